@@ -29,11 +29,16 @@ thread_local const CQvtThread* t_current = nullptr;
 CQvtThread::CQvtThread(const std::string& name) : m_state(std::make_shared<State>(name)) {}
 
 CQvtThread::~CQvtThread() {
-    Stop(5000);
+    // A worker that destroys its own object cannot wait for itself to end.
+    const int32_t self = (t_current == this) ? 1 : 0;
+    if (self != 0) {
+        setStop();
+    } else {
+        Stop(5000);
+    }
     // Freeing the object now would pull it from under a worker that is still inside it (one that
     // ignored the stop, or one that Break forgot): wait for it, unless the destroying thread is that
     // worker, which must then not touch the object again.
-    const int32_t self = (t_current == this) ? 1 : 0;
     std::unique_lock<std::mutex> hold(m_state->lock);
     m_state->destroyed = true;
     while (!m_state->ended.wait_for(hold, std::chrono::seconds(5), [&] { return m_state->workers <= self; })) {
