@@ -55,20 +55,25 @@ TEST(EventTest, UnlockWakesExactlyOneOfTwoWaiters) {
     CQvtEvent event;
     std::atomic<int> woken{0};
     std::atomic<int> timedOut{0};
-    auto wait = [&](int32_t ms) {
-        (event.Wait(ms) == 0 ? woken : timedOut).fetch_add(1);
+    std::atomic<long> timedOutAfter{0};
+    auto wait = [&] {
+        const auto start = Clock::now();
+        if (event.Wait(1500) == 0) {
+            woken.fetch_add(1);
+        } else {
+            timedOutAfter = ElapsedMs(start);
+            timedOut.fetch_add(1);
+        }
     };
-    std::thread a(wait, 1500);
-    std::thread b(wait, 1500);
+    std::thread a(wait);
+    std::thread b(wait);
     ASSERT_TRUE(WaitFor([&] { return event.WaitingThreads() == 2; }));
-    const auto start = Clock::now();
     event.Unlock(0);
-    ASSERT_TRUE(WaitFor([&] { return woken.load() == 1; }));
     a.join();
     b.join();
     EXPECT_EQ(woken.load(), 1);
     EXPECT_EQ(timedOut.load(), 1);
-    EXPECT_GE(ElapsedMs(start), 1500 - 200) << "the second waiter returned before its own deadline";
+    EXPECT_GE(timedOutAfter.load(), 1500 - kSlack) << "the second waiter returned before its own deadline";
 }
 
 // A waiter that arrives after an Unlock must not take the wake-up meant for one already waiting.

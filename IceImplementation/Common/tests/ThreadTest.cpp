@@ -187,6 +187,7 @@ class Lingerer : public CQvtThread {
 public:
     Lingerer() : CQvtThread("lingerer") {}
     void ExecutingFunc() override {
+        m_inside = true;
         while (IsRunning()) Sleep(1);
         const auto until = Clock::now() + std::chrono::milliseconds(300);
         while (Clock::now() < until) {
@@ -195,6 +196,7 @@ public:
         }
     }
     std::atomic<long> m_touches{0};
+    std::atomic<bool> m_inside{false};
 };
 
 TEST(QvtThreadTest, DestructionWaitsForAForgottenWorker) {
@@ -206,6 +208,7 @@ TEST(QvtThreadTest, DestructionWaitsForAForgottenWorker) {
     LogCapture log;
     auto* worker = new Lingerer();
     ASSERT_TRUE(worker->Run());
+    ASSERT_TRUE(WaitFor([&] { return worker->m_inside.load(); }));
     EXPECT_EQ(worker->Stop(1), 1);
     worker->Break();
     EXPECT_TRUE(log.Contains(" W QvtThread] Break thread: lingerer\n"));
