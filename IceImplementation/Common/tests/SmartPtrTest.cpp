@@ -28,6 +28,14 @@ public:
 
 class Other : public Object {};
 
+// Holds a pointer to a type that is still incomplete where the holder is destroyed; the block knows
+// how to delete the object all the same.
+class Later;
+struct LaterHolder {
+    CQvtSmartPtr<Later> pointer;
+};
+void DropHolder(LaterHolder* holder) { delete holder; }
+
 class SmartPtrTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -117,6 +125,17 @@ TEST_F(SmartPtrTest, UpCastKeepsTheWholeObjectAlive) {
 
 TEST_F(SmartPtrTest, PlainAddressOwnerDeletesThroughTheRightType) {
     { CQvtSmartPtr<Listener> listener(static_cast<Listener*>(new Tracked())); }
+    EXPECT_EQ(g_deletions, 1);
+}
+
+class Later : public Object {
+public:
+    ~Later() override { g_deletions.fetch_add(1); }
+};
+
+TEST_F(SmartPtrTest, ReleaseThroughAnIncompleteTypeDeletesTheObject) {
+    auto* holder = new LaterHolder{(new Later())->ThisPtr<Later>(true)};
+    DropHolder(holder);
     EXPECT_EQ(g_deletions, 1);
 }
 
