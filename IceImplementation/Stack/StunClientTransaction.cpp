@@ -1,5 +1,7 @@
 #include "StunClientTransaction.h"
 
+#include <chrono>
+
 #include "IceLog.h"
 #include "Integer.h"
 #include "NetAccessManager.h"
@@ -86,7 +88,7 @@ void StunClientTransaction::Run() {
             if (m_retransmissionCounter >= m_maxRetransmissions) break;
             wait = m_nextWaitInterval;
         }
-        Wait(wait);
+        Sleep(wait);
         Object::Synchronized hold(*this);
         if (m_cancelled) return;
         if (m_nextWaitInterval < m_maxWaitInterval) m_nextWaitInterval *= 2;
@@ -103,7 +105,7 @@ void StunClientTransaction::Run() {
         if (m_nextWaitInterval < m_maxWaitInterval) m_nextWaitInterval *= 2;
         wait = m_nextWaitInterval;
     }
-    Wait(wait);
+    Sleep(wait);
     if (IsCancelled()) return;
     CQvtSmartPtr<StunStack> stack = m_stack;
     if (stack.get() != nullptr) stack->RemoveClientTransaction(this);
@@ -115,12 +117,21 @@ void StunClientTransaction::Run() {
     if (ResponseCollector* c = m_collector.get()) c->ProcessTimeout(event);
 }
 
+void StunClientTransaction::Sleep(int ms) {
+    std::unique_lock<std::mutex> g(m_sleepLock);
+    m_wake.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_cancelled.load(); });
+}
+
 void StunClientTransaction::Cancel(bool waitForResponse) {
     {
         Object::Synchronized hold(*this);
         m_cancelled = true;
     }
-    if (!waitForResponse) NotifyAll();
+    if (!waitForResponse) {
+        { std::lock_guard<std::mutex> g(m_sleepLock); }
+        m_wake.notify_all();
+        NotifyAll();
+    }
 }
 
 void StunClientTransaction::HandleResponse(const CQvtSmartPtr<StunMessageEvent>& event) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "CQvtSmartPtr.h"
@@ -45,6 +47,8 @@ public:
 
 private:
     bool IsCancelled();
+    // Sleeps until `ms` passed or the transaction was cancelled.
+    void Sleep(int ms);
 
     int m_retransmissionCounter = 0;
     int m_nextWaitInterval = 100;
@@ -55,6 +59,10 @@ private:
     CQvtSmartPtr<TransportAddress> m_localAddress;
     CQvtSmartPtr<ResponseCollector> m_collector;
     std::atomic<bool> m_cancelled{false};
+    // A predicate wait: a cancel that came before the thread started waiting (a response on
+    // loopback often does) would otherwise be lost and keep the thread for a whole interval.
+    std::mutex m_sleepLock;
+    std::condition_variable m_wake;
     int m_maxWaitInterval = 1600;
     int m_firstWaitInterval = 100;
     int m_maxRetransmissions = 6;

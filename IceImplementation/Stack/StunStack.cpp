@@ -384,19 +384,20 @@ bool StunStack::ValidateMessageIntegrity(const MessageIntegrityAttribute& attrib
 
 CQvtSmartPtr<StunClientTransaction> StunStack::GetClientTransaction(
     const std::vector<unsigned char>& transactionId) {
+    // A keyed look-up: the tables are ordered by the id bytes, so no walk is needed.
+    CQvtSmartPtr<TransactionID> key = TransactionID::CreateTransactionID(transactionId);
     std::lock_guard<std::mutex> g(m_clientTableGuard);
-    for (auto& [id, t] : m_clientTransactions)
-        if (id.get() != nullptr && id->GetBytes() == transactionId) return t;
-    return CQvtSmartPtr<StunClientTransaction>();
+    auto it = m_clientTransactions.find(key);
+    return it == m_clientTransactions.end() ? CQvtSmartPtr<StunClientTransaction>() : it->second;
 }
 
 CQvtSmartPtr<StunServerTransaction> StunStack::GetServerTransaction(
     const std::vector<unsigned char>& transactionId) {
     CheckServerTransactions();
+    CQvtSmartPtr<TransactionID> key = TransactionID::CreateTransactionID(transactionId);
     std::lock_guard<std::mutex> g(m_serverTableGuard);
-    for (auto& [id, t] : m_serverTransactions)
-        if (id.get() != nullptr && id->GetBytes() == transactionId) return t;
-    return CQvtSmartPtr<StunServerTransaction>();
+    auto it = m_serverTransactions.find(key);
+    return it == m_serverTransactions.end() ? CQvtSmartPtr<StunServerTransaction>() : it->second;
 }
 
 void StunStack::RemoveClientTransaction(StunClientTransaction* t) {
