@@ -65,9 +65,11 @@ TEST_F(SmartPtrTest, LastStrongReleaseDeletesAndWeakKeepsTheDeadBlock) {
 
     first.Empty();
     EXPECT_EQ(g_deletions, 0);
+    EXPECT_TRUE(weak == second);
+    EXPECT_FALSE(weak == nullptr);
     second.Empty();
     EXPECT_EQ(g_deletions, 1);
-    EXPECT_EQ(weak.get(), nullptr);
+    EXPECT_TRUE(weak == nullptr);
     EXPECT_TRUE(block->IsDead());
     EXPECT_EQ(block->WeakCount(), 1);
 
