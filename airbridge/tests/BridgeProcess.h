@@ -26,6 +26,7 @@ class BridgeProcess {
   std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
   const std::string& folder() const { return m_folder; }
+  pid_t pid() const { return m_pid; }
   std::string binFolder() const { return m_folder + "/bin"; }
 
  private:

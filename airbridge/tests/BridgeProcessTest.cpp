@@ -175,6 +175,21 @@ TEST_F(BridgeTest, ReinitWithAFailingPlaceThenRecovers) {
   quit();
 }
 
+TEST_F(BridgeTest, ReadingThreadCarriesItsNameForTheSystem) {
+  startGood();
+  // Answered, so the reading thread is up and named.
+  EXPECT_EQ(ask("t1 GetInputLevel a", 1), Lines{"t1 200 \"-1\""});
+  bool found = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(bridge->pid()) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "AIRPluginGIPS:u") found = true;
+  }
+  EXPECT_TRUE(found);
+  quit();
+}
+
 TEST_F(BridgeTest, RefusedOptionExitsWith78) {
   bridge = std::make_unique<BridgeProcess>(places("", "", ""));
   bridge->start({"--bogus"});

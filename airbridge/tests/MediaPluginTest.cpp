@@ -85,6 +85,19 @@ TEST_F(HostTest, AudioOnlyPluginLoadsWithoutCallbacks) {
   EXPECT_TRUE(contains(lines, "invoke GetStatus"));
 }
 
+TEST_F(HostTest, CocoaEventsReachTheInstance) {
+  NPCocoaEvent event{};
+  event.type = NPCocoaEventMouseDown;
+  event.data.mouse.buttonNumber = 1;
+  event.data.mouse.pluginX = 10;
+  event.data.mouse.pluginY = 450;
+  plugin->SendCocoaEvent(&event);  // nothing loaded: dropped
+  loadGood();
+  plugin->SendCocoaEvent(nullptr);
+  plugin->SendCocoaEvent(&event);
+  EXPECT_TRUE(contains(journal(), "NPP_HandleEvent 2 button 1 at 10,450"));
+}
+
 TEST_F(HostTest, Identifiers) {
   loadGood();
   NPIdentifier id = NPN_GetStringIdentifierProc("GetVersion");
