@@ -74,6 +74,9 @@ int AIRPluginGIPS::main(const std::vector<std::string>& args) {
   m_ioThread.start(pluginThreadStart, this);
   uiLoop();
   m_ioThread.join();
+  // The host outlives this object; it must not reach back into it.
+  plugin->setOutput(nullptr);
+  plugin->setApplication(nullptr);
   logger().information("AIRPluginGIPS application finished");
   return 0;
 }

@@ -37,6 +37,18 @@ TEST_F(HostTest, SetUpAndTearDownCallSequence) {
   EXPECT_EQ(plugin->methodId(Method_GetVersion), nullptr);
 }
 
+TEST_F(HostTest, ClearReallyUnmapsTheBundle) {
+  auto mapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return text.find("good/KVaneAVPluginGIPS.bundle") != std::string::npos;
+  };
+  loadGood();
+  EXPECT_TRUE(mapped());
+  plugin->Clear();
+  EXPECT_FALSE(mapped());
+}
+
 TEST_F(HostTest, LoadingPlacesAreTriedInOrder) {
   struct Case {
     std::string first, second, third, version;

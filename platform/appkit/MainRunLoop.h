@@ -27,6 +27,7 @@ class MainRunLoop {
   using Clock = std::chrono::steady_clock;
   using Task = std::function<void()>;
   // Tag naming who posted a task or made a timer, so that an unloading module can drop its own work.
+  // A plug-in tags its work with its NPP instance: the host purges that tag before it unloads it.
   using Owner = const void*;
   using TimerId = std::uint64_t;
   using EventMonitor = std::function<void(const WindowMouseEvent&)>;
