@@ -166,6 +166,18 @@ TEST_F(BridgeTest, LoadingPlacesInOrder) {
   EXPECT_EQ(lines.front(), "NP_Initialize full table");
 }
 
+TEST_F(BridgeTest, ABundleWithoutAnExportIsLoggedAndSkipped) {
+  auto config = places(plugins("noshutdown"), plugins("good"), "");
+  config["logging.loggers.app.name"] = "Application";
+  config["logging.loggers.app.level"] = "information";
+  startWith(config);
+  EXPECT_EQ(ask("t1 GetVersion", 3), (Lines{"t1 201 7", "1.0.0.1", "t1 200 OK"}));
+  quit();
+  std::ifstream err(bridge->folder() + "/stderr");
+  std::string log((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("Library doesn't export NP_Shutdown function"), std::string::npos) << log;
+}
+
 TEST_F(BridgeTest, ReinitWithAFailingPlaceThenRecovers) {
   startWith(places(plugins("second"), "", ""));
   EXPECT_EQ(ask("t1 Reinit KVS", 1), Lines{"t1 500 \"Failed to load library\""});
