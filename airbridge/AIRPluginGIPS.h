@@ -16,34 +16,34 @@
 namespace quorvant::airplugin {
 
 class AIRPluginGIPS : public Poco::Util::Application {
- public:
-  AIRPluginGIPS();
-  ~AIRPluginGIPS() override;
+  public:
+    AIRPluginGIPS();
+    ~AIRPluginGIPS() override;
 
-  bool IsStdoutLocked() const;
+    bool IsStdoutLocked() const;
 
-  // Library type chosen on the command line: 0 audio-only ("KVS"), 1 audio/video ("GIPS").
-  static int m_libraryType;
+    // Library type chosen on the command line: 0 audio-only ("KVS"), 1 audio/video ("GIPS").
+    static int m_libraryType;
 
-  static void pluginThreadStart(void* app);
-  // Ends the main loop after the plug-in has been torn down on the main thread.
-  static void sendQuitEvent();
+    static void pluginThreadStart(void* app);
+    // Ends the main loop after the plug-in has been torn down on the main thread.
+    static void sendQuitEvent();
 
- protected:
-  void initialize(Poco::Util::Application& self) override;
-  void uninitialize() override;
-  void reinitialize(Poco::Util::Application& self) override;
-  int main(const std::vector<std::string>& args) override;
+  protected:
+    void initialize(Poco::Util::Application& self) override;
+    void uninitialize() override;
+    void reinitialize(Poco::Util::Application& self) override;
+    int main(const std::vector<std::string>& args) override;
 
- private:
-  void uiLoop();
-  void ioLoop();
-  void applyConfiguration();
+  private:
+    void uiLoop();
+    void ioLoop();
+    void applyConfiguration();
 
-  AIROutput m_output;
-  std::unique_ptr<AIRCommandInterpreter> m_interpreter;  // outlives both threads' use of it
-  Poco::Thread m_ioThread;
-  std::chrono::milliseconds m_commandTimeout{60000};
+    AIROutput m_output;
+    std::unique_ptr<AIRCommandInterpreter> m_interpreter;  // outlives both threads' use of it
+    Poco::Thread m_ioThread;
+    std::chrono::milliseconds m_commandTimeout{60000};
 };
 
 }  // namespace quorvant::airplugin

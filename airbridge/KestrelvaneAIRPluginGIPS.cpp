@@ -5,12 +5,12 @@
 #include "AIRPluginGIPS.h"
 
 int main(int argc, char** argv) {
-  Poco::AutoPtr<quorvant::airplugin::AIRPluginGIPS> app = new quorvant::airplugin::AIRPluginGIPS;
-  try {
-    app->init(argc, argv);
-  } catch (const Poco::Exception& e) {
-    app->logger().log(e);
-    return 78;
-  }
-  return app->run();
+    Poco::AutoPtr<quorvant::airplugin::AIRPluginGIPS> app = new quorvant::airplugin::AIRPluginGIPS;
+    try {
+        app->init(argc, argv);
+    } catch (const Poco::Exception& e) {
+        app->logger().log(e);
+        return 78;
+    }
+    return app->run();
 }

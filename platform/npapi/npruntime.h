@@ -8,31 +8,31 @@
 typedef char NPUTF8;
 
 typedef struct _NPString {
-  const NPUTF8* UTF8Characters;  // not necessarily followed by a NUL
-  uint32_t UTF8Length;
+    const NPUTF8* UTF8Characters;  // not necessarily followed by a NUL
+    uint32_t UTF8Length;
 } NPString;
 
 typedef enum {
-  NPVariantType_Void = 0,
-  NPVariantType_Null = 1,
-  NPVariantType_Bool = 2,
-  NPVariantType_Int32 = 3,
-  NPVariantType_Double = 4,
-  NPVariantType_String = 5,
-  NPVariantType_Object = 6
+    NPVariantType_Void = 0,
+    NPVariantType_Null = 1,
+    NPVariantType_Bool = 2,
+    NPVariantType_Int32 = 3,
+    NPVariantType_Double = 4,
+    NPVariantType_String = 5,
+    NPVariantType_Object = 6
 } NPVariantType;
 
 struct NPObject;
 
 typedef struct _NPVariant {
-  NPVariantType type;
-  union {
-    bool boolValue;
-    int32_t intValue;
-    double doubleValue;
-    NPString stringValue;
-    NPObject* objectValue;
-  } value;
+    NPVariantType type;
+    union {
+        bool boolValue;
+        int32_t intValue;
+        double doubleValue;
+        NPString stringValue;
+        NPObject* objectValue;
+    } value;
 } NPVariant;
 
 typedef void* NPIdentifier;
@@ -58,61 +58,75 @@ typedef bool (*NPConstructFunctionPtr)(NPObject* npobj, const NPVariant* args, u
 #define NP_CLASS_STRUCT_VERSION 3
 
 struct NPClass {
-  uint32_t structVersion;
-  NPAllocateFunctionPtr allocate;
-  NPDeallocateFunctionPtr deallocate;
-  NPInvalidateFunctionPtr invalidate;
-  NPHasMethodFunctionPtr hasMethod;
-  NPInvokeFunctionPtr invoke;
-  NPInvokeDefaultFunctionPtr invokeDefault;
-  NPHasPropertyFunctionPtr hasProperty;
-  NPGetPropertyFunctionPtr getProperty;
-  NPSetPropertyFunctionPtr setProperty;
-  NPRemovePropertyFunctionPtr removeProperty;
-  NPEnumerationFunctionPtr enumerate;
-  NPConstructFunctionPtr construct;
+    uint32_t structVersion;
+    NPAllocateFunctionPtr allocate;
+    NPDeallocateFunctionPtr deallocate;
+    NPInvalidateFunctionPtr invalidate;
+    NPHasMethodFunctionPtr hasMethod;
+    NPInvokeFunctionPtr invoke;
+    NPInvokeDefaultFunctionPtr invokeDefault;
+    NPHasPropertyFunctionPtr hasProperty;
+    NPGetPropertyFunctionPtr getProperty;
+    NPSetPropertyFunctionPtr setProperty;
+    NPRemovePropertyFunctionPtr removeProperty;
+    NPEnumerationFunctionPtr enumerate;
+    NPConstructFunctionPtr construct;
 };
 
 struct NPObject {
-  NPClass* _class;
-  uint32_t referenceCount;
+    NPClass* _class;
+    uint32_t referenceCount;
 };
 
 // Variant helpers with the behaviour of the usual NPAPI macros.
-inline bool NPVARIANT_IS_VOID(const NPVariant& v) { return v.type == NPVariantType_Void; }
-inline bool NPVARIANT_IS_NULL(const NPVariant& v) { return v.type == NPVariantType_Null; }
-inline bool NPVARIANT_IS_BOOLEAN(const NPVariant& v) { return v.type == NPVariantType_Bool; }
-inline bool NPVARIANT_IS_INT32(const NPVariant& v) { return v.type == NPVariantType_Int32; }
-inline bool NPVARIANT_IS_DOUBLE(const NPVariant& v) { return v.type == NPVariantType_Double; }
-inline bool NPVARIANT_IS_STRING(const NPVariant& v) { return v.type == NPVariantType_String; }
-inline bool NPVARIANT_IS_OBJECT(const NPVariant& v) { return v.type == NPVariantType_Object; }
+inline bool NPVARIANT_IS_VOID(const NPVariant& v) {
+    return v.type == NPVariantType_Void;
+}
+inline bool NPVARIANT_IS_NULL(const NPVariant& v) {
+    return v.type == NPVariantType_Null;
+}
+inline bool NPVARIANT_IS_BOOLEAN(const NPVariant& v) {
+    return v.type == NPVariantType_Bool;
+}
+inline bool NPVARIANT_IS_INT32(const NPVariant& v) {
+    return v.type == NPVariantType_Int32;
+}
+inline bool NPVARIANT_IS_DOUBLE(const NPVariant& v) {
+    return v.type == NPVariantType_Double;
+}
+inline bool NPVARIANT_IS_STRING(const NPVariant& v) {
+    return v.type == NPVariantType_String;
+}
+inline bool NPVARIANT_IS_OBJECT(const NPVariant& v) {
+    return v.type == NPVariantType_Object;
+}
 
 inline void VOID_TO_NPVARIANT(NPVariant& v) {
-  v.type = NPVariantType_Void;
-  v.value.objectValue = nullptr;
+    v.type = NPVariantType_Void;
+    v.value.objectValue = nullptr;
 }
 inline void NULL_TO_NPVARIANT(NPVariant& v) {
-  v.type = NPVariantType_Null;
-  v.value.objectValue = nullptr;
+    v.type = NPVariantType_Null;
+    v.value.objectValue = nullptr;
 }
 inline void BOOLEAN_TO_NPVARIANT(bool b, NPVariant& v) {
-  v.type = NPVariantType_Bool;
-  v.value.boolValue = b;
+    v.type = NPVariantType_Bool;
+    v.value.boolValue = b;
 }
 inline void INT32_TO_NPVARIANT(int32_t i, NPVariant& v) {
-  v.type = NPVariantType_Int32;
-  v.value.intValue = i;
+    v.type = NPVariantType_Int32;
+    v.value.intValue = i;
 }
 inline void DOUBLE_TO_NPVARIANT(double d, NPVariant& v) {
-  v.type = NPVariantType_Double;
-  v.value.doubleValue = d;
+    v.type = NPVariantType_Double;
+    v.value.doubleValue = d;
 }
 inline void STRINGN_TO_NPVARIANT(const NPUTF8* s, uint32_t len, NPVariant& v) {
-  v.type = NPVariantType_String;
-  v.value.stringValue.UTF8Characters = s;
-  v.value.stringValue.UTF8Length = len;
+    v.type = NPVariantType_String;
+    v.value.stringValue.UTF8Characters = s;
+    v.value.stringValue.UTF8Length = len;
 }
 inline void OBJECT_TO_NPVARIANT(NPObject* o, NPVariant& v) {
-  v.type = NPVariantType_Object;
-  v.value.objectValue = o;
+    v.type = NPVariantType_Object;
+    v.value.objectValue = o;
 }
