@@ -77,6 +77,10 @@ int AIRPluginGIPS::main(const std::vector<std::string>& args) {
         m_libraryType = media::LibraryType_GIPS;
     }
     m_interpreter = std::make_unique<AIRCommandInterpreter>(plugin);
+    // Written before the reading thread exists, so that not even the echo of an early "exit" can
+    // come ahead of it; the plug-in loads meanwhile on that thread.
+    m_output.writeReady();
+    logger().debug("Wrapper said \"READY\"");
     m_ioThread.start(pluginThreadStart, this);
     uiLoop();
     m_ioThread.join();
@@ -135,8 +139,6 @@ void AIRPluginGIPS::sendQuitEvent() {
 
 void AIRPluginGIPS::uiLoop() {
     auto& loop = kv::appkit::MainRunLoop::main();
-    m_output.writeReady();
-    logger().debug("Wrapper said \"READY\"");
     int monitor = loop.addEventMonitor([](const kv::appkit::WindowMouseEvent& event) {
         if (!event.windowId) return;
         NPCocoaEvent cocoa;

@@ -209,6 +209,15 @@ TEST_F(BridgeTest, ReadingThreadCarriesItsNameForTheSystem) {
     quit();
 }
 
+TEST_F(BridgeTest, ReadyComesFirstEvenBeforeAnEarlyExit) {
+    bridge = std::make_unique<BridgeProcess>(places("", "", ""));
+    bridge->start();
+    bridge->send("exit\n");
+    EXPECT_EQ(bridge->readLine(), std::optional<std::string>("READY"));
+    EXPECT_EQ(bridge->readLine(), std::optional<std::string>("exit"));
+    EXPECT_EQ(bridge->wait(), std::optional<int>(0));
+}
+
 TEST_F(BridgeTest, RefusedOptionExitsWith78) {
     bridge = std::make_unique<BridgeProcess>(places("", "", ""));
     bridge->start({"--bogus"});
