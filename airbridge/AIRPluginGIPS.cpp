@@ -1,0 +1,151 @@
+#include "AIRPluginGIPS.h"
+
+#include <Poco/Logger.h>
+#include <pthread.h>
+
+#include <iostream>
+
+#include "AIRPluginGIPSMac.h"
+#include "MainRunLoop.h"
+#include "MediaPlugin.h"
+
+namespace quorvant::airplugin {
+
+int AIRPluginGIPS::m_libraryType = 1;
+
+namespace {
+
+const char* const kIoThreadName = "AIRPluginGIPS:uiThread";
+// Linux keeps 15 characters of a thread name.
+const char* const kIoThreadSystemName = "AIRPluginGIPS:u";
+
+}  // namespace
+
+AIRPluginGIPS::AIRPluginGIPS() : m_output(std::cout), m_ioThread(kIoThreadName) {}
+
+AIRPluginGIPS::~AIRPluginGIPS() = default;
+
+bool AIRPluginGIPS::IsStdoutLocked() const {
+    return m_output.isStdoutLocked();
+}
+
+void AIRPluginGIPS::initialize(Poco::Util::Application& self) {
+    Poco::Logger::root().setLevel(Poco::Message::PRIO_CRITICAL);
+    Poco::Logger::get("Application").setLevel(Poco::Message::PRIO_CRITICAL);
+    Poco::Logger::get("ApplicationStartup").setLevel(Poco::Message::PRIO_CRITICAL);
+    loadConfiguration(PRIO_DEFAULT);
+    Poco::Util::Application::initialize(self);
+}
+
+void AIRPluginGIPS::uninitialize() {
+    Poco::Util::Application::uninitialize();
+}
+
+void AIRPluginGIPS::reinitialize(Poco::Util::Application& self) {
+    Poco::Util::Application::reinitialize(self);
+}
+
+void AIRPluginGIPS::applyConfiguration() {
+    auto* plugin = media::CMediaPlugin::Instance();
+    // Tests point the loading places elsewhere so that they never depend on what is installed.
+    const struct {
+        const char* key;
+        media::LibraryLoadingPlace place;
+    } folders[] = {{"airbridge.libraryFolder.executable", media::LibraryLoadingPlace_ExecutableFolder},
+                   {"airbridge.libraryFolder.user", media::LibraryLoadingPlace_UserPlugins},
+                   {"airbridge.libraryFolder.system", media::LibraryLoadingPlace_SystemPlugins}};
+    for (const auto& f : folders) {
+        if (config().hasProperty(f.key)) plugin->setLibraryFolder(f.place, config().getString(f.key));
+    }
+    m_commandTimeout = std::chrono::milliseconds(config().getInt("airbridge.commandTimeout", 60000));
+}
+
+int AIRPluginGIPS::main(const std::vector<std::string>& args) {
+    auto* plugin = media::CMediaPlugin::Instance();
+    plugin->setApplication(this);
+    plugin->setOutput(&m_output);
+    applyConfiguration();
+    bool kvs = false;
+    bool gips = false;
+    for (const auto& arg : args) {
+        if (arg == media::LibraryType_KVS_Str) kvs = true;
+        if (arg == media::LibraryType_GIPS_Str) gips = true;
+    }
+    if (kvs) {
+        m_libraryType = media::LibraryType_KVS;
+    } else if (gips) {
+        m_libraryType = media::LibraryType_GIPS;
+    }
+    m_interpreter = std::make_unique<AIRCommandInterpreter>(plugin);
+    // Written before the reading thread exists, so that not even the echo of an early "exit" can
+    // come ahead of it; the plug-in loads meanwhile on that thread.
+    m_output.writeReady();
+    logger().debug("Wrapper said \"READY\"");
+    m_ioThread.start(pluginThreadStart, this);
+    uiLoop();
+    m_ioThread.join();
+    // The host outlives this object; it must not reach back into it.
+    plugin->setOutput(nullptr);
+    plugin->setApplication(nullptr);
+    logger().information("AIRPluginGIPS application finished");
+    return 0;
+}
+
+void AIRPluginGIPS::pluginThreadStart(void* app) {
+    auto* self = static_cast<AIRPluginGIPS*>(app);
+    ::pthread_setname_np(::pthread_self(), kIoThreadSystemName);
+    try {
+        media::CMediaPlugin::Instance()->LoadPlugin(static_cast<media::LibraryType>(m_libraryType));
+    } catch (const std::exception& e) {
+        // Keep serving: every request gets an error reply and Reinit can try again.
+        self->logger().error(e.what());
+    }
+    self->ioLoop();
+}
+
+void AIRPluginGIPS::ioLoop() {
+    std::string line;
+    for (;;) {
+        // A last line without its newline is cut off and not run.
+        if (!std::getline(std::cin, line) || std::cin.eof()) break;
+        m_output.lockStdout();
+        if (line == "exit" || line == "quit") {
+            m_output.writeReplies({line});
+            break;
+        }
+        logger().debug(line);
+        std::list<std::string> replies;
+        if (!m_interpreter->sendCommand(line, replies, m_commandTimeout)) logger().error("bad command");
+        m_output.writeReplies(replies);
+    }
+    // End of input is a quit too: the plug-in is torn down either way.
+    media::CMediaPlugin::Instance()->setQuit();
+    sendQuitEvent();
+}
+
+void AIRPluginGIPS::sendQuitEvent() {
+    auto& loop = kv::appkit::MainRunLoop::main();
+    loop.post([&loop] {
+        // Torn down on the main thread before the process ends, so that recordings are closed and
+        // plug-in threads stopped rather than cut off during exit.
+        try {
+            media::CMediaPlugin::Instance()->Clear();
+        } catch (const std::exception& e) {
+            Poco::Logger::get("Application").error(e.what());
+        }
+        loop.stop();
+    });
+}
+
+void AIRPluginGIPS::uiLoop() {
+    auto& loop = kv::appkit::MainRunLoop::main();
+    int monitor = loop.addEventMonitor([](const kv::appkit::WindowMouseEvent& event) {
+        if (!event.windowId) return;
+        NPCocoaEvent cocoa;
+        if (MouseEventToCocoa(event, cocoa)) media::CMediaPlugin::Instance()->SendCocoaEvent(&cocoa);
+    });
+    loop.run();
+    loop.removeEventMonitor(monitor);
+}
+
+}  // namespace quorvant::airplugin

@@ -1,0 +1,16 @@
+// Process entry of the bridge.
+#include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
+
+#include "AIRPluginGIPS.h"
+
+int main(int argc, char** argv) {
+    Poco::AutoPtr<quorvant::airplugin::AIRPluginGIPS> app = new quorvant::airplugin::AIRPluginGIPS;
+    try {
+        app->init(argc, argv);
+    } catch (const Poco::Exception& e) {
+        app->logger().log(e);
+        return 78;
+    }
+    return app->run();
+}

@@ -1,0 +1,40 @@
+// The bridge as a child process, driven through pipes the way the AIR application drives it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+class BridgeProcess {
+  public:
+    // Copies the bridge into a fresh folder (its own executable folder) with the given configuration.
+    explicit BridgeProcess(const std::map<std::string, std::string>& config);
+    ~BridgeProcess();
+
+    void start(const std::vector<std::string>& args = {}, const std::map<std::string, std::string>& env = {});
+    void send(const std::string& text);  // raw bytes; add "\n" yourself
+    void closeInput();
+    // The next line of standard output, or nothing when none came within the limit.
+    std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // The exit code, or nothing when the process did not end within the limit.
+    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+    const std::string& folder() const { return m_folder; }
+    pid_t pid() const { return m_pid; }
+    std::string binFolder() const { return m_folder + "/bin"; }
+
+  private:
+    std::string m_folder;
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+}  // namespace kvtest

@@ -1,0 +1,227 @@
+// The bridge as a process: standard input and output as the AIR application sees them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "BridgeProcess.h"
+
+namespace {
+
+using kvtest::BridgeProcess;
+using Lines = std::vector<std::string>;
+
+std::string plugins(const std::string& variant) {
+    return std::string(KV_TEST_PLUGINS) + "/" + variant;
+}
+
+std::map<std::string, std::string> places(const std::string& a, const std::string& b, const std::string& c) {
+    return {{"airbridge.libraryFolder.executable", a},
+            {"airbridge.libraryFolder.user", b},
+            {"airbridge.libraryFolder.system", c}};
+}
+
+class BridgeTest : public ::testing::Test {
+  protected:
+    void startWith(std::map<std::string, std::string> config, const std::vector<std::string>& args = {}) {
+        bridge = std::make_unique<BridgeProcess>(config);
+        journalPath = bridge->folder() + "/journal";
+        bridge->start(args, {{"KV_TESTPLUGIN_JOURNAL", journalPath}});
+        ASSERT_EQ(bridge->readLine(), std::optional<std::string>("READY"));
+    }
+    void startGood(const std::vector<std::string>& args = {}) {
+        startWith(places(plugins("good"), "", ""), args);
+    }
+
+    Lines ask(const std::string& line, std::size_t replies) {
+        bridge->send(line + "\n");
+        Lines got;
+        for (std::size_t i = 0; i < replies; ++i) {
+            auto reply = bridge->readLine();
+            if (!reply) break;
+            got.push_back(*reply);
+        }
+        return got;
+    }
+
+    Lines journal() const {
+        std::ifstream f(journalPath);
+        Lines lines;
+        for (std::string l; std::getline(f, l);) lines.push_back(l);
+        return lines;
+    }
+
+    void quit(const std::string& word = "exit") {
+        EXPECT_EQ(ask(word, 1), Lines{word});
+        EXPECT_EQ(bridge->wait(), std::optional<int>(0));
+    }
+
+    std::unique_ptr<BridgeProcess> bridge;
+    std::string journalPath;
+};
+
+TEST_F(BridgeTest, WithoutAPluginItKeepsAnsweringAndCanExit) {
+    startWith(places("", "", ""));
+    EXPECT_EQ(ask("t1 GetVersion", 1), Lines{"t1 500 \"Plugin object is failed\""});
+    EXPECT_EQ(ask("t2 Reinit", 1), Lines{"t2 500 \"Failed to load library\""});
+    EXPECT_EQ(ask("t3 IsMute a", 1), Lines{"t3 500 \"isMute method is not defined\""});
+    quit();
+}
+
+TEST_F(BridgeTest, RequestsDataBlocksAndEventsInOrder) {
+    startGood();
+    EXPECT_EQ(ask("t1 GetVersion", 3), (Lines{"t1 201 7", "1.0.0.1", "t1 200 OK"}));
+    EXPECT_EQ(ask("t2 CreateLeg a", 1), Lines{"t2 200 OK"});
+    bridge->send("t3 SetRemoteSDP a 10\nabcde\n\nfghij\n");
+    EXPECT_EQ(ask("t3 End", 1), Lines{"t3 200 OK"});
+    EXPECT_EQ(ask("t4 SendDTMF a 123", 4),
+              (Lines{"t4 200 OK", "ASYNC DTMF a 1", "ASYNC DTMF a 2", "ASYNC DTMF a 3"}));
+    EXPECT_EQ(ask("t5 GetLegStatistics a", 1), Lines{"t5 200 \"rx 1\\r\\ntx \\\"2\\\" \\\\\""});
+    EXPECT_EQ(ask("t6 Nope", 1), Lines{"t6 501 \"method is not implemented\""});
+    EXPECT_EQ(ask("t7 GetUseVideo now", 1), Lines{"t7 400 \"bad parameters\""});
+    quit("quit");
+    Lines lines = journal();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "SetRemoteSDP [a] [abcdefghij] [XML]"), lines.end());
+    // Torn down before the process ended.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 1], "NP_Shutdown");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "NPP_Destroy"), lines.end());
+}
+
+TEST_F(BridgeTest, EventsFromPluginThreadsAreWholeLines) {
+    startGood();
+    ask("t1 CreateLeg a", 1);
+    bridge->send("t2 StartLegStatistics a\n");
+    Lines ticks;
+    bool replied = false;
+    while (ticks.size() < 20) {
+        auto line = bridge->readLine();
+        ASSERT_TRUE(line);
+        if (*line == "t2 200 OK") {
+            replied = true;
+        } else {
+            ticks.push_back(*line);
+        }
+    }
+    EXPECT_TRUE(replied || bridge->readLine() == std::optional<std::string>("t2 200 OK"));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(ticks[static_cast<size_t>(i)], "ASYNC TICK a " + std::to_string(i));
+    EXPECT_EQ(ask("t3 EnableSRTP a", 2), (Lines{"t3 200 OK", "ASYNC SRTP_ESTABLISHED a"}));
+    quit();
+}
+
+TEST_F(BridgeTest, LinesThatAreNotExitAreRequests) {
+    startGood();
+    EXPECT_EQ(ask("exit ", 1), Lines{"exit 400 \"bad command format\""});
+    EXPECT_EQ(ask("EXIT", 1), Lines{"EXIT 400 \"bad command format\""});
+    bridge->send("\n");  // an empty line is answered by nothing
+    std::string leg(5000, 'x');
+    EXPECT_EQ(ask("t1 CreateLeg " + leg, 1), Lines{"t1 200 OK"});
+    EXPECT_EQ(ask("t2 IsMute " + leg, 1), Lines{"t2 200 false"});
+    quit();
+}
+
+TEST_F(BridgeTest, EndOfInputEndsTheBridgeAfterTheLastCompleteLine) {
+    startGood();
+    bridge->send("t1 GetInputLevel a\nt2 GetVersion");
+    bridge->closeInput();
+    EXPECT_EQ(bridge->readLine(), std::optional<std::string>("t1 200 \"-1\""));
+    EXPECT_EQ(bridge->readLine(std::chrono::milliseconds(3000)), std::nullopt);
+    EXPECT_EQ(bridge->wait(), std::optional<int>(0));
+    Lines lines = journal();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "NP_Shutdown");
+}
+
+TEST_F(BridgeTest, SlowCommandIsAnsweredAndTheBridgeGoesOn) {
+    auto config = places(plugins("good"), "", "");
+    // The next request waits behind the slow one on the main thread, within its own limit.
+    config["airbridge.commandTimeout"] = "1000";
+    startWith(config);
+    EXPECT_EQ(ask("t1 SetLogLevel 1500", 1), Lines{"t1 500 \"Command was not finished in time\""});
+    EXPECT_EQ(ask("t2 GetVersion", 3), (Lines{"t2 201 7", "1.0.0.1", "t2 200 OK"}));
+    quit();
+}
+
+TEST_F(BridgeTest, LibraryTypeFromArguments) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "1.0.0.1"}, {{"GIPS", "KVS"}, "9.0.0.9"}, {{"KVS", "GIPS"}, "9.0.0.9"}, {{"kvs"}, "1.0.0.1"}};
+    for (const auto& [args, version] : cases) {
+        startGood(args);
+        EXPECT_EQ(ask("t1 GetVersion", 3), (Lines{"t1 201 7", version, "t1 200 OK"}));
+        quit();
+    }
+}
+
+TEST_F(BridgeTest, LoadingPlacesInOrder) {
+    namespace fs = std::filesystem;
+    // No override for the first place: the bridge's own folder, holding a copy of the bundle.
+    auto config = places("", plugins("second"), plugins("good"));
+    config.erase("airbridge.libraryFolder.executable");
+    bridge = std::make_unique<BridgeProcess>(config);
+    fs::copy(plugins("failnew") + "/KVaneAVPluginGIPS.bundle",
+             bridge->binFolder() + "/KVaneAVPluginGIPS.bundle", fs::copy_options::recursive);
+    journalPath = bridge->folder() + "/journal";
+    bridge->start({}, {{"KV_TESTPLUGIN_JOURNAL", journalPath}});
+    ASSERT_EQ(bridge->readLine(), std::optional<std::string>("READY"));
+    // The copy in the bridge's folder fails its NPP_New, so the user's folder is next.
+    EXPECT_EQ(ask("t1 GetVersion", 3), (Lines{"t1 201 7", "2.0.0.2", "t1 200 OK"}));
+    quit();
+    Lines lines = journal();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "NP_Initialize full table");
+}
+
+TEST_F(BridgeTest, ABundleWithoutAnExportIsLoggedAndSkipped) {
+    auto config = places(plugins("noshutdown"), plugins("good"), "");
+    config["logging.loggers.app.name"] = "Application";
+    config["logging.loggers.app.level"] = "information";
+    startWith(config);
+    EXPECT_EQ(ask("t1 GetVersion", 3), (Lines{"t1 201 7", "1.0.0.1", "t1 200 OK"}));
+    quit();
+    std::ifstream err(bridge->folder() + "/stderr");
+    std::string log((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("Library doesn't export NP_Shutdown function"), std::string::npos) << log;
+}
+
+TEST_F(BridgeTest, ReinitWithAFailingPlaceThenRecovers) {
+    startWith(places(plugins("second"), "", ""));
+    EXPECT_EQ(ask("t1 Reinit KVS", 1), Lines{"t1 500 \"Failed to load library\""});
+    EXPECT_EQ(ask("t2 GetVersion", 1), Lines{"t2 500 \"Plugin object is failed\""});
+    EXPECT_EQ(ask("t3 Reinit GIPS", 1), Lines{"t3 200 OK"});
+    EXPECT_EQ(ask("t4 GetVersion", 3), (Lines{"t4 201 7", "2.0.0.2", "t4 200 OK"}));
+    quit();
+}
+
+TEST_F(BridgeTest, ReadingThreadCarriesItsNameForTheSystem) {
+    startGood();
+    // Answered, so the reading thread is up and named.
+    EXPECT_EQ(ask("t1 GetInputLevel a", 1), Lines{"t1 200 \"-1\""});
+    bool found = false;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(bridge->pid()) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "AIRPluginGIPS:u") found = true;
+    }
+    EXPECT_TRUE(found);
+    quit();
+}
+
+TEST_F(BridgeTest, ReadyComesFirstEvenBeforeAnEarlyExit) {
+    bridge = std::make_unique<BridgeProcess>(places("", "", ""));
+    bridge->start();
+    bridge->send("exit\n");
+    EXPECT_EQ(bridge->readLine(), std::optional<std::string>("READY"));
+    EXPECT_EQ(bridge->readLine(), std::optional<std::string>("exit"));
+    EXPECT_EQ(bridge->wait(), std::optional<int>(0));
+}
+
+TEST_F(BridgeTest, RefusedOptionExitsWith78) {
+    bridge = std::make_unique<BridgeProcess>(places("", "", ""));
+    bridge->start({"--bogus"});
+    EXPECT_EQ(bridge->wait(), std::optional<int>(78));
+}
+
+}  // namespace

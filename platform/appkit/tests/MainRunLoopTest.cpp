@@ -1,0 +1,131 @@
+// The main run loop: order of posted work, waiting callers, timers on a replaceable clock, purging
+// an owner's work, window events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "MainRunLoop.h"
+
+namespace {
+
+using kv::appkit::MainRunLoop;
+using kv::appkit::WindowMouseEvent;
+using namespace std::chrono_literals;
+
+TEST(MainRunLoop, TestsRunOnTheMainThread) {
+    EXPECT_TRUE(MainRunLoop::isMainThread());
+}
+
+TEST(MainRunLoop, PostedTasksRunInOrderOnTheLoopThread) {
+    MainRunLoop loop;
+    std::vector<int> order;
+    std::thread poster([&] {
+        EXPECT_FALSE(MainRunLoop::isMainThread());
+        for (int i = 0; i < 5; ++i) loop.post([&order, i] { order.push_back(i); });
+    });
+    poster.join();
+    EXPECT_TRUE(loop.runUntil([&] { return order.size() == 5; }, 2000ms));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(MainRunLoop, PostAndWaitRunsInlineOnMainAndWaitsElsewhere) {
+    MainRunLoop loop;
+    int inlineRuns = 0;
+    EXPECT_TRUE(loop.postAndWait([&] { ++inlineRuns; }));
+    EXPECT_EQ(inlineRuns, 1);
+
+    std::atomic<bool> waited{false};
+    int value = 0;
+    std::thread caller([&] {
+        loop.postAndWait([&] { value = 42; });
+        waited = true;
+    });
+    EXPECT_TRUE(loop.runUntil([&] { return waited.load(); }, 2000ms));
+    caller.join();
+    EXPECT_EQ(value, 42);
+
+    // A caller that gives up is told so; the task still runs later without harm.
+    std::atomic<bool> late{false};
+    bool answered = true;
+    std::thread impatient([&] { answered = loop.postAndWait([&] { late = true; }, nullptr, 1ms); });
+    impatient.join();
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(loop.runUntil([&] { return late.load(); }, 2000ms));
+}
+
+TEST(MainRunLoop, TimersFollowTheReplaceableClock) {
+    MainRunLoop loop;
+    auto start = MainRunLoop::Clock::now();
+    auto fake = start;
+    loop.setClock([&] { return fake; });
+    int ticks = 0;
+    int once = 0;
+    auto repeating = loop.addTimer(100ms, true, [&] { ++ticks; });
+    loop.addTimer(250ms, false, [&] { ++once; });
+    EXPECT_FALSE(loop.pumpOnce());
+    fake = start + 100ms;
+    EXPECT_TRUE(loop.pumpOnce());
+    EXPECT_EQ(ticks, 1);
+    fake = start + 250ms;
+    while (loop.pumpOnce()) {
+    }
+    EXPECT_EQ(ticks, 2);
+    EXPECT_EQ(once, 1);
+    loop.invalidateTimer(repeating);
+    fake = start + 10s;
+    EXPECT_FALSE(loop.pumpOnce());
+    EXPECT_EQ(ticks, 2);
+    loop.setClock(nullptr);
+}
+
+TEST(MainRunLoop, PurgeDropsOnlyTheOwnersWork) {
+    MainRunLoop loop;
+    int mine = 0;
+    int theirs = 0;
+    const int ownerA = 0;
+    const int ownerB = 0;
+    loop.post([&] { ++mine; }, &ownerA);
+    loop.post([&] { ++theirs; }, &ownerB);
+    loop.addTimer(
+        0ms, true, [&] { ++mine; }, &ownerA);
+    EXPECT_EQ(loop.purge(&ownerA), 2u);
+    while (loop.pumpOnce()) {
+    }
+    EXPECT_EQ(mine, 0);
+    EXPECT_EQ(theirs, 1);
+}
+
+TEST(MainRunLoop, StopEndsRunEvenWhenCalledFirst) {
+    MainRunLoop loop;
+    loop.stop();
+    loop.run();  // returns at once
+    std::thread stopper([&] { loop.post([&] { loop.stop(); }); });
+    loop.run();
+    stopper.join();
+    SUCCEED();
+}
+
+TEST(MainRunLoop, WindowEventsReachMonitorsOnTheLoop) {
+    MainRunLoop loop;
+    std::vector<WindowMouseEvent::Type> seen;
+    int id = loop.addEventMonitor([&](const WindowMouseEvent& e) { seen.push_back(e.type); });
+    std::thread window([&] {
+        WindowMouseEvent e;
+        e.type = WindowMouseEvent::Type::LeftDown;
+        loop.postWindowEvent(e);
+        e.type = WindowMouseEvent::Type::LeftUp;
+        loop.postWindowEvent(e);
+    });
+    window.join();
+    EXPECT_TRUE(loop.runUntil([&] { return seen.size() == 2; }, 2000ms));
+    loop.removeEventMonitor(id);
+    loop.postWindowEvent(WindowMouseEvent{});
+    while (loop.pumpOnce()) {
+    }
+    EXPECT_EQ(seen, (std::vector<WindowMouseEvent::Type>{WindowMouseEvent::Type::LeftDown,
+                                                         WindowMouseEvent::Type::LeftUp}));
+}
+
+}  // namespace
