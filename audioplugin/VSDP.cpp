@@ -89,7 +89,7 @@ void VSDPDetail::replaceString(ZTString const*& slot, ZTString const* value) {
   if (value) value->retain();
   ZTString const* old = slot;
   slot = value;
-  ZTObject::release(old);
+  if (old) old->release();
 }
 
 VSDP::VSDP() = default;

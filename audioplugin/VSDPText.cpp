@@ -59,8 +59,9 @@ bool readBounded(char const*& p, char const* end, unsigned limit, unsigned& valu
   unsigned long long v = 0;
   char const* start = p;
   while (p < end && *p >= '0' && *p <= '9') {
-    v = v * 10 + unsigned(*p++ - '0');
-    if (v > limit) return false;
+    v = v * 10 + unsigned(*p - '0');
+    if (v > limit) return false;  // p stays on the digit that made it too large
+    ++p;
   }
   value = static_cast<unsigned>(v);
   return p != start;
@@ -182,7 +183,7 @@ ZTString const* readMediaLine(VSDPMedia& m, VSDP const& sdp, Line const& line) {
   p = space + 1;
   unsigned port = 0;
   // A port that does not fit 16 bits would wrap into someone else's port.
-  if (!readBounded(p, end, 0xFFFF, port) && (p < end && *p >= '0' && *p <= '9')) return SDPMediaSyntaxError;
+  if (!readBounded(p, end, 0xFFFF, port) && p < end && *p >= '0' && *p <= '9') return SDPMediaSyntaxError;
   m.addressPort.port = static_cast<uint16_t>(port);
   m.addressPort.address = sdp.connectionAddress;
   if (p < end && *p == '/') {
@@ -322,7 +323,7 @@ ZTString const* readSessionLine(VSDP& sdp, Line const& line, bool& originSeen) {
       ZTString const* host = nullptr;
       bool ok = readNetAddress(p, end, sdp.originAddress, &host);
       sdp.setOriginHostName(host);
-      ZTObject::release(host);
+      if (host) host->release();
       if (!ok) return SDPSyntaxError;
       originSeen = true;
       return nullptr;
