@@ -3,6 +3,8 @@
 #include "ZBArray.h"
 #include "ZBData.h"
 #include "ZBLock.h"
+#include "OSSocket.h"
+#include "ZTDate.h"
 #include "ZTMemory.h"
 #include "ZTString.h"
 
@@ -32,7 +34,7 @@ static ZTString const* const loadTimeThreadNames[] = {OSThread::ID.get(), ZTProc
                                                       ZTProcessorTypeAMD64.get(), ZTOperatingSystemDarwin.get(),
                                                       ZTOperatingSystemLinux.get()};
 
-OSThread* OSThread::theMainThread = nullptr;
+std::atomic<OSThread*> OSThread::theMainThread{nullptr};
 std::atomic<unsigned long long> OSThread::totalThreadsCreated{0};
 unsigned long OSThread::defaultStackSize = 0;
 ZTString const* OSThread::scopeMode = nullptr;
@@ -137,8 +139,9 @@ void OSThread::init() {
   if (pthread_create(&dummy, &ThreadAttributes, ZTDummyThread, nullptr) != 0) {
     // Only a warm-up of the thread machinery; its failure changes nothing.
   }
-  theMainThread = new OSThread(nullptr, nullptr);
-  pthread_setspecific(theObjectRef, theMainThread);
+  OSThread* mainThread = new OSThread(nullptr, nullptr);
+  pthread_setspecific(theObjectRef, mainThread);
+  theMainThread.store(mainThread);
   ZTExternalThreads = new ZTArray(0);
   ZTNextExternalThread = new OSThread(nullptr, nullptr);
   ZTLock::init();
@@ -182,8 +185,7 @@ void OSThread::retire() {
   ZTExternalThreads = nullptr;
   if (ZTNextExternalThread) ZTNextExternalThread->release();
   ZTNextExternalThread = nullptr;
-  if (theMainThread) theMainThread->release();
-  theMainThread = nullptr;
+  if (OSThread* mainThread = theMainThread.exchange(nullptr)) mainThread->release();
   pthread_key_delete(theObjectRef);
   pthread_attr_destroy(&ThreadAttributes);
   pthread_attr_destroy(&SystemThreadAttributes);
@@ -205,14 +207,24 @@ OSThread* OSThread::currentThread() {
   return adopted;
 }
 
+static void adjustActiveCount(int delta) {
+  ZTThreadsLock->lock();
+  ZTThreadsLock->conditionValue += delta;
+  ZTThreadsLock->unlock();
+}
+
 ZTString const* OSThread::detachThread(Function f, ZTObject* a, unsigned long, bool systemScope) {
   OSThread* t = new OSThread(f, a);
   OSThread* me = currentThread();
+  // The thread counts as active from here, not from its first instruction: a retirement that comes
+  // before the new thread is scheduled must still wait for it, or it frees the threads lock under it.
+  adjustActiveCount(+1);
   if (me) me->activity = "detaching";
   pthread_t id;
   int rc = pthread_create(&id, systemScope ? &SystemThreadAttributes : &ThreadAttributes, OSThreadStarter, t);
   if (me) me->activity = nullptr;
   if (rc != 0) {
+    adjustActiveCount(-1);
     t->release();
     return ZTFailedToCreateThreadError;
   }
@@ -232,7 +244,6 @@ void OSThread::started() {
     allThreadsHead = this;
   allThreadsTail = this;
   ++totalThreadsCreated;
-  ++ZTThreadsLock->conditionValue;
   ZTThreadsLock->unlock();
 }
 
@@ -292,7 +303,7 @@ bool OSThread::scanThreads(OSThread const*& cursor, char const*& name, int& numb
   deadline = waits ? cursor->waitDeadline.load() : 0;
   lockName = waited ? waited->getName() : nullptr;
   lockOwner = waited ? waited->getOwner() : nullptr;
-  if (cursor == theMainThread) {
+  if (cursor == theMainThread.load()) {
     ZTThreadsLock->lock();
     cursor = allThreadsHead;
   } else {
@@ -300,6 +311,25 @@ bool OSThread::scanThreads(OSThread const*& cursor, char const*& name, int& numb
   }
   if (!cursor) ZTThreadsLock->unlock();
   return true;
+}
+
+void OSThread::clearStuckSockets() {
+  static unsigned lastCheck = 0;
+  if (!theMainThread.load() || !ZTThreadsLock) return;
+  ZTThreadsLock->lock();
+  unsigned now = ZTGMTTime();
+  if (now >= lastCheck + 60) {
+    for (OSThread* t = allThreadsHead; t; t = t->listNext) {
+      OSSocket* socket = t->socketWaited.load();
+      if (!socket || !(t->waitDeadline.load() < now - 180)) continue;
+      int old = socket->fd.load();
+      ZTLog(ZTLogWarning, "OS Bug: socket %d got stuck. Aborting it", old);
+      if (old != -1 && socket->fd.compare_exchange_strong(old, -1)) OSSocket::close(old);
+      break;
+    }
+    lastCheck = now;
+  }
+  ZTThreadsLock->unlock();
 }
 
 // --- clock reads ---

@@ -63,7 +63,8 @@ class OSThread : public ZTObject {
   ZTObject* argument;  // borrowed: the thread object does not retain it
   std::atomic<char const*> status{"fresh thread"};
 
-  static OSThread* theMainThread;
+  // Atomic: threads that outlive a timed-out retirement still ask for it while it is cleared.
+  static std::atomic<OSThread*> theMainThread;
   static std::atomic<unsigned long long> totalThreadsCreated;
   static unsigned long defaultStackSize;
   static ZTString const* scopeMode;

@@ -109,7 +109,7 @@ static std::atomic<int> detachedRuns{0};
 static std::atomic<bool> releaseDetached{false};
 
 TEST(Threads, DetachedThreadsAreCountedAndNamed) {
-  EXPECT_EQ(OSThread::currentThread(), OSThread::theMainThread);
+  EXPECT_EQ(OSThread::currentThread(), OSThread::theMainThread.load());
   EXPECT_EQ(OSThread::effectiveStackSize(), 131072u);
   int before = OSThread::getNActiveThreads();
   releaseDetached = false;
@@ -122,7 +122,7 @@ TEST(Threads, DetachedThreadsAreCountedAndNamed) {
                 nullptr, 4096, false),
             nullptr);
   ASSERT_TRUE(waitFor([&] { return OSThread::getNActiveThreads() == before + 1 && detachedRuns > 0; }));
-  OSThread const* cursor = OSThread::theMainThread;
+  OSThread const* cursor = OSThread::theMainThread.load();
   char const *name, *status, *activity, *lockName;
   int number;
   OSThread* owner;
@@ -139,7 +139,7 @@ TEST(Threads, ForeignThreadIsAdoptedOnce) {
   std::thread t([] {
     OSThread* a = OSThread::currentThread();
     EXPECT_NE(a, nullptr);
-    EXPECT_NE(a, OSThread::theMainThread);
+    EXPECT_NE(a, OSThread::theMainThread.load());
     EXPECT_EQ(OSThread::currentThread(), a);
   });
   t.join();
