@@ -1,6 +1,6 @@
 #include "VSDP.h"
 
-#include "OSThread.h"
+#include "ZTDate.h"
 #include "ZTMemory.h"
 
 #include <cstring>
@@ -130,9 +130,7 @@ VSDP* VSDP::createDummy() {
 }
 
 VSDP* VSDP::createMSIM(VSDP const* model) {
-  unsigned now = 0, micro = 0;
-  OSGMTTime::readExactTime(&now, &micro);
-  VSDP* sdp = createNew("ZADID", now, 1);
+  VSDP* sdp = createNew("ZADID", ZTGMTTime(), 1);
   ZTString const* type = VSDPConst::message;
   if (model && model->mediaAt(0)) type = model->mediaAt(0)->getMediaType();
   sdp->addMediaNoRetain(VSDPMedia::createNew(5060, ZBInetAddr::empty, type, VSDPConst::sip));

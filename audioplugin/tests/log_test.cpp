@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +39,17 @@ unsigned modeOf(std::string const& path) {
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// "HH:MM:SS.mmm" at the start of a line.
+bool startsWithTime(std::string const& line) {
+  static char const shape[] = "dd:dd:dd.ddd";
+  if (line.size() < 12) return false;
+  for (int i = 0; i < 12; ++i) {
+    bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Each test gets its own directory and file names, so that test processes never share a log.
@@ -90,10 +101,10 @@ TEST_F(PluginLog, LineLayout) {
   std::stringstream s(content);
   for (std::string l; std::getline(s, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 5u) << content;
-  std::string const time = R"(\d\d:\d\d:\d\d\.\d\d\d )";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(time + R"(2 CLIENT\(leg1\) activated)"))) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(time + "4 MEDIA-234567 port 50000"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(time + "0 SYSTEM plain"))) << lines[2];
+  for (auto const& l : lines) EXPECT_TRUE(startsWithTime(l)) << l;
+  EXPECT_EQ(lines[0].substr(12), " 2 CLIENT(leg1) activated");
+  EXPECT_EQ(lines[1].substr(12), " 4 MEDIA-234567 port 50000");
+  EXPECT_EQ(lines[2].substr(12), " 0 SYSTEM plain");
   EXPECT_EQ(lines[3].substr(12), " 1 MAIN(" + std::string(64, 't') + ") x");
   EXPECT_EQ(lines[4].size(), VLog::kMaxLine);
   EXPECT_EQ(content.back(), '\n');
@@ -173,7 +184,6 @@ TEST_F(PluginLog, RotatesPastTenMebibytesIntoTheOldFile) {
 
 TEST_F(PluginLog, LinesFromManyThreadsNeverInterleave) {
   VLog::initMain();
-  std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([t] {
@@ -183,18 +193,19 @@ TEST_F(PluginLog, LinesFromManyThreadsNeverInterleave) {
   }
   for (auto& w : writers) w.join();
   std::stringstream s(readAll(logPath));
-  std::regex const shape(R"(\d\d:\d\d:\d\d\.\d\d\d 5 AUOUT-00000(\d) frame (\d+) of writer (\d))");
   int count = 0;
   int next[4] = {0, 0, 0, 0};
   for (std::string l; std::getline(s, l); ++count) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
-    int writer = std::stoi(m[1]);
-    ASSERT_EQ(writer, std::stoi(m[3]));
-    EXPECT_EQ(std::stoi(m[2]), next[writer]++);  // each writer's lines in its own order
+    ASSERT_TRUE(startsWithTime(l)) << l;
+    int writer = -1, frame = -1, writerAgain = -2;
+    char end = 0;
+    ASSERT_EQ(std::sscanf(l.c_str() + 12, " 5 AUOUT-00000%1d frame %d of writer %d%c", &writer, &frame, &writerAgain, &end), 3)
+        << l;
+    ASSERT_TRUE(writer >= 0 && writer < 4) << l;
+    ASSERT_EQ(writer, writerAgain) << l;
+    EXPECT_EQ(frame, next[writer]++);  // each writer's lines in its own order
   }
   EXPECT_EQ(count, 1200);
-  (void)stop;
 }
 
 // The log is closed and reopened by the page's thread while the media threads keep writing.
