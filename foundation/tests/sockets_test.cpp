@@ -368,3 +368,37 @@ TEST(Tcp, ConnectExchangeAndAborts) {
             OSSocket::ConnectionRefusedError.get());
   EXPECT_EQ(refused.fd.load(), -1);
 }
+
+namespace {
+OSDatagramSocket* stuckSocket = nullptr;
+std::atomic<ZTString const*> stuckResult{reinterpret_cast<ZTString const*>(1)};
+std::atomic<OSThread*> stuckThread{nullptr};
+
+// A wait recorded as long overdue, then a receive without a deadline.
+void waitLongOverdue(ZTObject*) {
+  OSThread* self = OSThread::currentThread();
+  self->waitDeadline = 1;
+  self->socketWaited = stuckSocket;
+  stuckThread = self;
+  char b[8];
+  unsigned long n = sizeof b;
+  stuckResult = stuckSocket->receivePacket(b, &n, nullptr, 0xFFFFFFFF, 0);
+  self->socketWaited = nullptr;
+}
+}  // namespace
+
+TEST(StuckSockets, OverdueWaitIsAborted) {
+  OSDatagramSocket s;
+  ASSERT_EQ(s.open(loopback(), false), nullptr);
+  stuckSocket = &s;
+  ASSERT_EQ(OSThread::detachThread(waitLongOverdue, nullptr, 0, false), nullptr);
+  bool blocked = waitForActivity(stuckThread, "reading UDP data");
+  OSThread::clearStuckSockets();
+  for (int i = 0; i < 5000 && stuckResult.load() == reinterpret_cast<ZTString const*>(1); ++i)
+    OSThread::delayInMilliseconds(2);
+  if (stuckResult.load() == reinterpret_cast<ZTString const*>(1)) s.abortPending();
+  for (int i = 0; i < 5000 && OSThread::getNActiveThreads() != 0; ++i) OSThread::delayInMilliseconds(2);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(stuckResult.load(), OSSocket::AbortedError.get());
+  EXPECT_EQ(s.fd.load(), -1);
+}
