@@ -191,6 +191,10 @@ TEST(SdpReader, LastLineWithoutLineEndIsRead) {
   EXPECT_EQ(p.sdp->mediaAt(0)->getDirection(), VSDPConst::sendonly.get());
   Parsed originOnly("v=0\no=- 1 2 IN IP4 192.0.2.1");
   EXPECT_NE(originOnly.sdp, nullptr) << originOnly.errorText();
+  // Bare CR ends a line as well.
+  Parsed crOnly("v=0\ro=- 1 2 IN IP4 192.0.2.1\rs=-\rm=audio 4000 RTP/AVP 8\ra=recvonly\r");
+  ASSERT_NE(crOnly.sdp, nullptr) << crOnly.errorText();
+  EXPECT_EQ(crOnly.sdp->mediaAt(0)->getDirection(), VSDPConst::recvonly.get());
 }
 
 TEST(SdpReader, ReadsSessionFields) {
