@@ -7,16 +7,16 @@
 #include <cstdint>
 
 struct VWaveDescr {
-  uint16_t bitsPerSample = 16;
-  uint16_t channels = 1;
-  uint32_t sampleRate = 8000;
+    uint16_t bitsPerSample = 16;
+    uint16_t channels = 1;
+    uint32_t sampleRate = 8000;
 
-  unsigned frameBytes() const { return bitsPerSample / 8u * channels; }
-  // Converts whole frames of `in` into this format: only the first channel is carried, and a rate
-  // change takes the nearest lower input sample. `outSpace` enters as the room in `out` and leaves
-  // as the room left; the answer is the input bytes consumed.
-  unsigned long convertFrom(unsigned char const* in, unsigned long inLength, VWaveDescr const& inputFormat,
-                            unsigned char* out, unsigned long& outSpace) const;
+    unsigned frameBytes() const { return bitsPerSample / 8u * channels; }
+    // Converts whole frames of `in` into this format: only the first channel is carried, and a rate
+    // change takes the nearest lower input sample. `outSpace` enters as the room in `out` and leaves
+    // as the room left; the answer is the input bytes consumed.
+    unsigned long convertFrom(unsigned char const* in, unsigned long inLength, VWaveDescr const& inputFormat,
+                              unsigned char* out, unsigned long& outSpace) const;
 };
 
 // The channel format: 16-bit signed linear, one channel, 8000 Hz.

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 void ZTObject::delayedRelease(ZTObject* obj) {
-  if (obj) obj->release();
+    if (obj) obj->release();
 }
 
 bool ZTCharset::toUTF8(ZBData const& in, ZTString const*, ZBMutableData& out) {
-  out.setBytes(in.bytes, in.length);
-  return true;
+    out.setBytes(in.bytes, in.length);
+    return true;
 }
 
 void ZTMarkOpenFD(int) {}
@@ -22,11 +22,11 @@ char const* OSProcess::productName = "KestrelvaneAV-tests";
 
 namespace {
 class LibraryEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    OSThread::allowHighPriority = false;
-    OSProcess::initLibrary();
-  }
+  public:
+    void SetUp() override {
+        OSThread::allowHighPriority = false;
+        OSProcess::initLibrary();
+    }
 };
 ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 }  // namespace
