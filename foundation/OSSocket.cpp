@@ -355,7 +355,7 @@ ZTString const* OSSocket::waitData(unsigned deadline, bool forWriting, char cons
     }
     if (rc == 0) return timeoutError;
     if (other && (fds[1].revents & wanted)) {
-      *otherReady = true;
+      if (otherReady) *otherReady = true;
       return nullptr;
     }
     if (fds[0].revents & wanted) return nullptr;
