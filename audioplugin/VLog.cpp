@@ -1,0 +1,164 @@
+#include "VLog.h"
+
+#include "OSFile.h"
+#include "OSThread.h"
+#include "ZBLock.h"
+#include "ZTDate.h"
+#include "ZTLogLine.h"
+#include "ZTMemory.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+
+std::atomic<int> globalLogLevel{-1};
+char const* VLog::tLogFile = "/tmp/KestrelvaneMedia.log";
+char const* VLog::tLogOldFile = "/tmp/KestrelvaneMediaOld.log";
+
+namespace {
+
+char const endOfLineMarker = '\n';
+
+std::atomic<OSFileHandle*> logFile{nullptr};
+uint32_t logFileOffset = 0;  // guarded by mainLogLock
+
+// Made with the first use and kept for the life of the process: closing the log while another
+// thread is inside mainLog must not free the lock under it.
+ZTLock& mainLogLock() {
+    static ZTLock* const lock = new ZTLock("mainLogLock", ZTObject::modeConstant);
+    return *lock;
+}
+
+struct Hold {
+    Hold() { mainLogLock().lock(); }
+    ~Hold() { mainLogLock().unlock(); }
+    Hold(Hold const&) = delete;
+    Hold& operator=(Hold const&) = delete;
+};
+
+// Bounded writer into the line buffer.
+struct Out {
+    char* p;
+    char* end;
+    void put(char c) {
+        if (p < end) *p++ = c;
+    }
+    void puts(char const* text, unsigned long limit) {
+        for (unsigned long i = 0; text[i] && i < limit; ++i) put(text[i]);
+    }
+};
+
+// The log lives at a fixed name in a shared directory and carries dialled digits: it is made anew,
+// never through a link someone else placed there, and readable by its owner only.
+OSFileHandle* createLogFile(char const* path, ZTString const*& error) {
+    error = nullptr;
+    int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = ZTUnixError(errno);
+        return nullptr;
+    }
+    return new OSFileHandle(fd, ZTObject::modeRetained);
+}
+
+void dropFile() {
+    if (OSFileHandle* old = logFile.exchange(nullptr)) old->release();
+}
+
+char* putTwoDigits(char* p, unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
+}
+
+void rotate() {
+    dropFile();
+    OSFile::removeFile(VLog::tLogOldFile);
+    OSFile::moveFile(VLog::tLogFile, VLog::tLogOldFile);
+    logFileOffset = 0;
+    ZTString const* error = nullptr;
+    OSFileHandle* file = createLogFile(VLog::tLogFile, error);
+    if (!file) {
+        ZTLog(ZTLogError, "Failed to open Log file %s. %X", VLog::tLogFile, error);
+        return;
+    }
+    logFile.store(file);
+}
+
+}  // namespace
+
+void VLog::initMain() {
+    Hold hold;
+    dropFile();
+    OSFile::removeFile(tLogFile);
+    ZTString const* error = nullptr;
+    OSFileHandle* file = createLogFile(tLogFile, error);
+    if (!file) {
+        ZTLog(ZTLogError, "Failed to open Log file %s. %X", tLogFile, error);
+        return;
+    }
+    ZTLog(ZTLogInfo, "Log file %s opened", tLogFile);
+    unsigned size = file->size(error);
+    logFileOffset = size == OSFileHandle::BadFileSize ? 0 : size;
+    logFile.store(file);
+}
+
+void VLog::retireMain() {
+    Hold hold;
+    dropFile();
+}
+
+void VLog::mainLog(char const* name, unsigned const* number, char const* text, int level,
+                   va_list formatAndArguments) {
+    if (!logFile.load(std::memory_order_relaxed)) return;
+    char line[kMaxLine + 1];
+    Out o{line + 12, line + kMaxLine};  // the time goes in once the lock is held
+    o.put(' ');
+    o.put(static_cast<char>('0' + level));
+    o.put(' ');
+    o.puts(name ? name : "SYSTEM", kMaxLine);
+    if (number) {
+        char digits[7] = {0};
+        unsigned v = *number % 1000000;
+        for (int i = 5; i >= 0; --i, v /= 10) digits[i] = static_cast<char>('0' + v % 10);
+        o.put('-');
+        o.puts(digits, 6);
+    }
+    if (text) {
+        o.put('(');
+        o.puts(text, 64);
+        o.put(')');
+    }
+    o.put(' ');
+    va_list arguments;
+    va_copy(arguments, formatAndArguments);
+    char const* format = va_arg(arguments, char const*);
+    if (format) o.p = ZTFormLogLine(format, arguments, o.p, static_cast<unsigned long>(o.end - o.p));
+    va_end(arguments);
+    char* p = o.p;
+    *p++ = endOfLineMarker;
+    unsigned long const length = static_cast<unsigned long>(p - line);
+
+    Hold hold;
+    unsigned seconds = 0, micro = 0;
+    OSGMTTime::readExactTime(&seconds, &micro);
+    unsigned day = static_cast<unsigned>((int64_t(seconds) + ZTLocalTimeDelta()) % 86400 + 86400) % 86400;
+    char* t = putTwoDigits(line, day / 3600);
+    *t++ = ':';
+    t = putTwoDigits(t, day / 60 % 60);
+    *t++ = ':';
+    t = putTwoDigits(t, day % 60);
+    *t++ = '.';
+    unsigned ms = micro / 1000 % 1000;
+    *t++ = static_cast<char>('0' + ms / 100);
+    putTwoDigits(t, ms % 100);
+
+    OSFileHandle* file = logFile.load();
+    if (!file) return;
+    if (ZTString const* error = file->writeData(logFileOffset, line, length)) {
+        ZTLog(ZTLogError, "log file writing failed. %X", error);
+        dropFile();
+        return;
+    }
+    logFileOffset += static_cast<uint32_t>(length);
+    if (logFileOffset > kRotateAbove) rotate();
+}

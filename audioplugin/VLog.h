@@ -1,0 +1,28 @@
+// The plug-in's own log file, written line by line from every thread of the plug-in and moved to a
+// second name when it grows past 10 MiB.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+
+// Lines of a level above this are not written; -1 writes nothing. Writers test it before they call.
+extern std::atomic<int> globalLogLevel;
+
+class VLog {
+  public:
+    // Starts a new, empty log file (whatever was at the path is removed first).
+    static void initMain();
+    // One line: time, level, writer name ("SYSTEM" for none), optional number and text, then the
+    // message. The argument list starts with the format text, followed by its arguments.
+    static void mainLog(char const* name, unsigned const* number, char const* text, int level,
+                        va_list formatAndArguments);
+    static void retireMain();
+
+    // The file names; tests point them elsewhere before opening.
+    static char const* tLogFile;
+    static char const* tLogOldFile;
+
+    static constexpr unsigned kMaxLine = 500;  // bytes before the end-of-line byte
+    static constexpr uint32_t kRotateAbove = 0x9FFFFF;
+};

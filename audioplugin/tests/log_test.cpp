@@ -1,0 +1,240 @@
+#include "VLog.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How the plug-in's writers call the log: the format is the first of the variable arguments.
+void logLine(char const* name, unsigned const* number, char const* text, int level, ...) {
+    va_list ap;
+    va_start(ap, level);
+    VLog::mainLog(name, number, text, level, ap);
+    va_end(ap);
+}
+
+std::string readAll(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+unsigned modeOf(std::string const& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// "HH:MM:SS.mmm" at the start of a line.
+bool startsWithTime(std::string const& line) {
+    static char const shape[] = "dd:dd:dd.ddd";
+    if (line.size() < 12) return false;
+    for (int i = 0; i < 12; ++i) {
+        bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Each test gets its own directory and file names, so that test processes never share a log.
+class PluginLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kvlogtest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        logPath = dir + "/KestrelvaneMedia.log";
+        oldPath = dir + "/KestrelvaneMediaOld.log";
+        savedLog = VLog::tLogFile;
+        savedOld = VLog::tLogOldFile;
+        VLog::tLogFile = logPath.c_str();
+        VLog::tLogOldFile = oldPath.c_str();
+    }
+    void TearDown() override {
+        VLog::retireMain();
+        VLog::tLogFile = savedLog;
+        VLog::tLogOldFile = savedOld;
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::string dir, logPath, oldPath;
+    char const* savedLog = nullptr;
+    char const* savedOld = nullptr;
+};
+
+TEST(PluginLogNames, AreTheSystemsOwn) {
+    EXPECT_STREQ(VLog::tLogFile, "/tmp/KestrelvaneMedia.log");
+    EXPECT_STREQ(VLog::tLogOldFile, "/tmp/KestrelvaneMediaOld.log");
+    EXPECT_EQ(globalLogLevel.load(), -1);
+}
+
+TEST_F(PluginLog, LineLayout) {
+    VLog::initMain();
+    ASSERT_TRUE(fs::exists(logPath));
+    EXPECT_EQ(fs::file_size(logPath), 0u);
+    unsigned const channel = 1234567;
+    std::string const longText(100, 't');
+    std::string const longMessage(700, 'm');
+    logLine("CLIENT", nullptr, "leg1", 2, "activated");
+    logLine("MEDIA", &channel, nullptr, 4, "port %d", 50000);
+    logLine(nullptr, nullptr, nullptr, 0, "plain");
+    logLine("MAIN", nullptr, longText.c_str(), 1, "x");
+    logLine("MAIN", nullptr, nullptr, 5, "%s", longMessage.c_str());
+    std::string const content = readAll(logPath);
+    std::vector<std::string> lines;
+    std::stringstream s(content);
+    for (std::string l; std::getline(s, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 5u) << content;
+    for (auto const& l : lines) EXPECT_TRUE(startsWithTime(l)) << l;
+    EXPECT_EQ(lines[0].substr(12), " 2 CLIENT(leg1) activated");
+    EXPECT_EQ(lines[1].substr(12), " 4 MEDIA-234567 port 50000");
+    EXPECT_EQ(lines[2].substr(12), " 0 SYSTEM plain");
+    EXPECT_EQ(lines[3].substr(12), " 1 MAIN(" + std::string(64, 't') + ") x");
+    EXPECT_EQ(lines[4].size(), VLog::kMaxLine);
+    EXPECT_EQ(content.back(), '\n');
+}
+
+TEST_F(PluginLog, TimeIsTheLocalTimeOfDay) {
+    VLog::initMain();
+    time_t now = time(nullptr);
+    logLine("MAIN", nullptr, nullptr, 0, "now");
+    std::string line = readAll(logPath);
+    ASSERT_GE(line.size(), 12u);
+    struct tm local {};
+    localtime_r(&now, &local);
+    int const written = std::stoi(line.substr(0, 2)) * 3600 + std::stoi(line.substr(3, 2)) * 60 +
+                        std::stoi(line.substr(6, 2));
+    int const expected = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    int const apart = ((written - expected) % 86400 + 86400) % 86400;
+    EXPECT_TRUE(apart <= 5 || apart >= 86400 - 5) << line;
+}
+
+TEST_F(PluginLog, OpeningStartsAPrivateFileAndNeverFollowsALink) {
+    std::string const victim = dir + "/victim";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, logPath);
+    VLog::initMain();
+    logLine("DTMF", nullptr, nullptr, 2, "digit 5");
+    EXPECT_EQ(readAll(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(logPath));
+    EXPECT_EQ(modeOf(logPath), 0600u);
+    EXPECT_NE(readAll(logPath).find("digit 5"), std::string::npos);
+    // Opening again removes the previous content.
+    VLog::initMain();
+    EXPECT_EQ(fs::file_size(logPath), 0u);
+}
+
+TEST_F(PluginLog, AFileThatCannotBeMadeStopsLogging) {
+    fs::create_directory(logPath);  // neither removable as a file nor creatable
+    VLog::initMain();
+    logLine("MAIN", nullptr, nullptr, 0, "lost");
+    EXPECT_TRUE(fs::is_directory(logPath));
+    VLog::retireMain();
+    fs::remove(logPath);
+    VLog::initMain();
+    logLine("MAIN", nullptr, nullptr, 0, "kept");
+    VLog::retireMain();
+    logLine("MAIN", nullptr, nullptr, 0, "after close");
+    std::string content = readAll(logPath);
+    EXPECT_NE(content.find("kept"), std::string::npos);
+    EXPECT_EQ(content.find("after close"), std::string::npos);
+}
+
+TEST_F(PluginLog, RotatesPastTenMebibytesIntoTheOldFile) {
+    std::string const victim = dir + "/victim";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, oldPath);
+    VLog::initMain();
+    std::string const filler(480, 'f');  // 500 bytes and the line feed
+    int lines = 0;
+    // The line that takes the file past 0x9FFFFF still goes to it; then it becomes the old file.
+    while (fs::symlink_status(oldPath).type() != fs::file_type::regular) {
+        logLine("MAIN", nullptr, nullptr, 3, "%s", filler.c_str());
+        ++lines;
+        ASSERT_LT(lines, 30000);
+    }
+    EXPECT_EQ(lines, int(VLog::kRotateAbove / 501 + 1));
+    EXPECT_EQ(fs::file_size(logPath), 0u);
+    uint64_t const oldSize = fs::file_size(oldPath);
+    EXPECT_GT(oldSize, VLog::kRotateAbove);
+    EXPECT_LE(oldSize, VLog::kRotateAbove + VLog::kMaxLine + 1);
+    EXPECT_EQ(oldSize % 501, 0u);
+    EXPECT_EQ(readAll(victim), "keep me");
+    EXPECT_EQ(modeOf(oldPath), 0600u);
+    EXPECT_EQ(modeOf(logPath), 0600u);
+    logLine("MAIN", nullptr, nullptr, 3, "fresh");
+    std::string const fresh = readAll(logPath);
+    EXPECT_TRUE(fresh.size() == 26 && fresh.substr(12) == " 3 MAIN fresh\n") << fresh.size();
+}
+
+TEST_F(PluginLog, LinesFromManyThreadsNeverInterleave) {
+    VLog::initMain();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([t] {
+            unsigned const number = static_cast<unsigned>(t);
+            for (int i = 0; i < 300; ++i)
+                logLine("AUOUT", &number, nullptr, 5, "frame %d of writer %d", i, t);
+        });
+    }
+    for (auto& w : writers) w.join();
+    std::stringstream s(readAll(logPath));
+    int count = 0;
+    int next[4] = {0, 0, 0, 0};
+    for (std::string l; std::getline(s, l); ++count) {
+        ASSERT_TRUE(startsWithTime(l)) << l;
+        int writer = -1, frame = -1, writerAgain = -2;
+        char end = 0;
+        ASSERT_EQ(std::sscanf(l.c_str() + 12, " 5 AUOUT-00000%1d frame %d of writer %d%c", &writer, &frame,
+                              &writerAgain, &end),
+                  3)
+            << l;
+        ASSERT_TRUE(writer >= 0 && writer < 4) << l;
+        ASSERT_EQ(writer, writerAgain) << l;
+        EXPECT_EQ(frame, next[writer]++);  // each writer's lines in its own order
+    }
+    EXPECT_EQ(count, 1200);
+}
+
+// The log is closed and reopened by the page's thread while the media threads keep writing.
+TEST_F(PluginLog, ClosingWhileOthersWriteIsSafe) {
+    VLog::initMain();
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+        writers.emplace_back([&] {
+            while (!stop.load()) {
+                logLine("MEDIA", nullptr, nullptr, 4, "packet");
+                ++written;
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) {
+        VLog::retireMain();
+        VLog::initMain();
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (written.load() < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    stop = true;
+    for (auto& w : writers) w.join();
+    EXPECT_GE(written.load(), 1000);
+}
+
+}  // namespace
