@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CQvtSmartPtr.h"
+#include "Object.h"
+
+namespace {
+
+std::atomic<int> g_deletions{0};
+
+class Listener {
+public:
+    virtual ~Listener() = default;
+    virtual int Id() const = 0;
+};
+
+class Tracked : public Object, public Listener {
+public:
+    ~Tracked() override { g_deletions.fetch_add(1); }
+    int Id() const override { return 7; }
+};
+
+class Other : public Object {};
+
+class SmartPtrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_deletions = 0;
+        m_blocksBefore = qvt_detail::CCounter::LiveBlocks();
+    }
+    void TearDown() override { EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore); }
+
+    static CQvtSmartPtr<Tracked> MakeTracked() { return (new Tracked())->ThisPtr<Tracked>(true); }
+
+    int64_t m_blocksBefore = 0;
+};
+
+TEST_F(SmartPtrTest, EmptyPointersOwnAFreshBlockOfTheirKind) {
+    CQvtSmartPtr<Tracked> strong;
+    CQvtSmartPtr<Tracked, true> weak;
+    EXPECT_EQ(strong.get(), nullptr);
+    EXPECT_EQ(strong.GetCounter()->StrongCount(), 1);
+    EXPECT_EQ(strong.GetCounter()->WeakCount(), 0);
+    EXPECT_EQ(weak.GetCounter()->StrongCount(), 0);
+    EXPECT_EQ(weak.GetCounter()->WeakCount(), 1);
+    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore + 2);
+}
+
+TEST_F(SmartPtrTest, LastStrongReleaseDeletesAndWeakKeepsTheDeadBlock) {
+    CQvtSmartPtr<Tracked> first = MakeTracked();
+    auto* block = first.GetCounter();
+    CQvtSmartPtr<Tracked> second = first;
+    CQvtSmartPtr<Tracked, true> weak = first;
+    EXPECT_EQ(block->StrongCount(), 2);
+    EXPECT_EQ(block->WeakCount(), 2);  // the object's self pointer and ours
+
+    first = second;  // same block: nothing changes
+    EXPECT_EQ(block->StrongCount(), 2);
+
+    first.Empty();
+    EXPECT_EQ(g_deletions, 0);
+    second.Empty();
+    EXPECT_EQ(g_deletions, 1);
+    EXPECT_EQ(weak.get(), nullptr);
+    EXPECT_TRUE(block->IsDead());
+    EXPECT_EQ(block->WeakCount(), 1);
+
+    CQvtSmartPtr<Tracked> promoted = weak;
+    EXPECT_EQ(promoted.get(), nullptr);
+    promoted.Empty();
+    EXPECT_EQ(g_deletions, 1);
+}
+
+TEST_F(SmartPtrTest, ThisPtrSharesTheOwnersBlock) {
+    auto* raw = new Tracked();
+    CQvtSmartPtr<Tracked> owner = raw->ThisPtr<Tracked>(true);
+    EXPECT_EQ(owner.GetCounter()->StrongCount(), 1);
+    EXPECT_EQ(owner.GetCounter()->WeakCount(), 1);
+    for (bool create : {true, false}) {
+        CQvtSmartPtr<Object> again = raw->ThisPtr<Object>(create);
+        EXPECT_EQ(again.GetCounter(), owner.GetCounter());
+        EXPECT_EQ(owner.GetCounter()->StrongCount(), 2);
+    }
+}
+
+TEST_F(SmartPtrTest, ThisPtrWithoutOwnerThrowsBadPointer) {
+    Object plain;
+    const std::string expected = "Bad pointer to [Object:" + std::to_string(reinterpret_cast<intptr_t>(&plain)) + "]";
+    try {
+        plain.ThisPtr<Object>(false);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+    }
+}
+
+TEST_F(SmartPtrTest, UpCastKeepsTheWholeObjectAlive) {
+    CQvtSmartPtr<Listener> listener;
+    {
+        CQvtSmartPtr<Tracked> tracked = MakeTracked();
+        listener = tracked;
+        EXPECT_EQ(listener.GetCounter(), tracked.GetCounter());
+    }
+    EXPECT_EQ(g_deletions, 0);
+    EXPECT_EQ(listener->Id(), 7);
+    listener.Empty();
+    EXPECT_EQ(g_deletions, 1);
+}
+
+TEST_F(SmartPtrTest, PlainAddressOwnerDeletesThroughTheRightType) {
+    { CQvtSmartPtr<Listener> listener(static_cast<Listener*>(new Tracked())); }
+    EXPECT_EQ(g_deletions, 1);
+}
+
+TEST_F(SmartPtrTest, InstanceOf) {
+    CQvtSmartPtr<Object> empty;
+    CQvtSmartPtr<Object> tracked = MakeTracked();
+    CQvtSmartPtr<Object, true> dead = MakeTracked();
+    EXPECT_FALSE(empty.InstanceOf<Object>());
+    EXPECT_FALSE(dead.InstanceOf<Tracked>());
+    EXPECT_FALSE(tracked.InstanceOf<Other>());
+    EXPECT_TRUE(tracked.InstanceOf<Tracked>());
+    EXPECT_TRUE(tracked.InstanceOf<Object>());
+    EXPECT_TRUE(tracked.InstanceOf<Listener>());
+}
+
+TEST_F(SmartPtrTest, EmptyOnWeakPointerLowersTheOldBlockByOne) {
+    CQvtSmartPtr<Tracked> owner = MakeTracked();
+    CQvtSmartPtr<Tracked, true> weak = owner;
+    auto* old = owner.GetCounter();
+    EXPECT_EQ(old->WeakCount(), 2);
+    weak.Empty();
+    EXPECT_EQ(old->WeakCount(), 1);
+    EXPECT_EQ(weak.get(), nullptr);
+    EXPECT_EQ(weak.GetCounter()->StrongCount(), 0);
+    EXPECT_EQ(weak.GetCounter()->WeakCount(), 1);
+}
+
+// Many rounds, because a lost update in the counts shows only now and then.
+TEST_F(SmartPtrTest, ConcurrentReleaseOfTheLastTwoDeletesOnce) {
+    constexpr int kRounds = 2000;
+    for (int round = 0; round < kRounds; ++round) {
+        CQvtSmartPtr<Tracked> a = MakeTracked();
+        CQvtSmartPtr<Tracked> b = a;
+        std::barrier start(2);
+        std::thread other([&] {
+            start.arrive_and_wait();
+            b.Empty();
+        });
+        start.arrive_and_wait();
+        a.Empty();
+        other.join();
+    }
+    EXPECT_EQ(g_deletions, kRounds);
+}
+
+TEST_F(SmartPtrTest, PromotionRacingTheLastRelease) {
+    constexpr int kRounds = 2000;
+    int promotedAlive = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        CQvtSmartPtr<Tracked> owner = MakeTracked();
+        CQvtSmartPtr<Tracked, true> weak = owner;
+        std::barrier start(2);
+        std::thread releaser([&] {
+            start.arrive_and_wait();
+            owner.Empty();
+        });
+        start.arrive_and_wait();
+        CQvtSmartPtr<Tracked> promoted = weak;
+        if (promoted) {
+            // A successful promotion must keep the object alive until it is released.
+            EXPECT_EQ(promoted->Id(), 7);
+            ++promotedAlive;
+        }
+        releaser.join();
+        if (promoted) {
+            EXPECT_EQ(g_deletions, round);
+        }
+        promoted.Empty();
+        EXPECT_EQ(g_deletions, round + 1);
+    }
+    RecordProperty("promotedAlive", promotedAlive);
+}
+
+}  // namespace

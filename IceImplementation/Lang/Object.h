@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "CQvtCriticalSection.h"
+#include "CQvtEvent.h"
+#include "CQvtSmartPtr.h"
+
+// Base of the library's objects: a lock, a monitor and a weak pointer to itself from which strong
+// pointers that share the owners' counter block are made.
+class Object {
+public:
+    Object();
+    // A copy is a new object: its own lock, monitor and no owner.
+    Object(const Object&);
+    Object& operator=(const Object&) { return *this; }
+    virtual ~Object();
+
+    // "[Object:<address in signed decimal>]" unless a subclass says better.
+    virtual std::string ToString() const;
+
+    // Resets the monitor and waits at most `ms`: 0 when notified, -1 on time-out. The object's lock is
+    // neither taken nor left here; test the condition under the lock, leave it, then wait.
+    int32_t Wait(int32_t ms);
+    int32_t Wait();
+    // Wakes one waiting thread; a notification with nobody waiting is lost.
+    void NotifyAll();
+
+    // A strong pointer to this object that shares its owners' block. With no owner yet, `create` makes
+    // the first one; without `create` that throws "Bad pointer to " + ToString().
+    template <class T>
+    CQvtSmartPtr<T, false> ThisPtr(bool create);
+
+    // Holds the object's lock for the length of a scope. The lock is not recursive.
+    class Synchronized {
+    public:
+        explicit Synchronized(const Object& object);
+        ~Synchronized();
+        Synchronized(const Synchronized&) = delete;
+        Synchronized& operator=(const Synchronized&) = delete;
+
+    private:
+        const Object& m_object;
+    };
+
+private:
+    // Takes a strong reference on the self pointer's block; null when the object has no live owner.
+    Object* PromoteSelf(qvt_detail::CCounter*& counter) const;
+    qvt_detail::CCounter* AdoptFirstOwner();
+    [[noreturn]] void ThrowBadPointer() const;
+
+    CQvtEvent m_monitor;
+    mutable CQvtCriticalSection m_lock;
+    CQvtSmartPtr<Object, true> m_self;
+};
+
+template <class T>
+CQvtSmartPtr<T, false> Object::ThisPtr(bool create) {
+    qvt_detail::CCounter* counter = nullptr;
+    if (PromoteSelf(counter) == nullptr) {
+        if (!create) ThrowBadPointer();
+        counter = AdoptFirstOwner();
+    }
+    return CQvtSmartPtr<T, false>(dynamic_cast<T*>(this), counter, std::true_type{});
+}

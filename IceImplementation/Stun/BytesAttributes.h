@@ -1,0 +1,57 @@
+#pragma once
+
+#include "Attribute.h"
+
+// Attributes whose value is an opaque run of bytes, padded with zeros on the wire.
+class BytesAttribute : public Attribute {
+public:
+    explicit BytesAttribute(uint16_t type) : Attribute(type) {}
+
+    uint16_t GetDataLength() const override { return static_cast<uint16_t>(m_value.size()); }
+    std::vector<unsigned char> Encode() override;
+    void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
+
+    bool Equals(const BytesAttribute& other) const
+    {
+        return GetAttributeType() == other.GetAttributeType() && m_value == other.m_value;
+    }
+    using Attribute::Equals;
+
+protected:
+    std::vector<unsigned char> m_value;
+};
+
+class UsernameAttribute : public BytesAttribute {
+public:
+    static const char* const NAME;
+    UsernameAttribute() : BytesAttribute(USERNAME) {}
+    std::string GetName() const override { return NAME; }
+    void SetUsername(const std::string& username) { m_value.assign(username.begin(), username.end()); }
+    std::string GetUsername() const { return std::string(m_value.begin(), m_value.end()); }
+};
+
+class RealmAttribute : public BytesAttribute {
+public:
+    static const char* const NAME;
+    RealmAttribute() : BytesAttribute(REALM) {}
+    std::string GetName() const override { return NAME; }
+    void SetRealm(const std::vector<unsigned char>& realm) { m_value = realm; }
+    std::vector<unsigned char> GetRealm() const { return m_value; }
+};
+
+class NonceAttribute : public BytesAttribute {
+public:
+    static const char* const NAME;
+    NonceAttribute() : BytesAttribute(NONCE) {}
+    std::string GetName() const override { return NAME; }
+    void SetNonce(const std::vector<unsigned char>& nonce) { m_value = nonce; }
+    std::vector<unsigned char> GetNonce() const { return m_value; }
+};
+
+class SoftwareAttribute : public BytesAttribute {
+public:
+    SoftwareAttribute() : BytesAttribute(SOFTWARE) {}
+    std::string GetName() const override { return "SOFTWARE"; }
+    void SetSoftware(const std::vector<unsigned char>& software) { m_value = software; }
+    std::vector<unsigned char> GetSoftware() const { return m_value; }
+};

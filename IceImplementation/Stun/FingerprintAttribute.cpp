@@ -1,0 +1,45 @@
+#include "FingerprintAttribute.h"
+
+#include <cryptopp/crc.h>
+
+#include <stdexcept>
+
+#include "StunBytes.h"
+
+const char* const FingerprintAttribute::NAME = "FINGERPRINT";
+
+void FingerprintAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length)
+{
+    if (length != 4) {
+        throw std::runtime_error("length invalid");
+    }
+    m_checksum.assign(bytes.begin() + offset, bytes.begin() + offset + 4);
+}
+
+std::vector<unsigned char> FingerprintAttribute::Encode(CredentialsLookup*, const std::vector<unsigned char>& content,
+                                                        int offset, int length)
+{
+    auto b = stunbytes::Header(GetAttributeType(), 4, 4);
+    const auto crc = CalculateXorCRC32(content, offset, length);
+    std::copy(crc.begin(), crc.end(), b.begin() + HEADER_LENGTH);
+    return b;
+}
+
+std::vector<unsigned char> FingerprintAttribute::CalculateXorCRC32(const std::vector<unsigned char>& content,
+                                                                   int offset, int length)
+{
+    if (offset < 0 || length < 0 || static_cast<size_t>(offset) + static_cast<size_t>(length) > content.size()) {
+        throw std::runtime_error("FINGERPRINT range outside the message");
+    }
+    CryptoPP::CRC32 crc;
+    crc.Update(content.data() + offset, static_cast<size_t>(length));
+    // The engine hands the register out least significant byte first.
+    unsigned char raw[4];
+    crc.Final(raw);
+    const uint32_t value = (static_cast<uint32_t>(raw[0]) | (static_cast<uint32_t>(raw[1]) << 8) |
+                            (static_cast<uint32_t>(raw[2]) << 16) | (static_cast<uint32_t>(raw[3]) << 24)) ^
+                           XOR_MASK;
+    std::vector<unsigned char> out(4);
+    stunbytes::Put32(out, 0, value);
+    return out;
+}

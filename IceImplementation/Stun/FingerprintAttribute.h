@@ -1,0 +1,37 @@
+#pragma once
+
+#include "Attribute.h"
+#include "ContentDependentAttribute.h"
+
+// FINGERPRINT: CRC-32 of the message up to this attribute, XORed with 0x5354554E.
+class FingerprintAttribute : public Attribute, public ContentDependentAttribute {
+public:
+    static const char* const NAME;
+    static constexpr uint32_t XOR_MASK = 0x5354554E;
+
+    FingerprintAttribute() : Attribute(FINGERPRINT) {}
+
+    uint16_t GetDataLength() const override { return 4; }
+    std::string GetName() const override { return NAME; }
+    // Throws "length invalid" for a value other than 4 bytes.
+    void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
+
+    std::vector<unsigned char> Encode(CredentialsLookup* keys, const std::vector<unsigned char>& content, int offset,
+                                      int length) override;
+    using Attribute::Encode;
+
+    // Any two FINGERPRINT attributes are equal: the checksum belongs to the message, not the attribute.
+    bool Equals(const FingerprintAttribute& other) const
+    {
+        return GetAttributeType() == other.GetAttributeType() && GetDataLength() == other.GetDataLength();
+    }
+    using Attribute::Equals;
+
+    std::vector<unsigned char> GetChecksum() const { return m_checksum; }
+
+    static std::vector<unsigned char> CalculateXorCRC32(const std::vector<unsigned char>& content, int offset,
+                                                        int length);
+
+private:
+    std::vector<unsigned char> m_checksum;
+};

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Attribute.h"
+#include "CQvtSmartPtr.h"
+#include "Object.h"
+
+class CredentialsLookup;
+
+// A STUN message: header fields and the ordered attribute list, with the codec for both directions.
+class Message : public Object {
+public:
+    static constexpr uint32_t MAGIC_COOKIE = 0x2112A442;
+    static constexpr uint16_t HEADER_LENGTH = 20;
+    static constexpr size_t TRANSACTION_ID_LENGTH = 12;
+
+    static constexpr uint16_t BINDING_REQUEST = 0x0001;
+    static constexpr uint16_t BINDING_SUCCESS_RESPONSE = 0x0101;
+    static constexpr uint16_t BINDING_ERROR_RESPONSE = 0x0111;
+
+    ~Message() override = default;
+
+    std::string ToString() const override;
+    // 0 request, 1 response, 2 indication.
+    virtual int GetType() const = 0;
+    virtual void SetMessageType(uint16_t type) { m_messageType = type; }
+
+    uint16_t GetMessageType() const { return m_messageType; }
+    std::string GetName() const;
+
+    std::vector<unsigned char> GetTransactionID() const { return m_transactionID; }
+    // Throws "Invalid transaction id" unless given exactly 12 bytes.
+    void SetTransactionID(const std::vector<unsigned char>& id);
+    void SetTransactionID(const unsigned char* id);
+
+    // Replaces an attribute of the same type, which moves to the end. Throws when the presence table
+    // forbids the type (only for messages marked with m_checkPresentity).
+    void AddAttribute(const CQvtSmartPtr<Attribute, false>& attribute);
+    CQvtSmartPtr<Attribute, false> GetAttribute(uint16_t type) const;
+    bool ContainsAttribute(uint16_t type) const;
+    CQvtSmartPtr<Attribute, false> RemoveAttribute(uint16_t type);
+    void GetAttributes(std::list<CQvtSmartPtr<Attribute, false>>& out) const;
+    int GetAttributeCount() const;
+    uint16_t GetDataLength() const;
+
+    int GetAttributePresentity(uint16_t attributeType) const;
+    // Throws "A mandatory attribute is missing!".
+    void ValidateAttributePresentity() const;
+
+    // Adds SOFTWARE and FINGERPRINT as the process properties ask, places MESSAGE-INTEGRITY and
+    // FINGERPRINT last and encodes. `keys` signs MESSAGE-INTEGRITY; it may be null for unsigned messages.
+    std::vector<unsigned char> Encode(CredentialsLookup* keys);
+
+    bool Equals(const Message& other) const;
+
+    // Decodes the message at `offset`; throws std::runtime_error when the bytes are no valid message.
+    // Only FINGERPRINT may follow MESSAGE-INTEGRITY (anything else there is ignored, as it is unsigned),
+    // and the first of repeated attributes counts.
+    static CQvtSmartPtr<Message, false> Decode(const std::vector<unsigned char>& bytes, uint16_t offset,
+                                               uint16_t length);
+
+    static bool IsRequestType(uint16_t type) { return (type & 0x0110) == 0x0000; }
+    static bool IsIndicationType(uint16_t type) { return (type & 0x0110) == 0x0010; }
+    static bool IsSuccessResponseType(uint16_t type) { return (type & 0x0110) == 0x0100; }
+    static bool IsErrorResponseType(uint16_t type) { return (type & 0x0110) == 0x0110; }
+    static bool IsResponseType(uint16_t type) { return (type & 0x0100) == 0x0100; }
+
+    static bool ValidateFingerprint(const Attribute* fingerprint, const std::vector<unsigned char>& bytes, int offset,
+                                    int length);
+    // FINGERPRINT is checked over the message bytes before it; throws "Wrong value in FINGERPRINT".
+    static void PerformAttributeSpecificActions(const Attribute& attribute, const std::vector<unsigned char>& bytes,
+                                                int messageOffset, int attributePosition);
+
+    // Set only on requests whose attributes must follow the presence table; no SOFTWARE is added then.
+    bool m_checkPresentity = false;
+
+protected:
+    Message() = default;
+
+private:
+    void PrepareForEncoding();
+    std::vector<unsigned char> EncodeAttributes(CredentialsLookup* keys);
+
+    uint16_t m_messageType = 0;
+    std::vector<unsigned char> m_transactionID;
+    std::list<CQvtSmartPtr<Attribute, false>> m_attributes;
+    mutable std::mutex m_attributeLock;
+};
+
+class Request : public Message {
+public:
+    Request() = default;
+    int GetType() const override { return 0; }
+    // Throws "It is not a valid request type."
+    void SetMessageType(uint16_t type) override;
+};
+
+class Response : public Message {
+public:
+    Response() = default;
+    int GetType() const override { return 1; }
+    // Throws "This is not a valid response type."
+    void SetMessageType(uint16_t type) override;
+    bool IsSuccessResponse() const { return IsSuccessResponseType(GetMessageType()); }
+    bool IsErrorResponse() const { return IsErrorResponseType(GetMessageType()); }
+};
+
+class Indication : public Message {
+public:
+    Indication() = default;
+    int GetType() const override { return 2; }
+    // Throws "is not a valid indication type."
+    void SetMessageType(uint16_t type) override;
+};

@@ -1,0 +1,118 @@
+#include "MessageIntegrityAttribute.h"
+
+#include <cryptopp/hmac.h>
+#include <cryptopp/misc.h>
+#include <cryptopp/sha.h>
+
+#include <stdexcept>
+
+#include "CredentialsLookup.h"
+#include "Message.h"
+#include "StunBytes.h"
+
+const char* const MessageIntegrityAttribute::NAME = "MESSAGE_INTEGRITY";
+
+namespace {
+
+const char* const kHmacError = "Could not create HMAC-SHA1 request encoding: ";
+
+bool RangeInside(size_t size, int offset, int length)
+{
+    return offset >= 0 && length >= 0 && static_cast<size_t>(offset) + static_cast<size_t>(length) <= size;
+}
+
+}  // namespace
+
+std::vector<unsigned char> MessageIntegrityAttribute::Encode()
+{
+    throw std::runtime_error(
+        "ContentDependentAttributes should be encoded through the contend-dependent encode method");
+}
+
+void MessageIntegrityAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
+                                                    uint16_t length)
+{
+    // A short or long value is kept as it came; it can never verify, since a digest has 20 bytes.
+    m_hmacSha1Content.assign(bytes.begin() + offset, bytes.begin() + offset + length);
+}
+
+std::vector<unsigned char> MessageIntegrityAttribute::Encode(CredentialsLookup* keys,
+                                                             const std::vector<unsigned char>& content, int offset,
+                                                             int length)
+{
+    if (content.size() < 2) {
+        throw std::runtime_error(std::string(kHmacError) + "no message header");
+    }
+    const uint16_t messageType = stunbytes::Get16(content, 0);
+    std::vector<unsigned char> key;
+    if (keys != nullptr) {
+        if (Message::IsRequestType(messageType)) {
+            key = keys->GetRemoteKey(m_username, m_media);
+        } else if (Message::IsResponseType(messageType)) {
+            key = keys->GetLocalKey(m_username);
+        }
+    }
+    if (key.empty()) {
+        throw std::runtime_error("No key to sign MESSAGE-INTEGRITY for user " + m_username);
+    }
+    m_hmacSha1Content = CalculateHmacSha1(content, offset, length, key);
+    auto b = stunbytes::Header(GetAttributeType(), DATA_LENGTH, DATA_LENGTH);
+    std::copy(m_hmacSha1Content.begin(), m_hmacSha1Content.end(), b.begin() + HEADER_LENGTH);
+    return b;
+}
+
+bool MessageIntegrityAttribute::Equals(const MessageIntegrityAttribute& other) const
+{
+    return GetAttributeType() == other.GetAttributeType() && GetDataLength() == other.GetDataLength() &&
+           m_hmacSha1Content == other.m_hmacSha1Content;
+}
+
+std::vector<unsigned char> MessageIntegrityAttribute::CalculateHmacSha1(const std::vector<unsigned char>& content,
+                                                                        int offset, int length,
+                                                                        const std::vector<unsigned char>& key)
+{
+    if (!RangeInside(content.size(), offset, length)) {
+        throw std::runtime_error(std::string(kHmacError) + "range outside the message");
+    }
+    try {
+        CryptoPP::HMAC<CryptoPP::SHA1> hmac(key.data(), key.size());
+        std::vector<unsigned char> digest(CryptoPP::HMAC<CryptoPP::SHA1>::DIGESTSIZE);
+        hmac.CalculateDigest(digest.data(), content.data() + offset, static_cast<size_t>(length));
+        return digest;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(kHmacError) + e.what());
+    }
+}
+
+bool MessageIntegrityAttribute::Verify(const std::vector<unsigned char>& bytes, int messageOffset,
+                                       const MessageIntegrityAttribute& received,
+                                       const std::vector<unsigned char>& key)
+{
+    const int location = received.GetLocationInMessage();
+    const std::vector<unsigned char>& expected = received.m_hmacSha1Content;
+    if (key.empty() || expected.size() != DATA_LENGTH || messageOffset < 0 || location < messageOffset + 20 ||
+        !RangeInside(bytes.size(), messageOffset, location - messageOffset)) {
+        return false;
+    }
+    try {
+        // The signer's length field ended at this attribute; hash the received bytes with that length in
+        // place of the received one, without copying the message.
+        const size_t start = static_cast<size_t>(messageOffset);
+        const size_t covered = static_cast<size_t>(location - messageOffset);
+        const size_t signedLength = covered + 24 - 20;
+        if (signedLength > 0xFFFF) {
+            return false;
+        }
+        const unsigned char lengthField[2] = {static_cast<unsigned char>(signedLength >> 8),
+                                              static_cast<unsigned char>(signedLength)};
+        CryptoPP::HMAC<CryptoPP::SHA1> hmac(key.data(), key.size());
+        hmac.Update(bytes.data() + start, 2);
+        hmac.Update(lengthField, 2);
+        hmac.Update(bytes.data() + start + 4, covered - 4);
+        unsigned char digest[DATA_LENGTH];
+        hmac.Final(digest);
+        return CryptoPP::VerifyBufsEqual(digest, expected.data(), DATA_LENGTH);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
