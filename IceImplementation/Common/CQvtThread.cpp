@@ -18,6 +18,9 @@ struct CQvtThread::State {
     bool handle = false;            // a worker the object still answers for
     int32_t workers = 0;            // workers inside the routine, forgotten ones included
     bool destroyed = false;         // the object is gone or going; workers must not touch it
+    uint64_t launches = 0;          // workers made so far
+    uint64_t opened = 0;            // workers allowed to begin
+    std::condition_variable gate;
 };
 
 namespace {
@@ -51,34 +54,61 @@ CQvtThread::~CQvtThread() {
 const std::string& CQvtThread::GetName() const { return m_state->name; }
 
 bool CQvtThread::Run() {
-    Object::Synchronized hold(m_guard);
+    std::shared_ptr<State> state = m_state;
+    uint64_t launch = 0;
     {
-        std::lock_guard<std::mutex> state(m_state->lock);
-        if (m_state->handle) return true;
+        Object::Synchronized hold(m_guard);
+        {
+            std::lock_guard<std::mutex> held(state->lock);
+            if (state->handle) return true;
+        }
+        // A short worker may already have ended when this returns, so the handle cannot tell
+        // whether one was made.
+        if (!StartWorker(launch)) return false;
     }
-    CreateThread();
-    std::lock_guard<std::mutex> state(m_state->lock);
-    return m_state->handle;
+    // The worker waits for this: it may destroy the object, guard included, and must not do so
+    // before the guard is left.
+    OpenGate(*state, launch);
+    return true;
 }
 
 void CQvtThread::CreateThread() {
+    uint64_t launch = 0;
+    if (StartWorker(launch)) OpenGate(*m_state, launch);
+}
+
+bool CQvtThread::StartWorker(uint64_t& launch) {
     m_running.store(true, std::memory_order_release);
     {
         std::lock_guard<std::mutex> hold(m_state->lock);
         m_state->handle = true;
         ++m_state->workers;
+        launch = ++m_state->launches;
     }
     try {
-        std::thread(&CQvtThread::Routine, m_state, this).detach();
+        std::thread(&CQvtThread::Routine, m_state, this, launch).detach();
     } catch (const std::system_error&) {
         m_running.store(false, std::memory_order_release);
         std::lock_guard<std::mutex> hold(m_state->lock);
         m_state->handle = false;
         --m_state->workers;
+        --m_state->launches;
+        return false;
     }
+    return true;
 }
 
-void CQvtThread::Routine(std::shared_ptr<State> state, CQvtThread* thread) {
+void CQvtThread::OpenGate(State& state, uint64_t launch) {
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (state.opened < launch) state.opened = launch;
+    state.gate.notify_all();
+}
+
+void CQvtThread::Routine(std::shared_ptr<State> state, CQvtThread* thread, uint64_t launch) {
+    {
+        std::unique_lock<std::mutex> hold(state->lock);
+        state->gate.wait(hold, [&] { return state->opened >= launch; });
+    }
     IceLog::Instance().I(s_threadLogger, "Begin: " + state->name);
     t_current = thread;
     thread->ExecutingFunc();

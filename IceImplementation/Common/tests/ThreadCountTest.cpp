@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "CQvtThread.h"
 #include "LogCapture.h"
@@ -16,6 +17,14 @@ using testsupport::WaitFor;
 namespace {
 
 constexpr int kThreads = 1000;
+
+long ThreadsInProcess();
+
+// Sanitizer runtimes start a helper thread with the first thread of the process; count from there.
+long SettledThreadCount() {
+    std::thread([] {}).join();
+    return ThreadsInProcess();
+}
 
 long ThreadsInProcess() {
     long count = 0;
@@ -56,7 +65,7 @@ public:
 // or later make thread creation fail.
 TEST(ThreadCountTest, ShortLivedThreadsLeaveNoThreadBehind) {
     LogCapture log(IceLogLevel::Info);
-    const long before = ThreadsInProcess();
+    const long before = SettledThreadCount();
     const long mappedBefore = VirtualMegabytes();
     g_ended = 0;
     for (int i = 0; i < kThreads; ++i) {
@@ -74,7 +83,7 @@ TEST(ThreadCountTest, ShortLivedThreadsLeaveNoThreadBehind) {
 
 TEST(ThreadCountTest, ShortLivedWorkersLeaveNoThreadBehind) {
     LogCapture log(IceLogLevel::Info);
-    const long before = ThreadsInProcess();
+    const long before = SettledThreadCount();
     const long mappedBefore = VirtualMegabytes();
     for (int i = 0; i < kThreads; ++i) {
         ShortWorker worker;

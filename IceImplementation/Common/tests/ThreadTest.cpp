@@ -198,6 +198,11 @@ public:
 };
 
 TEST(QvtThreadTest, DestructionWaitsForAForgottenWorker) {
+#if defined(__SANITIZE_THREAD__)
+    // Destroying a subclass under a running worker rewrites the vtable pointer the worker dispatched
+    // through; that misuse is what this shows survivable, and TSan rightly reports it.
+    GTEST_SKIP() << "destroys a subclass under its running worker, which TSan reports by design";
+#endif
     LogCapture log;
     auto* worker = new Lingerer();
     ASSERT_TRUE(worker->Run());
