@@ -179,11 +179,12 @@ void NetlinkSocket::talk(nlmsghdr& request,
         if (static_cast<size_t>(received) > buffer.size())
             throw std::runtime_error("netlink response too large");
         int left = static_cast<int>(received);
-        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());; 
+        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());;
              message = NLMSG_NEXT(message, left)) {
-            if (left == 0)
+            if (left <= 0)
                 break;
-            if (!NLMSG_OK(message, left))
+            if (left < static_cast<int>(sizeof(nlmsghdr)) || message->nlmsg_len < sizeof(nlmsghdr)
+                || message->nlmsg_len > static_cast<unsigned>(left))
                 throw std::runtime_error("netlink malformed message");
             if (message->nlmsg_seq != m_seq || message->nlmsg_pid != m_portId)
                 continue;
