@@ -1,0 +1,42 @@
+#include "Base64.h"
+
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+
+#include <cstring>
+
+namespace quorvant::avcore {
+
+const char* const base64_chars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(const std::string& bytes)
+{
+    std::string text;
+    CryptoPP::StringSource source(
+        bytes, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(text), false));
+    return text;
+}
+
+std::string base64_decode(const std::string& text)
+{
+    std::string bytes;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '\n')
+            continue;
+        const char* at = c != '\0' ? std::strchr(base64_chars, c) : nullptr;
+        if (at == nullptr)
+            break;
+        value = (value << 6) | static_cast<unsigned>(at - base64_chars);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((value >> bits) & 0xFF));
+        }
+    }
+    return bytes;
+}
+
+} // namespace quorvant::avcore

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <utility>
+
+#include "QvtVideoHelper.h"
+
+namespace quorvant::avcore {
+
+// One frame size and rate that a video codec may carry: a named size or explicit dimensions.
+class CVideoFrameDescriptor {
+public:
+    // Throw std::runtime_error "Invalid video size" or "Invalid FPS value".
+    CVideoFrameDescriptor(GIPSVideoSize size, int fps);
+    CVideoFrameDescriptor(int width, int height, int fps);
+    virtual ~CVideoFrameDescriptor() = default;
+    CVideoFrameDescriptor(const CVideoFrameDescriptor&) = default;
+    CVideoFrameDescriptor& operator=(const CVideoFrameDescriptor&) = default;
+
+    std::pair<int, int> GetPixelSize() const;
+    int GetFPS() const { return m_fps; }
+    GIPSVideoSize GetVideoSize() const { return m_size; }
+
+private:
+    int m_fps;
+    GIPSVideoSize m_size = 0;
+    int m_width = 0;
+    int m_height = 0;
+};
+
+// The codec-specific parameters of a video codec in a description (its format text).
+class CVideoQualityDescriptor {
+public:
+    virtual void ParseParams(const std::list<std::string>& parameters);
+    virtual ~CVideoQualityDescriptor() = default;
+    virtual std::string GetCodecName() const { return m_codecName; }
+    // Replaces `frames` by this descriptor's frames; true when there are none.
+    virtual bool GetAvailableFrameSize(std::list<CVideoFrameDescriptor>& frames) const;
+    virtual int GetMaxBitrate() const { return m_maxBitrate; }
+    virtual std::string AsText() const = 0;
+
+    // "name=value" into its parts; without "=" the value is empty.
+    static void SplitParamAndName(const std::string& text, std::string& name, std::string& value);
+
+protected:
+    explicit CVideoQualityDescriptor(std::string codecName) : m_codecName(std::move(codecName)) {}
+
+    std::string m_codecName;
+    int m_maxBitrate = 0; // kbit/s
+    std::list<CVideoFrameDescriptor> m_frames;
+};
+
+// H.263 (and H.261) after RFC 4629: picture sizes with their minimum picture interval, a custom
+// size and a maximum bit rate.
+class CVideoH263QualityDescriptor : public CVideoQualityDescriptor {
+public:
+    CVideoH263QualityDescriptor(GIPSVideoSize size, int maxBitrate);
+    CVideoH263QualityDescriptor(const std::string& codecName,
+                                const std::list<std::string>& parameters);
+    void ParseParams(const std::list<std::string>& parameters) override;
+    std::string AsText() const override;
+};
+
+// H.264 after RFC 6184: profile-level-id and packetization-mode.
+class CVideoH264QualityDescriptor : public CVideoQualityDescriptor {
+public:
+    static constexpr size_t kParameterSetCapacity = 128;
+    static constexpr int kCodecTypeH264 = 3;
+
+    explicit CVideoH264QualityDescriptor(GIPSVideoSize size);
+    CVideoH264QualityDescriptor(const std::string& codecName,
+                                const std::list<std::string>& parameters);
+    std::string AsText() const override;
+
+    int GetProfileLevel() const { return m_profileLevelId & 0xFF; }
+    int GetPacketizationMode() const { return m_packetizationMode; }
+    int GetProfileLevelId() const { return m_profileLevelId; }
+
+    // Writes the stored parameter sets into an engine codec record's configuration parameters
+    // (`parameters` holds kParameterSetCapacity bytes). Codec types 3 (H.264) and 4 only; any
+    // other throws std::runtime_error "Bad codec type".
+    void UpdateConfigParameters(int codecType, unsigned char* parameters,
+                                unsigned char& length) const;
+
+private:
+    int m_profileLevelId;
+    int m_packetizationMode = 0;
+    unsigned char m_parameterSets[kParameterSetCapacity]{};
+    unsigned char m_parameterSetsLength = 0;
+};
+
+} // namespace quorvant::avcore
