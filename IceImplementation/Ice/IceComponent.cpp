@@ -214,10 +214,12 @@ CQvtSmartPtr<RemoteCandidate> IceComponent::FindRemoteCandidate(const CQvtSmartP
 
 void IceComponent::PrioritizeCandidates()
 {
-    SectionGuard hold(m_localCandidatesLock);
-    for (const auto& candidate : m_localCandidates)
+    // Priorities are computed outside the lock: a candidate's local preference counts this component's
+    // host candidates, which takes the same (non-recursive) lock.
+    for (const auto& candidate : GetLocalCandidates())
         if (RawOf(candidate) != nullptr)
             RawOf(candidate)->ComputePriority();
+    SectionGuard hold(m_localCandidatesLock);
     m_localCandidates.sort(CandidatePrioritizer<CQvtSmartPtr<LocalCandidate>>());
 }
 

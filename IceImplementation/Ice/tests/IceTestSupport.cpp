@@ -17,6 +17,8 @@ SocketlessCandidate::SocketlessCandidate(const CQvtSmartPtr<TransportAddress>& a
 
 CQvtSmartPtr<MultiplexingDatagramSocket> SocketlessCandidate::GetSocket() const
 {
+    if (socketLookups != nullptr)
+        socketLookups->push_back(GetType().ToString());
     return CQvtSmartPtr<MultiplexingDatagramSocket>();
 }
 

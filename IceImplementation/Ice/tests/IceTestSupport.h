@@ -25,6 +25,9 @@ public:
     SocketlessCandidate(const CQvtSmartPtr<TransportAddress>& address, const CQvtSmartPtr<IceComponent>& component,
                         CandidateType type);
     CQvtSmartPtr<MultiplexingDatagramSocket> GetSocket() const override;
+
+    // When set, every socket look-up (freeing starts with one) appends this candidate's type name.
+    std::vector<std::string>* socketLookups = nullptr;
 };
 
 CQvtSmartPtr<LocalCandidate> MakeLocal(const CQvtSmartPtr<IceComponent>& component, CandidateType type,
