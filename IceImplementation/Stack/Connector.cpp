@@ -1,0 +1,130 @@
+#include "Connector.h"
+
+#include <stdexcept>
+
+#include "DatagramPacket.h"
+#include "IceLog.h"
+
+const std::string Connector::s_logger = "Connector";
+
+Connector::Connector(const CQvtSmartPtr<DatagramSocket>& socket,
+                     const CQvtSmartPtr<MessageQueue>& queue,
+                     const CQvtSmartPtr<ErrorHandler>& handler)
+    : Thread("Connector"), m_messageQueue(queue), m_socket(socket), m_errorHandler(handler) {
+    DatagramSocket* s = socket.get();
+    m_listenAddress = (new TransportAddress(s ? s->GetLocalAddress() : 0,
+                                            s ? s->GetLocalPort() : 0, Transport(Transport::UDP)))
+                          ->ThisPtr<TransportAddress>(true);
+}
+
+Connector::~Connector() { Stop(); }
+
+void Connector::Start() {
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_running = true;
+    }
+    SetDaemon(true);
+    Thread::Start();
+}
+
+void Connector::Stop() {
+    CQvtSmartPtr<DatagramSocket> released;  // let go after the lock
+    std::lock_guard<std::mutex> g(m_lock);
+    m_running = false;
+    released = m_socket;
+    m_socket = CQvtSmartPtr<DatagramSocket>();
+}
+
+CQvtSmartPtr<DatagramSocket> Connector::GetSocket() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_socket;
+}
+
+void Connector::SendMessage(const std::vector<unsigned char>& bytes,
+                            const CQvtSmartPtr<TransportAddress>& address) {
+    TransportAddress* to = address.get();
+    if (to == nullptr) throw std::runtime_error("Socket was closed");
+    DatagramPacket packet(bytes, 0, static_cast<uint16_t>(bytes.size()), to->GetAddress(),
+                          to->GetPort());
+    // Held over the send: Send writes the socket's remote address first.
+    std::lock_guard<std::mutex> g(m_lock);
+    DatagramSocket* s = m_socket.get();
+    if (s == nullptr || !m_running) throw std::runtime_error("Socket was closed");
+    s->Send(&packet);
+}
+
+std::string Connector::ToString() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    TransportAddress* a = m_listenAddress.get();
+    return "Qvt.Connector@" + (a ? a->ToString() : std::string()) + " status: " +
+           (m_running ? "" : "not") + " running";
+}
+
+void Connector::Run() {
+    CQvtSmartPtr<DatagramPacket> packet;
+    for (;;) {
+        try {
+            CQvtSmartPtr<DatagramSocket> socket;
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                if (!m_running) break;
+                socket = m_socket;
+            }
+            DatagramSocket* s = socket.get();
+            if (s == nullptr) break;
+            int size = s->GetReceiveBufferSize();
+            if (packet.get() == nullptr)
+                packet = (new DatagramPacket(static_cast<uint16_t>(size)))
+                             ->ThisPtr<DatagramPacket>(true);
+            else if (packet->GetLength() < size)
+                packet->SetData(std::vector<unsigned char>(static_cast<size_t>(size), 0));
+            else
+                packet->SetLength(static_cast<uint16_t>(size));
+            s->Receive(packet.get());
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                if (!m_running) break;
+            }
+            IceLog::Instance().V(s_logger, "received datagram");
+            const std::vector<unsigned char>& d = packet->Data();
+            if (d.empty()) continue;
+            if ((d[0] & 0xC0) == 0x80) {
+                IceLog::Instance().W(s_logger, "RTP or RTPC packet was retrieved");
+                continue;
+            }
+            std::vector<unsigned char> bytes = packet->GetData();
+            CQvtSmartPtr<TransportAddress> remote =
+                (new TransportAddress(packet->GetAddress(), packet->GetPort(),
+                                      Transport(Transport::UDP)))
+                    ->ThisPtr<TransportAddress>(true);
+            CQvtSmartPtr<RawMessage> raw =
+                (new RawMessage(bytes, packet->GetLength(), remote, m_listenAddress))
+                    ->ThisPtr<RawMessage>(true);
+            m_messageQueue->Add(raw);
+        } catch (const DatagramSocket::CNetworkException& e) {
+            IceLog::Instance().W(s_logger, "A net access point has gone useless:", e);
+            CQvtSmartPtr<ErrorHandler> handler = m_errorHandler;
+            if (handler.get() != nullptr)
+                handler->HandleFatalError(ThisPtr<Connector>(true), e.what(), e);
+            // The manager has stopped us; a socket closed under us must not spin here.
+            std::lock_guard<std::mutex> g(m_lock);
+            m_running = false;
+        } catch (const std::exception& e) {
+            IceLog::Instance().W(s_logger, "A net access point has gone useless:", e);
+            bool running;
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                running = m_running;
+            }
+            if (running) {
+                Stop();
+                CQvtSmartPtr<ErrorHandler> handler = m_errorHandler;
+                if (handler.get() != nullptr)
+                    handler->HandleFatalError(
+                        ThisPtr<Connector>(true),
+                        "A socket exception was thrown while trying to receive a message.", e);
+            }
+        }
+    }
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Object.h"
+#include "TransportAddress.h"
+
+class DatagramPacket;
+
+// One UDP/IPv4 socket. A closed socket holds the handle -1, and every system call checks for
+// that first, so a late send or receive can never land on a descriptor someone else reopened.
+class DatagramSocket : public Object {
+public:
+    class CNetworkException : public std::exception {
+    public:
+        CNetworkException(const char* text, int code) : m_code(code) { (void)text; }
+        int GetErrorCode() const { return m_code; }
+
+    private:
+        int m_code;
+    };
+
+    static const std::string s_logger;
+
+    DatagramSocket();
+    explicit DatagramSocket(const IceSocketAddress& address);
+    ~DatagramSocket() override;
+
+    std::string ToString() const override;
+
+    virtual bool Bind(const IceSocketAddress& address);
+    virtual void Close();
+    virtual void Connect(const IceSocketAddress& address);
+    virtual void Disconnect();
+    virtual int Send(DatagramPacket* packet);
+    virtual void Receive(DatagramPacket* packet);
+    virtual uint32_t GetLocalAddress() const;
+    virtual uint16_t GetLocalPort() const;
+    virtual IceSocketAddress GetInetAddress() const;
+    virtual IceSocketAddress GetLocalSocketAddress() const;
+    virtual IceSocketAddress GetRemoteSocketAddress() const;
+    virtual uint16_t GetPort() const;
+    virtual int GetReceiveBufferSize() const;
+    virtual bool IsBound() const;
+    virtual bool IsClosed() const;
+    virtual bool IsConnected() const;
+    virtual bool Equals(const DatagramSocket& other) const;
+
+    int SendData(const unsigned char* data, int32_t length);
+    int SendData(const std::vector<unsigned char>& data, int32_t length);
+    int ReceiveData(unsigned char* buffer, int32_t size, IceSocketAddress& from);
+    int ReceiveData(std::vector<unsigned char>& buffer, int32_t size, IceSocketAddress& from);
+
+    bool WaitForData(int32_t ms);
+    static void ConnReset() {}
+
+protected:
+    int Handle() const { return m_handle.load(); }
+
+private:
+    void OpenHandle();
+
+    std::atomic<bool> m_bound{false};
+    std::atomic<bool> m_notConnected{true};
+    std::atomic<int> m_handle{-1};
+    std::atomic<bool> m_shutDown{false};
+    mutable std::mutex m_addressLock;  // guards the two addresses; Send writes the remote one
+    sockaddr_in m_remote{};
+    sockaddr_in m_local{};
+};

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+#include "CQvtSmartPtr.h"
+#include "Message.h"
+#include "RawMessage.h"
+#include "Object.h"
+
+// Raw messages from every connector of a stack, waiting for a processor. Bounded: when full, a
+// new message is dropped, so a flood costs CPU but never memory.
+class MessageQueue : public Object {
+public:
+    static constexpr size_t kDefaultCapacity = 1024;
+
+    explicit MessageQueue(size_t capacity = kDefaultCapacity) : m_capacity(capacity) {}
+
+    // False when the queue was full and the message was dropped.
+    bool Add(const CQvtSmartPtr<RawMessage>& message);
+    // Waits at most about 280 ms; an empty pointer when nothing came.
+    CQvtSmartPtr<RawMessage> Remove();
+    void WaitWhileEmpty();
+    int GetSize() const;
+    bool IsEmpty() const;
+    size_t GetDroppedCount() const;
+    // Wakes every waiting processor at once (used when stopping them).
+    void WakeAll();
+
+private:
+    // A condition variable with a predicate: the pulse monitor loses a notification that falls
+    // between a processor's test and its wait, which left a message lying for up to 40 ms.
+    mutable std::mutex m_lock;
+    std::condition_variable m_notEmpty;
+    std::deque<CQvtSmartPtr<RawMessage>> m_queue;
+    size_t m_capacity;
+    size_t m_dropped = 0;
+    unsigned m_wakeAll = 0;
+};

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "AttributeFactory.h"
+#include "BytesAttributes.h"
+#include "CredentialsAuthority.h"
+#include "ErrorCodeAttribute.h"
+#include "Message.h"
+#include "MessageFactory.h"
+#include "MessageQueue.h"
+#include "NetAccessManager.h"
+#include "StunClientTransaction.h"
+#include "StunMessageEvent.h"
+#include "StunStack.h"
+#include "System.h"
+#include "TestSupport.h"
+#include "OptionalAttribute.h"
+#include "UnknownAttributesAttribute.h"
+#include "CredentialsLookup.h"
+
+using namespace stacktest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Records what a request's outcome was.
+class Collector : public Object, public ResponseCollector {
+public:
+    void ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& e) override {
+        std::lock_guard<std::mutex> g(lock);
+        responses.push_back(e);
+    }
+    void ProcessTimeout(const CQvtSmartPtr<StunTimeoutEvent>& e) override {
+        std::lock_guard<std::mutex> g(lock);
+        timeouts.push_back(e);
+        timeoutAt = Clock::now();
+    }
+    size_t Responses() { std::lock_guard<std::mutex> g(lock); return responses.size(); }
+    size_t Timeouts() { std::lock_guard<std::mutex> g(lock); return timeouts.size(); }
+    std::mutex lock;
+    std::vector<CQvtSmartPtr<StunResponseEvent>> responses;
+    std::vector<CQvtSmartPtr<StunTimeoutEvent>> timeouts;
+    Clock::time_point timeoutAt;
+};
+
+// Answers every Binding request with a Binding response, or throws when told to.
+class Answerer : public Object, public RequestListener {
+public:
+    void ProcessRequest(const CQvtSmartPtr<StunMessageEvent>& e) override {
+        ++seen;
+        if (!throwText.empty()) throw std::invalid_argument(throwText);
+        if (!answer) return;
+        auto request = CQvtSmartPtr<Request>(e->GetMessage()->ThisPtr<Request>(true));
+        auto response = MessageFactory::CreateBindingResponse(request, e->GetRemoteAddress(),
+                                                              CQvtSmartPtr<TransportAddress>(),
+                                                              CQvtSmartPtr<TransportAddress>());
+        e->GetStunStack()->SendResponse(e->GetMessage()->GetTransactionID(), response,
+                                        e->GetLocalAddress(), e->GetRemoteAddress());
+    }
+    bool Equals(const CQvtSmartPtr<RequestListener>& other) override {
+        return other.get() == static_cast<RequestListener*>(this);
+    }
+    std::atomic<int> seen{0};
+    bool answer = true;
+    std::string throwText;
+};
+
+// Knows one local user fragment and its password.
+class Authority : public Object, public CredentialsAuthority {
+public:
+    std::vector<unsigned char> GetLocalKey(const std::string& user) override {
+        return user == "LFRAG" ? std::vector<unsigned char>{'p', 'a', 's', 's'}
+                               : std::vector<unsigned char>();
+    }
+    std::vector<unsigned char> GetRemoteKey(const std::string& user, const std::string&) override {
+        return GetLocalKey(user);
+    }
+    bool CheckLocalUserName(const std::string& user) override { return user == "LFRAG"; }
+};
+
+struct Endpoint {
+    explicit Endpoint(const char* h = "127.0.0.1") : port(FreePort(h)), host(h) {
+        stack = (new StunStack())->ThisPtr<StunStack>(true);
+        socket = (new DatagramSocket(IceSocketAddress(Ip(host), port)))->ThisPtr<DatagramSocket>(true);
+        stack->AddSocket(socket);
+        address = Addr(host, port);
+    }
+    ~Endpoint() {
+        stack->RemoveSocket(address);
+        stack->ShutDown();
+        socket->Close();
+    }
+    uint16_t port;
+    const char* host;
+    CQvtSmartPtr<StunStack> stack;
+    CQvtSmartPtr<DatagramSocket> socket;
+    CQvtSmartPtr<TransportAddress> address;
+};
+
+// Signs whatever a test sends with one password.
+class TestKeys : public CredentialsLookup {
+public:
+    std::vector<unsigned char> GetLocalKey(const std::string&) override { return {'w', 'r', 'o', 'n', 'g'}; }
+    std::vector<unsigned char> GetRemoteKey(const std::string& u, const std::string&) override {
+        return GetLocalKey(u);
+    }
+};
+
+std::vector<unsigned char> Encode(const CQvtSmartPtr<Message>& m) {
+    TestKeys keys;
+    return m->Encode(&keys);
+}
+
+CQvtSmartPtr<Request> BindingWithId(const std::vector<unsigned char>& id) {
+    auto r = MessageFactory::CreateBindingRequest();
+    r->SetTransactionID(id);
+    return r;
+}
+
+std::vector<unsigned char> Id(unsigned char seed) {
+    std::vector<unsigned char> id(12);
+    for (int i = 0; i < 12; ++i) id[i] = static_cast<unsigned char>(seed + i);
+    return id;
+}
+
+CQvtSmartPtr<Message> Decode(const std::vector<unsigned char>& bytes) {
+    return Message::Decode(bytes, 0, static_cast<uint16_t>(bytes.size()));
+}
+
+int ErrorCode(const CQvtSmartPtr<Message>& m) {
+    auto* e = dynamic_cast<ErrorCodeAttribute*>(m->GetAttribute(Attribute::ERROR_CODE).get());
+    return e ? e->GetErrorCode() : 0;
+}
+
+class StackTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetStackProperties(); }
+    void TearDown() override { ResetStackProperties(); }
+};
+
+}  // namespace
+
+TEST_F(StackTest, TwoStacksCompleteABindingTransaction) {
+    Endpoint client, server;
+    auto answerer = (new Answerer())->ThisPtr<Answerer>(true);
+    server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(answerer));
+    auto collector = (new Collector())->ThisPtr<Collector>(true);
+    auto id = client.stack->SendRequest(MessageFactory::CreateBindingRequest(), server.address,
+                                        client.address, CQvtSmartPtr<ResponseCollector>(collector));
+    ASSERT_TRUE(WaitUntil([&] { return collector->Responses() == 1; }));
+    auto event = collector->responses[0];
+    EXPECT_EQ(id.get(), event->GetTransactionID().get());
+    auto* xor_ = dynamic_cast<XorMappedAddressAttribute*>(
+        event->GetMessage()->GetAttribute(Attribute::XOR_MAPPED_ADDRESS).get());
+    ASSERT_NE(nullptr, xor_);
+    EXPECT_TRUE(xor_->GetAddress(event->GetMessage()->GetTransactionID())->Equals(*client.address));
+    EXPECT_EQ(0u, client.stack->GetClientTransactionCount());
+    EXPECT_EQ(0u, collector->Timeouts());
+}
+
+TEST_F(StackTest, UnansweredRequestIsRetransmittedThenTimesOut) {
+    System::SetProperty("Pellorin.MAX_CTRAN_RETRANS_TIMER", "400");
+    System::SetProperty("Pellorin.MAX_RETRANSMISSIONS", "3");
+    Endpoint client;
+    RawPeer silent;
+    auto collector = (new Collector())->ThisPtr<Collector>(true);
+    auto start = Clock::now();
+    client.stack->SendRequest(MessageFactory::CreateBindingRequest(), Addr("127.0.0.1", silent.Port()),
+                              client.address, CQvtSmartPtr<ResponseCollector>(collector));
+    std::vector<double> at;
+    std::vector<unsigned char> first;
+    for (;;) {
+        auto d = silent.Receive(1500);
+        if (d.empty()) break;
+        if (first.empty()) first = d;
+        EXPECT_EQ(first, d);  // the same request, same id, every time
+        at.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return collector->Timeouts() == 1; }));
+    EXPECT_EQ(4u, at.size());  // the first transmission and three retransmissions
+    EXPECT_EQ(0u, collector->Responses());
+    EXPECT_EQ(0u, client.stack->GetClientTransactionCount());
+    double timeout = std::chrono::duration<double, std::milli>(collector->timeoutAt - start).count();
+    std::printf("transmissions at");
+    for (double t : at) std::printf(" %.0f", t);
+    std::printf(" ms, time-out at %.0f ms (expected 0 100 300 700, 1100)\n", timeout);
+}
+
+TEST_F(StackTest, RetransmittedRequestGetsTheRememberedResponseOnce) {
+    Endpoint server;
+    auto answerer = (new Answerer())->ThisPtr<Answerer>(true);
+    server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(answerer));
+    RawPeer peer;
+    auto request = Encode(CQvtSmartPtr<Message>(BindingWithId(Id(1))));
+    peer.SendTo(request, "127.0.0.1", server.port);
+    auto first = peer.Receive(2000);
+    ASSERT_FALSE(first.empty());
+    peer.SendTo(request, "127.0.0.1", server.port);
+    auto second = peer.Receive(2000);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(1, answerer->seen.load());
+    EXPECT_EQ(1u, server.stack->GetServerTransactionCount());
+}
+
+TEST_F(StackTest, InvalidRequestsAreAnsweredWithTheRightError) {
+    Endpoint server;
+    server.stack->GetCredentialsManager()->RegisterAuthority(
+        CQvtSmartPtr<CredentialsAuthority>((new Authority())->ThisPtr<Authority>(true)));
+    auto answerer = (new Answerer())->ThisPtr<Answerer>(true);
+    server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(answerer));
+    RawPeer peer;
+    struct Case {
+        const char* what;
+        std::function<void(const CQvtSmartPtr<Request>&)> build;
+        int code;
+    } cases[] = {
+        {"unknown user", [](auto& r) { r->AddAttribute(AttributeFactory::CreateUsernameAttribute(std::string("abc"))); }, 401},
+        {"integrity without user", [](auto& r) { r->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute("LFRAG:R")); }, 400},
+        {"user without integrity", [](auto& r) { r->AddAttribute(AttributeFactory::CreateUsernameAttribute(std::string("LFRAG:R"))); }, 401},
+        {"comprehension-required unknown attribute", [](auto& r) {
+             auto* raw = new OptionalAttribute(0x0030);
+             raw->SetBody({1, 2, 3, 4}, 0, 4);
+             r->AddAttribute(raw->ThisPtr<Attribute>(true));
+         }, 420},
+    };
+    unsigned char seed = 10;
+    for (auto& c : cases) {
+        auto request = BindingWithId(Id(seed += 12));
+        c.build(request);
+        peer.SendTo(Encode(CQvtSmartPtr<Message>(request)), "127.0.0.1", server.port);
+        auto answer = peer.Receive(2000);
+        ASSERT_FALSE(answer.empty()) << c.what;
+        EXPECT_EQ(c.code, ErrorCode(Decode(answer))) << c.what;
+    }
+    EXPECT_EQ(0, answerer->seen.load());  // none reached the listener
+}
+
+TEST_F(StackTest, ListenerExceptionBecomesA400WithItsText) {
+    Endpoint server;
+    auto answerer = (new Answerer())->ThisPtr<Answerer>(true);
+    answerer->throwText = "bad";
+    server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(answerer));
+    RawPeer peer;
+    peer.SendTo(Encode(CQvtSmartPtr<Message>(BindingWithId(Id(7)))), "127.0.0.1", server.port);
+    auto answer = Decode(peer.Receive(2000));
+    ASSERT_NE(nullptr, answer.get());
+    EXPECT_EQ(400, ErrorCode(answer));
+    auto* e = dynamic_cast<ErrorCodeAttribute*>(answer->GetAttribute(Attribute::ERROR_CODE).get());
+    EXPECT_EQ("bad", e->GetReasonPhrase());
+}
+
+TEST_F(StackTest, RemoveSocketCancelsExactlyTheTransactionsOfThatAddress) {
+    Endpoint a, b;
+    RawPeer silent;
+    auto ca = (new Collector())->ThisPtr<Collector>(true);
+    auto cb = (new Collector())->ThisPtr<Collector>(true);
+    // One stack, two sockets: b's socket is added to a's stack too.
+    auto second = (new DatagramSocket(IceSocketAddress(Ip("127.0.0.1"), FreePort())))
+                      ->ThisPtr<DatagramSocket>(true);
+    a.stack->AddSocket(second);
+    auto secondAddress = Addr("127.0.0.1", second->GetLocalPort());
+    for (int i = 0; i < 3; ++i) {
+        a.stack->SendRequest(MessageFactory::CreateBindingRequest(), Addr("127.0.0.1", silent.Port()),
+                             a.address, CQvtSmartPtr<ResponseCollector>(ca));
+        a.stack->SendRequest(MessageFactory::CreateBindingRequest(), Addr("127.0.0.1", silent.Port()),
+                             secondAddress, CQvtSmartPtr<ResponseCollector>(cb));
+    }
+    EXPECT_EQ(6u, a.stack->GetClientTransactionCount());
+    a.stack->RemoveSocket(secondAddress);
+    EXPECT_EQ(3u, a.stack->GetClientTransactionCount());
+    second->Close();
+}
+
+TEST_F(StackTest, ShutDownLeavesNoThreadsOrDescriptorsBehind) {
+    int fds = CountEntries("/proc/self/fd");
+    int threads = CountEntries("/proc/self/task");
+    {
+        Endpoint client, server;
+        auto answerer = (new Answerer())->ThisPtr<Answerer>(true);
+        server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(answerer));
+        auto collector = (new Collector())->ThisPtr<Collector>(true);
+        for (int i = 0; i < 20; ++i)
+            client.stack->SendRequest(MessageFactory::CreateBindingRequest(), server.address,
+                                      client.address, CQvtSmartPtr<ResponseCollector>(collector));
+        ASSERT_TRUE(WaitUntil([&] { return collector->Responses() == 20; }));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }, 10000))
+        << CountEntries("/proc/self/task") << " threads, were " << threads;
+    EXPECT_EQ(fds, CountEntries("/proc/self/fd"));
+}
+
+TEST(MessageQueueTest, BoundedAndWakesAWaitingReaderAtOnce) {
+    MessageQueue q(2);
+    auto raw = [] {
+        std::vector<unsigned char> b(20, 0);
+        return (new RawMessage(b, 20, Addr("127.0.0.1", 1), Addr("127.0.0.1", 2)))
+            ->ThisPtr<RawMessage>(true);
+    };
+    EXPECT_TRUE(q.Add(raw()));
+    EXPECT_TRUE(q.Add(raw()));
+    EXPECT_FALSE(q.Add(raw()));
+    EXPECT_EQ(1u, q.GetDroppedCount());
+    EXPECT_NE(nullptr, q.Remove().get());
+    EXPECT_NE(nullptr, q.Remove().get());
+    EXPECT_EQ(nullptr, q.Remove().get());  // empty: gives up after its bounded wait
+    std::thread adder([&] { q.Add(raw()); });
+    EXPECT_NE(nullptr, q.Remove().get());
+    adder.join();
+}

@@ -1,0 +1,248 @@
+// Binding transactions between two stacks on loopback, and a receive-path flood.
+// Prints figures; asserts nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DatagramSocket.h"
+#include "MessageFactory.h"
+#include "MultiplexingDatagramSocket.h"
+#include "NetAccessManager.h"
+#include "StunDatagramPacketFilter.h"
+#include "StunMessageEvent.h"
+#include "StunStack.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint32_t Ip(const char* s) { return inet_addr(s); }
+
+uint16_t FreePort() {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Ip("127.0.0.1");
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+CQvtSmartPtr<TransportAddress> Addr(uint16_t port) {
+    return (new TransportAddress(Ip("127.0.0.1"), port, Transport(Transport::UDP)))
+        ->ThisPtr<TransportAddress>(true);
+}
+
+long Status(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+    return -1;
+}
+
+class Answerer : public Object, public RequestListener {
+public:
+    void ProcessRequest(const CQvtSmartPtr<StunMessageEvent>& e) override {
+        auto request = CQvtSmartPtr<Request>(e->GetMessage()->ThisPtr<Request>(true));
+        auto response = MessageFactory::CreateBindingResponse(
+            request, e->GetRemoteAddress(), CQvtSmartPtr<TransportAddress>(),
+            CQvtSmartPtr<TransportAddress>());
+        e->GetStunStack()->SendResponse(e->GetMessage()->GetTransactionID(), response,
+                                        e->GetLocalAddress(), e->GetRemoteAddress());
+    }
+    bool Equals(const CQvtSmartPtr<RequestListener>& o) override {
+        return o.get() == static_cast<RequestListener*>(this);
+    }
+};
+
+struct Sink {
+    std::mutex lock;
+    std::condition_variable changed;
+    int outstanding = 0;
+    int timeouts = 0;
+    std::vector<double> rtts;
+};
+
+class Timed : public Object, public ResponseCollector {
+public:
+    explicit Timed(Sink* sink) : m_sink(sink), m_start(Clock::now()) {}
+    void ProcessResponse(const CQvtSmartPtr<StunResponseEvent>&) override { Done(false); }
+    void ProcessTimeout(const CQvtSmartPtr<StunTimeoutEvent>&) override { Done(true); }
+
+private:
+    void Done(bool timedOut) {
+        double us = std::chrono::duration<double, std::micro>(Clock::now() - m_start).count();
+        {
+            std::lock_guard<std::mutex> g(m_sink->lock);
+            --m_sink->outstanding;
+            if (timedOut) ++m_sink->timeouts; else m_sink->rtts.push_back(us);
+        }
+        m_sink->changed.notify_all();
+    }
+    Sink* m_sink;
+    Clock::time_point m_start;
+};
+
+struct Endpoint {
+    Endpoint() : port(FreePort()) {
+        stack = (new StunStack())->ThisPtr<StunStack>(true);
+        socket = (new DatagramSocket(IceSocketAddress(Ip("127.0.0.1"), port)))->ThisPtr<DatagramSocket>(true);
+        stack->AddSocket(socket);
+        address = Addr(port);
+    }
+    ~Endpoint() {
+        stack->RemoveSocket(address);
+        stack->ShutDown();
+        socket->Close();
+    }
+    uint16_t port;
+    CQvtSmartPtr<StunStack> stack;
+    CQvtSmartPtr<DatagramSocket> socket;
+    CQvtSmartPtr<TransportAddress> address;
+};
+
+void Transactions(int concurrency, int total) {
+    Endpoint client, server;
+    server.stack->AddRequestListener(
+        CQvtSmartPtr<RequestListener>((new Answerer())->ThisPtr<Answerer>(true)));
+    Sink sink;
+    long peakThreads = 0;
+    auto start = Clock::now();
+    for (int sent = 0; sent < total; ++sent) {
+        {
+            std::unique_lock<std::mutex> g(sink.lock);
+            sink.changed.wait(g, [&] { return sink.outstanding < concurrency; });
+            ++sink.outstanding;
+        }
+        client.stack->SendRequest(MessageFactory::CreateBindingRequest(), server.address,
+                                  client.address,
+                                  CQvtSmartPtr<ResponseCollector>((new Timed(&sink))->ThisPtr<Timed>(true)));
+        if (sent % 64 == 0) peakThreads = std::max(peakThreads, Status("Threads:"));
+    }
+    {
+        std::unique_lock<std::mutex> g(sink.lock);
+        sink.changed.wait(g, [&] { return sink.outstanding == 0; });
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::sort(sink.rtts.begin(), sink.rtts.end());
+    auto pct = [&](double p) {
+        return sink.rtts.empty() ? 0.0 : sink.rtts[static_cast<size_t>(p * (sink.rtts.size() - 1))];
+    };
+    std::printf("binding  concurrency %3d: %8.0f transactions/s  rtt p50 %7.1f us  p90 %7.1f us  "
+                "p99 %8.1f us  timeouts %d  peak threads %ld  peak rss %ld kB\n",
+                concurrency, total / seconds, pct(0.5), pct(0.9), pct(0.99), sink.timeouts,
+                peakThreads, Status("VmHWM:"));
+}
+
+class Counter : public Object, public MessageEventHandler {
+public:
+    void HandleMessageEvent(const CQvtSmartPtr<StunMessageEvent>&) override { ++count; }
+    bool Equals(const CQvtSmartPtr<MessageEventHandler>& o) override {
+        return o.get() == static_cast<MessageEventHandler*>(this);
+    }
+    std::atomic<long> count{0};
+};
+
+// Sends pre-encoded messages with fresh transaction ids as fast as the socket takes them.
+void Blast(uint16_t port, uint16_t type, std::atomic<bool>& stop, std::atomic<long>& sent) {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = Ip("127.0.0.1");
+    to.sin_port = htons(port);
+    std::vector<unsigned char> m(20, 0);
+    m[0] = static_cast<unsigned char>(type >> 8);
+    m[1] = static_cast<unsigned char>(type);
+    m[4] = 0x21; m[5] = 0x12; m[6] = 0xA4; m[7] = 0x42;
+    for (uint32_t n = 0; !stop; ++n) {
+        std::memcpy(&m[8], &n, sizeof n);
+        if (::sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
+    }
+    ::close(s);
+}
+
+void PlainRecvfrom(double seconds) {
+    uint16_t port = FreePort();
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Ip("127.0.0.1");
+    a.sin_port = htons(port);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{0, 100000};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread blaster(Blast, port, 0x0011, std::ref(stop), std::ref(sent));
+    long got = 0;
+    unsigned char buf[65535];
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end)
+        if (::recv(s, buf, sizeof buf, 0) > 0) ++got;
+    stop = true;
+    blaster.join();
+    ::close(s);
+    std::printf("flood    plain recvfrom loop:          %9.0f packets/s received (%ld sent)\n",
+                got / seconds, sent.load());
+}
+
+void StackFlood(uint16_t type, const char* what, double seconds) {
+    uint16_t port = FreePort();
+    auto stack = (new StunStack())->ThisPtr<StunStack>(true);
+    auto shared = (new MultiplexingDatagramSocket(IceSocketAddress(Ip("127.0.0.1"), port)))
+                      ->ThisPtr<MultiplexingDatagramSocket>(true);
+    auto child = shared->GetSocket(CQvtSmartPtr<DatagramPacketFilter>(
+        (new StunDatagramPacketFilter())->ThisPtr<StunDatagramPacketFilter>(true)));
+    stack->AddSocket(CQvtSmartPtr<DatagramSocket>(child));
+    auto counter = (new Counter())->ThisPtr<Counter>(true);
+    stack->AddIndicationListener(Addr(port), CQvtSmartPtr<MessageEventHandler>(counter));
+    long rssBefore = Status("VmRSS:");
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread blaster(Blast, port, type, std::ref(stop), std::ref(sent));
+    long rssMax = 0;
+    size_t serverMax = 0;
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        rssMax = std::max(rssMax, Status("VmRSS:"));
+        serverMax = std::max(serverMax, stack->GetServerTransactionCount());
+    }
+    stop = true;
+    blaster.join();
+    auto queue = stack->GetNetAccessManager()->GetMessageQueue();
+    std::printf("flood    %-28s %9.0f handled/s (%ld sent), queue drops %zu, socket drops %zu, "
+                "server table max %zu, rss %ld -> max %ld kB\n",
+                what, (type == 0x0011 ? counter->count.load() : 0) / seconds, sent.load(),
+                queue->GetDroppedCount(), shared->GetDroppedCount(), serverMax, rssBefore, rssMax);
+    stack->RemoveSocket(Addr(port));
+    stack->ShutDown();
+    child->Close();
+    shared->Close();
+}
+
+}  // namespace
+
+int main() {
+    for (int c : {1, 10, 100}) Transactions(c, c == 1 ? 2000 : 5000);
+    PlainRecvfrom(2.0);
+    StackFlood(0x0011, "indications through stack:", 2.0);
+    StackFlood(0x0001, "requests, fresh ids:", 2.0);
+    return 0;
+}
