@@ -13,6 +13,7 @@
 #include "IceMediaStream.h"
 #include "PropertyChangeEvent.h"
 #include "Random.h"
+#include "StunStack.h"
 #include "System.h"
 
 using icemodel_detail::Own;
@@ -251,8 +252,9 @@ int32_t Agent::GetActiveCheckListCount() const
 
 CQvtSmartPtr<StunStack> Agent::GetStunStack()
 {
-    // Completion point: made here on first use, under the nomination lock. Until then there is none.
     SectionGuard hold(m_nominationLock);
+    if (RawOf(m_stunStack) == nullptr)
+        m_stunStack = Own(new StunStack());
     return m_stunStack;
 }
 
@@ -409,7 +411,13 @@ void Agent::Free()
     const IceProcessingState state = GetState();
     if (state != IceProcessingState::FAILED && state != IceProcessingState::TERMINATED)
         Terminate(IceProcessingState::TERMINATED);
-    // Completion point: the STUN stack is shut down here.
+    CQvtSmartPtr<StunStack> stack;
+    {
+        SectionGuard hold(m_nominationLock);
+        stack = m_stunStack;
+    }
+    if (RawOf(stack) != nullptr)
+        RawOf(stack)->ShutDown();
     ReleaseStreams();
 
     // The nominator and the queued early checks point back at the agent; without this a freed agent
