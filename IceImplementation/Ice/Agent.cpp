@@ -110,6 +110,9 @@ CQvtSmartPtr<IceMediaStream> Agent::CreateMediaStream(const std::string& name)
             replaced = found->second;
         m_streams[name] = stream;
     }
+    // A replaced stream is freed like a removed one, or it and its check list would keep each other.
+    if (RawOf(replaced) != nullptr)
+        RawOf(replaced)->Free();
     return stream;
 }
 

@@ -59,6 +59,10 @@ void LocalCandidate::Free()
     CQvtSmartPtr<StunStack> stack = GetStunStack();
     if (RawOf(stack) != nullptr)
         RawOf(stack)->RemoveSocket(GetTransportAddress());
+    // The STUN child and its socket hold each other; unlinking the child lets both go.
+    CQvtSmartPtr<MultiplexedDatagramSocket> stunChild = GetStunSocket(CQvtSmartPtr<TransportAddress>());
+    if (RawOf(stunChild) != nullptr)
+        RawOf(stunChild)->Close();
     multiplexing->Close();
 }
 

@@ -317,6 +317,9 @@ void BuildAndFreeAnAgent()
     world.stream->AddToValidList(pair);
     world.stream->GetCheckList()->HandleNominationConfirmed(pair);
     ASSERT_TRUE(pair->IsNominated());
+    // A stream replaced by one of the same name is let go as well.
+    world.agent->CreateMediaStream("video")->CreateComponent(Transport(Transport::UDP));
+    world.agent->CreateMediaStream("video");
 }
 
 TEST(AgentBasics, FreedAgentIsReclaimed)
