@@ -37,6 +37,9 @@ public:
     static const int32_t DEFAULT_TIMEOUT_DELAY = 10000;
     static const int32_t DEFAULT_TERMINATION_DELAY = 3000;
 
+    // The termination and timeout timers; to be completed with the agent's state machine.
+    class TerminationThread;
+
     // Owners take their pointer with ThisPtr; the constructor already made the first owner for the nominator.
     Agent();
     ~Agent() override;
@@ -127,6 +130,9 @@ private:
     std::vector<CQvtSmartPtr<PropertyChangeListener>> m_stateListeners;
     mutable CQvtCriticalSection m_stateListenersLock;
     CQvtSmartPtr<StunStack> m_stunStack;
+    // Weak: a finished timer is not kept.
+    CQvtSmartPtr<TerminationThread, true> m_terminationThread;
+    CQvtSmartPtr<TerminationThread, true> m_timeoutThread;
     std::atomic<int32_t> m_generation{0};
     std::atomic<int32_t> m_ta{-1};
     std::map<std::string, CQvtSmartPtr<IceMediaStream>> m_streams;

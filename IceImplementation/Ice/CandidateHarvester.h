@@ -1,18 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
 #include "IceDeps.h"
 
 class IceComponent;
+class LocalCandidate;
 
 // Gathers one kind of local candidate for a component and adds them to it.
 class CandidateHarvester {
 public:
     virtual ~CandidateHarvester() = default;
-    virtual void Harvest(const CQvtSmartPtr<IceComponent>& component) = 0;
+    // The candidates added to the component; an empty answer disables the harvester in its set.
+    virtual std::list<CQvtSmartPtr<LocalCandidate>> Harvest(const CQvtSmartPtr<IceComponent>& component) = 0;
 };
 
 // Binds one multiplexed UDP socket per local IPv4 address for a component.
@@ -27,11 +30,12 @@ public:
 // To be completed with host harvesting.
 class CandidateHarvesterSet {
 public:
-    // A harvester already held is ignored.
-    void Add(const CQvtSmartPtr<CandidateHarvester>& harvester);
+    // False for a harvester already held.
+    bool Add(const CQvtSmartPtr<CandidateHarvester>& harvester);
+    int32_t Size() const;
     void Harvest(const CQvtSmartPtr<IceComponent>& component);
 
 private:
     std::vector<CQvtSmartPtr<CandidateHarvester>> m_harvesters;
-    CQvtCriticalSection m_lock;
+    mutable CQvtCriticalSection m_lock;
 };

@@ -4,7 +4,12 @@
 #include <stdexcept>
 
 #include "CandidateHarvester.h"
+#include "Agent.h"
+#include "Candidate.h"
 #include "ConnectivityCheck.h"
+#include "IceHelper.h"
+#include "IceMediaStream.h"
+#include "StunCandidateHarvester.h"
 
 namespace {
 
@@ -20,9 +25,14 @@ void HostCandidateHarvester::Harvest(const CQvtSmartPtr<IceComponent>&, int32_t,
     NotBuilt("HostCandidateHarvester::Harvest");
 }
 
-void CandidateHarvesterSet::Add(const CQvtSmartPtr<CandidateHarvester>&)
+bool CandidateHarvesterSet::Add(const CQvtSmartPtr<CandidateHarvester>&)
 {
     NotBuilt("CandidateHarvesterSet::Add");
+}
+
+int32_t CandidateHarvesterSet::Size() const
+{
+    NotBuilt("CandidateHarvesterSet::Size");
 }
 
 void CandidateHarvesterSet::Harvest(const CQvtSmartPtr<IceComponent>&)
@@ -67,4 +77,41 @@ void ConnectivityCheckServer::Start()
 void ConnectivityCheckServer::Stop()
 {
     NotBuilt("ConnectivityCheckServer::Stop");
+}
+
+StunCandidateHarvester::StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>&)
+{
+    NotBuilt("StunCandidateHarvester");
+}
+
+StunCandidateHarvester::StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>&, const std::string&)
+{
+    NotBuilt("StunCandidateHarvester");
+}
+
+StunCandidateHarvester::~StunCandidateHarvester() = default;
+
+std::list<CQvtSmartPtr<LocalCandidate>> StunCandidateHarvester::Harvest(const CQvtSmartPtr<IceComponent>&)
+{
+    NotBuilt("StunCandidateHarvester::Harvest");
+}
+
+IceHelper::IceHelper(const char*, int32_t)
+{
+    NotBuilt("IceHelper");
+}
+
+CQvtSmartPtr<Agent> IceHelper::CreateAgent(int32_t, const char* const*, const int32_t*)
+{
+    NotBuilt("IceHelper::CreateAgent");
+}
+
+CQvtSmartPtr<Agent> IceHelper::CreateAgent(const char*, int32_t)
+{
+    NotBuilt("IceHelper::CreateAgent");
+}
+
+CQvtSmartPtr<IceMediaStream> IceHelper::CreateStream(const CQvtSmartPtr<Agent>&, const char*, int32_t)
+{
+    NotBuilt("IceHelper::CreateStream");
 }
