@@ -18,6 +18,9 @@ struct CQvtThread::State {
     bool handle = false;            // a worker the object still answers for
     int32_t workers = 0;            // workers inside the routine, forgotten ones included
     bool destroyed = false;         // the object is gone or going; workers must not touch it
+    uint64_t launches = 0;          // workers made so far
+    uint64_t opened = 0;            // workers allowed to begin
+    std::condition_variable gate;
 };
 
 namespace {
@@ -29,11 +32,16 @@ thread_local const CQvtThread* t_current = nullptr;
 CQvtThread::CQvtThread(const std::string& name) : m_state(std::make_shared<State>(name)) {}
 
 CQvtThread::~CQvtThread() {
-    Stop(5000);
+    // A worker that destroys its own object cannot wait for itself to end.
+    const int32_t self = (t_current == this) ? 1 : 0;
+    if (self != 0) {
+        setStop();
+    } else {
+        Stop(5000);
+    }
     // Freeing the object now would pull it from under a worker that is still inside it (one that
     // ignored the stop, or one that Break forgot): wait for it, unless the destroying thread is that
     // worker, which must then not touch the object again.
-    const int32_t self = (t_current == this) ? 1 : 0;
     std::unique_lock<std::mutex> hold(m_state->lock);
     m_state->destroyed = true;
     while (!m_state->ended.wait_for(hold, std::chrono::seconds(5), [&] { return m_state->workers <= self; })) {
@@ -46,34 +54,61 @@ CQvtThread::~CQvtThread() {
 const std::string& CQvtThread::GetName() const { return m_state->name; }
 
 bool CQvtThread::Run() {
-    Object::Synchronized hold(m_guard);
+    std::shared_ptr<State> state = m_state;
+    uint64_t launch = 0;
     {
-        std::lock_guard<std::mutex> state(m_state->lock);
-        if (m_state->handle) return true;
+        Object::Synchronized hold(m_guard);
+        {
+            std::lock_guard<std::mutex> held(state->lock);
+            if (state->handle) return true;
+        }
+        // A short worker may already have ended when this returns, so the handle cannot tell
+        // whether one was made.
+        if (!StartWorker(launch)) return false;
     }
-    CreateThread();
-    std::lock_guard<std::mutex> state(m_state->lock);
-    return m_state->handle;
+    // The worker waits for this: it may destroy the object, guard included, and must not do so
+    // before the guard is left.
+    OpenGate(*state, launch);
+    return true;
 }
 
 void CQvtThread::CreateThread() {
+    uint64_t launch = 0;
+    if (StartWorker(launch)) OpenGate(*m_state, launch);
+}
+
+bool CQvtThread::StartWorker(uint64_t& launch) {
     m_running.store(true, std::memory_order_release);
     {
         std::lock_guard<std::mutex> hold(m_state->lock);
         m_state->handle = true;
         ++m_state->workers;
+        launch = ++m_state->launches;
     }
     try {
-        std::thread(&CQvtThread::Routine, m_state, this).detach();
+        std::thread(&CQvtThread::Routine, m_state, this, launch).detach();
     } catch (const std::system_error&) {
         m_running.store(false, std::memory_order_release);
         std::lock_guard<std::mutex> hold(m_state->lock);
         m_state->handle = false;
         --m_state->workers;
+        --m_state->launches;
+        return false;
     }
+    return true;
 }
 
-void CQvtThread::Routine(std::shared_ptr<State> state, CQvtThread* thread) {
+void CQvtThread::OpenGate(State& state, uint64_t launch) {
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (state.opened < launch) state.opened = launch;
+    state.gate.notify_all();
+}
+
+void CQvtThread::Routine(std::shared_ptr<State> state, CQvtThread* thread, uint64_t launch) {
+    {
+        std::unique_lock<std::mutex> hold(state->lock);
+        state->gate.wait(hold, [&] { return state->opened >= launch; });
+    }
     IceLog::Instance().I(s_threadLogger, "Begin: " + state->name);
     t_current = thread;
     thread->ExecutingFunc();

@@ -48,7 +48,9 @@ public:
 
 private:
     struct State;
-    static void Routine(std::shared_ptr<State> state, CQvtThread* thread);
+    bool StartWorker(uint64_t& launch);
+    static void OpenGate(State& state, uint64_t launch);
+    static void Routine(std::shared_ptr<State> state, CQvtThread* thread, uint64_t launch);
 
     // Shared with the workers, which touch only this once ExecutingFunc has returned, so the object
     // may be gone by then.

@@ -50,6 +50,11 @@ int CQvtEvent::Unlock(int32_t value) {
 
 void CQvtEvent::Reset() {}
 
+int32_t CQvtEvent::WaitingThreads() const {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_waiters;
+}
+
 int __nsleep(const struct timespec* delay, struct timespec* rest) {
     struct timespec left = *delay;
     while (nanosleep(&left, rest) == -1 && errno == EINTR) {

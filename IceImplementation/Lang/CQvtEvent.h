@@ -23,9 +23,11 @@ public:
     int Unlock(int32_t value);
     // The event keeps no signal, so there is nothing to clear.
     void Reset();
+    // Threads blocked in Wait right now; for diagnostics and tests, stale as soon as it returns.
+    int32_t WaitingThreads() const;
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_condition;
     std::condition_variable m_drained;
     int32_t m_value = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <type_traits>
@@ -169,10 +170,12 @@ public:
 
     CCounter* GetCounter() const { return m_counter; }
 
+    // Pointers are equal when they point to the same live object (or both read null).
     template <class U, bool W>
     bool operator==(const CQvtSmartPtr<U, W>& other) const {
         return get() == other.get();
     }
+    bool operator==(std::nullptr_t) const { return get() == nullptr; }
 
 private:
     template <class U, bool W>

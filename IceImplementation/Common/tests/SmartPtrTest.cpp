@@ -28,6 +28,14 @@ public:
 
 class Other : public Object {};
 
+// Holds a pointer to a type that is still incomplete where the holder is destroyed; the block knows
+// how to delete the object all the same.
+class Later;
+struct LaterHolder {
+    CQvtSmartPtr<Later> pointer;
+};
+void DropHolder(LaterHolder* holder) { delete holder; }
+
 class SmartPtrTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,9 +73,11 @@ TEST_F(SmartPtrTest, LastStrongReleaseDeletesAndWeakKeepsTheDeadBlock) {
 
     first.Empty();
     EXPECT_EQ(g_deletions, 0);
+    EXPECT_TRUE(weak == second);
+    EXPECT_FALSE(weak == nullptr);
     second.Empty();
     EXPECT_EQ(g_deletions, 1);
-    EXPECT_EQ(weak.get(), nullptr);
+    EXPECT_TRUE(weak == nullptr);
     EXPECT_TRUE(block->IsDead());
     EXPECT_EQ(block->WeakCount(), 1);
 
@@ -115,6 +125,17 @@ TEST_F(SmartPtrTest, UpCastKeepsTheWholeObjectAlive) {
 
 TEST_F(SmartPtrTest, PlainAddressOwnerDeletesThroughTheRightType) {
     { CQvtSmartPtr<Listener> listener(static_cast<Listener*>(new Tracked())); }
+    EXPECT_EQ(g_deletions, 1);
+}
+
+class Later : public Object {
+public:
+    ~Later() override { g_deletions.fetch_add(1); }
+};
+
+TEST_F(SmartPtrTest, ReleaseThroughAnIncompleteTypeDeletesTheObject) {
+    auto* holder = new LaterHolder{(new Later())->ThisPtr<Later>(true)};
+    DropHolder(holder);
     EXPECT_EQ(g_deletions, 1);
 }
 

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "IceLog.h"
+
+namespace testsupport {
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Points the process log at a fresh file in a folder of its own for one test, and switches it off
+// afterwards.
+class LogCapture {
+public:
+    explicit LogCapture(IceLogLevel level = IceLogLevel::Verbose) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "icelog-XXXXXX").string();
+        m_folder = mkdtemp(pattern.data());
+        m_file = m_folder + "/ice.log";
+        IceLog::Instance().SetLevel(IceLogLevel::None);
+        IceLog::Instance().SetFileName(m_file);
+        IceLog::Instance().SetLevel(level);
+    }
+    ~LogCapture() {
+        IceLog::Instance().SetLevel(IceLogLevel::None);
+        IceLog::Instance().SetClock(nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    const std::string& Folder() const { return m_folder; }
+    const std::string& File() const { return m_file; }
+    std::string Text() const { return ReadFile(m_file); }
+    bool Contains(const std::string& part) const { return Text().find(part) != std::string::npos; }
+
+private:
+    std::string m_folder;
+    std::string m_file;
+};
+
+}  // namespace testsupport
