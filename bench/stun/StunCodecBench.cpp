@@ -1,0 +1,200 @@
+// A typical ICE connectivity check (USERNAME, PRIORITY, ICE-CONTROLLING, USE-CANDIDATE, SOFTWARE,
+// MESSAGE-INTEGRITY, FINGERPRINT): our encode and decode-plus-validate against libnice's STUN agent
+// doing the same work in the same binary. Prints heap allocations per operation and the ratio.
+
+#include <benchmark/benchmark.h>
+
+#include <stun/stunagent.h>
+#include <stun/stunmessage.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "AttributeFactory.h"
+#include "CredentialsLookup.h"
+#include "Message.h"
+#include "MessageFactory.h"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+// Counting every allocation of the process; the pairing with free() is deliberate.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const std::string kUser = "Xy3d:9fKq";
+const std::string kPassword = "0123456789abcdefghijkl";
+const uint16_t kKnown[] = {STUN_ATTRIBUTE_USERNAME, STUN_ATTRIBUTE_MESSAGE_INTEGRITY, STUN_ATTRIBUTE_PRIORITY,
+                           STUN_ATTRIBUTE_USE_CANDIDATE, 0};
+
+class Keys : public CredentialsLookup {
+public:
+    Bytes GetLocalKey(const std::string&) override { return Bytes(kPassword.begin(), kPassword.end()); }
+    Bytes GetRemoteKey(const std::string&, const std::string&) override { return GetLocalKey(""); }
+};
+
+CQvtSmartPtr<Request, false> BuildCheck()
+{
+    auto request = MessageFactory::CreateBindingRequest();
+    request->SetTransactionID(Bytes{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2});
+    request->AddAttribute(AttributeFactory::CreateUsernameAttribute(kUser));
+    request->AddAttribute(AttributeFactory::CreatePriorityAttribute(1853824767));
+    request->AddAttribute(AttributeFactory::CreateIceControllingAttribute(0x2468ACE));
+    request->AddAttribute(AttributeFactory::CreateUseCandidateAttribute());
+    request->AddAttribute(AttributeFactory::CreateSoftwareAttribute(Bytes{'k', 'v', 'p'}));
+    request->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(kUser));
+    request->AddAttribute(AttributeFactory::CreateFingerprintAttribute());
+    return request;
+}
+
+Bytes EncodedCheck()
+{
+    Keys keys;
+    return BuildCheck()->Encode(&keys);
+}
+
+bool OursDecodeAndValidate(const Bytes& bytes, const Bytes& key)
+{
+    auto message = Message::Decode(bytes, 0, static_cast<uint16_t>(bytes.size()));
+    auto attribute = message->GetAttribute(Attribute::MESSAGE_INTEGRITY);
+    auto* integrity = dynamic_cast<MessageIntegrityAttribute*>(attribute.get());
+    return integrity != nullptr && MessageIntegrityAttribute::Verify(bytes, 0, *integrity, key);
+}
+
+bool NiceValidater(StunAgent*, StunMessage*, uint8_t*, uint16_t, uint8_t** password, size_t* length, void*)
+{
+    *password = reinterpret_cast<uint8_t*>(const_cast<char*>(kPassword.data()));
+    *length = kPassword.size();
+    return true;
+}
+
+void ReportAllocations(benchmark::State& state, uint64_t before)
+{
+    state.counters["allocs/op"] =
+        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+
+void BM_OursEncode(benchmark::State& state)
+{
+    Keys keys;
+    auto request = BuildCheck();
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(request->Encode(&keys));
+    }
+    ReportAllocations(state, before);
+}
+
+void BM_OursDecodeValidate(benchmark::State& state)
+{
+    const Bytes bytes = EncodedCheck();
+    const Bytes key(kPassword.begin(), kPassword.end());
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(OursDecodeAndValidate(bytes, key));
+    }
+    ReportAllocations(state, before);
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+void BM_NiceEncode(benchmark::State& state)
+{
+    StunAgent agent;
+    stun_agent_init(&agent, kKnown, STUN_COMPATIBILITY_RFC5389,
+                    static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
+                                                     STUN_AGENT_USAGE_USE_FINGERPRINT));
+    uint8_t buffer[256];
+    for (auto _ : state) {
+        StunMessage message;
+        stun_agent_init_request(&agent, &message, buffer, sizeof buffer, STUN_BINDING);
+        stun_message_append_string(&message, STUN_ATTRIBUTE_USERNAME, kUser.c_str());
+        stun_message_append32(&message, STUN_ATTRIBUTE_PRIORITY, 1853824767);
+        stun_message_append64(&message, STUN_ATTRIBUTE_ICE_CONTROLLING, 0x2468ACE);
+        stun_message_append_flag(&message, STUN_ATTRIBUTE_USE_CANDIDATE);
+        stun_message_append_string(&message, STUN_ATTRIBUTE_SOFTWARE, "kvp");
+        benchmark::DoNotOptimize(stun_agent_finish_message(
+            &agent, &message, reinterpret_cast<const uint8_t*>(kPassword.data()), kPassword.size()));
+        // Forget the request so the agent's table of sent ids never fills.
+        StunTransactionId id;
+        stun_message_id(&message, id);
+        stun_agent_forget_transaction(&agent, id);
+    }
+}
+
+void BM_NiceDecodeValidate(benchmark::State& state)
+{
+    const Bytes bytes = EncodedCheck();
+    StunAgent agent;
+    stun_agent_init(&agent, kKnown, STUN_COMPATIBILITY_RFC5389,
+                    static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
+                                                     STUN_AGENT_USAGE_USE_FINGERPRINT));
+    for (auto _ : state) {
+        StunMessage message;
+        benchmark::DoNotOptimize(
+            stun_agent_validate(&agent, &message, bytes.data(), bytes.size(), NiceValidater, nullptr));
+    }
+}
+
+BENCHMARK(BM_OursEncode);
+BENCHMARK(BM_NiceEncode);
+BENCHMARK(BM_OursDecodeValidate);
+BENCHMARK(BM_NiceDecodeValidate);
+
+// Collects the per-operation times so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            m_ns[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios()
+    {
+        Print("encode", "BM_OursEncode", "BM_NiceEncode");
+        Print("decode+validate", "BM_OursDecodeValidate", "BM_NiceDecodeValidate");
+    }
+
+private:
+    void Print(const char* what, const std::string& ours, const std::string& theirs)
+    {
+        if (m_ns.count(ours) && m_ns.count(theirs) && m_ns[ours] > 0) {
+            std::printf("%s: ours %.0f ns, libnice %.0f ns, libnice/ours = %.2f\n", what, m_ns[ours], m_ns[theirs],
+                        m_ns[theirs] / m_ns[ours]);
+        }
+    }
+    std::map<std::string, double> m_ns;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}
