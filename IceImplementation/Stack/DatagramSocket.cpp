@@ -55,8 +55,8 @@ std::string DatagramSocket::ToString() const {
 
 bool DatagramSocket::Bind(const IceSocketAddress& address) {
     if (m_bound.load()) return true;
-    int h = m_handle.load();
-    if (h < 0) throw CNetworkException("bind", EBADF);
+    HandleUse use(this, "bind");
+    int h = use.handle;
     sockaddr_in local = ToSockaddr(address);
     {
         std::lock_guard<std::mutex> g(m_addressLock);
@@ -82,9 +82,8 @@ void DatagramSocket::Connect(const IceSocketAddress& address) {
         std::lock_guard<std::mutex> g(m_addressLock);
         m_remote = remote;
     }
-    int h = m_handle.load();
-    if (h < 0) throw CNetworkException("connect", EBADF);
-    if (::connect(h, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+    HandleUse use(this, "connect");
+    if (::connect(use.handle, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
         throw CNetworkException("connect", errno);
     m_notConnected.store(false);
     m_bound.store(true);
@@ -97,16 +96,43 @@ void DatagramSocket::Disconnect() {
     m_local = sockaddr_in{};
 }
 
+int DatagramSocket::AcquireHandle(const char* call) {
+    std::lock_guard<std::mutex> g(m_handleLock);
+    int h = m_handle.load();
+    if (h < 0) throw CNetworkException(call, EBADF);
+    ++m_handleUsers;
+    return h;
+}
+
+void DatagramSocket::ReleaseHandle() {
+    int toClose = -1;
+    {
+        std::lock_guard<std::mutex> g(m_handleLock);
+        if (--m_handleUsers == 0 && m_closePending >= 0) {
+            toClose = m_closePending;
+            m_closePending = -1;
+        }
+    }
+    if (toClose >= 0) ::close(toClose);
+}
+
 void DatagramSocket::Close() {
     IceLog::Instance().D(s_logger, "Try to close socket: " + ToString());
     m_shutDown.store(true);
-    int h = m_handle.exchange(-1);
-    if (h >= 0) {
-        // shutdown first: it is what wakes a thread blocked in recvfrom on this socket.
-        ::shutdown(h, SHUT_RDWR);
-        ::close(h);
-        IceLog::Instance().D(s_logger, "Socket closed" + ToString());
+    int h = -1;
+    bool closeNow = false;
+    {
+        std::lock_guard<std::mutex> g(m_handleLock);
+        h = m_handle.exchange(-1);
+        if (h >= 0) {
+            // shutdown first: it is what wakes a thread blocked in recvfrom on this socket.
+            ::shutdown(h, SHUT_RDWR);
+            closeNow = m_handleUsers == 0;
+            if (!closeNow) m_closePending = h;
+        }
     }
+    if (closeNow) ::close(h);
+    if (h >= 0) IceLog::Instance().D(s_logger, "Socket closed" + ToString());
     m_notConnected.store(true);
     m_bound.store(false);
 }
@@ -137,8 +163,8 @@ int DatagramSocket::SendData(const unsigned char* data, int32_t length) {
         remote = m_remote;
     }
     for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-        int h = m_handle.load();
-        if (h < 0) throw CNetworkException("send", EBADF);
+        HandleUse use(this, "send");
+        int h = use.handle;
         pollfd pfd{h, POLLOUT, 0};
         timespec wait{0, 500 * 1000};
         int r = ::ppoll(&pfd, 1, &wait, nullptr);
@@ -159,8 +185,8 @@ int DatagramSocket::SendData(const unsigned char* data, int32_t length) {
 
 int DatagramSocket::ReceiveData(unsigned char* buffer, int32_t size, IceSocketAddress& from) {
     for (;;) {
-        int h = m_handle.load();
-        if (h < 0) throw CNetworkException("recvfrom", EBADF);
+        HandleUse use(this, "recvfrom");
+        int h = use.handle;
         sockaddr_in sender{};
         socklen_t len = sizeof sender;
         ssize_t n = ::recvfrom(h, buffer, static_cast<size_t>(size), 0,
@@ -246,9 +272,8 @@ bool DatagramSocket::Equals(const DatagramSocket& other) const {
 }
 
 bool DatagramSocket::WaitForData(int32_t ms) {
-    int h = m_handle.load();
-    if (h < 0) throw CNetworkException("poll", EBADF);
-    pollfd pfd{h, POLLIN, 0};
+    HandleUse use(this, "poll");
+    pollfd pfd{use.handle, POLLIN, 0};
     int r = ::poll(&pfd, 1, ms);
     std::printf("select returned: %d\n", r);
     if (r < 0) throw CNetworkException("poll", errno);

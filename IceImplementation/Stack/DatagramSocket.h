@@ -61,15 +61,25 @@ public:
     bool WaitForData(int32_t ms);
     static void ConnReset() {}
 
-protected:
-    int Handle() const { return m_handle.load(); }
-
 private:
     void OpenHandle();
+    // A handle borrowed for one system call; the descriptor is not closed (so its number cannot
+    // be reused under us) until the last borrower has given it back.
+    int AcquireHandle(const char* call);
+    void ReleaseHandle();
+    struct HandleUse {
+        DatagramSocket* socket;
+        int handle;
+        HandleUse(DatagramSocket* s, const char* call) : socket(s), handle(s->AcquireHandle(call)) {}
+        ~HandleUse() { socket->ReleaseHandle(); }
+    };
 
     std::atomic<bool> m_bound{false};
     std::atomic<bool> m_notConnected{true};
     std::atomic<int> m_handle{-1};
+    std::mutex m_handleLock;  // guards the borrow count and the descriptor waiting to be closed
+    int m_handleUsers = 0;
+    int m_closePending = -1;
     std::atomic<bool> m_shutDown{false};
     mutable std::mutex m_addressLock;  // guards the two addresses; Send writes the remote one
     sockaddr_in m_remote{};
