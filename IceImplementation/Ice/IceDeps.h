@@ -1,6 +1,6 @@
 #pragma once
 
-// The runtime and STUN-stack pieces the ICE model stands on, and the few helpers it uses on them.
+// The runtime and STUN-stack types the ICE model stands on, and the few helpers it uses on them.
 
 #include <string>
 
