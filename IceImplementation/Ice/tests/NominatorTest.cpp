@@ -217,8 +217,10 @@ TEST_F(NominatorTest, ConcurrentEventsAndNominations)
             }
         });
     threads.emplace_back([&] {
+        // Holds the list lock while it takes pair locks, as the failures above are announced and acted on.
         for (int i = 0; i < 40; ++i) {
             world.agent->SetControlling(true);
+            checkList->ComputeInitialCheckListPairStates();
             checkList->ToString();
         }
     });
