@@ -1,0 +1,144 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CandidateHarvester.h"
+#include "CheckList.h"
+#include "DefaultNominator.h"
+#include "FoundationsRegistry.h"
+#include "IceDeps.h"
+#include "IceProcessingState.h"
+
+class CandidatePair;
+class ConnectivityCheckClient;
+class ConnectivityCheckServer;
+class IceComponent;
+class IceMediaStream;
+class LocalCandidate;
+class PropertyChangeListener;
+class RemoteCandidate;
+class StunStack;
+
+// The ICE agent of one call leg (RFC 5245, UDP over IPv4, host and server-reflexive candidates).
+//
+// Lock order when they nest: the start lock, the streams lock, a check list's lock, then the locks inside
+// a stream, a pair, the STUN stack or the check client. The nomination lock is taken without any other
+// agent lock and before a check list's lock. No agent lock is held while a listener is called.
+class Agent : public Object {
+public:
+    static const char* const s_logger;
+    static const char* const PROPERTY_ICE_PROCESSING_STATE;
+    static const int32_t DEFAULT_MAX_CHECK_LIST_SIZE = 100;
+    static const int32_t DEFAULT_TIMEOUT_DELAY = 10000;
+    static const int32_t DEFAULT_TERMINATION_DELAY = 3000;
+
+    // The termination and timeout timers; to be completed with the agent's state machine.
+    class TerminationThread;
+
+    // Owners take their pointer with ThisPtr; the constructor already made the first owner for the nominator.
+    Agent();
+    ~Agent() override;
+
+    std::string ToString() const override;
+
+    std::string GetLocalUfrag() const { return m_localUfrag; }
+    std::string GetLocalPassword() const { return m_localPassword; }
+    int32_t GetTieBreaker() const { return m_tieBreaker; }
+    bool IsControlling() const { return m_controlling.load(); }
+    // Recomputes every pair priority, since it depends on the role.
+    void SetControlling(bool controlling);
+    // Peer's user fragment ":" ours, as in the USERNAME of our checks; empty without a peer fragment.
+    std::string GenerateLocalUserName(const std::string& streamName) const;
+    std::string GenerateRemoteUserName(const std::string& streamName) const;
+    void SetNominationStrategy(const NominationStrategy& strategy);
+
+    CQvtSmartPtr<IceMediaStream> CreateMediaStream(const std::string& name);
+    CQvtSmartPtr<IceMediaStream> GetStream(const std::string& name) const;
+    void GetStreams(std::list<CQvtSmartPtr<IceMediaStream>>& out) const;
+    void GetStreamNames(std::list<std::string>& out) const;
+    int32_t GetStreamCount() const;
+    void RemoveStream(const CQvtSmartPtr<IceMediaStream>& stream);
+    CQvtSmartPtr<IceComponent> CreateComponent(const CQvtSmartPtr<IceMediaStream>& stream, const Transport& transport,
+                                               int32_t preferredPort, int32_t minPort, int32_t maxPort);
+    void GatherCandidates(const CQvtSmartPtr<IceComponent>& component, int32_t preferredPort, int32_t minPort,
+                          int32_t maxPort);
+    void ComputeFoundations(const CQvtSmartPtr<IceComponent>& component);
+    void AddCandidateHarvester(const CQvtSmartPtr<CandidateHarvester>& harvester);
+    FoundationsRegistry& GetFoundationsRegistry() { return m_foundationsRegistry; }
+
+    int32_t CountHostCandidates() const;
+    CQvtSmartPtr<LocalCandidate> FindLocalCandidate(const CQvtSmartPtr<TransportAddress>& address) const;
+    CQvtSmartPtr<RemoteCandidate> FindRemoteCandidate(const CQvtSmartPtr<TransportAddress>& address) const;
+    CQvtSmartPtr<CandidatePair> FindCandidatePair(const CQvtSmartPtr<TransportAddress>& local,
+                                                  const CQvtSmartPtr<TransportAddress>& remote) const;
+    int32_t GetActiveCheckListCount() const;
+
+    CQvtSmartPtr<StunStack> GetStunStack();
+    int32_t CalculateTa() const;
+    void SetTa(int32_t ta) { m_ta.store(ta); }
+    int32_t CalculateStunConnCheckRTO() const { return 100; }
+    int32_t CalculateStunHarvestRTO() const;
+    int32_t GetGeneration() const { return m_generation.load(); }
+    void SetGeneration(int32_t generation) { m_generation.store(generation); }
+
+    IceProcessingState GetState() const { return IceProcessingState(m_state.load()); }
+    bool IsStarted() const;
+    void AddStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener);
+    void RemoveStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener);
+    void FireStateChange(const IceProcessingState& oldState, const IceProcessingState& newState);
+    void SetState(const IceProcessingState& state);
+
+    // Connectivity establishment. To be completed with the agent's state machine: the operations below that
+    // are not built throw std::logic_error.
+    void StartConnectivityEstablishment();
+    void IncomingCheckReceived(const CQvtSmartPtr<TransportAddress>& remoteAddress,
+                               const CQvtSmartPtr<TransportAddress>& localAddress, int64_t priority,
+                               const std::string& remoteUfrag, bool useCandidate);
+    void TriggerCheck(const CQvtSmartPtr<CandidatePair>& pair);
+    void ValidatePair(const CQvtSmartPtr<CandidatePair>& pair);
+    // Nominates the pair unless its component already has a nominee in the check list, and queues the
+    // triggered check that carries USE-CANDIDATE.
+    void Nominate(const CQvtSmartPtr<CandidatePair>& pair);
+    void NominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair);
+    void CheckListStatesUpdated();
+    // state must be Failed or Terminated.
+    void Terminate(const IceProcessingState& state);
+    void GetStreamsWithPendingConnectivityEstablishment(std::list<CQvtSmartPtr<IceMediaStream>>& out) const;
+
+    // Stops what still runs, releases the streams and breaks the references that point back at the agent.
+    void Free();
+
+private:
+    std::vector<CQvtSmartPtr<PropertyChangeListener>> CopyStateListeners() const;
+    void ReleaseStreams();
+
+    CandidatePairList m_earlyCheckQueue;
+    CQvtCriticalSection m_startLock;
+    CQvtCriticalSection m_nominationLock;
+    std::string m_localUfrag;
+    std::string m_localPassword;
+    int32_t m_tieBreaker = 0;
+    std::atomic<bool> m_controlling{true};
+    CQvtSmartPtr<ConnectivityCheckClient> m_connCheckClient;
+    CQvtSmartPtr<ConnectivityCheckServer> m_connCheckServer;
+    std::atomic<int32_t> m_state{IceProcessingState::WAITING};
+    std::vector<CQvtSmartPtr<PropertyChangeListener>> m_stateListeners;
+    mutable CQvtCriticalSection m_stateListenersLock;
+    CQvtSmartPtr<StunStack> m_stunStack;
+    // Weak: a finished timer is not kept.
+    CQvtSmartPtr<TerminationThread, true> m_terminationThread;
+    CQvtSmartPtr<TerminationThread, true> m_timeoutThread;
+    std::atomic<int32_t> m_generation{0};
+    std::atomic<int32_t> m_ta{-1};
+    std::map<std::string, CQvtSmartPtr<IceMediaStream>> m_streams;
+    mutable CQvtCriticalSection m_streamsLock;
+    HostCandidateHarvester m_hostCandidateHarvester;
+    CandidateHarvesterSet m_harvesterSet;
+    FoundationsRegistry m_foundationsRegistry;
+    CQvtSmartPtr<DefaultNominator> m_nominator;
+};

@@ -1,0 +1,99 @@
+// The parts of the candidates that touch sockets and the STUN stack.
+
+#include <stdexcept>
+
+#include "Agent.h"
+#include "Candidate.h"
+#include "IceComponent.h"
+#include "IceMediaStream.h"
+#include "MultiplexingDatagramSocket.h"
+#include "StunDatagramPacketFilter.h"
+#include "StunStack.h"
+
+using icemodel_detail::RawOf;
+
+CQvtSmartPtr<StunDatagramPacketFilter> LocalCandidate::CreateStunDatagramPacketFilter(
+    const CQvtSmartPtr<TransportAddress>& stunServer) const
+{
+    return (new StunDatagramPacketFilter(stunServer))->ThisPtr<StunDatagramPacketFilter>(true);
+}
+
+CQvtSmartPtr<MultiplexedDatagramSocket> LocalCandidate::GetStunSocket(
+    const CQvtSmartPtr<TransportAddress>& stunServer) const
+{
+    CQvtSmartPtr<MultiplexingDatagramSocket> socket = GetSocket();
+    MultiplexingDatagramSocket* multiplexing = RawOf(socket);
+    if (multiplexing == nullptr)
+        throw std::runtime_error("The socket of must be a MultiplexingDatagramSocket instance");
+    CQvtSmartPtr<DatagramPacketFilter> filter = CreateStunDatagramPacketFilter(stunServer);
+    return multiplexing->GetSocket(filter);
+}
+
+CQvtSmartPtr<StunStack> LocalCandidate::GetStunStack() const
+{
+    CQvtSmartPtr<IceComponent> component = GetParentComponent();
+    if (RawOf(component) == nullptr)
+        return CQvtSmartPtr<StunStack>();
+    CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
+    if (RawOf(stream) == nullptr)
+        return CQvtSmartPtr<StunStack>();
+    CQvtSmartPtr<Agent> agent = RawOf(stream)->GetParentAgent();
+    if (RawOf(agent) == nullptr)
+        return CQvtSmartPtr<StunStack>();
+    return RawOf(agent)->GetStunStack();
+}
+
+void LocalCandidate::Free()
+{
+    CQvtSmartPtr<MultiplexingDatagramSocket> socket = GetSocket();
+    MultiplexingDatagramSocket* multiplexing = RawOf(socket);
+    if (multiplexing == nullptr)
+        return;
+    const Candidate* base = BaseObject();
+    if (base != nullptr && base != this) {
+        // Reflexive candidates share their base's socket; the base releases it.
+        const LocalCandidate* localBase = dynamic_cast<const LocalCandidate*>(base);
+        if (localBase != nullptr && RawOf(localBase->GetSocket()) == multiplexing)
+            return;
+    }
+    CQvtSmartPtr<StunStack> stack = GetStunStack();
+    if (RawOf(stack) != nullptr)
+        RawOf(stack)->RemoveSocket(GetTransportAddress());
+    // The STUN child and its socket hold each other; unlinking the child lets both go.
+    CQvtSmartPtr<MultiplexedDatagramSocket> stunChild = GetStunSocket(CQvtSmartPtr<TransportAddress>());
+    if (RawOf(stunChild) != nullptr)
+        RawOf(stunChild)->Close();
+    multiplexing->Close();
+}
+
+HostCandidate::HostCandidate(const CQvtSmartPtr<MultiplexingDatagramSocket>& socket,
+                             const CQvtSmartPtr<IceComponent>& parentComponent)
+    : LocalCandidate((new TransportAddress(RawOf(socket)->GetLocalAddress(), RawOf(socket)->GetLocalPort(),
+                                           Transport(Transport::UDP)))
+                         ->ThisPtr<TransportAddress>(true),
+                     parentComponent, CandidateType::HOST_CANDIDATE),
+      m_socket(socket)
+{
+    MarkOwnBase();
+}
+
+HostCandidate::~HostCandidate()
+{
+    // Runs here rather than in LocalCandidate's destructor, where GetSocket could no longer reach ours.
+    try {
+        Free();
+    } catch (...) {
+    }
+}
+
+CQvtSmartPtr<MultiplexingDatagramSocket> HostCandidate::GetSocket() const
+{
+    return m_socket;
+}
+
+CQvtSmartPtr<StunDatagramPacketFilter> HostCandidate::CreateStunDatagramPacketFilter(
+    const CQvtSmartPtr<TransportAddress>& stunServer) const
+{
+    return LocalCandidate::CreateStunDatagramPacketFilter(stunServer);
+}
+

@@ -1,0 +1,55 @@
+#include "FoundationsRegistry.h"
+
+#include "Candidate.h"
+
+using icemodel_detail::RawOf;
+using icemodel_detail::SectionGuard;
+
+namespace {
+
+std::string HostAddressOf(const CQvtSmartPtr<TransportAddress>& address)
+{
+    const TransportAddress* object = RawOf(address);
+    return object != nullptr ? object->GetHostAddress() : std::string();
+}
+
+}  // namespace
+
+void FoundationsRegistry::AssignFoundation(const CQvtSmartPtr<Candidate>& candidate)
+{
+    Candidate* object = RawOf(candidate);
+    if (object == nullptr)
+        return;
+    CQvtSmartPtr<LocalCandidate> base = object->GetBase();
+    std::string key = object->GetType().ToString();
+    if (RawOf(base) != nullptr)
+        key += HostAddressOf(RawOf(base)->GetTransportAddress());
+    if (object->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE))
+        key += HostAddressOf(object->GetStunServerAddress());
+    key += object->GetTransport().ToString();
+
+    std::string foundation;
+    {
+        SectionGuard hold(m_lock);
+        auto found = m_foundations.find(key);
+        if (found != m_foundations.end()) {
+            foundation = found->second;
+        } else {
+            foundation = std::to_string(++m_lastAssignedFoundation);
+            m_foundations.emplace(key, foundation);
+        }
+    }
+    object->SetFoundation(foundation);
+}
+
+std::string FoundationsRegistry::ObtainFoundationForPeerReflexiveCandidate()
+{
+    SectionGuard hold(m_lock);
+    return std::to_string(m_nextPeerReflexiveFoundation++);
+}
+
+int32_t FoundationsRegistry::Size() const
+{
+    SectionGuard hold(m_lock);
+    return static_cast<int32_t>(m_foundations.size());
+}
