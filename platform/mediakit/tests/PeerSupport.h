@@ -135,22 +135,27 @@ struct ToneCheck {
     bool clear() const { return level > 500 && level > 8 * below && level > 8 * above; }
 };
 
+// The window of `ms` where the tone is strongest is judged, so that silence before the peer
+// started or after it stopped does not count.
 inline ToneCheck checkTone(const std::string& wavPath, double hz, int ms = 600)
 {
-    ToneCheck t;
+    ToneCheck best;
     try {
         auto img = kv::audiodev::readWavFile(wavPath);
         auto s = kv::audiodev::resample(img.mono, img.format.sampleRate, 16000);
         const size_t n = std::min(s.size(), size_t(ms) * 16);
-        // Skip the very end: a receiver may have stopped in the middle of a packet.
-        const size_t end = s.size() > 1600 + n ? s.size() - 1600 : s.size();
-        std::vector<int16_t> w(s.begin() + long(end - n), s.begin() + long(end));
-        t.level = kv::mediakit::probe::toneLevel(w, hz, 16000);
-        t.below = kv::mediakit::probe::toneLevel(w, hz / 1.26, 16000);
-        t.above = kv::mediakit::probe::toneLevel(w, hz * 1.26, 16000);
+        for (size_t start = 0; start + n <= s.size(); start += 1600) {
+            std::vector<int16_t> w(s.begin() + long(start), s.begin() + long(start + n));
+            ToneCheck t;
+            t.level = kv::mediakit::probe::toneLevel(w, hz, 16000);
+            if (t.level <= best.level) continue;
+            t.below = kv::mediakit::probe::toneLevel(w, hz / 1.26, 16000);
+            t.above = kv::mediakit::probe::toneLevel(w, hz * 1.26, 16000);
+            best = t;
+        }
     } catch (const std::exception&) {
     }
-    return t;
+    return best;
 }
 
 inline std::string hexKey(const unsigned char* k)
