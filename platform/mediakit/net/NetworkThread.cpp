@@ -1,6 +1,6 @@
 #include "net/NetworkThread.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,8 +8,13 @@
 
 namespace kv::mediakit::net {
 
-NetworkThread::NetworkThread() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+NetworkThread::NetworkThread()
+    : epollFd_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd_;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -19,76 +24,63 @@ NetworkThread::~NetworkThread()
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    wake();
-    thread_.join();
-    ::close(wakeFd_);
-}
-
-void NetworkThread::wake()
-{
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    thread_.join();
+    ::close(wakeFd_);
+    ::close(epollFd_);
 }
 
 void NetworkThread::add(int fd, Handler handler)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back({fd, std::move(handler)});
-    }
-    wake();
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_[fd] = std::make_shared<Handler>(std::move(handler));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
 }
 
 void NetworkThread::remove(int fd)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->fd == fd) {
-            entries_.erase(it);
-            break;
-        }
-    }
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    handlers_.erase(fd);
     if (!onThisThread()) {
         idle_.wait(lock, [&] { return inFlight_ != fd; });
     }
-    lock.unlock();
-    wake();
 }
 
 void NetworkThread::run()
 {
-    std::vector<pollfd> fds;
+    epoll_event events[64];
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) return;
-            fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
-            for (const auto& e : entries_) fds.push_back(pollfd{e.fd, POLLIN, 0});
-        }
-        if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
-        if (fds[0].revents) {
-            uint64_t v;
-            [[maybe_unused]] auto n = ::read(wakeFd_, &v, sizeof v);
-        }
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            Handler h;
+        const int n = ::epoll_wait(epollFd_, events, 64, 500);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == wakeFd_) {
+                uint64_t v;
+                [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+                continue;
+            }
+            std::shared_ptr<Handler> h;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stop_) return;
-                for (const auto& e : entries_) {
-                    if (e.fd == fds[i].fd) h = e.handler;
-                }
-                if (!h) continue; // removed while we polled
-                inFlight_ = fds[i].fd;
+                auto it = handlers_.find(fd);
+                if (it == handlers_.end()) continue; // removed since epoll_wait returned
+                h = it->second;
+                inFlight_ = fd;
             }
-            h(fds[i].fd);
+            (*h)(fd);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 inFlight_ = -1;
             }
             idle_.notify_all();
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return;
     }
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// One thread per engine that polls every registered socket. Shared by the voice engine and, later,
-// the video engine: both only register file descriptors with a handler.
+// One thread per engine that waits on every registered socket (epoll). Shared by the voice
+// engine and, later, the video engine: both only register file descriptors with a handler.
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
+#include <unordered_map>
 
 namespace kv::mediakit::net {
 
@@ -26,17 +27,13 @@ public:
 
 private:
     void run();
-    void wake();
 
-    struct Entry {
-        int fd;
-        Handler handler;
-    };
     std::mutex mutex_;
     std::condition_variable idle_;
-    std::vector<Entry> entries_;
+    std::unordered_map<int, std::shared_ptr<Handler>> handlers_;
     int inFlight_ = -1;
     bool stop_ = false;
+    int epollFd_;
     int wakeFd_;
     std::thread thread_;
 };

@@ -88,6 +88,7 @@ TEST_P(GstreamerPeer, WeDecodeItsStream)
     const int ours = freePortPair(), nowhere = freePortPair();
     const std::string wav = tempFile(std::string("gst_out_") + c.name + ".wav");
     Child us(peerArgs(ours, nowhere, {"--no-send", "--output", "file:" + wav, "--ms", "2000"}));
+    ASSERT_TRUE(us.waitFor("ready", 20000)) << us.output();
     Child gst(split("gst-launch-1.0 audiotestsrc is-live=true freq=1000 volume=0.3 ! audioconvert ! audioresample ! audio/x-raw,rate=" +
                     std::to_string(c.rate) + ",channels=1 ! " + c.encoder + " ! " + c.pay + " ! udpsink host=127.0.0.1 port=" +
                     std::to_string(ours)));
@@ -141,10 +142,11 @@ TEST_P(FfmpegSrtp, WeDecryptItsStream)
     const int tag = GetParam();
     const int ours = freePortPair(), nowhere = freePortPair();
     const std::string wav = tempFile("ff_in_" + std::to_string(tag) + ".wav");
-    Child us(peerArgs(ours, nowhere, {"--no-send", "--output", "file:" + wav, "--ms", "2500", "--recv-key", hexKey(kKey),
+    Child us(peerArgs(ours, nowhere, {"--no-send", "--output", "file:" + wav, "--ms", "3000", "--recv-key", hexKey(kKey),
                                       "--tag", std::to_string(tag), "--srtcp"}));
+    ASSERT_TRUE(us.waitFor("ready", 20000)) << us.output();
     Child ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=8000",
-              "-t", "1.5", "-ac", "1", "-c:a", "pcm_mulaw", "-f", "rtp", "-srtp_out_suite", suite(tag), "-srtp_out_params",
+              "-t", "2", "-ac", "1", "-c:a", "pcm_mulaw", "-f", "rtp", "-srtp_out_suite", suite(tag), "-srtp_out_params",
               base64(kKey, 30), "srtp://127.0.0.1:" + std::to_string(ours)});
     ASSERT_EQ(ff.wait(20000), 0) << ff.output();
     ASSERT_EQ(us.wait(20000), 0) << us.output();

@@ -120,6 +120,9 @@ int main(int argc, char** argv)
         GIPS_CodecInst l16{0, "L16", 16000, 0, 1, 32000};
         check(file->GIPSVE_StartRecordingCall(rec.get(), &l16), "StartRecordingCall");
     }
+    // Tests start their other programs once this is out, so nothing is sent into a closed port.
+    std::printf("ready\n");
+    std::fflush(stdout);
     if (dtmf >= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         check(te->GIPSVE_SendTelephoneEvent(ch, dtmf, true, 400, 10), "SendTelephoneEvent");

@@ -39,40 +39,47 @@ int16_t clamp16(float v)
     return int16_t(std::lrint(v));
 }
 
-void push(float* hist, float x)
-{
-    for (int i = kTaps - 1; i > 0; --i) hist[i] = hist[i - 1];
-    hist[0] = x;
-}
-
-float convolve(const float* hist)
-{
-    const auto& f = filter();
-    float acc = 0;
-    for (int i = 0; i < kTaps; ++i) acc += hist[i] * f.h[i];
-    return acc;
-}
-
 } // namespace
 
 void Downsampler2::process(const int16_t* in, size_t n, int16_t* out)
 {
-    for (size_t i = 0; i + 1 < n; i += 2) {
-        push(history_, in[i]);
-        push(history_, in[i + 1]);
-        out[i / 2] = clamp16(convolve(history_));
+    // x holds the last kTaps - 1 inputs, oldest first, followed by the new block.
+    const auto& f = filter();
+    float x[kTaps - 1 + 1920];
+    const size_t m = n < 1920 ? n : 1920;
+    std::copy(history_, history_ + kTaps - 1, x);
+    for (size_t i = 0; i < m; ++i) x[kTaps - 1 + i] = float(in[i]);
+    for (size_t k = 0; k + 1 < m; k += 2) {
+        // Output at input index k + 1: taps run back from the newest sample.
+        const float* newest = x + kTaps - 1 + k + 1;
+        float acc = 0;
+        for (int j = 0; j < kTaps; ++j) acc += f.h[j] * newest[-j];
+        out[k / 2] = clamp16(acc);
     }
+    std::copy(x + m, x + m + kTaps - 1, history_);
 }
 
 void Upsampler2::process(const int16_t* in, size_t n, int16_t* out)
 {
-    for (size_t i = 0; i < n; ++i) {
-        // Zero stuffing halves the energy; the gain of 2 restores it.
-        push(history_, 2.0f * in[i]);
-        out[2 * i] = clamp16(convolve(history_));
-        push(history_, 0.0f);
-        out[2 * i + 1] = clamp16(convolve(history_));
+    // Zero stuffing splits the filter into its even and odd taps (polyphase), each applied to
+    // the input itself; the gain of 2 restores the energy the zeros took away.
+    const auto& f = filter();
+    constexpr int kHalf = kTaps / 2;
+    float x[kHalf - 1 + 960];
+    const size_t m = n < 960 ? n : 960;
+    std::copy(history_, history_ + kHalf - 1, x);
+    for (size_t i = 0; i < m; ++i) x[kHalf - 1 + i] = 2.0f * float(in[i]);
+    for (size_t i = 0; i < m; ++i) {
+        const float* newest = x + kHalf - 1 + i;
+        float even = 0, odd = 0;
+        for (int j = 0; j < kHalf; ++j) {
+            even += f.h[2 * j] * newest[-j];
+            odd += f.h[2 * j + 1] * newest[-j];
+        }
+        out[2 * i] = clamp16(even);
+        out[2 * i + 1] = clamp16(odd);
     }
+    std::copy(x + m, x + m + kHalf - 1, history_);
 }
 
 } // namespace kv::mediakit::voice

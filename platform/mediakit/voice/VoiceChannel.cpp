@@ -472,6 +472,20 @@ bool VoiceChannel::playing() const
     std::lock_guard<std::mutex> lock(mutex_);
     return playing_ && !hold_;
 }
+VoiceChannel::MixState VoiceChannel::mixState() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    MixState m;
+    m.conference = conference_;
+    m.sending = sending_ && !hold_;
+    m.playing = playing_ && !hold_;
+    m.muted = muted_;
+    m.panLeft = panLeft_;
+    m.panRight = panRight_;
+    m.remoteSsrc = remoteSsrc_;
+    return m;
+}
+
 unsigned VoiceChannel::speechLevel() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

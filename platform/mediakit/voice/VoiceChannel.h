@@ -89,6 +89,14 @@ public:
     unsigned speechLevel() const;
     void rxLevels(int& speech, int& noise) const;
 
+    // What the mixer needs of the channel for one tick, read under one lock.
+    struct MixState {
+        bool conference = false, sending = false, playing = false, muted = false;
+        float panLeft = 1.0f, panRight = 1.0f;
+        uint32_t remoteSsrc = 0;
+    };
+    MixState mixState() const;
+
     // Audio thread, every 10 ms. pullPlayout fills 160 samples of decoded audio (scaled), or
     // silence while not playing.
     void pullPlayout(int16_t* out);

@@ -225,29 +225,22 @@ void VoiceEngineImpl::tick()
     }
 
     const size_t n = chans.size();
-    std::vector<int16_t> decoded(n * 160);
-    std::vector<uint8_t> conf(n), sending(n), playing(n);
-    std::vector<uint32_t> ssrcs(n);
+    decoded_.resize(n * 160);
+    mix_.resize(n);
     size_t confCount = 0;
     for (size_t i = 0; i < n; ++i) {
-        chans[i]->pullPlayout(&decoded[i * 160]);
-        conf[i] = chans[i]->inConference();
-        sending[i] = chans[i]->sending();
-        playing[i] = chans[i]->playing();
-        if (conf[i]) {
-            ssrcs[i] = chans[i]->remoteSsrc();
-            ++confCount;
-        }
+        chans[i]->pullPlayout(&decoded_[i * 160]);
+        mix_[i] = chans[i]->mixState();
+        confCount += mix_[i].conference;
     }
-
+    const auto& decoded = decoded_;
     float left[160] = {}, right[160] = {};
     int16_t buf[160];
     std::vector<int> endedLocal, endedMic;
     for (size_t i = 0; i < n; ++i) {
         const int16_t* dec = &decoded[i * 160];
-        float pl = 1.0f, pr = 1.0f;
-        chans[i]->getPan(pl, pr);
-        if (playing[i]) {
+        const float pl = mix_[i].panLeft, pr = mix_[i].panRight;
+        if (mix_[i].playing) {
             for (int k = 0; k < 160; ++k) {
                 left[k] += float(dec[k]) * pl;
                 right[k] += float(dec[k]) * pr;
@@ -260,9 +253,9 @@ void VoiceEngineImpl::tick()
                 right[k] += buf[k];
             }
         }
-        if (!sending[i]) continue;
+        if (!mix_[i].sending) continue;
         float in[160];
-        const bool muted = chans[i]->inputMute();
+        const bool muted = mix_[i].muted;
         for (int k = 0; k < 160; ++k) in[k] = muted ? 0.0f : float(mic[k]);
         if (players[i].mic) {
             if (!players[i].mic->read10ms(buf)) endedMic.push_back(chans[i]->id());
@@ -271,11 +264,11 @@ void VoiceEngineImpl::tick()
         }
         uint32_t csrcs[15];
         size_t csrcCount = 0;
-        if (conf[i] && confCount > 1) {
+        if (mix_[i].conference && confCount > 1) {
             for (size_t j = 0; j < n; ++j) {
-                if (j == i || !conf[j]) continue;
+                if (j == i || !mix_[j].conference) continue;
                 for (int k = 0; k < 160; ++k) in[k] += float(decoded[j * 160 + size_t(k)]);
-                if (ssrcs[j] && csrcCount < 15) csrcs[csrcCount++] = ssrcs[j];
+                if (mix_[j].remoteSsrc && csrcCount < 15) csrcs[csrcCount++] = mix_[j].remoteSsrc;
             }
         }
         int16_t frame[160];

@@ -206,6 +206,9 @@ private:
     std::condition_variable clockWake_;
     std::atomic<uint64_t> ticks_{0};
     std::atomic<int> rtcpIntervalMs_{5000};
+    // Scratch of the audio thread, kept to spare allocations on every tick.
+    std::vector<int16_t> decoded_;
+    std::vector<voice::VoiceChannel::MixState> mix_;
     std::mutex historyMutex_;
     std::vector<int16_t> outHistory_;
     size_t outHistoryPos_ = 0;
