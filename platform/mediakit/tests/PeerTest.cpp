@@ -29,10 +29,11 @@ public:
         : child_({"tshark", "-i", "lo", "-f", "udp port " + std::to_string(port), "-a", "duration:" + std::to_string(seconds),
                   "-w", file})
     {
-        ready_ = child_.waitFor("Capturing on", 10000);
+        // tshark loads all its dissectors first, which takes a while on a busy machine.
+        ready_ = child_.waitFor("Capturing on", 90000);
     }
     bool ready() const { return ready_; }
-    bool finish() { return child_.wait(30000) == 0; }
+    bool finish() { return child_.wait(60000) == 0; }
 
 private:
     Child child_;
@@ -82,10 +83,14 @@ struct TwoPeers {
     int pa = freePortPair(), pb = freePortPair();
     std::string outA = tempFile("a_" + std::to_string(pa) + ".wav"), outB = tempFile("b_" + std::to_string(pb) + ".wav");
     std::unique_ptr<Child> a, b;
+    int minReceived = 60; // packets each side must have heard before it hangs up
     void start(std::vector<std::string> extraA, std::vector<std::string> extraB, int ms = 1500)
     {
         std::vector<std::string> ea{"--input", "tone:700:8000", "--output", "file:" + outA, "--ms", std::to_string(ms)};
         std::vector<std::string> eb{"--input", "tone:1100:8000", "--output", "file:" + outB, "--ms", std::to_string(ms)};
+        if (minReceived) {
+            for (auto* e : {&ea, &eb}) e->insert(e->end(), {"--min-received", std::to_string(minReceived)});
+        }
         ea.insert(ea.end(), extraA.begin(), extraA.end());
         eb.insert(eb.end(), extraB.begin(), extraB.end());
         a = std::make_unique<Child>(peerArgs(pa, pb, ea));
@@ -93,8 +98,8 @@ struct TwoPeers {
     }
     void finish()
     {
-        ASSERT_EQ(a->wait(20000), 0) << a->output();
-        ASSERT_EQ(b->wait(20000), 0) << b->output();
+        ASSERT_EQ(a->wait(60000), 0) << a->output();
+        ASSERT_EQ(b->wait(60000), 0) << b->output();
     }
 };
 
@@ -138,6 +143,7 @@ TEST(TwoProcesses, SrtpCallIsHeardAndItsPayloadsAreNotThePlainTone)
 TEST(TwoProcesses, MismatchedKeysAreCountedAndGiveSilence)
 {
     TwoPeers p;
+    p.minReceived = 0; // B hears nothing it can decrypt
     p.start({"--send-key", hexKey(kKeyA), "--recv-key", hexKey(kKeyB), "--tag", "4"},
             {"--send-key", hexKey(kKeyB), "--recv-key", hexKey(kKeyB), "--tag", "4"});
     p.finish();

@@ -74,9 +74,9 @@ TEST_P(GstreamerPeer, DecodesOurStreamIntoOurTone)
                     " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! wavenc ! filesink location=" + wav));
     ASSERT_TRUE(gst.waitFor("PLAYING", 10000)) << gst.output();
     Child us(peerArgs(ours, gp, {"--codec", c.name, "--input", "tone:700:8000", "--ms", "1500"}));
-    ASSERT_EQ(us.wait(20000), 0) << us.output();
+    ASSERT_EQ(us.wait(60000), 0) << us.output();
     gst.signal(SIGINT); // -e turns it into end-of-stream, so the WAV header is completed
-    ASSERT_EQ(gst.wait(20000), 0) << gst.output();
+    ASSERT_EQ(gst.wait(60000), 0) << gst.output();
     const auto t = checkTone(wav, 700);
     EXPECT_TRUE(t.clear()) << t.level << " " << t.below << " " << t.above;
 }
@@ -87,12 +87,12 @@ TEST_P(GstreamerPeer, WeDecodeItsStream)
     if (!haveGst(c)) GTEST_SKIP() << "GStreamer elements for " << c.name << " missing";
     const int ours = freePortPair(), nowhere = freePortPair();
     const std::string wav = tempFile(std::string("gst_out_") + c.name + ".wav");
-    Child us(peerArgs(ours, nowhere, {"--no-send", "--output", "file:" + wav, "--ms", "2000"}));
+    Child us(peerArgs(ours, nowhere, {"--no-send", "--output", "file:" + wav, "--ms", "1000", "--min-received", "75"}));
     ASSERT_TRUE(us.waitFor("ready", 20000)) << us.output();
     Child gst(split("gst-launch-1.0 audiotestsrc is-live=true freq=1000 volume=0.3 ! audioconvert ! audioresample ! audio/x-raw,rate=" +
                     std::to_string(c.rate) + ",channels=1 ! " + c.encoder + " ! " + c.pay + " ! udpsink host=127.0.0.1 port=" +
                     std::to_string(ours)));
-    ASSERT_EQ(us.wait(20000), 0) << us.output();
+    ASSERT_EQ(us.wait(60000), 0) << us.output();
     gst.signal(SIGINT);
     gst.wait(10000);
     const auto t = checkTone(wav, 1000);
@@ -112,7 +112,7 @@ TEST(GstreamerDtmf, DepayloaderReportsOurTelephoneEvent)
                     " ! rtpdtmfdepay ! fakesink"));
     ASSERT_TRUE(gst.waitFor("PLAYING", 10000)) << gst.output();
     Child us(peerArgs(ours, gp, {"--input", "silence", "--ms", "1200", "--dtmf", "7"}));
-    ASSERT_EQ(us.wait(20000), 0) << us.output();
+    ASSERT_EQ(us.wait(60000), 0) << us.output();
     EXPECT_TRUE(gst.waitFor("dtmf-event, number=(int)7", 5000)) << gst.output();
     gst.signal(SIGINT);
     gst.wait(10000);
@@ -142,14 +142,14 @@ TEST_P(FfmpegSrtp, WeDecryptItsStream)
     const int tag = GetParam();
     const int ours = freePortPair(), nowhere = freePortPair();
     const std::string wav = tempFile("ff_in_" + std::to_string(tag) + ".wav");
-    Child us(peerArgs(ours, nowhere, {"--no-send", "--output", "file:" + wav, "--ms", "3000", "--recv-key", hexKey(kKey),
+    Child us(peerArgs(ours, nowhere, {"--no-send", "--output", "file:" + wav, "--ms", "1000", "--min-received", "12", "--recv-key", hexKey(kKey),
                                       "--tag", std::to_string(tag), "--srtcp"}));
     ASSERT_TRUE(us.waitFor("ready", 20000)) << us.output();
     Child ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=8000",
               "-t", "2", "-ac", "1", "-c:a", "pcm_mulaw", "-f", "rtp", "-srtp_out_suite", suite(tag), "-srtp_out_params",
               base64(kKey, 30), "srtp://127.0.0.1:" + std::to_string(ours)});
-    ASSERT_EQ(ff.wait(20000), 0) << ff.output();
-    ASSERT_EQ(us.wait(20000), 0) << us.output();
+    ASSERT_EQ(ff.wait(60000), 0) << ff.output();
+    ASSERT_EQ(us.wait(60000), 0) << us.output();
     EXPECT_EQ(counterOf(us.output(), "srtp_failures"), 0u) << us.output();
     EXPECT_GT(counterOf(us.output(), "rtp_received"), 5u) << us.output();
     const auto t = checkTone(wav, 1000, 400);
@@ -170,12 +170,12 @@ TEST_P(FfmpegSrtp, ItDecryptsOurStream)
     }
     Child ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp,srtp", "-i", sdp, "-t", "1.2",
               "-ar", "16000", "-ac", "1", "-y", wav});
-    // ffmpeg opens its sockets while reading the description; our stream lasts long enough
-    // for it to catch 1.2 s even if it starts late.
-    Child us(peerArgs(ours, ffPort, {"--input", "tone:700:8000", "--ms", "3000", "--send-key", hexKey(kKey), "--tag",
+    // ffmpeg opens its sockets while reading the description; we send until it has its 1.2 s.
+    Child us(peerArgs(ours, ffPort, {"--input", "tone:700:8000", "--ms", "60000", "--send-key", hexKey(kKey), "--tag",
                                      std::to_string(tag), "--srtcp"}));
-    ASSERT_EQ(ff.wait(20000), 0) << ff.output();
-    us.wait(20000);
+    ASSERT_EQ(ff.wait(60000), 0) << ff.output();
+    us.signal(SIGINT);
+    us.wait(60000);
     const auto t = checkTone(wav, 700, 500);
     EXPECT_TRUE(t.clear()) << t.level << " " << t.below << " " << t.above << "\n" << ff.output();
 }

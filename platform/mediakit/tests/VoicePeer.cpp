@@ -2,11 +2,15 @@
 // the independent peers. Runs one channel in real time and prints its counters when done:
 //   kv_voice_peer --port P --peer-port Q [--peer-rtcp-port R] [--codec PCMU|PCMA|G722]
 //                 [--input SPEC] [--output SPEC] [--ms N] [--send-key HEX --recv-key HEX --tag 4|10 --srtcp]
-//                 [--dtmf EVENT] [--record PATH] [--no-send]
+//                 [--dtmf EVENT] [--record PATH] [--no-send] [--min-received N]
+// It runs for --ms and then on until N RTP packets have arrived (at most 30 s more), or until
+// SIGINT/SIGTERM, so that a slow peer on a busy machine still gets its whole call.
 #include "GIPSVoiceEngine.h"
 #include "KvMediaProbe.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,9 @@
 #include <vector>
 
 namespace {
+
+std::atomic<bool> g_stop{false};
+void onSignal(int) { g_stop = true; }
 
 bool hexKey(const std::string& hex, unsigned char out[30])
 {
@@ -58,7 +65,9 @@ private:
 
 int main(int argc, char** argv)
 {
-    int port = 0, peerPort = 0, peerRtcpPort = -1, ms = 2000, tag = 10, dtmf = -1;
+    int port = 0, peerPort = 0, peerRtcpPort = -1, ms = 2000, tag = 10, dtmf = -1, minReceived = 0;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
     std::string codecName = "PCMU", input = "silence", output = "null", sendKey, recvKey, record;
     bool srtcp = false, send = true;
     for (int i = 1; i < argc; ++i) {
@@ -78,6 +87,7 @@ int main(int argc, char** argv)
         else if (a == "--dtmf") dtmf = std::atoi(next().c_str());
         else if (a == "--record") record = next();
         else if (a == "--no-send") send = false;
+        else if (a == "--min-received") minReceived = std::atoi(next().c_str());
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -127,7 +137,17 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         check(te->GIPSVE_SendTelephoneEvent(ch, dtmf, true, 400, 10), "SendTelephoneEvent");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (g_stop) break;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed >= std::chrono::milliseconds(ms)) {
+            kv::mediakit::probe::Counters now{};
+            kv::mediakit::probe::counters(engine, ch, now);
+            if (now.rtpReceived >= uint64_t(minReceived) || elapsed >= std::chrono::milliseconds(ms + 30000)) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (rec) file->GIPSVE_StopRecordingCall();
     rec.reset();
     kv::mediakit::probe::Counters c{};

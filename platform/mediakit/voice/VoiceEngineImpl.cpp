@@ -100,6 +100,8 @@ int VoiceEngineImpl::GIPSVE_Init()
 
 int VoiceEngineImpl::GIPSVE_Terminate()
 {
+    // The audio thread cannot wait for its own end.
+    if (callbackThread_.load() == std::this_thread::get_id()) return fail(VE_INVALID_OPERATION, "Terminate");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!initialized_) return 0;
