@@ -16,7 +16,7 @@ enum class Direction { Capture, Playout };
 struct DeviceInfo {
     std::string name;  // shown to the user, at most 127 bytes
     std::string id;    // stable identifier, at most 127 bytes
-    std::string spec;  // what openCapture/openPlayout take
+    std::string locator;  // what openCapture/openPlayout take
     Direction direction = Direction::Capture;
 };
 
@@ -34,15 +34,15 @@ public:
     virtual void write(const int16_t* in, size_t count) = 0;
 };
 
-// Device specifications:
+// Device locators:
 //   "silence", "tone:HZ[:AMPLITUDE]", "file:PATH" (any PCM WAV, resampled, looped),
 //   "null", "file:PATH" for playout (16-bit mono WAV, header completed when closed),
 //   "pa:INDEX" for a PortAudio device.
-// Throws std::runtime_error for a malformed spec or a file that cannot be opened.
-std::unique_ptr<CaptureDevice> openCapture(const std::string& spec, int sampleRate);
-std::unique_ptr<PlayoutDevice> openPlayout(const std::string& spec, int sampleRate);
+// Throws std::runtime_error for a malformed locator or a file that cannot be opened.
+std::unique_ptr<CaptureDevice> openCapture(const std::string& locator, int sampleRate);
+std::unique_ptr<PlayoutDevice> openPlayout(const std::string& locator, int sampleRate);
 
-// The default devices follow KV_AUDIO_INPUT / KV_AUDIO_OUTPUT (a spec as above), so that tests
+// The default devices follow KV_AUDIO_INPUT / KV_AUDIO_OUTPUT (a locator as above), so that tests
 // and the demo can point a whole process at files without touching the page's settings.
 std::vector<DeviceInfo> listCaptureDevices();
 std::vector<DeviceInfo> listPlayoutDevices();

@@ -78,30 +78,30 @@ std::string envOr(const char* name, const char* fallback)
 
 } // namespace
 
-std::unique_ptr<CaptureDevice> openCapture(const std::string& spec, int sampleRate)
+std::unique_ptr<CaptureDevice> openCapture(const std::string& locator, int sampleRate)
 {
-    if (spec == "silence") return std::make_unique<SilenceCapture>();
-    if (spec.rfind("tone:", 0) == 0) {
+    if (locator == "silence") return std::make_unique<SilenceCapture>();
+    if (locator.rfind("tone:", 0) == 0) {
         char* end = nullptr;
-        const double hz = std::strtod(spec.c_str() + 5, &end);
+        const double hz = std::strtod(locator.c_str() + 5, &end);
         double amp = 8000.0;
         if (end && *end == ':') amp = std::strtod(end + 1, nullptr);
         if (!(hz > 0.0) || hz >= sampleRate / 2.0 || !(amp >= 0.0) || amp > 32767.0) {
-            throw std::runtime_error("bad tone spec: " + spec);
+            throw std::runtime_error("bad tone locator: " + locator);
         }
         return std::make_unique<ToneCapture>(hz, amp, sampleRate);
     }
-    if (spec.rfind("file:", 0) == 0) return std::make_unique<FileCapture>(spec.substr(5), sampleRate);
-    if (spec.rfind("pa:", 0) == 0) return openPortAudioCapture(std::atoi(spec.c_str() + 3), sampleRate);
-    throw std::runtime_error("unknown capture device: " + spec);
+    if (locator.rfind("file:", 0) == 0) return std::make_unique<FileCapture>(locator.substr(5), sampleRate);
+    if (locator.rfind("pa:", 0) == 0) return openPortAudioCapture(std::atoi(locator.c_str() + 3), sampleRate);
+    throw std::runtime_error("unknown capture device: " + locator);
 }
 
-std::unique_ptr<PlayoutDevice> openPlayout(const std::string& spec, int sampleRate)
+std::unique_ptr<PlayoutDevice> openPlayout(const std::string& locator, int sampleRate)
 {
-    if (spec == "null") return std::make_unique<NullPlayout>();
-    if (spec.rfind("file:", 0) == 0) return std::make_unique<FilePlayout>(spec.substr(5), sampleRate);
-    if (spec.rfind("pa:", 0) == 0) return openPortAudioPlayout(std::atoi(spec.c_str() + 3), sampleRate);
-    throw std::runtime_error("unknown playout device: " + spec);
+    if (locator == "null") return std::make_unique<NullPlayout>();
+    if (locator.rfind("file:", 0) == 0) return std::make_unique<FilePlayout>(locator.substr(5), sampleRate);
+    if (locator.rfind("pa:", 0) == 0) return openPortAudioPlayout(std::atoi(locator.c_str() + 3), sampleRate);
+    throw std::runtime_error("unknown playout device: " + locator);
 }
 
 std::vector<DeviceInfo> listCaptureDevices()

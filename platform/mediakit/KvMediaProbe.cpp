@@ -51,7 +51,7 @@ double toneLevel(GIPSVoiceEngine* engine, int channel, double hz, int windowMs)
 void setManualClock(GIPSVoiceEngine* engine, bool manual) { impl(engine)->setManualClock(manual); }
 void runTicks(GIPSVoiceEngine* engine, int ticks) { impl(engine)->runTicks(ticks); }
 void setRtcpInterval(GIPSVoiceEngine* engine, int ms) { impl(engine)->setRtcpInterval(ms); }
-int setCapture(GIPSVoiceEngine* engine, const std::string& spec) { return impl(engine)->setCaptureSpec(spec); }
-int setPlayout(GIPSVoiceEngine* engine, const std::string& spec) { return impl(engine)->setPlayoutSpec(spec); }
+int setCapture(GIPSVoiceEngine* engine, const std::string& locator) { return impl(engine)->setCaptureLocator(locator); }
+int setPlayout(GIPSVoiceEngine* engine, const std::string& locator) { return impl(engine)->setPlayoutLocator(locator); }
 
 } // namespace kv::mediakit::probe

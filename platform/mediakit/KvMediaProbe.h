@@ -31,8 +31,8 @@ double toneLevel(const std::vector<int16_t>& samples, double hz, int sampleRate)
 void setManualClock(GIPSVoiceEngine* engine, bool manual);
 void runTicks(GIPSVoiceEngine* engine, int ticks);
 void setRtcpInterval(GIPSVoiceEngine* engine, int ms);
-// Device specs as platform/audiodev takes them, bypassing the device lists.
-int setCapture(GIPSVoiceEngine* engine, const std::string& spec);
-int setPlayout(GIPSVoiceEngine* engine, const std::string& spec);
+// Device locators as platform/audiodev takes them, bypassing the device lists.
+int setCapture(GIPSVoiceEngine* engine, const std::string& locator);
+int setPlayout(GIPSVoiceEngine* engine, const std::string& locator);
 
 } // namespace kv::mediakit::probe

@@ -123,7 +123,7 @@ TEST(VirtualDevices, FileCaptureIsResampledToTheOpeningRate)
     std::filesystem::remove(path);
 }
 
-TEST(VirtualDevices, SpecsAreCheckedAndToneHasItsFrequency)
+TEST(VirtualDevices, LocatorsAreCheckedAndToneHasItsFrequency)
 {
     auto tone = openCapture("tone:440:12000", 16000);
     std::vector<int16_t> s(3200);
@@ -142,14 +142,14 @@ TEST(VirtualDevices, DefaultDevicesFollowTheEnvironment)
     auto caps = listCaptureDevices();
     ::unsetenv("KV_AUDIO_INPUT");
     ASSERT_GE(caps.size(), 3u);
-    EXPECT_EQ(caps[0].spec, "tone:700");
+    EXPECT_EQ(caps[0].locator, "tone:700");
     for (const auto& d : caps) {
         EXPECT_LT(d.name.size(), 128u);
         EXPECT_LT(d.id.size(), 128u);
     }
     auto outs = listPlayoutDevices();
-    EXPECT_EQ(outs[0].spec, "null");
+    EXPECT_EQ(outs[0].locator, "null");
     ASSERT_NE(findDevice(caps, "Silence"), nullptr);
-    EXPECT_EQ(findDevice(caps, "kv-tone-1000")->spec, "tone:1000");
+    EXPECT_EQ(findDevice(caps, "kv-tone-1000")->locator, "tone:1000");
     EXPECT_EQ(findDevice(outs, "nope"), nullptr);
 }

@@ -1,7 +1,7 @@
 // A voice engine in a process of its own, for the tests that cross process boundaries and for
 // the independent peers. Runs one channel in real time and prints its counters when done:
 //   kv_voice_peer --port P --peer-port Q [--peer-rtcp-port R] [--codec PCMU|PCMA|G722]
-//                 [--input SPEC] [--output SPEC] [--ms N] [--send-key HEX --recv-key HEX --tag 4|10 --srtcp]
+//                 [--input DEVICE] [--output DEVICE] [--ms N] [--send-key HEX --recv-key HEX --tag 4|10 --srtcp]
 //                 [--dtmf EVENT] [--record PATH] [--no-send] [--min-received N]
 // It runs for --ms and then on until N RTP packets have arrived (at most 30 s more), or until
 // SIGINT/SIGTERM, so that a slow peer on a busy machine still gets its whole call.

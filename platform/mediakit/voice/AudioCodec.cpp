@@ -9,9 +9,9 @@
 
 namespace kv::mediakit::voice {
 
-const std::vector<CodecSpec>& codecTable()
+const std::vector<CodecInfo>& codecTable()
 {
-    static const std::vector<CodecSpec> table{
+    static const std::vector<CodecInfo> table{
         {CodecKind::PCMU, "PCMU", 0, 8000, 8000, 160, 64000},
         {CodecKind::PCMA, "PCMA", 8, 8000, 8000, 160, 64000},
         {CodecKind::G722, "G722", 9, 16000, 8000, 320, 64000},
@@ -21,7 +21,7 @@ const std::vector<CodecSpec>& codecTable()
     return table;
 }
 
-const CodecSpec* findCodec(const char* name, int clockRate)
+const CodecInfo* findCodec(const char* name, int clockRate)
 {
     for (const auto& c : codecTable()) {
         if (name && ::strcasecmp(c.name, name) == 0 && (clockRate <= 0 || c.clockRate == clockRate)) return &c;
@@ -29,7 +29,7 @@ const CodecSpec* findCodec(const char* name, int clockRate)
     return nullptr;
 }
 
-const CodecSpec* findCodec(CodecKind kind)
+const CodecInfo* findCodec(CodecKind kind)
 {
     for (const auto& c : codecTable()) {
         if (c.kind == kind) return &c;
@@ -37,15 +37,15 @@ const CodecSpec* findCodec(CodecKind kind)
     return nullptr;
 }
 
-void fillCodecInst(const CodecSpec& spec, GIPS_CodecInst& out)
+void fillCodecInst(const CodecInfo& info, GIPS_CodecInst& out)
 {
     std::memset(&out, 0, sizeof out);
-    out.pltype = spec.payloadType;
-    std::strncpy(out.plname, spec.name, sizeof out.plname - 1);
-    out.plfreq = spec.clockRate;
-    out.pacsize = spec.defaultPacSize;
+    out.pltype = info.payloadType;
+    std::strncpy(out.plname, info.name, sizeof out.plname - 1);
+    out.plfreq = info.clockRate;
+    out.pacsize = info.defaultPacSize;
     out.channels = 1;
-    out.rate = spec.rate;
+    out.rate = info.rate;
 }
 
 namespace {

@@ -13,7 +13,7 @@ namespace kv::mediakit::voice {
 
 enum class CodecKind { PCMU, PCMA, G722, TelephoneEvent, CN, L16 };
 
-struct CodecSpec {
+struct CodecInfo {
     CodecKind kind;
     const char* name;
     int payloadType;
@@ -24,10 +24,10 @@ struct CodecSpec {
 };
 
 // The engine's codec list in engine order; the first three can be send codecs.
-const std::vector<CodecSpec>& codecTable();
-const CodecSpec* findCodec(const char* name, int clockRate);
-const CodecSpec* findCodec(CodecKind kind);
-void fillCodecInst(const CodecSpec& spec, GIPS_CodecInst& out);
+const std::vector<CodecInfo>& codecTable();
+const CodecInfo* findCodec(const char* name, int clockRate);
+const CodecInfo* findCodec(CodecKind kind);
+void fillCodecInst(const CodecInfo& info, GIPS_CodecInst& out);
 
 class Encoder {
 public:

@@ -38,9 +38,9 @@ bool dtmfFrequencies(int event, double& low, double& high)
     return true;
 }
 
-const CodecSpec* sendableSpec(const GIPS_CodecInst& c)
+const CodecInfo* sendableCodec(const GIPS_CodecInst& c)
 {
-    const CodecSpec* s = findCodec(c.plname, c.plfreq);
+    const CodecInfo* s = findCodec(c.plname, c.plfreq);
     // The facade lists G.722 at 8000 (its RTP clock); accept that spelling too.
     if (!s && ::strcasecmp(c.plname, "G722") == 0 && c.plfreq == 8000) s = findCodec(CodecKind::G722);
     return s;
@@ -49,11 +49,11 @@ const CodecSpec* sendableSpec(const GIPS_CodecInst& c)
 } // namespace
 
 VoiceChannel::VoiceChannel(int id, net::NetworkThread& net)
-    : id_(id), net_(net), sendSpec_(findCodec(CodecKind::PCMU)), ssrc_(random32()), timestamp_(random32()),
+    : id_(id), net_(net), sendInfo_(findCodec(CodecKind::PCMU)), ssrc_(random32()), timestamp_(random32()),
       sequence_(uint16_t(random32())), history_(kHistorySamples, 0)
 {
-    fillCodecInst(*sendSpec_, sendInst_);
-    encoder_ = makeEncoder(sendSpec_->kind);
+    fillCodecInst(*sendInfo_, sendInst_);
+    encoder_ = makeEncoder(sendInfo_->kind);
     frameSamples16k_ = 320;
     for (const auto& c : codecTable()) rxMap_[c.payloadType] = c.kind;
     char name[64];
@@ -208,17 +208,17 @@ int VoiceChannel::setHold(bool hold)
 
 int VoiceChannel::setSendCodec(const GIPS_CodecInst& c)
 {
-    const CodecSpec* spec = sendableSpec(c);
-    if (!spec || (spec->kind != CodecKind::PCMU && spec->kind != CodecKind::PCMA && spec->kind != CodecKind::G722)) {
+    const CodecInfo* info = sendableCodec(c);
+    if (!info || (info->kind != CodecKind::PCMU && info->kind != CodecKind::PCMA && info->kind != CodecKind::G722)) {
         return VE_CODEC_ERROR;
     }
     if (c.pltype < 0 || c.pltype > 127 || c.channels > 1) return VE_INVALID_ARGUMENT;
     const int perTen = c.plfreq / 100;
     if (c.pacsize <= 0 || perTen <= 0 || c.pacsize % perTen != 0 || c.pacsize / perTen > 12) return VE_INVALID_ARGUMENT;
-    auto enc = makeEncoder(spec->kind);
+    auto enc = makeEncoder(info->kind);
     std::lock_guard<std::mutex> lock(mutex_);
-    sendSpec_ = spec;
-    fillCodecInst(*spec, sendInst_);
+    sendInfo_ = info;
+    fillCodecInst(*info, sendInst_);
     sendInst_.pltype = c.pltype;
     sendInst_.plfreq = c.plfreq;
     sendInst_.pacsize = c.pacsize;
@@ -248,14 +248,14 @@ int VoiceChannel::getRecCodec(GIPS_CodecInst& c)
 
 int VoiceChannel::setRecPayloadType(const GIPS_CodecInst& c)
 {
-    const CodecSpec* spec = sendableSpec(c);
-    if (!spec) return VE_CODEC_ERROR;
+    const CodecInfo* info = sendableCodec(c);
+    if (!info) return VE_CODEC_ERROR;
     if (c.pltype < 0 || c.pltype > 127) return VE_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = rxMap_.begin(); it != rxMap_.end();) {
-        it = it->second == spec->kind ? rxMap_.erase(it) : std::next(it);
+        it = it->second == info->kind ? rxMap_.erase(it) : std::next(it);
     }
-    rxMap_[c.pltype] = spec->kind;
+    rxMap_[c.pltype] = info->kind;
     return 0;
 }
 
@@ -599,7 +599,7 @@ void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t
     pending_.insert(pending_.end(), src, src + 160);
     if (pending_.size() < frameSamples16k_) return;
 
-    const size_t rtpUnits = frameSamples16k_ * size_t(sendSpec_->rtpClockRate) / 16000;
+    const size_t rtpUnits = frameSamples16k_ * size_t(sendInfo_->rtpClockRate) / 16000;
     if (dtmfActive_) {
         sendDtmfLocked(rtpUnits);
     } else {

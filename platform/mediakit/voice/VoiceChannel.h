@@ -141,7 +141,7 @@ private:
     float scaling_ = 1.0f, panLeft_ = 1.0f, panRight_ = 1.0f;
 
     // Sending.
-    const CodecSpec* sendSpec_;
+    const CodecInfo* sendInfo_;
     GIPS_CodecInst sendInst_{};
     std::unique_ptr<Encoder> encoder_;
     std::vector<int16_t> pending_;

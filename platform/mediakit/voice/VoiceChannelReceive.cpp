@@ -91,10 +91,10 @@ void VoiceChannel::handleRtp(uint8_t* data, int len)
         haveRemoteSsrc_ = true;
         remoteSsrc_ = h.ssrc;
     }
-    const auto spec = findCodec(CodecKind(kind));
+    const auto info = findCodec(CodecKind(kind));
     const uint64_t us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch()).count());
-    const uint32_t arrival = uint32_t(us * uint64_t(spec->rtpClockRate) / 1000000);
+    const uint32_t arrival = uint32_t(us * uint64_t(info->rtpClockRate) / 1000000);
     rxStats_.update(h.sequence, h.timestamp, arrival);
     ++counters_.rtpReceived;
     counters_.bytesReceived += h.payloadLength;

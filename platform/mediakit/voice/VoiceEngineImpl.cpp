@@ -59,17 +59,17 @@ int VoiceEngineImpl::openDevices()
 {
     const auto caps = audiodev::listCaptureDevices();
     const auto outs = audiodev::listPlayoutDevices();
-    std::string capSpec, outSpec;
+    std::string capLocator, outLocator;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        capSpec = !captureOverride_.empty() ? captureOverride_
-                                            : caps[size_t(std::min<int>(recordingIndex_, int(caps.size()) - 1))].spec;
-        outSpec = !playoutOverride_.empty() ? playoutOverride_
-                                            : outs[size_t(std::min<int>(playoutIndex_, int(outs.size()) - 1))].spec;
+        capLocator = !captureOverride_.empty() ? captureOverride_
+                                            : caps[size_t(std::min<int>(recordingIndex_, int(caps.size()) - 1))].locator;
+        outLocator = !playoutOverride_.empty() ? playoutOverride_
+                                            : outs[size_t(std::min<int>(playoutIndex_, int(outs.size()) - 1))].locator;
     }
     try {
-        auto cap = audiodev::openCapture(capSpec, 16000);
-        auto out = audiodev::openPlayout(outSpec, 16000);
+        auto cap = audiodev::openCapture(capLocator, 16000);
+        auto out = audiodev::openPlayout(outLocator, 16000);
         std::lock_guard<std::mutex> lock(deviceMutex_);
         capture_ = std::move(cap);
         playout_ = std::move(out);
@@ -340,21 +340,21 @@ std::vector<int16_t> VoiceEngineImpl::recentOutput(int ms)
     return v;
 }
 
-int VoiceEngineImpl::setCaptureSpec(const std::string& spec)
+int VoiceEngineImpl::setCaptureLocator(const std::string& locator)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        captureOverride_ = spec;
+        captureOverride_ = locator;
         if (!initialized_) return 0;
     }
     return openDevices();
 }
 
-int VoiceEngineImpl::setPlayoutSpec(const std::string& spec)
+int VoiceEngineImpl::setPlayoutLocator(const std::string& locator)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        playoutOverride_ = spec;
+        playoutOverride_ = locator;
         if (!initialized_) return 0;
     }
     return openDevices();

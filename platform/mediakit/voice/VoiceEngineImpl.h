@@ -155,8 +155,8 @@ public:
     void setManualClock(bool manual);
     void runTicks(int ticks);
     void setRtcpInterval(int ms) { rtcpIntervalMs_ = ms; }
-    int setCaptureSpec(const std::string& spec);
-    int setPlayoutSpec(const std::string& spec);
+    int setCaptureLocator(const std::string& locator);
+    int setPlayoutLocator(const std::string& locator);
     std::vector<int16_t> recentOutput(int ms);
 
 private:
