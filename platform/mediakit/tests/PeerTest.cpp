@@ -25,15 +25,19 @@ uint64_t counterOf(const std::string& output, const std::string& name)
 // A loopback capture with tshark; needs root (or capture rights).
 class Capture {
 public:
-    Capture(const std::string& file, int port, int seconds)
-        : child_({"tshark", "-i", "lo", "-f", "udp port " + std::to_string(port), "-a", "duration:" + std::to_string(seconds),
-                  "-w", file})
+    Capture(const std::string& file, int port)
+        : child_({"tshark", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", file})
     {
         // tshark loads all its dissectors first, which takes a while on a busy machine.
         ready_ = child_.waitFor("Capturing on", 90000);
     }
     bool ready() const { return ready_; }
-    bool finish() { return child_.wait(60000) == 0; }
+    // Ends the capture once the call is over; tshark closes its file cleanly on SIGINT.
+    bool finish()
+    {
+        child_.signal(SIGINT);
+        return child_.wait(60000) == 0;
+    }
 
 private:
     Child child_;
@@ -84,6 +88,7 @@ struct TwoPeers {
     std::string outA = tempFile("a_" + std::to_string(pa) + ".wav"), outB = tempFile("b_" + std::to_string(pb) + ".wav");
     std::unique_ptr<Child> a, b;
     int minReceived = 60; // packets each side must have heard before it hangs up
+    // B answers first; A calls once B is listening.
     void start(std::vector<std::string> extraA, std::vector<std::string> extraB, int ms = 1500)
     {
         std::vector<std::string> ea{"--input", "tone:700:8000", "--output", "file:" + outA, "--ms", std::to_string(ms)};
@@ -93,8 +98,9 @@ struct TwoPeers {
         }
         ea.insert(ea.end(), extraA.begin(), extraA.end());
         eb.insert(eb.end(), extraB.begin(), extraB.end());
-        a = std::make_unique<Child>(peerArgs(pa, pb, ea));
         b = std::make_unique<Child>(peerArgs(pb, pa, eb));
+        ASSERT_TRUE(b->waitFor("ready", 60000)) << b->output();
+        a = std::make_unique<Child>(peerArgs(pa, pb, ea));
     }
     void finish()
     {
@@ -122,7 +128,7 @@ TEST(TwoProcesses, SrtpCallIsHeardAndItsPayloadsAreNotThePlainTone)
     const std::string pcap = tempFile("srtp.pcapng");
     std::unique_ptr<Capture> cap;
     if (canCapture()) {
-        cap = std::make_unique<Capture>(pcap, p.pb, 4);
+        cap = std::make_unique<Capture>(pcap, p.pb);
         ASSERT_TRUE(cap->ready());
     }
     p.start({"--send-key", hexKey(kKeyA), "--recv-key", hexKey(kKeyB), "--tag", "10", "--srtcp"},
@@ -143,10 +149,12 @@ TEST(TwoProcesses, SrtpCallIsHeardAndItsPayloadsAreNotThePlainTone)
 TEST(TwoProcesses, MismatchedKeysAreCountedAndGiveSilence)
 {
     TwoPeers p;
-    p.minReceived = 0; // B hears nothing it can decrypt
-    p.start({"--send-key", hexKey(kKeyA), "--recv-key", hexKey(kKeyB), "--tag", "4"},
-            {"--send-key", hexKey(kKeyB), "--recv-key", hexKey(kKeyB), "--tag", "4"});
-    p.finish();
+    p.minReceived = 0; // B hears nothing it can decrypt: A decides when the call ends
+    p.start({"--send-key", hexKey(kKeyA), "--recv-key", hexKey(kKeyB), "--tag", "4", "--min-received", "60"},
+            {"--send-key", hexKey(kKeyB), "--recv-key", hexKey(kKeyB), "--tag", "4", "--ms", "120000"});
+    ASSERT_EQ(p.a->wait(60000), 0) << p.a->output();
+    p.b->signal(SIGINT);
+    ASSERT_EQ(p.b->wait(60000), 0) << p.b->output();
     EXPECT_GT(counterOf(p.b->output(), "srtp_failures"), 20u);
     EXPECT_EQ(counterOf(p.b->output(), "rtp_received"), 0u);
     EXPECT_LT(checkTone(p.outB, 700).level, 20.0);
@@ -158,7 +166,7 @@ TEST(TwoProcesses, TsharkSeesASteadyLosslessStream)
     if (!canCapture()) GTEST_SKIP() << "tshark capture needs root";
     TwoPeers p;
     const std::string pcap = tempFile("plain.pcapng");
-    Capture cap(pcap, p.pb, 4);
+    Capture cap(pcap, p.pb);
     ASSERT_TRUE(cap.ready());
     p.start({}, {}, 2000);
     p.finish();
