@@ -1,0 +1,155 @@
+#include "AudioDevices.h"
+#include "AudioRing.h"
+#include "WavFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace kv::audiodev;
+
+namespace {
+
+double goertzel(const std::vector<int16_t>& s, double hz, int rate)
+{
+    const double k = 2.0 * std::cos(2.0 * M_PI * hz / rate);
+    double s1 = 0, s2 = 0;
+    for (int16_t x : s) {
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) / double(s.size());
+}
+
+std::string tempPath(const std::string& name)
+{
+    return (std::filesystem::temp_directory_path() / ("kv_audiodev_" + std::to_string(::getpid()) + "_" + name)).string();
+}
+
+std::vector<uint8_t> fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
+TEST(AudioRing, KeepsOrderAcrossThreadsAndRefusesOverflow)
+{
+    AudioRing<int> ring(64);
+    int block[100];
+    for (int i = 0; i < 100; ++i) block[i] = i;
+    EXPECT_EQ(ring.write(block, 100), 64u);
+    int out[100];
+    EXPECT_EQ(ring.read(out, 100), 64u);
+    EXPECT_EQ(out[63], 63);
+
+    constexpr int total = 200000;
+    std::thread producer([&] {
+        int next = 0;
+        while (next < total) {
+            int v[7];
+            int n = 0;
+            for (; n < 7 && next + n < total; ++n) v[n] = next + n;
+            next += int(ring.write(v, size_t(n)));
+        }
+    });
+    int expect = 0;
+    bool ordered = true;
+    while (expect < total) {
+        int v[5];
+        const size_t got = ring.read(v, 5);
+        for (size_t i = 0; i < got; ++i) ordered = ordered && v[i] == expect++;
+    }
+    producer.join();
+    EXPECT_TRUE(ordered);
+}
+
+TEST(WavFile, WriterCompletesHeaderAndReaderRoundTrips)
+{
+    const std::string path = tempPath("rt.wav");
+    std::vector<int16_t> samples(1600);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(i * 7 - 3000);
+    writeWavFile(path, 16000, samples);
+    auto bytes = fileBytes(path);
+    ASSERT_EQ(bytes.size(), 44u + 3200u);
+    auto le32 = [&](size_t o) { return bytes[o] | (bytes[o + 1] << 8) | (bytes[o + 2] << 16) | (bytes[o + 3] << 24); };
+    EXPECT_EQ(le32(4), 36 + 3200);
+    EXPECT_EQ(le32(40), 3200);
+    WavImage img = readWavFile(path);
+    EXPECT_EQ(img.format.sampleRate, 16000);
+    EXPECT_EQ(img.mono, samples);
+    std::filesystem::remove(path);
+}
+
+TEST(WavFile, ParsesOtherSampleFormatsAndRefusesBadImages)
+{
+    // 8-bit stereo with an extra chunk before the data: both channels averaged, offset removed.
+    std::vector<uint8_t> w = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                              1, 0, 2, 0, 0x40, 0x1f, 0, 0, 0x80, 0x3e, 0, 0, 2, 0, 8, 0,
+                              'L', 'I', 'S', 'T', 2, 0, 0, 0, 'x', 'y',
+                              'd', 'a', 't', 'a', 4, 0, 0, 0, 128, 128, 255, 1};
+    WavImage img = parseWav(w.data(), w.size());
+    EXPECT_EQ(img.format.channels, 2);
+    ASSERT_EQ(img.mono.size(), 2u);
+    EXPECT_EQ(img.mono[0], 0);
+    EXPECT_EQ(img.mono[1], ((127 << 8) + (-127 << 8)) / 2);
+
+    std::vector<uint8_t> bad = w;
+    bad[0] = 'X';
+    EXPECT_THROW(parseWav(bad.data(), bad.size()), std::runtime_error);
+    bad = w;
+    bad[34] = 12; // 12 bits per sample
+    EXPECT_THROW(parseWav(bad.data(), bad.size()), std::runtime_error);
+    EXPECT_THROW(parseWav(w.data(), 10), std::runtime_error);
+}
+
+TEST(VirtualDevices, FileCaptureIsResampledToTheOpeningRate)
+{
+    const std::string path = tempPath("tone8k.wav");
+    std::vector<int16_t> tone(8000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(10000 * std::sin(2 * M_PI * 600 * double(i) / 8000));
+    writeWavFile(path, 8000, tone);
+    auto dev = openCapture("file:" + path, 16000);
+    std::vector<int16_t> got(16000);
+    dev->read(got.data(), got.size());
+    EXPECT_GT(goertzel(got, 600, 16000), 10 * goertzel(got, 1200, 16000));
+    EXPECT_GT(goertzel(got, 600, 16000), 1000.0);
+    std::filesystem::remove(path);
+}
+
+TEST(VirtualDevices, LocatorsAreCheckedAndToneHasItsFrequency)
+{
+    auto tone = openCapture("tone:440:12000", 16000);
+    std::vector<int16_t> s(3200);
+    tone->read(s.data(), s.size());
+    EXPECT_GT(goertzel(s, 440, 16000), 4000.0);
+    for (const char* bad : {"tone:0", "tone:9000", "tone:440:40000", "mic", "file:/nonexistent/x.wav"}) {
+        EXPECT_THROW(openCapture(bad, 16000), std::runtime_error) << bad;
+    }
+    EXPECT_THROW(openPlayout("speaker", 16000), std::runtime_error);
+    EXPECT_NO_THROW(openPlayout("null", 16000)->write(s.data(), s.size()));
+}
+
+TEST(VirtualDevices, DefaultDevicesFollowTheEnvironment)
+{
+    ::setenv("KV_AUDIO_INPUT", "tone:700", 1);
+    auto caps = listCaptureDevices();
+    ::unsetenv("KV_AUDIO_INPUT");
+    ASSERT_GE(caps.size(), 3u);
+    EXPECT_EQ(caps[0].locator, "tone:700");
+    for (const auto& d : caps) {
+        EXPECT_LT(d.name.size(), 128u);
+        EXPECT_LT(d.id.size(), 128u);
+    }
+    auto outs = listPlayoutDevices();
+    EXPECT_EQ(outs[0].locator, "null");
+    ASSERT_NE(findDevice(caps, "Silence"), nullptr);
+    EXPECT_EQ(findDevice(caps, "kv-tone-1000")->locator, "tone:1000");
+    EXPECT_EQ(findDevice(outs, "nope"), nullptr);
+}

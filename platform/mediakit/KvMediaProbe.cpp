@@ -1,0 +1,57 @@
+#include "KvMediaProbe.h"
+#include "voice/VoiceEngineImpl.h"
+
+#include <cmath>
+
+namespace kv::mediakit::probe {
+namespace {
+VoiceEngineImpl* impl(GIPSVoiceEngine* e) { return static_cast<VoiceEngineImpl*>(e); }
+} // namespace
+
+bool counters(GIPSVoiceEngine* engine, int channel, Counters& out)
+{
+    auto ch = impl(engine)->channel(channel);
+    if (!ch) return false;
+    const auto c = ch->counters();
+    out = Counters{c.rtpSent, c.rtpReceived, c.bytesSent, c.bytesReceived, c.rtcpSent,
+                   c.rtcpReceived, c.srtpFailures, c.srtcpFailures, c.dropped};
+    return true;
+}
+
+std::vector<TelephoneEvent> receivedEvents(GIPSVoiceEngine* engine, int channel)
+{
+    std::vector<TelephoneEvent> out;
+    if (auto ch = impl(engine)->channel(channel)) {
+        for (const auto& e : ch->receivedEvents()) out.push_back({e.event, e.durationMs, e.ended});
+    }
+    return out;
+}
+
+double toneLevel(const std::vector<int16_t>& s, double hz, int rate)
+{
+    if (s.empty()) return 0.0;
+    const double k = 2.0 * std::cos(2.0 * M_PI * hz / rate);
+    double s1 = 0, s2 = 0;
+    for (int16_t x : s) {
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    return 2.0 * std::sqrt(std::max(0.0, power)) / double(s.size());
+}
+
+double toneLevel(GIPSVoiceEngine* engine, int channel, double hz, int windowMs)
+{
+    if (channel == -1) return toneLevel(impl(engine)->recentOutput(windowMs), hz, 16000);
+    auto ch = impl(engine)->channel(channel);
+    return ch ? toneLevel(ch->recentAudio(windowMs), hz, 16000) : 0.0;
+}
+
+void setManualClock(GIPSVoiceEngine* engine, bool manual) { impl(engine)->setManualClock(manual); }
+void runTicks(GIPSVoiceEngine* engine, int ticks) { impl(engine)->runTicks(ticks); }
+void setRtcpInterval(GIPSVoiceEngine* engine, int ms) { impl(engine)->setRtcpInterval(ms); }
+int setCapture(GIPSVoiceEngine* engine, const std::string& locator) { return impl(engine)->setCaptureLocator(locator); }
+int setPlayout(GIPSVoiceEngine* engine, const std::string& locator) { return impl(engine)->setPlayoutLocator(locator); }
+
+} // namespace kv::mediakit::probe

@@ -1,0 +1,38 @@
+#pragma once
+// Test probe of the voice engine: what a test needs to see inside a call without a person
+// listening. Not for the plug-ins.
+#include "GIPSVoiceEngine.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kv::mediakit::probe {
+
+struct Counters {
+    uint64_t rtpSent = 0, rtpReceived = 0, bytesSent = 0, bytesReceived = 0;
+    uint64_t rtcpSent = 0, rtcpReceived = 0, srtpFailures = 0, srtcpFailures = 0, dropped = 0;
+};
+bool counters(GIPSVoiceEngine* engine, int channel, Counters& out);
+
+struct TelephoneEvent {
+    int event = 0;
+    int durationMs = 0;
+    bool ended = false;
+};
+std::vector<TelephoneEvent> receivedEvents(GIPSVoiceEngine* engine, int channel);
+
+// Amplitude (0..32767) of `hz` in the last `windowMs` of the channel's decoded audio, or of the
+// whole output mix for channel -1 (Goertzel).
+double toneLevel(GIPSVoiceEngine* engine, int channel, double hz, int windowMs = 200);
+double toneLevel(const std::vector<int16_t>& samples, double hz, int sampleRate);
+
+// The audio clock: stopped (the test calls runTicks) or free-running in real time.
+void setManualClock(GIPSVoiceEngine* engine, bool manual);
+void runTicks(GIPSVoiceEngine* engine, int ticks);
+void setRtcpInterval(GIPSVoiceEngine* engine, int ms);
+// Device locators as platform/audiodev takes them, bypassing the device lists.
+int setCapture(GIPSVoiceEngine* engine, const std::string& locator);
+int setPlayout(GIPSVoiceEngine* engine, const std::string& locator);
+
+} // namespace kv::mediakit::probe

@@ -1,0 +1,48 @@
+#pragma once
+// RTCP (RFC 3550 section 6): compound packets of SR or RR, SDES CNAME and BYE, and a reader that
+// picks out what the statistics need. APP and other packets are skipped by the reader, so the
+// plug-in's own SDES and APP packets sent through the raw socket do no harm.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kv::mediakit::rtp {
+
+struct ReportBlock {
+    uint32_t ssrc = 0;
+    uint8_t fractionLost = 0;
+    int32_t cumulativeLost = 0;
+    uint32_t extendedMax = 0;
+    uint32_t jitter = 0;
+    uint32_t lastSr = 0;       // middle 32 bits of the NTP time of the last SR
+    uint32_t delaySinceSr = 0; // 1/65536 s
+};
+
+struct SenderInfo {
+    uint64_t ntp = 0;
+    uint32_t rtpTimestamp = 0;
+    uint32_t packets = 0;
+    uint32_t octets = 0;
+};
+
+struct RtcpReport {
+    uint32_t senderSsrc = 0;
+    bool hasSenderInfo = false;
+    SenderInfo sender;
+    std::vector<ReportBlock> blocks;
+    std::string cname;
+    bool bye = false;
+};
+
+// Builds SR (when sender is given) or RR, then SDES with CNAME, then BYE when asked.
+std::vector<uint8_t> buildCompound(uint32_t ssrc, const SenderInfo* sender, const std::vector<ReportBlock>& blocks,
+                                   const std::string& cname, bool bye);
+
+// False when the compound packet is malformed (the first packet must be SR or RR, RFC 3550 6.1,
+// but we accept any order so as to read peers that lead with SDES).
+bool parseCompound(const uint8_t* data, size_t len, RtcpReport& out);
+
+uint64_t ntpNow();
+inline uint32_t ntpMiddle(uint64_t ntp) { return uint32_t(ntp >> 16); }
+
+} // namespace kv::mediakit::rtp

@@ -1,0 +1,78 @@
+#include "GIPSVoiceEngine.h"
+#include "KvMediaProbe.h"
+#include "voice/AudioCodec.h"
+#include "voice/G711.h"
+
+#include <gtest/gtest.h>
+#include <spandsp.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace kv::mediakit::voice;
+using kv::mediakit::probe::toneLevel;
+
+TEST(G711, AgreesWithSpandspForEveryInputAndCode)
+{
+    int ulawDiff = 0, alawDiff = 0;
+    for (int x = -32768; x <= 32767; ++x) {
+        ulawDiff += linearToUlaw(int16_t(x)) != linear_to_ulaw(x);
+        alawDiff += linearToAlaw(int16_t(x)) != linear_to_alaw(x);
+    }
+    EXPECT_EQ(ulawDiff, 0);
+    EXPECT_EQ(alawDiff, 0);
+    for (int c = 0; c < 256; ++c) {
+        EXPECT_EQ(ulawToLinear(uint8_t(c)), ulaw_to_linear(uint8_t(c))) << c;
+        EXPECT_EQ(alawToLinear(uint8_t(c)), alaw_to_linear(uint8_t(c))) << c;
+    }
+}
+
+namespace {
+
+std::vector<int16_t> tone(double hz, size_t n, double amp = 10000)
+{
+    std::vector<int16_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = int16_t(amp * std::sin(2 * M_PI * hz * double(i) / 16000));
+    return v;
+}
+
+std::vector<int16_t> roundTrip(CodecKind kind, const std::vector<int16_t>& in)
+{
+    auto enc = makeEncoder(kind);
+    auto dec = makeDecoder(kind);
+    std::vector<int16_t> out;
+    uint8_t payload[1000];
+    for (size_t i = 0; i + 320 <= in.size(); i += 320) {
+        const size_t n = enc->encode(in.data() + i, 320, payload);
+        EXPECT_EQ(dec->samplesIn(n), 320u);
+        EXPECT_TRUE(dec->decode(payload, n, out));
+    }
+    return out;
+}
+
+} // namespace
+
+class CodecRoundTrip : public ::testing::TestWithParam<CodecKind> {};
+
+TEST_P(CodecRoundTrip, KeepsAToneAndItsLevel)
+{
+    const auto out = roundTrip(GetParam(), tone(1000, 16000));
+    ASSERT_EQ(out.size(), 16000u);
+    const std::vector<int16_t> tail(out.begin() + 4000, out.end());
+    EXPECT_NEAR(toneLevel(tail, 1000, 16000), 10000, 1000);
+    EXPECT_LT(toneLevel(tail, 3000, 16000), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecRoundTrip, ::testing::Values(CodecKind::PCMU, CodecKind::PCMA, CodecKind::G722));
+
+TEST(CodecRoundTripBand, NarrowbandPathDoesNotFoldHighContentIntoTheBand)
+{
+    // 6 kHz cannot pass 8 kHz sampling; without the low-pass it would come back at 2 kHz.
+    const auto out = roundTrip(CodecKind::PCMU, tone(6000, 16000));
+    const std::vector<int16_t> tail(out.begin() + 4000, out.end());
+    EXPECT_LT(toneLevel(tail, 2000, 16000), 200);
+    EXPECT_LT(toneLevel(tail, 6000, 16000), 1000);
+    // G.722 is wideband and keeps it.
+    const auto wide = roundTrip(CodecKind::G722, tone(6000, 16000));
+    EXPECT_GT(toneLevel(std::vector<int16_t>(wide.begin() + 4000, wide.end()), 6000, 16000), 5000);
+}

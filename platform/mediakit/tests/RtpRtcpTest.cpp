@@ -1,0 +1,199 @@
+#include "rtp/ReceiveStatistics.h"
+#include "rtp/Rtcp.h"
+#include "rtp/RtpPacket.h"
+#include "voice/JitterBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace kv::mediakit;
+
+TEST(RtpPacket, ParsesWhatIsWellFormedAndRefusesTheRest)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool ok;
+        size_t header, payload;
+    };
+    const Case cases[] = {
+        {"plain", {0x80, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA, 0xBB}, true, 12, 2},
+        {"two csrcs", {0x82, 0x88, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0xAA}, true, 20, 1},
+        {"extension", {0x90, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4, 0xAA}, true, 20, 1},
+        {"padding", {0xA0, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA, 0, 0, 3}, true, 12, 1},
+        {"version 1", {0x40, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA}, false, 0, 0},
+        {"short", {0x80, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0}, false, 0, 0},
+        {"csrcs cut off", {0x83, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4}, false, 0, 0},
+        {"padding too long", {0xA0, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA, 9}, false, 0, 0},
+        {"rtcp receiver report", {0x81, 201, 0, 7, 0, 0, 0, 1, 0, 0, 0, 0}, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        rtp::RtpHeader h;
+        EXPECT_EQ(rtp::parseRtp(c.bytes.data(), c.bytes.size(), h), c.ok) << c.what;
+        if (!c.ok) continue;
+        EXPECT_EQ(h.headerLength, c.header) << c.what;
+        EXPECT_EQ(h.payloadLength, c.payload) << c.what;
+        EXPECT_EQ(h.sequence, 1) << c.what;
+        EXPECT_EQ(h.timestamp, 2u) << c.what;
+        EXPECT_EQ(h.ssrc, 3u) << c.what;
+    }
+}
+
+TEST(RtpPacket, WrittenHeaderReadsBack)
+{
+    rtp::RtpHeader h;
+    h.marker = true;
+    h.payloadType = 101;
+    h.sequence = 65535;
+    h.timestamp = 0xDEADBEEF;
+    h.ssrc = 0x01020304;
+    h.csrcCount = 2;
+    h.csrcs[0] = 7;
+    h.csrcs[1] = 9;
+    uint8_t buf[80] = {};
+    const size_t n = rtp::writeRtpHeader(h, buf);
+    ASSERT_EQ(n, 20u);
+    rtp::RtpHeader r;
+    ASSERT_TRUE(rtp::parseRtp(buf, n + 4, r));
+    EXPECT_TRUE(r.marker);
+    EXPECT_EQ(r.payloadType, 101);
+    EXPECT_EQ(r.sequence, 65535);
+    EXPECT_EQ(r.timestamp, 0xDEADBEEFu);
+    EXPECT_EQ(r.csrcCount, 2);
+    EXPECT_EQ(r.csrcs[1], 9u);
+}
+
+TEST(Rtcp, CompoundPacketRoundTrips)
+{
+    rtp::SenderInfo si{0x1122334455667788ull, 160, 50, 8000};
+    rtp::ReportBlock b;
+    b.ssrc = 42;
+    b.fractionLost = 25;
+    b.cumulativeLost = -3; // duplicates can make it negative (RFC 3550 6.4.1)
+    b.extendedMax = 70000;
+    b.jitter = 12;
+    b.lastSr = 0xABCD;
+    b.delaySinceSr = 65536;
+    const auto p = rtp::buildCompound(7, &si, {b}, "me@127.0.0.1", true);
+    ASSERT_EQ(p.size() % 4, 0u);
+    rtp::RtcpReport r;
+    ASSERT_TRUE(rtp::parseCompound(p.data(), p.size(), r));
+    EXPECT_EQ(r.senderSsrc, 7u);
+    ASSERT_TRUE(r.hasSenderInfo);
+    EXPECT_EQ(r.sender.ntp, si.ntp);
+    EXPECT_EQ(r.sender.octets, 8000u);
+    ASSERT_EQ(r.blocks.size(), 1u);
+    EXPECT_EQ(r.blocks[0].cumulativeLost, -3);
+    EXPECT_EQ(r.blocks[0].extendedMax, 70000u);
+    EXPECT_EQ(r.blocks[0].delaySinceSr, 65536u);
+    EXPECT_EQ(r.cname, "me@127.0.0.1");
+    EXPECT_TRUE(r.bye);
+
+    // A length field that runs past the datagram makes the whole compound unreadable.
+    auto bad = p;
+    bad[3] = 0x40;
+    rtp::RtcpReport r2;
+    EXPECT_FALSE(rtp::parseCompound(bad.data(), bad.size(), r2));
+    EXPECT_FALSE(rtp::parseCompound(p.data(), 3, r2));
+}
+
+TEST(ReceiveStatistics, CountsLossAcrossTheSequenceWrap)
+{
+    rtp::ReceiveStatistics s;
+    uint16_t seq = 65500;
+    for (int i = 0; i < 100; ++i, ++seq) {
+        if (i == 40 || i == 41) continue; // lost, right across the wrap
+        s.update(seq, uint32_t(i) * 160, uint32_t(i) * 160 + 1000);
+    }
+    EXPECT_EQ(s.cumulativeLost(), 2);
+    EXPECT_EQ(s.extendedMax(), 65536u + uint16_t(seq - 1));
+    const auto b = s.makeBlock(1, 0, 0);
+    EXPECT_EQ(b.fractionLost, uint8_t(2 * 256 / 100));
+    EXPECT_EQ(s.jitter(), 0u) << "steady arrival has no jitter";
+    const auto b2 = s.makeBlock(1, 0, 0);
+    EXPECT_EQ(b2.fractionLost, 0) << "nothing new lost since the last report";
+}
+
+TEST(ReceiveStatistics, JitterFollowsArrivalVariation)
+{
+    rtp::ReceiveStatistics s;
+    for (int i = 0; i < 400; ++i) s.update(uint16_t(i), uint32_t(i) * 160, uint32_t(i) * 160 + (i % 2 ? 80 : 0));
+    // |D| is always 80; J converges to it.
+    EXPECT_NEAR(double(s.jitter()), 80.0, 2.0);
+}
+
+namespace {
+
+voice::JitterBuffer::Packet packet(uint16_t seq, int16_t value)
+{
+    voice::JitterBuffer::Packet p;
+    p.sequence = seq;
+    p.samples16k = 320;
+    p.payload.assign(2, uint8_t(value));
+    return p;
+}
+
+// "Decodes" a packet into 320 samples of its first payload byte, so order is visible.
+bool fakeDecode(const voice::JitterBuffer::Packet& p, std::vector<int16_t>& out)
+{
+    out.insert(out.end(), 320, int16_t(p.payload[0]));
+    return true;
+}
+
+std::vector<int> playFrames(voice::JitterBuffer& jb, int frames)
+{
+    std::vector<int> seen;
+    int16_t out[160];
+    for (int i = 0; i < frames; ++i) {
+        jb.pull(out, 160, fakeDecode);
+        seen.push_back(out[0]);
+    }
+    return seen;
+}
+
+} // namespace
+
+TEST(JitterBuffer, WaitsForItsDelayThenPlaysInSequenceOrder)
+{
+    voice::JitterBuffer jb(40);
+    int16_t out[160];
+    jb.insert(packet(11, 2));
+    jb.pull(out, 160, fakeDecode);
+    EXPECT_EQ(out[0], 0) << "20 ms queued is below the 40 ms start";
+    jb.insert(packet(10, 1));
+    jb.insert(packet(12, 3));
+    EXPECT_FALSE(jb.insert(packet(12, 3))) << "duplicate";
+    EXPECT_EQ(playFrames(jb, 6), (std::vector<int>{1, 1, 2, 2, 3, 3}));
+    EXPECT_FALSE(jb.insert(packet(11, 9))) << "too late";
+    EXPECT_EQ(jb.latePackets(), 1u);
+}
+
+TEST(JitterBuffer, ConcealsALostPacketWithAFadingRepeat)
+{
+    voice::JitterBuffer jb(40);
+    jb.insert(packet(100, 64));
+    jb.insert(packet(101, 64));
+    jb.insert(packet(103, 32));
+    const auto seen = playFrames(jb, 8);
+    EXPECT_EQ(seen, (std::vector<int>{64, 64, 64, 64, 32, 32, 32, 32}));
+    EXPECT_EQ(jb.concealedFrames(), 1u);
+    // 64 halved by the concealment shows up as 32 in frames 5-6 (the real packet 103 is 32 too,
+    // so check the count rather than the values), then the buffer underruns and goes quiet.
+    EXPECT_EQ(playFrames(jb, 2), (std::vector<int>{0, 0}));
+    EXPECT_FALSE(jb.playing());
+}
+
+TEST(JitterBuffer, FollowsASequenceJumpAndBoundsItsDelay)
+{
+    voice::JitterBuffer jb(40, 100);
+    for (uint16_t s = 0; s < 20; ++s) jb.insert(packet(s, int16_t(s)));
+    EXPECT_LE(jb.bufferedSamples(), 100u * 16 + 320) << "oldest audio dropped past the ceiling";
+    voice::JitterBuffer jump(40);
+    jump.insert(packet(5, 1));
+    jump.insert(packet(6, 1));
+    playFrames(jump, 4);
+    jump.insert(packet(30000, 7));
+    jump.insert(packet(30001, 7));
+    EXPECT_EQ(playFrames(jump, 4), (std::vector<int>{7, 7, 7, 7}));
+}

@@ -1,0 +1,109 @@
+#pragma once
+#include "GIPSVoiceEngine.h"
+#include "KvMediaProbe.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace kvtest {
+
+// An even port whose successor is free too, on 127.0.0.1 (RTP and RTCP).
+inline int freePortPair()
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        int port = ntohs(a.sin_port) & ~1;
+        ::close(fd);
+        if (port < 20000 || port > 65000) continue;
+        bool ok = true;
+        for (int p : {port, port + 1}) {
+            int f = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in b{};
+            b.sin_family = AF_INET;
+            b.sin_port = htons(uint16_t(p));
+            ok = ok && ::bind(f, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+            ::close(f);
+        }
+        if (ok) return port;
+    }
+    return 0;
+}
+
+// Waits for a condition with a deadline; answers whether it came true.
+inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// One initialised engine with its base interface, torn down in order.
+class Engine {
+public:
+    explicit Engine(const char* capture = "silence", bool manual = false)
+    {
+        engine = GIPSVoiceEngine::Create();
+        base = GIPSVEBase::GIPSVE_GetInterface(engine);
+        kv::mediakit::probe::setCapture(engine, capture);
+        kv::mediakit::probe::setPlayout(engine, "null");
+        kv::mediakit::probe::setManualClock(engine, manual);
+        kv::mediakit::probe::setRtcpInterval(engine, 200);
+        EXPECT_EQ(base->GIPSVE_Init(), 0);
+    }
+    ~Engine()
+    {
+        base->GIPSVE_Terminate();
+        base->GIPSVE_Release();
+        EXPECT_TRUE(GIPSVoiceEngine::Delete(engine, false));
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    template <typename I>
+    struct Ref {
+        I* p;
+        explicit Ref(GIPSVoiceEngine* e) : p(I::GIPSVE_GetInterface(e)) {}
+        ~Ref() { p->GIPSVE_Release(); }
+        Ref(const Ref&) = delete;
+        Ref& operator=(const Ref&) = delete;
+        I* operator->() const { return p; }
+    };
+    template <typename I>
+    Ref<I> get() { return Ref<I>(engine); }
+
+    // A channel receiving on `port` and sending to `peerPort`, both on 127.0.0.1.
+    int call(int port, int peerPort)
+    {
+        const int ch = base->GIPSVE_CreateChannel();
+        EXPECT_GE(ch, 0);
+        EXPECT_EQ(base->GIPSVE_SetLocalReceiver(ch, port, -1, "127.0.0.1"), 0) << base->GIPSVE_LastError();
+        EXPECT_EQ(base->GIPSVE_SetSendDestination(ch, peerPort, "127.0.0.1"), 0);
+        return ch;
+    }
+    void start(int ch)
+    {
+        EXPECT_EQ(base->GIPSVE_StartReceive(ch), 0);
+        EXPECT_EQ(base->GIPSVE_StartPlayout(ch), 0);
+        EXPECT_EQ(base->GIPSVE_StartSend(ch), 0);
+    }
+
+    GIPSVoiceEngine* engine;
+    GIPSVEBase* base;
+};
+
+} // namespace kvtest

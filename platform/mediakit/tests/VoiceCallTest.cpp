@@ -1,0 +1,146 @@
+// Two engines in one process calling each other over 127.0.0.1.
+#include "TestSupport.h"
+
+#include <cstring>
+
+using namespace kvtest;
+namespace probe = kv::mediakit::probe;
+
+namespace {
+
+GIPS_CodecInst codecNamed(Engine& e, const char* name)
+{
+    auto codec = e.get<GIPSVECodec>();
+    GIPS_CodecInst c{};
+    for (int i = 0; i < codec->GIPSVE_NumOfCodecs(); ++i) {
+        codec->GIPSVE_GetCodec(i, c);
+        if (std::strcmp(c.plname, name) == 0) return c;
+    }
+    ADD_FAILURE() << "no codec " << name;
+    return c;
+}
+
+struct CallPair {
+    Engine a{"tone:700:8000"};
+    Engine b{"tone:1100:8000"};
+    int portA = freePortPair();
+    int portB = freePortPair();
+    int chA = a.call(portA, portB);
+    int chB = b.call(portB, portA);
+};
+
+bool hears(Engine& e, int ch, double hz, double other)
+{
+    const double on = probe::toneLevel(e.engine, ch, hz, 200);
+    const double off = probe::toneLevel(e.engine, ch, other, 200);
+    return on > 1000.0 && on > 10.0 * off;
+}
+
+} // namespace
+
+class VoiceCall : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VoiceCall, EachSideHearsTheOthersTone)
+{
+    CallPair p;
+    const GIPS_CodecInst c = codecNamed(p.a, GetParam());
+    ASSERT_EQ(p.a.get<GIPSVECodec>()->GIPSVE_SetSendCodec(p.chA, c), 0);
+    ASSERT_EQ(p.b.get<GIPSVECodec>()->GIPSVE_SetSendCodec(p.chB, c), 0);
+    p.a.start(p.chA);
+    p.b.start(p.chB);
+    EXPECT_TRUE(waitUntil([&] { return hears(p.a, p.chA, 1100, 700) && hears(p.b, p.chB, 700, 1100); }))
+        << probe::toneLevel(p.a.engine, p.chA, 1100) << " " << probe::toneLevel(p.b.engine, p.chB, 700);
+
+    GIPS_CodecInst rec{};
+    EXPECT_EQ(p.a.get<GIPSVECodec>()->GIPSVE_GetRecCodec(p.chA, rec), 0);
+    EXPECT_STREQ(rec.plname, GetParam());
+    unsigned ssrcB = 0, remoteAtA = 0;
+    p.b.get<GIPSVERTP_RTCP>()->GIPSVE_GetLocalSSRC(p.chB, ssrcB);
+    p.a.get<GIPSVERTP_RTCP>()->GIPSVE_GetRemoteSSRC(p.chA, remoteAtA);
+    EXPECT_EQ(remoteAtA, ssrcB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VoiceCall, ::testing::Values("PCMU", "PCMA", "G722"));
+
+TEST(VoiceCallRtcp, ReportsCarryCnameStatisticsAndRoundTrip)
+{
+    CallPair p;
+    ASSERT_EQ(p.a.get<GIPSVERTP_RTCP>()->GIPSVE_SetRTCP_CNAME(p.chA, "alice@127.0.0.1"), 0);
+    p.a.start(p.chA);
+    p.b.start(p.chB);
+    auto rtcpB = p.b.get<GIPSVERTP_RTCP>();
+    auto rtcpA = p.a.get<GIPSVERTP_RTCP>();
+    ASSERT_TRUE(waitUntil([&] {
+        char name[256] = {};
+        rtcpB->GIPSVE_GetRemoteRTCP_CNAME(p.chB, name);
+        GIPS_CallStatistics s{};
+        rtcpA->GIPSVE_GetRTCPStatistics(p.chA, s);
+        return std::strcmp(name, "alice@127.0.0.1") == 0 && s.rttMs >= 0;
+    }));
+    GIPS_CallStatistics s{};
+    ASSERT_EQ(rtcpA->GIPSVE_GetRTCPStatistics(p.chA, s), 0);
+    EXPECT_GT(s.packetsReceived, 0);
+    EXPECT_GT(s.bytesSent, 0);
+    EXPECT_EQ(s.cumulativeLost, 0u);
+    EXPECT_LT(s.rttMs, 1000);
+    GIPS_StatVal rtt{};
+    EXPECT_EQ(p.a.get<GIPSVECallReport>()->GIPSVE_GetRoundTripTimeSummary(p.chA, rtt), 0);
+    EXPECT_LE(rtt.min, rtt.average);
+    EXPECT_LE(rtt.average, rtt.max);
+}
+
+TEST(VoiceCallDtmf, OutOfBandEventArrivesWithItsDurationAndEnd)
+{
+    CallPair p;
+    p.a.start(p.chA);
+    p.b.start(p.chB);
+    auto dtmf = p.a.get<GIPSVEDTMF>();
+    ASSERT_EQ(dtmf->GIPSVE_SetSendTelephoneEventPayloadType(p.chA, 101), 0);
+    ASSERT_EQ(dtmf->GIPSVE_SendTelephoneEvent(p.chA, 11, true, 160, 10), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        auto ev = probe::receivedEvents(p.b.engine, p.chB);
+        return !ev.empty() && ev.back().ended;
+    }));
+    auto ev = probe::receivedEvents(p.b.engine, p.chB);
+    ASSERT_EQ(ev.size(), 1u); // the three end packets make one event
+    EXPECT_EQ(ev[0].event, 11);
+    EXPECT_EQ(ev[0].durationMs, 160);
+}
+
+TEST(VoiceCallDtmf, InBandEventIsHeardAsItsTonePair)
+{
+    Engine a{"silence"};
+    Engine b{"silence"};
+    const int pa = freePortPair(), pb = freePortPair();
+    const int chA = a.call(pa, pb), chB = b.call(pb, pa);
+    a.start(chA);
+    b.start(chB);
+    ASSERT_EQ(a.get<GIPSVEDTMF>()->GIPSVE_SendTelephoneEvent(chA, 5, false, 1000, 6), 0);
+    // Event 5 is 770 Hz with 1336 Hz.
+    EXPECT_TRUE(waitUntil([&] {
+        return probe::toneLevel(b.engine, chB, 770, 100) > 1000 && probe::toneLevel(b.engine, chB, 1336, 100) > 1000;
+    }));
+    EXPECT_TRUE(probe::receivedEvents(b.engine, chB).empty());
+}
+
+TEST(VoiceCallHold, HeldChannelSendsNothingAndResumes)
+{
+    CallPair p;
+    p.a.start(p.chA);
+    p.b.start(p.chB);
+    ASSERT_TRUE(waitUntil([&] { return hears(p.b, p.chB, 700, 1100); }));
+    ASSERT_EQ(p.a.base->GIPSVE_SetOnHoldStatus(p.chA, true, 0), 0);
+    probe::Counters before{}, after{};
+    // Once the hold is in force the counter stops moving.
+    ASSERT_TRUE(waitUntil([&] {
+        probe::counters(p.a.engine, p.chA, before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        probe::counters(p.a.engine, p.chA, after);
+        return after.rtpSent == before.rtpSent;
+    }));
+    ASSERT_EQ(p.a.base->GIPSVE_SetOnHoldStatus(p.chA, false, 0), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        probe::counters(p.a.engine, p.chA, after);
+        return after.rtpSent > before.rtpSent + 5;
+    }));
+}

@@ -1,0 +1,128 @@
+#include "voice/AudioCodec.h"
+#include "GIPSVoiceEngine.h"
+#include "voice/G711.h"
+#include "voice/G722Codec.h"
+#include "voice/Resampler.h"
+
+#include <cstring>
+#include <strings.h>
+
+namespace kv::mediakit::voice {
+
+const std::vector<CodecInfo>& codecTable()
+{
+    static const std::vector<CodecInfo> table{
+        {CodecKind::PCMU, "PCMU", 0, 8000, 8000, 160, 64000},
+        {CodecKind::PCMA, "PCMA", 8, 8000, 8000, 160, 64000},
+        {CodecKind::G722, "G722", 9, 16000, 8000, 320, 64000},
+        {CodecKind::TelephoneEvent, "telephone-event", 101, 8000, 8000, 0, 0},
+        {CodecKind::CN, "CN", 13, 8000, 8000, 0, 0},
+    };
+    return table;
+}
+
+const CodecInfo* findCodec(const char* name, int clockRate)
+{
+    for (const auto& c : codecTable()) {
+        if (name && ::strcasecmp(c.name, name) == 0 && (clockRate <= 0 || c.clockRate == clockRate)) return &c;
+    }
+    return nullptr;
+}
+
+const CodecInfo* findCodec(CodecKind kind)
+{
+    for (const auto& c : codecTable()) {
+        if (c.kind == kind) return &c;
+    }
+    return nullptr;
+}
+
+void fillCodecInst(const CodecInfo& info, GIPS_CodecInst& out)
+{
+    std::memset(&out, 0, sizeof out);
+    out.pltype = info.payloadType;
+    std::strncpy(out.plname, info.name, sizeof out.plname - 1);
+    out.plfreq = info.clockRate;
+    out.pacsize = info.defaultPacSize;
+    out.channels = 1;
+    out.rate = info.rate;
+}
+
+namespace {
+
+class G711Encoder final : public Encoder {
+public:
+    explicit G711Encoder(bool ulaw) : ulaw_(ulaw) {}
+    size_t encode(const int16_t* pcm, size_t samples, uint8_t* out) override
+    {
+        int16_t narrow[960];
+        size_t done = 0;
+        while (done < samples) {
+            const size_t chunk = samples - done < 1920 ? samples - done : 1920;
+            down_.process(pcm + done, chunk, narrow);
+            if (ulaw_) {
+                encodeUlaw(narrow, chunk / 2, out + done / 2);
+            } else {
+                encodeAlaw(narrow, chunk / 2, out + done / 2);
+            }
+            done += chunk;
+        }
+        return samples / 2;
+    }
+
+private:
+    bool ulaw_;
+    Downsampler2 down_;
+};
+
+class G711Decoder final : public Decoder {
+public:
+    explicit G711Decoder(bool ulaw) : ulaw_(ulaw) {}
+    bool decode(const uint8_t* payload, size_t len, std::vector<int16_t>& out) override
+    {
+        int16_t narrow[480];
+        size_t done = 0;
+        while (done < len) {
+            const size_t chunk = len - done < 480 ? len - done : 480;
+            if (ulaw_) {
+                decodeUlaw(payload + done, chunk, narrow);
+            } else {
+                decodeAlaw(payload + done, chunk, narrow);
+            }
+            const size_t base = out.size();
+            out.resize(base + 2 * chunk);
+            up_.process(narrow, chunk, out.data() + base);
+            done += chunk;
+        }
+        return true;
+    }
+    size_t samplesIn(size_t len) const override { return 2 * len; }
+
+private:
+    bool ulaw_;
+    Upsampler2 up_;
+};
+
+} // namespace
+
+std::unique_ptr<Encoder> makeEncoder(CodecKind kind)
+{
+    switch (kind) {
+    case CodecKind::PCMU: return std::make_unique<G711Encoder>(true);
+    case CodecKind::PCMA: return std::make_unique<G711Encoder>(false);
+    case CodecKind::G722: return std::make_unique<G722Encoder>();
+    default: return nullptr;
+    }
+}
+
+std::unique_ptr<Decoder> makeDecoder(CodecKind kind)
+{
+    switch (kind) {
+    case CodecKind::PCMU: return std::make_unique<G711Decoder>(true);
+    case CodecKind::PCMA: return std::make_unique<G711Decoder>(false);
+    case CodecKind::G722: return std::make_unique<G722Decoder>();
+    default: return nullptr;
+    }
+}
+
+} // namespace kv::mediakit::voice

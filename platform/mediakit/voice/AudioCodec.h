@@ -1,0 +1,51 @@
+#pragma once
+// The codecs the engine speaks. All work on the engine's 16 kHz mono audio; G.711 converts to
+// and from 8 kHz internally.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct GIPS_CodecInst;
+
+namespace kv::mediakit::voice {
+
+enum class CodecKind { PCMU, PCMA, G722, TelephoneEvent, CN, L16 };
+
+struct CodecInfo {
+    CodecKind kind;
+    const char* name;
+    int payloadType;
+    int clockRate;     // as reported in GIPS_CodecInst::plfreq
+    int rtpClockRate;  // timestamp units per second on the wire (G.722 keeps 8000, RFC 3551)
+    int defaultPacSize;
+    int rate;
+};
+
+// The engine's codec list in engine order; the first three can be send codecs.
+const std::vector<CodecInfo>& codecTable();
+const CodecInfo* findCodec(const char* name, int clockRate);
+const CodecInfo* findCodec(CodecKind kind);
+void fillCodecInst(const CodecInfo& info, GIPS_CodecInst& out);
+
+class Encoder {
+public:
+    virtual ~Encoder() = default;
+    // 16 kHz input of `samples` (a multiple of 160); answers the payload bytes written.
+    virtual size_t encode(const int16_t* pcm16k, size_t samples, uint8_t* out) = 0;
+};
+
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+    // Appends 16 kHz samples; answers false for a payload it cannot decode.
+    virtual bool decode(const uint8_t* payload, size_t len, std::vector<int16_t>& out) = 0;
+    // Samples at 16 kHz that a payload of `len` bytes carries.
+    virtual size_t samplesIn(size_t len) const = 0;
+};
+
+std::unique_ptr<Encoder> makeEncoder(CodecKind kind);
+std::unique_ptr<Decoder> makeDecoder(CodecKind kind);
+
+} // namespace kv::mediakit::voice

@@ -1,0 +1,56 @@
+#pragma once
+// Receive-side buffer of one channel: reorders packets by sequence number, starts playing once
+// `targetMs` of audio are queued, conceals lost packets by fading out the last good frame, and
+// starts over after an underrun.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace kv::mediakit::voice {
+
+class JitterBuffer {
+public:
+    struct Packet {
+        uint16_t sequence = 0;
+        int kind = 0; // the channel's decoder selector
+        uint32_t samples16k = 0;
+        std::vector<uint8_t> payload;
+    };
+    // Decodes one payload into 16 kHz samples appended to `out`; false drops it.
+    using DecodeFn = std::function<bool(const Packet&, std::vector<int16_t>& out)>;
+
+    explicit JitterBuffer(int targetMs = 40, int maxMs = 300) : targetSamples_(targetMs * 16), maxSamples_(maxMs * 16) {}
+
+    // False for a packet that came too late or twice.
+    bool insert(Packet&& packet);
+    // Fills exactly n samples.
+    void pull(int16_t* out, size_t n, const DecodeFn& decode);
+    void reset();
+
+    bool playing() const { return playing_; }
+    size_t bufferedSamples() const { return queued_ + (pcm_.size() - pcmPos_); }
+    uint64_t concealedFrames() const { return concealed_; }
+    uint64_t latePackets() const { return late_; }
+
+private:
+    int64_t extend(uint16_t seq);
+    void conceal(size_t samples);
+
+    std::map<int64_t, Packet> packets_;
+    size_t queued_ = 0; // samples in packets_
+    std::vector<int16_t> pcm_;
+    size_t pcmPos_ = 0;
+    std::vector<int16_t> lastFrame_;
+    int concealRun_ = 0;
+    bool haveHighest_ = false;
+    int64_t highest_ = 0;
+    bool playing_ = false;
+    int64_t next_ = 0;
+    uint64_t concealed_ = 0;
+    uint64_t late_ = 0;
+    size_t targetSamples_;
+    size_t maxSamples_;
+};
+
+} // namespace kv::mediakit::voice

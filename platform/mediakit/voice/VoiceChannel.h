@@ -1,0 +1,199 @@
+#pragma once
+// One voice channel: its sockets, RTP/RTCP state, codecs, SRTP, jitter buffer and telephone
+// events. Methods lock the channel's own mutex; the network thread enters through the socket
+// handlers, the audio thread through pullPlayout/sendFrame/timerTick, API threads through the
+// rest. None of them calls into the plug-in.
+#include "GIPSVoiceEngine.h"
+#include "net/NetworkThread.h"
+#include "net/UdpSocket.h"
+#include "rtp/ReceiveStatistics.h"
+#include "rtp/RtpPacket.h"
+#include "srtp/SrtpSession.h"
+#include "voice/AudioCodec.h"
+#include "voice/JitterBuffer.h"
+#include "voice/Vqe.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kv::mediakit::voice {
+
+struct ChannelCounters {
+    uint64_t rtpSent = 0, rtpReceived = 0, bytesSent = 0, bytesReceived = 0;
+    uint64_t rtcpSent = 0, rtcpReceived = 0, srtpFailures = 0, srtcpFailures = 0, dropped = 0;
+};
+
+struct ReceivedEvent {
+    int event = 0;
+    int durationMs = 0;
+    bool ended = false;
+};
+
+class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
+public:
+    VoiceChannel(int id, net::NetworkThread& net);
+    ~VoiceChannel();
+    VoiceChannel(const VoiceChannel&) = delete;
+    VoiceChannel& operator=(const VoiceChannel&) = delete;
+
+    int id() const { return id_; }
+    // Closes the sockets now; handlers in flight have returned when it does.
+    void shutdown() { closeSockets(); }
+    // Each answers 0 or a VE_* code.
+    int setLocalReceiver(int port, int rtcpPort, const char* ip);
+    int setSendDestination(int port, const char* ip, int rtcpPort);
+    int startReceive();
+    int stopReceive();
+    int startPlayout();
+    int stopPlayout();
+    int startSend();
+    int stopSend();
+    int setHold(bool hold);
+    int setSendCodec(const GIPS_CodecInst& codec);
+    int getSendCodec(GIPS_CodecInst& codec);
+    int getRecCodec(GIPS_CodecInst& codec);
+    int setRecPayloadType(const GIPS_CodecInst& codec);
+    int sendTelephoneEvent(int event, bool outOfBand, int lengthMs, int attenuationDb);
+    int setTelephoneEventPayloadType(int pt);
+    int telephoneEventPayloadType() const;
+    int setRtcp(bool enable);
+    bool rtcpOn() const;
+    int setCname(const char* cname);
+    std::string remoteCname() const;
+    uint32_t localSsrc() const;
+    uint32_t remoteSsrc() const;
+    int insertExtraRtp(uint8_t pt, bool marker, const uint8_t* data, size_t len);
+    int sendRaw(const void* data, size_t len, bool rtcpSocket, int& sent);
+    int statistics(GIPS_CallStatistics& out);
+    int rttSummary(GIPS_StatVal& out);
+    int setDeadOrAlive(bool enable, int sampleSeconds);
+    int deadOrAlive(int& dead, int& alive);
+    int enableSrtp(bool send, const srtp::KeyRecord& key);
+    void disableSrtp(bool send);
+
+    void setInputMute(bool mute);
+    bool inputMute() const;
+    void setOutputScaling(float s);
+    void setPan(float left, float right);
+    void getPan(float& left, float& right) const;
+    void setConference(bool on, bool csrcs);
+    bool inConference() const;
+    bool includesCsrcs() const;
+    bool sending() const;
+    bool playing() const;
+    unsigned speechLevel() const;
+    void rxLevels(int& speech, int& noise) const;
+
+    // What the mixer needs of the channel for one tick, read under one lock.
+    struct MixState {
+        bool conference = false, sending = false, playing = false, muted = false;
+        float panLeft = 1.0f, panRight = 1.0f;
+        uint32_t remoteSsrc = 0;
+    };
+    MixState mixState() const;
+
+    // Audio thread, every 10 ms. pullPlayout fills 160 samples of decoded audio (scaled), or
+    // silence while not playing.
+    void pullPlayout(int16_t* out);
+    // 160 samples to send; the channel packs them into packets of its codec's size.
+    void sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t csrcCount);
+    void timerTick(uint64_t nowMs, int rtcpIntervalMs);
+
+    ChannelCounters counters() const;
+    std::vector<ReceivedEvent> receivedEvents() const;
+    // The most recent decoded audio, at most `ms` of it (for the test probe).
+    std::vector<int16_t> recentAudio(int ms) const;
+
+private:
+    void onRtpReadable();
+    void onRtcpReadable();
+    void handleRtp(uint8_t* data, int len);
+    void handleRtcp(uint8_t* data, int len);
+    void handleEvent(const uint8_t* payload, size_t len, uint32_t timestamp);
+    void closeSockets();
+    void ensureSockets();
+    void sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload, size_t len);
+    void sendRtcpLocked(bool bye);
+    void sendDtmfLocked(size_t frameRtpUnits);
+    void fillInBandLocked(int16_t* frame);
+    int decodeKind(int pt) const;
+
+    struct Dtmf {
+        int event = 0;
+        bool outOfBand = true;
+        int lengthMs = 0;
+        int attenuation = 0;
+    };
+
+    const int id_;
+    net::NetworkThread& net_;
+    mutable std::mutex mutex_;
+
+    std::unique_ptr<net::UdpSocket> rtpSocket_, rtcpSocket_;
+    net::Endpoint rtpDest_, rtcpDest_;
+    bool receiving_ = false, playing_ = false, sending_ = false, hold_ = false;
+    bool conference_ = false, csrcs_ = false, muted_ = false;
+    float scaling_ = 1.0f, panLeft_ = 1.0f, panRight_ = 1.0f;
+
+    // Sending.
+    const CodecInfo* sendInfo_;
+    GIPS_CodecInst sendInst_{};
+    std::unique_ptr<Encoder> encoder_;
+    std::vector<int16_t> pending_;
+    size_t frameSamples16k_ = 320;
+    uint32_t ssrc_, timestamp_;
+    uint16_t sequence_;
+    bool firstPacket_ = true;
+    int tePayloadType_ = 101;
+    std::deque<Dtmf> dtmfQueue_;
+    bool dtmfActive_ = false;
+    Dtmf dtmfNow_;
+    uint32_t dtmfStartTs_ = 0, dtmfElapsed_ = 0;
+    double inBandPhase1_ = 0, inBandPhase2_ = 0;
+    int inBandSamplesLeft_ = 0;
+    uint64_t sentPackets_ = 0, sentOctets_ = 0;
+    bool sentSinceReport_ = false;
+
+    // Receiving.
+    std::map<int, CodecKind> rxMap_;
+    std::map<int, std::unique_ptr<Decoder>> decoders_;
+    int lastRxPt_ = -1;
+    JitterBuffer jitter_;
+    rtp::ReceiveStatistics rxStats_;
+    uint32_t remoteSsrc_ = 0;
+    bool haveRemoteSsrc_ = false;
+    LevelMeter meter_;
+    std::vector<int16_t> history_; // ring of the last second of decoded audio
+    size_t historyPos_ = 0;
+    std::vector<ReceivedEvent> events_;
+    bool rxEventOpen_ = false;
+    uint32_t rxEventTs_ = 0;
+    uint64_t packetsThisSample_ = 0;
+
+    // RTCP.
+    bool rtcp_ = true;
+    std::string cname_;
+    std::string remoteCname_;
+    uint64_t nextRtcpMs_ = 0;
+    uint32_t lastSrMiddle_ = 0;
+    uint64_t lastSrArrivalNtp_ = 0;
+    int rttLast_ = -1, rttMin_ = 0, rttMax_ = 0;
+    int64_t rttSum_ = 0;
+    int rttCount_ = 0;
+
+    // Dead or alive.
+    bool doa_ = false;
+    int doaSampleMs_ = 2000;
+    uint64_t nextDoaMs_ = 0;
+    int dead_ = 0, alive_ = 0;
+
+    std::unique_ptr<srtp::SrtpSession> srtpSend_, srtpRecv_;
+    ChannelCounters counters_;
+};
+
+} // namespace kv::mediakit::voice

@@ -1,0 +1,204 @@
+#include "voice/Vqe.h"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kv::mediakit::voice {
+
+int dbov(double meanSquare)
+{
+    if (meanSquare <= 1e-3) return -127;
+    const double db = 10.0 * std::log10(meanSquare / (32768.0 * 32768.0));
+    return std::max(-127, std::min(0, int(std::lround(db))));
+}
+
+Vqe::Vqe() : apm_(webrtc::AudioProcessing::Create())
+{
+    apm_->Initialize();
+    apply();
+}
+
+Vqe::~Vqe() { delete apm_; }
+
+void Vqe::apply()
+{
+    using AP = webrtc::AudioProcessing;
+    // Noise suppression: conference and default use the moderate level; 3..6 pick the level.
+    static const webrtc::NoiseSuppression::Level nsLevels[] = {
+        webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kModerate,
+        webrtc::NoiseSuppression::kLow, webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kHigh,
+        webrtc::NoiseSuppression::kVeryHigh};
+    apm_->noise_suppression()->set_level(nsLevels[std::clamp(nsMode_, 0, 6)]);
+    apm_->noise_suppression()->Enable(ns_);
+
+    apm_->gain_control()->set_mode(agcMode_ == 4 ? webrtc::GainControl::kFixedDigital : webrtc::GainControl::kAdaptiveDigital);
+    apm_->gain_control()->Enable(agc_);
+
+    const bool mobile = ec_ && ecMode_ == 5;
+    apm_->echo_cancellation()->Enable(false);
+    apm_->echo_control_mobile()->Enable(false);
+    if (ec_ && !mobile) {
+        static const webrtc::EchoCancellation::SuppressionLevel aes[] = {
+            webrtc::EchoCancellation::kModerateSuppression, webrtc::EchoCancellation::kModerateSuppression,
+            webrtc::EchoCancellation::kHighSuppression, webrtc::EchoCancellation::kHighSuppression,
+            webrtc::EchoCancellation::kLowSuppression, webrtc::EchoCancellation::kHighSuppression,
+            webrtc::EchoCancellation::kHighSuppression};
+        apm_->echo_cancellation()->set_suppression_level(ecMode_ == 4 ? aes[std::clamp(aesMode_, 0, 6)]
+                                                                       : webrtc::EchoCancellation::kModerateSuppression);
+        apm_->echo_cancellation()->enable_metrics(metrics_);
+        apm_->echo_cancellation()->Enable(true);
+    } else if (mobile) {
+        apm_->echo_control_mobile()->Enable(true);
+    }
+    apm_->level_estimator()->Enable(true);
+    (void)sizeof(AP);
+}
+
+bool Vqe::setNs(bool enable, int mode)
+{
+    if (mode < 0 || mode > 6) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ns_ = enable;
+    if (mode != 0) nsMode_ = mode;
+    apply();
+    return true;
+}
+
+void Vqe::getNs(bool& enabled, int& mode)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    enabled = ns_;
+    mode = nsMode_;
+}
+
+bool Vqe::setAgc(bool enable, int mode)
+{
+    if (mode < 0 || mode > 4) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    agc_ = enable;
+    if (mode != 0) agcMode_ = mode;
+    apply();
+    return true;
+}
+
+void Vqe::getAgc(bool& enabled, int& mode)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    enabled = agc_;
+    mode = agcMode_;
+}
+
+bool Vqe::setEc(bool enable, int mode, int aesMode, int attenuation)
+{
+    if (mode < 0 || mode > 5 || aesMode < 0 || aesMode > 6 || attenuation < 0 || attenuation > 32) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ec_ = enable;
+    if (mode != 0) ecMode_ = mode;
+    aesMode_ = aesMode;
+    attenuation_ = attenuation;
+    apply();
+    return true;
+}
+
+void Vqe::getEc(bool& enabled, int& mode, int& aesMode, int& attenuation)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    enabled = ec_;
+    mode = ecMode_;
+    aesMode = aesMode_;
+    attenuation = attenuation_;
+}
+
+void Vqe::setMetrics(bool enable)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    metrics_ = enable;
+    apply();
+}
+
+bool Vqe::metricsOn()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return metrics_;
+}
+
+bool Vqe::echoMetrics(EchoMetrics& out)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!metrics_ || !ec_ || ecMode_ == 5) return false;
+    webrtc::EchoCancellation::Metrics m{};
+    if (apm_->echo_cancellation()->GetMetrics(&m) != 0) return false;
+    out.erl = m.echo_return_loss.average;
+    out.erle = m.echo_return_loss_enhancement.average;
+    out.rerl = m.residual_echo_return_loss.average;
+    out.aNlp = m.a_nlp.average;
+    return true;
+}
+
+void Vqe::txLevels(int& speech, int& noise)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    speech = txSpeech_;
+    noise = txNoise_;
+}
+
+void Vqe::processCapture(int16_t* frame)
+{
+    webrtc::AudioFrame f;
+    f.sample_rate_hz_ = 16000;
+    f.num_channels_ = 1;
+    f.samples_per_channel_ = 160;
+    std::copy(frame, frame + 160, f.data_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The virtual devices add no delay between playout and capture beyond one frame.
+    apm_->set_stream_delay_ms(10);
+    if (apm_->ProcessStream(&f) == 0) std::copy(f.data_, f.data_ + 160, frame);
+    double ms = 0;
+    for (int i = 0; i < 160; ++i) ms += double(frame[i]) * frame[i];
+    ms /= 160.0;
+    txSpeech_ = -apm_->level_estimator()->RMS();
+    noiseFloor_ = noiseFloor_ == 0.0f ? float(ms) : std::min(float(ms), noiseFloor_ * 1.02f + 1.0f);
+    txNoise_ = dbov(noiseFloor_);
+}
+
+void Vqe::analyzeRender(const int16_t* frame)
+{
+    webrtc::AudioFrame f;
+    f.sample_rate_hz_ = 16000;
+    f.num_channels_ = 1;
+    f.samples_per_channel_ = 160;
+    std::copy(frame, frame + 160, f.data_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    apm_->AnalyzeReverseStream(&f);
+}
+
+void LevelMeter::update(const int16_t* frame, size_t n)
+{
+    double ms = 0;
+    int peak = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ms += double(frame[i]) * frame[i];
+        peak = std::max(peak, std::abs(int(frame[i])));
+    }
+    ms /= double(n ? n : 1);
+    const int d = dbov(ms);
+    if (d > -60) speech_ = speech_ == -127 ? d : (speech_ * 7 + d) / 8;
+    floor_ = floor_ == 0.0f ? float(ms) : std::min(float(ms), floor_ * 1.02f + 1.0f);
+    noise_ = dbov(floor_);
+    // Hold the peak for a few frames so that a reader polling now and then sees speech.
+    if (peak > peak_ || ++peakHold_ > 10) {
+        peak_ = peak;
+        peakHold_ = 0;
+    }
+    static const int steps[] = {0, 1000, 2000, 3300, 5000, 7000, 10000, 14000, 20000, 28000};
+    unsigned lvl = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+        if (peak_ >= steps[i]) lvl = i;
+    }
+    level09_ = lvl;
+}
+
+} // namespace kv::mediakit::voice

@@ -1,0 +1,72 @@
+#pragma once
+// Voice quality: noise suppression, gain control and echo control on the 16 kHz microphone
+// signal, through webrtc-audio-processing. Modes the library has no counterpart for are kept
+// and reported back as set, and processed with the nearest thing the library has.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+namespace kv::mediakit::voice {
+
+struct EchoMetrics {
+    int erl = 0, erle = 0, rerl = 0, aNlp = 0;
+};
+
+class Vqe {
+public:
+    Vqe();
+    ~Vqe();
+    Vqe(const Vqe&) = delete;
+    Vqe& operator=(const Vqe&) = delete;
+
+    bool setNs(bool enable, int mode);
+    void getNs(bool& enabled, int& mode);
+    bool setAgc(bool enable, int mode);
+    void getAgc(bool& enabled, int& mode);
+    bool setEc(bool enable, int mode, int aesMode, int attenuation);
+    void getEc(bool& enabled, int& mode, int& aesMode, int& attenuation);
+    void setMetrics(bool enable);
+    bool metricsOn();
+    bool echoMetrics(EchoMetrics& out);
+    // dBov of speech and noise floor on the sending side (microphone after processing).
+    void txLevels(int& speech, int& noise);
+
+    // Audio thread: one 10 ms frame of 160 samples each.
+    void processCapture(int16_t* frame);
+    void analyzeRender(const int16_t* frame);
+
+private:
+    void apply();
+    std::mutex mutex_;
+    webrtc::AudioProcessing* apm_;
+    bool ns_ = false, agc_ = false, ec_ = false, metrics_ = false;
+    int nsMode_ = 1, agcMode_ = 1, ecMode_ = 1, aesMode_ = 0, attenuation_ = 28;
+    int txSpeech_ = -127, txNoise_ = -127;
+    float noiseFloor_ = 0.0f;
+};
+
+// Tracks speech level and noise floor of a signal in dBov, for the receive side.
+class LevelMeter {
+public:
+    void update(const int16_t* frame, size_t n);
+    int speechDbov() const { return speech_; }
+    int noiseDbov() const { return noise_; }
+    // 0..9 as the speech output level, from the loudest sample of the recent frames.
+    unsigned level() const { return level09_; }
+
+private:
+    int speech_ = -127, noise_ = -127;
+    float floor_ = 0.0f;
+    int peakHold_ = 0;
+    int peak_ = 0;
+    unsigned level09_ = 0;
+};
+
+int dbov(double meanSquare);
+
+} // namespace kv::mediakit::voice
