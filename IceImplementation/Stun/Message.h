@@ -88,7 +88,7 @@ private:
 
     uint16_t m_messageType = 0;
     std::vector<unsigned char> m_transactionID;
-    std::list<CQvtSmartPtr<Attribute, false>> m_attributes;
+    std::vector<CQvtSmartPtr<Attribute, false>> m_attributes;
     mutable std::mutex m_attributeLock;
 };
 

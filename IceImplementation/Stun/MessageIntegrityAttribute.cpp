@@ -1,6 +1,7 @@
 #include "MessageIntegrityAttribute.h"
 
 #include <cryptopp/hmac.h>
+#include <cryptopp/secblock.h>
 #include <cryptopp/misc.h>
 #include <cryptopp/sha.h>
 
@@ -19,6 +20,26 @@ const char* const kHmacError = "Could not create HMAC-SHA1 request encoding: ";
 bool RangeInside(size_t size, int offset, int length)
 {
     return offset >= 0 && length >= 0 && static_cast<size_t>(offset) + static_cast<size_t>(length) <= size;
+}
+
+// A connectivity check is signed and checked with the same password over and over, so each thread keeps
+// the engine keyed with the last key it used instead of building and keying one for every message.
+CryptoPP::HMAC<CryptoPP::SHA1>& KeyedForThread(const std::vector<unsigned char>& key)
+{
+    struct Keyed {
+        CryptoPP::HMAC<CryptoPP::SHA1> hmac;
+        CryptoPP::SecByteBlock key;
+        bool keyed = false;
+    };
+    thread_local Keyed cache;
+    if (!cache.keyed || cache.key.size() != key.size() ||
+        !CryptoPP::VerifyBufsEqual(cache.key.data(), key.data(), key.size())) {
+        cache.keyed = false;
+        cache.hmac.SetKey(key.data(), key.size());
+        cache.key.Assign(key.data(), key.size());
+        cache.keyed = true;
+    }
+    return cache.hmac;
 }
 
 }  // namespace
@@ -75,9 +96,8 @@ std::vector<unsigned char> MessageIntegrityAttribute::CalculateHmacSha1(const st
         throw std::runtime_error(std::string(kHmacError) + "range outside the message");
     }
     try {
-        CryptoPP::HMAC<CryptoPP::SHA1> hmac(key.data(), key.size());
         std::vector<unsigned char> digest(CryptoPP::HMAC<CryptoPP::SHA1>::DIGESTSIZE);
-        hmac.CalculateDigest(digest.data(), content.data() + offset, static_cast<size_t>(length));
+        KeyedForThread(key).CalculateDigest(digest.data(), content.data() + offset, static_cast<size_t>(length));
         return digest;
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string(kHmacError) + e.what());
@@ -105,7 +125,8 @@ bool MessageIntegrityAttribute::Verify(const std::vector<unsigned char>& bytes, 
         }
         const unsigned char lengthField[2] = {static_cast<unsigned char>(signedLength >> 8),
                                               static_cast<unsigned char>(signedLength)};
-        CryptoPP::HMAC<CryptoPP::SHA1> hmac(key.data(), key.size());
+        CryptoPP::HMAC<CryptoPP::SHA1>& hmac = KeyedForThread(key);
+        hmac.Restart();
         hmac.Update(bytes.data() + start, 2);
         hmac.Update(lengthField, 2);
         hmac.Update(bytes.data() + start + 4, covered - 4);
