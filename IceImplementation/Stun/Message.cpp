@@ -134,7 +134,7 @@ std::string Message::ToString() const
     std::snprintf(hex, sizeof hex, "%x", m_messageType);
     std::string text = GetName() + "(0x" + hex + ")[attrib.count=" + std::to_string(GetAttributeCount()) +
                        " len=" + std::to_string(GetDataLength());
-    if (!m_transactionID.empty()) {
+    if (m_hasTransactionID) {
         text += " tranID=";
         for (unsigned char b : m_transactionID) {
             std::snprintf(hex, sizeof hex, "%x", b);
@@ -149,7 +149,8 @@ void Message::SetTransactionID(const std::vector<unsigned char>& id)
     if (id.size() != TRANSACTION_ID_LENGTH) {
         throw std::runtime_error("Invalid transaction id");
     }
-    m_transactionID = id;
+    std::copy(id.begin(), id.end(), m_transactionID.begin());
+    m_hasTransactionID = true;
 }
 
 void Message::SetTransactionID(const unsigned char* id)
@@ -157,7 +158,8 @@ void Message::SetTransactionID(const unsigned char* id)
     if (id == nullptr) {
         throw std::runtime_error("Invalid transaction id");
     }
-    m_transactionID.assign(id, id + TRANSACTION_ID_LENGTH);
+    std::copy_n(id, TRANSACTION_ID_LENGTH, m_transactionID.begin());
+    m_hasTransactionID = true;
 }
 
 void Message::AddAttribute(const CQvtSmartPtr<Attribute, false>& attribute)
@@ -280,7 +282,7 @@ std::vector<unsigned char> Message::Encode(CredentialsLookup* keys)
 {
     PrepareForEncoding();
     ValidateAttributePresentity();
-    if (m_transactionID.size() != TRANSACTION_ID_LENGTH) {
+    if (!m_hasTransactionID) {
         throw std::runtime_error("Invalid transaction id");
     }
     return EncodeAttributes(keys);
@@ -372,7 +374,7 @@ CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& b
     }
     CQvtSmartPtr<Message, false> owner = NewMessageOfClass(type);
     Message& message = *owner;
-    message.m_transactionID.assign(bytes.begin() + offset + 8, bytes.begin() + offset + HEADER_LENGTH);
+    message.SetTransactionID(bytes.data() + offset + 8);
     message.m_attributes.reserve(kUsualAttributeCount);
 
     const size_t end = static_cast<size_t>(offset) + HEADER_LENGTH + bodyLength;

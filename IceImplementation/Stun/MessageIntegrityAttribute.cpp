@@ -5,6 +5,7 @@
 #include <cryptopp/misc.h>
 #include <cryptopp/sha.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "CredentialsLookup.h"
@@ -54,7 +55,13 @@ void MessageIntegrityAttribute::DecodeAttributeBody(const std::vector<unsigned c
                                                     uint16_t length)
 {
     // A short or long value is kept as it came; it can never verify, since a digest has 20 bytes.
-    m_hmacSha1Content.assign(bytes.begin() + offset, bytes.begin() + offset + length);
+    m_hasDigest = (length == DATA_LENGTH);
+    if (m_hasDigest) {
+        std::copy_n(bytes.begin() + offset, DATA_LENGTH, m_digest.begin());
+        m_otherContent.clear();
+    } else {
+        m_otherContent.assign(bytes.begin() + offset, bytes.begin() + offset + length);
+    }
 }
 
 std::vector<unsigned char> MessageIntegrityAttribute::Encode(CredentialsLookup* keys,
@@ -76,16 +83,24 @@ std::vector<unsigned char> MessageIntegrityAttribute::Encode(CredentialsLookup* 
     if (key.empty()) {
         throw std::runtime_error("No key to sign MESSAGE-INTEGRITY for user " + m_username);
     }
-    m_hmacSha1Content = CalculateHmacSha1(content, offset, length, key);
+    const std::vector<unsigned char> digest = CalculateHmacSha1(content, offset, length, key);
+    std::copy(digest.begin(), digest.end(), m_digest.begin());
+    m_otherContent.clear();
+    m_hasDigest = true;
     auto b = stunbytes::Header(GetAttributeType(), DATA_LENGTH, DATA_LENGTH);
-    std::copy(m_hmacSha1Content.begin(), m_hmacSha1Content.end(), b.begin() + HEADER_LENGTH);
+    std::copy(m_digest.begin(), m_digest.end(), b.begin() + HEADER_LENGTH);
     return b;
+}
+
+std::vector<unsigned char> MessageIntegrityAttribute::GetHmacSha1Content() const
+{
+    return m_hasDigest ? std::vector<unsigned char>(m_digest.begin(), m_digest.end()) : m_otherContent;
 }
 
 bool MessageIntegrityAttribute::Equals(const MessageIntegrityAttribute& other) const
 {
     return GetAttributeType() == other.GetAttributeType() && GetDataLength() == other.GetDataLength() &&
-           m_hmacSha1Content == other.m_hmacSha1Content;
+           GetHmacSha1Content() == other.GetHmacSha1Content();
 }
 
 std::vector<unsigned char> MessageIntegrityAttribute::CalculateHmacSha1(const std::vector<unsigned char>& content,
@@ -109,8 +124,7 @@ bool MessageIntegrityAttribute::Verify(const std::vector<unsigned char>& bytes, 
                                        const std::vector<unsigned char>& key)
 {
     const int location = received.GetLocationInMessage();
-    const std::vector<unsigned char>& expected = received.m_hmacSha1Content;
-    if (key.empty() || expected.size() != DATA_LENGTH || messageOffset < 0 || location < messageOffset + 20 ||
+    if (key.empty() || !received.m_hasDigest || messageOffset < 0 || location < messageOffset + 20 ||
         !RangeInside(bytes.size(), messageOffset, location - messageOffset)) {
         return false;
     }
@@ -132,7 +146,7 @@ bool MessageIntegrityAttribute::Verify(const std::vector<unsigned char>& bytes, 
         hmac.Update(bytes.data() + start + 4, covered - 4);
         unsigned char digest[DATA_LENGTH];
         hmac.Final(digest);
-        return CryptoPP::VerifyBufsEqual(digest, expected.data(), DATA_LENGTH);
+        return CryptoPP::VerifyBufsEqual(digest, received.m_digest.data(), DATA_LENGTH);
     } catch (const std::exception&) {
         return false;
     }
