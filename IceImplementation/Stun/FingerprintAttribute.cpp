@@ -33,9 +33,9 @@ bool FingerprintAttribute::ChecksumMatches(const std::vector<unsigned char>& con
 std::vector<unsigned char> FingerprintAttribute::Encode(CredentialsLookup*, const std::vector<unsigned char>& content,
                                                         int offset, int length)
 {
+    const uint32_t crc = XorCrc(content, offset, length);
     auto b = stunbytes::Header(GetAttributeType(), 4, 4);
-    const auto crc = CalculateXorCRC32(content, offset, length);
-    std::copy(crc.begin(), crc.end(), b.begin() + HEADER_LENGTH);
+    stunbytes::Put32(b, HEADER_LENGTH, crc);
     return b;
 }
 

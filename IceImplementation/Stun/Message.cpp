@@ -309,7 +309,13 @@ std::vector<unsigned char> Message::EncodeAttributes(CredentialsLookup* keys)
         const size_t size = EncodedSize(*a);
         running += size;
         Bytes encoded;
-        if (auto* dependent = dynamic_cast<ContentDependentAttribute*>(a.get())) {
+        // Only MESSAGE-INTEGRITY and FINGERPRINT depend on the content; asking the others for the interface
+        // would cost a failed cross-cast each.
+        const uint16_t type = a->GetAttributeType();
+        auto* dependent = (type == Attribute::MESSAGE_INTEGRITY || type == Attribute::FINGERPRINT)
+                              ? dynamic_cast<ContentDependentAttribute*>(a.get())
+                              : nullptr;
+        if (dependent != nullptr) {
             // The value covers the header with a length that ends at this attribute.
             Put16(buffer, 2, static_cast<uint16_t>(running));
             encoded = dependent->Encode(keys, buffer, 0, static_cast<int>(position));

@@ -83,8 +83,16 @@ std::vector<unsigned char> MessageIntegrityAttribute::Encode(CredentialsLookup* 
     if (key.empty()) {
         throw std::runtime_error("No key to sign MESSAGE-INTEGRITY for user " + m_username);
     }
-    const std::vector<unsigned char> digest = CalculateHmacSha1(content, offset, length, key);
-    std::copy(digest.begin(), digest.end(), m_digest.begin());
+    if (!RangeInside(content.size(), offset, length)) {
+        throw std::runtime_error(std::string(kHmacError) + "range outside the message");
+    }
+    std::array<unsigned char, DATA_LENGTH> digest;
+    try {
+        KeyedForThread(key).CalculateDigest(digest.data(), content.data() + offset, static_cast<size_t>(length));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(kHmacError) + e.what());
+    }
+    m_digest = digest;
     m_otherContent.clear();
     m_hasDigest = true;
     auto b = stunbytes::Header(GetAttributeType(), DATA_LENGTH, DATA_LENGTH);
