@@ -2,48 +2,86 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+struct CQvtEvent::State {
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::condition_variable drained;
+    int32_t value = 0;
+    // A waiter may only take a wake-up issued after it began waiting: it remembers the generation it
+    // arrived in, and each Unlock that finds an unserved waiter opens a new generation.
+    uint64_t generation = 0;
+    int32_t waiters = 0;
+    int32_t wakeups = 0;
+    bool closing = false;
+};
 
 CQvtEvent::CQvtEvent() = default;
 
 CQvtEvent::~CQvtEvent() {
-    std::unique_lock<std::mutex> hold(m_mutex);
-    m_closing = true;
-    m_condition.notify_all();
-    m_drained.wait(hold, [this] { return m_waiters == 0; });
+    State* state = m_state.load(std::memory_order_acquire);
+    if (state == nullptr) return;
+    {
+        std::unique_lock<std::mutex> hold(state->mutex);
+        state->closing = true;
+        state->condition.notify_all();
+        state->drained.wait(hold, [state] { return state->waiters == 0; });
+    }
+    delete state;
+}
+
+CQvtEvent::State* CQvtEvent::Acquire() {
+    State* state = m_state.load(std::memory_order_acquire);
+    if (state != nullptr) return state;
+    auto* made = new State();
+    if (m_state.compare_exchange_strong(state, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return made;
+    }
+    // Another waiter made it first; `state` now holds theirs.
+    delete made;
+    return state;
 }
 
 int CQvtEvent::Wait(int32_t ms) {
     if (ms <= 0) {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        m_value = -1;
+        if (State* state = m_state.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> hold(state->mutex);
+            state->value = -1;
+        }
         return -1;
     }
     // A monotonic deadline: changing the system clock must not stretch or cut a wait.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::unique_lock<std::mutex> hold(m_mutex);
-    const uint64_t arrival = m_generation;
-    ++m_waiters;
-    const bool woken = m_condition.wait_until(hold, deadline, [&] {
-        return m_closing || (m_generation != arrival && m_wakeups > 0);
+    State* state = Acquire();
+    std::unique_lock<std::mutex> hold(state->mutex);
+    const uint64_t arrival = state->generation;
+    ++state->waiters;
+    const bool woken = state->condition.wait_until(hold, deadline, [&] {
+        return state->closing || (state->generation != arrival && state->wakeups > 0);
     });
     int result = -1;
     if (woken) {
         result = 0;
-        if (!m_closing) --m_wakeups;
+        if (!state->closing) --state->wakeups;
     }
-    --m_waiters;
-    m_value = result;
-    if (m_closing && m_waiters == 0) m_drained.notify_all();
+    --state->waiters;
+    state->value = result;
+    if (state->closing && state->waiters == 0) state->drained.notify_all();
     return result;
 }
 
 int CQvtEvent::Unlock(int32_t value) {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    m_value = value;
-    if (m_waiters > m_wakeups) {
-        ++m_wakeups;
-        ++m_generation;
-        m_condition.notify_all();
+    // No state means nobody has ever waited, so nobody is waiting: the signal is lost as it would be.
+    State* state = m_state.load(std::memory_order_acquire);
+    if (state == nullptr) return 0;
+    std::lock_guard<std::mutex> hold(state->mutex);
+    state->value = value;
+    if (state->waiters > state->wakeups) {
+        ++state->wakeups;
+        ++state->generation;
+        state->condition.notify_all();
     }
     return 0;
 }
@@ -51,8 +89,10 @@ int CQvtEvent::Unlock(int32_t value) {
 void CQvtEvent::Reset() {}
 
 int32_t CQvtEvent::WaitingThreads() const {
-    std::lock_guard<std::mutex> hold(m_mutex);
-    return m_waiters;
+    State* state = m_state.load(std::memory_order_acquire);
+    if (state == nullptr) return 0;
+    std::lock_guard<std::mutex> hold(state->mutex);
+    return state->waiters;
 }
 
 int __nsleep(const struct timespec* delay, struct timespec* rest) {

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <sys/time.h>
 
 // Pulse event: Unlock wakes one thread that is waiting at that moment; a signal that finds no waiter
@@ -27,16 +28,12 @@ public:
     int32_t WaitingThreads() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_condition;
-    std::condition_variable m_drained;
-    int32_t m_value = 0;
-    // A waiter may only take a wake-up issued after it began waiting: it remembers the generation it
-    // arrived in, and each Unlock that finds an unserved waiter opens a new generation.
-    uint64_t m_generation = 0;
-    int32_t m_waiters = 0;
-    int32_t m_wakeups = 0;
-    bool m_closing = false;
+    struct State;
+    // Most events (every object carries one) are never waited on; the lock and the conditions are only
+    // made when the first thread waits, so building and destroying an idle event costs nothing.
+    State* Acquire();
+
+    std::atomic<State*> m_state{nullptr};
 };
 
 // Sleeps the whole time even when signals interrupt the sleep; returns 1.

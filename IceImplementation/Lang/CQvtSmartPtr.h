@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 // Reference-counted strong and weak pointers that share one counter block per object.
 //
@@ -18,19 +19,26 @@ class CCounter {
 public:
     using Deleter = void (*)(void*);
 
-    // A block for an empty pointer of one kind, or the block of a first owner.
+    // The block of a first owner, or a block of its own for an empty pointer of one kind.
     CCounter(int32_t strong, int32_t weak, void* object = nullptr, Deleter deleter = nullptr)
-        : m_strong(strong), m_weak(weak), m_object(object), m_deleter(deleter) {
+        : m_strong(strong), m_weak(weak), m_object(object), m_deleter(deleter), m_shared(false) {
         s_liveBlocks.fetch_add(1, std::memory_order_relaxed);
     }
     CCounter(const CCounter&) = delete;
     CCounter& operator=(const CCounter&) = delete;
 
+    // The block every empty pointer of one kind starts with. Such a block never carries an object, so
+    // nothing can tell one holder from many: it counts nothing, is never dead and is never freed, and it
+    // reports the counts a block of its own would have (one reference of its kind).
+    static CCounter* EmptyBlock(bool weak);
+
     void AddStrong() {
+        if (m_shared) return;
         std::lock_guard<std::mutex> hold(m_lock);
         ++m_strong;
     }
     void AddWeak() {
+        if (m_shared) return;
         std::lock_guard<std::mutex> hold(m_lock);
         ++m_weak;
     }
@@ -39,6 +47,10 @@ public:
     // whether it must delete the object: only the release that made the block dead does, so a strong
     // pointer promoted from a dead block deletes nothing. The block may be gone on return.
     bool Decrement(bool* deleteObject = nullptr) {
+        if (m_shared) {
+            if (deleteObject != nullptr) *deleteObject = false;
+            return true;
+        }
         bool last = false;
         bool freeBlock = false;
         bool owner = false;
@@ -52,12 +64,13 @@ public:
             }
         }
         if (deleteObject != nullptr) *deleteObject = owner;
-        if (freeBlock) delete this;
+        if (freeBlock) Free(this);
         return last;
     }
 
     // Releases one weak reference; true when both counts are now zero and the block has been freed.
     bool WeakDecrement() {
+        if (m_shared) return true;
         bool freeBlock = false;
         {
             std::lock_guard<std::mutex> hold(m_lock);
@@ -66,7 +79,7 @@ public:
                 freeBlock = true;
             }
         }
-        if (freeBlock) delete this;
+        if (freeBlock) Free(this);
         return freeBlock;
     }
 
@@ -77,19 +90,31 @@ public:
     Deleter GetDeleter() const { return m_deleter; }
 
     int32_t StrongCount() const {
+        if (m_shared) return m_strong;
         std::lock_guard<std::mutex> hold(m_lock);
         return m_strong;
     }
     int32_t WeakCount() const {
+        if (m_shared) return m_weak;
         std::lock_guard<std::mutex> hold(m_lock);
         return m_weak;
     }
 
-    // Number of blocks alive in the process; lets tests see that every block is freed exactly once.
+    // Number of blocks allocated and not yet freed in the process (the shared empty blocks are not
+    // among them); lets tests see that every block is freed exactly once.
     static int64_t LiveBlocks() { return s_liveBlocks.load(std::memory_order_relaxed); }
 
 private:
+    friend struct SharedEmptyBlock;
+
+    struct SharedTag {};
+    constexpr CCounter(SharedTag, int32_t strong, int32_t weak)
+        : m_strong(strong), m_weak(weak), m_object(nullptr), m_deleter(nullptr), m_shared(true) {}
+
     ~CCounter() { s_liveBlocks.fetch_sub(1, std::memory_order_relaxed); }
+
+    // Out of line, so the compiler does not follow a shared block into a free it can never reach.
+    [[gnu::noinline]] static void Free(CCounter* block) { delete block; }
 
     std::atomic<bool> m_dead{false};
     int32_t m_strong;
@@ -97,9 +122,28 @@ private:
     mutable std::mutex m_lock;
     void* const m_object;       // the whole object, as its first owner saw it
     Deleter const m_deleter;    // null for blocks that never owned an object
+    bool const m_shared;        // one of the two empty blocks that are never freed
 
     static inline std::atomic<int64_t> s_liveBlocks{0};
 };
+
+// Storage for a shared empty block that is built before any other static object and never destroyed,
+// so that empty pointers in static objects of any translation unit can rely on it.
+struct SharedEmptyBlock {
+    constexpr SharedEmptyBlock(int32_t strong, int32_t weak) : block(CCounter::SharedTag{}, strong, weak) {}
+    ~SharedEmptyBlock() {}
+    union {
+        CCounter block;
+    };
+};
+
+// Const because nothing ever writes to them: every changing operation returns early on a shared block.
+inline constinit const SharedEmptyBlock g_emptyStrongBlock{1, 0};
+inline constinit const SharedEmptyBlock g_emptyWeakBlock{0, 1};
+
+inline CCounter* CCounter::EmptyBlock(bool weak) {
+    return const_cast<CCounter*>(weak ? &g_emptyWeakBlock.block : &g_emptyStrongBlock.block);
+}
 
 template <class T>
 void DeleteAs(void* object) {
@@ -113,17 +157,23 @@ class CQvtSmartPtr {
 public:
     using CCounter = qvt_detail::CCounter;
 
-    CQvtSmartPtr() : m_pointee(nullptr), m_counter(weak ? new CCounter(0, 1) : new CCounter(1, 0)) {}
+    CQvtSmartPtr() : m_pointee(nullptr), m_counter(CCounter::EmptyBlock(weak)) {}
 
     // Makes this pointer the first owner of `object`. The caller guarantees that nobody owns it yet;
     // objects of the library get their first owner through Object::ThisPtr instead.
     explicit CQvtSmartPtr(T* object)
         requires(!weak)
         : m_pointee(object),
-          m_counter(new CCounter(1, 0, object, object ? &qvt_detail::DeleteAs<T> : nullptr)) {}
+          m_counter(object ? new CCounter(1, 0, object, &qvt_detail::DeleteAs<T>) : CCounter::EmptyBlock(false)) {}
 
     CQvtSmartPtr(const CQvtSmartPtr& other) : m_pointee(other.m_pointee), m_counter(other.m_counter) {
         AddOwnKind();
+    }
+
+    // Takes the reference over without touching the counts; the source is left empty.
+    CQvtSmartPtr(CQvtSmartPtr&& other) noexcept : m_pointee(other.m_pointee), m_counter(other.m_counter) {
+        other.m_pointee = nullptr;
+        other.m_counter = CCounter::EmptyBlock(weak);
     }
 
     // Weak from strong, strong from weak (promotion) and up-casts to a base class or interface: same
@@ -135,10 +185,30 @@ public:
         AddOwnKind();
     }
 
+    // An up-cast that takes the reference over, as the move above.
+    template <class U>
+        requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
+    CQvtSmartPtr(CQvtSmartPtr<U, weak>&& other) noexcept : m_pointee(other.m_pointee), m_counter(other.m_counter) {
+        other.m_pointee = nullptr;
+        other.m_counter = CCounter::EmptyBlock(weak);
+    }
+
     ~CQvtSmartPtr() { Decrement(); }
 
     CQvtSmartPtr& operator=(const CQvtSmartPtr& other) {
         Assign(other.m_pointee, other.m_counter);
+        return *this;
+    }
+    CQvtSmartPtr& operator=(CQvtSmartPtr&& other) noexcept {
+        if (this != &other) {
+            MoveFrom(other);
+        }
+        return *this;
+    }
+    template <class U>
+        requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
+    CQvtSmartPtr& operator=(CQvtSmartPtr<U, weak>&& other) noexcept {
+        MoveFrom(other);
         return *this;
     }
     template <class U, bool W>
@@ -165,7 +235,7 @@ public:
     void Empty() {
         Decrement();
         m_pointee = nullptr;
-        m_counter = weak ? new CCounter(0, 1) : new CCounter(1, 0);
+        m_counter = CCounter::EmptyBlock(weak);
     }
 
     CCounter* GetCounter() const { return m_counter; }
@@ -192,6 +262,20 @@ private:
         } else {
             m_counter->AddStrong();
         }
+    }
+
+    template <class U>
+    void MoveFrom(CQvtSmartPtr<U, weak>& other) {
+        // Empty the source first: releasing this pointer's object may destroy the source with it.
+        CQvtSmartPtr moved(other.m_pointee, other.m_counter, std::true_type{});
+        other.m_pointee = nullptr;
+        other.m_counter = CCounter::EmptyBlock(weak);
+        if (moved.m_counter != m_counter) {
+            std::swap(m_pointee, moved.m_pointee);
+            std::swap(m_counter, moved.m_counter);
+        }
+        // `moved` now holds this pointer's old reference, or the surplus one on a shared block, and
+        // releases it here.
     }
 
     template <class U>

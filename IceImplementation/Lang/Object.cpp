@@ -44,8 +44,9 @@ qvt_detail::CCounter* Object::AdoptFirstOwner() {
     // An object whose owners are gone is being destroyed; a second owner would delete it twice.
     if (m_self.m_pointee != nullptr) ThrowBadPointer();
     auto* counter = new qvt_detail::CCounter(1, 1, this, &qvt_detail::DeleteAs<Object>);
-    CQvtSmartPtr<Object, true> self(this, counter, std::true_type{});
-    m_self = self;
+    // The self pointer's weak reference is already counted in the new block; the empty block it held
+    // before needs no release.
+    m_self = CQvtSmartPtr<Object, true>(this, counter, std::true_type{});
     return counter;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "CQvtCriticalSection.h"
 #include "CQvtEvent.h"
@@ -63,5 +64,11 @@ CQvtSmartPtr<T, false> Object::ThisPtr(bool create) {
         if (!create) ThrowBadPointer();
         counter = AdoptFirstOwner();
     }
-    return CQvtSmartPtr<T, false>(dynamic_cast<T*>(this), counter, std::true_type{});
+    T* self = nullptr;
+    if constexpr (std::is_same_v<T, Object>) {
+        self = this;
+    } else {
+        self = dynamic_cast<T*>(this);
+    }
+    return CQvtSmartPtr<T, false>(self, counter, std::true_type{});
 }

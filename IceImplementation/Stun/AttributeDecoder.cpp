@@ -17,31 +17,38 @@
 
 namespace {
 
-Attribute* NewAttributeOfType(uint16_t type)
+// Owned through its own class, which makes the first owner's cast an exact match.
+template <class T, class... Args>
+CQvtSmartPtr<Attribute, false> Owned(Args... args)
+{
+    return (new T(args...))->template ThisPtr<T>(true);
+}
+
+CQvtSmartPtr<Attribute, false> NewAttributeOfType(uint16_t type)
 {
     switch (type) {
-    case Attribute::MAPPED_ADDRESS: return new MappedAddressAttribute();
-    case Attribute::RESPONSE_ADDRESS: return new ResponseAddressAttribute();
-    case Attribute::CHANGE_REQUEST: return new ChangeRequestAttribute();
-    case Attribute::SOURCE_ADDRESS: return new SourceAddressAttribute();
-    case Attribute::CHANGED_ADDRESS: return new ChangedAddressAttribute();
-    case Attribute::USERNAME: return new UsernameAttribute();
-    case Attribute::MESSAGE_INTEGRITY: return new MessageIntegrityAttribute();
-    case Attribute::ERROR_CODE: return new ErrorCodeAttribute();
-    case Attribute::UNKNOWN_ATTRIBUTES: return new UnknownAttributesAttribute();
-    case Attribute::REFLECTED_FROM: return new ReflectedFromAttribute();
-    case Attribute::REALM: return new RealmAttribute();
-    case Attribute::NONCE: return new NonceAttribute();
-    case Attribute::XOR_MAPPED_ADDRESS: return new XorMappedAddressAttribute();
-    case Attribute::XOR_ONLY: return new XorOnlyAttribute();
-    case Attribute::PRIORITY: return new PriorityAttribute();
-    case Attribute::USE_CANDIDATE: return new UseCandidateAttribute();
-    case Attribute::SOFTWARE: return new SoftwareAttribute();
-    case Attribute::ALTERNATE_SERVER: return new AlternateServerAttribute();
-    case Attribute::FINGERPRINT: return new FingerprintAttribute();
-    case Attribute::ICE_CONTROLLED: return new IceControlledAttribute();
-    case Attribute::ICE_CONTROLLING: return new IceControllingAttribute();
-    default: return new OptionalAttribute(Attribute::UNKNOWN_OPTIONAL_ATTRIBUTE);
+    case Attribute::MAPPED_ADDRESS: return Owned<MappedAddressAttribute>();
+    case Attribute::RESPONSE_ADDRESS: return Owned<ResponseAddressAttribute>();
+    case Attribute::CHANGE_REQUEST: return Owned<ChangeRequestAttribute>();
+    case Attribute::SOURCE_ADDRESS: return Owned<SourceAddressAttribute>();
+    case Attribute::CHANGED_ADDRESS: return Owned<ChangedAddressAttribute>();
+    case Attribute::USERNAME: return Owned<UsernameAttribute>();
+    case Attribute::MESSAGE_INTEGRITY: return Owned<MessageIntegrityAttribute>();
+    case Attribute::ERROR_CODE: return Owned<ErrorCodeAttribute>();
+    case Attribute::UNKNOWN_ATTRIBUTES: return Owned<UnknownAttributesAttribute>();
+    case Attribute::REFLECTED_FROM: return Owned<ReflectedFromAttribute>();
+    case Attribute::REALM: return Owned<RealmAttribute>();
+    case Attribute::NONCE: return Owned<NonceAttribute>();
+    case Attribute::XOR_MAPPED_ADDRESS: return Owned<XorMappedAddressAttribute>();
+    case Attribute::XOR_ONLY: return Owned<XorOnlyAttribute>();
+    case Attribute::PRIORITY: return Owned<PriorityAttribute>();
+    case Attribute::USE_CANDIDATE: return Owned<UseCandidateAttribute>();
+    case Attribute::SOFTWARE: return Owned<SoftwareAttribute>();
+    case Attribute::ALTERNATE_SERVER: return Owned<AlternateServerAttribute>();
+    case Attribute::FINGERPRINT: return Owned<FingerprintAttribute>();
+    case Attribute::ICE_CONTROLLED: return Owned<IceControlledAttribute>();
+    case Attribute::ICE_CONTROLLING: return Owned<IceControllingAttribute>();
+    default: return Owned<OptionalAttribute>(Attribute::UNKNOWN_OPTIONAL_ATTRIBUTE);
     }
 }
 
@@ -58,7 +65,7 @@ CQvtSmartPtr<Attribute, false> AttributeDecoder::Decode(const std::vector<unsign
     if (static_cast<size_t>(offset) + Attribute::HEADER_LENGTH + valueLength > bytes.size()) {
         throw std::runtime_error(Attribute::DECODE_ERROR);
     }
-    CQvtSmartPtr<Attribute, false> attribute = NewAttributeOfType(type)->ThisPtr<Attribute>(true);
+    CQvtSmartPtr<Attribute, false> attribute = NewAttributeOfType(type);
     attribute->Attribute::SetAttributeType(type);
     attribute->SetLocationInMessage(offset);
     attribute->DecodeAttributeBody(bytes, offset + Attribute::HEADER_LENGTH, valueLength);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "Attribute.h"
 #include "ContentDependentAttribute.h"
 
@@ -27,11 +29,20 @@ public:
     }
     using Attribute::Equals;
 
-    std::vector<unsigned char> GetChecksum() const { return m_checksum; }
+    // Empty until a value has been decoded.
+    std::vector<unsigned char> GetChecksum() const
+    {
+        return m_hasChecksum ? std::vector<unsigned char>(m_checksum.begin(), m_checksum.end())
+                             : std::vector<unsigned char>();
+    }
+    // Whether the decoded value is the checksum of content[offset, offset + length); throws as
+    // CalculateXorCRC32 does for a range outside `content`.
+    bool ChecksumMatches(const std::vector<unsigned char>& content, int offset, int length) const;
 
     static std::vector<unsigned char> CalculateXorCRC32(const std::vector<unsigned char>& content, int offset,
                                                         int length);
 
 private:
-    std::vector<unsigned char> m_checksum;
+    std::array<unsigned char, 4> m_checksum{};
+    bool m_hasChecksum = false;
 };

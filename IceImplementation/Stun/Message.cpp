@@ -79,6 +79,9 @@ const unsigned char* PresenceRow(uint16_t attributeType)
     }
 }
 
+// Room for a connectivity check or a response without growing the list.
+constexpr size_t kUsualAttributeCount = 8;
+
 size_t EncodedSize(const Attribute& attribute)
 {
     return Attribute::HEADER_LENGTH + Padded(attribute.GetDataLength());
@@ -86,15 +89,15 @@ size_t EncodedSize(const Attribute& attribute)
 
 CQvtSmartPtr<Message, false> NewMessageOfClass(uint16_t type)
 {
-    Message* message = nullptr;
+    // Owned through the exact class, so the first owner's cast needs no search.
+    CQvtSmartPtr<Message, false> owner;
     if (Message::IsRequestType(type)) {
-        message = new Request();
+        owner = (new Request())->ThisPtr<Request>(true);
     } else if (Message::IsIndicationType(type)) {
-        message = new Indication();
+        owner = (new Indication())->ThisPtr<Indication>(true);
     } else {
-        message = new Response();
+        owner = (new Response())->ThisPtr<Response>(true);
     }
-    CQvtSmartPtr<Message, false> owner = message->ThisPtr<Message>(true);
     owner->SetMessageType(type);
     return owner;
 }
@@ -131,7 +134,7 @@ std::string Message::ToString() const
     std::snprintf(hex, sizeof hex, "%x", m_messageType);
     std::string text = GetName() + "(0x" + hex + ")[attrib.count=" + std::to_string(GetAttributeCount()) +
                        " len=" + std::to_string(GetDataLength());
-    if (!m_transactionID.empty()) {
+    if (m_hasTransactionID) {
         text += " tranID=";
         for (unsigned char b : m_transactionID) {
             std::snprintf(hex, sizeof hex, "%x", b);
@@ -146,7 +149,8 @@ void Message::SetTransactionID(const std::vector<unsigned char>& id)
     if (id.size() != TRANSACTION_ID_LENGTH) {
         throw std::runtime_error("Invalid transaction id");
     }
-    m_transactionID = id;
+    std::copy(id.begin(), id.end(), m_transactionID.begin());
+    m_hasTransactionID = true;
 }
 
 void Message::SetTransactionID(const unsigned char* id)
@@ -154,7 +158,8 @@ void Message::SetTransactionID(const unsigned char* id)
     if (id == nullptr) {
         throw std::runtime_error("Invalid transaction id");
     }
-    m_transactionID.assign(id, id + TRANSACTION_ID_LENGTH);
+    std::copy_n(id, TRANSACTION_ID_LENGTH, m_transactionID.begin());
+    m_hasTransactionID = true;
 }
 
 void Message::AddAttribute(const CQvtSmartPtr<Attribute, false>& attribute)
@@ -172,6 +177,9 @@ void Message::AddAttribute(const CQvtSmartPtr<Attribute, false>& attribute)
                              [type](const auto& a) { return a->GetAttributeType() == type; });
     if (same != m_attributes.end()) {
         m_attributes.erase(same);
+    }
+    if (m_attributes.empty()) {
+        m_attributes.reserve(kUsualAttributeCount);
     }
     m_attributes.push_back(attribute);
 }
@@ -210,7 +218,7 @@ CQvtSmartPtr<Attribute, false> Message::RemoveAttribute(uint16_t type)
 void Message::GetAttributes(std::list<CQvtSmartPtr<Attribute, false>>& out) const
 {
     std::lock_guard<std::mutex> hold(m_attributeLock);
-    out = m_attributes;
+    out.assign(m_attributes.begin(), m_attributes.end());
 }
 
 int Message::GetAttributeCount() const
@@ -274,7 +282,7 @@ std::vector<unsigned char> Message::Encode(CredentialsLookup* keys)
 {
     PrepareForEncoding();
     ValidateAttributePresentity();
-    if (m_transactionID.size() != TRANSACTION_ID_LENGTH) {
+    if (!m_hasTransactionID) {
         throw std::runtime_error("Invalid transaction id");
     }
     return EncodeAttributes(keys);
@@ -301,7 +309,13 @@ std::vector<unsigned char> Message::EncodeAttributes(CredentialsLookup* keys)
         const size_t size = EncodedSize(*a);
         running += size;
         Bytes encoded;
-        if (auto* dependent = dynamic_cast<ContentDependentAttribute*>(a.get())) {
+        // Only MESSAGE-INTEGRITY and FINGERPRINT depend on the content; asking the others for the interface
+        // would cost a failed cross-cast each.
+        const uint16_t type = a->GetAttributeType();
+        auto* dependent = (type == Attribute::MESSAGE_INTEGRITY || type == Attribute::FINGERPRINT)
+                              ? dynamic_cast<ContentDependentAttribute*>(a.get())
+                              : nullptr;
+        if (dependent != nullptr) {
             // The value covers the header with a length that ends at this attribute.
             Put16(buffer, 2, static_cast<uint16_t>(running));
             encoded = dependent->Encode(keys, buffer, 0, static_cast<int>(position));
@@ -338,7 +352,7 @@ bool Message::ValidateFingerprint(const Attribute* fingerprint, const std::vecto
     if (received == nullptr) {
         return false;
     }
-    return received->GetChecksum() == FingerprintAttribute::CalculateXorCRC32(bytes, offset, length);
+    return received->ChecksumMatches(bytes, offset, length);
 }
 
 void Message::PerformAttributeSpecificActions(const Attribute& attribute, const std::vector<unsigned char>& bytes,
@@ -366,7 +380,8 @@ CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& b
     }
     CQvtSmartPtr<Message, false> owner = NewMessageOfClass(type);
     Message& message = *owner;
-    message.m_transactionID.assign(bytes.begin() + offset + 8, bytes.begin() + offset + HEADER_LENGTH);
+    message.SetTransactionID(bytes.data() + offset + 8);
+    message.m_attributes.reserve(kUsualAttributeCount);
 
     const size_t end = static_cast<size_t>(offset) + HEADER_LENGTH + bodyLength;
     size_t position = static_cast<size_t>(offset) + HEADER_LENGTH;
@@ -386,12 +401,15 @@ CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& b
 
         // Nothing after MESSAGE-INTEGRITY is signed, so an on-path party could have appended it; only the
         // FINGERPRINT that legitimately follows is read. Of repeated attributes the first counts.
-        if ((signedPartEnded && attributeType != Attribute::FINGERPRINT) || message.ContainsAttribute(attributeType)) {
+        // The message is not shared yet, so its list is read and extended without the lock.
+        if ((signedPartEnded && attributeType != Attribute::FINGERPRINT) ||
+            std::any_of(message.m_attributes.begin(), message.m_attributes.end(),
+                        [attributeType](const auto& a) { return a->GetAttributeType() == attributeType; })) {
             continue;
         }
         CQvtSmartPtr<Attribute, false> attribute = AttributeDecoder::Decode(bytes, static_cast<int>(here), valueLength);
         PerformAttributeSpecificActions(*attribute, bytes, offset, static_cast<int>(here));
-        message.m_attributes.push_back(attribute);
+        message.m_attributes.push_back(std::move(attribute));
         if (attributeType == Attribute::MESSAGE_INTEGRITY) {
             signedPartEnded = true;
         }

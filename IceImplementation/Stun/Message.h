@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -33,7 +34,12 @@ public:
     uint16_t GetMessageType() const { return m_messageType; }
     std::string GetName() const;
 
-    std::vector<unsigned char> GetTransactionID() const { return m_transactionID; }
+    // Empty until set.
+    std::vector<unsigned char> GetTransactionID() const
+    {
+        return m_hasTransactionID ? std::vector<unsigned char>(m_transactionID.begin(), m_transactionID.end())
+                                  : std::vector<unsigned char>();
+    }
     // Throws "Invalid transaction id" unless given exactly 12 bytes.
     void SetTransactionID(const std::vector<unsigned char>& id);
     void SetTransactionID(const unsigned char* id);
@@ -87,8 +93,9 @@ private:
     std::vector<unsigned char> EncodeAttributes(CredentialsLookup* keys);
 
     uint16_t m_messageType = 0;
-    std::vector<unsigned char> m_transactionID;
-    std::list<CQvtSmartPtr<Attribute, false>> m_attributes;
+    std::array<unsigned char, TRANSACTION_ID_LENGTH> m_transactionID{};
+    bool m_hasTransactionID = false;
+    std::vector<CQvtSmartPtr<Attribute, false>> m_attributes;
     mutable std::mutex m_attributeLock;
 };
 

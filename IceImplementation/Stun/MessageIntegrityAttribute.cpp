@@ -1,9 +1,11 @@
 #include "MessageIntegrityAttribute.h"
 
 #include <cryptopp/hmac.h>
+#include <cryptopp/secblock.h>
 #include <cryptopp/misc.h>
 #include <cryptopp/sha.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "CredentialsLookup.h"
@@ -21,6 +23,26 @@ bool RangeInside(size_t size, int offset, int length)
     return offset >= 0 && length >= 0 && static_cast<size_t>(offset) + static_cast<size_t>(length) <= size;
 }
 
+// A connectivity check is signed and checked with the same password over and over, so each thread keeps
+// the engine keyed with the last key it used instead of building and keying one for every message.
+CryptoPP::HMAC<CryptoPP::SHA1>& KeyedForThread(const std::vector<unsigned char>& key)
+{
+    struct Keyed {
+        CryptoPP::HMAC<CryptoPP::SHA1> hmac;
+        CryptoPP::SecByteBlock key;
+        bool keyed = false;
+    };
+    thread_local Keyed cache;
+    if (!cache.keyed || cache.key.size() != key.size() ||
+        !CryptoPP::VerifyBufsEqual(cache.key.data(), key.data(), key.size())) {
+        cache.keyed = false;
+        cache.hmac.SetKey(key.data(), key.size());
+        cache.key.Assign(key.data(), key.size());
+        cache.keyed = true;
+    }
+    return cache.hmac;
+}
+
 }  // namespace
 
 std::vector<unsigned char> MessageIntegrityAttribute::Encode()
@@ -33,7 +55,13 @@ void MessageIntegrityAttribute::DecodeAttributeBody(const std::vector<unsigned c
                                                     uint16_t length)
 {
     // A short or long value is kept as it came; it can never verify, since a digest has 20 bytes.
-    m_hmacSha1Content.assign(bytes.begin() + offset, bytes.begin() + offset + length);
+    m_hasDigest = (length == DATA_LENGTH);
+    if (m_hasDigest) {
+        std::copy_n(bytes.begin() + offset, DATA_LENGTH, m_digest.begin());
+        m_otherContent.clear();
+    } else {
+        m_otherContent.assign(bytes.begin() + offset, bytes.begin() + offset + length);
+    }
 }
 
 std::vector<unsigned char> MessageIntegrityAttribute::Encode(CredentialsLookup* keys,
@@ -55,16 +83,32 @@ std::vector<unsigned char> MessageIntegrityAttribute::Encode(CredentialsLookup* 
     if (key.empty()) {
         throw std::runtime_error("No key to sign MESSAGE-INTEGRITY for user " + m_username);
     }
-    m_hmacSha1Content = CalculateHmacSha1(content, offset, length, key);
+    if (!RangeInside(content.size(), offset, length)) {
+        throw std::runtime_error(std::string(kHmacError) + "range outside the message");
+    }
+    std::array<unsigned char, DATA_LENGTH> digest;
+    try {
+        KeyedForThread(key).CalculateDigest(digest.data(), content.data() + offset, static_cast<size_t>(length));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(kHmacError) + e.what());
+    }
+    m_digest = digest;
+    m_otherContent.clear();
+    m_hasDigest = true;
     auto b = stunbytes::Header(GetAttributeType(), DATA_LENGTH, DATA_LENGTH);
-    std::copy(m_hmacSha1Content.begin(), m_hmacSha1Content.end(), b.begin() + HEADER_LENGTH);
+    std::copy(m_digest.begin(), m_digest.end(), b.begin() + HEADER_LENGTH);
     return b;
+}
+
+std::vector<unsigned char> MessageIntegrityAttribute::GetHmacSha1Content() const
+{
+    return m_hasDigest ? std::vector<unsigned char>(m_digest.begin(), m_digest.end()) : m_otherContent;
 }
 
 bool MessageIntegrityAttribute::Equals(const MessageIntegrityAttribute& other) const
 {
     return GetAttributeType() == other.GetAttributeType() && GetDataLength() == other.GetDataLength() &&
-           m_hmacSha1Content == other.m_hmacSha1Content;
+           GetHmacSha1Content() == other.GetHmacSha1Content();
 }
 
 std::vector<unsigned char> MessageIntegrityAttribute::CalculateHmacSha1(const std::vector<unsigned char>& content,
@@ -75,9 +119,8 @@ std::vector<unsigned char> MessageIntegrityAttribute::CalculateHmacSha1(const st
         throw std::runtime_error(std::string(kHmacError) + "range outside the message");
     }
     try {
-        CryptoPP::HMAC<CryptoPP::SHA1> hmac(key.data(), key.size());
         std::vector<unsigned char> digest(CryptoPP::HMAC<CryptoPP::SHA1>::DIGESTSIZE);
-        hmac.CalculateDigest(digest.data(), content.data() + offset, static_cast<size_t>(length));
+        KeyedForThread(key).CalculateDigest(digest.data(), content.data() + offset, static_cast<size_t>(length));
         return digest;
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string(kHmacError) + e.what());
@@ -89,8 +132,7 @@ bool MessageIntegrityAttribute::Verify(const std::vector<unsigned char>& bytes, 
                                        const std::vector<unsigned char>& key)
 {
     const int location = received.GetLocationInMessage();
-    const std::vector<unsigned char>& expected = received.m_hmacSha1Content;
-    if (key.empty() || expected.size() != DATA_LENGTH || messageOffset < 0 || location < messageOffset + 20 ||
+    if (key.empty() || !received.m_hasDigest || messageOffset < 0 || location < messageOffset + 20 ||
         !RangeInside(bytes.size(), messageOffset, location - messageOffset)) {
         return false;
     }
@@ -105,13 +147,14 @@ bool MessageIntegrityAttribute::Verify(const std::vector<unsigned char>& bytes, 
         }
         const unsigned char lengthField[2] = {static_cast<unsigned char>(signedLength >> 8),
                                               static_cast<unsigned char>(signedLength)};
-        CryptoPP::HMAC<CryptoPP::SHA1> hmac(key.data(), key.size());
+        CryptoPP::HMAC<CryptoPP::SHA1>& hmac = KeyedForThread(key);
+        hmac.Restart();
         hmac.Update(bytes.data() + start, 2);
         hmac.Update(lengthField, 2);
         hmac.Update(bytes.data() + start + 4, covered - 4);
         unsigned char digest[DATA_LENGTH];
         hmac.Final(digest);
-        return CryptoPP::VerifyBufsEqual(digest, expected.data(), DATA_LENGTH);
+        return CryptoPP::VerifyBufsEqual(digest, received.m_digest.data(), DATA_LENGTH);
     } catch (const std::exception&) {
         return false;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "Attribute.h"
 #include "ContentDependentAttribute.h"
 
@@ -28,7 +30,7 @@ public:
     void SetUsername(const std::string& username) { m_username = username; }
     std::string GetUsername() const { return m_username; }
     void SetMedia(const std::string& media) { m_media = media; }
-    std::vector<unsigned char> GetHmacSha1Content() const { return m_hmacSha1Content; }
+    std::vector<unsigned char> GetHmacSha1Content() const;
 
     // Throws "Could not create HMAC-SHA1 request encoding: <cause>" when the range or the engine fails.
     static std::vector<unsigned char> CalculateHmacSha1(const std::vector<unsigned char>& content, int offset,
@@ -41,7 +43,10 @@ public:
                        const MessageIntegrityAttribute& received, const std::vector<unsigned char>& key);
 
 private:
-    std::vector<unsigned char> m_hmacSha1Content;
+    // A value of the usual 20 bytes is kept in place; one of another length, which can never verify, apart.
+    std::array<unsigned char, DATA_LENGTH> m_digest{};
+    std::vector<unsigned char> m_otherContent;
+    bool m_hasDigest = false;
     std::string m_username;
     std::string m_media;
 };

@@ -1,6 +1,7 @@
 // A typical ICE connectivity check (USERNAME, PRIORITY, ICE-CONTROLLING, USE-CANDIDATE, SOFTWARE,
 // MESSAGE-INTEGRITY, FINGERPRINT): our encode and decode-plus-validate against libnice's STUN agent
-// doing the same work in the same binary. Prints heap allocations per operation and the ratio.
+// doing the same work in the same binary. Prints the ratios and the heap allocations per parsed and per
+// encoded message (every operator new of the process is counted).
 
 #include <benchmark/benchmark.h>
 
@@ -167,6 +168,10 @@ public:
     {
         for (const Run& run : runs) {
             m_ns[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            auto allocations = run.counters.find("allocs/op");
+            if (allocations != run.counters.end()) {
+                m_allocations[run.benchmark_name()] = allocations->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -174,6 +179,12 @@ public:
     {
         Print("encode", "BM_OursEncode", "BM_NiceEncode");
         Print("decode+validate", "BM_OursDecodeValidate", "BM_NiceDecodeValidate");
+        if (m_allocations.count("BM_OursDecodeValidate")) {
+            std::printf("heap allocations per parsed message: %.1f\n", m_allocations["BM_OursDecodeValidate"]);
+        }
+        if (m_allocations.count("BM_OursEncode")) {
+            std::printf("heap allocations per encoded message: %.1f\n", m_allocations["BM_OursEncode"]);
+        }
     }
 
 private:
@@ -185,6 +196,7 @@ private:
         }
     }
     std::map<std::string, double> m_ns;
+    std::map<std::string, double> m_allocations;
 };
 
 }  // namespace

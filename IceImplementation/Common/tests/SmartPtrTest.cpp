@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CQvtSmartPtr.h"
@@ -49,7 +50,9 @@ protected:
     int64_t m_blocksBefore = 0;
 };
 
-TEST_F(SmartPtrTest, EmptyPointersOwnAFreshBlockOfTheirKind) {
+// Empty pointers hold a block of their kind that is shared and never freed, so they allocate nothing; the
+// fixture still checks that every block that was allocated is freed.
+TEST_F(SmartPtrTest, EmptyPointersHoldABlockOfTheirKind) {
     CQvtSmartPtr<Tracked> strong;
     CQvtSmartPtr<Tracked, true> weak;
     EXPECT_EQ(strong.get(), nullptr);
@@ -57,7 +60,39 @@ TEST_F(SmartPtrTest, EmptyPointersOwnAFreshBlockOfTheirKind) {
     EXPECT_EQ(strong.GetCounter()->WeakCount(), 0);
     EXPECT_EQ(weak.GetCounter()->StrongCount(), 0);
     EXPECT_EQ(weak.GetCounter()->WeakCount(), 1);
-    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore + 2);
+    CQvtSmartPtr<Tracked> copy = strong;
+    CQvtSmartPtr<Tracked> promoted = weak;
+    EXPECT_EQ(copy.get(), nullptr);
+    EXPECT_EQ(promoted.get(), nullptr);
+    EXPECT_FALSE(promoted.GetCounter()->IsDead());
+    Object unowned;
+    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore);
+    CQvtSmartPtr<Tracked> owner = MakeTracked();
+    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore + 1);
+}
+
+// A move hands the reference over without counting; the source reads null and holds an empty block.
+TEST_F(SmartPtrTest, MoveHandsTheReferenceOver) {
+    CQvtSmartPtr<Tracked> first = MakeTracked();
+    auto* block = first.GetCounter();
+    CQvtSmartPtr<Tracked> second(std::move(first));
+    EXPECT_EQ(block->StrongCount(), 1);
+    EXPECT_EQ(first.get(), nullptr);
+    EXPECT_EQ(first.GetCounter()->StrongCount(), 1);
+    EXPECT_EQ(first.GetCounter()->WeakCount(), 0);
+
+    CQvtSmartPtr<Tracked> third = second;
+    second = std::move(third);  // same block: the moved reference goes back
+    EXPECT_EQ(block->StrongCount(), 1);
+    EXPECT_EQ(third.get(), nullptr);
+
+    CQvtSmartPtr<Tracked> other = MakeTracked();
+    other = std::move(second);  // the old object of `other` is released, ours moves in
+    EXPECT_EQ(g_deletions, 1);
+    EXPECT_EQ(other.GetCounter(), block);
+    EXPECT_EQ(block->StrongCount(), 1);
+    other.Empty();
+    EXPECT_EQ(g_deletions, 2);
 }
 
 TEST_F(SmartPtrTest, LastStrongReleaseDeletesAndWeakKeepsTheDeadBlock) {

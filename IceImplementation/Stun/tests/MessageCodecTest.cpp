@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "AttributeDecoder.h"
 #include "AttributeFactory.h"
@@ -389,6 +393,57 @@ TEST(Checksums, CrcOfNothingAndHmacLengths)
                      "ContentDependentAttributes should be encoded through the contend-dependent encode method");
     }
     EXPECT_TRUE(FingerprintAttribute().Encode().empty());
+}
+
+// Each thread keeps its engine keyed with the last key; changing keys back and forth, keys longer than a
+// block and threads with keys of their own must all still give the published digests.
+TEST(Checksums, HmacFollowsEveryChangeOfKey)
+{
+    struct Case {
+        Bytes key;
+        std::string data;
+        Bytes digest;
+    };
+    const Case cases[] = {
+        {Bytes(20, 0x0b), "Hi There", FromHex("b6 17 31 86 55 05 72 64 e2 8b c0 b6 fb 37 8c 8e f1 46 be 00")},
+        {BytesOf("Jefe"), "what do ya want for nothing?",
+         FromHex("ef fc df 6a e5 eb 2f a2 d2 74 16 d5 f1 84 df 9c 25 9a 7c 79")},
+        {Bytes(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+         FromHex("aa 4a e5 e1 52 72 d0 0e 95 70 56 37 ce 8a 3b 55 ed 40 21 12")},
+    };
+    auto checkAll = [&](int rounds) {
+        bool ok = true;
+        for (int round = 0; round < rounds; ++round) {
+            for (const Case& c : cases) {
+                const Bytes data = BytesOf(c.data);
+                ok = ok && MessageIntegrityAttribute::CalculateHmacSha1(data, 0, static_cast<int>(data.size()),
+                                                                         c.key) == c.digest;
+            }
+        }
+        return ok;
+    };
+    EXPECT_TRUE(checkAll(2));
+
+    const Bytes sample = LoadHex("rfc5769-request.hex");
+    auto message = Message::Decode(sample, 0, static_cast<uint16_t>(sample.size()));
+    auto* integrity =
+        dynamic_cast<MessageIntegrityAttribute*>(message->GetAttribute(Attribute::MESSAGE_INTEGRITY).get());
+    ASSERT_NE(integrity, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(MessageIntegrityAttribute::Verify(sample, 0, *integrity, BytesOf(kSamplePassword)));
+        EXPECT_FALSE(MessageIntegrityAttribute::Verify(sample, 0, *integrity, BytesOf(kSamplePassword + "x")));
+        EXPECT_FALSE(MessageIntegrityAttribute::Verify(sample, 0, *integrity, Bytes(20, 0x0b)));
+    }
+
+    std::atomic<bool> threadsOk{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            if (!checkAll(200)) threadsOk = false;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(threadsOk);
 }
 
 TEST(Checksums, VerifyNeverPassesOnBadInput)
