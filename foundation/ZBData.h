@@ -98,6 +98,16 @@ class ZBMutableData : public ZBData {
   void appendStringWithHTMLEscapesTillNonASCII(char const*& string);
   static unsigned long scan2022JPtext(char const* text, char const* end);
 
+  // encoders (see ZTEncoders.cpp)
+  void setEncodedBase64Bytes(char const* bytes, unsigned long count);
+  void setDecodedBase64Bytes(char const* text, unsigned long length);
+  void appendBase64Encoded(void const* bytes, unsigned long count, char const* lineEnd, unsigned int bytesPerLine);
+  void setDecodedQuotedPrintableBytes(char const* text, unsigned long length);
+  void appendQPEncoded(char const* text, unsigned long length, char const* lineEnd);
+  void appendHexEncoded(unsigned char const* bytes, unsigned long count, bool upperCase);
+  void appendHexDecoded(char const* text, unsigned long length);
+  void setDecodedUUEncodedBytes(char const* text, unsigned long length);
+
  protected:
   uint32_t capacity = 0;
 
