@@ -3,6 +3,8 @@
 #include "ZBArray.h"
 #include "ZBData.h"
 #include "ZBLock.h"
+#include "OSSocket.h"
+#include "ZTDate.h"
 #include "ZTMemory.h"
 #include "ZTString.h"
 
@@ -309,6 +311,25 @@ bool OSThread::scanThreads(OSThread const*& cursor, char const*& name, int& numb
   }
   if (!cursor) ZTThreadsLock->unlock();
   return true;
+}
+
+void OSThread::clearStuckSockets() {
+  static unsigned lastCheck = 0;
+  if (!theMainThread.load() || !ZTThreadsLock) return;
+  ZTThreadsLock->lock();
+  unsigned now = ZTGMTTime();
+  if (now >= lastCheck + 60) {
+    for (OSThread* t = allThreadsHead; t; t = t->listNext) {
+      OSSocket* socket = t->socketWaited.load();
+      if (!socket || !(t->waitDeadline.load() < now - 180)) continue;
+      int old = socket->fd.load();
+      ZTLog(ZTLogWarning, "OS Bug: socket %d got stuck. Aborting it", old);
+      if (old != -1 && socket->fd.compare_exchange_strong(old, -1)) OSSocket::close(old);
+      break;
+    }
+    lastCheck = now;
+  }
+  ZTThreadsLock->unlock();
 }
 
 // --- clock reads ---

@@ -98,4 +98,6 @@ class ZTArray : public ZTObject, public ZBArray {
   ZTObject* copyComplexObject() const override;
   static ZTStringConst const ID;
   static ZTArray const* emptyArray();
+  // The string elements whose extension is one of `extensions` (see ZBPathNames.cpp).
+  ZTArray* arrayWithPathsMatchingExtensions(ZTArray* extensions) const;
 };

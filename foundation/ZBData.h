@@ -87,6 +87,26 @@ class ZBMutableData : public ZBData {
   void appendAsURL(char const* bytes, unsigned long count, bool keepSlashes);
   void appendWithSystemEOLs(char const* text);
 
+  // path names (see ZBPathNames.cpp)
+  void appendPathComponent(char const* component, unsigned long length);
+  void appendPathComponentInLowerCase(char const* component);
+  void appendComponentAsPath(char const* text, char separator);
+  void appendCStringWithSeparator(char const* text, char separator);
+  void appendPathExtension(char const* extension);
+  void appendPathComponentAndDefaultExtension(char const* component, char const* extension);
+  void insertFirstComponent(char const* component);
+  void deleteFirstPathComponent();
+  void deleteLastPathComponent();
+  void deletePathExtension(char const* extension);
+  void replacePathExtension(char const* extension);
+  void replacePathSeparator(char separator);
+  bool getPathExtension(char* buffer, unsigned long size) const;
+  bool hasPathExtension(char const* extension) const;
+  bool startsWithComponent(char const* component) const;
+  static char const* findPathExtension(char const* path);
+  static char const* findLastComponent(char const* path);
+  static bool equalsWithoutExtension(char const* path, char const* name);
+
   // charsets (see ZTCharset.cpp)
   bool unicodeBOMToUTF8(ZBMutableData* scratch);
   ZBMutableData* toLowerUTF8();

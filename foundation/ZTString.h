@@ -42,6 +42,9 @@ class ZTString : public ZTObject {
   void dumpAsText(ZBMutableData& out) const override;
   bool isOfBasicOnly() const override { return true; }
   ZTString const* writeToFile(char const* path, ZTWriteMode mode) const override;
+  // Path helpers (see ZBPathNames.cpp); unlike the buffer's, they take a leading dot as an extension.
+  char const* pathExtension() const;
+  unsigned long pathLengthWithoutExtension() const;
 
   static ZTStringConst const ID;
   static ZTStringConst const emptyString;

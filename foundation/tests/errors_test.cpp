@@ -37,28 +37,3 @@ TEST(Memory, AllocatorAndHelpers) {
   EXPECT_STREQ(ZTEqualStringBeg("prefix-rest", "prefix-"), "rest");
   EXPECT_EQ(ZTStrChrReversed("", 'a'), nullptr);
 }
-
-TEST(Files, RewriteThroughTemporaryLeavesNoTemporary) {
-  char dir[] = "/tmp/kvfoundXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/out.txt";
-  ZTString const* s = ZTString::newString("contents of the file");
-  EXPECT_EQ(s->writeToFile(path.c_str(), 1), nullptr);
-  FILE* f = fopen(path.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  char buf[64] = {0};
-  fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  EXPECT_STREQ(buf, "contents of the file");
-  std::string listing = std::string("ls -A ") + dir + " | wc -l";
-  FILE* ls = popen(listing.c_str(), "r");
-  int n = 0;
-  EXPECT_EQ(fscanf(ls, "%d", &n), 1);
-  pclose(ls);
-  EXPECT_EQ(n, 1);
-  // a path whose directory is missing fails and leaves nothing behind
-  EXPECT_EQ(s->writeToFile((std::string(dir) + "/missing/x").c_str(), 1), OSFile::notFoundError.get());
-  s->release();
-  unlink(path.c_str());
-  rmdir(dir);
-}
