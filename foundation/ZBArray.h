@@ -97,6 +97,8 @@ class ZTArray : public ZTObject, public ZBArray {
   bool containsRecursively(ZTObject const* obj) const override;
   ZTObject* copyComplexObject() const override;
   static ZTStringConst const ID;
+  static ZTArray* readFromText(char const*& cursor, char const* end, bool multiLine, ZTString const*& error, ZBMutableData* scratch);
+  static ZTArray* readFromCString(char const*& cursor, ZTString const*& error, ZBMutableData* scratch);
   static ZTArray const* emptyArray();
   // The string elements whose extension is one of `extensions` (see ZBPathNames.cpp).
   ZTArray* arrayWithPathsMatchingExtensions(ZTArray* extensions) const;

@@ -118,6 +118,10 @@ class ZBMutableData : public ZBData {
   void appendStringWithHTMLEscapesTillNonASCII(char const*& string);
   static unsigned long scan2022JPtext(char const* text, char const* end);
 
+  // text form (see ZTTextForm.cpp)
+  void appendDumpedInQuotes(char const* text, unsigned long len);
+  void appendDumpedCString(char const* text, unsigned long len);
+  void appendDumpedCString(char const* text);
   // encoders (see ZTEncoders.cpp)
   void setEncodedBase64Bytes(char const* bytes, unsigned long count);
   void setDecodedBase64Bytes(char const* text, unsigned long length);
@@ -144,6 +148,8 @@ class ZTData : public ZTObject, public ZBData {
   ZTString const* writeToFile(char const* path, ZTWriteMode mode) const override;
   void dumpAsText(ZBMutableData& out) const override;
   static ZTStringConst const ID;
+  static ZTData* readFromText(char const*& cursor, char const* end, bool multiLine, ZTString const*& error, ZBMutableData* scratch, autoreleaseMode mode);
+  static ZTData* readFromCString(char const*& cursor, ZTString const*& error, ZBMutableData* scratch, autoreleaseMode mode);
   static ZTData const* emptyData();
 };
 

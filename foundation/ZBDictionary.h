@@ -169,6 +169,8 @@ class ZTSDictionary : public ZTObject, public ZBSDictionary {
   bool containsRecursively(ZTObject const* obj) const override;
   ZTObject* copyComplexObject() const override;
   static ZTStringConst const ID;
+  static ZTSDictionary* readFromText(char const*& cursor, char const* end, bool multiLine, ZTString const*& error, ZBMutableData* scratch, autoreleaseMode mode);
+  static ZTSDictionary* readFromCString(char const*& cursor, ZTString const*& error, ZBMutableData* scratch, autoreleaseMode mode);
 };
 
 class ZTCDictionary : public ZTObject, public ZBCDictionary {
