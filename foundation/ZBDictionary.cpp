@@ -1,6 +1,7 @@
 #include "ZBDictionary.h"
 
 #include "ZBData.h"
+#include "ZBInetAddr.h"
 #include "ZTCharset.h"
 #include "ZTDate.h"
 #include "ZTMemory.h"
@@ -11,8 +12,23 @@
 ZTStringConst const ZTSDictionary::ID{"ZTSDictionary"};
 ZTStringConst const ZTCDictionary::ID{"ZTCDictionary"};
 ZTStringConst const ZTIntDictionary::ID{"ZTIntDictionary"};
+ZTStringConst const ZTInetAddrDictionary::ID{"ZTInetAddrDictionary"};
 static ZTString const* const loadTimeDictionaryIDs[] = {ZTSDictionary::ID.get(), ZTCDictionary::ID.get(),
-                                                        ZTIntDictionary::ID.get()};
+                                                        ZTIntDictionary::ID.get(), ZTInetAddrDictionary::ID.get()};
+
+namespace {
+// Address and port as text: the port only when it is set.
+ZTString const* pairText(ZBInetPair const& pair) {
+  char text[80];
+  char* end = pair.port ? pair.writeToText(text, 79) : pair.address.writeToText(text, 79, false);
+  return ZTString::newText(text, static_cast<unsigned long>(end - text));
+}
+ZTString const* addressText(ZBInetAddr const& address) {
+  char text[64];
+  char* end = address.writeToText(text, 63, false);
+  return ZTString::newText(text, static_cast<unsigned long>(end - text));
+}
+}  // namespace
 
 // --- generic part ---
 
@@ -664,6 +680,177 @@ bool ZTIntDictionary::isEqualTo(ZTObject const* other) const {
 
 ZTObject* ZTIntDictionary::copyComplexObject() const {
   ZTIntDictionary* copy = new ZTIntDictionary;
+  for (uint32_t i = 0; i < nEntries; ++i) copy->setObjectForKeyNoRetain(values[i]->copyComplexObject(), keys[i]);
+  return copy;
+}
+
+// --- later additions: typed access and stores ---
+
+ZTInetPair* ZBSDictionary::inetPairForCKey(char const* key) const {
+  return static_cast<ZTInetPair*>(ofClass(objectForKey(key), ZTInetPair::ID));
+}
+void ZBSDictionary::setInetPairForKey(ZBInetPair const& pair, ZTString const* key) {
+  setObjectForKeyNoRetain(new ZTInetPair(pair), key);
+}
+void ZBSDictionary::setInetPairStringForKey(ZBInetPair const& pair, ZTString const* key) {
+  setObjectForKeyNoRetain(pairText(pair), key);
+}
+void ZBSDictionary::setInetAddressStringForKey(ZBInetAddr const& address, ZTString const* key) {
+  setObjectForKeyNoRetain(addressText(address), key);
+}
+
+ZTObject* ZBCDictionary::objectOfClassForKey(ZTString const* classID, char const* key) const {
+  return ofClass(objectForKey(key), classID);
+}
+ZTArray* ZBCDictionary::arrayForCKey(char const* key) const {
+  return static_cast<ZTArray*>(ofClass(objectForKey(key), ZTArray::ID));
+}
+ZTCDictionary* ZBCDictionary::cDictionaryForCKey(char const* key) const {
+  return static_cast<ZTCDictionary*>(ofClass(objectForKey(key), ZTCDictionary::ID));
+}
+ZTData* ZBCDictionary::dataForCKey(char const* key) const {
+  return static_cast<ZTData*>(ofClass(objectForKey(key), ZTData::ID));
+}
+ZTDate* ZBCDictionary::dateForCKey(char const* key) const {
+  return static_cast<ZTDate*>(ofClass(objectForKey(key), ZTDate::ID));
+}
+unsigned ZBCDictionary::timeStampForCKey(char const* key) const {
+  ZTDate* d = dateForCKey(key);
+  return d ? d->timeStamp : 0;
+}
+void ZBCDictionary::setCStringForCKeyDontCopy(char* text, char const* key) {
+  setObjectForCKeyNoRetain(text ? ZTString::newStringDontCopy(text) : nullptr, key);
+}
+void ZBCDictionary::setTimeStampForCKey(unsigned seconds, char const* key) {
+  setObjectForCKeyNoRetain(new ZTDate(seconds), key);
+}
+void ZBCDictionary::setTextForCKey(char const* text, unsigned long length, char const* key) {
+  setObjectForCKeyNoRetain(ZTString::newText(text, length), key);
+}
+void ZBCDictionary::setTextForKey(ZBData const& text, ZTString const* key) {
+  setObjectForCKeyNoRetain(ZTString::newText(text), key->getText());
+}
+void ZBCDictionary::setNumericStringForCKey(int value, char const* key) {
+  setObjectForCKeyNoRetain(ZTString::newNumericString(value), key);
+}
+void ZBCDictionary::setInetPairStringForCKey(ZBInetPair const& pair, char const* key) {
+  setObjectForCKeyNoRetain(pairText(pair), key);
+}
+void ZBCDictionary::setInetAddressStringForCKey(ZBInetAddr const& address, char const* key) {
+  setObjectForCKeyNoRetain(addressText(address), key);
+}
+void ZBCDictionary::setDictionary(ZBCDictionary const* other) {
+  if (!other) return;
+  for (uint32_t i = 0; i < other->nEntries; ++i) setObjectForCKey(other->values[i], other->keys[i]);
+}
+int ZBCDictionary::indexForKeyStartingWith(char const* prefix) const {
+  int i = findKey(prefix);
+  if (i >= 0) return i;
+  unsigned p = unsigned(~i);
+  if (p < nEntries && std::strncmp(keys[p], prefix, std::strlen(prefix)) == 0) return int(p);
+  return i;
+}
+
+ZTCDictionary* ZBIntDictionary::cDictionaryForKey(int key) const {
+  return static_cast<ZTCDictionary*>(ofClass(objectForKey(key), ZTCDictionary::ID));
+}
+ZTSDictionary* ZBIntDictionary::sDictionaryForKey(int key) const {
+  return static_cast<ZTSDictionary*>(ofClass(objectForKey(key), ZTSDictionary::ID));
+}
+ZTIntDictionary* ZBIntDictionary::intDictionaryForKey(int key) const {
+  return static_cast<ZTIntDictionary*>(ofClass(objectForKey(key), ZTIntDictionary::ID));
+}
+void ZBIntDictionary::setCStringForKey(char const* text, unsigned long length, int key) {
+  setObjectForKeyNoRetain(text ? ZTString::newText(text, length) : nullptr, key);
+}
+void ZBIntDictionary::setIntDictionary(ZBIntDictionary const& other) { setDictionary(&other); }
+
+// --- address-keyed dictionary ---
+
+namespace {
+// Words read with the first byte least significant, compared from word 0 as unsigned numbers.
+int compareAddresses(ZBInetAddr const& a, ZBInetAddr const& b) {
+  unsigned char const* x = reinterpret_cast<unsigned char const*>(a.words);
+  unsigned char const* y = reinterpret_cast<unsigned char const*>(b.words);
+  for (int k = 0; k < 4; ++k) {
+    uint32_t u = 0, v = 0;
+    for (int j = 3; j >= 0; --j) {
+      u = u << 8 | x[4 * k + j];
+      v = v << 8 | y[4 * k + j];
+    }
+    if (u != v) return u < v ? -1 : 1;
+  }
+  return 0;
+}
+}  // namespace
+
+ZBInetAddrDictionary::~ZBInetAddrDictionary() { ZTFreeMem(&keys); }
+
+void ZBInetAddrDictionary::dumpKey(ZBMutableData& out, unsigned index) const {
+  if (index < nEntries) out.appendInetAddr(keys[index], false);
+}
+
+int ZBInetAddrDictionary::findKey(ZBInetAddr const& key) const {
+  if (!nEntries) return -1;
+  return bisect(nEntries, [&](uint32_t m) { return compareAddresses(keys[m], key); });
+}
+
+ZTObject* ZBInetAddrDictionary::objectForKey(ZBInetAddr const& key) const {
+  int i = findKey(key);
+  return i >= 0 ? values[i] : nullptr;
+}
+
+void ZBInetAddrDictionary::setObjectForKeyNoRetain(ZTObject const* obj, ZBInetAddr const& key) {
+  int i = findKey(key);
+  if (!obj) {
+    if (i >= 0) removeObjectAtIndex(unsigned(i));
+    return;
+  }
+  if (i >= 0) {
+    ZTObject* old = values[i];
+    values[i] = const_cast<ZTObject*>(obj);
+    old->release();
+    return;
+  }
+  unsigned p = unsigned(~i);
+  if (nEntries >= capacity) grow(nEntries + 1ull, false, reinterpret_cast<void**>(&keys), sizeof(ZBInetAddr));
+  openSlot(p, keys, sizeof(ZBInetAddr));
+  keys[p] = key;
+  values[p] = const_cast<ZTObject*>(obj);
+}
+
+void ZBInetAddrDictionary::setObjectForKey(ZTObject const* obj, ZBInetAddr const& key) {
+  if (obj) obj->retain();
+  setObjectForKeyNoRetain(obj, key);
+}
+
+void ZBInetAddrDictionary::removeObjectAtIndex(unsigned i) {
+  if (i >= nEntries) return;
+  ZTObject* v = values[i];
+  closeSlot(i, keys, sizeof(ZBInetAddr));
+  v->release();
+}
+
+void ZBInetAddrDictionary::setCapacity(unsigned n) {
+  if (n > capacity) grow(n, false, reinterpret_cast<void**>(&keys), sizeof(ZBInetAddr));
+}
+
+bool ZBInetAddrDictionary::isEqualToDictionary(ZBInetAddrDictionary const& other) const {
+  if (nEntries != other.nEntries) return false;
+  for (uint32_t i = 0; i < nEntries; ++i)
+    if (!(keys[i] == other.keys[i]) || !values[i]->isEqualTo(other.values[i])) return false;
+  return true;
+}
+
+ZTString const* ZTInetAddrDictionary::classID() const { return ID; }
+
+bool ZTInetAddrDictionary::isEqualTo(ZTObject const* other) const {
+  return other && other->classID() == ID.get() &&
+         isEqualToDictionary(*static_cast<ZTInetAddrDictionary const*>(other));
+}
+
+ZTObject* ZTInetAddrDictionary::copyComplexObject() const {
+  auto* copy = new ZTInetAddrDictionary;
   for (uint32_t i = 0; i < nEntries; ++i) copy->setObjectForKeyNoRetain(values[i]->copyComplexObject(), keys[i]);
   return copy;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ZBArray.h"
+#include "ZBInetAddr.h"
 #include "ZTObject.h"
 
 class ZTCDictionary;
@@ -9,6 +10,7 @@ class ZTIntDictionary;
 class ZTNumber;
 class ZTDate;
 class ZTData;
+class ZTInetPair;
 
 class ZBGenericDictionary {
  public:
@@ -69,9 +71,13 @@ class ZBSDictionary : public ZBGenericDictionary {
   ZTSDictionary* sDictionaryForCKey(char const* key) const;
   ZTCDictionary* cDictionaryForCKey(char const* key) const;
   ZTArray* arrayForCKey(char const* key) const;
+  ZTInetPair* inetPairForCKey(char const* key) const;
 
   void setObjectForKeyNoRetain(ZTObject const* obj, ZTString const* key);
   void setObjectForCKeyNoRetain(ZTObject const* obj, char const* key);
+  void setInetPairForKey(ZBInetPair const& pair, ZTString const* key);
+  void setInetPairStringForKey(ZBInetPair const& pair, ZTString const* key);
+  void setInetAddressStringForKey(ZBInetAddr const& address, ZTString const* key);
   void setNumberForKey(long long value, ZTString const* key);
   void setNumberForCKey(long long value, char const* key);
   void setTextForKey(ZBData const& text, ZTString const* key);
@@ -112,11 +118,27 @@ class ZBCDictionary : public ZBGenericDictionary {
   char const* cStringForCKey(char const* key) const;
   ZTString* stringForCKey(char const* key) const;
   ZTNumber* numberForCKey(char const* key) const;
+  ZTObject* objectOfClassForKey(ZTString const* classID, char const* key) const;
+  ZTArray* arrayForCKey(char const* key) const;
+  ZTCDictionary* cDictionaryForCKey(char const* key) const;
+  ZTData* dataForCKey(char const* key) const;
+  ZTDate* dateForCKey(char const* key) const;
+  unsigned timeStampForCKey(char const* key) const;
   void setObjectForCKey(ZTObject const* obj, char const* key);
   void setObjectForCKeyNoRetain(ZTObject const* obj, char const* key);
   void setConstObjectForKey(ZTObject const* obj, ZTString const* key);
   void setCStringForCKey(char const* text, char const* key);
+  // Adopts the caller's heap text (made with ZTAlloc); NULL removes the key.
+  void setCStringForCKeyDontCopy(char* text, char const* key);
   void setNumberForCKey(long long value, char const* key);
+  void setTimeStampForCKey(unsigned seconds, char const* key);
+  void setTextForCKey(char const* text, unsigned long length, char const* key);
+  void setTextForKey(ZBData const& text, ZTString const* key);
+  void setNumericStringForCKey(int value, char const* key);
+  void setInetPairStringForCKey(ZBInetPair const& pair, char const* key);
+  void setInetAddressStringForCKey(ZBInetAddr const& address, char const* key);
+  void setDictionary(ZBCDictionary const* other);
+  int indexForKeyStartingWith(char const* prefix) const;
   void removeObjectAtIndex(unsigned i);
   ZTObject* passObjectAtIndex(unsigned i);
   void removeAll();
@@ -144,11 +166,16 @@ class ZBIntDictionary : public ZBGenericDictionary {
   ZTString* stringForKey(int key) const;
   char const* cStringForKey(int key) const;
   ZTArray* arrayForKey(int key) const;
+  ZTCDictionary* cDictionaryForKey(int key) const;
+  ZTSDictionary* sDictionaryForKey(int key) const;
+  ZTIntDictionary* intDictionaryForKey(int key) const;
   void setObjectForKeyNoRetain(ZTObject const* obj, int key);
   void setObjectForKey(ZTObject const* obj, int key);
   void setConstObjectForKey(ZTObject const* obj, int key);
   void setCStringForKey(char const* text, int key);
+  void setCStringForKey(char const* text, unsigned long length, int key);
   void setDictionary(ZBIntDictionary const* other);
+  void setIntDictionary(ZBIntDictionary const& other);
   void removeObjectAtIndex(unsigned i);
   ZTObject* passObjectAtIndex(unsigned i);
   void removeAll();
@@ -157,6 +184,25 @@ class ZBIntDictionary : public ZBGenericDictionary {
 
  protected:
   int32_t* keys = nullptr;
+};
+
+class ZBInetAddrDictionary : public ZBGenericDictionary {
+ public:
+  ZBInetAddrDictionary() = default;
+  ~ZBInetAddrDictionary() override;
+  void dumpKey(ZBMutableData& out, unsigned index) const override;
+
+  int findKey(ZBInetAddr const& key) const;
+  ZTObject* objectForKey(ZBInetAddr const& key) const;
+  ZBInetAddr const* keyAtIndex(unsigned i) const { return i < nEntries ? &keys[i] : nullptr; }
+  void setObjectForKeyNoRetain(ZTObject const* obj, ZBInetAddr const& key);
+  void setObjectForKey(ZTObject const* obj, ZBInetAddr const& key);
+  void removeObjectAtIndex(unsigned i);
+  void setCapacity(unsigned n);
+  bool isEqualToDictionary(ZBInetAddrDictionary const& other) const;
+
+ protected:
+  ZBInetAddr* keys = nullptr;
 };
 
 class ZTSDictionary : public ZTObject, public ZBSDictionary {
@@ -185,6 +231,15 @@ class ZTCDictionary : public ZTObject, public ZBCDictionary {
 class ZTIntDictionary : public ZTObject, public ZBIntDictionary {
  public:
   explicit ZTIntDictionary(autoreleaseMode mode = modeRetained) : ZTObject(mode) {}
+  ZTString const* classID() const override;
+  bool isEqualTo(ZTObject const* other) const override;
+  ZTObject* copyComplexObject() const override;
+  static ZTStringConst const ID;
+};
+
+class ZTInetAddrDictionary : public ZTObject, public ZBInetAddrDictionary {
+ public:
+  explicit ZTInetAddrDictionary(autoreleaseMode mode = modeRetained) : ZTObject(mode) {}
   ZTString const* classID() const override;
   bool isEqualTo(ZTObject const* other) const override;
   ZTObject* copyComplexObject() const override;

@@ -29,6 +29,10 @@ class ZBInetAddr : public ZBInetV6 {
   static ZBInetAddr const empty;
 };
 
+// Alternative address record passed beside an address by the session-description writer; nothing
+// beyond its leading 16-byte address is read.
+class ZBInet46Addr : public ZBInetV6 {};
+
 class ZBInetPair {
  public:
   bool readFromText(char const*& cursor, char const* end);

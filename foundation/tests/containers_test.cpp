@@ -1,9 +1,14 @@
 #include "ZBArray.h"
 #include "ZBDictionary.h"
+#include "ZBData.h"
+#include "ZBInetAddr.h"
+#include "ZTDate.h"
+#include "ZTMemory.h"
 #include "ZTString.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 TEST(Arrays, GrowthAndBounds) {
@@ -180,4 +185,108 @@ TEST(Dictionaries, PrefixEqualityAndDeepCopy) {
     o->release();
   EXPECT_THROW(d.setConstObjectForKey(nested = new ZTArray, ZTString::emptyString), char const*);
   nested->release();
+}
+
+namespace {
+ZBInetAddr addr(char const* text) {
+  ZBInetAddr a;
+  EXPECT_TRUE(a.readFromString(text)) << text;
+  return a;
+}
+}  // namespace
+
+// Keys are ordered by their words read with the first byte least significant, not by address value.
+TEST(Dictionaries, AddressKeysOrderAndCapacity) {
+  ZTInetAddrDictionary d;
+  ZTNumber const* one = ZTNumber::newNumber(1);
+  d.setObjectForKey(one, addr("10.0.0.2"));
+  d.setObjectForKeyNoRetain(ZTString::newString("v6"), addr("2001:db8::1"));
+  d.setObjectForKeyNoRetain(ZTString::newString("b"), addr("10.0.0.1"));
+  d.setObjectForKeyNoRetain(ZTString::newString("c"), addr("1.0.0.10"));
+  ASSERT_EQ(d.count(), 4u);
+  EXPECT_EQ(d.getCapacity(), 16u);
+  // Words 0..2 decide first: the mapped IPv4 addresses (words 0 and 1 zero) come before 2001:db8::.
+  char text[64];
+  std::vector<std::string> order;
+  for (unsigned i = 0; i < d.count(); ++i) {
+    char* e = d.keyAtIndex(i)->writeToText(text, sizeof text, false);
+    order.emplace_back(text, e);
+  }
+  // Word 3 holds the IPv4 address as a number: 1.0.0.10 (0x0100000A) before 10.0.0.1 (0x0A000001).
+  EXPECT_EQ(order, (std::vector<std::string>{"1.0.0.10", "10.0.0.1", "10.0.0.2", "2001:db8::1"}));
+  EXPECT_EQ(d.objectForKey(addr("10.0.0.2")), one);
+  EXPECT_EQ(d.findKey(addr("10.0.0.3")), -4);
+  EXPECT_EQ(d.keyAtIndex(4), nullptr);
+  d.setObjectForKey(nullptr, addr("10.0.0.2"));
+  EXPECT_EQ(d.count(), 3u);
+  EXPECT_EQ(one->getRefCount(), ZTObject::kConstantCount);
+  ZTObject* copy = d.copyComplexObject();
+  EXPECT_TRUE(copy->isEqualTo(&d));
+  EXPECT_EQ(copy->classID()->getText(), std::string("ZTInetAddrDictionary"));
+  copy->release();
+  d.removeObjectAtIndex(0);
+  d.removeObjectAtIndex(9);
+  EXPECT_EQ(d.count(), 2u);
+  d.setCapacity(40);
+  EXPECT_EQ(d.getCapacity(), 40u);
+}
+
+TEST(Dictionaries, TypedAccessAndStores) {
+  ZTCDictionary c;
+  c.setTimeStampForCKey(1309782600u, "when");
+  c.setTextForCKey("abcdef", 3, "text");
+  c.setNumericStringForCKey(-42, "numeric");
+  c.setCStringForCKeyDontCopy(ZTCopyCString("adopted"), "own");
+  ZBInetPair pair;
+  ASSERT_TRUE(pair.readFromString("[2001:db8::1]:5060"));
+  c.setInetPairStringForCKey(pair, "pair");
+  pair.port = 0;
+  c.setInetPairStringForCKey(pair, "noport");
+  c.setInetAddressStringForCKey(addr("192.0.2.1"), "address");
+  ZTArray* list = new ZTArray(0);
+  c.setObjectForCKeyNoRetain(list, "list");
+  EXPECT_EQ(c.timeStampForCKey("when"), 1309782600u);
+  EXPECT_NE(c.dateForCKey("when"), nullptr);
+  EXPECT_EQ(c.dataForCKey("when"), nullptr);
+  EXPECT_STREQ(c.cStringForCKey("text"), "abc");
+  EXPECT_STREQ(c.cStringForCKey("numeric"), "-42");
+  EXPECT_STREQ(c.cStringForCKey("own"), "adopted");
+  EXPECT_STREQ(c.cStringForCKey("pair"), "[2001:db8::1]:5060");
+  EXPECT_STREQ(c.cStringForCKey("noport"), "2001:db8::1");
+  EXPECT_STREQ(c.cStringForCKey("address"), "192.0.2.1");
+  EXPECT_EQ(c.arrayForCKey("list"), list);
+  EXPECT_EQ(c.objectOfClassForKey(ZTArray::ID, "list"), list);
+  EXPECT_EQ(c.objectOfClassForKey(ZTString::ID, "list"), nullptr);
+  EXPECT_EQ(c.cDictionaryForCKey("list"), nullptr);
+  EXPECT_EQ(c.indexForKeyStartingWith("no"), c.findKey("noport"));
+  EXPECT_LT(c.indexForKeyStartingWith("zz"), 0);
+  c.setCStringForCKeyDontCopy(nullptr, "own");
+  EXPECT_EQ(c.objectForKey("own"), nullptr);
+  ZTCDictionary merged;
+  merged.setDictionary(&c);
+  EXPECT_TRUE(merged.isEqualTo(&c));
+  EXPECT_EQ(list->getRefCount(), 2);
+
+  ZTSDictionary s;
+  ASSERT_TRUE(pair.readFromString("[192.0.2.1]:80"));
+  s.setInetPairForKey(pair, ZTString::emptyString);
+  ZTInetPair* stored = s.inetPairForCKey("");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->port, 80);
+  EXPECT_EQ(s.inetPairForCKey("x"), nullptr);
+
+  ZTIntDictionary i;
+  ZTIntDictionary* inner = new ZTIntDictionary;
+  i.setObjectForKeyNoRetain(inner, 7);
+  i.setCStringForKey("hello", 2, 8);
+  EXPECT_EQ(i.intDictionaryForKey(7), inner);
+  EXPECT_EQ(i.sDictionaryForKey(7), nullptr);
+  EXPECT_EQ(i.cDictionaryForKey(7), nullptr);
+  EXPECT_STREQ(i.cStringForKey(8), "he");
+  i.setCStringForKey(nullptr, 1, 8);
+  EXPECT_EQ(i.objectForKey(8), nullptr);
+  ZTIntDictionary other;
+  other.setIntDictionary(i);
+  EXPECT_TRUE(other.isEqualTo(&i));
+  EXPECT_EQ(inner->getRefCount(), 2);
 }
