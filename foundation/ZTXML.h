@@ -76,6 +76,12 @@ class ZTXML : public ZTObject, public ZBSDictionary {
   static ZTXML* readFromCString(char const*& p, ZTString const*& error, ZBMutableData* buffer);
   static ZTXML* parseStream(ZBReadableStream* in, ZTString const*& error, ZTXML* parent, bool openOnly, bool ignoreEncoding);
 
+  // binary form (see ZTBinaryXML.cpp); NULL on success, else a fixed message
+  char const* convertToBinary(ZBMutableData& out, unsigned char version, ZBIntDictionary const* tagPages,
+                              ZBIntDictionary const* attributePages) const;
+  static ZTXML* parseBinary(unsigned char const* data, unsigned long length, ZTString const*& error,
+                            ZBIntDictionary const* tagPages, ZBIntDictionary const* attributePages);
+
   // object operations
   ZTString const* classID() const override;
   void dumpAsText(ZBMutableData& out) const override;
