@@ -355,7 +355,7 @@ ZTString const* OSSocket::waitData(unsigned deadline, bool forWriting, char cons
     }
     if (rc == 0) return timeoutError;
     if (other && (fds[1].revents & wanted)) {
-      *otherReady = true;
+      if (otherReady) *otherReady = true;
       return nullptr;
     }
     if (fds[0].revents & wanted) return nullptr;
@@ -483,6 +483,8 @@ ZTString const* OSDatagramSocket::receivePacket(void* buffer, unsigned long* len
       ZBActivity activity("reading UDP data");
       got = recvfrom(f, buffer, *length, 0, reinterpret_cast<sockaddr*>(&a), &n);
     }
+    // An abort shuts the descriptor down, which ends the receive with nothing: not a datagram.
+    if (fd.load() == -1) return AbortedError;
     if (got >= 0) {
       if (from) ZTParseSockAddr(reinterpret_cast<sockaddr*>(&a), *from);
       *length = static_cast<unsigned long>(got);

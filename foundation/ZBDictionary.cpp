@@ -359,7 +359,7 @@ ZTArray* ZBSDictionary::allKeys() const {
   return a;
 }
 
-void ZBSDictionary::setSubdirectoryCaseSensitivity(bool ignore) {
+void ZBGenericDictionary::setSubdirectoryCaseSensitivity(bool ignore) {
   for (uint32_t i = 0; i < nEntries; ++i)
     if (ZTSDictionary* d = sDictionaryAtIndex(i)) d->setCaseSensitivity(ignore);
 }

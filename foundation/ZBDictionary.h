@@ -36,6 +36,8 @@ class ZBGenericDictionary {
   ZTData* dataAtIndex(unsigned i) const;
   ZTDate* dateAtIndex(unsigned i) const;
   int intValueAtIndex(unsigned i) const;
+  // One level down only: this dictionary's own mode stays.
+  void setSubdirectoryCaseSensitivity(bool ignoreCase);
 
  protected:
   ZTObject* valueOfClass(unsigned i, ZTString const* classID) const;
@@ -96,7 +98,6 @@ class ZBSDictionary : public ZBGenericDictionary {
   int indexForKeyStartingWith(char const* prefix) const;
   bool isEqualToDictionary(ZBSDictionary const& other) const;
   ZTArray* allKeys() const;
-  void setSubdirectoryCaseSensitivity(bool ignoreCase);
 
  protected:
   int compare(char const* a, char const* b) const;

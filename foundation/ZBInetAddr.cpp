@@ -15,7 +15,7 @@ namespace {
 
 // Readers are bounded by the real end of the text: a NUL always ends it, and an explicit end
 // pointer only narrows that further.
-bool more(char const* p, char const* end) { return *p && (!end || p < end); }
+bool more(char const* p, char const* end) { return (!end || p < end) && *p; }
 
 void skipBlanks(char const*& p, char const* end) {
   while (more(p, end) && (*p == ' ' || *p == '\t')) ++p;

@@ -287,7 +287,8 @@ ZTString const* ZTObject::description() const {
   ZBMutableData text;
   dumpAsText(text);
   if (text.length == 0) return ZTString::emptyString;
-  text.makeCString();
+  // The NUL is counted in: passBuffer shrinks the storage to the length and would cut it off.
+  text.appendSymbol(0);
   return ZTString::newStringDontCopy(static_cast<char*>(text.passBuffer()));
 }
 

@@ -285,6 +285,10 @@ TEST(Dictionaries, TypedAccessAndStores) {
   EXPECT_STREQ(i.cStringForKey(8), "he");
   i.setCStringForKey(nullptr, 1, 8);
   EXPECT_EQ(i.objectForKey(8), nullptr);
+  ZTSDictionary* names = new ZTSDictionary;
+  i.setObjectForKeyNoRetain(names, 9);
+  i.setSubdirectoryCaseSensitivity(true);
+  EXPECT_TRUE(names->ignoresCase());
   ZTIntDictionary other;
   other.setIntDictionary(i);
   EXPECT_TRUE(other.isEqualTo(&i));

@@ -1,5 +1,6 @@
 // File layer on a scratch directory: whole-file operations, directories, handles and locks.
 #include "OSFile.h"
+#include "OSThread.h"
 #include "ZBArray.h"
 #include "ZBData.h"
 #include "ZTDate.h"
@@ -218,6 +219,19 @@ TEST_F(Files, LockHeldByAnotherProcess) {
   EXPECT_EQ(h->unlockFile(), nullptr);
   h->release();
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST_F(Files, OwnerByUserName) {
+  write("owned", "x");
+  EXPECT_EQ(OSFile::setFileOwner(path("owned").c_str(), "no-such-user-kv", false), ZTUserNameNotFound.get());
+  if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  struct stat before;
+  ASSERT_EQ(stat(path("owned").c_str(), &before), 0);
+  ASSERT_EQ(OSFile::setFileOwner(path("owned").c_str(), "nobody", false), nullptr);
+  struct stat after;
+  ASSERT_EQ(stat(path("owned").c_str(), &after), 0);
+  EXPECT_EQ(static_cast<int>(after.st_uid), OSProcess::getUserID("nobody"));
+  EXPECT_EQ(after.st_gid, before.st_gid);  // the group stays
 }
 
 TEST_F(Files, ObjectsWriteThemselves) {

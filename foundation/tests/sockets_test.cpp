@@ -368,3 +368,39 @@ TEST(Tcp, ConnectExchangeAndAborts) {
             OSSocket::ConnectionRefusedError.get());
   EXPECT_EQ(refused.fd.load(), -1);
 }
+
+namespace {
+OSDatagramSocket* stuckSocket = nullptr;
+OSDatagramSocket* quietSocket = nullptr;
+std::atomic<ZTString const*> stuckResult{reinterpret_cast<ZTString const*>(1)};
+std::atomic<OSThread*> stuckThread{nullptr};
+
+// A wait recorded as long overdue, then a wait without a deadline. The second socket keeps the
+// wait from recording itself over the overdue record.
+void waitLongOverdue(ZTObject*) {
+  OSThread* self = OSThread::currentThread();
+  self->waitDeadline = 1;
+  self->socketWaited = stuckSocket;
+  stuckThread = self;
+  stuckResult = stuckSocket->waitData(0xFFFFFFFF, false, "waiting for UDP data", 0, quietSocket, nullptr);
+  self->socketWaited = nullptr;
+}
+}  // namespace
+
+TEST(StuckSockets, OverdueWaitIsAborted) {
+  OSDatagramSocket s, quiet;
+  ASSERT_EQ(s.open(loopback(), false), nullptr);
+  ASSERT_EQ(quiet.open(loopback(), false), nullptr);
+  stuckSocket = &s;
+  quietSocket = &quiet;
+  ASSERT_EQ(OSThread::detachThread(waitLongOverdue, nullptr, 0, false), nullptr);
+  bool blocked = waitForActivity(stuckThread, "waiting for UDP data");
+  OSThread::clearStuckSockets();
+  for (int i = 0; i < 5000 && stuckResult.load() == reinterpret_cast<ZTString const*>(1); ++i)
+    OSThread::delayInMilliseconds(2);
+  if (stuckResult.load() == reinterpret_cast<ZTString const*>(1)) quiet.abortPending();
+  for (int i = 0; i < 5000 && OSThread::getNActiveThreads() != 0; ++i) OSThread::delayInMilliseconds(2);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(stuckResult.load(), OSSocket::AbortedError.get());
+  EXPECT_EQ(s.fd.load(), -1);
+}
