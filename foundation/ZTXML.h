@@ -82,6 +82,19 @@ class ZTXML : public ZTObject, public ZBSDictionary {
   static ZTXML* parseBinary(unsigned char const* data, unsigned long length, ZTString const*& error,
                             ZBIntDictionary const* tagPages, ZBIntDictionary const* attributePages);
 
+  // object mapping and SOAP (see ZTSoap.cpp)
+  static void objectToXMLText(ZTObject const* obj, ZBMutableData& out);
+  static ZTXML* objectToXML(ZTObject const* obj);
+  ZTObject* xmlToObject() const;
+  ZTObject* bodyToObject() const;
+  static ZTXML* createSOAPEnvelope();
+  static ZTXML* createSOAPBody();
+  static ZTXML* createSOAPFault(ZTString const* error, bool clientFault, int version);
+  bool isSOAPEnvelope() const;
+  ZTXML* getSOAPBody() const;
+  static ZTStringConst const SOAPNamespace, SOAPSecurityNamespace;
+  static ZTErrorConst const SOAPProcedureNotPresentError, SOAPBadArgumentsError;
+
   // object operations
   ZTString const* classID() const override;
   void dumpAsText(ZBMutableData& out) const override;
