@@ -1,5 +1,7 @@
 #include "ZBReadable.h"
 
+#include "OSFile.h"
+
 #include "ZBText.h"
 #include "ZTString.h"
 
@@ -10,12 +12,13 @@ ZTErrorConst const ZBReadableSource::LineTooLongError{"a data text line is too l
 ZTErrorConst const ZBReadableSource::EOFReadError{"reading beyond the EOF mark"};
 ZTStringConst const ZBReadableSource::PortionID{"ZBReadablePortion"};
 ZTStringConst const ZBReadableMemory::ID{"ZBReadableMemory"};
+ZTStringConst const ZBReadableFileSource::ID{"ZBReadableFileSource"};
 ZTStringConst const ZBReadableWithHeader::ID{"ZBReadableWithHeader"};
 ZTStringConst const ZBReadableWithHole::ID{"ZBReadableWithHole"};
 ZTStringConst const ZBStreamedMemory::ID{"ZBStreamedMemory"};
 ZTStringConst const ZBReadableSourceStream::ID{"ZBReadableSourceStream"};
 static ZTErrorRegistrar const readableErrors{&ZBReadableSource::LineTooLongError, &ZBReadableSource::EOFReadError};
-static ZTString const* const loadTimeReadableIDs[] = {ZBReadableSource::PortionID.get(), ZBReadableMemory::ID.get(),
+static ZTString const* const loadTimeReadableIDs[] = {ZBReadableSource::PortionID.get(), ZBReadableMemory::ID.get(), ZBReadableFileSource::ID.get(),
                                                       ZBReadableWithHeader::ID.get(), ZBReadableWithHole::ID.get(),
                                                       ZBStreamedMemory::ID.get(), ZBReadableSourceStream::ID.get()};
 
@@ -135,3 +138,37 @@ int ZBReadableSourceStream::streamNextByte() {
   }
   return window.bytes[position++];
 }
+
+ZBReadableFileSource::ZBReadableFileSource(OSFileHandle* f) : file(f) { file->retain(); }
+ZBReadableFileSource::~ZBReadableFileSource() { file->release(); }
+char const* ZBReadableFileSource::eolString() const { return ZTSystemEOLString; }
+
+unsigned long ZBReadableFileSource::size() const {
+  ZTString const* error = nullptr;
+  unsigned n = file->size(error);
+  return error ? 0 : n;
+}
+
+ZTString const* ZBReadableFileSource::read(unsigned long pos, ZBMutableData& data, unsigned int offset,
+                                           unsigned long count) const {
+  ZTString const* error = nullptr;
+  unsigned total = file->size(error);
+  if (error) return error;
+  if (offset > total) return OSFileHandle::EOFReadError;
+  unsigned long n = count < total - offset ? count : total - offset;
+  data.setLength(pos + n);
+  if (!n) return nullptr;
+  if (ZTString const* e = file->readData(offset, data.bytes + pos, n)) {
+    data.setLength(pos);
+    return e;
+  }
+  return nullptr;
+}
+
+ZBWritableTarget::~ZBWritableTarget() = default;
+ZBWritableFileTarget::ZBWritableFileTarget(OSFileHandle* f) : file(f) { file->retain(); }
+ZBWritableFileTarget::~ZBWritableFileTarget() { file->release(); }
+ZTString const* ZBWritableFileTarget::write(unsigned int offset, void const* bytes, unsigned long count) {
+  return file->writeData(offset, bytes, count);
+}
+ZTString const* ZBWritableFileTarget::endWrite(unsigned int size) { return file->truncateAt(size); }

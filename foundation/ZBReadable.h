@@ -40,6 +40,23 @@ class ZBReadableMemory : public ZBReadableSource {
   char const* eol;
 };
 
+class OSFileHandle;
+
+class ZBReadableFileSource : public ZBReadableSource {
+ public:
+  // Retains the handle for its lifetime.
+  explicit ZBReadableFileSource(OSFileHandle* file);
+  ~ZBReadableFileSource() override;
+  unsigned long size() const override;
+  char const* eolString() const override;
+  ZTString const* classID() const override { return ID; }
+  ZTString const* read(unsigned long pos, ZBMutableData& data, unsigned int offset, unsigned long count) const override;
+  static ZTStringConst const ID;
+
+ private:
+  OSFileHandle* file;
+};
+
 class ZBReadableWithHeader : public ZBReadableSource {
  public:
   // Borrows the inner source and the header bytes; both must outlive this object.
@@ -113,4 +130,26 @@ class ZBReadableSourceStream : public ZBReadableStream {
   ZBMutableData window;
   unsigned long windowOffset = 0;
   unsigned long position = 0;
+};
+
+class ZBWritableTarget {
+ public:
+  ZBWritableTarget() = default;
+  ZBWritableTarget(ZBWritableTarget const&) = delete;
+  ZBWritableTarget& operator=(ZBWritableTarget const&) = delete;
+  virtual ~ZBWritableTarget();
+  virtual ZTString const* write(unsigned int offset, void const* bytes, unsigned long count) = 0;
+  virtual ZTString const* endWrite(unsigned int size) = 0;
+};
+
+class ZBWritableFileTarget : public ZBWritableTarget {
+ public:
+  // Retains the handle for its lifetime.
+  explicit ZBWritableFileTarget(OSFileHandle* file);
+  ~ZBWritableFileTarget() override;
+  ZTString const* write(unsigned int offset, void const* bytes, unsigned long count) override;
+  ZTString const* endWrite(unsigned int size) override;
+
+ private:
+  OSFileHandle* file;
 };

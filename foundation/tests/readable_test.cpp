@@ -1,10 +1,14 @@
+#include "OSFile.h"
 #include "ZBReadable.h"
 #include "ZTString.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 std::string readAll(ZBReadableSource const& s, unsigned offset, unsigned long count) {
@@ -86,4 +90,33 @@ TEST(ByteStreams, MemoryAndSource) {
   std::string got;
   for (int c; (c = rs.next()) >= 0;) got.push_back(char(c));
   EXPECT_EQ(got, big);
+}
+
+TEST(ReadableSources, FileSourceAndTarget) {
+  char dir[] = "/tmp/kv-readable-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string path = std::string(dir) + "/f";
+  ZTString const* error = nullptr;
+  std::fclose(std::fopen(path.c_str(), "w"));
+  OSFileHandle* w = OSFileHandle::openForWriting(path.c_str(), error, ZTObject::modeRetained);
+  ASSERT_TRUE(w) << error->getText();
+  {
+    ZBWritableFileTarget target(w);
+    EXPECT_FALSE(target.write(0, "one\ntwo\nthree-extra", 19));
+    EXPECT_FALSE(target.endWrite(13));
+  }
+  w->release();
+  OSFileHandle* r = OSFileHandle::openForReading(path.c_str(), error, ZTObject::modeRetained, false);
+  ASSERT_TRUE(r);
+  {
+    ZBReadableFileSource source(r);
+    EXPECT_EQ(source.size(), 13u);
+    EXPECT_EQ(lines(source, &error), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(readAll(source, 4, 3), "two");
+    ZBMutableData d;
+    EXPECT_EQ(source.read(0, d, 14, 1), OSFileHandle::EOFReadError.get());
+  }
+  r->release();
+  unlink(path.c_str());
+  rmdir(dir);
 }
