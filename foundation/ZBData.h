@@ -122,6 +122,7 @@ class ZBMutableData : public ZBData {
   void appendDumpedInQuotes(char const* text, unsigned long len);
   void appendDumpedCString(char const* text, unsigned long len);
   void appendDumpedCString(char const* text);
+  void appendIndentedString(char const* text, char const* prefix);
   // encoders (see ZTEncoders.cpp)
   void setEncodedBase64Bytes(char const* bytes, unsigned long count);
   void setDecodedBase64Bytes(char const* text, unsigned long length);

@@ -54,6 +54,7 @@ class ZTString : public ZTObject {
   static ZTString const* readFromText(ZBMutableData& into, char const*& cursor, char const* end, bool multiLine);
   static ZTString const* readFromCString(ZBMutableData& into, char const*& cursor);
   static ZTString const* readParameterFromCString(ZBMutableData& into, char const*& cursor);
+  static ZTString const* readFileContents(char const* path, ZTString const*& error);
 
  private:
   char* text;
