@@ -1,4 +1,5 @@
 #include "ZBDictionary.h"
+#include "ZBDictionarySearch.h"
 
 #include "ZBData.h"
 #include "ZBInetAddr.h"
@@ -130,21 +131,6 @@ ZTData* ZBGenericDictionary::dataAtIndex(unsigned i) const { return static_cast<
 ZTDate* ZBGenericDictionary::dateAtIndex(unsigned i) const { return static_cast<ZTDate*>(valueOfClass(i, ZTDate::ID)); }
 int ZBGenericDictionary::intValueAtIndex(unsigned i) const { return i < nEntries ? values[i]->intValue() : 0; }
 
-// Bisection over keys[0..n): index when found, else the complement of the insert position.
-template <class Compare>
-static int bisect(uint32_t n, Compare cmp) {
-  uint32_t lo = 0, hi = n;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    int c = cmp(mid);
-    if (c == 0) return int(mid);
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return ~int(lo);
-}
 
 // Compares a NUL-terminated key with counted text in the dictionary's order.
 static int compareCounted(char const* key, char const* text, unsigned long len, bool ignoreCase) {
@@ -764,93 +750,3 @@ void ZBIntDictionary::setCStringForKey(char const* text, unsigned long length, i
   setObjectForKeyNoRetain(text ? ZTString::newText(text, length) : nullptr, key);
 }
 void ZBIntDictionary::setIntDictionary(ZBIntDictionary const& other) { setDictionary(&other); }
-
-// --- address-keyed dictionary ---
-
-namespace {
-// Words read with the first byte least significant, compared from word 0 as unsigned numbers.
-int compareAddresses(ZBInetAddr const& a, ZBInetAddr const& b) {
-  unsigned char const* x = reinterpret_cast<unsigned char const*>(a.words);
-  unsigned char const* y = reinterpret_cast<unsigned char const*>(b.words);
-  for (int k = 0; k < 4; ++k) {
-    uint32_t u = 0, v = 0;
-    for (int j = 3; j >= 0; --j) {
-      u = u << 8 | x[4 * k + j];
-      v = v << 8 | y[4 * k + j];
-    }
-    if (u != v) return u < v ? -1 : 1;
-  }
-  return 0;
-}
-}  // namespace
-
-ZBInetAddrDictionary::~ZBInetAddrDictionary() { ZTFreeMem(&keys); }
-
-void ZBInetAddrDictionary::dumpKey(ZBMutableData& out, unsigned index) const {
-  if (index < nEntries) out.appendInetAddr(keys[index], false);
-}
-
-int ZBInetAddrDictionary::findKey(ZBInetAddr const& key) const {
-  if (!nEntries) return -1;
-  return bisect(nEntries, [&](uint32_t m) { return compareAddresses(keys[m], key); });
-}
-
-ZTObject* ZBInetAddrDictionary::objectForKey(ZBInetAddr const& key) const {
-  int i = findKey(key);
-  return i >= 0 ? values[i] : nullptr;
-}
-
-void ZBInetAddrDictionary::setObjectForKeyNoRetain(ZTObject const* obj, ZBInetAddr const& key) {
-  int i = findKey(key);
-  if (!obj) {
-    if (i >= 0) removeObjectAtIndex(unsigned(i));
-    return;
-  }
-  if (i >= 0) {
-    ZTObject* old = values[i];
-    values[i] = const_cast<ZTObject*>(obj);
-    old->release();
-    return;
-  }
-  unsigned p = unsigned(~i);
-  if (nEntries >= capacity) grow(nEntries + 1ull, false, reinterpret_cast<void**>(&keys), sizeof(ZBInetAddr));
-  openSlot(p, keys, sizeof(ZBInetAddr));
-  keys[p] = key;
-  values[p] = const_cast<ZTObject*>(obj);
-}
-
-void ZBInetAddrDictionary::setObjectForKey(ZTObject const* obj, ZBInetAddr const& key) {
-  if (obj) obj->retain();
-  setObjectForKeyNoRetain(obj, key);
-}
-
-void ZBInetAddrDictionary::removeObjectAtIndex(unsigned i) {
-  if (i >= nEntries) return;
-  ZTObject* v = values[i];
-  closeSlot(i, keys, sizeof(ZBInetAddr));
-  v->release();
-}
-
-void ZBInetAddrDictionary::setCapacity(unsigned n) {
-  if (n > capacity) grow(n, false, reinterpret_cast<void**>(&keys), sizeof(ZBInetAddr));
-}
-
-bool ZBInetAddrDictionary::isEqualToDictionary(ZBInetAddrDictionary const& other) const {
-  if (nEntries != other.nEntries) return false;
-  for (uint32_t i = 0; i < nEntries; ++i)
-    if (!(keys[i] == other.keys[i]) || !values[i]->isEqualTo(other.values[i])) return false;
-  return true;
-}
-
-ZTString const* ZTInetAddrDictionary::classID() const { return ID; }
-
-bool ZTInetAddrDictionary::isEqualTo(ZTObject const* other) const {
-  return other && other->classID() == ID.get() &&
-         isEqualToDictionary(*static_cast<ZTInetAddrDictionary const*>(other));
-}
-
-ZTObject* ZTInetAddrDictionary::copyComplexObject() const {
-  auto* copy = new ZTInetAddrDictionary;
-  for (uint32_t i = 0; i < nEntries; ++i) copy->setObjectForKeyNoRetain(values[i]->copyComplexObject(), keys[i]);
-  return copy;
-}
