@@ -10,6 +10,7 @@ class ZTIntDictionary;
 class ZTNumber;
 class ZTDate;
 class ZTData;
+class ZTXML;
 class ZTInetPair;
 
 class ZBGenericDictionary {
@@ -36,6 +37,7 @@ class ZBGenericDictionary {
   ZTData* dataAtIndex(unsigned i) const;
   ZTDate* dateAtIndex(unsigned i) const;
   int intValueAtIndex(unsigned i) const;
+  ZTString const* dumpValue() const;  // the readable form (see ZTObjectFiles.cpp)
   // One level down only: this dictionary's own mode stays.
   void setSubdirectoryCaseSensitivity(bool ignoreCase);
 
@@ -98,6 +100,14 @@ class ZBSDictionary : public ZBGenericDictionary {
   int indexForKeyStartingWith(char const* prefix) const;
   bool isEqualToDictionary(ZBSDictionary const& other) const;
   ZTArray* allKeys() const;
+  ZTXML* xmlForCKey(char const* key) const;  // see ZTXML.cpp
+  // text form and file layouts (see ZTObjectFiles.cpp)
+  void dumpOneLine(ZBMutableData& out) const;
+  static void appendPairToText(ZBMutableData& out, char const* key, ZTObject const* value);
+  void dumpOneLevel(ZBMutableData& out, char const* lineEnd) const;
+  void dumpNLevels(ZBMutableData& out, unsigned indent, unsigned levels) const;
+  ZTString const* writeToFileOneLevel(char const* path, ZTWriteMode mode) const;
+  ZTString const* writeToFileNLevels(char const* path, unsigned levels, ZTWriteMode mode) const;
 
  protected:
   int compare(char const* a, char const* b) const;
@@ -147,6 +157,7 @@ class ZBCDictionary : public ZBGenericDictionary {
   void setCaseSensitivity(bool ignoreCase);
   bool isEqualToDictionary(ZBCDictionary const& other) const;
   ZTArray* allKeys() const;
+  void dumpOneLine(ZBMutableData& out) const;  // see ZTObjectFiles.cpp
 
  protected:
   int compare(char const* a, char const* b) const;
@@ -216,6 +227,10 @@ class ZTSDictionary : public ZTObject, public ZBSDictionary {
   bool containsRecursively(ZTObject const* obj) const override;
   ZTObject* copyComplexObject() const override;
   static ZTStringConst const ID;
+  ZTString const* description() const override { return dumpValue(); }
+  static ZTSDictionary* readFileContents(char const* path, ZTString const*& error);
+  static ZTSDictionary* readFromText(char const*& cursor, char const* end, bool multiLine, ZTString const*& error, ZBMutableData* scratch, autoreleaseMode mode);
+  static ZTSDictionary* readFromCString(char const*& cursor, ZTString const*& error, ZBMutableData* scratch, autoreleaseMode mode);
 };
 
 class ZTCDictionary : public ZTObject, public ZBCDictionary {
@@ -224,7 +239,9 @@ class ZTCDictionary : public ZTObject, public ZBCDictionary {
   ZTString const* classID() const override;
   bool isEqualTo(ZTObject const* other) const override;
   ZTObject* copyComplexObject() const override;
+  void dumpAsText(ZBMutableData& out) const override { dumpOneLine(out); }
   static ZTStringConst const ID;
+  ZTString const* description() const override { return dumpValue(); }
 };
 
 class ZTIntDictionary : public ZTObject, public ZBIntDictionary {
@@ -234,6 +251,7 @@ class ZTIntDictionary : public ZTObject, public ZBIntDictionary {
   bool isEqualTo(ZTObject const* other) const override;
   ZTObject* copyComplexObject() const override;
   static ZTStringConst const ID;
+  ZTString const* description() const override { return dumpValue(); }
 };
 
 class ZTInetAddrDictionary : public ZTObject, public ZBInetAddrDictionary {
@@ -243,6 +261,7 @@ class ZTInetAddrDictionary : public ZTObject, public ZBInetAddrDictionary {
   bool isEqualTo(ZTObject const* other) const override;
   ZTObject* copyComplexObject() const override;
   static ZTStringConst const ID;
+  ZTString const* description() const override { return dumpValue(); }
 };
 
 char const* ZTTranslateString(ZBSDictionary const* table, char const* text);
