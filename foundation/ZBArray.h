@@ -76,6 +76,9 @@ class ZBArray {
   void invertOrder();
   bool isEqualToArray(ZBArray const& other) const;
   ZTArray* convertArray(ZTObject* (*convert)(ZTObject*)) const;
+  // file layout (see ZTObjectFiles.cpp)
+  void dumpOneLevel(ZBMutableData& out) const;
+  ZTString const* writeToFileOneLevel(char const* path, ZTWriteMode mode) const;
 
  protected:
   void append(ZTObject const* obj);
@@ -97,7 +100,11 @@ class ZTArray : public ZTObject, public ZBArray {
   bool containsRecursively(ZTObject const* obj) const override;
   ZTObject* copyComplexObject() const override;
   static ZTStringConst const ID;
+  static ZTArray* readFromText(char const*& cursor, char const* end, bool multiLine, ZTString const*& error, ZBMutableData* scratch);
+  static ZTArray* readFromCString(char const*& cursor, ZTString const*& error, ZBMutableData* scratch);
   static ZTArray const* emptyArray();
+  ZTString const* description() const override;
+  static ZTArray* readFileContents(char const* path, ZTString const*& error);
   // The string elements whose extension is one of `extensions` (see ZBPathNames.cpp).
   ZTArray* arrayWithPathsMatchingExtensions(ZTArray* extensions) const;
 };

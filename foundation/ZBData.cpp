@@ -377,12 +377,9 @@ bool ZTData::isEqualTo(ZTObject const* other) const {
 }
 
 void ZTData::dumpAsText(ZBMutableData& out) const {
-  out.appendSymbol('<');
-  for (uint32_t i = 0; i < length; ++i) {
-    out.appendSymbol(ZTHexDigitsLowerCase[bytes[i] >> 4]);
-    out.appendSymbol(ZTHexDigitsLowerCase[bytes[i] & 15]);
-  }
-  out.appendSymbol('>');
+  out.appendSymbol('[');
+  out.appendBase64Encoded(bytes, length, nullptr, 0);
+  out.appendSymbol(']');
 }
 
 ZTData const* ZTData::emptyData() {

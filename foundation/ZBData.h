@@ -118,6 +118,21 @@ class ZBMutableData : public ZBData {
   void appendStringWithHTMLEscapesTillNonASCII(char const*& string);
   static unsigned long scan2022JPtext(char const* text, char const* end);
 
+  // text form (see ZTTextForm.cpp)
+  void appendDumpedInQuotes(char const* text, unsigned long len);
+  void appendDumpedCString(char const* text, unsigned long len);
+  void appendDumpedCString(char const* text);
+  void appendIndentedString(char const* text, char const* prefix);
+  // encoders (see ZTEncoders.cpp)
+  void setEncodedBase64Bytes(char const* bytes, unsigned long count);
+  void setDecodedBase64Bytes(char const* text, unsigned long length);
+  void appendBase64Encoded(void const* bytes, unsigned long count, char const* lineEnd, unsigned int bytesPerLine);
+  void setDecodedQuotedPrintableBytes(char const* text, unsigned long length);
+  void appendQPEncoded(char const* text, unsigned long length, char const* lineEnd);
+  void appendHexEncoded(unsigned char const* bytes, unsigned long count, bool upperCase);
+  void appendHexDecoded(char const* text, unsigned long length);
+  void setDecodedUUEncodedBytes(char const* text, unsigned long length);
+
  protected:
   uint32_t capacity = 0;
 
@@ -134,6 +149,8 @@ class ZTData : public ZTObject, public ZBData {
   ZTString const* writeToFile(char const* path, ZTWriteMode mode) const override;
   void dumpAsText(ZBMutableData& out) const override;
   static ZTStringConst const ID;
+  static ZTData* readFromText(char const*& cursor, char const* end, bool multiLine, ZTString const*& error, ZBMutableData* scratch, autoreleaseMode mode);
+  static ZTData* readFromCString(char const*& cursor, ZTString const*& error, ZBMutableData* scratch, autoreleaseMode mode);
   static ZTData const* emptyData();
 };
 

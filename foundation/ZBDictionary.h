@@ -36,6 +36,7 @@ class ZBGenericDictionary {
   ZTData* dataAtIndex(unsigned i) const;
   ZTDate* dateAtIndex(unsigned i) const;
   int intValueAtIndex(unsigned i) const;
+  ZTString const* dumpValue() const;  // the readable form (see ZTObjectFiles.cpp)
   // One level down only: this dictionary's own mode stays.
   void setSubdirectoryCaseSensitivity(bool ignoreCase);
 
@@ -98,6 +99,13 @@ class ZBSDictionary : public ZBGenericDictionary {
   int indexForKeyStartingWith(char const* prefix) const;
   bool isEqualToDictionary(ZBSDictionary const& other) const;
   ZTArray* allKeys() const;
+  // text form and file layouts (see ZTObjectFiles.cpp)
+  void dumpOneLine(ZBMutableData& out) const;
+  static void appendPairToText(ZBMutableData& out, char const* key, ZTObject const* value);
+  void dumpOneLevel(ZBMutableData& out, char const* lineEnd) const;
+  void dumpNLevels(ZBMutableData& out, unsigned indent, unsigned levels) const;
+  ZTString const* writeToFileOneLevel(char const* path, ZTWriteMode mode) const;
+  ZTString const* writeToFileNLevels(char const* path, unsigned levels, ZTWriteMode mode) const;
 
  protected:
   int compare(char const* a, char const* b) const;
@@ -216,6 +224,10 @@ class ZTSDictionary : public ZTObject, public ZBSDictionary {
   bool containsRecursively(ZTObject const* obj) const override;
   ZTObject* copyComplexObject() const override;
   static ZTStringConst const ID;
+  ZTString const* description() const override { return dumpValue(); }
+  static ZTSDictionary* readFileContents(char const* path, ZTString const*& error);
+  static ZTSDictionary* readFromText(char const*& cursor, char const* end, bool multiLine, ZTString const*& error, ZBMutableData* scratch, autoreleaseMode mode);
+  static ZTSDictionary* readFromCString(char const*& cursor, ZTString const*& error, ZBMutableData* scratch, autoreleaseMode mode);
 };
 
 class ZTCDictionary : public ZTObject, public ZBCDictionary {
@@ -225,6 +237,7 @@ class ZTCDictionary : public ZTObject, public ZBCDictionary {
   bool isEqualTo(ZTObject const* other) const override;
   ZTObject* copyComplexObject() const override;
   static ZTStringConst const ID;
+  ZTString const* description() const override { return dumpValue(); }
 };
 
 class ZTIntDictionary : public ZTObject, public ZBIntDictionary {
@@ -234,6 +247,7 @@ class ZTIntDictionary : public ZTObject, public ZBIntDictionary {
   bool isEqualTo(ZTObject const* other) const override;
   ZTObject* copyComplexObject() const override;
   static ZTStringConst const ID;
+  ZTString const* description() const override { return dumpValue(); }
 };
 
 class ZTInetAddrDictionary : public ZTObject, public ZBInetAddrDictionary {
@@ -243,6 +257,7 @@ class ZTInetAddrDictionary : public ZTObject, public ZBInetAddrDictionary {
   bool isEqualTo(ZTObject const* other) const override;
   ZTObject* copyComplexObject() const override;
   static ZTStringConst const ID;
+  ZTString const* description() const override { return dumpValue(); }
 };
 
 char const* ZTTranslateString(ZBSDictionary const* table, char const* text);

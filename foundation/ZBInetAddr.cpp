@@ -407,7 +407,6 @@ bool ZTInetPair::isEqualTo(ZTObject const* other) const {
 }
 
 void ZTInetPair::dumpAsText(ZBMutableData& out) const {
-  char text[80];
-  char* e = writeToText(text, sizeof text);
-  out.appendBytes(text, static_cast<unsigned long>(e - text));
+  out.appendCString("#I");
+  out.appendInetPair(*this, true);
 }

@@ -52,6 +52,8 @@ class ZTInetPair : public ZTObject, public ZBInetPair {
   bool isOfBasicOnly() const override { return true; }
   void dumpAsText(ZBMutableData& out) const override;
   static ZTStringConst const ID;
+  static ZTInetPair* readFromText(char const*& cursor, char const* end, bool multiLine, ZTString const*& error, autoreleaseMode mode);
+  static ZTInetPair* readFromCString(char const*& cursor, ZTString const*& error, autoreleaseMode mode);
 };
 
 char* ZTInetAddressV4ToString(unsigned address, char* buffer, unsigned long size, unsigned short const* port, bool brackets);

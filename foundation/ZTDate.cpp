@@ -293,8 +293,10 @@ bool ZTDate::isEqualTo(ZTObject const* other) const {
 }
 
 void ZTDate::dumpAsText(ZBMutableData& out) const {
-  out.appendSymbol('#');
-  out.appendUnsigned64(timeStamp);
+  char text[32];
+  char* e = ZTTimeToString(timeStamp, text, false);
+  out.appendCString("#T");
+  out.appendBytes(text, static_cast<unsigned long>(e - text));
 }
 
 unsigned ZTDate::year() const { return fieldsOf(timeStamp).year; }

@@ -74,6 +74,8 @@ class ZTDate : public ZTObject {
 
   unsigned timeStamp;
   static ZTStringConst const ID;
+  static ZTDate* readFromText(char const*& cursor, char const* end, bool multiLine, ZTString const*& error, ZBMutableData* scratch);
+  static ZTDate* readFromCString(char const*& cursor, ZTString const*& error, ZBMutableData* scratch);
 };
 
 extern char const* const ZTMonthNames[12];

@@ -294,14 +294,14 @@ ZTString const* ZTObject::description() const {
 
 void ZTObject::dumpAsText(ZBMutableData& out) const {
   if (this == nullObject.get()) {
-    out.appendCString("NIL");
+    out.appendCString("#NULL#");
     return;
   }
-  out.appendSymbol('<');
+  out.appendCString("#(");
   out.appendCString(classID()->getText());
-  out.appendSymbol(' ');
+  out.appendSymbol(':');
   out.appendPointer(this);
-  out.appendSymbol('>');
+  out.appendSymbol(')');
 }
 
 bool ZTObject::isEqualTo(ZTObject const* other) const { return other == this; }

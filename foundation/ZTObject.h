@@ -63,6 +63,11 @@ class ZTObject {
   static bool checkAutorelease;
   static ZTStringConst const ID;
   static ZTNullObjectHolder const nullObject;
+  // text form readers (see ZTTextForm.cpp)
+  static ZTObject* readFromText(char const*& cursor, char const* end, bool multiLine, ZTString const*& error, ZBMutableData* scratch);
+  static ZTObject* readFromCString(char const*& cursor, ZTString const*& error, ZBMutableData* scratch);
+  static ZTObject* readFromString(ZTString const* text, ZTString const*& error, ZBMutableData* scratch);
+  static ZTErrorConst const ReadGarbageError;
 
  private:
   friend class ZTObjectLists;

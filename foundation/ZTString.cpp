@@ -238,14 +238,7 @@ void ZTObject::releaseConstStrings() {
 
 ZTString const* ZTString::classID() const { return ID; }
 
-void ZTString::dumpAsText(ZBMutableData& out) const {
-  bool bare = *text != 0;
-  for (char const* p = text; *p && bare; ++p) bare = ZTIsGoodStringSymbol(static_cast<unsigned char>(*p));
-  if (bare)
-    out.appendCString(text);
-  else
-    out.appendQuotedString(text);
-}
+void ZTString::dumpAsText(ZBMutableData& out) const { out.appendDumpedCString(text); }
 
 // --- numbers ---
 
@@ -279,7 +272,10 @@ bool ZTNumber::isEqualTo(ZTObject const* other) const {
 
 ZTString const* ZTNumber::classID() const { return ID; }
 
-void ZTNumber::dumpAsText(ZBMutableData& out) const { out.appendSigned64(signed64Value()); }
+void ZTNumber::dumpAsText(ZBMutableData& out) const {
+  out.appendSymbol('#');
+  out.appendSigned64(signed64Value());
+}
 
 void ZTNumber::init() {
   if (ZTNumberFixedValues.load()) return;

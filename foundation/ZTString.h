@@ -48,6 +48,13 @@ class ZTString : public ZTObject {
 
   static ZTStringConst const ID;
   static ZTStringConst const emptyString;
+  // text form readers (see ZTTextForm.cpp)
+  static ZTString const* readFromText(char const*& cursor, char const* end, bool multiLine, ZTString const*& error);
+  static ZTString const* readFromCString(char const*& cursor, ZTString const*& error, ZBMutableData* scratch);
+  static ZTString const* readFromText(ZBMutableData& into, char const*& cursor, char const* end, bool multiLine);
+  static ZTString const* readFromCString(ZBMutableData& into, char const*& cursor);
+  static ZTString const* readParameterFromCString(ZBMutableData& into, char const*& cursor);
+  static ZTString const* readFileContents(char const* path, ZTString const*& error);
 
  private:
   char* text;
@@ -74,6 +81,8 @@ class ZTNumber : public ZTObject {
 
   static void init();
   static void retire();
+  static ZTNumber const* readFromText(char const*& cursor, char const* end, bool multiLine, ZTString const*& error);
+  static ZTNumber const* readFromCString(char const*& cursor, ZTString const*& error);
   static ZTStringConst const ID;
 
  private:

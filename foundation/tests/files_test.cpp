@@ -241,5 +241,5 @@ TEST_F(Files, ObjectsWriteThemselves) {
   EXPECT_EQ(read("s"), "hello");
   ZTDate date(5);
   EXPECT_EQ(date.writeToFile(path("date").c_str(), 0), nullptr);
-  EXPECT_EQ(read("date"), "#5");
+  EXPECT_EQ(read("date"), "#T01-01-1970_00:00:05");
 }
