@@ -378,7 +378,7 @@ ZBCDictionary::~ZBCDictionary() {
 }
 
 void ZBCDictionary::dumpKey(ZBMutableData& out, unsigned index) const {
-  if (index < nEntries) out.appendQuotedString(keys[index]);
+  if (index < nEntries) out.appendDumpedCString(keys[index]);
 }
 
 int ZBCDictionary::findKey(char const* text) const {

@@ -10,6 +10,7 @@ class ZTIntDictionary;
 class ZTNumber;
 class ZTDate;
 class ZTData;
+class ZTXML;
 class ZTInetPair;
 
 class ZBGenericDictionary {
@@ -99,6 +100,7 @@ class ZBSDictionary : public ZBGenericDictionary {
   int indexForKeyStartingWith(char const* prefix) const;
   bool isEqualToDictionary(ZBSDictionary const& other) const;
   ZTArray* allKeys() const;
+  ZTXML* xmlForCKey(char const* key) const;  // see ZTXML.cpp
   // text form and file layouts (see ZTObjectFiles.cpp)
   void dumpOneLine(ZBMutableData& out) const;
   static void appendPairToText(ZBMutableData& out, char const* key, ZTObject const* value);
@@ -155,6 +157,7 @@ class ZBCDictionary : public ZBGenericDictionary {
   void setCaseSensitivity(bool ignoreCase);
   bool isEqualToDictionary(ZBCDictionary const& other) const;
   ZTArray* allKeys() const;
+  void dumpOneLine(ZBMutableData& out) const;  // see ZTObjectFiles.cpp
 
  protected:
   int compare(char const* a, char const* b) const;
@@ -236,6 +239,7 @@ class ZTCDictionary : public ZTObject, public ZBCDictionary {
   ZTString const* classID() const override;
   bool isEqualTo(ZTObject const* other) const override;
   ZTObject* copyComplexObject() const override;
+  void dumpAsText(ZBMutableData& out) const override { dumpOneLine(out); }
   static ZTStringConst const ID;
   ZTString const* description() const override { return dumpValue(); }
 };

@@ -25,7 +25,7 @@ int compareAddresses(ZBInetAddr const& a, ZBInetAddr const& b) {
 ZBInetAddrDictionary::~ZBInetAddrDictionary() { ZTFreeMem(&keys); }
 
 void ZBInetAddrDictionary::dumpKey(ZBMutableData& out, unsigned index) const {
-  if (index < nEntries) out.appendInetAddr(keys[index], false);
+  if (index < nEntries) out.appendInetAddr(keys[index], true);
 }
 
 int ZBInetAddrDictionary::findKey(ZBInetAddr const& key) const {

@@ -68,6 +68,17 @@ void ZBSDictionary::dumpOneLine(ZBMutableData& out) const {
   out.appendSymbol('}');
 }
 
+void ZBCDictionary::dumpOneLine(ZBMutableData& out) const {
+  out.appendSymbol('{');
+  for (unsigned i = 0; i < nEntries; ++i) {
+    dumpKey(out, i);
+    out.appendSymbol('=');
+    values[i]->dumpAsText(out);
+    out.appendSymbol(';');
+  }
+  out.appendSymbol('}');
+}
+
 void ZBSDictionary::appendPairToText(ZBMutableData& out, char const* key, ZTObject const* value) {
   if (!value) {
     out.appendSymbol('-');

@@ -374,6 +374,11 @@ unsigned ZTXML::getDateBody() const {
   return ZTDate::readCalendar0(p);
 }
 
+ZTXML* ZBSDictionary::xmlForCKey(char const* key) const {
+  ZTObject* o = objectForKey(key);
+  return o && o->classID() == ZTXML::ID.get() ? static_cast<ZTXML*>(o) : nullptr;
+}
+
 ZTXML* ZTXML::getXMLBodyByKey(char const* name, ZTString const* ns, unsigned n) const {
   ZTObject* body = getBody();
   if (!body) return nullptr;

@@ -193,3 +193,18 @@ TEST(TextForm, NestingIsCapped) {
   EXPECT_FALSE(rd.object);
   EXPECT_EQ(rd.error, ZTStringNonBadObject.get());
 }
+
+TEST(TextForm, OtherDictionaryKinds) {
+  auto* c = new ZTCDictionary;
+  c->setCStringForCKey("v", "a key");
+  c->setNumberForCKey(2, "k");
+  EXPECT_EQ(dump(c), "{\"a key\"=v;k=#2;}");
+  c->release();
+  auto* s = new ZTSDictionary;
+  auto* x = new ZTXML;
+  x->setKey("e", nullptr);
+  s->setObjectForCKeyNoRetain(x, "xml");
+  EXPECT_EQ(s->xmlForCKey("xml"), x);
+  EXPECT_FALSE(s->xmlForCKey("none"));
+  s->release();
+}
