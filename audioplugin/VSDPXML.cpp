@@ -8,19 +8,20 @@
 
 namespace VSDPConst {
 ZTStringConst const keyCodec{"codec"}, keyOriginUser{"origUser"}, keySessionID{"sessionID"},
-    keySessionVersion{"sessionVersion"}, xmlOriginIP{"origIP"}, keySubject{"subject"}, keyProtocol{"protocol"},
-    keyDirection{"direction"};
+    keySessionVersion{"sessionVersion"}, xmlOriginIP{"origIP"}, keySubject{"subject"},
+    keyProtocol{"protocol"}, keyDirection{"direction"};
 }  // namespace VSDPConst
 
-ZTStringConst const VSDP::xmlSDP{"sdp"}, VSDP::xmlMedia{"media"}, VSDP::xmlIP{"ip"}, VSDP::xmlRealForNAT{"realip"};
+ZTStringConst const VSDP::xmlSDP{"sdp"}, VSDP::xmlMedia{"media"}, VSDP::xmlIP{"ip"},
+    VSDP::xmlRealForNAT{"realip"};
 
 namespace {
 struct XMLNamesAtLoad {
     XMLNamesAtLoad() {
         using namespace VSDPConst;
-        for (ZTStringConst const* c : {&keyCodec, &keyOriginUser, &keySessionID, &keySessionVersion, &xmlOriginIP,
-                                       &keySubject, &keyProtocol, &keyDirection, &VSDP::xmlSDP, &VSDP::xmlMedia,
-                                       &VSDP::xmlIP, &VSDP::xmlRealForNAT})
+        for (ZTStringConst const* c : {&keyCodec, &keyOriginUser, &keySessionID, &keySessionVersion,
+                                       &xmlOriginIP, &keySubject, &keyProtocol, &keyDirection, &VSDP::xmlSDP,
+                                       &VSDP::xmlMedia, &VSDP::xmlIP, &VSDP::xmlRealForNAT})
             c->get();
     }
 } const xmlNamesAtLoad;
@@ -144,12 +145,14 @@ ZTXML* VSDP::convertToXML(ZBInetAddr const* replacement) const {
     if (originUser) setText(element, originUser, VSDPConst::keyOriginUser);
     setUnsigned64(element, sessionID, VSDPConst::keySessionID);
     setUnsigned64(element, sessionVersion, VSDPConst::keySessionVersion);
-    if (!originAddress.isZero()) element->setInetAddrAttribute(originAddress, VSDPConst::xmlOriginIP, nullptr);
+    if (!originAddress.isZero())
+        element->setInetAddrAttribute(originAddress, VSDPConst::xmlOriginIP, nullptr);
     if (subject && !subject->isEqualToCStringNoCase("-")) setText(element, subject, VSDPConst::keySubject);
     if (connectionPresent || !connectionAddress.isZero())
         element->setInetAddrAttribute(replaceLoopback(connectionAddress, replacement), xmlIP, nullptr);
     if (!natAddress.isZero()) element->setInetAddrAttribute(natAddress, xmlRealForNAT, nullptr);
-    for (unsigned i = 0; i < media.count(); ++i) element->addXMLBodyNoRetain(mediaAt(i)->convertToXML(replacement));
+    for (unsigned i = 0; i < media.count(); ++i)
+        element->addXMLBodyNoRetain(mediaAt(i)->convertToXML(replacement));
     return element;
 }
 

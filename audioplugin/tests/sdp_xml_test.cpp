@@ -73,7 +73,9 @@ std::string composeSDP(VSDP const* sdp) {
     return std::string(out.chars(), out.length);
 }
 
-std::string text(ZTString const* s) { return s ? s->getText() : "<none>"; }
+std::string text(ZTString const* s) {
+    return s ? s->getText() : "<none>";
+}
 
 std::string addressText(ZBInetV6 const& a) {
     char buffer[64];
@@ -102,7 +104,8 @@ std::string codecField(VSDPMedia const* m, unsigned i, ZTString const* key) {
 // What the XML form carries of a description, one field per line, for comparing two of them.
 std::string carried(VSDP const* sdp) {
     std::ostringstream s;
-    s << "origin " << text(sdp->getOriginUser()) << ' ' << sdp->sessionID << ' ' << sdp->sessionVersion << '\n';
+    s << "origin " << text(sdp->getOriginUser()) << ' ' << sdp->sessionID << ' ' << sdp->sessionVersion
+      << '\n';
     if (!sdp->getOriginHostName()) s << "origIP " << addressText(sdp->originAddress) << '\n';
     ZTString const* subject = sdp->getSubject();
     if (subject && !subject->isEqualToCStringNoCase("-")) s << "subject " << text(subject) << '\n';
@@ -114,8 +117,8 @@ std::string carried(VSDP const* sdp) {
           << m->addressPort.port << ' ' << text(m->getProtocol()) << ' ' << text(m->getDirection()) << '\n';
         for (unsigned c = 0; c < m->codecs.count(); ++c)
             s << "  codec " << codecField(m, c, VSDPMedia::keyCodecID) << ' '
-              << codecField(m, c, VSDPMedia::keyCodecName) << ' ' << codecField(m, c, VSDPMedia::keyCodecFormat)
-              << '\n';
+              << codecField(m, c, VSDPMedia::keyCodecName) << ' '
+              << codecField(m, c, VSDPMedia::keyCodecFormat) << '\n';
     }
     return s.str();
 }
@@ -169,29 +172,34 @@ TEST(SdpXml, CorpusSurvivesARoundTripThroughWellFormedXML) {
 }
 
 TEST(SdpXml, WritesAttributesInCaseInsensitiveOrderAndLeavesTheRestBehind) {
-    Ref<VSDP> sdp(parseSDP("v=0\r\n"
-                           "o=alice 7 9 IN IP4 192.0.2.10\r\n"
-                           "s=Call\r\n"
-                           "i=not carried\r\n"
-                           "c=IN IP4 192.0.2.20\r\n"
-                           "b=AS:64\r\n"
-                           "t=0 0\r\n"
-                           "a=sendonly\r\n"
-                           "a=natedgateway:198.51.100.1\r\n"
-                           "m=audio 4000/2 RTP/AVP 0 101\r\n"
-                           "a=rtpmap:101 telephone-event/8000\r\n"
-                           "a=fmtp:101 0-15\r\n"
-                           "a=ptime:30\r\n"
-                           "a=recvonly\r\n"
-                           "m=image 5000 udptl t38\r\n"));
+    Ref<VSDP> sdp(
+        parseSDP("v=0\r\n"
+                 "o=alice 7 9 IN IP4 192.0.2.10\r\n"
+                 "s=Call\r\n"
+                 "i=not carried\r\n"
+                 "c=IN IP4 192.0.2.20\r\n"
+                 "b=AS:64\r\n"
+                 "t=0 0\r\n"
+                 "a=sendonly\r\n"
+                 "a=natedgateway:198.51.100.1\r\n"
+                 "m=audio 4000/2 RTP/AVP 0 101\r\n"
+                 "a=rtpmap:101 telephone-event/8000\r\n"
+                 "a=fmtp:101 0-15\r\n"
+                 "a=ptime:30\r\n"
+                 "a=recvonly\r\n"
+                 "m=image 5000 udptl t38\r\n"));
     ASSERT_NE(sdp.get(), nullptr);
     sdp->natAddress.setIPv4(0xC6336401);
     EXPECT_EQ(toXMLText(sdp.get()),
               "<sdp ip=\"192.0.2.20\" origIP=\"192.0.2.10\" origUser=\"alice\" realip=\"198.51.100.1\" "
               "sessionID=\"7\" sessionVersion=\"9\" subject=\"Call\">"
-              "<media direction=\"recvonly\" ip=\"" + pairText(0xC0000214, 4000) + "\" media=\"audio\" protocol=\"RTP/AVP\">"
-              "<codec id=\"0\" name=\"PCMU/8000\" /><codec format=\"0-15\" id=\"101\" name=\"telephone-event/8000\" />"
-              "</media><media ip=\"" + pairText(0xC0000214, 5000) + "\" media=\"image\" protocol=\"udptl t38\" /></sdp>");
+              "<media direction=\"recvonly\" ip=\"" +
+                  pairText(0xC0000214, 4000) +
+                  "\" media=\"audio\" protocol=\"RTP/AVP\">"
+                  "<codec id=\"0\" name=\"PCMU/8000\" /><codec format=\"0-15\" id=\"101\" "
+                  "name=\"telephone-event/8000\" />"
+                  "</media><media ip=\"" +
+                  pairText(0xC0000214, 5000) + "\" media=\"image\" protocol=\"udptl t38\" /></sdp>");
 }
 
 TEST(SdpXml, SessionNumbersAreUnsigned64Bit) {
@@ -226,8 +234,9 @@ TEST(SdpXml, SessionNumbersAreUnsigned64Bit) {
 }
 
 TEST(SdpXml, LoopbackAddressesTakeTheReplacement) {
-    Ref<VSDP> sdp(parseSDP("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\nc=IN IP4 127.0.0.1\r\n"
-                           "m=audio 4000 RTP/AVP 0\r\nc=IN IP6 ::1\r\n"));
+    Ref<VSDP> sdp(
+        parseSDP("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\nc=IN IP4 127.0.0.1\r\n"
+                 "m=audio 4000 RTP/AVP 0\r\nc=IN IP6 ::1\r\n"));
     ASSERT_NE(sdp.get(), nullptr);
     ZBInetAddr replacement;
     replacement.setIPv4(0xCB007105);
@@ -239,17 +248,19 @@ TEST(SdpXml, LoopbackAddressesTakeTheReplacement) {
     EXPECT_EQ(without.find("203.0.113.5"), std::string::npos) << without;
     Ref<VSDP> back(fromXMLText(without));
     ASSERT_NE(back.get(), nullptr);
-    EXPECT_EQ(addressText(back->mediaAt(0)->addressPort.address), addressText(sdp->mediaAt(0)->addressPort.address));
+    EXPECT_EQ(addressText(back->mediaAt(0)->addressPort.address),
+              addressText(sdp->mediaAt(0)->addressPort.address));
 }
 
 TEST(SdpXml, ReaderDefaultsAndConstants) {
-    Ref<VSDP> sdp(fromXMLText("<notsdp subject=\"-\" ip=\"nowhere\" realip=\"bad\" origIP=\"2001:db8::1\">"
-                              "<media media=\"Audio\" ip=\"garbage\" direction=\"SENDONLY\"><codec /><codec id=\"8\" "
-                              "name=\"PCMA/8000\" /></media>"
-                              "<other />"
-                              "<media direction=\"sideways\" />"
-                              "<media media=\"audio\" protocol=\"rtp/avp\" ip=\"192.0.2.1:7078\" />"
-                              "</notsdp>"));
+    Ref<VSDP> sdp(
+        fromXMLText("<notsdp subject=\"-\" ip=\"nowhere\" realip=\"bad\" origIP=\"2001:db8::1\">"
+                    "<media media=\"Audio\" ip=\"garbage\" direction=\"SENDONLY\"><codec /><codec id=\"8\" "
+                    "name=\"PCMA/8000\" /></media>"
+                    "<other />"
+                    "<media direction=\"sideways\" />"
+                    "<media media=\"audio\" protocol=\"rtp/avp\" ip=\"192.0.2.1:7078\" />"
+                    "</notsdp>"));
     ASSERT_NE(sdp.get(), nullptr);
     EXPECT_EQ(text(sdp->getOriginUser()), "KVP");
     EXPECT_EQ(addressText(sdp->originAddress), "2001:db8::1");
@@ -343,9 +354,10 @@ TEST(SdpXml, RefusesValuesThatWouldInjectSDPLines) {
     }
 
     // Free texts keep their blanks but lose a value with line ends in it.
-    Ref<VSDP> sdp(fromXMLText("<sdp origUser=\"bob&#10;a=x\" subject=\"Hi&#13;&#10;a=x\">"
-                              "<media><codec id=\"0\" name=\"PCMU/8000&#10;a=x\" format=\"a&#13;a=x\" />"
-                              "<codec id=\"8\" name=\"PCMA/8000\" format=\"mode 1\" /></media></sdp>"));
+    Ref<VSDP> sdp(
+        fromXMLText("<sdp origUser=\"bob&#10;a=x\" subject=\"Hi&#13;&#10;a=x\">"
+                    "<media><codec id=\"0\" name=\"PCMU/8000&#10;a=x\" format=\"a&#13;a=x\" />"
+                    "<codec id=\"8\" name=\"PCMA/8000\" format=\"mode 1\" /></media></sdp>"));
     ASSERT_NE(sdp.get(), nullptr);
     EXPECT_EQ(text(sdp->getOriginUser()), "KVP");
     EXPECT_EQ(sdp->getSubject(), nullptr);
