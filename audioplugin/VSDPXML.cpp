@@ -35,10 +35,10 @@ ZBInetAddr replaceLoopback(ZBInetAddr const& address, ZBInetAddr const* replacem
 }
 
 // Values from XML end up inside SDP lines: a CR or LF in them would start lines of the peer's
-// choosing, so such values are refused.
+// choosing, so such values are refused (a TAB stays on its line and is let through).
 bool isLineText(char const* text) {
     for (auto const* p = reinterpret_cast<unsigned char const*>(text); *p; ++p)
-        if (*p < 0x20 || *p == 0x7F) return false;
+        if ((*p < 0x20 && *p != '\t') || *p == 0x7F) return false;
     return true;
 }
 

@@ -200,6 +200,7 @@ TEST(SdpXml, WritesAttributesInCaseInsensitiveOrderAndLeavesTheRestBehind) {
                   "name=\"telephone-event/8000\" />"
                   "</media><media ip=\"" +
                   pairText(0xC0000214, 5000) + "\" media=\"image\" protocol=\"udptl t38\" /></sdp>");
+    expectWellFormed(toXMLText(sdp.get()));
 }
 
 TEST(SdpXml, SessionNumbersAreUnsigned64Bit) {
@@ -370,9 +371,10 @@ TEST(SdpXml, RefusesValuesThatWouldInjectSDPLines) {
     EXPECT_EQ(sdpText.find("a=x"), std::string::npos) << sdpText;
     EXPECT_NE(sdpText.find("a=fmtp:8 mode 1\r\n"), std::string::npos) << sdpText;
 
-    Ref<VSDP> spaced(fromXMLText("<sdp origUser=\"bob smith\" />"));
+    Ref<VSDP> spaced(fromXMLText("<sdp origUser=\"bob smith\" subject=\"a&#9;b c\" />"));
     ASSERT_NE(spaced.get(), nullptr);
     EXPECT_EQ(text(spaced->getOriginUser()), "KVP");
+    EXPECT_EQ(text(spaced->getSubject()), "a\tb c");
 }
 
 }  // namespace
