@@ -19,9 +19,9 @@ class ZTXMLBinaryComposer {
   ZBMutableData& out;
   ZBMutableData stringTable;
   unsigned char tagPage = 0;
-  unsigned char attributePage = 0;
+  [[maybe_unused]] unsigned char attributePage = 0;
   ZBIntDictionary const* tagPages;
-  ZBIntDictionary const* attributePages;
+  [[maybe_unused]] ZBIntDictionary const* attributePages;
 };
 
 class ZTXMLBinaryParser {
@@ -48,9 +48,9 @@ class ZTXMLBinaryParser {
   unsigned char const* stringTable = nullptr;
   unsigned long stringTableLength = 0;
   unsigned char tagPage = 0;
-  unsigned char attributePage = 0;
+  [[maybe_unused]] unsigned char attributePage = 0;
   ZBIntDictionary const* tagPages;
-  ZBIntDictionary const* attributePages;
+  [[maybe_unused]] ZBIntDictionary const* attributePages;
   uint32_t multiByte = 0;
   char const* lastTableEntry = nullptr;
   unsigned depth = 0;

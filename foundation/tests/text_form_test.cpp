@@ -208,3 +208,13 @@ TEST(TextForm, OtherDictionaryKinds) {
   EXPECT_FALSE(s->xmlForCKey("none"));
   s->release();
 }
+
+TEST(TextForm, AddressPairAtTheEndOfAnUnterminatedText) {
+  // Exactly two bytes on the heap: a reader peeking past its bound shows under AddressSanitizer.
+  auto* bytes = new char[2]{'#', 'I'};
+  char const* p = bytes;
+  ZTString const* error = nullptr;
+  EXPECT_FALSE(ZTObject::readFromText(p, bytes + 2, true, error, nullptr));
+  EXPECT_EQ(error, ZTInetPairReadError.get());
+  delete[] bytes;
+}
