@@ -9,6 +9,7 @@
 #include "ZTString.h"
 
 class VSDP;
+class ZTXML;
 
 // Interned texts of the model: identity comparisons on them are how callers test types.
 namespace VSDPConst {
@@ -21,6 +22,9 @@ extern ZTStringConst const attrCollapsed, attrMediaGateway, attrNatedGateway, at
 extern ZTStringConst const attrRTPMap, attrFMTP, attrPTime;
 // One of the four direction constants whose text equals the counted text without ASCII case.
 ZTString const* findDirection(char const* text, unsigned long length);
+// Names of the XML form's elements and attributes.
+extern ZTStringConst const keyCodec, keyOriginUser, keySessionID, keySessionVersion, xmlOriginIP, keySubject,
+    keyProtocol, keyDirection;
 }  // namespace VSDPConst
 
 extern ZTErrorConst const SDPSyntaxError;
@@ -82,6 +86,12 @@ class VSDPMedia : public ZTObject {
     void composeText(ZBMutableData& out, ZBInetAddr const* replacement,
                      ZBInetAddr const* sessionAddress) const;
 
+    // XML form: `replacement` (may be NULL) stands for a loopback section address.
+    ZTXML* convertToXML(ZBInetAddr const* replacement) const;
+    // NULL when the media type or protocol could break out of its SDP line (white space or control
+    // bytes): such a section is refused rather than passed on to the SDP writer.
+    static VSDPMedia* convertFromXML(ZTXML const* element);
+
     static ZTStringConst const ID;
     static ZTStringConst const keyCodecID;
     static ZTStringConst const keyCodecName;
@@ -119,6 +129,12 @@ class VSDP : public ZTObject {
     // `replacement` (may be NULL) stands for loopback addresses; `mode` > 0 leaves the session "c="
     // line to the sections, < 0 lets sections equal to the session address omit theirs.
     void composeText(ZBMutableData& out, ZBInetAddr const* replacement, int mode) const;
+
+    // XML form: `replacement` (may be NULL) stands for loopback addresses. Reading never fails on
+    // content (missing or malformed attributes give defaults); NULL only for a NULL element.
+    ZTXML* convertToXML(ZBInetAddr const* replacement) const;
+    static VSDP* convertFromXML(ZTXML const* element);
+    static ZTStringConst const xmlSDP, xmlMedia, xmlIP, xmlRealForNAT;
 
     static VSDP* createNew(char const* user, uint64_t sessionID, uint64_t sessionVersion);
     static VSDP* createDummy();
