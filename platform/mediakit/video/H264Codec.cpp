@@ -67,7 +67,8 @@ public:
         p.iRCMode = RC_BITRATE_MODE;
         p.fMaxFrameRate = float(c.maxFramerate ? c.maxFramerate : 30);
         p.bEnableFrameSkip = false;
-        p.uiIntraPeriod = 0; // key frames only when asked (PLI) or at the start
+        // Peers that never ask (PLI) still recover within a few seconds.
+        p.uiIntraPeriod = unsigned(p.fMaxFrameRate * 3);
         p.iMultipleThreadIdc = 1;
         p.iSpatialLayerNum = 1;
         p.iTemporalLayerNum = 1;
