@@ -111,14 +111,21 @@ inline bool haveProgram(const char* name)
     return std::system(cmd.c_str()) == 0;
 }
 
+// Files of one test process live in a folder of their own, removed when the process ends
+// (kept with KV_KEEP_TEST_FILES=1 for a look at the captures and recordings).
 inline std::string tempFile(const std::string& name)
 {
-    static const auto dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("kv_peer_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return (dir / name).string();
+    struct Dir {
+        std::filesystem::path path = std::filesystem::temp_directory_path() / ("kv_peer_" + std::to_string(::getpid()));
+        Dir() { std::filesystem::create_directories(path); }
+        ~Dir()
+        {
+            std::error_code ec;
+            if (!std::getenv("KV_KEEP_TEST_FILES")) std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Dir dir;
+    return (dir.path / name).string();
 }
 
 inline std::vector<std::string> peerArgs(int port, int peerPort, std::vector<std::string> more)

@@ -9,38 +9,32 @@
 
 namespace kv::mediakit::voice {
 
-
+// One datagram per readiness: the network thread's epoll is level-triggered and calls again
+// while more are waiting, which spares the extra read that would only answer EAGAIN.
 void VoiceChannel::onRtpReadable()
 {
     uint8_t buf[2048];
-    for (;;) {
-        net::Endpoint from;
-        long n;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!rtpSocket_) return;
-            n = rtpSocket_->recvFrom(buf, sizeof buf, from);
-            if (n <= 0) return;
-            if (rtp::looksLikeRtcp(buf, size_t(n))) {
-                handleRtcp(buf, int(n));
-            } else {
-                handleRtp(buf, int(n));
-            }
-        }
+    net::Endpoint from;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!rtpSocket_) return;
+    const long n = rtpSocket_->recvFrom(buf, sizeof buf, from);
+    if (n <= 0) return;
+    if (rtp::looksLikeRtcp(buf, size_t(n))) {
+        handleRtcp(buf, int(n));
+    } else {
+        handleRtp(buf, int(n));
     }
 }
 
 void VoiceChannel::onRtcpReadable()
 {
     uint8_t buf[2048];
-    for (;;) {
-        net::Endpoint from;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!rtcpSocket_) return;
-        const long n = rtcpSocket_->recvFrom(buf, sizeof buf, from);
-        if (n <= 0) return;
-        handleRtcp(buf, int(n));
-    }
+    net::Endpoint from;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!rtcpSocket_) return;
+    const long n = rtcpSocket_->recvFrom(buf, sizeof buf, from);
+    if (n <= 0) return;
+    handleRtcp(buf, int(n));
 }
 
 int VoiceChannel::decodeKind(int pt) const

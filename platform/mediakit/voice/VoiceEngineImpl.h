@@ -177,7 +177,7 @@ private:
     std::atomic<int> refs_{0};
     std::atomic<int> lastError_{0};
     std::mutex mutex_;
-    bool initialized_ = false;
+    std::atomic<bool> initialized_{false};
     int nextChannelId_ = 0;
     std::map<int, std::shared_ptr<voice::VoiceChannel>> channels_;
     std::map<int, Players> players_;
