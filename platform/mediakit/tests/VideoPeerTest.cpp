@@ -217,8 +217,8 @@ TEST(VideoPeerTshark, SeesOurApplicationPacketsAndReports)
     const int peerPort = freePortPair();
     const std::string rtcpPort = std::to_string(peerPort + 1);
     Child shark({"tshark", "-l", "-n", "-i", "lo", "-f", "udp dst port " + rtcpPort, "-d", "udp.port==" + rtcpPort + ",rtcp",
-                 "-T", "fields", "-e", "rtcp.pt", "-e", "rtcp.app.name", "-e", "rtcp.app.data", "-e", "rtcp.sdes.text",
-                 "-c", "12"});
+                 "-T", "fields", "-e", "rtcp.pt", "-e", "rtcp.app.name", "-e", "rtcp.app.data", "-e", "rtcp.sdes.text"});
+    // dumpcap says it captures a little before it does: the packets below repeat until seen.
     ASSERT_TRUE(shark.waitFor("Capturing on", 15000)) << shark.output();
     Sender s;
     ASSERT_NO_FATAL_FAILURE(s.start(peerPort, 176, 144, 1));
@@ -229,10 +229,10 @@ TEST(VideoPeerTshark, SeesOurApplicationPacketsAndReports)
     ASSERT_TRUE(waitUntil([&] {
         int sent = 0;
         s.e.network->GIPSViE_SendUDPPacket(s.ch, app, sizeof app, sent, true);
-        shark.waitFor("LocV", 50); // reads what tshark printed so far
+        shark.waitFor(cname, 50); // reads what tshark printed so far
         return shark.output().find("LocV") != std::string::npos &&
                shark.output().find(cname) != std::string::npos;
-    }, 15000)) << shark.output();
+    }, 30000)) << shark.output();
     EXPECT_NE(shark.output().find("204"), std::string::npos);
     EXPECT_NE(shark.output().find("200"), std::string::npos) << "a sender report";
 }
