@@ -116,7 +116,7 @@ inline bool haveProgram(const char* name)
 inline std::string tempFile(const std::string& name)
 {
     struct Dir {
-        std::filesystem::path path = std::filesystem::temp_directory_path() / ("kv_peer_" + std::to_string(::getpid()));
+        std::filesystem::path path = std::filesystem::temp_directory_path() / ("kv_voice_tests_" + std::to_string(::getpid()));
         Dir() { std::filesystem::create_directories(path); }
         ~Dir()
         {
