@@ -96,7 +96,7 @@ TEST_P(PeerDecodesOurs, PatternSurvivesTheirDecoder)
     std::vector<std::string> args;
     if (ffmpeg) {
         args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp",
-                "-i", writeSdp(port, k.packetization), "-frames:v", "40", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                "-i", writeSdp(port, k.packetization), "-fps_mode", "passthrough", "-frames:v", "40", "-f", "rawvideo", "-pix_fmt", "yuv420p",
                 "-y", out};
     } else {
         const std::string caps = "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96";
