@@ -1,0 +1,284 @@
+// Two engines on loopback: pictures, RTCP application packets, mixes with CSRCs and rates.
+#include "VideoSupport.h"
+
+#include <map>
+
+using namespace kvtest;
+using kv::mediakit::video::patternTag;
+
+namespace {
+
+const unsigned char kKey[30] = {0xE1, 0xF9, 0x7A, 0x0D, 0x3E, 0x01, 0x8B, 0xE0, 0xD6, 0x4F,
+                                0xA3, 0x2C, 0x06, 0xDE, 0x41, 0x39, 0x0E, 0xC6, 0x75, 0xAD,
+                                0x49, 0x8A, 0xFE, 0xEB, 0xB6, 0x96, 0x0B, 0x3A, 0xAB, 0xE6};
+
+// A sending and a receiving engine with one channel each, ports on 127.0.0.1.
+struct Call {
+    VideoEngine tx, rx;
+    int txCh = -1, rxCh = -1, cap = -1;
+    std::string cameraId;
+
+    void setUp(const char* codecName, bool srtp, unsigned w = 176, unsigned h = 144)
+    {
+        const int txPort = freePortPair(), rxPort = freePortPair();
+        ASSERT_TRUE(txPort && rxPort);
+        ASSERT_EQ(tx.base->GIPSViE_CreateChannel(txCh), 0);
+        ASSERT_EQ(rx.base->GIPSViE_CreateChannel(rxCh), 0);
+        ASSERT_EQ(tx.network->GIPSViE_SetLocalReceiver(txCh, uint16_t(txPort), 0, "127.0.0.1"), 0);
+        ASSERT_EQ(rx.network->GIPSViE_SetLocalReceiver(rxCh, uint16_t(rxPort), 0, "127.0.0.1"), 0);
+        ASSERT_EQ(tx.network->GIPSViE_SetSendDestination(txCh, "127.0.0.1", uint16_t(rxPort), 0, 0, 0), 0);
+        ASSERT_EQ(rx.network->GIPSViE_SetSendDestination(rxCh, "127.0.0.1", uint16_t(txPort), 0, 0, 0), 0);
+        GIPSVideoCodec c = tx.codecNamed(codecName);
+        c.width = uint16_t(w);
+        c.height = uint16_t(h);
+        c.startBitrate = 800;
+        ASSERT_EQ(tx.codec->GIPSViE_SetSendCodec(txCh, c), 0);
+        ASSERT_EQ(rx.codec->GIPSViE_SetReceiveCodec(rxCh, c), 0);
+        if (srtp) {
+            for (auto* e : {&tx, &rx}) {
+                const int ch = e == &tx ? txCh : rxCh;
+                ASSERT_EQ(e->crypt->GIPSViE_EnableSRTPSend(ch, 1, 30, 3, 20, 10, 3, kKey, true), 0);
+                ASSERT_EQ(e->crypt->GIPSViE_EnableSRTPReceive(ch, 1, 30, 3, 20, 10, 3, kKey, true), 0);
+            }
+        }
+        cap = tx.startCamera(1, w, h, 30, &cameraId);
+        ASSERT_EQ(tx.capture->GIPSViE_ConnectCaptureDevice(cap, txCh), 0);
+        ASSERT_EQ(rx.base->GIPSViE_StartReceive(rxCh), 0);
+        ASSERT_EQ(tx.base->GIPSViE_StartReceive(txCh), 0);
+        ASSERT_EQ(tx.base->GIPSViE_StartSend(txCh), 0);
+    }
+};
+
+struct CallCase {
+    const char* codec;
+    bool srtp;
+};
+
+class VideoCall : public ::testing::TestWithParam<CallCase> {};
+
+} // namespace
+
+TEST_P(VideoCall, ReceiverSeesTheSendersPatternInOrder)
+{
+    Call call;
+    ASSERT_NO_FATAL_FAILURE(call.setUp(GetParam().codec, GetParam().srtp));
+    RecordingRenderer r;
+    ASSERT_EQ(call.rx.render->GIPSViE_AddRenderer(call.rxCh, kVideoI420, &r), 0);
+    ASSERT_EQ(call.rx.render->GIPSViE_StartRender(call.rxCh), 0);
+    ASSERT_TRUE(r.waitFrames(20));
+    ASSERT_EQ(call.rx.render->GIPSViE_RemoveRenderer(call.rxCh), 0);
+    r.read([&](auto& s) {
+        EXPECT_FALSE(s.misuse);
+        ASSERT_FALSE(s.sizes.empty());
+        EXPECT_EQ(s.sizes[0], std::make_pair(176u, 144u));
+        ASSERT_GE(s.counters.size(), 15u);
+        for (size_t i = 1; i < s.counters.size(); ++i) EXPECT_GT(s.counters[i], s.counters[i - 1]);
+        for (uint16_t t : s.tags) EXPECT_EQ(t, patternTag(call.cameraId));
+    });
+    GIPSVideoCodec got{};
+    ASSERT_EQ(call.rx.codec->GIPSViE_GetReceiveCodec(call.rxCh, got), 0);
+    EXPECT_STREQ(got.plName, GetParam().codec);
+    EXPECT_EQ(got.width, 176);
+    unsigned ssrc = 0, remote = 0;
+    call.tx.rtp->GIPSViE_GetLocalSSRC(call.txCh, ssrc);
+    call.rx.rtp->GIPSViE_GetRemoteSSRC(call.rxCh, remote);
+    EXPECT_EQ(ssrc, remote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoCall,
+                         ::testing::Values(CallCase{"I420", false}, CallCase{"I420", true}, CallCase{"H264", false},
+                                           CallCase{"H264", true}),
+                         [](const auto& tp) {
+                             return std::string(tp.param.codec) + (tp.param.srtp ? "_SRTP" : "_plain");
+                         });
+
+TEST(VideoCallSrtp, ReceiverWithAnotherKeyShowsNothing)
+{
+    Call call;
+    ASSERT_NO_FATAL_FAILURE(call.setUp("I420", false));
+    unsigned char other[30];
+    std::memcpy(other, kKey, 30);
+    other[0] ^= 1;
+    ASSERT_EQ(call.tx.crypt->GIPSViE_EnableSRTPSend(call.txCh, 1, 30, 3, 20, 10, 3, kKey, true), 0);
+    ASSERT_EQ(call.rx.crypt->GIPSViE_EnableSRTPReceive(call.rxCh, 1, 30, 3, 20, 10, 3, other, true), 0);
+    RecordingRenderer r;
+    ASSERT_EQ(call.rx.render->GIPSViE_AddRenderer(call.rxCh, kVideoI420, &r), 0);
+    ASSERT_EQ(call.rx.render->GIPSViE_StartRender(call.rxCh), 0);
+    EXPECT_FALSE(r.waitFrames(1, 1500));
+    // An unsupported suite is refused, and says so.
+    EXPECT_EQ(call.rx.crypt->GIPSViE_EnableSRTPReceive(call.rxCh, 1, 16, 3, 20, 10, 3, kKey, true), -1);
+    EXPECT_EQ(call.rx.base->GIPSViE_LastError(), kViEEncryptionSrtpError);
+    call.rx.render->GIPSViE_RemoveRenderer(call.rxCh);
+}
+
+namespace {
+
+struct RtcpRecorder : GIPSViERTCPObserver, GIPSViERTPObserver, GIPSViEEncoderObserver, GIPSViEDecoderObserver {
+    void OnApplicationDataReceived(int channel, unsigned char subType, unsigned int name, const char* data,
+                                   unsigned short len) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        apps.push_back({channel, subType, name, std::string(data, len)});
+    }
+    void IncomingSSRCChanged(int, unsigned int ssrc) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ssrcs.push_back(ssrc);
+    }
+    void IncomingCSRCChanged(int, unsigned int csrc, bool added) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        csrcs.emplace_back(csrc, added);
+    }
+    void OutgoingRate(int, unsigned int fps, unsigned int kbps) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        out.emplace_back(fps, kbps);
+    }
+    void IncomingCodecChanged(int, const GIPSVideoCodec&) override {}
+    void IncomingRate(int, unsigned int fps, unsigned int kbps) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        in.emplace_back(fps, kbps);
+    }
+    void RequestNewKeyFrame(int) override {}
+
+    struct App {
+        int channel;
+        unsigned char subType;
+        unsigned name;
+        std::string data;
+    };
+    template <class F> auto read(F f)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return f(*this);
+    }
+    std::mutex m;
+    std::vector<App> apps;
+    std::vector<unsigned> ssrcs;
+    std::vector<std::pair<unsigned, bool>> csrcs;
+    std::vector<std::pair<unsigned, unsigned>> out, in;
+};
+
+// The plug-in's own APP packet, as it writes it.
+std::vector<uint8_t> appPacket(const char* name, const std::string& data)
+{
+    const size_t total = ((data.size() + 12) | 3) + 1;
+    std::vector<uint8_t> p(total, 0);
+    p[0] = 0x81;
+    p[1] = 0xCC;
+    p[2] = uint8_t((total / 4 - 1) >> 8);
+    p[3] = uint8_t(total / 4 - 1);
+    std::memcpy(&p[8], name, 4);
+    std::memcpy(&p[12], data.data(), data.size());
+    return p;
+}
+
+} // namespace
+
+TEST(VideoCallRtcp, ApplicationPacketsReachTheObserverAndRatesComeEachSecond)
+{
+    Call call;
+    ASSERT_NO_FATAL_FAILURE(call.setUp("H264", true));
+    RtcpRecorder rec;
+    ASSERT_EQ(call.rx.rtp->GIPSViE_RegisterRTCPObserver(call.rxCh, rec), 0);
+    ASSERT_EQ(call.rx.rtp->GIPSViE_RegisterRTPObserver(call.rxCh, rec), 0);
+    ASSERT_EQ(call.rx.codec->GIPSViE_RegisterDecoderObserver(call.rxCh, rec), 0);
+    ASSERT_EQ(call.tx.codec->GIPSViE_RegisterEncoderObserver(call.txCh, rec), 0);
+    for (const auto& [name, data] : {std::pair{"LocV", std::string("1")}, std::pair{"Perf", std::string("-1")},
+                                     std::pair{"LocV", std::string("1234")}}) {
+        const auto pkt = appPacket(name, data);
+        int sent = 0;
+        // With SRTCP on, the raw packets are protected like the engine's own.
+        ASSERT_EQ(call.tx.network->GIPSViE_SendUDPPacket(call.txCh, pkt.data(), unsigned(pkt.size()), sent, true), 0);
+        EXPECT_EQ(sent, int(pkt.size()));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rec.read([](auto& x) { return x.apps.size() >= 3; }); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.read([](auto& x) { return !x.in.empty() && !x.out.empty(); }); }));
+    rec.read([&](auto& r) {
+        EXPECT_EQ(r.apps[0].channel, call.rxCh);
+        EXPECT_EQ(r.apps[0].subType, 1);
+        EXPECT_EQ(r.apps[0].name, 0x4C6F6356u); // "LocV"
+        // The zero bytes that pad to a word belong to the data as the packet carries them.
+        EXPECT_EQ(r.apps[0].data.substr(0, 1), "1");
+        EXPECT_EQ(r.apps[1].name, 0x50657266u);
+        EXPECT_EQ(r.apps[1].data.substr(0, 2), "-1");
+        EXPECT_EQ(r.apps[2].data.substr(0, 4), "1234");
+        EXPECT_GT(r.in.back().first, 0u);
+        EXPECT_GT(r.out.back().second, 0u);
+        EXPECT_FALSE(r.ssrcs.empty());
+        EXPECT_TRUE(r.csrcs.empty());
+    });
+    // After deregistration nothing more is called.
+    ASSERT_EQ(call.rx.rtp->GIPSViE_DeregisterRTCPObserver(call.rxCh), 0);
+    ASSERT_EQ(call.rx.codec->GIPSViE_DeregisterDecoderObserver(call.rxCh), 0);
+    ASSERT_EQ(call.tx.codec->GIPSViE_DeregisterEncoderObserver(call.txCh), 0);
+    ASSERT_EQ(call.rx.rtp->GIPSViE_DeregisterRTPObserver(call.rxCh), 0);
+    char cname[256] = {0};
+    ASSERT_TRUE(waitUntil([&] {
+        call.rx.rtp->GIPSViE_GetRemoteRTCPCName(call.rxCh, cname);
+        return cname[0] != 0;
+    }));
+}
+
+TEST(VideoCallMix, CsrcsAnnounceTheMixAndTheDemuxerSplitsIt)
+{
+    Call call;
+    ASSERT_NO_FATAL_FAILURE(call.setUp("I420", false, 320, 240));
+    RtcpRecorder rec;
+    ASSERT_EQ(call.rx.rtp->GIPSViE_RegisterRTPObserver(call.rxCh, rec), 0);
+    // The sender mixes its camera alone and sends the mix with one CSRC per input.
+    ASSERT_EQ(call.tx.mix->GIPSViE_CreateMix(320, 240, kViEMixLayoutGrid, 1, true), 0);
+    EXPECT_EQ(call.tx.mix->GIPSViE_CreateMix(320, 240, kViEMixLayoutGrid, 1, true), -1);
+    ASSERT_EQ(call.tx.mix->GIPSViE_SetNumberOfInputs(1), 0);
+    ASSERT_EQ(call.tx.mix->GIPSViE_AddCaptureDevice(call.cap, 0), 0);
+    ASSERT_EQ(call.tx.mix->GIPSViE_SendMixOnChannel(call.txCh), 0);
+    ASSERT_TRUE(waitUntil([&] { return rec.read([](auto& x) { return !x.csrcs.empty(); }); }));
+    ASSERT_EQ(call.rx.mix->GIPSViE_CreateDemuxer(call.rxCh), 0);
+    int layer0 = -1;
+    ASSERT_EQ(call.rx.mix->GIPSViE_GetDemuxRenderId(call.rxCh, 0, layer0), 0);
+    RecordingRenderer r;
+    ASSERT_EQ(call.rx.render->GIPSViE_AddRenderer(layer0, kVideoI420, &r), 0);
+    ASSERT_EQ(call.rx.render->GIPSViE_StartRender(layer0), 0);
+    ASSERT_TRUE(r.waitFrames(5));
+    call.rx.render->GIPSViE_RemoveRenderer(layer0);
+    r.read([&](auto& s) {
+        EXPECT_FALSE(s.counters.empty());
+        for (uint16_t t : s.tags) EXPECT_EQ(t, patternTag(call.cameraId));
+    });
+    // Back to the plain camera: the CSRC leaves.
+    ASSERT_EQ(call.tx.mix->GIPSViE_StopSendMixOnChannel(call.txCh), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return rec.read([](auto& x) { return !x.csrcs.empty() && !x.csrcs.back().second; });
+    }));
+    rec.read([&](auto& x) {
+        EXPECT_TRUE(x.csrcs.front().second);
+        EXPECT_EQ(x.csrcs.front().first, x.csrcs.back().first);
+    });
+    ASSERT_EQ(call.tx.mix->GIPSViE_DeleteMix(), 0);
+    call.rx.rtp->GIPSViE_DeregisterRTPObserver(call.rxCh);
+}
+
+TEST(VideoCallNetwork, DestinationIsFixedWhileSending)
+{
+    Call call;
+    ASSERT_NO_FATAL_FAILURE(call.setUp("I420", false));
+    EXPECT_EQ(call.tx.network->GIPSViE_SetSendDestination(call.txCh, "127.0.0.1", 40000, 0, 0, 0), -1);
+    EXPECT_EQ(call.tx.base->GIPSViE_LastError(), kViENetworkAlreadySending);
+    // A bound port refuses a second channel with the busy code.
+    int other = -1;
+    ASSERT_EQ(call.tx.base->GIPSViE_CreateChannel(other), 0);
+    unsigned short port = 0;
+    {
+        int probe = -1;
+        ASSERT_EQ(call.rx.base->GIPSViE_CreateChannel(probe), 0);
+        const int p = freePortPair();
+        ASSERT_EQ(call.rx.network->GIPSViE_SetLocalReceiver(probe, uint16_t(p), 0, "127.0.0.1"), 0);
+        port = uint16_t(p);
+    }
+    EXPECT_EQ(call.tx.network->GIPSViE_SetLocalReceiver(other, port, 0, "127.0.0.1"), -1);
+    EXPECT_EQ(call.tx.base->GIPSViE_LastError(), kViENetworkLocalReceiverPortBusy);
+    ASSERT_EQ(call.tx.base->GIPSViE_StopSend(call.txCh), 0);
+    EXPECT_EQ(call.tx.network->GIPSViE_SetSendDestination(call.txCh, "127.0.0.1", 40000, 0, 0, 0), 0);
+}

@@ -1,0 +1,293 @@
+// H.264 through openh264, carried as RFC 6184 payloads.
+#include "video/VideoCodecs.h"
+
+#include <wels/codec_api.h>
+
+#include <cstring>
+
+namespace kv::mediakit::video {
+namespace {
+
+constexpr uint8_t kNalFuA = 28;
+constexpr uint8_t kNalStapA = 24;
+
+// Cuts one NAL unit (without start code) into RTP payloads: as it is when it fits, else FU-A
+// fragments (RFC 6184 section 5.8).
+void packetizeNal(const uint8_t* nal, size_t len, std::vector<RtpPayload>& out)
+{
+    if (len == 0) return;
+    if (len <= kMaxRtpPayload) {
+        RtpPayload p;
+        p.data.assign(nal, nal + len);
+        out.push_back(std::move(p));
+        return;
+    }
+    const uint8_t header = nal[0];
+    const uint8_t indicator = uint8_t((header & 0xE0) | kNalFuA);
+    size_t off = 1;
+    constexpr size_t chunk = kMaxRtpPayload - 2;
+    while (off < len) {
+        const size_t n = std::min(chunk, len - off);
+        RtpPayload p;
+        p.data.resize(2 + n);
+        p.data[0] = indicator;
+        p.data[1] = uint8_t((header & 0x1F) | (off == 1 ? 0x80 : 0) | (off + n == len ? 0x40 : 0));
+        std::memcpy(&p.data[2], nal + off, n);
+        out.push_back(std::move(p));
+        off += n;
+    }
+}
+
+class H264Encoder final : public Encoder {
+public:
+    ~H264Encoder() override
+    {
+        if (enc_) {
+            enc_->Uninitialize();
+            WelsDestroySVCEncoder(enc_);
+        }
+    }
+
+    bool init(const GIPSVideoCodec& c, unsigned w, unsigned h, std::string& error)
+    {
+        if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_) {
+            error = "openh264 encoder could not be created";
+            return false;
+        }
+        int quiet = WELS_LOG_QUIET;
+        enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+        SEncParamExt p;
+        enc_->GetDefaultParams(&p);
+        p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+        p.iPicWidth = int(w);
+        p.iPicHeight = int(h);
+        const unsigned kbps = c.startBitrate ? c.startBitrate : 300;
+        p.iTargetBitrate = int(kbps * 1000);
+        p.iMaxBitrate = c.maxBitrate ? int(c.maxBitrate * 1000) : UNSPECIFIED_BIT_RATE;
+        p.iRCMode = RC_BITRATE_MODE;
+        p.fMaxFrameRate = float(c.maxFramerate ? c.maxFramerate : 30);
+        p.bEnableFrameSkip = false;
+        // Peers that never ask (PLI) still recover within a few seconds.
+        p.uiIntraPeriod = unsigned(p.fMaxFrameRate * 3);
+        p.iMultipleThreadIdc = 1;
+        p.iSpatialLayerNum = 1;
+        p.iTemporalLayerNum = 1;
+        p.eSpsPpsIdStrategy = CONSTANT_ID;
+        p.bEnableDenoise = false;
+        p.bEnableBackgroundDetection = false;
+        auto& layer = p.sSpatialLayers[0];
+        layer.iVideoWidth = int(w);
+        layer.iVideoHeight = int(h);
+        layer.fFrameRate = p.fMaxFrameRate;
+        layer.iSpatialBitrate = p.iTargetBitrate;
+        layer.iMaxSpatialBitrate = p.iMaxBitrate;
+        if (c.codecSpecific.H264.packetization == 0) {
+            // Single NAL unit mode (RFC 6184 section 6.2): every slice must fit one packet.
+            layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
+            layer.sSliceArgument.uiSliceSizeConstraint = unsigned(kMaxRtpPayload);
+            p.uiMaxNalSize = unsigned(kMaxRtpPayload);
+        } else {
+            layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+        }
+        if (enc_->InitializeExt(&p) != cmResultSuccess) {
+            error = "openh264 refused the encoder settings";
+            return false;
+        }
+        int fmt = videoFormatI420;
+        enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &fmt);
+        width_ = w;
+        height_ = h;
+        return true;
+    }
+
+    bool encode(const VideoFrame& f, bool keyFrame, std::vector<RtpPayload>& out) override
+    {
+        if (f.width != width_ || f.height != height_) return false;
+        if (keyFrame) enc_->ForceIntraFrame(true);
+        SSourcePicture pic;
+        std::memset(&pic, 0, sizeof pic);
+        pic.iColorFormat = videoFormatI420;
+        pic.iPicWidth = int(f.width);
+        pic.iPicHeight = int(f.height);
+        pic.iStride[0] = int(f.width);
+        pic.iStride[1] = pic.iStride[2] = int((f.width + 1) / 2);
+        pic.pData[0] = const_cast<uint8_t*>(f.y());
+        pic.pData[1] = const_cast<uint8_t*>(f.u());
+        pic.pData[2] = const_cast<uint8_t*>(f.v());
+        pic.uiTimeStamp = static_cast<long long>(f.captureTimeUs / 1000);
+        SFrameBSInfo info;
+        std::memset(&info, 0, sizeof info);
+        if (enc_->EncodeFrame(&pic, &info) != cmResultSuccess) return false;
+        if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return true;
+        const size_t first = out.size();
+        for (int l = 0; l < info.iLayerNum; ++l) {
+            const SLayerBSInfo& layer = info.sLayerInfo[l];
+            const uint8_t* buf = layer.pBsBuf;
+            for (int n = 0; n < layer.iNalCount; ++n) {
+                const int len = layer.pNalLengthInByte[n];
+                // Each NAL comes with a 4-byte (or 3-byte) start code in front.
+                int sc = 0;
+                while (sc < len && buf[sc] == 0) ++sc;
+                if (sc < len && buf[sc] == 1) ++sc;
+                packetizeNal(buf + sc, size_t(len - sc), out);
+                buf += len;
+            }
+        }
+        if (out.size() > first) out.back().marker = true;
+        return true;
+    }
+
+    void setRates(unsigned kbps, unsigned fps) override
+    {
+        SBitrateInfo b;
+        b.iLayer = SPATIAL_LAYER_ALL;
+        b.iBitrate = int(kbps * 1000);
+        enc_->SetOption(ENCODER_OPTION_BITRATE, &b);
+        float rate = float(fps);
+        if (fps) enc_->SetOption(ENCODER_OPTION_FRAME_RATE, &rate);
+    }
+
+private:
+    ISVCEncoder* enc_ = nullptr;
+    unsigned width_ = 0, height_ = 0;
+};
+
+class H264Decoder final : public Decoder {
+public:
+    ~H264Decoder() override
+    {
+        if (dec_) {
+            dec_->Uninitialize();
+            WelsDestroyDecoder(dec_);
+        }
+    }
+
+    bool init(std::string& error)
+    {
+        if (WelsCreateDecoder(&dec_) != 0 || !dec_) {
+            error = "openh264 decoder could not be created";
+            return false;
+        }
+        int quiet = WELS_LOG_QUIET;
+        dec_->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
+        SDecodingParam p;
+        std::memset(&p, 0, sizeof p);
+        p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+        p.eEcActiveIdc = ERROR_CON_DISABLE;
+        if (dec_->Initialize(&p) != cmResultSuccess) {
+            error = "openh264 refused the decoder settings";
+            return false;
+        }
+        return true;
+    }
+
+    bool addPacket(const uint8_t* p, size_t len, uint32_t ts, uint16_t seq, bool marker, VideoFrame& out) override
+    {
+        if (len < 1) return false;
+        if (haveSeq_ && uint16_t(lastSeq_ + 1) != seq) {
+            // A gap: the access unit being gathered is broken.
+            au_.clear();
+            inFu_ = false;
+            broken_ = true;
+        }
+        haveSeq_ = true;
+        lastSeq_ = seq;
+        if (!au_.empty() && ts != auTs_) {
+            // The previous unit's marker was lost; decode what we have.
+            decodeUnit(out);
+        }
+        auTs_ = ts;
+        const uint8_t type = p[0] & 0x1F;
+        if (type >= 1 && type <= 23) {
+            appendNal(p, len);
+        } else if (type == kNalStapA) {
+            size_t off = 1;
+            while (off + 2 <= len) {
+                const size_t n = size_t(p[off] << 8 | p[off + 1]);
+                off += 2;
+                if (n == 0 || off + n > len) break;
+                appendNal(p + off, n);
+                off += n;
+            }
+        } else if (type == kNalFuA && len >= 2) {
+            const bool start = p[1] & 0x80, end = p[1] & 0x40;
+            if (start) {
+                static const uint8_t sc[4] = {0, 0, 0, 1};
+                au_.insert(au_.end(), sc, sc + 4);
+                au_.push_back(uint8_t((p[0] & 0xE0) | (p[1] & 0x1F)));
+                inFu_ = true;
+            }
+            if (inFu_) au_.insert(au_.end(), p + 2, p + len);
+            if (end) inFu_ = false;
+        }
+        if (!marker) return false;
+        return decodeUnit(out);
+    }
+
+    bool wantsKeyFrame() const override { return broken_; }
+
+private:
+    void appendNal(const uint8_t* nal, size_t len)
+    {
+        static const uint8_t sc[4] = {0, 0, 0, 1};
+        if ((nal[0] & 0x1F) == 5) broken_ = false; // an IDR slice repairs everything
+        au_.insert(au_.end(), sc, sc + 4);
+        au_.insert(au_.end(), nal, nal + len);
+    }
+
+    bool decodeUnit(VideoFrame& out)
+    {
+        if (au_.empty()) return false;
+        for (size_t i = 0; i + 4 < au_.size(); ++i) {
+            if (au_[i] == 0 && au_[i + 1] == 0 && au_[i + 2] == 0 && au_[i + 3] == 1 && (au_[i + 4] & 0x1F) == 5) {
+                broken_ = false;
+                break;
+            }
+        }
+        uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+        SBufferInfo info;
+        std::memset(&info, 0, sizeof info);
+        const DECODING_STATE st = dec_->DecodeFrameNoDelay(au_.data(), int(au_.size()), planes, &info);
+        au_.clear();
+        if (st != dsErrorFree) {
+            broken_ = true;
+            return false;
+        }
+        if (info.iBufferStatus != 1) return false;
+        const unsigned w = unsigned(info.UsrData.sSystemBuffer.iWidth), h = unsigned(info.UsrData.sSystemBuffer.iHeight);
+        const int ys = info.UsrData.sSystemBuffer.iStride[0], cs = info.UsrData.sSystemBuffer.iStride[1];
+        out.allocate(w, h);
+        out.rtpTimestamp = auTs_;
+        for (unsigned r = 0; r < h; ++r) std::memcpy(out.y() + size_t(r) * w, planes[0] + size_t(r) * ys, w);
+        const unsigned cw = (w + 1) / 2, ch = (h + 1) / 2;
+        for (unsigned r = 0; r < ch; ++r) {
+            std::memcpy(out.u() + size_t(r) * cw, planes[1] + size_t(r) * cs, cw);
+            std::memcpy(out.v() + size_t(r) * cw, planes[2] + size_t(r) * cs, cw);
+        }
+        return true;
+    }
+
+    ISVCDecoder* dec_ = nullptr;
+    std::vector<uint8_t> au_;
+    uint32_t auTs_ = 0;
+    uint16_t lastSeq_ = 0;
+    bool haveSeq_ = false, inFu_ = false, broken_ = true;
+};
+
+} // namespace
+
+std::unique_ptr<Encoder> makeH264Encoder(const GIPSVideoCodec& codec, unsigned w, unsigned h, std::string& error)
+{
+    auto e = std::make_unique<H264Encoder>();
+    if (!e->init(codec, w, h, error)) return nullptr;
+    return e;
+}
+
+std::unique_ptr<Decoder> makeH264Decoder(std::string& error)
+{
+    auto d = std::make_unique<H264Decoder>();
+    if (!d->init(error)) return nullptr;
+    return d;
+}
+
+} // namespace kv::mediakit::video
