@@ -20,65 +20,6 @@ namespace {
 
 }  // namespace
 
-void HostCandidateHarvester::Harvest(const CQvtSmartPtr<IceComponent>&, int32_t, int32_t, int32_t)
-{
-    NotBuilt("HostCandidateHarvester::Harvest");
-}
-
-bool CandidateHarvesterSet::Add(const CQvtSmartPtr<CandidateHarvester>&)
-{
-    NotBuilt("CandidateHarvesterSet::Add");
-}
-
-int32_t CandidateHarvesterSet::Size() const
-{
-    NotBuilt("CandidateHarvesterSet::Size");
-}
-
-void CandidateHarvesterSet::Harvest(const CQvtSmartPtr<IceComponent>&)
-{
-    NotBuilt("CandidateHarvesterSet::Harvest");
-}
-
-ConnectivityCheckClient::ConnectivityCheckClient(const CQvtSmartPtr<Agent>&)
-{
-    NotBuilt("ConnectivityCheckClient");
-}
-
-ConnectivityCheckClient::~ConnectivityCheckClient() = default;
-
-void ConnectivityCheckClient::StartChecks()
-{
-    NotBuilt("ConnectivityCheckClient::StartChecks");
-}
-
-void ConnectivityCheckClient::StartChecks(const CQvtSmartPtr<CheckList>&)
-{
-    NotBuilt("ConnectivityCheckClient::StartChecks");
-}
-
-void ConnectivityCheckClient::Stop()
-{
-    NotBuilt("ConnectivityCheckClient::Stop");
-}
-
-ConnectivityCheckServer::ConnectivityCheckServer(const CQvtSmartPtr<Agent>&)
-{
-    NotBuilt("ConnectivityCheckServer");
-}
-
-ConnectivityCheckServer::~ConnectivityCheckServer() = default;
-
-void ConnectivityCheckServer::Start()
-{
-    NotBuilt("ConnectivityCheckServer::Start");
-}
-
-void ConnectivityCheckServer::Stop()
-{
-    NotBuilt("ConnectivityCheckServer::Stop");
-}
-
 StunCandidateHarvester::StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>&)
 {
     NotBuilt("StunCandidateHarvester");
