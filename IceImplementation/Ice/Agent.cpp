@@ -281,7 +281,9 @@ int32_t Agent::GetActiveCheckListCount() const
 
 CQvtSmartPtr<StunStack> Agent::GetStunStack()
 {
-    SectionGuard hold(m_nominationLock);
+    // A lock of its own, not the nomination lock: candidates ask for the stack while their component's
+    // lock is held, and nominating takes a check list's lock, which is taken before a component's.
+    std::lock_guard<std::mutex> hold(m_stunStackLock);
     if (RawOf(m_stunStack) == nullptr)
         m_stunStack = Own(new StunStack());
     return m_stunStack;
@@ -683,11 +685,7 @@ void Agent::Free()
     if (state != IceProcessingState::FAILED && state != IceProcessingState::TERMINATED)
         Terminate(IceProcessingState::TERMINATED);
     StopTimers();
-    CQvtSmartPtr<StunStack> stack;
-    {
-        SectionGuard hold(m_nominationLock);
-        stack = m_stunStack;
-    }
+    CQvtSmartPtr<StunStack> stack = GetStunStack();
     if (RawOf(stack) != nullptr)
         RawOf(stack)->ShutDown();
     ReleaseStreams();

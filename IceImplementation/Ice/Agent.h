@@ -146,6 +146,7 @@ private:
     std::vector<CQvtSmartPtr<PropertyChangeListener>> m_stateListeners;
     mutable CQvtCriticalSection m_stateListenersLock;
     CQvtSmartPtr<StunStack> m_stunStack;
+    std::mutex m_stunStackLock;
     // The timers wait on a condition that Free ends, and are joined there.
     std::thread m_terminationThread;
     std::thread m_timeoutThread;

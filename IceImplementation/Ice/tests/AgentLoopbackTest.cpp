@@ -86,10 +86,13 @@ void Introduce(Side& to, const Side& from)
     }
 }
 
+// By the announcements, not the state: the state is stored before its announcement goes out.
 bool Ended(const Side& side)
 {
-    const int32_t state = side.agent->GetState().ToInt();
-    return state == IceProcessingState::TERMINATED || state == IceProcessingState::FAILED;
+    for (int32_t state : side.States())
+        if (state == IceProcessingState::TERMINATED || state == IceProcessingState::FAILED)
+            return true;
+    return false;
 }
 
 template <class Condition>

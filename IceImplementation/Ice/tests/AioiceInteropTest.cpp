@@ -93,10 +93,13 @@ private:
     std::string m_buffer;
 };
 
-bool Ended(const CQvtSmartPtr<Agent>& agent)
+// By the announcements, not the state: the state is stored before its announcement goes out.
+bool Ended(const CQvtSmartPtr<RecordingListener>& listener)
 {
-    const int32_t state = agent->GetState().ToInt();
-    return state == IceProcessingState::TERMINATED || state == IceProcessingState::FAILED;
+    for (const auto& event : listener->Named("IceProcessingState"))
+        if (event.newValue == IceProcessingState::TERMINATED || event.newValue == IceProcessingState::FAILED)
+            return true;
+    return false;
 }
 
 class AioiceInteropTest : public ::testing::TestWithParam<bool> {};
@@ -153,7 +156,7 @@ TEST_P(AioiceInteropTest, BothSidesConnectOverLoopback)
 
     EXPECT_EQ(peer.ReadLine(15000), "connected");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!Ended(agent) && std::chrono::steady_clock::now() < deadline)
+    while (!Ended(listener) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<int32_t> states;
     for (const auto& event : listener->Named("IceProcessingState"))
