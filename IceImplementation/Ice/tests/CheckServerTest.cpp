@@ -149,3 +149,57 @@ TEST_F(CheckServerTest, UnsignedOrMissignedChecksAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Our agent checks a raw socket; a forged (unsigned) success to its check must not validate the pair, and
+// the check goes on under the same transaction id.
+TEST_F(CheckServerTest, UnsignedResponseToOurCheckIsIgnored)
+{
+    stream->SetRemoteUfrag("peer");
+    stream->SetRemotePassword("peerpasswordpeerpassword");
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    getsockname(peer, reinterpret_cast<sockaddr*>(&self), &length);
+    component->AddRemoteCandidate(MakeRemote(component, CandidateType::HOST_CANDIDATE, "127.0.0.8",
+                                             ntohs(self.sin_port), "1", 2130706431));
+    agent->SetControlling(true);
+    agent->StartConnectivityEstablishment();
+
+    auto receive = [&](sockaddr_in& from) {
+        pollfd wait{peer, POLLIN, 0};
+        Bytes datagram(1500);
+        socklen_t size = sizeof from;
+        if (poll(&wait, 1, 3000) <= 0)
+            return Bytes();
+        const ssize_t got = recvfrom(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+        datagram.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return datagram;
+    };
+    sockaddr_in from{};
+    const Bytes check = receive(from);
+    ASSERT_GE(check.size(), 20u) << "no check arrived";
+    CQvtSmartPtr<Message> request = Message::Decode(check, 0, static_cast<uint16_t>(check.size()));
+    CQvtSmartPtr<Response> forged = MessageFactory::CreateBindingResponse(
+        request->ThisPtr<Request>(false), Addr("127.0.0.8", ntohs(self.sin_port)),
+        Addr("127.0.0.8", ntohs(self.sin_port)), Addr("127.0.0.8", ntohs(self.sin_port)));
+    forged->SetTransactionID(request->GetTransactionID());
+    const Bytes bytes = forged->Encode(nullptr);
+    sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+
+    // The same check comes again, and the pair is still being checked, not succeeded.
+    bool again = false;
+    for (int i = 0; i < 10 && !again; ++i) {
+        const Bytes next = receive(from);
+        if (next.size() < 20)
+            break;
+        again = Bytes(next.begin() + 8, next.begin() + 20) == request->GetTransactionID();
+    }
+    EXPECT_TRUE(again);
+    CQvtSmartPtr<CheckList> list = stream->GetCheckList();
+    Object::Synchronized hold(*list);
+    for (const auto& pair : *list)
+        EXPECT_FALSE(pair->GetState().Equals(CandidatePairState::SUCCEEDED));
+}
+
+}  // namespace
