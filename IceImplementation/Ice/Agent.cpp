@@ -13,6 +13,7 @@
 #include "IceMediaStream.h"
 #include "PropertyChangeEvent.h"
 #include "Random.h"
+#include "StackProperties.h"
 #include "StunStack.h"
 #include "System.h"
 
@@ -22,23 +23,27 @@ using icemodel_detail::SectionGuard;
 
 const char* const Agent::s_logger = "Agent";
 const char* const Agent::PROPERTY_ICE_PROCESSING_STATE = "IceProcessingState";
+const char* const Agent::TIMEOUT_DELAY_PROPERTY = "Pellorin.ICE_TIMEOUT_DELAY";
+const char* const Agent::LOCAL_UFRAG_PROPERTY = "Pellorin.ICE_LOCAL_UFRAG";
+const char* const Agent::LOCAL_PASSWORD_PROPERTY = "Pellorin.ICE_LOCAL_PASSWORD";
 
-namespace {
-
-[[noreturn]] void NotBuilt(const char* operation)
-{
-    throw std::logic_error(std::string(operation) + " is not available in this build");
-}
-
-}  // namespace
+using StartGuard = std::lock_guard<std::recursive_mutex>;
 
 Agent::Agent()
 {
     Random random;
-    m_localUfrag = BigInteger(32, random).ToString(32);
-    m_localPassword = BigInteger(128, random).ToString(32);
-    const int32_t tieBreaker = random.NextLong();
-    m_tieBreaker = tieBreaker == INT32_MIN ? INT32_MAX : std::abs(tieBreaker);
+    // Leading zeros keep the lengths RFC 5245 asks for (4 and 22 characters) even for small numbers.
+    m_localUfrag = BigInteger(32, random).ToString(32, 4);
+    m_localPassword = BigInteger(128, random).ToString(32, 22);
+    const std::string fixedUfrag = StackProperties::GetString(LOCAL_UFRAG_PROPERTY);
+    const std::string fixedPassword = StackProperties::GetString(LOCAL_PASSWORD_PROPERTY);
+    if (!fixedUfrag.empty() && !fixedPassword.empty()) {
+        m_localUfrag = fixedUfrag;
+        m_localPassword = fixedPassword;
+    }
+    // All 64 bits: a peer's tie-breaker may have its top bit set, and the comparison is unsigned.
+    m_tieBreaker = (static_cast<uint64_t>(static_cast<uint32_t>(random.NextLong())) << 32) |
+                   static_cast<uint32_t>(random.NextLong());
 
     // Process-wide: they govern every STUN message the process sends from now on.
     if (System::GetProperty("Pellorin.SOFTWARE").empty())
@@ -46,8 +51,10 @@ Agent::Agent()
     System::SetProperty("Pellorin.ALWAYS_SIGN", "true");
 
     // Makes the agent's first owner; the nominator keeps it until Free.
-    m_nominator = Own(new DefaultNominator(ThisPtr<Agent>(true)));
-    // Completion point: the connectivity check client (which makes the STUN stack) and server are made here.
+    CQvtSmartPtr<Agent> self = ThisPtr<Agent>(true);
+    m_nominator = Own(new DefaultNominator(self));
+    m_connCheckClient = Own(new ConnectivityCheckClient(self));
+    m_connCheckServer = Own(new ConnectivityCheckServer(self));
 }
 
 Agent::~Agent()
@@ -55,6 +62,7 @@ Agent::~Agent()
     // Only a freed agent is ever destroyed (its nominator holds it until Free), so there is nothing left to
     // announce here; announcing would need a pointer to an object that is going away.
     try {
+        StopTimers();
         ReleaseStreams();
     } catch (...) {
     }
@@ -163,17 +171,35 @@ void Agent::RemoveStream(const CQvtSmartPtr<IceMediaStream>& stream)
         RawOf(removed)->Free();
 }
 
-CQvtSmartPtr<IceComponent> Agent::CreateComponent(const CQvtSmartPtr<IceMediaStream>&, const Transport& transport,
-                                                  int32_t, int32_t, int32_t)
+CQvtSmartPtr<IceComponent> Agent::CreateComponent(const CQvtSmartPtr<IceMediaStream>& stream,
+                                                  const Transport& transport, int32_t preferredPort, int32_t minPort,
+                                                  int32_t maxPort)
 {
     if (transport != Transport::UDP)
         throw std::runtime_error("This implementation does not currently support transport: " + transport.ToString());
-    NotBuilt("Agent::CreateComponent");
+    if (RawOf(stream) == nullptr)
+        return CQvtSmartPtr<IceComponent>();
+    CQvtSmartPtr<IceComponent> component = stream->CreateComponent(transport);
+    IceLog::Instance().I(s_logger, "Create component " + component->ToShortString());
+    GatherCandidates(component, preferredPort, minPort, maxPort);
+    for (const auto& candidate : component->GetLocalCandidates())
+        if (RawOf(candidate) != nullptr)
+            IceLog::Instance().I(s_logger, "\t" + candidate->GetTransportAddress()->ToString());
+    if (RawOf(m_connCheckServer) != nullptr)
+        m_connCheckServer->Start();
+    return component;
 }
 
-void Agent::GatherCandidates(const CQvtSmartPtr<IceComponent>&, int32_t, int32_t, int32_t)
+void Agent::GatherCandidates(const CQvtSmartPtr<IceComponent>& component, int32_t preferredPort, int32_t minPort,
+                             int32_t maxPort)
 {
-    NotBuilt("Agent::GatherCandidates");
+    IceLog::Instance().I(s_logger, "Gather candidates for component " + component->ToShortString());
+    m_hostCandidateHarvester.Harvest(component, preferredPort, minPort, maxPort);
+    m_harvesterSet.Harvest(component);
+    ComputeFoundations(component);
+    component->PrioritizeCandidates();
+    component->EliminateRedundantCandidates();
+    component->SelectDefaultCandidate();
 }
 
 void Agent::ComputeFoundations(const CQvtSmartPtr<IceComponent>& component)
@@ -255,7 +281,9 @@ int32_t Agent::GetActiveCheckListCount() const
 
 CQvtSmartPtr<StunStack> Agent::GetStunStack()
 {
-    SectionGuard hold(m_nominationLock);
+    // A lock of its own, not the nomination lock: candidates ask for the stack while their component's
+    // lock is held, and nominating takes a check list's lock, which is taken before a component's.
+    std::lock_guard<std::mutex> hold(m_stunStackLock);
     if (RawOf(m_stunStack) == nullptr)
         m_stunStack = Own(new StunStack());
     return m_stunStack;
@@ -324,20 +352,147 @@ void Agent::SetState(const IceProcessingState& state)
     FireStateChange(oldState, state);
 }
 
+template <class Allowed>
+bool Agent::Transition(Allowed allowed, const IceProcessingState& newState)
+{
+    IceProcessingState oldState(IceProcessingState::WAITING);
+    {
+        std::lock_guard<std::mutex> hold(m_stateLock);
+        oldState = IceProcessingState(m_state.load());
+        if (!allowed(oldState))
+            return false;
+        m_state.store(newState.ToInt());
+    }
+    FireStateChange(oldState, newState);
+    return true;
+}
+
 void Agent::StartConnectivityEstablishment()
 {
-    NotBuilt("Agent::StartConnectivityEstablishment");
+    {
+        StartGuard hold(m_startLock);
+        IceLog::Instance().I(s_logger, "Start ICE connectivity establishment");
+        PruneNonMatchedStreams();
+        InitCheckLists();
+        // A second start would form the check lists again under running checks.
+        if (!Transition([](const IceProcessingState& s) { return s == IceProcessingState::WAITING; },
+                        IceProcessingState::RUNNING))
+            return;
+        CandidatePairList early;
+        early.swap(m_earlyCheckQueue);
+        for (const auto& pair : early)
+            TriggerCheck(pair);
+        std::list<CQvtSmartPtr<IceMediaStream>> pending;
+        GetStreamsWithPendingConnectivityEstablishment(pending);
+        if (!pending.empty() && RawOf(m_connCheckClient) != nullptr)
+            m_connCheckClient->StartChecks();
+    }
+    ScheduleTimeout();
 }
 
-void Agent::IncomingCheckReceived(const CQvtSmartPtr<TransportAddress>&, const CQvtSmartPtr<TransportAddress>&,
-                                  int64_t, const std::string&, bool)
+void Agent::PruneNonMatchedStreams()
 {
-    NotBuilt("Agent::IncomingCheckReceived");
+    std::list<CQvtSmartPtr<IceMediaStream>> streams;
+    GetStreams(streams);
+    for (const auto& stream : streams) {
+        std::list<CQvtSmartPtr<IceComponent>> components;
+        stream->GetComponents(components);
+        for (const auto& component : components)
+            if (RawOf(component) != nullptr && component->GetRemoteCandidateCount() == 0)
+                stream->RemoveComponent(component);
+        if (stream->GetComponentCount() == 0)
+            RemoveStream(stream);
+    }
 }
 
-void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>&)
+void Agent::InitCheckLists()
 {
-    NotBuilt("Agent::TriggerCheck");
+    std::list<CQvtSmartPtr<IceMediaStream>> streams;
+    GetStreamsWithPendingConnectivityEstablishment(streams);
+    if (streams.empty())
+        return;
+    const int32_t maxSize =
+        StackProperties::GetInt(StackProperties::MAX_CHECK_LIST_SIZE, DEFAULT_MAX_CHECK_LIST_SIZE) /
+        static_cast<int32_t>(streams.size());
+    for (const auto& stream : streams) {
+        IceLog::Instance().I(s_logger, "Init checklist for stream " + stream->GetName());
+        stream->SetMaxCheckListSize(maxSize);
+        stream->InitCheckList();
+    }
+    CQvtSmartPtr<CheckList> first = streams.front()->GetCheckList();
+    if (RawOf(first) != nullptr)
+        first->ComputeInitialCheckListPairStates();
+}
+
+void Agent::IncomingCheckReceived(const CQvtSmartPtr<TransportAddress>& remoteAddress,
+                                  const CQvtSmartPtr<TransportAddress>& localAddress, int64_t priority,
+                                  const std::string&, bool useCandidate)
+{
+    CQvtSmartPtr<LocalCandidate> local = FindLocalCandidate(localAddress);
+    if (RawOf(local) == nullptr) {
+        IceLog::Instance().I(s_logger, "No localAddress for this incoming checks: " + localAddress->ToString());
+        return;
+    }
+    CQvtSmartPtr<IceComponent> component = local->GetParentComponent();
+    if (RawOf(component) == nullptr)
+        throw std::runtime_error("Can't find parent component");
+    CQvtSmartPtr<RemoteCandidate> remote = Own(new RemoteCandidate(
+        remoteAddress, component, CandidateType::PEER_REFLEXIVE_CANDIDATE,
+        m_foundationsRegistry.ObtainFoundationForPeerReflexiveCandidate(), priority));
+    CQvtSmartPtr<CandidatePair> pair = Own(new CandidatePair(local, remote));
+    pair->ComputePriority();
+    if (useCandidate)
+        pair->SetUseCandidateReceived();
+    StartGuard hold(m_startLock);
+    if (IsStarted()) {
+        TriggerCheck(pair);
+    } else {
+        IceLog::Instance().D(s_logger, "Receive STUN checks before our ICE has started");
+        m_earlyCheckQueue.push_back(pair);
+    }
+}
+
+void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given)
+{
+    CQvtSmartPtr<CandidatePair> pair = given;
+    CQvtSmartPtr<IceComponent> component = given->GetParentComponent();
+    CQvtSmartPtr<IceMediaStream> stream =
+        RawOf(component) != nullptr ? component->GetParentStream() : CQvtSmartPtr<IceMediaStream>();
+    if (RawOf(stream) == nullptr)
+        return;
+    CQvtSmartPtr<CandidatePair> known = FindCandidatePair(given->GetLocalCandidate()->GetTransportAddress(),
+                                                          given->GetRemoteCandidate()->GetTransportAddress());
+    if (RawOf(known) == nullptr) {
+        stream->AddToCheckList(given);
+    } else {
+        if (given->UseCandidateReceived())
+            known->SetUseCandidateReceived();
+        pair = known;
+        const CandidatePairState state = pair->GetState();
+        if (state.Equals(CandidatePairState::SUCCEEDED)) {
+            if (!IsControlling() && pair->UseCandidateReceived()) {
+                NominationConfirmed(pair);
+                CheckListStatesUpdated();
+            }
+            return;
+        }
+        if (state.Equals(CandidatePairState::IN_PROGRESS)) {
+            CQvtSmartPtr<StunStack> stack = GetStunStack();
+            stack->CancelTransaction(pair->GetConnectivityCheckTransaction());
+        }
+    }
+    CQvtSmartPtr<CheckList> list = stream->GetCheckList();
+    if (RawOf(list) == nullptr)
+        return;
+    bool unfrozen = false;
+    {
+        Object::Synchronized hold(*list);
+        const bool wasFrozen = list->IsFrozenLocked();
+        list->ScheduleTriggeredCheck(pair);
+        unfrozen = wasFrozen && !list->IsFrozenLocked();
+    }
+    if (unfrozen && RawOf(m_connCheckClient) != nullptr)
+        m_connCheckClient->StartChecks(list);
 }
 
 void Agent::ValidatePair(const CQvtSmartPtr<CandidatePair>& pair)
@@ -374,22 +529,137 @@ void Agent::Nominate(const CQvtSmartPtr<CandidatePair>& pair)
     RawOf(checkList)->ScheduleTriggeredCheck(pair);
 }
 
-void Agent::NominationConfirmed(const CQvtSmartPtr<CandidatePair>&)
+void Agent::NominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair)
 {
-    NotBuilt("Agent::NominationConfirmed");
+    if (RawOf(pair) == nullptr)
+        return;
+    pair->Nominate();
+    CQvtSmartPtr<IceComponent> component = pair->GetParentComponent();
+    CQvtSmartPtr<IceMediaStream> stream =
+        RawOf(component) != nullptr ? component->GetParentStream() : CQvtSmartPtr<IceMediaStream>();
+    CQvtSmartPtr<CheckList> list = RawOf(stream) != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
+    if (RawOf(list) == nullptr)
+        return;
+    Object::Synchronized hold(*list);
+    if (list->GetState() == CheckListState::RUNNING)
+        list->HandleNominationConfirmedLocked(pair);
+    if (stream->AllComponentsHaveSelected() && list->GetState() == CheckListState::RUNNING) {
+        IceLog::Instance().I(s_logger, "CheckList of stream " + stream->GetName() + " is COMPLETED");
+        list->SetState(CheckListState::COMPLETED);
+    }
 }
 
 void Agent::CheckListStatesUpdated()
 {
-    NotBuilt("Agent::CheckListStatesUpdated");
+    bool completed = false;
+    {
+        SectionGuard hold(m_streamsLock);
+        for (const auto& [name, stream] : m_streams) {
+            CQvtSmartPtr<CheckList> list = RawOf(stream) != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
+            if (RawOf(list) == nullptr)
+                continue;
+            const CheckListState state = list->GetState();
+            if (state == CheckListState::RUNNING)
+                return;
+            if (state == CheckListState::COMPLETED) {
+                IceLog::Instance().I(s_logger, "CheckList of stream " + name + " is COMPLETED");
+                completed = true;
+            }
+        }
+    }
+    if (completed) {
+        if (Transition([](const IceProcessingState& s) { return s == IceProcessingState::RUNNING; },
+                       IceProcessingState::COMPLETED)) {
+            IceLog::Instance().I(s_logger, "ICE state is COMPLETED");
+            ScheduleTermination();
+        }
+        return;
+    }
+    IceLog::Instance().I(s_logger, "ICE state is FAILED");
+    Terminate(IceProcessingState::FAILED);
 }
 
 void Agent::Terminate(const IceProcessingState& state)
 {
     if (state != IceProcessingState::FAILED && state != IceProcessingState::TERMINATED)
         throw std::runtime_error("terminationState");
-    // Completion point: the check client is stopped here under the start lock, then the check server.
-    SetState(state);
+    {
+        StartGuard hold(m_startLock);
+        if (RawOf(m_connCheckClient) != nullptr)
+            m_connCheckClient->Stop();
+    }
+    if (RawOf(m_connCheckServer) != nullptr)
+        m_connCheckServer->Stop();
+    // Failed and Terminated are ends: neither is left, and each is announced once.
+    Transition(
+        [](const IceProcessingState& s) {
+            return s != IceProcessingState::FAILED && s != IceProcessingState::TERMINATED;
+        },
+        state);
+}
+
+void Agent::ScheduleTimeout()
+{
+    const int32_t delay = StackProperties::GetInt(TIMEOUT_DELAY_PROPERTY, DEFAULT_TIMEOUT_DELAY);
+    std::lock_guard<std::mutex> hold(m_timerLock);
+    if (m_timersCancelled || m_timeoutThread.joinable())
+        return;
+    m_timeoutThread = std::thread([this, delay] { RunTimer(true, delay); });
+}
+
+void Agent::ScheduleTermination()
+{
+    const int32_t delay = StackProperties::GetInt(StackProperties::TERMINATION_DELAY, DEFAULT_TERMINATION_DELAY);
+    std::lock_guard<std::mutex> hold(m_timerLock);
+    if (m_timersCancelled || m_terminationThread.joinable())
+        return;
+    m_terminationThread = std::thread([this, delay] { RunTimer(false, delay); });
+}
+
+void Agent::RunTimer(bool timeout, int32_t delay)
+{
+    IceLog::Instance().V(s_logger, std::string("Executing termination thread: ") + (timeout ? "timeout" : "terminate"));
+    {
+        std::unique_lock<std::mutex> hold(m_timerLock);
+        if (m_timerWake.wait_for(hold, std::chrono::milliseconds(delay), [this] { return m_timersCancelled; }))
+            return;
+    }
+    try {
+        if (timeout) {
+            if (GetState() != IceProcessingState::RUNNING)
+                return;
+            IceLog::Instance().I(s_logger, "ICE state is " + IceProcessingState(IceProcessingState::FAILED).ToString());
+            Terminate(IceProcessingState::FAILED);
+        } else {
+            IceLog::Instance().I(s_logger,
+                                 "ICE state is " + IceProcessingState(IceProcessingState::TERMINATED).ToString());
+            Terminate(IceProcessingState::TERMINATED);
+        }
+    } catch (const std::exception& e) {
+        IceLog::Instance().W(s_logger, "Timer failed", e);
+    }
+}
+
+void Agent::StopTimers()
+{
+    std::thread timeout;
+    std::thread termination;
+    {
+        std::lock_guard<std::mutex> hold(m_timerLock);
+        m_timersCancelled = true;
+        timeout.swap(m_timeoutThread);
+        termination.swap(m_terminationThread);
+    }
+    m_timerWake.notify_all();
+    for (std::thread* timer : {&timeout, &termination}) {
+        if (!timer->joinable())
+            continue;
+        // A listener that frees the agent from a timer's own announcement cannot wait for itself.
+        if (timer->get_id() == std::this_thread::get_id())
+            timer->detach();
+        else
+            timer->join();
+    }
 }
 
 void Agent::GetStreamsWithPendingConnectivityEstablishment(std::list<CQvtSmartPtr<IceMediaStream>>& out) const
@@ -414,11 +684,8 @@ void Agent::Free()
     const IceProcessingState state = GetState();
     if (state != IceProcessingState::FAILED && state != IceProcessingState::TERMINATED)
         Terminate(IceProcessingState::TERMINATED);
-    CQvtSmartPtr<StunStack> stack;
-    {
-        SectionGuard hold(m_nominationLock);
-        stack = m_stunStack;
-    }
+    StopTimers();
+    CQvtSmartPtr<StunStack> stack = GetStunStack();
     if (RawOf(stack) != nullptr)
         RawOf(stack)->ShutDown();
     ReleaseStreams();
@@ -427,7 +694,7 @@ void Agent::Free()
     // would never be reclaimed.
     CandidatePairList early;
     {
-        SectionGuard hold(m_startLock);
+        StartGuard hold(m_startLock);
         early.swap(m_earlyCheckQueue);
     }
     if (RawOf(m_nominator) != nullptr)
@@ -446,8 +713,8 @@ std::string Agent::ToString() const
 {
     std::list<CQvtSmartPtr<IceMediaStream>> streams;
     GetStreams(streams);
-    std::string text = "ICE Agent (stream-count=" + std::to_string(streams.size()) + " ice-pwd:" + m_localPassword +
-                       " ice-ufrag:" + m_localUfrag + " tie-breaker:" + std::to_string(m_tieBreaker) + "):\n";
+    // The password is never written: this text goes to the log.
+    std::string text = "ICE Agent (stream-count=" + std::to_string(streams.size()) + " ice-ufrag:" + m_localUfrag + " tie-breaker:" + std::to_string(m_tieBreaker) + "):\n";
     for (const auto& stream : streams)
         if (RawOf(stream) != nullptr)
             text += RawOf(stream)->ToString() + "\n";

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -37,8 +40,10 @@ public:
     static const int32_t DEFAULT_TIMEOUT_DELAY = 10000;
     static const int32_t DEFAULT_TERMINATION_DELAY = 3000;
 
-    // The termination and timeout timers; to be completed with the agent's state machine.
-    class TerminationThread;
+    // Test knobs; unset they leave the defaults alone.
+    static const char* const TIMEOUT_DELAY_PROPERTY;
+    static const char* const LOCAL_UFRAG_PROPERTY;
+    static const char* const LOCAL_PASSWORD_PROPERTY;
 
     // Owners take their pointer with ThisPtr; the constructor already made the first owner for the nominator.
     Agent();
@@ -48,7 +53,7 @@ public:
 
     std::string GetLocalUfrag() const { return m_localUfrag; }
     std::string GetLocalPassword() const { return m_localPassword; }
-    int32_t GetTieBreaker() const { return m_tieBreaker; }
+    uint64_t GetTieBreaker() const { return m_tieBreaker; }
     bool IsControlling() const { return m_controlling.load(); }
     // Recomputes every pair priority, since it depends on the role.
     void SetControlling(bool controlling);
@@ -93,8 +98,7 @@ public:
     void FireStateChange(const IceProcessingState& oldState, const IceProcessingState& newState);
     void SetState(const IceProcessingState& state);
 
-    // Connectivity establishment. To be completed with the agent's state machine: the operations below that
-    // are not built throw std::logic_error.
+    // Connectivity establishment.
     void StartConnectivityEstablishment();
     void IncomingCheckReceived(const CQvtSmartPtr<TransportAddress>& remoteAddress,
                                const CQvtSmartPtr<TransportAddress>& localAddress, int64_t priority,
@@ -115,24 +119,40 @@ public:
 
 private:
     std::vector<CQvtSmartPtr<PropertyChangeListener>> CopyStateListeners() const;
+    // The one place where the state changes: under the state lock, only from a state `allowed` accepts,
+    // announced once after the lock is left. False when the transition did not apply.
+    template <class Allowed>
+    bool Transition(Allowed allowed, const IceProcessingState& newState);
+    void InitCheckLists();
+    void PruneNonMatchedStreams();
+    void ScheduleTimeout();
+    void ScheduleTermination();
+    void RunTimer(bool timeout, int32_t delay);
+    void StopTimers();
     void ReleaseStreams();
 
     CandidatePairList m_earlyCheckQueue;
-    CQvtCriticalSection m_startLock;
+    // Re-entered on the path TriggerCheck -> CheckListStatesUpdated -> Terminate.
+    std::recursive_mutex m_startLock;
     CQvtCriticalSection m_nominationLock;
     std::string m_localUfrag;
     std::string m_localPassword;
-    int32_t m_tieBreaker = 0;
+    uint64_t m_tieBreaker = 0;
     std::atomic<bool> m_controlling{true};
     CQvtSmartPtr<ConnectivityCheckClient> m_connCheckClient;
     CQvtSmartPtr<ConnectivityCheckServer> m_connCheckServer;
     std::atomic<int32_t> m_state{IceProcessingState::WAITING};
+    std::mutex m_stateLock;
     std::vector<CQvtSmartPtr<PropertyChangeListener>> m_stateListeners;
     mutable CQvtCriticalSection m_stateListenersLock;
     CQvtSmartPtr<StunStack> m_stunStack;
-    // Weak: a finished timer is not kept.
-    CQvtSmartPtr<TerminationThread, true> m_terminationThread;
-    CQvtSmartPtr<TerminationThread, true> m_timeoutThread;
+    std::mutex m_stunStackLock;
+    // The timers wait on a condition that Free ends, and are joined there.
+    std::thread m_terminationThread;
+    std::thread m_timeoutThread;
+    std::mutex m_timerLock;
+    std::condition_variable m_timerWake;
+    bool m_timersCancelled = false;
     std::atomic<int32_t> m_generation{0};
     std::atomic<int32_t> m_ta{-1};
     std::map<std::string, CQvtSmartPtr<IceMediaStream>> m_streams;

@@ -18,16 +18,29 @@ public:
     virtual std::list<CQvtSmartPtr<LocalCandidate>> Harvest(const CQvtSmartPtr<IceComponent>& component) = 0;
 };
 
+class HostCandidate;
+class MultiplexingDatagramSocket;
+
 // Binds one multiplexed UDP socket per local IPv4 address for a component.
-// To be completed with host harvesting.
 class HostCandidateHarvester {
 public:
+    static const char* const s_logger;
+    // Names the local addresses (dotted IPv4, separated by commas or blanks) instead of the interfaces':
+    // tests point it at 127.0.0.x or at addresses of a namespace they made.
+    static const char* const LOCAL_ADDRESSES_PROPERTY;
+
     void Harvest(const CQvtSmartPtr<IceComponent>& component, int32_t preferredPort, int32_t minPort,
                  int32_t maxPort);
+    // `address` in network byte order.
+    CQvtSmartPtr<MultiplexingDatagramSocket> CreateDatagramSocket(uint32_t address, int32_t preferredPort,
+                                                                  int32_t minPort, int32_t maxPort);
+    void CreateAndRegisterStunSocket(const CQvtSmartPtr<HostCandidate>& candidate);
+    // The addresses to bind, in network byte order: the property's when set, else those of the interfaces
+    // that are up, without 127.0.0.0/8 and 0.x.
+    static std::vector<uint32_t> LocalAddresses();
 };
 
-// The further harvesters of an agent, run in parallel tasks.
-// To be completed with host harvesting.
+// The further harvesters of an agent, run in parallel tasks that are always joined.
 class CandidateHarvesterSet {
 public:
     // False for a harvester already held.
@@ -36,6 +49,10 @@ public:
     void Harvest(const CQvtSmartPtr<IceComponent>& component);
 
 private:
-    std::vector<CQvtSmartPtr<CandidateHarvester>> m_harvesters;
+    struct Element {
+        CQvtSmartPtr<CandidateHarvester> harvester;
+        bool enabled = true;
+    };
+    std::vector<Element> m_elements;
     mutable CQvtCriticalSection m_lock;
 };

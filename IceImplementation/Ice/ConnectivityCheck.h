@@ -1,29 +1,97 @@
 #pragma once
 
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CredentialsAuthority.h"
 #include "IceDeps.h"
+#include "StunListeners.h"
 
 class Agent;
+class CandidatePair;
 class CheckList;
+class StunMessageEvent;
+class StunStack;
+class TransactionID;
 
-// Sends the agent's connectivity checks and handles their responses.
-// To be completed with the connectivity checks.
-class ConnectivityCheckClient : public Object {
+// Sends the agent's connectivity checks (RFC 5245 sections 5.8 and 7.1) and handles their responses.
+// ProcessResponse runs on the stack's message-processing threads, ProcessTimeout on a transaction's thread,
+// the pacers on threads of their own. Holds the agent weakly: the agent owns the client.
+class ConnectivityCheckClient : public Object, public ResponseCollector {
 public:
+    static const char* const s_logger;
+
     explicit ConnectivityCheckClient(const CQvtSmartPtr<Agent>& agent);
     ~ConnectivityCheckClient() override;
 
     void StartChecks();
     void StartChecks(const CQvtSmartPtr<CheckList>& checkList);
+    // Ends and joins every pacer (a pacer that reaches this itself is only told to stop).
     void Stop();
+
+    void ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& event) override;
+    void ProcessTimeout(const CQvtSmartPtr<StunTimeoutEvent>& event) override;
+
+    // The pair is In-Progress with the returned id before the request leaves, so a response can never
+    // find it in an older state. Empty when sending failed.
+    CQvtSmartPtr<TransactionID> StartCheckForPair(const CQvtSmartPtr<CandidatePair>& pair);
+
+private:
+    class PaceMaker;
+
+    CQvtSmartPtr<Agent> GetAgent() const;
+    bool CheckSymmetricAddresses(const CQvtSmartPtr<StunResponseEvent>& event, const CandidatePair& pair) const;
+    bool Authenticated(const CQvtSmartPtr<StunResponseEvent>& event, const CandidatePair& pair) const;
+    void Resend(const CQvtSmartPtr<StunResponseEvent>& event, const CQvtSmartPtr<CandidatePair>& pair);
+    void ProcessSuccessResponse(const CQvtSmartPtr<StunResponseEvent>& event, const CQvtSmartPtr<CandidatePair>& pair);
+    void ProcessErrorResponse(const CQvtSmartPtr<StunResponseEvent>& event, const CQvtSmartPtr<CandidatePair>& pair);
+    void UpdateCheckListAndTimerStates(const CQvtSmartPtr<CandidatePair>& pair);
+
+    CQvtSmartPtr<Agent, true> m_agent;
+    CQvtSmartPtr<StunStack> m_stunStack;
+    std::vector<std::shared_ptr<PaceMaker>> m_paceMakers;
+    std::mutex m_paceMakerGuard;
+    // Unauthenticated responses restart the check under the same id, a bounded number of times.
+    std::map<std::vector<unsigned char>, int> m_resends;
+    std::mutex m_resendLock;
 };
 
-// Answers the peer's connectivity checks.
-// To be completed with the connectivity checks.
-class ConnectivityCheckServer : public Object {
+// Answers the peer's connectivity checks (RFC 5245 section 7.2) and supplies the short-term keys of the
+// agent to its STUN stack. ProcessRequest runs on the stack's message-processing threads.
+class ConnectivityCheckServer : public Object, public RequestListener, public CredentialsAuthority {
 public:
+    static const char* const s_logger;
+
     explicit ConnectivityCheckServer(const CQvtSmartPtr<Agent>& agent);
     ~ConnectivityCheckServer() override;
 
+    // Registers as the stack's credentials authority (once) and request listener.
     void Start();
     void Stop();
+
+    void ProcessRequest(const CQvtSmartPtr<StunMessageEvent>& event) override;
+    bool Equals(const CQvtSmartPtr<RequestListener>& listener) override;
+
+    bool CheckLocalUserName(const std::string& userName) override;
+    std::vector<unsigned char> GetLocalKey(const std::string& userName) override;
+    std::vector<unsigned char> GetRemoteKey(const std::string& userName, const std::string& media) override;
+
+    // False when a 487 was sent and the check goes no further.
+    bool RepairRoleConflict(const CQvtSmartPtr<StunMessageEvent>& event);
+
+private:
+    CQvtSmartPtr<Agent> GetAgent() const;
+    void SendSignedError(const CQvtSmartPtr<StunMessageEvent>& event, uint16_t code, const std::string& userName);
+
+    CQvtSmartPtr<Agent, true> m_agent;
+    CQvtSmartPtr<StunStack> m_stunStack;
+    std::mutex m_startLock;
+    bool m_started = false;
+    bool m_registered = false;
 };

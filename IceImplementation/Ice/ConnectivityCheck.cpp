@@ -1,0 +1,652 @@
+#include "ConnectivityCheck.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "Agent.h"
+#include "AttributeFactory.h"
+#include "Candidate.h"
+#include "CandidatePair.h"
+#include "CheckList.h"
+#include "IceComponent.h"
+#include "IceMediaStream.h"
+#include "MessageFactory.h"
+#include "StunMessageEvent.h"
+#include "StunStack.h"
+#include "TransactionID.h"
+
+using icemodel_detail::Own;
+using icemodel_detail::RawOf;
+
+const char* const ConnectivityCheckClient::s_logger = "ConnectivityCheckClient";
+const char* const ConnectivityCheckServer::s_logger = "ConnectivityCheckServer";
+
+namespace {
+
+constexpr int kMaxResends = 3;
+
+CQvtSmartPtr<IceMediaStream> StreamOf(const CandidatePair& pair)
+{
+    CQvtSmartPtr<IceComponent> component = pair.GetParentComponent();
+    return RawOf(component) != nullptr ? component->GetParentStream() : CQvtSmartPtr<IceMediaStream>();
+}
+
+CQvtSmartPtr<CheckList> CheckListOf(const CQvtSmartPtr<IceMediaStream>& stream)
+{
+    return RawOf(stream) != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
+}
+
+std::vector<unsigned char> Bytes(const std::string& text)
+{
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+std::string Fragment(const std::string& userName)
+{
+    const size_t colon = userName.find(':');
+    return colon == std::string::npos ? userName : userName.substr(0, colon);
+}
+
+CQvtSmartPtr<TransportAddress> Udp(const CQvtSmartPtr<TransportAddress>& address)
+{
+    return Own(new TransportAddress(address->GetAddress(), address->GetPort(), Transport(Transport::UDP)));
+}
+
+}  // namespace
+
+// One check list's pacing thread (RFC 5245 section 5.8): one check per tick, Ta times the number of
+// active lists apart.
+class ConnectivityCheckClient::PaceMaker {
+public:
+    PaceMaker(ConnectivityCheckClient* client, const CQvtSmartPtr<CheckList>& list) : m_client(client), m_list(list) {}
+
+    void Start() { m_thread = std::thread([this] { Run(); }); }
+
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stopped = true;
+        }
+        m_wake.notify_all();
+        if (!m_thread.joinable())
+            return;
+        if (m_thread.get_id() == std::this_thread::get_id())
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+
+private:
+    void Run()
+    {
+        for (;;) {
+            CQvtSmartPtr<Agent> agent = m_client->GetAgent();
+            if (RawOf(agent) == nullptr)
+                return;
+            const int32_t interval = std::max(1, agent->GetActiveCheckListCount()) * agent->CalculateTa();
+            agent = CQvtSmartPtr<Agent>();
+            {
+                std::unique_lock<std::mutex> hold(m_lock);
+                if (m_wake.wait_for(hold, std::chrono::milliseconds(interval), [this] { return m_stopped; }))
+                    return;
+            }
+            try {
+                CQvtSmartPtr<CandidatePair> pair = m_list->PopTriggeredCheck();
+                if (RawOf(pair) == nullptr)
+                    pair = m_list->GetNextOrdinaryPairToCheck();
+                if (RawOf(pair) == nullptr) {
+                    m_list->FireEndOfOrdinaryChecks();
+                    continue;
+                }
+                Object::Synchronized hold(*pair);
+                CQvtSmartPtr<TransactionID> transaction = m_client->StartCheckForPair(pair);
+                if (RawOf(transaction) == nullptr) {
+                    IceLog::Instance().I(s_logger, "Pair failed: " + pair->ToShortString());
+                    pair->SetStateFailed();
+                }
+            } catch (const std::exception& e) {
+                IceLog::Instance().W(s_logger, "Pace maker ended", e);
+                return;
+            }
+        }
+    }
+
+    ConnectivityCheckClient* m_client;
+    CQvtSmartPtr<CheckList> m_list;
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stopped = false;
+};
+
+ConnectivityCheckClient::ConnectivityCheckClient(const CQvtSmartPtr<Agent>& agent)
+    : m_agent(agent), m_stunStack(agent->GetStunStack())
+{
+}
+
+ConnectivityCheckClient::~ConnectivityCheckClient()
+{
+    Stop();
+}
+
+CQvtSmartPtr<Agent> ConnectivityCheckClient::GetAgent() const
+{
+    return CQvtSmartPtr<Agent>(m_agent);
+}
+
+void ConnectivityCheckClient::StartChecks()
+{
+    CQvtSmartPtr<Agent> agent = GetAgent();
+    if (RawOf(agent) == nullptr)
+        return;
+    std::list<CQvtSmartPtr<IceMediaStream>> streams;
+    agent->GetStreamsWithPendingConnectivityEstablishment(streams);
+    if (streams.empty())
+        throw std::runtime_error("Streams is empty");
+    CQvtSmartPtr<CheckList> list = CheckListOf(streams.front());
+    IceLog::Instance().I(s_logger, "Start connectivity checks!");
+    if (RawOf(list) != nullptr)
+        StartChecks(list);
+}
+
+void ConnectivityCheckClient::StartChecks(const CQvtSmartPtr<CheckList>& checkList)
+{
+    if (RawOf(checkList) == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(m_paceMakerGuard);
+    auto paceMaker = std::make_shared<PaceMaker>(this, checkList);
+    m_paceMakers.push_back(paceMaker);
+    paceMaker->Start();
+}
+
+void ConnectivityCheckClient::Stop()
+{
+    std::vector<std::shared_ptr<PaceMaker>> paceMakers;
+    {
+        std::lock_guard<std::mutex> hold(m_paceMakerGuard);
+        paceMakers.swap(m_paceMakers);
+    }
+    for (const auto& paceMaker : paceMakers)
+        paceMaker->Stop();
+}
+
+CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(const CQvtSmartPtr<CandidatePair>& pair)
+{
+    CQvtSmartPtr<Agent> agent = GetAgent();
+    CQvtSmartPtr<LocalCandidate> local = pair->GetLocalCandidate();
+    CQvtSmartPtr<RemoteCandidate> remote = pair->GetRemoteCandidate();
+    CQvtSmartPtr<IceMediaStream> stream = StreamOf(*pair);
+    if (RawOf(agent) == nullptr || RawOf(local) == nullptr || RawOf(remote) == nullptr || RawOf(stream) == nullptr)
+        return CQvtSmartPtr<TransactionID>();
+    CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
+    try {
+        request->AddAttribute(AttributeFactory::CreatePriorityAttribute(
+            local->ComputePriorityForType(CandidateType::PEER_REFLEXIVE_CANDIDATE)));
+        // The full 64-bit tie-breaker: standard peers draw all 64 bits and compare them unsigned.
+        if (agent->IsControlling()) {
+            CQvtSmartPtr<IceControlAttribute> role = Own<IceControlAttribute>(new IceControllingAttribute());
+            role->SetTieBreaker(static_cast<int64_t>(agent->GetTieBreaker()));
+            request->AddAttribute(role);
+            if (pair->IsNominated()) {
+                IceLog::Instance().D(s_logger, "Add USE-CANDIDATE in check for: " + pair->ToShortString());
+                request->AddAttribute(AttributeFactory::CreateUseCandidateAttribute());
+            }
+        } else {
+            CQvtSmartPtr<IceControlAttribute> role = Own<IceControlAttribute>(new IceControlledAttribute());
+            role->SetTieBreaker(static_cast<int64_t>(agent->GetTieBreaker()));
+            request->AddAttribute(role);
+        }
+        const std::string userName = agent->GenerateLocalUserName(stream->GetName());
+        request->AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
+        CQvtSmartPtr<MessageIntegrityAttribute> integrity = AttributeFactory::CreateMessageIntegrityAttribute(userName);
+        integrity->SetMedia(stream->GetName());
+        request->AddAttribute(integrity);
+
+        CQvtSmartPtr<TransactionID> transaction = TransactionID::CreateNewTransactionID();
+        transaction->SetApplicationData(pair);
+        pair->SetStateInProgress(transaction);
+        CQvtSmartPtr<LocalCandidate> base = local->GetBase();
+        CQvtSmartPtr<TransportAddress> source =
+            RawOf(base) != nullptr ? base->GetTransportAddress() : local->GetTransportAddress();
+        CQvtSmartPtr<ResponseCollector> collector(ThisPtr<ConnectivityCheckClient>(false));
+        m_stunStack->SendRequest(request, remote->GetTransportAddress(), source, collector, transaction);
+        IceLog::Instance().V(s_logger, "checking pair " + pair->ToString() + " with tran=" + transaction->ToString());
+        return transaction;
+    } catch (const std::exception& e) {
+        IceLog::Instance().I(s_logger,
+                             "Failed to send " + request->ToString() + " through " +
+                                 local->GetTransportAddress()->ToString(),
+                             e);
+        return CQvtSmartPtr<TransactionID>();
+    }
+}
+
+bool ConnectivityCheckClient::CheckSymmetricAddresses(const CQvtSmartPtr<StunResponseEvent>& event,
+                                                      const CandidatePair& pair) const
+{
+    CQvtSmartPtr<LocalCandidate> local = pair.GetLocalCandidate();
+    CQvtSmartPtr<LocalCandidate> base = RawOf(local) != nullptr ? local->GetBase() : CQvtSmartPtr<LocalCandidate>();
+    CQvtSmartPtr<RemoteCandidate> remote = pair.GetRemoteCandidate();
+    CQvtSmartPtr<TransportAddress> localAddress = event->GetLocalAddress();
+    CQvtSmartPtr<TransportAddress> remoteAddress = event->GetRemoteAddress();
+    if (RawOf(base) == nullptr || RawOf(remote) == nullptr || RawOf(localAddress) == nullptr ||
+        RawOf(remoteAddress) == nullptr)
+        return false;
+    return base->GetTransportAddress()->Equals(*localAddress) && remote->GetTransportAddress()->Equals(*remoteAddress);
+}
+
+bool ConnectivityCheckClient::Authenticated(const CQvtSmartPtr<StunResponseEvent>& event,
+                                            const CandidatePair& pair) const
+{
+    CQvtSmartPtr<IceMediaStream> stream = StreamOf(pair);
+    CQvtSmartPtr<Response> response = event->GetResponse();
+    CQvtSmartPtr<RawMessage> raw = event->GetRawMessage();
+    if (RawOf(stream) == nullptr || RawOf(response) == nullptr || RawOf(raw) == nullptr)
+        return false;
+    auto* integrity =
+        dynamic_cast<MessageIntegrityAttribute*>(response->GetAttribute(Attribute::MESSAGE_INTEGRITY).get());
+    if (integrity == nullptr)
+        return false;
+    // The peer signs its responses with its own password, which is our remote one (RFC 5245 7.1.3).
+    return MessageIntegrityAttribute::Verify(raw->GetBytes(), 0, *integrity, Bytes(stream->GetRemotePassword()));
+}
+
+void ConnectivityCheckClient::Resend(const CQvtSmartPtr<StunResponseEvent>& event,
+                                     const CQvtSmartPtr<CandidatePair>& pair)
+{
+    // The stack ended the transaction on this response; the check goes on under the same id, as if the
+    // forged or corrupted answer had never come. A peer that never signs is given up after a few rounds.
+    CQvtSmartPtr<TransactionID> id = event->GetTransactionID();
+    int rounds = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_resendLock);
+        rounds = ++m_resends[id->GetBytes()];
+    }
+    if (rounds > kMaxResends) {
+        IceLog::Instance().I(s_logger, "No authenticated response for pair: " + pair->ToShortString() + ", failing.");
+        pair->SetStateFailed();
+        UpdateCheckListAndTimerStates(pair);
+        return;
+    }
+    CQvtSmartPtr<LocalCandidate> local = pair->GetLocalCandidate();
+    CQvtSmartPtr<LocalCandidate> base = local->GetBase();
+    try {
+        CQvtSmartPtr<ResponseCollector> collector(ThisPtr<ConnectivityCheckClient>(false));
+        m_stunStack->SendRequest(event->GetRequest(), pair->GetRemoteCandidate()->GetTransportAddress(),
+                                 (RawOf(base) != nullptr ? base : local)->GetTransportAddress(), collector, id);
+    } catch (const std::exception& e) {
+        IceLog::Instance().I(s_logger, "Pair failed: " + pair->ToShortString(), e);
+        pair->SetStateFailed();
+        UpdateCheckListAndTimerStates(pair);
+    }
+}
+
+void ConnectivityCheckClient::ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& event)
+{
+    CQvtSmartPtr<TransactionID> id = event->GetTransactionID();
+    CQvtSmartPtr<CandidatePair> pair = RawOf(id) != nullptr ? id->GetApplicationData() : CQvtSmartPtr<CandidatePair>();
+    if (RawOf(pair) == nullptr)
+        return;
+    try {
+        if (!Authenticated(event, *pair)) {
+            IceLog::Instance().D(s_logger, "Ignored an unauthenticated response for pair: " + pair->ToShortString());
+            Resend(event, pair);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> hold(m_resendLock);
+            m_resends.erase(id->GetBytes());
+        }
+        if (!CheckSymmetricAddresses(event, *pair)) {
+            IceLog::Instance().D(s_logger,
+                                 "Received a non-symmetric response for pair: " + pair->ToShortString() + ". Failing");
+            pair->SetStateFailed();
+        } else {
+            CQvtSmartPtr<Response> response = event->GetResponse();
+            if (response->GetMessageType() == Message::BINDING_ERROR_RESPONSE) {
+                if (response->ContainsAttribute(Attribute::ERROR_CODE)) {
+                    ProcessErrorResponse(event, pair);
+                } else {
+                    // Left In-Progress the pair would never end and its list never decide.
+                    IceLog::Instance().D(s_logger, "Received a malformed error response.");
+                    pair->SetStateFailed();
+                }
+            } else if (response->GetMessageType() == Message::BINDING_SUCCESS_RESPONSE) {
+                ProcessSuccessResponse(event, pair);
+            }
+        }
+        UpdateCheckListAndTimerStates(pair);
+    } catch (const std::exception& e) {
+        IceLog::Instance().W(s_logger, "Failed to process a response", e);
+    }
+}
+
+void ConnectivityCheckClient::ProcessTimeout(const CQvtSmartPtr<StunTimeoutEvent>& event)
+{
+    CQvtSmartPtr<TransactionID> id = event->GetTransactionID();
+    CQvtSmartPtr<CandidatePair> pair = RawOf(id) != nullptr ? id->GetApplicationData() : CQvtSmartPtr<CandidatePair>();
+    if (RawOf(pair) == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(m_resendLock);
+        m_resends.erase(id->GetBytes());
+    }
+    try {
+        IceLog::Instance().I(s_logger, "timeout for pair: " + pair->ToShortString() + ", failing.");
+        pair->SetStateFailed();
+        UpdateCheckListAndTimerStates(pair);
+    } catch (const std::exception& e) {
+        IceLog::Instance().W(s_logger, "Failed to process a time-out", e);
+    }
+}
+
+void ConnectivityCheckClient::ProcessErrorResponse(const CQvtSmartPtr<StunResponseEvent>& event,
+                                                   const CQvtSmartPtr<CandidatePair>& pair)
+{
+    auto* error = dynamic_cast<ErrorCodeAttribute*>(event->GetResponse()->GetAttribute(Attribute::ERROR_CODE).get());
+    const int code = error != nullptr ? error->GetErrorCode() : 0;
+    IceLog::Instance().V(s_logger, "Received error code " + std::to_string(code));
+    CQvtSmartPtr<Agent> agent = GetAgent();
+    if (code == 487 && RawOf(agent) != nullptr) {
+        CQvtSmartPtr<Request> request = event->GetRequest();
+        const bool controlling = !(RawOf(request) != nullptr && request->ContainsAttribute(Attribute::ICE_CONTROLLING));
+        IceLog::Instance().V(s_logger, std::string("Swithing to isControlling=") + (controlling ? "true" : "false"));
+        agent->SetControlling(controlling);
+        CQvtSmartPtr<CheckList> list = CheckListOf(StreamOf(*pair));
+        if (RawOf(list) != nullptr)
+            list->ScheduleTriggeredCheck(pair);
+        return;
+    }
+    IceLog::Instance().D(s_logger, "Received an unrecoverable error response for pair " + pair->ToShortString() +
+                                       " will mark the pair as FAILED.");
+    pair->SetStateFailed();
+}
+
+void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResponseEvent>& event,
+                                                     const CQvtSmartPtr<CandidatePair>& pair)
+{
+    CQvtSmartPtr<Agent> agent = GetAgent();
+    if (RawOf(agent) == nullptr)
+        return;
+    const bool controlling = agent->IsControlling();
+    CQvtSmartPtr<Response> response = event->GetResponse();
+    auto* xorMapped =
+        dynamic_cast<XorMappedAddressAttribute*>(response->GetAttribute(Attribute::XOR_MAPPED_ADDRESS).get());
+    if (xorMapped == nullptr) {
+        IceLog::Instance().D(s_logger, "Received a success response with no XOR_MAPPED_ADDRESS attribute.");
+        IceLog::Instance().I(s_logger, "Pair failed: " + pair->ToShortString());
+        pair->SetStateFailed();
+        return;
+    }
+    CQvtSmartPtr<TransportAddress> mapped = Udp(xorMapped->GetAddress(response->GetTransactionID()));
+    CQvtSmartPtr<LocalCandidate> validLocal = agent->FindLocalCandidate(mapped);
+    CQvtSmartPtr<RemoteCandidate> remote = pair->GetRemoteCandidate();
+    CQvtSmartPtr<IceComponent> component = pair->GetParentComponent();
+    if (RawOf(validLocal) == nullptr) {
+        CQvtSmartPtr<Request> request = event->GetRequest();
+        auto* priority = dynamic_cast<PriorityAttribute*>(request->GetAttribute(Attribute::PRIORITY).get());
+        CQvtSmartPtr<PeerReflexiveCandidate> learnt = Own(new PeerReflexiveCandidate(
+            mapped, component, pair->GetLocalCandidate(), priority != nullptr ? priority->GetPriority() : 0));
+        learnt->SetBase(pair->GetLocalCandidate());
+        component->AddLocalCandidate(learnt);
+        IceLog::Instance().I(s_logger, "Receive a peer-reflexive candidate: " + mapped->ToString());
+        validLocal = learnt;
+    }
+    CQvtSmartPtr<CandidatePair> valid =
+        agent->FindCandidatePair(validLocal->GetTransportAddress(), remote->GetTransportAddress());
+    if (RawOf(valid) == nullptr) {
+        valid = Own(new CandidatePair(validLocal, remote));
+        valid->ComputePriority();
+    }
+    IceLog::Instance().I(s_logger, "Pair succeeded: " + pair->ToShortString());
+    pair->SetStateSucceeded();
+    if (!valid->IsValid()) {
+        IceLog::Instance().I(s_logger, "Pair validated: " + valid->ToShortString());
+        agent->ValidatePair(valid);
+    }
+
+    CQvtSmartPtr<IceMediaStream> stream = StreamOf(*pair);
+    CQvtSmartPtr<CheckList> list = CheckListOf(stream);
+    if (RawOf(list) != nullptr) {
+        const std::string foundation = pair->GetFoundation();
+        Object::Synchronized hold(*list);
+        for (const auto& other : *list)
+            if (RawOf(other) != nullptr && other->IsFrozen() && other->GetFoundation() == foundation)
+                other->SetStateWaiting();
+    }
+    std::list<CQvtSmartPtr<IceMediaStream>> streams;
+    agent->GetStreams(streams);
+    for (const auto& other : streams) {
+        if (RawOf(other) == RawOf(stream) || RawOf(other) == nullptr)
+            continue;
+        CQvtSmartPtr<CheckList> otherList = other->GetCheckList();
+        if (RawOf(otherList) == nullptr)
+            continue;
+        const bool wasFrozen = otherList->IsFrozen();
+        {
+            Object::Synchronized hold(*otherList);
+            for (const auto& candidate : *otherList)
+                if (RawOf(candidate) != nullptr && candidate->IsFrozen() &&
+                    stream->ValidListContainsFoundation(candidate->GetFoundation()))
+                    candidate->SetStateWaiting();
+        }
+        if (otherList->IsFrozen())
+            otherList->ComputeInitialCheckListPairStates();
+        if (wasFrozen) {
+            IceLog::Instance().I(s_logger, "Start checks for checkList of stream " + other->GetName() + " that was frozen");
+            StartChecks(otherList);
+        }
+    }
+
+    CQvtSmartPtr<Request> request = event->GetRequest();
+    const bool sentUseCandidate = RawOf(request) != nullptr && request->ContainsAttribute(Attribute::USE_CANDIDATE);
+    if (controlling && sentUseCandidate) {
+        IceLog::Instance().I(s_logger, "Nomination confirmed for pair: " + valid->ToShortString());
+        agent->NominationConfirmed(valid);
+    } else if (pair->UseCandidateReceived() && !pair->IsNominated()) {
+        IceLog::Instance().I(s_logger, "Nomination confirmed for pair: " + valid->ToShortString());
+        agent->NominationConfirmed(pair);
+    }
+}
+
+void ConnectivityCheckClient::UpdateCheckListAndTimerStates(const CQvtSmartPtr<CandidatePair>& pair)
+{
+    CQvtSmartPtr<Agent> agent = GetAgent();
+    CQvtSmartPtr<IceMediaStream> stream = StreamOf(*pair);
+    CQvtSmartPtr<CheckList> list = CheckListOf(stream);
+    if (RawOf(agent) == nullptr || RawOf(list) == nullptr)
+        return;
+    bool allDone = true;
+    {
+        Object::Synchronized hold(*list);
+        for (const auto& candidate : *list) {
+            if (RawOf(candidate) == nullptr)
+                continue;
+            const CandidatePairState state = candidate->GetState();
+            if (!state.Equals(CandidatePairState::SUCCEEDED) && !state.Equals(CandidatePairState::FAILED)) {
+                allDone = false;
+                break;
+            }
+        }
+    }
+    if (allDone) {
+        IceLog::Instance().I(s_logger, "AllPairsDone true for component " + stream->GetName());
+        if (!stream->ValidListContainsAllComponents()) {
+            IceLog::Instance().I(s_logger, "CheckList for stream " + stream->GetName() + " FAILED");
+            list->SetState(CheckListState::FAILED);
+        }
+        std::list<CQvtSmartPtr<IceMediaStream>> streams;
+        agent->GetStreams(streams);
+        for (const auto& other : streams) {
+            CQvtSmartPtr<CheckList> otherList = CheckListOf(other);
+            if (RawOf(other) == RawOf(stream) || RawOf(otherList) == nullptr || !otherList->IsFrozen())
+                continue;
+            IceLog::Instance().I(s_logger, "Start checks for " + other->GetName());
+            otherList->ComputeInitialCheckListPairStates();
+            StartChecks(otherList);
+        }
+    } else {
+        IceLog::Instance().D(s_logger, "AllPairsDone false");
+    }
+    agent->CheckListStatesUpdated();
+}
+
+ConnectivityCheckServer::ConnectivityCheckServer(const CQvtSmartPtr<Agent>& agent)
+    : m_agent(agent), m_stunStack(agent->GetStunStack())
+{
+}
+
+ConnectivityCheckServer::~ConnectivityCheckServer() = default;
+
+CQvtSmartPtr<Agent> ConnectivityCheckServer::GetAgent() const
+{
+    return CQvtSmartPtr<Agent>(m_agent);
+}
+
+void ConnectivityCheckServer::Start()
+{
+    bool registerAuthority = false;
+    bool listen = false;
+    {
+        std::lock_guard<std::mutex> hold(m_startLock);
+        registerAuthority = !m_registered;
+        listen = !m_started;
+        m_registered = true;
+        m_started = true;
+    }
+    if (registerAuthority)
+        m_stunStack->GetCredentialsManager()->RegisterAuthority(
+            CQvtSmartPtr<CredentialsAuthority>(ThisPtr<ConnectivityCheckServer>(false)));
+    if (listen)
+        m_stunStack->AddRequestListener(CQvtSmartPtr<RequestListener>(ThisPtr<ConnectivityCheckServer>(false)));
+}
+
+void ConnectivityCheckServer::Stop()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_startLock);
+        m_started = false;
+    }
+    m_stunStack->RemoveRequestListener(CQvtSmartPtr<RequestListener>(ThisPtr<ConnectivityCheckServer>(false)));
+}
+
+bool ConnectivityCheckServer::Equals(const CQvtSmartPtr<RequestListener>& listener)
+{
+    return RawOf(listener) == static_cast<RequestListener*>(this);
+}
+
+bool ConnectivityCheckServer::CheckLocalUserName(const std::string& userName)
+{
+    CQvtSmartPtr<Agent> agent = GetAgent();
+    return RawOf(agent) != nullptr && Fragment(userName) == agent->GetLocalUfrag();
+}
+
+std::vector<unsigned char> ConnectivityCheckServer::GetLocalKey(const std::string& userName)
+{
+    CQvtSmartPtr<Agent> agent = GetAgent();
+    if (RawOf(agent) == nullptr || !CheckLocalUserName(userName))
+        return std::vector<unsigned char>();
+    return Bytes(agent->GetLocalPassword());
+}
+
+std::vector<unsigned char> ConnectivityCheckServer::GetRemoteKey(const std::string& userName, const std::string& media)
+{
+    CQvtSmartPtr<Agent> agent = GetAgent();
+    CQvtSmartPtr<IceMediaStream> stream = RawOf(agent) != nullptr ? agent->GetStream(media) : CQvtSmartPtr<IceMediaStream>();
+    if (RawOf(stream) == nullptr)
+        return std::vector<unsigned char>();
+    const bool matches = userName.find(':') == std::string::npos
+                             ? userName == stream->GetRemoteUfrag()
+                             : userName == agent->GenerateLocalUserName(media);
+    return matches ? Bytes(stream->GetRemotePassword()) : std::vector<unsigned char>();
+}
+
+void ConnectivityCheckServer::SendSignedError(const CQvtSmartPtr<StunMessageEvent>& event, uint16_t code,
+                                              const std::string& userName)
+{
+    CQvtSmartPtr<Response> response = MessageFactory::CreateBindingErrorResponse(code);
+    // Standard peers drop unsigned answers to their signed checks.
+    if (!userName.empty() && !GetLocalKey(userName).empty()) {
+        response->AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
+        response->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(userName));
+    }
+    m_stunStack->SendResponse(event->GetMessage()->GetTransactionID(), response, event->GetLocalAddress(),
+                              event->GetRemoteAddress());
+}
+
+bool ConnectivityCheckServer::RepairRoleConflict(const CQvtSmartPtr<StunMessageEvent>& event)
+{
+    CQvtSmartPtr<Agent> agent = GetAgent();
+    CQvtSmartPtr<Message> message = event->GetMessage();
+    const bool controlling = agent->IsControlling();
+    auto* theirs = dynamic_cast<IceControlAttribute*>(
+        message->GetAttribute(controlling ? Attribute::ICE_CONTROLLING : Attribute::ICE_CONTROLLED).get());
+    if (theirs == nullptr)
+        return true;
+    // RFC 5245 7.2.1.1 compares the 64-bit numbers unsigned.
+    const uint64_t ours = agent->GetTieBreaker();
+    const uint64_t their = static_cast<uint64_t>(theirs->GetTieBreaker());
+    auto* user = dynamic_cast<UsernameAttribute*>(message->GetAttribute(Attribute::USERNAME).get());
+    const std::string userName = user != nullptr ? user->GetUsername() : std::string();
+    const bool weLose = controlling ? ours < their : ours >= their;
+    if (weLose) {
+        IceLog::Instance().V(s_logger, std::string("Swithing to ") + (controlling ? "controlled" : "controlling") +
+                                           " because theirTieBreaker=" + std::to_string(their) +
+                                           " and ourTieBreaker=" + std::to_string(ours));
+        agent->SetControlling(!controlling);
+        return true;
+    }
+    try {
+        SendSignedError(event, 487, userName);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to send a 487:") + e.what());
+    }
+    return false;
+}
+
+void ConnectivityCheckServer::ProcessRequest(const CQvtSmartPtr<StunMessageEvent>& event)
+{
+    IceLog::Instance().V(s_logger, "Received request " + event->ToString());
+    CQvtSmartPtr<Message> message = event->GetMessage();
+    CQvtSmartPtr<Agent> agent = GetAgent();
+    if (RawOf(message) == nullptr || RawOf(agent) == nullptr)
+        return;
+    auto* user = dynamic_cast<UsernameAttribute*>(message->GetAttribute(Attribute::USERNAME).get());
+    if (user == nullptr || !CheckLocalUserName(user->GetUsername()))
+        return;
+    const std::string userName = user->GetUsername();
+    // The user fragment travels in clear: only a check signed with our password may steer the agent.
+    if (!message->ContainsAttribute(Attribute::MESSAGE_INTEGRITY)) {
+        m_stunStack->SendResponse(message->GetTransactionID(),
+                                  MessageFactory::CreateBindingErrorResponse(401, "Missing MESSAGE-INTEGRITY."),
+                                  event->GetLocalAddress(), event->GetRemoteAddress());
+        return;
+    }
+    const std::string fragment = Fragment(userName);
+    if (!RepairRoleConflict(event))
+        return;
+    auto* priority = dynamic_cast<PriorityAttribute*>(message->GetAttribute(Attribute::PRIORITY).get());
+    if (priority == nullptr) {
+        IceLog::Instance().D(s_logger, "Received a connectivity ckeck with no PRIORITY attribute. Discarting.");
+        throw std::runtime_error("Missing PRIORITY attribtue!");
+    }
+    agent->IncomingCheckReceived(event->GetRemoteAddress(), event->GetLocalAddress(), priority->GetPriority(), fragment,
+                                 message->ContainsAttribute(Attribute::USE_CANDIDATE));
+    CQvtSmartPtr<Request> request = message->ThisPtr<Request>(false);
+    CQvtSmartPtr<Response> response = MessageFactory::CreateBindingResponse(
+        request, event->GetRemoteAddress(), event->GetLocalAddress(), event->GetRemoteAddress());
+    response->AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
+    response->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(userName));
+    try {
+        m_stunStack->SendResponse(message->GetTransactionID(), response, event->GetLocalAddress(),
+                                  event->GetRemoteAddress());
+    } catch (const std::exception& e) {
+        IceLog::Instance().I(s_logger,
+                             "Failed to send " + response->ToString() + " through " +
+                                 event->GetLocalAddress()->ToString(),
+                             e);
+        throw std::runtime_error(std::string("Failed to send a response:") + e.what());
+    }
+}

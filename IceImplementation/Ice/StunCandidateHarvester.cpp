@@ -1,0 +1,227 @@
+#include "StunCandidateHarvester.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "AttributeFactory.h"
+#include "Candidate.h"
+#include "IceComponent.h"
+#include "IceMediaStream.h"
+#include "Agent.h"
+#include "MessageFactory.h"
+#include "StackProperties.h"
+#include "StunMessageEvent.h"
+#include "StunStack.h"
+#include "System.h"
+#include "TransactionID.h"
+
+using icemodel_detail::Own;
+using icemodel_detail::RawOf;
+
+const char* const StunCandidateHarvester::s_logger = "StunCandidateHarvester";
+
+// One Binding exchange for one host candidate; it ends exactly once, with its first response or its
+// time-out.
+class StunCandidateHarvest : public AbstractResponseCollector {
+public:
+    static constexpr const char* s_logger = "StunCandidateHarvest";
+
+    StunCandidateHarvest(const CQvtSmartPtr<StunCandidateHarvester>& harvester,
+                         const CQvtSmartPtr<HostCandidate>& hostCandidate)
+        : m_harvester(harvester), m_hostCandidate(hostCandidate)
+    {
+    }
+
+    std::string ToString() const override { return "StunCandidateHarvest"; }
+
+    bool StartResolvingCandidate(const CQvtSmartPtr<StunStack>& stack)
+    {
+        CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
+        const std::string user = m_harvester->GetShortTermCredentialUsername();
+        if (!user.empty()) {
+            request->AddAttribute(AttributeFactory::CreateUsernameAttribute(user));
+            request->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(user));
+        }
+        CQvtSmartPtr<TransportAddress> local = m_hostCandidate->GetTransportAddress();
+        CQvtSmartPtr<TransportAddress> server = m_harvester->GetStunServer();
+        try {
+            stack->SendRequest(request, server, local,
+                               CQvtSmartPtr<ResponseCollector>(ThisPtr<StunCandidateHarvest>(false)));
+        } catch (const std::exception& e) {
+            IceLog::Instance().I(s_logger,
+                                 "Failed to send " + request->ToString() + " through " + local->ToString() + " to " +
+                                     server->ToString(),
+                                 e);
+            throw std::runtime_error(std::string("SendRequest error:") + e.what());
+        }
+        return true;
+    }
+
+    void ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& event) override
+    {
+        try {
+            CQvtSmartPtr<Response> response = event->GetResponse();
+            if (RawOf(response) != nullptr && response->IsSuccessResponse())
+                CreateServerReflexiveCandidate(response);
+        } catch (const std::exception& e) {
+            IceLog::Instance().I(s_logger, "Bad response from the STUN server", e);
+        }
+        Complete();
+    }
+
+    void ProcessFailure(const CQvtSmartPtr<BaseStunMessageEvent>&) override
+    {
+        IceLog::Instance().V(s_logger, "A transaction expired: localAddr=" + m_hostCandidate->ToString());
+        Complete();
+    }
+
+    int32_t GetCandidateCount()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return static_cast<int32_t>(m_candidates.size());
+    }
+
+    void GetCandidates(std::list<CQvtSmartPtr<LocalCandidate>>& out)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        out.insert(out.end(), m_candidates.begin(), m_candidates.end());
+    }
+
+private:
+    void CreateServerReflexiveCandidate(const CQvtSmartPtr<Response>& response)
+    {
+        CQvtSmartPtr<TransportAddress> address;
+        if (auto* xorMapped =
+                dynamic_cast<XorMappedAddressAttribute*>(response->GetAttribute(Attribute::XOR_MAPPED_ADDRESS).get()))
+            address = xorMapped->GetAddress(response->GetTransactionID());
+        else if (auto* mapped =
+                     dynamic_cast<MappedAddressAttribute*>(response->GetAttribute(Attribute::MAPPED_ADDRESS).get()))
+            address = mapped->GetAddress();
+        if (RawOf(address) == nullptr)
+            return;
+        address = Own(new TransportAddress(address->GetAddress(), address->GetPort(), Transport(Transport::UDP)));
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_completed || !m_candidates.empty())
+                return;
+        }
+        CQvtSmartPtr<LocalCandidate> candidate =
+            Own<ServerReflexiveCandidate>(new ServerReflexiveCandidate(address, m_hostCandidate, m_harvester->GetStunServer()));
+        m_hostCandidate->GetParentComponent()->AddLocalCandidate(candidate);
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_candidates.push_back(candidate);
+    }
+
+    void Complete()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_completed)
+                return;
+            m_completed = true;
+        }
+        m_harvester->CompletedResolvingCandidate(this);
+    }
+
+    CQvtSmartPtr<StunCandidateHarvester> m_harvester;
+    CQvtSmartPtr<HostCandidate> m_hostCandidate;
+    std::mutex m_lock;
+    bool m_completed = false;
+    std::list<CQvtSmartPtr<LocalCandidate>> m_candidates;
+};
+
+StunCandidateHarvester::StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>& stunServer)
+    : StunCandidateHarvester(stunServer, std::string())
+{
+}
+
+StunCandidateHarvester::StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>& stunServer,
+                                               const std::string& shortTermCredentialUsername)
+    : m_shortTermCredentialUsername(shortTermCredentialUsername), m_stunServer(stunServer)
+{
+    // Process-wide: from now on every client transaction gives up after about 1100 ms.
+    System::SetProperty(StackProperties::MAX_CTRAN_RETRANS_TIMER, "400");
+    System::SetProperty(StackProperties::MAX_CTRAN_RETRANSMISSIONS, "3");
+}
+
+StunCandidateHarvester::~StunCandidateHarvester() = default;
+
+std::string StunCandidateHarvester::ToString() const
+{
+    return "STUN harvester for srvr: " + (RawOf(m_stunServer) != nullptr ? m_stunServer->ToString() : std::string());
+}
+
+CQvtSmartPtr<StunStack> StunCandidateHarvester::GetStunStack() const
+{
+    std::lock_guard<std::mutex> hold(m_stackLock);
+    return m_stunStack;
+}
+
+std::list<CQvtSmartPtr<LocalCandidate>> StunCandidateHarvester::Harvest(const CQvtSmartPtr<IceComponent>& component)
+{
+    CQvtSmartPtr<IceMediaStream> stream = component->GetParentStream();
+    CQvtSmartPtr<Agent> agent = RawOf(stream) != nullptr ? stream->GetParentAgent() : CQvtSmartPtr<Agent>();
+    if (RawOf(agent) == nullptr)
+        return {};
+    {
+        std::lock_guard<std::mutex> hold(m_stackLock);
+        m_stunStack = agent->GetStunStack();
+    }
+    for (const auto& candidate : component->GetLocalCandidates())
+        if (candidate.InstanceOf<HostCandidate>())
+            StartResolvingCandidate(candidate->ThisPtr<HostCandidate>(false));
+    WaitForResolutionEnd();
+    std::list<CQvtSmartPtr<LocalCandidate>> found;
+    std::lock_guard<std::mutex> hold(m_completedLock);
+    for (const auto& harvest : m_completedHarvests)
+        harvest->GetCandidates(found);
+    return found;
+}
+
+void StunCandidateHarvester::StartResolvingCandidate(const CQvtSmartPtr<HostCandidate>& hostCandidate)
+{
+    if (RawOf(m_stunServer) == nullptr || !hostCandidate->GetTransportAddress()->CanReach(m_stunServer))
+        return;
+    CQvtSmartPtr<StunCandidateHarvest> harvest =
+        Own(new StunCandidateHarvest(ThisPtr<StunCandidateHarvester>(false), hostCandidate));
+    {
+        std::lock_guard<std::mutex> hold(m_resolvingLock);
+        m_resolvingHarvests.push_back(harvest);
+    }
+    bool started = false;
+    try {
+        started = harvest->StartResolvingCandidate(GetStunStack());
+    } catch (const std::exception& e) {
+        IceLog::Instance().I(s_logger, "Failed to start resolving host candidate " + hostCandidate->ToString(), e);
+    }
+    if (!started) {
+        std::lock_guard<std::mutex> hold(m_resolvingLock);
+        m_resolvingHarvests.remove(harvest);
+        m_resolved.notify_all();
+    }
+}
+
+void StunCandidateHarvester::WaitForResolutionEnd()
+{
+    std::unique_lock<std::mutex> hold(m_resolvingLock);
+    m_resolved.wait(hold, [this] { return m_resolvingHarvests.empty(); });
+}
+
+void StunCandidateHarvester::CompletedResolvingCandidate(StunCandidateHarvest* harvest)
+{
+    CQvtSmartPtr<StunCandidateHarvest> kept;
+    {
+        std::lock_guard<std::mutex> hold(m_resolvingLock);
+        for (const auto& resolving : m_resolvingHarvests)
+            if (RawOf(resolving) == harvest)
+                kept = resolving;
+    }
+    if (RawOf(kept) != nullptr && harvest->GetCandidateCount() > 0) {
+        std::lock_guard<std::mutex> hold(m_completedLock);
+        m_completedHarvests.push_back(kept);
+    }
+    std::lock_guard<std::mutex> hold(m_resolvingLock);
+    m_resolvingHarvests.remove_if([harvest](const auto& resolving) { return RawOf(resolving) == harvest; });
+    if (m_resolvingHarvests.empty())
+        m_resolved.notify_all();
+}

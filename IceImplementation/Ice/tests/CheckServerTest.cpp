@@ -1,0 +1,205 @@
+// The check server as a peer sees it: raw datagrams to a real agent's host candidate.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "AttributeFactory.h"
+#include "CredentialsLookup.h"
+#include "TransactionID.h"
+#include "CandidateHarvester.h"
+#include "IceTestSupport.h"
+#include "Message.h"
+#include "MessageFactory.h"
+#include "System.h"
+
+using namespace icetest;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+const std::string kSampleUfrag = "evtj";
+const std::string kSamplePassword = "VOkJxbRl1RmTxUk/WvJxBt";
+
+Bytes LoadHex(const std::string& name)
+{
+    std::ifstream file(std::string(KV_ICE_TEST_DATA) + "/" + name);
+    std::stringstream all;
+    all << file.rdbuf();
+    Bytes out;
+    std::string text = all.str();
+    for (size_t i = 0; i + 1 < text.size();) {
+        if (!isxdigit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+// An agent whose local credentials are those of the RFC 5769 sample, on one loopback address.
+class CheckServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        System::SetProperty(Agent::LOCAL_UFRAG_PROPERTY, kSampleUfrag);
+        System::SetProperty(Agent::LOCAL_PASSWORD_PROPERTY, kSamplePassword);
+        System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.7");
+        agent = (new Agent())->ThisPtr<Agent>(true);
+        System::ClearProperty(Agent::LOCAL_UFRAG_PROPERTY);
+        System::ClearProperty(Agent::LOCAL_PASSWORD_PROPERTY);
+        System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);
+        stream = agent->CreateMediaStream("audio");
+        component = agent->CreateComponent(stream, Transport(Transport::UDP), 46600, 46600, 46700);
+        local = component->GetLocalCandidates().front()->GetTransportAddress();
+
+        peer = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = inet_addr("127.0.0.8");
+        bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+
+    void TearDown() override
+    {
+        close(peer);
+        agent->Free();
+    }
+
+    // Sends the datagram to the host candidate and answers the first datagram back, or nothing.
+    Bytes Exchange(const Bytes& datagram)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = local->GetAddress();
+        to.sin_port = htons(local->GetPort());
+        sendto(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        pollfd wait{peer, POLLIN, 0};
+        if (poll(&wait, 1, 3000) <= 0)
+            return Bytes();
+        Bytes answer(1500);
+        const ssize_t length = recv(peer, answer.data(), answer.size(), 0);
+        answer.resize(length > 0 ? static_cast<size_t>(length) : 0);
+        return answer;
+    }
+
+    CQvtSmartPtr<Agent> agent;
+    CQvtSmartPtr<IceMediaStream> stream;
+    CQvtSmartPtr<IceComponent> component;
+    CQvtSmartPtr<TransportAddress> local;
+    int peer = -1;
+};
+
+TEST_F(CheckServerTest, SignedSampleRequestIsAnsweredWithASignedSuccess)
+{
+    const Bytes request = LoadHex("rfc5769-request.hex");
+    ASSERT_EQ(request.size(), 108u);
+    const Bytes answer = Exchange(request);
+    ASSERT_GE(answer.size(), 20u) << "no answer to the sample request";
+    CQvtSmartPtr<Message> response = Message::Decode(answer, 0, static_cast<uint16_t>(answer.size()));
+    EXPECT_EQ(response->GetMessageType(), Message::BINDING_SUCCESS_RESPONSE);
+    EXPECT_EQ(response->GetTransactionID(), Bytes(request.begin() + 8, request.begin() + 20));
+    auto* integrity =
+        dynamic_cast<MessageIntegrityAttribute*>(response->GetAttribute(Attribute::MESSAGE_INTEGRITY).get());
+    ASSERT_NE(integrity, nullptr);
+    EXPECT_TRUE(MessageIntegrityAttribute::Verify(answer, 0, *integrity,
+                                                  Bytes(kSamplePassword.begin(), kSamplePassword.end())));
+}
+
+TEST_F(CheckServerTest, UnsignedOrMissignedChecksAreRefused)
+{
+    struct Case {
+        const char* name;
+        bool sign;
+        std::string password;
+    };
+    for (const Case& c : {Case{"unsigned", false, ""}, Case{"wrong key", true, "not-the-password-at-all"}}) {
+        CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
+        request->SetTransactionID(TransactionID::CreateNewTransactionID()->GetBytes());
+        request->AddAttribute(AttributeFactory::CreatePriorityAttribute(1862270975));
+        request->AddAttribute(AttributeFactory::CreateUsernameAttribute(kSampleUfrag + ":h6vY"));
+        if (c.sign)
+            request->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(kSampleUfrag + ":h6vY"));
+        struct Keys : CredentialsLookup {
+            std::string password;
+            Bytes GetLocalKey(const std::string&) override { return Bytes(password.begin(), password.end()); }
+            Bytes GetRemoteKey(const std::string&, const std::string&) override
+            {
+                return Bytes(password.begin(), password.end());
+            }
+        } keys;
+        keys.password = c.password;
+        const Bytes answer = Exchange(request->Encode(&keys));
+        ASSERT_GE(answer.size(), 20u) << c.name;
+        CQvtSmartPtr<Message> response = Message::Decode(answer, 0, static_cast<uint16_t>(answer.size()));
+        EXPECT_EQ(response->GetMessageType(), Message::BINDING_ERROR_RESPONSE) << c.name;
+    }
+    // Neither reached the agent as a check.
+    CQvtSmartPtr<CheckList> list = stream->GetCheckList();
+    EXPECT_TRUE(list->empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Our agent checks a raw socket; a forged (unsigned) success to its check must not validate the pair, and
+// the check goes on under the same transaction id.
+TEST_F(CheckServerTest, UnsignedResponseToOurCheckIsIgnored)
+{
+    stream->SetRemoteUfrag("peer");
+    stream->SetRemotePassword("peerpasswordpeerpassword");
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    getsockname(peer, reinterpret_cast<sockaddr*>(&self), &length);
+    component->AddRemoteCandidate(MakeRemote(component, CandidateType::HOST_CANDIDATE, "127.0.0.8",
+                                             ntohs(self.sin_port), "1", 2130706431));
+    agent->SetControlling(true);
+    agent->StartConnectivityEstablishment();
+
+    auto receive = [&](sockaddr_in& from) {
+        pollfd wait{peer, POLLIN, 0};
+        Bytes datagram(1500);
+        socklen_t size = sizeof from;
+        if (poll(&wait, 1, 3000) <= 0)
+            return Bytes();
+        const ssize_t got = recvfrom(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+        datagram.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return datagram;
+    };
+    sockaddr_in from{};
+    const Bytes check = receive(from);
+    ASSERT_GE(check.size(), 20u) << "no check arrived";
+    CQvtSmartPtr<Message> request = Message::Decode(check, 0, static_cast<uint16_t>(check.size()));
+    CQvtSmartPtr<Response> forged = MessageFactory::CreateBindingResponse(
+        request->ThisPtr<Request>(false), Addr("127.0.0.8", ntohs(self.sin_port)),
+        Addr("127.0.0.8", ntohs(self.sin_port)), Addr("127.0.0.8", ntohs(self.sin_port)));
+    forged->SetTransactionID(request->GetTransactionID());
+    const Bytes bytes = forged->Encode(nullptr);
+    sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+
+    // The same check comes again, and the pair is still being checked, not succeeded.
+    bool again = false;
+    for (int i = 0; i < 10 && !again; ++i) {
+        const Bytes next = receive(from);
+        if (next.size() < 20)
+            break;
+        again = Bytes(next.begin() + 8, next.begin() + 20) == request->GetTransactionID();
+    }
+    EXPECT_TRUE(again);
+    CQvtSmartPtr<CheckList> list = stream->GetCheckList();
+    Object::Synchronized hold(*list);
+    for (const auto& pair : *list)
+        EXPECT_FALSE(pair->GetState().Equals(CandidatePairState::SUCCEEDED));
+}
+
+}  // namespace

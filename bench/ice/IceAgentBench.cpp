@@ -1,0 +1,239 @@
+// Figures of the ICE agent on loopback: time from the start of checks to Completed, CreateAgent time with
+// a reachable and an unreachable STUN server, threads per agent, and CreateAgent/Free cycles.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Agent.h"
+#include "Candidate.h"
+#include "CandidateHarvester.h"
+#include "IceComponent.h"
+#include "IceHelper.h"
+#include "IceMediaStream.h"
+#include "PropertyChangeEvent.h"
+#include "StackProperties.h"
+#include "System.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int CountEntries(const char* folder)
+{
+    int count = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+    }
+    return count - 2;
+}
+
+long ResidentKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+int BoundUdp(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    address.sin_port = htons(port);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+uint16_t PortOf(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+class CompletionClock : public Object, public PropertyChangeListener {
+public:
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override
+    {
+        if (event->GetNewValue() == IceProcessingState::COMPLETED)
+            completedAt.store(Clock::now().time_since_epoch().count());
+    }
+    std::atomic<Clock::rep> completedAt{0};
+};
+
+struct Side {
+    CQvtSmartPtr<Agent> agent;
+    CQvtSmartPtr<IceMediaStream> stream;
+    CQvtSmartPtr<CompletionClock> clock;
+};
+
+Side Make(const std::string& address, int32_t port)
+{
+    System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, address);
+    Side side;
+    side.agent = (new Agent())->ThisPtr<Agent>(true);
+    side.stream = side.agent->CreateMediaStream("audio");
+    side.agent->CreateComponent(side.stream, Transport(Transport::UDP), port, port, port + 100);
+    side.agent->CreateComponent(side.stream, Transport(Transport::UDP), port + 1, port + 1, port + 101);
+    System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);
+    side.clock = (new CompletionClock())->ThisPtr<CompletionClock>(true);
+    side.agent->AddStateChangeListener(side.clock);
+    return side;
+}
+
+void Introduce(Side& to, const Side& from)
+{
+    to.stream->SetRemoteUfrag(from.agent->GetLocalUfrag());
+    to.stream->SetRemotePassword(from.agent->GetLocalPassword());
+    std::list<CQvtSmartPtr<IceComponent>> theirs;
+    from.stream->GetComponents(theirs);
+    for (const auto& component : theirs) {
+        CQvtSmartPtr<IceComponent> mine = to.stream->GetComponent(component->GetComponentID());
+        for (const auto& candidate : component->GetLocalCandidates())
+            mine->AddRemoteCandidate((new RemoteCandidate(candidate->GetTransportAddress(), mine, candidate->GetType(),
+                                                          candidate->GetFoundation(), candidate->GetPriority()))
+                                         ->ThisPtr<RemoteCandidate>(true));
+    }
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void OursAgainstOurs(int runs)
+{
+    std::vector<double> controlling;
+    std::vector<double> controlled;
+    for (int run = 0; run < runs; ++run) {
+        Side a = Make("127.0.0.2", 48000);
+        Side b = Make("127.0.0.3", 48200);
+        a.agent->SetControlling(true);
+        b.agent->SetControlling(false);
+        a.agent->SetNominationStrategy(NominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO));
+        b.agent->SetNominationStrategy(NominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO));
+        Introduce(a, b);
+        Introduce(b, a);
+        const auto start = Clock::now();
+        a.agent->StartConnectivityEstablishment();
+        b.agent->StartConnectivityEstablishment();
+        const auto deadline = start + std::chrono::seconds(5);
+        while ((a.clock->completedAt == 0 || b.clock->completedAt == 0) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        auto since = [&](Clock::rep at) {
+            return at == 0 ? -1.0
+                           : std::chrono::duration<double, std::milli>(Clock::duration(at) - start.time_since_epoch())
+                                 .count();
+        };
+        controlling.push_back(since(a.clock->completedAt));
+        controlled.push_back(since(b.clock->completedAt));
+        a.agent->Free();
+        b.agent->Free();
+    }
+    std::printf("ours vs ours, start of checks to Completed (median of %d, 2 components): controlling %.1f ms, "
+                "controlled %.1f ms\n",
+                runs, Median(controlling), Median(controlled));
+}
+
+void CreateAgentTimes(uint16_t reachablePort, uint16_t silentPort)
+{
+    System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.9");
+    for (auto [label, port] : {std::pair<const char*, uint16_t>{"reachable", reachablePort},
+                               std::pair<const char*, uint16_t>{"unreachable", silentPort}}) {
+        if (port == 0) {
+            std::printf("CreateAgent with a %s STUN server: no server\n", label);
+            continue;
+        }
+        IceHelper helper("127.0.0.1", port);
+        const auto start = Clock::now();
+        CQvtSmartPtr<Agent> agent = helper.CreateAgent("audio", 48400);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const int threads = CountEntries("/proc/self/task");
+        std::printf("CreateAgent with a %s STUN server: %.1f ms (process threads with the agent: %d)\n", label, ms,
+                    threads);
+        agent->Free();
+    }
+    System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);
+}
+
+void Cycles(int count, uint16_t stunPort)
+{
+    System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.9");
+    IceHelper helper("127.0.0.1", stunPort);
+    auto cycle = [&] {
+        CQvtSmartPtr<Agent> agent = helper.CreateAgent("audio", 48600);
+        agent->Free();
+    };
+    cycle();  // the first one disables nothing process-wide but warms the allocator
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int fdsBefore = CountEntries("/proc/self/fd");
+    const int threadsBefore = CountEntries("/proc/self/task");
+    const long rssBefore = ResidentKb();
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i)
+        cycle();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::printf("%d CreateAgent/Free cycles (reachable STUN server) in %.1f s: descriptors %d -> %d, threads %d -> %d, "
+                "resident %ld -> %ld kB\n",
+                count, seconds, fdsBefore, CountEntries("/proc/self/fd"), threadsBefore,
+                CountEntries("/proc/self/task"), rssBefore, ResidentKb());
+    System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
+    signal(SIGPIPE, SIG_IGN);
+    System::SetProperty(StackProperties::TERMINATION_DELAY, "50");
+    OursAgainstOurs(20);
+
+    const int probe = BoundUdp(0);
+    const uint16_t stunPort = PortOf(probe);
+    close(probe);
+    const std::string portArg = "--listening-port=" + std::to_string(stunPort);
+    const pid_t coturn = fork();
+    if (coturn == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--listening-ip=127.0.0.1", portArg.c_str(),
+               "--no-tls", "--no-dtls", "--log-file=/dev/null", "--no-stdout-log", "--pidfile=/dev/null",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int silent = BoundUdp(0);
+    CreateAgentTimes(coturn > 0 ? stunPort : 0, PortOf(silent));
+    close(silent);
+    if (coturn > 0)
+        Cycles(cycles, stunPort);
+    if (coturn > 0) {
+        kill(coturn, SIGTERM);
+        waitpid(coturn, nullptr, 0);
+    }
+    return 0;
+}
