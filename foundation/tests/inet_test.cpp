@@ -89,7 +89,9 @@ TEST(InetAddr, DottedKeywordCutAtTheBound) {
       bool ok = dotted ? a.readFromTextDotted(p, bytes + n) : a.readFromText(p, bytes + n);
       EXPECT_EQ(ok, c.ok);
       EXPECT_EQ(p, c.ok ? bytes + n : bytes);
-      if (ok) EXPECT_EQ(text(a), "1:2:3:4:5:6:7:8");
+      if (ok) {
+        EXPECT_EQ(text(a), "1:2:3:4:5:6:7:8");
+      }
     }
     ZBInetPair pair;
     char const* p = bytes;
