@@ -17,6 +17,14 @@ namespace {
 // pointer only narrows that further.
 bool more(char const* p, char const* end) { return (!end || p < end) && *p; }
 
+// The text may be a slice of a larger buffer with no NUL after it, so a keyword is matched only
+// as far as the bound lets us look.
+bool startsWith(char const* p, char const* end, char const* word) {
+  for (; *word; ++p, ++word)
+    if (!more(p, end) || *p != *word) return false;
+  return true;
+}
+
 void skipBlanks(char const*& p, char const* end) {
   while (more(p, end) && (*p == ' ' || *p == '\t')) ++p;
 }
@@ -81,7 +89,7 @@ bool ZBInetV6::readV4FromText(char const*& cursor, char const* end, unsigned& ad
 
 bool ZBInetV6::readFromText(char const*& cursor, char const* end) {
   char const* p = cursor;
-  if (std::strncmp(p, "v6.", 3) == 0 && (!end || end - p >= 4)) return readFromTextDotted(cursor, end);
+  if (startsWith(p, end, "v6.") && (!end || end - p >= 4)) return readFromTextDotted(cursor, end);
   skipBlanks(p, end);
   bool bracket = more(p, end) && *p == '[';
   if (bracket) ++p;
@@ -187,7 +195,7 @@ bool ZBInetV6::readFromTextDotted(char const*& cursor, char const* end) {
     cursor = p;
     return true;
   }
-  if (std::strncmp(p, "v6", 2) != 0) return false;
+  if (!startsWith(p, end, "v6")) return false;
   p += 2;
   unsigned groups[8];
   for (unsigned& g : groups) {
@@ -204,7 +212,7 @@ bool ZBInetV6::readFromTextDotted(char const*& cursor, char const* end) {
     if (!digits) return false;
     g = v;
   }
-  if (std::strncmp(p, ".v6", 3) != 0) return false;
+  if (!startsWith(p, end, ".v6")) return false;
   p += 3;
   for (int i = 0; i < 4; ++i) words[i] = (groups[2 * i] << 16) | groups[2 * i + 1];
   cursor = p;

@@ -216,17 +216,8 @@ struct TextReader {
       return nullptr;
     }
     p += 2;
-    // The address reader peeks a few bytes ahead of its bound; give it a terminated copy so that a
-    // pair at the very end of an unterminated text is never read past.
-    char copy[128];
-    size_t n = static_cast<size_t>(end - p) < sizeof copy - 1 ? static_cast<size_t>(end - p) : sizeof copy - 1;
-    std::memcpy(copy, p, n);
-    copy[n] = 0;
-    char const* q = copy;
     ZBInetPair value;
-    bool ok = value.readFromText(q, copy + n);
-    p += q - copy;
-    if (!ok) {
+    if (!value.readFromText(p, end)) {
       error = ZTInetPairReadError;
       return nullptr;
     }

@@ -61,6 +61,45 @@ TEST(InetAddr, ShortTextIsNotOverread) {
   free(heap);
 }
 
+// A text cut inside the "v6" keywords of the dotted form, held in a heap block of exactly its own
+// length with no NUL after it: matching a keyword must not look past the bound (AddressSanitizer
+// reports any peek).
+TEST(InetAddr, DottedKeywordCutAtTheBound) {
+  struct Case {
+    char const* text;
+    bool ok;
+  };
+  Case const cases[] = {
+      {"v", false},
+      {"v6", false},
+      {"v6.", false},
+      {"v6.1.2.3.4.5.6.7.8", false},
+      {"v6.1.2.3.4.5.6.7.8.", false},
+      {"v6.1.2.3.4.5.6.7.8.v", false},
+      {"v6.1.2.3.4.5.6.7.8.v6", true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.text);
+    size_t n = std::strlen(c.text);
+    auto* bytes = new char[n];
+    std::memcpy(bytes, c.text, n);
+    for (bool dotted : {false, true}) {
+      ZBInetV6 a;
+      char const* p = bytes;
+      bool ok = dotted ? a.readFromTextDotted(p, bytes + n) : a.readFromText(p, bytes + n);
+      EXPECT_EQ(ok, c.ok);
+      EXPECT_EQ(p, c.ok ? bytes + n : bytes);
+      if (ok) {
+        EXPECT_EQ(text(a), "1:2:3:4:5:6:7:8");
+      }
+    }
+    ZBInetPair pair;
+    char const* p = bytes;
+    EXPECT_EQ(pair.readFromText(p, bytes + n), c.ok);
+    delete[] bytes;
+  }
+}
+
 TEST(InetPair, Ports) {
   ZBInetPair p;
   ASSERT_TRUE(p.readFromString("1.2.3.4:5060"));

@@ -217,4 +217,10 @@ TEST(TextForm, AddressPairAtTheEndOfAnUnterminatedText) {
   EXPECT_FALSE(ZTObject::readFromText(p, bytes + 2, true, error, nullptr));
   EXPECT_EQ(error, ZTInetPairReadError.get());
   delete[] bytes;
+  // The same with the text cut inside the dotted form's keyword, read straight from the buffer.
+  bytes = new char[4]{'#', 'I', 'v', '6'};
+  p = bytes;
+  EXPECT_FALSE(ZTObject::readFromText(p, bytes + 4, true, error, nullptr));
+  EXPECT_EQ(error, ZTInetPairReadError.get());
+  delete[] bytes;
 }
