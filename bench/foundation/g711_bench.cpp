@@ -19,19 +19,6 @@ extern "C" {
 }
 #endif
 
-// Hooks that a program linking the library defines.
-void ZTObject::delayedRelease(ZTObject* obj) {
-  if (obj) obj->release();
-}
-bool ZTCharset::toUTF8(ZBData const& in, ZTString const*, ZBMutableData& out) {
-  out.setBytes(in.bytes, in.length);
-  return true;
-}
-void ZTMarkOpenFD(int) {}
-void ZTMarkCloseFD(int) {}
-void ZTCloseAllFDs() {}
-char const* OSProcess::productName = "KestrelvaneAV-bench";
-
 namespace {
 constexpr unsigned kSamples = 160 * 50;  // one second of 20 ms packets
 

@@ -1,23 +1,7 @@
-// Hooks that a program linking the library defines, and the library start for every test.
+// The library start for every test of this suite (the host hooks come from foundation_plain_hooks).
 #include "OSThread.h"
-#include "ZBData.h"
-#include "ZTCharset.h"
 
 #include <gtest/gtest.h>
-
-void ZTObject::delayedRelease(ZTObject* obj) {
-  if (obj) obj->release();
-}
-
-bool ZTCharset::toUTF8(ZBData const& in, ZTString const*, ZBMutableData& out) {
-  out.setBytes(in.bytes, in.length);
-  return true;
-}
-
-void ZTMarkOpenFD(int) {}
-void ZTMarkCloseFD(int) {}
-void ZTCloseAllFDs() {}
-char const* OSProcess::productName = "KestrelvaneAV-tests";
 
 namespace {
 class LibraryEnvironment : public ::testing::Environment {

@@ -10,20 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 
-void ZTObject::delayedRelease(ZTObject* obj) {
-    if (obj) obj->release();
-}
-
-bool ZTCharset::toUTF8(ZBData const& in, ZTString const*, ZBMutableData& out) {
-    out.setBytes(in.bytes, in.length);
-    return true;
-}
-
-void ZTMarkOpenFD(int) {}
-void ZTMarkCloseFD(int) {}
-void ZTCloseAllFDs() {}
-char const* OSProcess::productName = "KestrelvaneAV-fuzz";
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     OSThread::allowHighPriority = false;
     OSProcess::initLibrary();
