@@ -4,7 +4,10 @@
 #include <stdexcept>
 
 #include "Base64.h"
-#include "IceCandidateLine.h"
+#include "Candidate.h"
+#include "CandidateType.h"
+#include "IceComponent.h"
+#include "IceMediaStream.h"
 #include "MediaExtraAttribute.h"
 #include "QvtVideoHelper.h"
 
@@ -13,14 +16,6 @@ namespace quorvant::avcore {
 namespace {
 
 constexpr size_t kCryptoKeyBytes = 30;
-
-std::string candidateType(const std::string& text)
-{
-    // Relayed candidates are never gathered here, so a peer's relay candidate cannot be paired.
-    if (text == "host" || text == "srflx" || text == "prflx")
-        return text;
-    throw std::runtime_error(text + " is not a currently supported CandidateType");
-}
 
 bool isNumericIPv4(const std::string& text)
 {
@@ -58,15 +53,19 @@ MediaExtraAttributePtr MediaExtraAttribute::CreateIcePwd(const std::string& pass
     return std::make_shared<MediaExtraAttribute>(ICE_PWD, password.c_str());
 }
 
-MediaExtraAttributePtr MediaExtraAttribute::CreateCandidate(const IceCandidateLine& candidate)
+MediaExtraAttributePtr MediaExtraAttribute::CreateCandidate(const Candidate& candidate)
 {
-    std::string line = candidate.foundation + " " + std::to_string(candidate.componentId) + " "
-                       + candidate.transport.ToString() + " " + std::to_string(candidate.priority)
-                       + " " + candidate.address->GetHostAddress() + " "
-                       + std::to_string(candidate.address->GetPort()) + " typ " + candidate.type;
-    if (candidate.relatedAddress)
-        line += " raddr " + candidate.relatedAddress->GetHostAddress() + " rport "
-                + std::to_string(candidate.relatedAddress->GetPort());
+    const CQvtSmartPtr<TransportAddress> address = candidate.GetTransportAddress();
+    std::string line = candidate.GetFoundation() + " "
+                       + std::to_string(candidate.GetParentComponent()->GetComponentID()) + " "
+                       + candidate.GetTransport().ToString() + " "
+                       + std::to_string(candidate.GetPriority()) + " " + address->GetHostAddress()
+                       + " " + std::to_string(address->GetPort()) + " typ "
+                       + candidate.GetType().ToString();
+    const CQvtSmartPtr<TransportAddress> related = candidate.GetRelatedAddress();
+    if (related.get() != nullptr)
+        line += " raddr " + related->GetHostAddress() + " rport "
+                + std::to_string(related->GetPort());
     return std::make_shared<MediaExtraAttribute>(CANDIDATE, line.c_str());
 }
 
@@ -80,12 +79,13 @@ MediaExtraAttributePtr MediaExtraAttribute::CreateCrypto(const std::string& key,
     return std::make_shared<MediaExtraAttribute>(SRTP_CRYPTO, line.c_str());
 }
 
-std::shared_ptr<IceCandidateLine>
-MediaExtraAttribute::ParseCandidate(const std::string& text, const std::vector<int>& componentIds)
+CQvtSmartPtr<RemoteCandidate>
+MediaExtraAttribute::ParseCandidate(const std::string& text,
+                                    const CQvtSmartPtr<IceMediaStream>& stream)
 {
     std::list<std::string> tokens;
     if (!SplitToStrings(text, tokens, " ", false, true))
-        return nullptr;
+        return CQvtSmartPtr<RemoteCandidate>();
     auto next = tokens.begin();
     auto take = [&](std::string& out) {
         if (next == tokens.end())
@@ -94,28 +94,24 @@ MediaExtraAttribute::ParseCandidate(const std::string& text, const std::vector<i
         return true;
     };
 
-    std::string foundation, component, transportText, priority, host, port, skipped, type;
+    std::string foundation, component, transportText, priority, host, port, skipped, typeText;
     if (!take(foundation) || !take(component) || !take(transportText))
-        return nullptr;
+        return CQvtSmartPtr<RemoteCandidate>();
     const Transport transport = Transport::Parse(transportText);
-    if (!take(priority) || !take(host) || !take(port) || !take(skipped) || !take(type))
-        return nullptr;
-    auto candidate = std::make_shared<IceCandidateLine>();
-    candidate->type = candidateType(type);
+    if (!take(priority) || !take(host) || !take(port) || !take(skipped) || !take(typeText))
+        return CQvtSmartPtr<RemoteCandidate>();
+    const CandidateType type = CandidateType::Parse(typeText);
 
-    candidate->foundation = foundation;
-    candidate->componentId = static_cast<int>(readDecimal(component));
-    candidate->transport = transport;
-    candidate->priority = readDecimal(priority);
-    bool known = false;
-    for (int id : componentIds)
-        known = known || id == candidate->componentId;
-    if (!known)
-        return nullptr;
-    // A peer's description must not make us look names up: only numeric addresses are taken.
+    const CQvtSmartPtr<IceComponent> parent =
+        stream.get() != nullptr ? stream->GetComponent(static_cast<int32_t>(readDecimal(component)))
+                                : CQvtSmartPtr<IceComponent>();
+    if (parent.get() == nullptr)
+        return CQvtSmartPtr<RemoteCandidate>();
+    // A peer's description must not make us look names up: only numeric addresses are taken, and
+    // both are checked before the component learns of the candidate.
     if (!isNumericIPv4(host))
-        return nullptr;
-
+        return CQvtSmartPtr<RemoteCandidate>();
+    CQvtSmartPtr<TransportAddress> related;
     if (std::distance(next, tokens.end()) >= 4) {
         std::string relatedHost, relatedPort;
         take(skipped);
@@ -123,11 +119,18 @@ MediaExtraAttribute::ParseCandidate(const std::string& text, const std::vector<i
         take(skipped);
         take(relatedPort);
         if (!isNumericIPv4(relatedHost))
-            return nullptr;
-        candidate->relatedAddress =
-            makeAddress(relatedHost, static_cast<int>(readDecimal(relatedPort)), Transport::UDP);
+            return CQvtSmartPtr<RemoteCandidate>();
+        related = makeAddress(relatedHost, static_cast<int>(readDecimal(relatedPort)),
+                              Transport(Transport::UDP));
     }
-    candidate->address = makeAddress(host, static_cast<int>(readDecimal(port)), transport);
+
+    CQvtSmartPtr<RemoteCandidate> candidate =
+        (new RemoteCandidate(makeAddress(host, static_cast<int>(readDecimal(port)), transport),
+                             parent, type, foundation, readDecimal(priority)))
+            ->ThisPtr<RemoteCandidate>(true);
+    if (related.get() != nullptr)
+        candidate->SetRelatedAddress(related);
+    parent->AddRemoteCandidate(candidate);
     return candidate;
 }
 

@@ -2,15 +2,19 @@
 
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "CQvtSmartPtr.h"
 
 namespace ticpp {
 class Element;
 }
 
+class Candidate;
+class IceMediaStream;
+class RemoteCandidate;
+
 namespace quorvant::avcore {
 
-struct IceCandidateLine;
 class MediaExtraAttribute;
 using MediaExtraAttributePtr = std::shared_ptr<MediaExtraAttribute>;
 
@@ -37,14 +41,15 @@ public:
 
     static MediaExtraAttributePtr CreateIceUfrag(const std::string& ufrag);
     static MediaExtraAttributePtr CreateIcePwd(const std::string& password);
-    static MediaExtraAttributePtr CreateCandidate(const IceCandidateLine& candidate);
+    static MediaExtraAttributePtr CreateCandidate(const Candidate& candidate);
     // `key` holds at least 30 bytes; format 1 is AES_CM_128_HMAC_SHA1_80, anything else _32.
     static MediaExtraAttributePtr CreateCrypto(const std::string& key, int format);
-    // Reads a peer's candidate line for a stream with the given component ids. Null for a line
-    // that is too short, names no such component, or gives an address that is not numeric.
-    // Unknown transports and candidate types throw std::runtime_error.
-    static std::shared_ptr<IceCandidateLine> ParseCandidate(const std::string& text,
-                                                            const std::vector<int>& componentIds);
+    // Reads a peer's candidate line into a remote candidate of the stream's component it names and
+    // adds it there. Null, with nothing added, for a line that is too short, names no component of
+    // the stream, or gives an address or related address that is not numeric. Unknown transports
+    // and candidate types throw std::runtime_error.
+    static CQvtSmartPtr<RemoteCandidate> ParseCandidate(const std::string& text,
+                                                        const CQvtSmartPtr<IceMediaStream>& stream);
 
 private:
     std::string m_name;

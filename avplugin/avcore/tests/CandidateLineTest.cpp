@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "IceCandidateLine.h"
+#include "Agent.h"
+#include "Candidate.h"
+#include "IceComponent.h"
+#include "IceMediaStream.h"
 #include "MediaExtraAttribute.h"
 
 using namespace quorvant::avcore;
@@ -13,99 +16,178 @@ namespace {
 
 CQvtSmartPtr<TransportAddress> address(const char* host, uint16_t port)
 {
-    return (new TransportAddress(std::string(host), port, Transport::UDP))
+    return (new TransportAddress(std::string(host), port, Transport(Transport::UDP)))
         ->ThisPtr<TransportAddress>(true);
 }
 
-const std::vector<int> kRtpAndRtcp{1, 2};
+// A local candidate without a socket: writing its line reads only its fields.
+class SocketlessCandidate : public LocalCandidate {
+public:
+    SocketlessCandidate(const CQvtSmartPtr<TransportAddress>& address,
+                        const CQvtSmartPtr<IceComponent>& component, CandidateType type)
+        : LocalCandidate(address, component, type)
+    {
+        if (type.Equals(CandidateType::HOST_CANDIDATE))
+            MarkOwnBase();
+    }
+    CQvtSmartPtr<MultiplexingDatagramSocket> GetSocket() const override
+    {
+        return CQvtSmartPtr<MultiplexingDatagramSocket>();
+    }
+};
+
+// An agent with one stream of `components` components, built without sockets and freed at the end.
+class CandidateLine : public ::testing::Test {
+protected:
+    void SetUp() override { Build(2); }
+    void TearDown() override { agent->Free(); }
+
+    void Build(int components)
+    {
+        if (agent.get() != nullptr)
+            agent->Free();
+        agent = (new Agent())->ThisPtr<Agent>(true);
+        stream = agent->CreateMediaStream("audio");
+        for (int i = 0; i < components; ++i)
+            stream->CreateComponent(Transport(Transport::UDP));
+    }
+
+    CQvtSmartPtr<LocalCandidate> Local(int component, CandidateType type, const char* host,
+                                       uint16_t port, int64_t priority,
+                                       const CQvtSmartPtr<LocalCandidate>& base =
+                                           CQvtSmartPtr<LocalCandidate>())
+    {
+        CQvtSmartPtr<LocalCandidate> candidate =
+            (new SocketlessCandidate(address(host, port), stream->GetComponent(component), type))
+                ->ThisPtr<LocalCandidate>(true);
+        if (base.get() != nullptr)
+            candidate->SetBase(base);
+        candidate->SetPriority(priority);
+        stream->GetComponent(component)->AddLocalCandidate(candidate);
+        return candidate;
+    }
+
+    size_t RemoteCount()
+    {
+        size_t count = 0;
+        std::list<CQvtSmartPtr<IceComponent>> components;
+        stream->GetComponents(components);
+        for (const auto& component : components)
+            count += static_cast<size_t>(component->GetRemoteCandidateCount());
+        return count;
+    }
+
+    CQvtSmartPtr<Agent> agent;
+    CQvtSmartPtr<IceMediaStream> stream;
+};
+
+std::string text(const CQvtSmartPtr<TransportAddress>& a)
+{
+    return a->GetHostAddress() + ":" + std::to_string(a->GetPort());
+}
 
 } // namespace
 
-TEST(CandidateLine, WriterLayout)
+TEST_F(CandidateLine, WriterLayoutFromLocalCandidates)
 {
-    IceCandidateLine host;
-    host.foundation = "1";
-    host.componentId = 1;
-    host.priority = 2130706431;
-    host.address = address("192.0.2.10", 50000);
-    host.type = "host";
-    EXPECT_EQ(MediaExtraAttribute::CreateCandidate(host)->value(),
+    const auto host = Local(1, CandidateType::HOST_CANDIDATE, "192.0.2.10", 50000, 2130706431);
+    host->SetFoundation("1");
+    EXPECT_EQ(MediaExtraAttribute::CreateCandidate(*host)->value(),
               "1 1 udp 2130706431 192.0.2.10 50000 typ host");
 
-    IceCandidateLine reflexive = host;
-    reflexive.foundation = "2";
-    reflexive.componentId = 2;
-    reflexive.priority = 1694498815;
-    reflexive.address = address("203.0.113.4", 61001);
-    reflexive.type = "srflx";
-    reflexive.relatedAddress = address("192.0.2.10", 50001);
-    const auto attribute = MediaExtraAttribute::CreateCandidate(reflexive);
+    // A reflexive candidate names its base as the related address.
+    const auto base = Local(2, CandidateType::HOST_CANDIDATE, "192.0.2.10", 50001, 2130706430);
+    const auto reflexive =
+        Local(2, CandidateType::SERVER_REFLEXIVE_CANDIDATE, "203.0.113.4", 61001, 1694498815, base);
+    reflexive->SetFoundation("2");
+    const auto attribute = MediaExtraAttribute::CreateCandidate(*reflexive);
     EXPECT_EQ(attribute->name(), "candidate");
     EXPECT_EQ(attribute->value(),
               "2 2 udp 1694498815 203.0.113.4 61001 typ srflx raddr 192.0.2.10 rport 50001");
-    EXPECT_EQ(MediaExtraAttribute::CreateIceUfrag("u")->name(), "ice-ufrag");
-    EXPECT_EQ(MediaExtraAttribute::CreateIcePwd("p")->name(), "ice-pwd");
 }
 
-TEST(CandidateLine, ReaderTable)
+TEST_F(CandidateLine, CredentialsComeFromTheAgent)
+{
+    const auto ufrag = MediaExtraAttribute::CreateIceUfrag(agent->GetLocalUfrag());
+    const auto pwd = MediaExtraAttribute::CreateIcePwd(agent->GetLocalPassword());
+    EXPECT_EQ(ufrag->name(), "ice-ufrag");
+    EXPECT_EQ(pwd->name(), "ice-pwd");
+    EXPECT_FALSE(ufrag->value().empty());
+    EXPECT_EQ(ufrag->value(), agent->GetLocalUfrag());
+    EXPECT_EQ(pwd->value(), agent->GetLocalPassword());
+}
+
+TEST_F(CandidateLine, ReaderCreatesRemoteCandidatesInTheNamedComponent)
 {
     struct Case {
         std::string line;
         bool yields;
         int component;
-        std::string type;
+        CandidateType::CANDIDATE_TYPE type;
         std::string related; // host:port, empty when none
     };
     const std::vector<Case> cases = {
-        {"1 1 udp 2130706431 192.0.2.10 50000 typ host", true, 1, "host", ""},
+        {"1 1 udp 2130706431 192.0.2.10 50000 typ host", true, 1, CandidateType::HOST_CANDIDATE,
+         ""},
         {"2 2 UDP 1694498815 192.0.2.10 61001 typ srflx raddr 192.0.2.11 rport 50001", true, 2,
-         "srflx", "192.0.2.11:50001"},
-        {"3 1 udp 1 192.0.2.10 50000 xyz prflx raddr 192.0.2.11", true, 1, "prflx", ""},
-        {"4 1 udp 1 192.0.2.10 50000 typ host raddr 192.0.2.11 rport 9 extra", true, 1, "host",
-         "192.0.2.11:9"},
-        {"1 3 udp 2130706431 192.0.2.10 50000 typ host", false, 0, "", ""},
-        {"1 1 udp 2130706431 192.0.2.10 50000 typ", false, 0, "", ""},
-        {"1 1 udp", false, 0, "", ""},
-        {"", false, 0, "", ""},
+         CandidateType::SERVER_REFLEXIVE_CANDIDATE, "192.0.2.11:50001"},
+        {"3 1 udp 1 192.0.2.10 50000 xyz prflx raddr 192.0.2.11", true, 1,
+         CandidateType::PEER_REFLEXIVE_CANDIDATE, ""},
+        {"4 1 udp 1 192.0.2.10 50000 typ host raddr 192.0.2.11 rport 9 extra", true, 1,
+         CandidateType::HOST_CANDIDATE, "192.0.2.11:9"},
+        {"1 3 udp 2130706431 192.0.2.10 50000 typ host", false, 0, {}, ""},
+        {"1 1 udp 2130706431 192.0.2.10 50000 typ", false, 0, {}, ""},
+        {"1 1 udp", false, 0, {}, ""},
+        {"", false, 0, {}, ""},
         // A peer must not make us resolve names.
-        {"1 1 udp 1 peer.example 50000 typ host", false, 0, "", ""},
-        {"1 1 udp 1 192.0.2.10 50000 typ srflx raddr base.example rport 1", false, 0, "", ""},
+        {"1 1 udp 1 peer.example 50000 typ host", false, 0, {}, ""},
+        {"1 1 udp 1 192.0.2.10 50000 typ srflx raddr base.example rport 1", false, 0, {}, ""},
     };
     for (const auto& c : cases) {
-        const auto candidate = MediaExtraAttribute::ParseCandidate(c.line, kRtpAndRtcp);
-        ASSERT_EQ(candidate != nullptr, c.yields) << c.line;
-        if (!candidate)
+        Build(2);
+        const auto candidate = MediaExtraAttribute::ParseCandidate(c.line, stream);
+        ASSERT_EQ(candidate.get() != nullptr, c.yields) << c.line;
+        if (!candidate.get()) {
+            EXPECT_EQ(RemoteCount(), 0u) << c.line;
             continue;
-        EXPECT_EQ(candidate->componentId, c.component) << c.line;
-        EXPECT_EQ(candidate->type, c.type) << c.line;
-        EXPECT_EQ(candidate->transport.ToString(), "udp");
-        EXPECT_EQ(candidate->address->GetHostAddress(), "192.0.2.10") << c.line;
+        }
+        const auto component = stream->GetComponent(c.component);
+        EXPECT_EQ(candidate->GetParentComponent().get(), component.get()) << c.line;
+        IceComponent::RemoteCandidateList remotes;
+        component->GetRemoteCandidates(remotes);
+        ASSERT_EQ(remotes.size(), 1u) << c.line;
+        EXPECT_EQ(remotes.front().get(), candidate.get()) << c.line;
+        EXPECT_EQ(RemoteCount(), 1u) << c.line;
+        EXPECT_TRUE(candidate->GetType().Equals(c.type)) << c.line;
+        EXPECT_EQ(candidate->GetTransport().ToString(), "udp");
+        EXPECT_EQ(text(candidate->GetTransportAddress()).substr(0, 11), "192.0.2.10:") << c.line;
         if (c.related.empty()) {
-            EXPECT_FALSE(candidate->relatedAddress) << c.line;
+            EXPECT_EQ(candidate->GetRelatedAddress().get(), nullptr) << c.line;
         } else {
-            ASSERT_TRUE(candidate->relatedAddress) << c.line;
-            EXPECT_EQ(candidate->relatedAddress->GetHostAddress() + ":"
-                          + std::to_string(candidate->relatedAddress->GetPort()),
-                      c.related);
-            EXPECT_EQ(candidate->relatedAddress->GetTransport().ToString(), "udp");
+            ASSERT_NE(candidate->GetRelatedAddress().get(), nullptr) << c.line;
+            EXPECT_EQ(text(candidate->GetRelatedAddress()), c.related);
+            EXPECT_EQ(candidate->GetRelatedAddress()->GetTransport().ToString(), "udp");
         }
     }
-    EXPECT_EQ(MediaExtraAttribute::ParseCandidate(
-                  "1 2 udp 1 192.0.2.10 50000 typ host", std::vector<int>{1}),
+
+    Build(1);
+    EXPECT_EQ(MediaExtraAttribute::ParseCandidate("1 2 udp 1 192.0.2.10 50000 typ host", stream)
+                  .get(),
               nullptr);
+    EXPECT_EQ(RemoteCount(), 0u);
 }
 
-TEST(CandidateLine, RoundTripAndPriorityRange)
+TEST_F(CandidateLine, RoundTripAndPriorityRange)
 {
     const std::string line = "9 1 udp 4294967295 198.51.100.7 65535 typ host";
-    const auto candidate = MediaExtraAttribute::ParseCandidate(line, kRtpAndRtcp);
-    ASSERT_TRUE(candidate);
-    EXPECT_EQ(candidate->priority, 4294967295LL);
-    EXPECT_EQ(candidate->foundation, "9");
+    const auto candidate = MediaExtraAttribute::ParseCandidate(line, stream);
+    ASSERT_NE(candidate.get(), nullptr);
+    EXPECT_EQ(candidate->GetPriority(), 4294967295LL);
+    EXPECT_EQ(candidate->GetFoundation(), "9");
     EXPECT_EQ(MediaExtraAttribute::CreateCandidate(*candidate)->value(), line);
 }
 
-TEST(CandidateLine, UnsupportedTransportsAndTypesThrow)
+TEST_F(CandidateLine, UnsupportedTransportsAndTypesThrowAndAddNothing)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"1  1 udp 1 192.0.2.10 5 typ host", "1 is not a currently supported Transport"},
@@ -115,10 +197,11 @@ TEST(CandidateLine, UnsupportedTransportsAndTypesThrow)
     };
     for (const auto& [line, message] : cases) {
         try {
-            MediaExtraAttribute::ParseCandidate(line, kRtpAndRtcp);
+            MediaExtraAttribute::ParseCandidate(line, stream);
             ADD_FAILURE() << line;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), message);
         }
+        EXPECT_EQ(RemoteCount(), 0u) << line;
     }
 }
