@@ -685,6 +685,8 @@ void Agent::Free()
     if (state != IceProcessingState::FAILED && state != IceProcessingState::TERMINATED)
         Terminate(IceProcessingState::TERMINATED);
     StopTimers();
+    if (RawOf(m_connCheckServer) != nullptr)
+        m_connCheckServer->Free();
     CQvtSmartPtr<StunStack> stack = GetStunStack();
     if (RawOf(stack) != nullptr)
         RawOf(stack)->ShutDown();
