@@ -275,8 +275,9 @@ TEST(AgentSilentPeer, FreedWithChecksInProgressIsReclaimed)
     ASSERT_TRUE(run());  // lets process-wide singletons settle first
     const int64_t before = qvt_detail::CCounter::LiveBlocks();
     EXPECT_TRUE(run());
-    // The stack's threads may still hold the last blocks for a moment after Free returns.
-    EXPECT_TRUE(WaitFor([&] { return qvt_detail::CCounter::LiveBlocks() == before; }, std::chrono::seconds(5)))
+    // The stack's threads may still hold the last blocks for a moment after Free returns, and blocks of
+    // earlier tests' agents may be going away meanwhile.
+    EXPECT_TRUE(WaitFor([&] { return qvt_detail::CCounter::LiveBlocks() <= before; }, std::chrono::seconds(5)))
         << qvt_detail::CCounter::LiveBlocks() - before << " blocks left";
     close(silent);
 }

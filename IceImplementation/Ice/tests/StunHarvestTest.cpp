@@ -190,9 +190,10 @@ TEST_F(StunHarvestTest, CreateAgentFreeCyclesLeaveNoCounterBlocks)
     for (int i = 0; i < 50; ++i)
         cycle();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (qvt_detail::CCounter::LiveBlocks() != before && std::chrono::steady_clock::now() < deadline)
+    while (qvt_detail::CCounter::LiveBlocks() > before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), before);
+    // At most where they were: blocks of earlier tests' agents may still be going away meanwhile.
+    EXPECT_LE(qvt_detail::CCounter::LiveBlocks(), before);
 }
 
 }  // namespace
