@@ -267,9 +267,12 @@ CQvtSmartPtr<CandidatePair> Agent::FindCandidatePair(const CQvtSmartPtr<Transpor
 
 int32_t Agent::GetActiveCheckListCount() const
 {
-    SectionGuard hold(m_streamsLock);
+    // Asked outside the streams lock: a check list's lock is taken before a component's, a component's
+    // before the stack's, and a sending transaction holds its own while it looks a stream up by name.
+    std::list<CQvtSmartPtr<IceMediaStream>> streams;
+    GetStreams(streams);
     int32_t count = 0;
-    for (const auto& [name, stream] : m_streams) {
+    for (const auto& stream : streams) {
         if (RawOf(stream) == nullptr)
             continue;
         CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
@@ -685,6 +688,8 @@ void Agent::Free()
     if (state != IceProcessingState::FAILED && state != IceProcessingState::TERMINATED)
         Terminate(IceProcessingState::TERMINATED);
     StopTimers();
+    if (RawOf(m_connCheckServer) != nullptr)
+        m_connCheckServer->Free();
     CQvtSmartPtr<StunStack> stack = GetStunStack();
     if (RawOf(stack) != nullptr)
         RawOf(stack)->ShutDown();

@@ -155,6 +155,16 @@ CQvtSmartPtr<TransactionID> CandidatePair::GetConnectivityCheckTransaction() con
     return m_connectivityCheckTransaction;
 }
 
+void CandidatePair::DropConnectivityCheckTransaction()
+{
+    CQvtSmartPtr<TransactionID> dropped;
+    {
+        SectionGuard hold(m_stateLock);
+        dropped = m_connectivityCheckTransaction;
+        m_connectivityCheckTransaction = CQvtSmartPtr<TransactionID>();
+    }
+}
+
 void CandidatePair::Validate()
 {
     m_valid.store(true);

@@ -53,6 +53,8 @@ public:
     void SetStateFailed();
     void SetStateInProgress(const CQvtSmartPtr<TransactionID>& transaction);
     CQvtSmartPtr<TransactionID> GetConnectivityCheckTransaction() const;
+    // For a pair being let go while its check is In-Progress: the transaction points back at the pair.
+    void DropConnectivityCheckTransaction();
 
     bool IsValid() const { return m_valid.load(); }
     void Validate();

@@ -343,5 +343,10 @@ void CheckList::Free()
         stream = m_parentStream;
         m_parentStream = CQvtSmartPtr<IceMediaStream>();
     }
+    // A pair whose check is still In-Progress and its transaction hold each other.
+    for (const CandidatePairList* dropped : {&pairs, &queued})
+        for (const auto& pair : *dropped)
+            if (RawOf(pair) != nullptr)
+                RawOf(pair)->DropConnectivityCheckTransaction();
     // Everything is released here, outside the locks: the last reference to a pair or the stream may go.
 }

@@ -532,6 +532,21 @@ void ConnectivityCheckServer::Stop()
     m_stunStack->RemoveRequestListener(CQvtSmartPtr<RequestListener>(ThisPtr<ConnectivityCheckServer>(false)));
 }
 
+void ConnectivityCheckServer::Free()
+{
+    Stop();
+    bool registered = false;
+    {
+        // Stays marked registered, so that a late Start cannot register a freed server again.
+        std::lock_guard<std::mutex> hold(m_startLock);
+        registered = m_registered;
+        m_registered = true;
+    }
+    if (registered)
+        m_stunStack->GetCredentialsManager()->UnregisterAuthority(
+            CQvtSmartPtr<CredentialsAuthority>(ThisPtr<ConnectivityCheckServer>(false)));
+}
+
 bool ConnectivityCheckServer::Equals(const CQvtSmartPtr<RequestListener>& listener)
 {
     return RawOf(listener) == static_cast<RequestListener*>(this);

@@ -74,6 +74,9 @@ public:
     // Registers as the stack's credentials authority (once) and request listener.
     void Start();
     void Stop();
+    // Stops and leaves the stack's credentials manager, which would otherwise keep this server, and through
+    // it the stack, alive after the agent is freed.
+    void Free();
 
     void ProcessRequest(const CQvtSmartPtr<StunMessageEvent>& event) override;
     bool Equals(const CQvtSmartPtr<RequestListener>& listener) override;

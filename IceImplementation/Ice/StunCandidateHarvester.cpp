@@ -171,9 +171,15 @@ std::list<CQvtSmartPtr<LocalCandidate>> StunCandidateHarvester::Harvest(const CQ
         if (candidate.InstanceOf<HostCandidate>())
             StartResolvingCandidate(candidate->ThisPtr<HostCandidate>(false));
     WaitForResolutionEnd();
+    // The harvests point back at this harvester and, through their host candidates, at the agent that
+    // holds it: keeping them after their candidates are handed over would keep a freed agent alive.
+    std::list<CQvtSmartPtr<StunCandidateHarvest>> completed;
+    {
+        std::lock_guard<std::mutex> hold(m_completedLock);
+        completed.swap(m_completedHarvests);
+    }
     std::list<CQvtSmartPtr<LocalCandidate>> found;
-    std::lock_guard<std::mutex> hold(m_completedLock);
-    for (const auto& harvest : m_completedHarvests)
+    for (const auto& harvest : completed)
         harvest->GetCandidates(found);
     return found;
 }

@@ -233,4 +233,53 @@ TEST(AgentSilentPeer, FailsOnceAtTheTimeout)
     EXPECT_EQ(a.States().size(), 2u);
 }
 
+bool AnyCheckInProgress(const Side& side)
+{
+    CQvtSmartPtr<CheckList> list = side.stream->GetCheckList();
+    Object::Synchronized hold(*list);
+    for (const auto& pair : *list)
+        if (pair->GetState().Equals(CandidatePairState::IN_PROGRESS))
+            return true;
+    return false;
+}
+
+// Freed while its checks to a silent peer are still In-Progress: those pairs and their transactions are let
+// go with the rest of the agent.
+TEST(AgentSilentPeer, FreedWithChecksInProgressIsReclaimed)
+{
+    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.5");
+    address.sin_port = 0;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+
+    auto run = [&] {
+        Side a = MakeSide("127.0.0.4", 46600);
+        a.stream->SetRemoteUfrag("peer");
+        a.stream->SetRemotePassword("peerpasswordpeerpassword");
+        for (int32_t id : {1, 2}) {
+            CQvtSmartPtr<IceComponent> component = a.stream->GetComponent(id);
+            component->AddRemoteCandidate(MakeRemote(component, CandidateType::HOST_CANDIDATE, "127.0.0.5",
+                                                     ntohs(address.sin_port), "1", 2130706431 - id));
+        }
+        a.agent->StartConnectivityEstablishment();
+        const bool inProgress = WaitFor([&] { return AnyCheckInProgress(a); }, std::chrono::seconds(5));
+        a.agent->RemoveStateChangeListener(a.listener);
+        a.agent->Free();
+        return inProgress;
+    };
+    ASSERT_TRUE(run());  // lets process-wide singletons settle first
+    const int64_t before = qvt_detail::CCounter::LiveBlocks();
+    EXPECT_TRUE(run());
+    // The stack's threads may still hold the last blocks for a moment after Free returns, and blocks of
+    // earlier tests' agents may be going away meanwhile.
+    EXPECT_TRUE(WaitFor([&] { return qvt_detail::CCounter::LiveBlocks() <= before; }, std::chrono::seconds(5)))
+        << qvt_detail::CCounter::LiveBlocks() - before << " blocks left";
+    close(silent);
+}
+
 }  // namespace

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CandidateHarvester.h"
@@ -165,6 +167,33 @@ TEST_F(StunHarvestTest, FailedCreateAgentReleasesWhatItBound)
     if (again >= 0)
         close(again);
     close(silent);
+}
+
+// Each cycle harvests a server-reflexive candidate, so the harvester, its harvests and their transactions
+// must all be let go by Free. Blocks still in flight on the stack's threads are given a bounded while.
+TEST_F(StunHarvestTest, CreateAgentFreeCyclesLeaveNoCounterBlocks)
+{
+    const int probe = BoundUdp("127.0.0.1", 0);
+    const uint16_t port = PortOf(probe);
+    close(probe);
+    Coturn server(port);
+    if (!server.Up())
+        GTEST_SKIP() << "turnserver (coturn) did not come up on 127.0.0.1";
+
+    IceHelper helper("127.0.0.1", port);
+    auto cycle = [&] {
+        CQvtSmartPtr<Agent> agent = helper.CreateAgent("audio", 47600);
+        agent->Free();
+    };
+    cycle();  // lets process-wide singletons settle first
+    const int64_t before = qvt_detail::CCounter::LiveBlocks();
+    for (int i = 0; i < 50; ++i)
+        cycle();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (qvt_detail::CCounter::LiveBlocks() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // At most where they were: blocks of earlier tests' agents may still be going away meanwhile.
+    EXPECT_LE(qvt_detail::CCounter::LiveBlocks(), before);
 }
 
 }  // namespace
