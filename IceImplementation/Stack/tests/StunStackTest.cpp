@@ -278,9 +278,7 @@ TEST_F(StackTest, RemoveSocketCancelsExactlyTheTransactionsOfThatAddress) {
 }
 
 TEST_F(StackTest, ShutDownLeavesNoThreadsOrDescriptorsBehind) {
-    int fds = CountEntries("/proc/self/fd");
-    int threads = CountEntries("/proc/self/task");
-    {
+    auto exchange = [] {
         Endpoint client, server;
         auto answerer = (new Answerer())->ThisPtr<Answerer>(true);
         server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(answerer));
@@ -288,8 +286,14 @@ TEST_F(StackTest, ShutDownLeavesNoThreadsOrDescriptorsBehind) {
         for (int i = 0; i < 20; ++i)
             client.stack->SendRequest(MessageFactory::CreateBindingRequest(), server.address,
                                       client.address, CQvtSmartPtr<ResponseCollector>(collector));
-        ASSERT_TRUE(WaitUntil([&] { return collector->Responses() == 20; }));
-    }
+        return WaitUntil([&] { return collector->Responses() == 20; });
+    };
+    // A first round lets the process start what it keeps for good (a sanitizer's background thread,
+    // lazily made singletons), so the counts below see only what a stack leaves behind.
+    ASSERT_TRUE(exchange());
+    int fds = CountEntries("/proc/self/fd");
+    int threads = CountEntries("/proc/self/task");
+    ASSERT_TRUE(exchange());
     EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }, 10000))
         << CountEntries("/proc/self/task") << " threads, were " << threads;
     EXPECT_EQ(fds, CountEntries("/proc/self/fd"));
