@@ -21,7 +21,7 @@ bool equalNoCase(const std::string& a, const std::string& b)
 
 } // namespace
 
-MediaDesc::MediaDesc(GIPSViECodec* videoCodec, _sdp_media_type type,
+MediaDesc::MediaDesc(ViECodecPtr videoCodec, _sdp_media_type type,
                      _spd_media_direction direction, std::string protocol,
                      util::SocketAddressPtr address, std::shared_ptr<const std::string> rtcpping,
                      AVQuality quality, PayloadOrder payloadOrder)
@@ -31,7 +31,7 @@ MediaDesc::MediaDesc(GIPSViECodec* videoCodec, _sdp_media_type type,
 {
 }
 
-MediaDesc::MediaDesc(GIPSViECodec* videoCodec, _sdp_media_type type,
+MediaDesc::MediaDesc(ViECodecPtr videoCodec, _sdp_media_type type,
                      _spd_media_direction direction, std::string protocol,
                      util::SocketAddressPtr address, AVQuality quality, PayloadOrder payloadOrder)
     : MediaDesc(videoCodec, type, direction, std::move(protocol), std::move(address), nullptr,
@@ -55,6 +55,33 @@ void MediaDesc::addCodecDescs(const CodecList& list, bool sort)
     m_codecs.insert(m_codecs.begin(), list.begin(), list.end());
     if (sort)
         SortForPriority();
+}
+
+bool MediaDesc::GetCodec(GIPSVideoCodec& codec) const
+{
+    std::memset(&codec, 0, sizeof codec);
+    if (!m_videoCodec)
+        return false;
+    const int engineCount = m_videoCodec->GIPSViE_NumberOfCodecs();
+    for (const auto& wanted : m_codecs) {
+        for (int i = 0; i < engineCount && i <= UINT8_MAX; ++i) {
+            GIPSVideoCodec offered;
+            std::memset(&offered, 0, sizeof offered);
+            if (m_videoCodec->GIPSViE_GetCodec(static_cast<unsigned char>(i), offered) != 0)
+                continue;
+            // The engine's name need not be terminated within its 32 bytes.
+            const std::string name(offered.plName, strnlen(offered.plName, sizeof offered.plName));
+            if (name != wanted->name)
+                continue;
+            codec = offered;
+            // RTP payload types have 7 bits: a larger number from a peer would arrive truncated
+            // to some other type, so the engine's own type is kept for it.
+            if (wanted->payload >= 96 && wanted->payload <= 127 && wanted->payload != offered.plType)
+                codec.plType = static_cast<unsigned char>(wanted->payload);
+            return true;
+        }
+    }
+    return false;
 }
 
 CodecDescPtr MediaDesc::getCodecByPayload(int payload, const std::string& name) const

@@ -9,10 +9,11 @@
 #include "MediaExtraAttribute.h"
 #include "SdpTypes.h"
 #include "SocketAddress.h"
-
-class GIPSViECodec;
+#include "ViEInterface.h"
 
 namespace quorvant::avcore {
+
+using ViECodecPtr = vie_interface_auto_ptr<GIPSViECodec>;
 
 using CodecList = std::list<CodecDescPtr>;
 using AttributeList = std::list<MediaExtraAttributePtr>;
@@ -22,12 +23,12 @@ using PayloadOrder = std::list<int>;
 // it, so a change made through either is seen by both.
 class MediaDesc {
 public:
-    // `videoCodec` is borrowed: the video engine's interfaces live as long as the engines.
-    MediaDesc(GIPSViECodec* videoCodec, _sdp_media_type type, _spd_media_direction direction,
+    // `videoCodec` may be empty when there is no video engine; only GetCodec needs it.
+    MediaDesc(ViECodecPtr videoCodec, _sdp_media_type type, _spd_media_direction direction,
               std::string protocol, util::SocketAddressPtr address,
               std::shared_ptr<const std::string> rtcpping, AVQuality quality,
               PayloadOrder payloadOrder);
-    MediaDesc(GIPSViECodec* videoCodec, _sdp_media_type type, _spd_media_direction direction,
+    MediaDesc(ViECodecPtr videoCodec, _sdp_media_type type, _spd_media_direction direction,
               std::string protocol, util::SocketAddressPtr address, AVQuality quality,
               PayloadOrder payloadOrder);
 
@@ -44,7 +45,7 @@ public:
     void setRtcpping(std::shared_ptr<const std::string> rtcpping) { m_rtcpping = std::move(rtcpping); }
     AVQuality quality() const { return m_quality; }
     const PayloadOrder& payloadOrder() const { return m_payloadOrder; }
-    GIPSViECodec* videoCodec() const { return m_videoCodec; }
+    ViECodecPtr videoCodec() const { return m_videoCodec; }
 
     // Codecs.
     const CodecList& codecs() const { return m_codecs; }
@@ -56,6 +57,10 @@ public:
     CodecDescPtr getTelephoneEvent() const;
     void SortForPriority();
     void StripOutgoingCodecs(CodecList& list) const;
+    // Fills `codec` with the video engine's codec of the first section codec (in section order)
+    // that the engine offers under exactly that name, carrying over the section's dynamic
+    // payload type. Returns false, with `codec` cleared, when the engine offers none of them.
+    bool GetCodec(GIPSVideoCodec& codec) const;
 
     // Extra attributes.
     void addExtraAttribute(const MediaExtraAttributePtr& attribute);
@@ -88,7 +93,7 @@ private:
     AttributeList m_attributes;
     AVQuality m_quality;
     PayloadOrder m_payloadOrder;
-    GIPSViECodec* m_videoCodec;
+    ViECodecPtr m_videoCodec;
     std::string m_srtpKey;
     _srtp_format m_srtpFormat = SRTP_FORMAT_NONE;
 };

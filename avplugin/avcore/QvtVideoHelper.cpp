@@ -47,9 +47,8 @@ constexpr std::array<SizeEntry, kSlots> availableSizes{{
     {"", 0, 0},
 }};
 
-constexpr GIPSVideoSize kFirstNamed = 1;
-constexpr GIPSVideoSize kLastNamed = 27;
-constexpr GIPSVideoSize kVga = 11;
+constexpr int kFirstNamed = kViESQCIF;
+constexpr int kLastNamed = kViEWFULL_HD;
 
 } // namespace
 
@@ -62,23 +61,23 @@ std::pair<int, int> GetSizeForResolution(GIPSVideoSize size)
 
 GIPSVideoSize VideoSizeForDimensions(int width, int height)
 {
-    GIPSVideoSize found = 0;
-    for (GIPSVideoSize i = 0; i <= kLastNamed; ++i) {
+    int found = kViESizeNone;
+    for (int i = 0; i <= kLastNamed; ++i) {
         if (availableSizes[i].width == width && availableSizes[i].height == height)
             found = i;
     }
-    return found;
+    return static_cast<GIPSVideoSize>(found);
 }
 
 GIPSVideoSize StringToVideoSize(const std::string& text)
 {
     if (text.empty())
-        return 0;
-    for (GIPSVideoSize i = kFirstNamed; i <= kLastNamed; ++i) {
+        return kViESizeNone;
+    for (int i = kFirstNamed; i <= kLastNamed; ++i) {
         if (text == availableSizes[i].name)
-            return i;
+            return static_cast<GIPSVideoSize>(i);
     }
-    return kVga;
+    return kViEVGA;
 }
 
 std::string VideoSizeToString(GIPSVideoSize size)

@@ -4,11 +4,9 @@
 #include <string>
 #include <utility>
 
-namespace quorvant::avcore {
+#include "GIPSVideoEngine.h"
 
-// The video engine's frame-size numbering (1 SQCIF ... 27 WFULL_HD, 0 none). Sizes travel as their
-// numeric values so that this module does not need the engine's video declarations.
-using GIPSVideoSize = int;
+namespace quorvant::avcore {
 
 // (width, height) of a size; 0 x 0 for 0, 28 and anything outside the table.
 std::pair<int, int> GetSizeForResolution(GIPSVideoSize size);

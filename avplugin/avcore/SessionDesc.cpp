@@ -6,7 +6,7 @@
 
 namespace quorvant::avcore {
 
-SessionDesc::SessionDesc(GIPSViECodec* videoCodec, util::SocketAddressPtr ip,
+SessionDesc::SessionDesc(ViECodecPtr videoCodec, util::SocketAddressPtr ip,
                          util::SocketAddressPtr origIP, uint32_t sessionId,
                          uint32_t sessionVersion, AVQuality audioQuality, AVQuality videoQuality,
                          const PayloadOrder& audioOrder, const PayloadOrder& videoOrder)
@@ -16,7 +16,7 @@ SessionDesc::SessionDesc(GIPSViECodec* videoCodec, util::SocketAddressPtr ip,
 {
 }
 
-SessionDesc::SessionDesc(GIPSViECodec* videoCodec, util::SocketAddressPtr ip,
+SessionDesc::SessionDesc(ViECodecPtr videoCodec, util::SocketAddressPtr ip,
                          util::SocketAddressPtr origIP, std::string sessionId,
                          std::string sessionVersion, AVQuality audioQuality,
                          AVQuality videoQuality, const PayloadOrder& audioOrder,

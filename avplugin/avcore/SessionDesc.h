@@ -21,11 +21,11 @@ using SessionDescPtr = std::shared_ptr<SessionDesc>;
 // One side's description of a call leg's media.
 class SessionDesc {
 public:
-    SessionDesc(GIPSViECodec* videoCodec, util::SocketAddressPtr ip, util::SocketAddressPtr origIP,
+    SessionDesc(ViECodecPtr videoCodec, util::SocketAddressPtr ip, util::SocketAddressPtr origIP,
                 uint32_t sessionId, uint32_t sessionVersion, AVQuality audioQuality,
                 AVQuality videoQuality, const PayloadOrder& audioOrder,
                 const PayloadOrder& videoOrder);
-    SessionDesc(GIPSViECodec* videoCodec, util::SocketAddressPtr ip, util::SocketAddressPtr origIP,
+    SessionDesc(ViECodecPtr videoCodec, util::SocketAddressPtr ip, util::SocketAddressPtr origIP,
                 std::string sessionId, std::string sessionVersion, AVQuality audioQuality,
                 AVQuality videoQuality, const PayloadOrder& audioOrder,
                 const PayloadOrder& videoOrder);
@@ -41,7 +41,7 @@ public:
     const PayloadOrder& audioPayloadOrder() const { return m_audioOrder; }
     const PayloadOrder& videoPayloadOrder() const { return m_videoOrder; }
     const AttributeList& attributes() const { return m_attributes; }
-    GIPSViECodec* videoCodec() const { return m_videoCodec; }
+    ViECodecPtr videoCodec() const { return m_videoCodec; }
 
     // The first RTP/AVP or RTP/SAVP section of that type; throws std::runtime_error for audio and
     // video when there is none, null for other type values.
@@ -56,11 +56,11 @@ public:
     void updateSessionVersion(uint32_t version);
 
     // Only the XML form (format 0) is accepted; any failure is sdp_parsing_exception.
-    static SessionDescPtr fromString(GIPSViECodec* videoCodec, const std::string& text, int format);
+    static SessionDescPtr fromString(ViECodecPtr videoCodec, const std::string& text, int format);
     std::string asXML() const;
 
 private:
-    static SessionDescPtr fromXML(GIPSViECodec* videoCodec, const std::string& text);
+    static SessionDescPtr fromXML(ViECodecPtr videoCodec, const std::string& text);
 
     util::SocketAddressPtr m_ip;
     util::SocketAddressPtr m_origIP;
@@ -72,7 +72,7 @@ private:
     PayloadOrder m_audioOrder;
     PayloadOrder m_videoOrder;
     AttributeList m_attributes;
-    GIPSViECodec* m_videoCodec;
+    ViECodecPtr m_videoCodec;
 };
 
 } // namespace quorvant::avcore

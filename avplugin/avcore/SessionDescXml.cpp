@@ -33,7 +33,7 @@ CodecDescPtr readCodec(const ticpp::Element& element)
     return std::make_shared<CodecDesc>(payload, name, istring(format.begin(), format.end()), rate, 0);
 }
 
-MediaDescPtr readMedia(GIPSViECodec* videoCodec, const ticpp::Element& element)
+MediaDescPtr readMedia(ViECodecPtr videoCodec, const ticpp::Element& element)
 {
     const auto type =
         parse_sdp_media_type(element.GetAttributeOrDefault(ATTRIBUTE_NAME_MEDIA, MEDIA_NAME_AUDIO));
@@ -84,7 +84,7 @@ std::unique_ptr<ticpp::Element> writeMedia(const MediaDesc& media)
 
 } // namespace
 
-SessionDescPtr SessionDesc::fromString(GIPSViECodec* videoCodec, const std::string& text,
+SessionDescPtr SessionDesc::fromString(ViECodecPtr videoCodec, const std::string& text,
                                        int format)
 {
     if (format != SDP_FORMAT_XML)
@@ -92,7 +92,7 @@ SessionDescPtr SessionDesc::fromString(GIPSViECodec* videoCodec, const std::stri
     return fromXML(videoCodec, text);
 }
 
-SessionDescPtr SessionDesc::fromXML(GIPSViECodec* videoCodec, const std::string& text)
+SessionDescPtr SessionDesc::fromXML(ViECodecPtr videoCodec, const std::string& text)
 {
     try {
         ticpp::Document document;

@@ -1,8 +1,10 @@
 #include "VideoQualityDescriptor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace quorvant::avcore {
@@ -12,7 +14,19 @@ namespace {
 constexpr double kPictureClock = 29.97; // H.263 MPI unit is 1/29.97 s
 constexpr int kDefaultFps = 15;
 constexpr int kDefaultMaxBitrate = 384;
-constexpr GIPSVideoSize SQCIF = 1, QCIF = 3, CIF = 8, W288P = 9, VGA = 11, CIF4 = 19;
+
+// Like atoi, but a peer's out-of-range number saturates instead of overflowing.
+long long readNumber(const std::string& text)
+{
+    constexpr long long kLimit = std::numeric_limits<int>::max();
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    return std::clamp(value, -kLimit, kLimit);
+}
+
+int readInt(const std::string& text)
+{
+    return static_cast<int>(readNumber(text));
+}
 
 int rateForInterval(int mpi)
 {
@@ -21,9 +35,9 @@ int rateForInterval(int mpi)
 
 bool isSizeName(const std::string& name, GIPSVideoSize& size)
 {
-    for (GIPSVideoSize candidate = 1; candidate <= 27; ++candidate) {
-        if (VideoSizeToString(candidate) == name) {
-            size = candidate;
+    for (int candidate = kViESQCIF; candidate <= kViEWFULL_HD; ++candidate) {
+        if (VideoSizeToString(static_cast<GIPSVideoSize>(candidate)) == name) {
+            size = static_cast<GIPSVideoSize>(candidate);
             return true;
         }
     }
@@ -34,7 +48,7 @@ bool isSizeName(const std::string& name, GIPSVideoSize& size)
 
 CVideoFrameDescriptor::CVideoFrameDescriptor(GIPSVideoSize size, int fps) : m_fps(fps), m_size(size)
 {
-    if (size == 0)
+    if (size == kViESizeNone)
         throw std::runtime_error("Invalid video size");
     if (fps <= 0)
         throw std::runtime_error("Invalid FPS value");
@@ -51,7 +65,7 @@ CVideoFrameDescriptor::CVideoFrameDescriptor(int width, int height, int fps)
 
 std::pair<int, int> CVideoFrameDescriptor::GetPixelSize() const
 {
-    if (m_size != 0)
+    if (m_size != kViESizeNone)
         return GetSizeForResolution(m_size);
     return {m_width, m_height};
 }
@@ -80,17 +94,17 @@ void CVideoQualityDescriptor::SplitParamAndName(const std::string& text, std::st
 CVideoH263QualityDescriptor::CVideoH263QualityDescriptor(GIPSVideoSize size, int maxBitrate)
     : CVideoQualityDescriptor("H263")
 {
-    if (size == 0)
+    if (size == kViESizeNone)
         throw std::runtime_error("Invalid video size");
     std::list<GIPSVideoSize> sizes;
-    if (size >= CIF4)
-        sizes = {CIF4, CIF, QCIF, SQCIF};
-    else if (size == CIF || size == VGA)
-        sizes = {CIF, QCIF, SQCIF};
-    else if (size == QCIF)
-        sizes = {QCIF, SQCIF};
-    else if (size == SQCIF)
-        sizes = {SQCIF};
+    if (size >= kViECIF4)
+        sizes = {kViECIF4, kViECIF, kViEQCIF, kViESQCIF};
+    else if (size == kViECIF || size == kViEVGA)
+        sizes = {kViECIF, kViEQCIF, kViESQCIF};
+    else if (size == kViEQCIF)
+        sizes = {kViEQCIF, kViESQCIF};
+    else if (size == kViESQCIF)
+        sizes = {kViESQCIF};
     for (GIPSVideoSize frameSize : sizes)
         m_frames.emplace_back(frameSize, kDefaultFps);
     m_maxBitrate = maxBitrate != 0 ? maxBitrate : kDefaultMaxBitrate;
@@ -110,9 +124,9 @@ void CVideoH263QualityDescriptor::ParseParams(const std::list<std::string>& para
     for (const auto& parameter : parameters) {
         std::string name, value;
         SplitParamAndName(parameter, name, value);
-        GIPSVideoSize size = 0;
+        GIPSVideoSize size = kViESizeNone;
         if (isSizeName(name, size)) {
-            const int fps = rateForInterval(std::atoi(value.c_str()));
+            const int fps = rateForInterval(readInt(value));
             if (fps > 0)
                 m_frames.emplace_back(size, fps);
         } else if (name == "XMAX") {
@@ -125,13 +139,13 @@ void CVideoH263QualityDescriptor::ParseParams(const std::list<std::string>& para
             mpi = value;
             haveMpi = true;
         } else if (name == "MaxBR") {
-            m_maxBitrate = std::atoi(value.c_str()) * 100 / 1024;
+            m_maxBitrate = static_cast<int>(readNumber(value) * 100 / 1024);
         }
     }
     if (haveX && haveY) {
-        const int width = std::atoi(xmax.c_str());
-        const int height = std::atoi(ymax.c_str());
-        const int fps = haveMpi ? rateForInterval(std::atoi(mpi.c_str())) : kDefaultFps;
+        const int width = readInt(xmax);
+        const int height = readInt(ymax);
+        const int fps = haveMpi ? rateForInterval(readInt(mpi)) : kDefaultFps;
         if (width > 0 && height > 0 && fps > 0)
             m_frames.emplace_back(width, height, fps);
     }
@@ -144,22 +158,22 @@ std::string CVideoH263QualityDescriptor::AsText() const
         text += VideoSizeToString(frame.GetVideoSize()) + "="
                 + std::to_string(static_cast<int>(kPictureClock / frame.GetFPS())) + ";";
     }
-    return text + "MaxBR=" + std::to_string(m_maxBitrate * 1024 / 100);
+    return text + "MaxBR=" + std::to_string(static_cast<long long>(m_maxBitrate) * 1024 / 100);
 }
 
 CVideoH264QualityDescriptor::CVideoH264QualityDescriptor(GIPSVideoSize size)
     : CVideoQualityDescriptor("H264")
 {
     int level;
-    if (size >= 1 && size <= 7)
+    if (size >= kViESQCIF && size <= kViEWQVGA)
         level = 11;
-    else if (size == CIF)
+    else if (size == kViECIF)
         level = 20;
-    else if (size == W288P)
+    else if (size == kViEW288P)
         level = 21;
-    else if (size >= 10 && size <= CIF4)
+    else if (size >= kViE448P && size <= kViECIF4)
         level = 30;
-    else if (size >= 20 && size <= 25)
+    else if (size >= kViESVGA && size <= kViEWHD)
         level = 32;
     else
         level = 51;
@@ -180,14 +194,15 @@ std::string CVideoH264QualityDescriptor::AsText() const
     return text;
 }
 
-void CVideoH264QualityDescriptor::UpdateConfigParameters(int codecType, unsigned char* parameters,
-                                                         unsigned char& length) const
+void CVideoH264QualityDescriptor::UpdateConfigParameters(GIPSVideoCodec& codec) const
 {
-    if (codecType != kCodecTypeH264 && codecType != 4)
+    if (codec.codecType != kVideoCodecH264 && codec.codecType != kVideoCodecH264SVC)
         throw std::runtime_error("Bad codec type");
-    std::memset(parameters, 0, kParameterSetCapacity);
-    std::memcpy(parameters, m_parameterSets, m_parameterSetsLength);
-    length = m_parameterSetsLength;
+    GIPSVideoCodecH264& h264 = codec.codecSpecific.H264;
+    static_assert(sizeof h264.configParameters == kParameterSetCapacity);
+    std::memset(h264.configParameters, 0, sizeof h264.configParameters);
+    std::memcpy(h264.configParameters, m_parameterSets, m_parameterSetsLength);
+    h264.configParametersSize = m_parameterSetsLength;
 }
 
 } // namespace quorvant::avcore

@@ -25,7 +25,7 @@ public:
 
 private:
     int m_fps;
-    GIPSVideoSize m_size = 0;
+    GIPSVideoSize m_size = kViESizeNone;
     int m_width = 0;
     int m_height = 0;
 };
@@ -67,7 +67,6 @@ public:
 class CVideoH264QualityDescriptor : public CVideoQualityDescriptor {
 public:
     static constexpr size_t kParameterSetCapacity = 128;
-    static constexpr int kCodecTypeH264 = 3;
 
     explicit CVideoH264QualityDescriptor(GIPSVideoSize size);
     CVideoH264QualityDescriptor(const std::string& codecName,
@@ -78,11 +77,10 @@ public:
     int GetPacketizationMode() const { return m_packetizationMode; }
     int GetProfileLevelId() const { return m_profileLevelId; }
 
-    // Writes the stored parameter sets into an engine codec record's configuration parameters
-    // (`parameters` holds kParameterSetCapacity bytes). Codec types 3 (H.264) and 4 only; any
-    // other throws std::runtime_error "Bad codec type".
-    void UpdateConfigParameters(int codecType, unsigned char* parameters,
-                                unsigned char& length) const;
+    // Writes the stored parameter sets into an H.264 engine codec record's configuration
+    // parameters (cleared when none are stored). Any other codec type throws std::runtime_error
+    // "Bad codec type" and leaves the record alone.
+    void UpdateConfigParameters(GIPSVideoCodec& codec) const;
 
 private:
     int m_profileLevelId;

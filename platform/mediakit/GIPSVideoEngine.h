@@ -79,6 +79,40 @@ enum GIPSVideoCodecType {
     kVideoCodecUnknown = 8,
 };
 
+// Named frame sizes. The numbering is fixed (callers step along it and store it); values outside
+// 1 to 27 name no size.
+enum GIPSVideoSize : int {
+    kViESizeNone = 0,
+    kViESQCIF = 1,     // 128 x 96
+    kViEQQVGA = 2,     // 160 x 120
+    kViEQCIF = 3,      // 176 x 144
+    kViECGA = 4,       // 320 x 200
+    kViEQVGA = 5,      // 320 x 240
+    kViESIF = 6,       // 352 x 240
+    kViEWQVGA = 7,     // 400 x 240
+    kViECIF = 8,       // 352 x 288
+    kViEW288P = 9,     // 512 x 288
+    kViE448P = 10,     // 576 x 448
+    kViEVGA = 11,      // 640 x 480
+    kViE432P = 12,     // 720 x 432
+    kViEW432P = 13,    // 768 x 432
+    kViE4SIF = 14,     // 704 x 480
+    kViEW448P = 15,    // 768 x 448
+    kViENTSC = 16,     // 720 x 480
+    kViEFW448P = 17,   // 800 x 448
+    kViEWVGA = 18,     // 800 x 480
+    kViECIF4 = 19,     // 704 x 576
+    kViESVGA = 20,     // 800 x 600
+    kViEW544P = 21,    // 960 x 544
+    kViEW576P = 22,    // 1024 x 576
+    kViEHD = 23,       // 960 x 720
+    kViEXGA = 24,      // 1024 x 768
+    kViEWHD = 25,      // 1280 x 720
+    kViEFULL_HD = 26,  // 1440 x 1080
+    kViEWFULL_HD = 27, // 1920 x 1080
+    kViENumberOfVideoSizes = 28,
+};
+
 struct GIPSVideoCodecH264 {
     unsigned char packetization; // RFC 6184 packetization-mode: 0 single NAL units, 1 also FU-A
     unsigned char level;         // level_idc, e.g. 31 for 3.1

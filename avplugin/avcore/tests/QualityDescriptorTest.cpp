@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,10 +79,10 @@ TEST(H263Descriptor, FromCaptureSize)
     };
     for (const auto& c : cases)
         EXPECT_EQ(CVideoH263QualityDescriptor(c.size, 384).AsText(), c.text) << c.size;
-    EXPECT_EQ(CVideoH263QualityDescriptor(8, 0).GetMaxBitrate(), 384);
-    EXPECT_THROW(CVideoH263QualityDescriptor(0, 384), std::runtime_error);
+    EXPECT_EQ(CVideoH263QualityDescriptor(kViECIF, 0).GetMaxBitrate(), 384);
+    EXPECT_THROW(CVideoH263QualityDescriptor(kViESizeNone, 384), std::runtime_error);
 
-    const CVideoH263QualityDescriptor back("H263", params(CVideoH263QualityDescriptor(11, 384).AsText()));
+    const CVideoH263QualityDescriptor back("H263", params(CVideoH263QualityDescriptor(kViEVGA, 384).AsText()));
     EXPECT_EQ(frames(back), (std::vector<std::string>{"CIF@29", "QCIF@29", "SQCIF@29"}));
 }
 
@@ -96,7 +98,7 @@ TEST(H264Descriptor, ProfileLevelFromSize)
                   "profile-level-id=" + id + ";packetization-mode=0;")
             << size;
     }
-    EXPECT_EQ(CVideoH264QualityDescriptor(0).GetProfileLevel(), 51);
+    EXPECT_EQ(CVideoH264QualityDescriptor(kViESizeNone).GetProfileLevel(), 51);
     EXPECT_EQ(CVideoH264QualityDescriptor(StringToVideoSize("VGA")).GetProfileLevel(), 30);
 }
 
@@ -108,23 +110,58 @@ TEST(H264Descriptor, FromFormatTextKeepsDefaults)
     EXPECT_EQ(descriptor.GetMaxBitrate(), 0);
     EXPECT_EQ(descriptor.GetProfileLevel(), 51);
     EXPECT_EQ(descriptor.GetPacketizationMode(), 0);
+}
 
-    unsigned char parameters[128];
-    std::fill(std::begin(parameters), std::end(parameters), 0xAB);
-    unsigned char length = 99;
-    descriptor.UpdateConfigParameters(3, parameters, length);
-    EXPECT_EQ(length, 0);
-    EXPECT_EQ(std::count(std::begin(parameters), std::end(parameters), 0), 128);
-    EXPECT_THROW(descriptor.UpdateConfigParameters(1, parameters, length), std::runtime_error);
+// The record's parameter sets are replaced for both H.264 types; any other type is refused and
+// its record left as it was.
+TEST(H264Descriptor, UpdateConfigParametersWritesTheEngineRecord)
+{
+    const CVideoH264QualityDescriptor descriptor(kViEVGA);
+    for (const GIPSVideoCodecType type : {kVideoCodecH264, kVideoCodecH264SVC}) {
+        GIPSVideoCodec codec;
+        std::memset(&codec, 0xAB, sizeof codec);
+        codec.codecType = type;
+        descriptor.UpdateConfigParameters(codec);
+        EXPECT_EQ(codec.codecSpecific.H264.configParametersSize, 0) << type;
+        EXPECT_EQ(std::count(std::begin(codec.codecSpecific.H264.configParameters),
+                             std::end(codec.codecSpecific.H264.configParameters), 0),
+                  128)
+            << type;
+        // The rest of the record is the caller's.
+        EXPECT_EQ(codec.width, 0xABAB) << type;
+        EXPECT_EQ(codec.codecSpecific.H264.level, 0xAB) << type;
+    }
+    for (const GIPSVideoCodecType type : {kVideoCodecH263, kVideoCodecI420, kVideoCodecUnknown}) {
+        GIPSVideoCodec codec;
+        std::memset(&codec, 0xAB, sizeof codec);
+        codec.codecType = type;
+        try {
+            descriptor.UpdateConfigParameters(codec);
+            ADD_FAILURE() << "type " << type << " accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Bad codec type");
+        }
+        EXPECT_EQ(codec.codecSpecific.H264.configParametersSize, 0xAB) << type;
+    }
+}
+
+// Numbers from a peer's format text saturate instead of overflowing.
+TEST(H263Descriptor, HugeNumbersFromAPeer)
+{
+    const CVideoH263QualityDescriptor descriptor(
+        "H263", params("MaxBR=99999999999999;XMAX=99999999999;YMAX=-5;CIF=-2147483649"));
+    EXPECT_EQ(descriptor.GetMaxBitrate(), 209715199);
+    EXPECT_TRUE(frames(descriptor).empty());
+    EXPECT_EQ(descriptor.AsText(), "MaxBR=2147483637");
 }
 
 TEST(FrameDescriptor, RefusesEmptySizesAndRates)
 {
-    EXPECT_THROW(CVideoFrameDescriptor(0, 15), std::runtime_error);
-    EXPECT_THROW(CVideoFrameDescriptor(11, 0), std::runtime_error);
+    EXPECT_THROW(CVideoFrameDescriptor(kViESizeNone, 15), std::runtime_error);
+    EXPECT_THROW(CVideoFrameDescriptor(kViEVGA, 0), std::runtime_error);
     EXPECT_THROW(CVideoFrameDescriptor(0, 480, 15), std::runtime_error);
     EXPECT_THROW(CVideoFrameDescriptor(640, 480, -1), std::runtime_error);
-    EXPECT_EQ(CVideoFrameDescriptor(11, 15).GetPixelSize(), std::make_pair(640, 480));
+    EXPECT_EQ(CVideoFrameDescriptor(kViEVGA, 15).GetPixelSize(), std::make_pair(640, 480));
     EXPECT_EQ(CVideoFrameDescriptor(300, 200, 10).GetPixelSize(), std::make_pair(300, 200));
     std::string name, value;
     CVideoQualityDescriptor::SplitParamAndName("a=b=c", name, value);

@@ -10,7 +10,8 @@ using namespace quorvant::avcore;
 
 TEST(VideoSizes, EveryNameRoundTripsAndHasDistinctDimensions)
 {
-    for (GIPSVideoSize size = 1; size <= 27; ++size) {
+    for (int value = kViESQCIF; value <= kViEWFULL_HD; ++value) {
+        const auto size = static_cast<GIPSVideoSize>(value);
         const std::string name = VideoSizeToString(size);
         ASSERT_FALSE(name.empty()) << size;
         EXPECT_EQ(StringToVideoSize(name), size) << name;
@@ -21,11 +22,12 @@ TEST(VideoSizes, EveryNameRoundTripsAndHasDistinctDimensions)
 
 TEST(VideoSizes, Table)
 {
-    EXPECT_EQ(GetSizeForResolution(11), std::make_pair(640, 480));
-    EXPECT_EQ(GetSizeForResolution(23), std::make_pair(960, 720));
-    EXPECT_EQ(GetSizeForResolution(25), std::make_pair(1280, 720));
-    EXPECT_EQ(GetSizeForResolution(28), std::make_pair(0, 0));
-    EXPECT_EQ(GetSizeForResolution(0), std::make_pair(0, 0));
+    EXPECT_EQ(GetSizeForResolution(kViEVGA), std::make_pair(640, 480));
+    EXPECT_EQ(GetSizeForResolution(kViEHD), std::make_pair(960, 720));
+    EXPECT_EQ(GetSizeForResolution(kViEWHD), std::make_pair(1280, 720));
+    EXPECT_EQ(GetSizeForResolution(kViENumberOfVideoSizes), std::make_pair(0, 0));
+    EXPECT_EQ(GetSizeForResolution(kViESizeNone), std::make_pair(0, 0));
+    EXPECT_EQ(GetSizeForResolution(static_cast<GIPSVideoSize>(-3)), std::make_pair(0, 0));
     EXPECT_EQ(VideoSizeForDimensions(640, 480), 11);
     EXPECT_EQ(VideoSizeForDimensions(641, 480), 0);
     EXPECT_EQ(VideoSizeForDimensions(0, 0), 0);
@@ -33,9 +35,9 @@ TEST(VideoSizes, Table)
     EXPECT_EQ(StringToVideoSize("QVGA "), 11);
     EXPECT_EQ(StringToVideoSize("CIF4"), 19);
     EXPECT_EQ(StringToVideoSize(""), 0);
-    EXPECT_EQ(VideoSizeToString(0), "");
-    EXPECT_EQ(VideoSizeToString(28), "");
-    EXPECT_EQ(VideoSizeToString(-1), "");
+    EXPECT_EQ(VideoSizeToString(kViESizeNone), "");
+    EXPECT_EQ(VideoSizeToString(kViENumberOfVideoSizes), "");
+    EXPECT_EQ(VideoSizeToString(static_cast<GIPSVideoSize>(-1)), "");
 }
 
 TEST(SplitToStrings, Table)
