@@ -82,7 +82,8 @@ TEST(H263Descriptor, FromCaptureSize)
     EXPECT_EQ(CVideoH263QualityDescriptor(kViECIF, 0).GetMaxBitrate(), 384);
     EXPECT_THROW(CVideoH263QualityDescriptor(kViESizeNone, 384), std::runtime_error);
 
-    const CVideoH263QualityDescriptor back("H263", params(CVideoH263QualityDescriptor(kViEVGA, 384).AsText()));
+    const CVideoH263QualityDescriptor back("H263",
+                                           params(CVideoH263QualityDescriptor(kViEVGA, 384).AsText()));
     EXPECT_EQ(frames(back), (std::vector<std::string>{"CIF@29", "QCIF@29", "SQCIF@29"}));
 }
 

@@ -187,3 +187,17 @@ TEST(XmlForm, CryptoAttributesSetTheSectionsSrtpState)
     EXPECT_TRUE(crypto.empty());
     EXPECT_EQ(video->extraAttributes().size(), 1u);
 }
+
+// Packet time travels as an "attr" named "ptime"; a bare "ptime" element is no reason to refuse a
+// peer's description and adds nothing.
+TEST(XmlForm, PtimeElementIsIgnored)
+{
+    const auto description = parse("<sdp><media protocol=\"RTP/AVP\" ip=\"1.2.3.4:1\">"
+                                   "<codec id=\"0\" name=\"PCMU/8000\"/><ptime>30</ptime>"
+                                   "<attr name=\"ptime\">20</attr></media></sdp>");
+    const auto audio = description->mediaFor(MEDIA_TYPE_AUDIO);
+    std::list<std::string> values;
+    audio->getAttrs("ptime", values);
+    EXPECT_EQ(values, std::list<std::string>{"20"});
+    EXPECT_EQ(audio->extraAttributes().size(), 1u);
+}
