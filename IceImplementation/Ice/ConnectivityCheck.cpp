@@ -400,11 +400,14 @@ void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResp
         valid = Own(new CandidatePair(validLocal, remote));
         valid->ComputePriority();
     }
-    IceLog::Instance().I(s_logger, "Pair succeeded: " + pair->ToShortString());
-    pair->SetStateSucceeded();
-    if (!valid->IsValid()) {
-        IceLog::Instance().I(s_logger, "Pair validated: " + valid->ToShortString());
-        agent->ValidatePair(valid);
+    {
+        std::lock_guard<std::mutex> validation(m_validationLock);
+        IceLog::Instance().I(s_logger, "Pair succeeded: " + pair->ToShortString());
+        pair->SetStateSucceeded();
+        if (!valid->IsValid()) {
+            IceLog::Instance().I(s_logger, "Pair validated: " + valid->ToShortString());
+            agent->ValidatePair(valid);
+        }
     }
 
     CQvtSmartPtr<IceMediaStream> stream = StreamOf(*pair);
@@ -459,21 +462,27 @@ void ConnectivityCheckClient::UpdateCheckListAndTimerStates(const CQvtSmartPtr<C
     if (RawOf(agent) == nullptr || RawOf(list) == nullptr)
         return;
     bool allDone = true;
+    bool allComponentsValid = true;
     {
-        Object::Synchronized hold(*list);
-        for (const auto& candidate : *list) {
-            if (RawOf(candidate) == nullptr)
-                continue;
-            const CandidatePairState state = candidate->GetState();
-            if (!state.Equals(CandidatePairState::SUCCEEDED) && !state.Equals(CandidatePairState::FAILED)) {
-                allDone = false;
-                break;
+        std::lock_guard<std::mutex> validation(m_validationLock);
+        {
+            Object::Synchronized hold(*list);
+            for (const auto& candidate : *list) {
+                if (RawOf(candidate) == nullptr)
+                    continue;
+                const CandidatePairState state = candidate->GetState();
+                if (!state.Equals(CandidatePairState::SUCCEEDED) && !state.Equals(CandidatePairState::FAILED)) {
+                    allDone = false;
+                    break;
+                }
             }
         }
+        if (allDone)
+            allComponentsValid = stream->ValidListContainsAllComponents();
     }
     if (allDone) {
         IceLog::Instance().I(s_logger, "AllPairsDone true for component " + stream->GetName());
-        if (!stream->ValidListContainsAllComponents()) {
+        if (!allComponentsValid) {
             IceLog::Instance().I(s_logger, "CheckList for stream " + stream->GetName() + " FAILED");
             list->SetState(CheckListState::FAILED);
         }

@@ -60,6 +60,10 @@ private:
     // Unauthenticated responses restart the check under the same id, a bounded number of times.
     std::map<std::vector<unsigned char>, int> m_resends;
     std::mutex m_resendLock;
+    // Responses for different components are processed on different threads: a pair must not be
+    // seen Succeeded without its valid pair in the valid list, or a check list whose last pair
+    // just succeeded is judged to lack a component and fails.
+    std::mutex m_validationLock;
 };
 
 // Answers the peer's connectivity checks (RFC 5245 section 7.2) and supplies the short-term keys of the

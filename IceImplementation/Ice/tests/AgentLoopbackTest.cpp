@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "CandidateHarvester.h"
 #include "IceTestSupport.h"
@@ -166,6 +168,14 @@ Outcome RunPair(int32_t strategy, bool bothControlling, bool startControlledFirs
     return outcome;
 }
 
+std::string StateText(const std::vector<int32_t>& states)
+{
+    std::string text;
+    for (int32_t state : states)
+        text += (text.empty() ? "" : " ") + std::to_string(state);
+    return "[" + text + "]";
+}
+
 class AgentLoopbackTest : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(AgentLoopbackTest, ControllingAndControlledCompleteWithMatchingSelectedPairs)
@@ -197,6 +207,10 @@ TEST(AgentLoopbackLoop, FiftyRunsAllComplete)
         Outcome outcome = RunPair(NominationStrategy::NOMINATE_HIGHEST_PRIO, false, run % 2 == 1);
         if (outcome.controlling == kSuccess && outcome.controlled == kSuccess && outcome.selectedMatch)
             ++completed;
+        else
+            ADD_FAILURE() << "run " << run << ": controlling " << StateText(outcome.controlling)
+                          << ", controlled " << StateText(outcome.controlled)
+                          << (outcome.selectedMatch ? "" : ", selected pairs differ");
     }
     EXPECT_EQ(completed, 50);
 }
