@@ -3,7 +3,8 @@
 //      of one engine calling each other in real time;
 //   2. one-way latency, from a tone burst entering one engine's microphone to its detection in
 //      the other engine's playout.
-// Usage: kv_voice_calls_bench [calls=300] [seconds=5]
+// Usage: kv_voice_calls_bench [calls=300] [seconds=5] [all|latency|tick|calls]
+// (one part alone is for a profiler's eyes)
 #include "GIPSVoiceEngine.h"
 #include "KvMediaProbe.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -171,8 +173,9 @@ int main(int argc, char** argv)
 {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-    latency(9);
-    capacity(calls, seconds, true);
-    capacity(calls, seconds, false);
+    const std::string what = argc > 3 ? argv[3] : "all";
+    if (what == "all" || what == "latency") latency(9);
+    if (what == "all" || what == "tick") capacity(calls, seconds, true);
+    if (what == "all" || what == "calls") capacity(calls, seconds, false);
     return 0;
 }
