@@ -550,10 +550,11 @@ void VoiceChannel::pullPlayout(int16_t* out)
         }
     }
     meter_.update(out, 160);
-    for (int i = 0; i < 160; ++i) {
-        history_[historyPos_] = out[i];
-        historyPos_ = (historyPos_ + 1) % kHistorySamples;
-    }
+    // Into the ring in at most two straight copies.
+    const size_t first = std::min<size_t>(160, kHistorySamples - historyPos_);
+    std::copy(out, out + first, history_.begin() + long(historyPos_));
+    std::copy(out + first, out + 160, history_.begin());
+    historyPos_ = (historyPos_ + 160) % kHistorySamples;
 }
 
 void VoiceChannel::fillInBandLocked(int16_t* frame)

@@ -98,12 +98,7 @@ void VoiceChannel::handleRtp(uint8_t* data, int len)
         return;
     }
     if (CodecKind(kind) != CodecKind::CN) lastRxPt_ = h.payloadType;
-    JitterBuffer::Packet p;
-    p.sequence = h.sequence;
-    p.kind = kind;
-    p.samples16k = uint32_t(samples);
-    p.payload.assign(payload, payload + h.payloadLength);
-    jitter_.insert(std::move(p));
+    jitter_.insert(h.sequence, kind, uint32_t(samples), payload, h.payloadLength);
 }
 
 void VoiceChannel::handleEvent(const uint8_t* payload, size_t len, uint32_t timestamp)
