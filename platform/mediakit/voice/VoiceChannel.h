@@ -13,6 +13,7 @@
 #include "voice/JitterBuffer.h"
 #include "voice/Vqe.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -160,8 +161,9 @@ private:
     bool sentSinceReport_ = false;
 
     // Receiving.
-    std::map<int, CodecKind> rxMap_;
-    std::map<int, std::unique_ptr<Decoder>> decoders_;
+    // Payload type to codec (-1: none), looked up for every packet.
+    std::array<int8_t, 128> rxKind_;
+    std::array<std::unique_ptr<Decoder>, kCodecKinds> decoders_; // by CodecKind
     int lastRxPt_ = -1;
     JitterBuffer jitter_;
     rtp::ReceiveStatistics rxStats_;
