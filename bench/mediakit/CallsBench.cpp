@@ -128,6 +128,11 @@ void capacity(int calls, int seconds, bool stepped)
     std::printf("  packets sent %.1f%% of the 20 ms pace, received %.1f%% of sent, SRTP failures %llu\n",
                 100.0 * double(sent) / expected, sent ? 100.0 * double(received) / double(sent) : 0.0,
                 (unsigned long long)failures);
+    if (double(sent) < 0.95 * expected) {
+        // The audio clock fell behind: fewer packets than calls need, so the figures above
+        // understate what a call costs.
+        std::printf("  NOT KEEPING PACE: the engine cannot carry %d calls on this machine now\n", legs / 2);
+    }
     enc->GIPSVE_Release();
 }
 
