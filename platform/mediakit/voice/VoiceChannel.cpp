@@ -476,6 +476,11 @@ bool VoiceChannel::playing() const
 VoiceChannel::MixState VoiceChannel::mixState() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    return mixStateLocked();
+}
+
+VoiceChannel::MixState VoiceChannel::mixStateLocked() const
+{
     MixState m;
     m.conference = conference_;
     m.sending = sending_ && !hold_;
@@ -522,7 +527,7 @@ std::vector<int16_t> VoiceChannel::recentAudio(int ms) const
 
 // ---- audio thread -------------------------------------------------------------------------
 
-void VoiceChannel::pullPlayout(int16_t* out)
+VoiceChannel::MixState VoiceChannel::pullPlayout(int16_t* out)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!playing_ || hold_ || !receiving_) {
@@ -556,6 +561,7 @@ void VoiceChannel::pullPlayout(int16_t* out)
     std::copy(out, out + first, history_.begin() + long(historyPos_));
     std::copy(out + first, out + 160, history_.begin());
     historyPos_ = (historyPos_ + 160) % kHistorySamples;
+    return mixStateLocked();
 }
 
 void VoiceChannel::fillInBandLocked(int16_t* frame)

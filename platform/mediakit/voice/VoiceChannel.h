@@ -99,8 +99,9 @@ public:
     MixState mixState() const;
 
     // Audio thread, every 10 ms. pullPlayout fills 160 samples of decoded audio (scaled), or
-    // silence while not playing.
-    void pullPlayout(int16_t* out);
+    // silence while not playing, and answers the mixer's view of the channel read under the
+    // same lock.
+    MixState pullPlayout(int16_t* out);
     // 160 samples to send; the channel packs them into packets of its codec's size.
     void sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t csrcCount);
     void timerTick(uint64_t nowMs, int rtcpIntervalMs);
@@ -122,6 +123,7 @@ private:
     void sendRtcpLocked(bool bye);
     void sendDtmfLocked(size_t frameRtpUnits);
     void fillInBandLocked(int16_t* frame);
+    MixState mixStateLocked() const;
     int decodeKind(int pt) const;
 
     struct Dtmf {

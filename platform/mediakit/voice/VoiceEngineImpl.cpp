@@ -231,8 +231,7 @@ void VoiceEngineImpl::tick()
     mix_.resize(n);
     size_t confCount = 0;
     for (size_t i = 0; i < n; ++i) {
-        chans[i]->pullPlayout(&decoded_[i * 160]);
-        mix_[i] = chans[i]->mixState();
+        mix_[i] = chans[i]->pullPlayout(&decoded_[i * 160]);
         confCount += mix_[i].conference;
     }
     const auto& decoded = decoded_;
