@@ -132,6 +132,9 @@ void capacity(int calls, int seconds, bool stepped)
         // The audio clock fell behind: fewer packets than calls need, so the figures above
         // understate what a call costs.
         std::printf("  NOT KEEPING PACE: the engine cannot carry %d calls on this machine now\n", legs / 2);
+        const double scaled = perCall * expected / double(std::max<uint64_t>(sent, 1));
+        std::printf("  scaled to the full pace (an estimate): %.4f%% of a core per call, %.0f calls per core\n",
+                    100.0 * scaled, 1.0 / scaled);
     }
     enc->GIPSVE_Release();
 }
