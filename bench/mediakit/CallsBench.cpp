@@ -3,7 +3,8 @@
 //      of one engine calling each other in real time;
 //   2. one-way latency, from a tone burst entering one engine's microphone to its detection in
 //      the other engine's playout.
-// Usage: kv_voice_calls_bench [calls=300] [seconds=5]
+// Usage: kv_voice_calls_bench [calls=300] [seconds=5] [all|latency|tick|calls]
+// (one part alone is for a profiler's eyes)
 #include "GIPSVoiceEngine.h"
 #include "KvMediaProbe.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -126,6 +128,14 @@ void capacity(int calls, int seconds, bool stepped)
     std::printf("  packets sent %.1f%% of the 20 ms pace, received %.1f%% of sent, SRTP failures %llu\n",
                 100.0 * double(sent) / expected, sent ? 100.0 * double(received) / double(sent) : 0.0,
                 (unsigned long long)failures);
+    if (double(sent) < 0.95 * expected) {
+        // The audio clock fell behind: fewer packets than calls need, so the figures above
+        // understate what a call costs.
+        std::printf("  NOT KEEPING PACE: the engine cannot carry %d calls on this machine now\n", legs / 2);
+        const double scaled = perCall * expected / double(std::max<uint64_t>(sent, 1));
+        std::printf("  scaled to the full pace (an estimate): %.4f%% of a core per call, %.0f calls per core\n",
+                    100.0 * scaled, 1.0 / scaled);
+    }
     enc->GIPSVE_Release();
 }
 
@@ -171,8 +181,9 @@ int main(int argc, char** argv)
 {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-    latency(9);
-    capacity(calls, seconds, true);
-    capacity(calls, seconds, false);
+    const std::string what = argc > 3 ? argv[3] : "all";
+    if (what == "all" || what == "latency") latency(9);
+    if (what == "all" || what == "tick") capacity(calls, seconds, true);
+    if (what == "all" || what == "calls") capacity(calls, seconds, false);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "srtp/SrtpSession.h"
 
+#include <nss.h>
 #include <srtp2/srtp.h>
 
 #include <cstring>
@@ -10,11 +11,25 @@ namespace {
 
 // libsrtp's global state is set up once for the process and lives as long as it does: sessions
 // of several engines share it and none may tear it down under the others.
+//
+// Debian's libsrtp does its crypto through NSS and opens NSS itself, asking for small tables of
+// sessions and key objects. Every session holds several keys, so with hundreds of channels
+// each packet's key look-up walked chains of hundreds of entries. NSS keeps the settings of
+// whoever opens it first, so it is opened here first, without that request; libsrtp's own
+// opening then only adds a reference, and the crypto is still libsrtp's through NSS.
 bool libraryReady()
 {
     static std::once_flag once;
     static bool ok = false;
-    std::call_once(once, [] { ok = srtp_init() == srtp_err_status_ok; });
+    std::call_once(once, [] {
+        if (!NSS_IsInitialized()) {
+            // Kept for the life of the process, like libsrtp's state.
+            [[maybe_unused]] static NSSInitContext* nss = NSS_InitContext(
+                "", "", "", "", nullptr,
+                NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB | NSS_INIT_FORCEOPEN);
+        }
+        ok = srtp_init() == srtp_err_status_ok;
+    });
     return ok;
 }
 

@@ -2,10 +2,12 @@
 #include "KvMediaProbe.h"
 #include "voice/AudioCodec.h"
 #include "voice/G711.h"
+#include "voice/Resampler.h"
 
 #include <gtest/gtest.h>
 #include <spandsp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -75,4 +77,46 @@ TEST(CodecRoundTripBand, NarrowbandPathDoesNotFoldHighContentIntoTheBand)
     // G.722 is wideband and keeps it.
     const auto wide = roundTrip(CodecKind::G722, tone(6000, 16000));
     EXPECT_GT(toneLevel(std::vector<int16_t>(wide.begin() + 4000, wide.end()), 6000, 16000), 5000);
+}
+
+TEST(Resampler, HowTheInputIsCutIntoBlocksDoesNotChangeASample)
+{
+    // The filters work several outputs at a time with a shorter path for what is left over and
+    // carry their history from block to block: any cut must give the output of one long block.
+    std::vector<int16_t> in(1920);
+    uint32_t seed = 12345;
+    for (auto& s : in) {
+        seed = seed * 1664525u + 1013904223u;
+        s = int16_t(seed >> 16);
+    }
+    Downsampler2 wholeDown;
+    std::vector<int16_t> down(960);
+    wholeDown.process(in.data(), in.size(), down.data());
+    Upsampler2 wholeUp;
+    std::vector<int16_t> up(1920);
+    wholeUp.process(in.data(), 960, up.data());
+
+    const std::vector<std::vector<size_t>> cuts = {
+        {2, 4, 6, 8, 10, 30, 32, 34, 36, 64, 160, 320, 1214},
+        {160, 160, 160, 160, 160, 160, 160, 160, 160, 160, 160, 160},
+        {1918, 2},
+        {34, 1886},
+    };
+    for (const auto& sizes : cuts) {
+        Downsampler2 d;
+        Upsampler2 u;
+        std::vector<int16_t> gotDown(960), gotUp(1920);
+        size_t pos = 0;
+        for (size_t n : sizes) {
+            d.process(in.data() + pos, n, gotDown.data() + pos / 2);
+            if (pos < 960) {
+                const size_t m = std::min(n, 960 - pos);
+                u.process(in.data() + pos, m, gotUp.data() + 2 * pos);
+            }
+            pos += n;
+        }
+        ASSERT_EQ(pos, in.size());
+        EXPECT_EQ(gotDown, down) << "cut into " << sizes.size() << " blocks";
+        EXPECT_EQ(gotUp, up) << "cut into " << sizes.size() << " blocks";
+    }
 }

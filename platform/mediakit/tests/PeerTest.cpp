@@ -3,6 +3,7 @@
 #include "PeerSupport.h"
 
 #include <cmath>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -143,7 +144,12 @@ TEST(TwoProcesses, SrtpCallIsHeardAndItsPayloadsAreNotThePlainTone)
     const auto pcm = ulawPayloads(pcap, p.pb);
     ASSERT_GT(pcm.size(), 8000u) << "no RTP seen on the wire";
     std::vector<int16_t> as16k = kv::audiodev::resample(pcm, 8000, 16000);
-    EXPECT_LT(kv::mediakit::probe::toneLevel(as16k, 700, 16000), 300.0);
+    // Ciphertext read as mu-law is loud noise: the tone's bin is judged against its neighbours,
+    // since a fixed level would be crossed now and then by noise alone in a short capture.
+    double floor = 0;
+    const double others[] = {450, 950, 1350, 1750, 2300, 2900};
+    for (double hz : others) floor += kv::mediakit::probe::toneLevel(as16k, hz, 16000) / std::size(others);
+    EXPECT_LT(kv::mediakit::probe::toneLevel(as16k, 700, 16000), 4 * floor) << "the plain tone shows through";
 }
 
 TEST(TwoProcesses, MismatchedKeysAreCountedAndGiveSilence)

@@ -197,3 +197,29 @@ TEST(JitterBuffer, FollowsASequenceJumpAndBoundsItsDelay)
     jump.insert(packet(30001, 7));
     EXPECT_EQ(playFrames(jump, 4), (std::vector<int>{7, 7, 7, 7}));
 }
+
+TEST(JitterBuffer, ReusedStorageCarriesEachPacketsOwnPayload)
+{
+    // Played packets' storage takes the next arrivals: a stale length, byte or codec left over
+    // from an earlier packet would show in what is decoded.
+    auto decode = [](const voice::JitterBuffer::Packet& p, std::vector<int16_t>& out) {
+        out.insert(out.end(), 320, int16_t(int(p.payload.size()) * 1000 + p.kind * 100 + p.payload.back()));
+        return true;
+    };
+    auto expected = [](uint16_t seq) { return int(1 + (seq * 7) % 19) * 1000 + (seq % 3) * 100 + seq % 50; };
+    voice::JitterBuffer jb(40);
+    int16_t out[160];
+    // Batches of four arriving swapped in pairs, each played out before the next arrives.
+    for (uint16_t base = 0; base < 200; base += 4) {
+        for (uint16_t s : {uint16_t(base + 1), base, uint16_t(base + 3), uint16_t(base + 2)}) {
+            const std::vector<uint8_t> payload(size_t(1 + (s * 7) % 19), uint8_t(s % 50));
+            ASSERT_TRUE(jb.insert(s, s % 3, 320, payload.data(), payload.size()));
+        }
+        for (uint16_t s = base; s < base + 4; ++s) {
+            for (int half = 0; half < 2; ++half) {
+                jb.pull(out, 160, decode);
+                ASSERT_EQ(out[0], expected(s)) << "packet " << s;
+            }
+        }
+    }
+}

@@ -190,6 +190,27 @@ TEST(Conference, MembersHearEachOtherThroughTheMixer)
     EXPECT_TRUE(waitUntil([&] { return probe::toneLevel(hub.engine, -1, 1100) < 50 && probe::toneLevel(hub.engine, -1, 700) > 1000; }));
 }
 
+TEST(InputMute, AMutedChannelKeepsSendingSilenceUntilUnmuted)
+{
+    Pair p;
+    p.a.start(p.chA);
+    p.b.start(p.chB);
+    auto vol = p.a.get<GIPSVEVolumeControl>();
+    ASSERT_TRUE(waitUntil([&] { return probe::toneLevel(p.b.engine, p.chB, 700, 100) > 1000; }));
+    ASSERT_EQ(vol->GIPSVE_SetInputMute(p.chA, true), 0);
+    EXPECT_TRUE(waitUntil([&] { return probe::toneLevel(p.b.engine, p.chB, 700, 100) < 20; }));
+    // Still sending: packets go on arriving, only without the microphone in them.
+    probe::Counters before{}, now{};
+    probe::counters(p.b.engine, p.chB, before);
+    EXPECT_TRUE(waitUntil([&] {
+        probe::counters(p.b.engine, p.chB, now);
+        return now.rtpReceived >= before.rtpReceived + 10;
+    }));
+    EXPECT_LT(probe::toneLevel(p.b.engine, p.chB, 700, 100), 20.0);
+    ASSERT_EQ(vol->GIPSVE_SetInputMute(p.chA, false), 0);
+    EXPECT_TRUE(waitUntil([&] { return probe::toneLevel(p.b.engine, p.chB, 700, 100) > 1000; }));
+}
+
 TEST(FileStreams, SoundPlayedAsMicrophoneReachesThePeerAndEndsAfterItsPasses)
 {
     Pair p;

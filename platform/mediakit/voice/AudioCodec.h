@@ -12,6 +12,7 @@ struct GIPS_CodecInst;
 namespace kv::mediakit::voice {
 
 enum class CodecKind { PCMU, PCMA, G722, TelephoneEvent, CN, L16 };
+constexpr size_t kCodecKinds = 6;
 
 struct CodecInfo {
     CodecKind kind;

@@ -1,5 +1,7 @@
 #include "voice/G711.h"
 
+#include <bit>
+
 namespace kv::mediakit::voice {
 namespace {
 
@@ -45,8 +47,8 @@ uint8_t linearToUlaw(int16_t pcm)
     if (v < 0) v = -v;
     if (v > kUlawClip) v = kUlawClip;
     v += kUlawBias;
-    int exponent = 7; // highest set bit of the biased magnitude, counted from bit 7
-    for (int bit = 0x4000; (v & bit) == 0 && exponent > 0; bit >>= 1) --exponent;
+    // The segment is the highest set bit of the biased magnitude (132..32767), counted from bit 7.
+    const int exponent = int(std::bit_width(unsigned(v))) - 8;
     const int mantissa = (v >> (exponent + 3)) & 0x0f;
     return uint8_t(~(sign | (exponent << 4) | mantissa));
 }
@@ -62,10 +64,9 @@ uint8_t linearToAlaw(int16_t pcm)
         v = -v - 1;
     }
     v >>= 3; // 13-bit magnitude
-    static const int segEnd[8] = {0x1f, 0x3f, 0x7f, 0xff, 0x1ff, 0x3ff, 0x7ff, 0xfff};
-    int seg = 0;
-    while (seg < 8 && v > segEnd[seg]) ++seg;
-    if (seg >= 8) return uint8_t(0x7f ^ mask);
+    // Segments end at 0x1f, 0x3f, .. 0xfff: past the first, the segment is the highest set bit
+    // counted from bit 5. A 13-bit magnitude never passes the last one.
+    const int seg = v > 0x1f ? int(std::bit_width(unsigned(v))) - 5 : 0;
     int code = seg << 4;
     code |= seg < 2 ? (v >> 1) & 0x0f : (v >> seg) & 0x0f;
     return uint8_t(code ^ mask);

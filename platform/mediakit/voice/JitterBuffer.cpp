@@ -17,24 +17,68 @@ int64_t JitterBuffer::extend(uint16_t seq)
     return ext;
 }
 
-bool JitterBuffer::insert(Packet&& packet)
+bool JitterBuffer::admit(int64_t ext)
 {
-    const int64_t ext = extend(packet.sequence);
     if (playing_ && ext < next_) {
         ++late_;
         return false;
     }
-    if (packets_.count(ext)) return false;
-    queued_ += packet.samples16k;
-    packets_.emplace(ext, std::move(packet));
+    return !packets_.count(ext);
+}
+
+void JitterBuffer::trim()
+{
     // A peer that sends faster than we play (or a burst after a stall) must not grow the delay
     // without bound: drop the oldest audio beyond the ceiling.
     while (queued_ > maxSamples_ && packets_.size() > 1) {
         auto first = packets_.begin();
         queued_ -= first->second.samples16k;
         if (playing_) next_ = first->first + 1;
-        packets_.erase(first);
+        recycle(packets_.extract(first));
     }
+}
+
+void JitterBuffer::recycle(Queue::node_type&& node)
+{
+    // A handful covers the packets in flight of a steady stream; more would only hold memory.
+    constexpr size_t kSpares = 32;
+    if (spare_.size() < kSpares) spare_.push_back(std::move(node));
+}
+
+bool JitterBuffer::insert(Packet&& packet)
+{
+    const int64_t ext = extend(packet.sequence);
+    if (!admit(ext)) return false;
+    queued_ += packet.samples16k;
+    packets_.emplace(ext, std::move(packet));
+    trim();
+    return true;
+}
+
+bool JitterBuffer::insert(uint16_t sequence, int kind, uint32_t samples16k, const uint8_t* payload, size_t len)
+{
+    const int64_t ext = extend(sequence);
+    if (!admit(ext)) return false;
+    queued_ += samples16k;
+    if (spare_.empty()) {
+        Packet p;
+        p.sequence = sequence;
+        p.kind = kind;
+        p.samples16k = samples16k;
+        p.payload.assign(payload, payload + len);
+        packets_.emplace(ext, std::move(p));
+    } else {
+        auto node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = ext;
+        Packet& p = node.mapped();
+        p.sequence = sequence;
+        p.kind = kind;
+        p.samples16k = samples16k;
+        p.payload.assign(payload, payload + len);
+        packets_.insert(std::move(node));
+    }
+    trim();
     return true;
 }
 
@@ -70,15 +114,16 @@ void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode)
         auto it = packets_.begin();
         if (it->first > next_ + 50) next_ = it->first; // the sender jumped: follow it
         if (it->first == next_) {
-            Packet p = std::move(it->second);
+            auto node = packets_.extract(it);
+            const Packet& p = node.mapped();
             queued_ -= p.samples16k;
-            packets_.erase(it);
             ++next_;
             const size_t before = pcm_.size();
             if (decode(p, pcm_) && pcm_.size() > before) {
                 lastFrame_.assign(pcm_.begin() + long(before), pcm_.end());
                 concealRun_ = 0;
             }
+            recycle(std::move(node));
         } else {
             ++next_;
             conceal(lastFrame_.empty() ? 320 : lastFrame_.size());

@@ -24,6 +24,9 @@ public:
 
     // False for a packet that came too late or twice.
     bool insert(Packet&& packet);
+    // The same, copying the payload into storage the buffer keeps from played packets, so that
+    // a steady stream allocates nothing.
+    bool insert(uint16_t sequence, int kind, uint32_t samples16k, const uint8_t* payload, size_t len);
     // Fills exactly n samples.
     void pull(int16_t* out, size_t n, const DecodeFn& decode);
     void reset();
@@ -34,10 +37,16 @@ public:
     uint64_t latePackets() const { return late_; }
 
 private:
+    using Queue = std::map<int64_t, Packet>;
     int64_t extend(uint16_t seq);
+    // Checks a packet's place; false for one too late or already queued.
+    bool admit(int64_t ext);
+    void trim();
+    void recycle(Queue::node_type&& node);
     void conceal(size_t samples);
 
-    std::map<int64_t, Packet> packets_;
+    Queue packets_;
+    std::vector<Queue::node_type> spare_; // played packets' nodes, payload capacity kept
     size_t queued_ = 0; // samples in packets_
     std::vector<int16_t> pcm_;
     size_t pcmPos_ = 0;

@@ -1,6 +1,8 @@
 #include "voice/Resampler.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace kv::mediakit::voice {
 namespace {
@@ -36,25 +38,78 @@ int16_t clamp16(float v)
 {
     if (v > 32767.f) return 32767;
     if (v < -32768.f) return -32768;
-    return int16_t(std::lrint(v));
+    // Rounds to nearest, ties to even, as lrint does in the default rounding mode: adding
+    // 1.5 * 2^23 leaves no fraction bits for any |v| < 2^22. Unlike a call to lrint the loops
+    // around it still vectorise.
+    constexpr float kMagic = 12582912.0f;
+    return int16_t((v + kMagic) - kMagic);
+}
+
+// Four adjacent outputs at a time. GCC and Clang vector types, so that the shipped -O2 build
+// gets the same SIMD code as -O3 would; without them the compiler keeps the scalar loops.
+typedef float Lanes __attribute__((vector_size(16)));
+
+Lanes load4(const float* p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 } // namespace
 
+// Both filters run tap by tap over four outputs at once rather than output by output: each
+// output still sums its products in the same order (so the samples are the same to the bit),
+// but the four sums are independent and go through the vector unit together.
+
 void Downsampler2::process(const int16_t* in, size_t n, int16_t* out)
 {
-    // x holds the last kTaps - 1 inputs, oldest first, followed by the new block.
+    // x holds the last kTaps - 1 inputs, oldest first, followed by the new block; output k sits
+    // at index kTaps + 2k of x and its taps run back from there. With kTaps even, the even taps
+    // meet even indices of x and the odd taps odd ones, so x is split by parity first.
     const auto& f = filter();
-    float x[kTaps - 1 + 1920];
-    const size_t m = n < 1920 ? n : 1920;
+    constexpr size_t kMax = 1920;
+    constexpr size_t kHalf = kTaps / 2;
+    const size_t m = n < kMax ? n : kMax;
+    const size_t outs = m / 2;
+    float x[kTaps - 1 + kMax];
     std::copy(history_, history_ + kTaps - 1, x);
     for (size_t i = 0; i < m; ++i) x[kTaps - 1 + i] = float(in[i]);
-    for (size_t k = 0; k + 1 < m; k += 2) {
-        // Output at input index k + 1: taps run back from the newest sample.
-        const float* newest = x + kTaps - 1 + k + 1;
+    float xe[kHalf + kMax / 2], xo[kHalf + kMax / 2];
+    const size_t total = kTaps - 1 + m;
+    for (size_t i = 0; 2 * i < total; ++i) xe[i] = x[2 * i];
+    for (size_t i = 0; 2 * i + 1 < total; ++i) xo[i] = x[2 * i + 1];
+    // x[kTaps + 2k - j]: even j reads xe[(kTaps - j) / 2 + k], odd j xo[(kTaps - 1 - j) / 2 + k].
+    auto tap = [&](int j) { return (j % 2 == 0) ? xe + (kTaps - j) / 2 : xo + (kTaps - 1 - j) / 2; };
+    size_t k = 0;
+    // Sixteen outputs at a time keep four independent sums in flight, so the adds do not wait on
+    // each other.
+    for (; k + 16 <= outs; k += 16) {
+        Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+        for (int j = 0; j < kTaps; ++j) {
+            const float* src = tap(j) + k;
+            const float h = f.h[j];
+            a0 += h * load4(src);
+            a1 += h * load4(src + 4);
+            a2 += h * load4(src + 8);
+            a3 += h * load4(src + 12);
+        }
+        for (int l = 0; l < 4; ++l) {
+            out[k + size_t(l)] = clamp16(a0[l]);
+            out[k + 4 + size_t(l)] = clamp16(a1[l]);
+            out[k + 8 + size_t(l)] = clamp16(a2[l]);
+            out[k + 12 + size_t(l)] = clamp16(a3[l]);
+        }
+    }
+    for (; k + 4 <= outs; k += 4) {
+        Lanes acc = {0, 0, 0, 0};
+        for (int j = 0; j < kTaps; ++j) acc += f.h[j] * load4(tap(j) + k);
+        for (int l = 0; l < 4; ++l) out[k + size_t(l)] = clamp16(acc[l]);
+    }
+    for (; k < outs; ++k) {
         float acc = 0;
-        for (int j = 0; j < kTaps; ++j) acc += f.h[j] * newest[-j];
-        out[k / 2] = clamp16(acc);
+        for (int j = 0; j < kTaps; ++j) acc += f.h[j] * tap(j)[k];
+        out[k] = clamp16(acc);
     }
     std::copy(x + m, x + m + kTaps - 1, history_);
 }
@@ -65,11 +120,43 @@ void Upsampler2::process(const int16_t* in, size_t n, int16_t* out)
     // the input itself; the gain of 2 restores the energy the zeros took away.
     const auto& f = filter();
     constexpr int kHalf = kTaps / 2;
-    float x[kHalf - 1 + 960];
-    const size_t m = n < 960 ? n : 960;
+    constexpr size_t kMax = 960;
+    float x[kHalf - 1 + kMax];
+    const size_t m = n < kMax ? n : kMax;
     std::copy(history_, history_ + kHalf - 1, x);
     for (size_t i = 0; i < m; ++i) x[kHalf - 1 + i] = 2.0f * float(in[i]);
-    for (size_t i = 0; i < m; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+        Lanes e0 = {0, 0, 0, 0}, o0 = e0, e1 = e0, o1 = e0;
+        for (int j = 0; j < kHalf; ++j) {
+            const float* src = x + kHalf - 1 - j + i;
+            const Lanes v0 = load4(src), v1 = load4(src + 4);
+            const float he = f.h[2 * j], ho = f.h[2 * j + 1];
+            e0 += he * v0;
+            o0 += ho * v0;
+            e1 += he * v1;
+            o1 += ho * v1;
+        }
+        for (int l = 0; l < 4; ++l) {
+            out[2 * (i + size_t(l))] = clamp16(e0[l]);
+            out[2 * (i + size_t(l)) + 1] = clamp16(o0[l]);
+            out[2 * (i + 4 + size_t(l))] = clamp16(e1[l]);
+            out[2 * (i + 4 + size_t(l)) + 1] = clamp16(o1[l]);
+        }
+    }
+    for (; i + 4 <= m; i += 4) {
+        Lanes even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
+        for (int j = 0; j < kHalf; ++j) {
+            const Lanes v = load4(x + kHalf - 1 - j + i);
+            even += f.h[2 * j] * v;
+            odd += f.h[2 * j + 1] * v;
+        }
+        for (int l = 0; l < 4; ++l) {
+            out[2 * (i + size_t(l))] = clamp16(even[l]);
+            out[2 * (i + size_t(l)) + 1] = clamp16(odd[l]);
+        }
+    }
+    for (; i < m; ++i) {
         const float* newest = x + kHalf - 1 + i;
         float even = 0, odd = 0;
         for (int j = 0; j < kHalf; ++j) {

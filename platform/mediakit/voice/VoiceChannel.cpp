@@ -55,7 +55,8 @@ VoiceChannel::VoiceChannel(int id, net::NetworkThread& net)
     fillCodecInst(*sendInfo_, sendInst_);
     encoder_ = makeEncoder(sendInfo_->kind);
     frameSamples16k_ = 320;
-    for (const auto& c : codecTable()) rxMap_[c.payloadType] = c.kind;
+    rxKind_.fill(-1);
+    for (const auto& c : codecTable()) rxKind_[size_t(c.payloadType)] = int8_t(c.kind);
     char name[64];
     std::snprintf(name, sizeof name, "voice-%08x@kv", ssrc_);
     cname_ = name;
@@ -239,9 +240,9 @@ int VoiceChannel::getRecCodec(GIPS_CodecInst& c)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lastRxPt_ < 0) return VE_INVALID_OPERATION;
-    auto it = rxMap_.find(lastRxPt_);
-    if (it == rxMap_.end()) return VE_INVALID_OPERATION;
-    fillCodecInst(*findCodec(it->second), c);
+    const int kind = decodeKind(lastRxPt_);
+    if (kind < 0) return VE_INVALID_OPERATION;
+    fillCodecInst(*findCodec(CodecKind(kind)), c);
     c.pltype = lastRxPt_;
     return 0;
 }
@@ -252,10 +253,10 @@ int VoiceChannel::setRecPayloadType(const GIPS_CodecInst& c)
     if (!info) return VE_CODEC_ERROR;
     if (c.pltype < 0 || c.pltype > 127) return VE_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = rxMap_.begin(); it != rxMap_.end();) {
-        it = it->second == info->kind ? rxMap_.erase(it) : std::next(it);
+    for (auto& k : rxKind_) {
+        if (k == int8_t(info->kind)) k = -1;
     }
-    rxMap_[c.pltype] = info->kind;
+    rxKind_[size_t(c.pltype)] = int8_t(info->kind);
     return 0;
 }
 
@@ -475,6 +476,11 @@ bool VoiceChannel::playing() const
 VoiceChannel::MixState VoiceChannel::mixState() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    return mixStateLocked();
+}
+
+VoiceChannel::MixState VoiceChannel::mixStateLocked() const
+{
     MixState m;
     m.conference = conference_;
     m.sending = sending_ && !hold_;
@@ -521,7 +527,7 @@ std::vector<int16_t> VoiceChannel::recentAudio(int ms) const
 
 // ---- audio thread -------------------------------------------------------------------------
 
-void VoiceChannel::pullPlayout(int16_t* out)
+VoiceChannel::MixState VoiceChannel::pullPlayout(int16_t* out)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!playing_ || hold_ || !receiving_) {
@@ -538,7 +544,7 @@ void VoiceChannel::pullPlayout(int16_t* out)
                 }
                 return true;
             }
-            auto& dec = decoders_[p.kind];
+            auto& dec = decoders_[size_t(p.kind)];
             if (!dec) dec = makeDecoder(kind);
             return dec && dec->decode(p.payload.data(), p.payload.size(), pcm);
         });
@@ -550,10 +556,12 @@ void VoiceChannel::pullPlayout(int16_t* out)
         }
     }
     meter_.update(out, 160);
-    for (int i = 0; i < 160; ++i) {
-        history_[historyPos_] = out[i];
-        historyPos_ = (historyPos_ + 1) % kHistorySamples;
-    }
+    // Into the ring in at most two straight copies.
+    const size_t first = std::min<size_t>(160, kHistorySamples - historyPos_);
+    std::copy(out, out + first, history_.begin() + long(historyPos_));
+    std::copy(out + first, out + 160, history_.begin());
+    historyPos_ = (historyPos_ + 160) % kHistorySamples;
+    return mixStateLocked();
 }
 
 void VoiceChannel::fillInBandLocked(int16_t* frame)

@@ -13,6 +13,7 @@
 #include "voice/JitterBuffer.h"
 #include "voice/Vqe.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -98,8 +99,9 @@ public:
     MixState mixState() const;
 
     // Audio thread, every 10 ms. pullPlayout fills 160 samples of decoded audio (scaled), or
-    // silence while not playing.
-    void pullPlayout(int16_t* out);
+    // silence while not playing, and answers the mixer's view of the channel read under the
+    // same lock.
+    MixState pullPlayout(int16_t* out);
     // 160 samples to send; the channel packs them into packets of its codec's size.
     void sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t csrcCount);
     void timerTick(uint64_t nowMs, int rtcpIntervalMs);
@@ -121,6 +123,7 @@ private:
     void sendRtcpLocked(bool bye);
     void sendDtmfLocked(size_t frameRtpUnits);
     void fillInBandLocked(int16_t* frame);
+    MixState mixStateLocked() const;
     int decodeKind(int pt) const;
 
     struct Dtmf {
@@ -160,8 +163,9 @@ private:
     bool sentSinceReport_ = false;
 
     // Receiving.
-    std::map<int, CodecKind> rxMap_;
-    std::map<int, std::unique_ptr<Decoder>> decoders_;
+    // Payload type to codec (-1: none), looked up for every packet.
+    std::array<int8_t, 128> rxKind_;
+    std::array<std::unique_ptr<Decoder>, kCodecKinds> decoders_; // by CodecKind
     int lastRxPt_ = -1;
     JitterBuffer jitter_;
     rtp::ReceiveStatistics rxStats_;

@@ -39,8 +39,7 @@ void VoiceChannel::onRtcpReadable()
 
 int VoiceChannel::decodeKind(int pt) const
 {
-    auto it = rxMap_.find(pt);
-    return it == rxMap_.end() ? -1 : int(it->second);
+    return pt >= 0 && pt < int(rxKind_.size()) ? rxKind_[size_t(pt)] : -1;
 }
 
 void VoiceChannel::handleRtp(uint8_t* data, int len)
@@ -67,7 +66,7 @@ void VoiceChannel::handleRtp(uint8_t* data, int len)
     } else if (CodecKind(kind) == CodecKind::CN) {
         samples = 320;
     } else {
-        auto& dec = decoders_[kind];
+        auto& dec = decoders_[size_t(kind)];
         if (!dec) dec = makeDecoder(CodecKind(kind));
         if (!dec) return;
         samples = dec->samplesIn(h.payloadLength);
@@ -98,12 +97,7 @@ void VoiceChannel::handleRtp(uint8_t* data, int len)
         return;
     }
     if (CodecKind(kind) != CodecKind::CN) lastRxPt_ = h.payloadType;
-    JitterBuffer::Packet p;
-    p.sequence = h.sequence;
-    p.kind = kind;
-    p.samples16k = uint32_t(samples);
-    p.payload.assign(payload, payload + h.payloadLength);
-    jitter_.insert(std::move(p));
+    jitter_.insert(h.sequence, kind, uint32_t(samples), payload, h.payloadLength);
 }
 
 void VoiceChannel::handleEvent(const uint8_t* payload, size_t len, uint32_t timestamp)

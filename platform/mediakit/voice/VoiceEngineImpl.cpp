@@ -231,8 +231,7 @@ void VoiceEngineImpl::tick()
     mix_.resize(n);
     size_t confCount = 0;
     for (size_t i = 0; i < n; ++i) {
-        chans[i]->pullPlayout(&decoded_[i * 160]);
-        mix_[i] = chans[i]->mixState();
+        mix_[i] = chans[i]->pullPlayout(&decoded_[i * 160]);
         confCount += mix_[i].conference;
     }
     const auto& decoded = decoded_;
@@ -256,6 +255,12 @@ void VoiceEngineImpl::tick()
             }
         }
         if (!mix_[i].sending) continue;
+        const bool conferenceMix = mix_[i].conference && confCount > 1;
+        if (!mix_[i].muted && !players[i].mic && !conferenceMix) {
+            // The microphone alone: converting it to float and back would give it unchanged.
+            chans[i]->sendFrame(mic, nullptr, 0);
+            continue;
+        }
         float in[160];
         const bool muted = mix_[i].muted;
         for (int k = 0; k < 160; ++k) in[k] = muted ? 0.0f : float(mic[k]);
@@ -266,7 +271,7 @@ void VoiceEngineImpl::tick()
         }
         uint32_t csrcs[15];
         size_t csrcCount = 0;
-        if (mix_[i].conference && confCount > 1) {
+        if (conferenceMix) {
             for (size_t j = 0; j < n; ++j) {
                 if (j == i || !mix_[j].conference) continue;
                 for (int k = 0; k < 160; ++k) in[k] += float(decoded[j * 160 + size_t(k)]);

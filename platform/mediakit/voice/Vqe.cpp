@@ -177,12 +177,16 @@ void Vqe::analyzeRender(const int16_t* frame)
 
 void LevelMeter::update(const int16_t* frame, size_t n)
 {
-    double ms = 0;
+    // Squares of 16-bit samples sum exactly in 64 bits; the double they become is the one a
+    // running double sum would give, and the loop vectorises.
+    int64_t sum = 0;
     int peak = 0;
     for (size_t i = 0; i < n; ++i) {
-        ms += double(frame[i]) * frame[i];
-        peak = std::max(peak, std::abs(int(frame[i])));
+        const int v = frame[i];
+        sum += int64_t(v * v);
+        peak = std::max(peak, v < 0 ? -v : v);
     }
+    double ms = double(sum);
     ms /= double(n ? n : 1);
     const int d = dbov(ms);
     if (d > -60) speech_ = speech_ == -127 ? d : (speech_ * 7 + d) / 8;
