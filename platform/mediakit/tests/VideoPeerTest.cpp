@@ -219,7 +219,7 @@ TEST(VideoPeerTshark, SeesOurApplicationPacketsAndReports)
     Child shark({"tshark", "-l", "-n", "-i", "lo", "-f", "udp dst port " + rtcpPort, "-d", "udp.port==" + rtcpPort + ",rtcp",
                  "-T", "fields", "-e", "rtcp.pt", "-e", "rtcp.app.name", "-e", "rtcp.app.data", "-e", "rtcp.sdes.text"});
     // dumpcap says it captures a little before it does: the packets below repeat until seen.
-    ASSERT_TRUE(shark.waitFor("Capturing on", 15000)) << shark.output();
+    ASSERT_TRUE(shark.waitFor("Capturing on", 30000)) << shark.output();
     Sender s;
     ASSERT_NO_FATAL_FAILURE(s.start(peerPort, 176, 144, 1));
     const char cname[] = "gips-video@127.0.0.1";
