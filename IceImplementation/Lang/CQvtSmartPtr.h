@@ -12,6 +12,11 @@
 // The block carries the object's address and the function that deletes it, captured where the first
 // owner was made; a pointer to a base class, an interface or an incomplete type can therefore release
 // the last reference and still destroy the whole object.
+//
+// MakeQvtSmartPtr<T>(...) builds the object and its block in one allocation: the object is then only
+// destroyed when the last strong reference goes, and the memory is given back with the block.
+
+class Object;
 
 namespace qvt_detail {
 
@@ -19,9 +24,13 @@ class CCounter {
 public:
     using Deleter = void (*)(void*);
 
-    // The block of a first owner, or a block of its own for an empty pointer of one kind.
-    CCounter(int32_t strong, int32_t weak, void* object = nullptr, Deleter deleter = nullptr)
-        : m_strong(strong), m_weak(weak), m_object(object), m_deleter(deleter), m_shared(false) {
+    // The block of a first owner, or a block of its own for an empty pointer of one kind. With
+    // `inlineObject` the object lives in the same allocation, right behind the block, and `deleter` only
+    // destroys it.
+    CCounter(int32_t strong, int32_t weak, void* object = nullptr, Deleter deleter = nullptr,
+             bool inlineObject = false)
+        : m_strong(strong), m_weak(weak), m_object(object), m_deleter(deleter), m_shared(false),
+          m_inlineObject(inlineObject) {
         s_liveBlocks.fetch_add(1, std::memory_order_relaxed);
     }
     CCounter(const CCounter&) = delete;
@@ -45,7 +54,9 @@ public:
 
     // Releases one strong reference; true when it was the last one. `deleteObject` tells the caller
     // whether it must delete the object: only the release that made the block dead does, so a strong
-    // pointer promoted from a dead block deletes nothing. The block may be gone on return.
+    // pointer promoted from a dead block deletes nothing. The block may be gone on return, except when
+    // it holds its object inline and the caller must destroy it: the object's memory is the block's, so
+    // the block stays until the caller, done destroying, gives back the weak reference taken for it here.
     bool Decrement(bool* deleteObject = nullptr) {
         if (m_shared) {
             if (deleteObject != nullptr) *deleteObject = false;
@@ -60,12 +71,31 @@ public:
                 last = true;
                 owner = !m_dead.load(std::memory_order_relaxed);
                 m_dead.store(true, std::memory_order_release);
+                if (owner && m_inlineObject) {
+                    ++m_weak;
+                }
                 freeBlock = (m_weak == 0);
             }
         }
         if (deleteObject != nullptr) *deleteObject = owner;
         if (freeBlock) Free(this);
         return last;
+    }
+
+    // Releases a strong reference and destroys the object when that was its last owner.
+    void ReleaseStrong() {
+        void* const object = m_object;
+        const Deleter deleter = m_deleter;
+        const bool inlineObject = m_inlineObject;
+        bool owner = false;
+        if (!Decrement(&owner) || !owner || object == nullptr || deleter == nullptr) {
+            return;
+        }
+        deleter(object);
+        if (inlineObject) {
+            // Still here: the weak reference Decrement took for the destruction keeps the block.
+            WeakDecrement();
+        }
     }
 
     // Releases one weak reference; true when both counts are now zero and the block has been freed.
@@ -109,12 +139,21 @@ private:
 
     struct SharedTag {};
     constexpr CCounter(SharedTag, int32_t strong, int32_t weak)
-        : m_strong(strong), m_weak(weak), m_object(nullptr), m_deleter(nullptr), m_shared(true) {}
+        : m_strong(strong), m_weak(weak), m_object(nullptr), m_deleter(nullptr), m_shared(true),
+          m_inlineObject(false) {}
 
     ~CCounter() { s_liveBlocks.fetch_sub(1, std::memory_order_relaxed); }
 
     // Out of line, so the compiler does not follow a shared block into a free it can never reach.
-    [[gnu::noinline]] static void Free(CCounter* block) { delete block; }
+    [[gnu::noinline]] static void Free(CCounter* block) {
+        if (block->m_inlineObject) {
+            // The allocation began with the block and carried the (already destroyed) object behind it.
+            block->~CCounter();
+            ::operator delete(static_cast<void*>(block));
+        } else {
+            delete block;
+        }
+    }
 
     std::atomic<bool> m_dead{false};
     int32_t m_strong;
@@ -123,6 +162,7 @@ private:
     void* const m_object;       // the whole object, as its first owner saw it
     Deleter const m_deleter;    // null for blocks that never owned an object
     bool const m_shared;        // one of the two empty blocks that are never freed
+    bool const m_inlineObject;  // the object shares this block's allocation
 
     static inline std::atomic<int64_t> s_liveBlocks{0};
 };
@@ -150,7 +190,29 @@ void DeleteAs(void* object) {
     delete static_cast<T*>(object);
 }
 
+template <class T>
+void DestroyAs(void* object) {
+    static_cast<T*>(object)->~T();
+}
+
+// Where the object starts in an allocation shared with its block.
+template <class T>
+constexpr size_t InlineObjectOffset() {
+    return (sizeof(CCounter) + alignof(T) - 1) / alignof(T) * alignof(T);
+}
+
+// Gives a library object that was built together with its block that block as its first owner's
+// (defined with Object, which grants it access).
+template <class O>
+void AdoptInlineBlock(O* object, CCounter* block);
+
 }  // namespace qvt_detail
+
+template <class T, bool weak>
+class CQvtSmartPtr;
+
+template <class T, class... Args>
+CQvtSmartPtr<T, false> MakeQvtSmartPtr(Args&&... args);
 
 template <class T, bool weak = false>
 class CQvtSmartPtr {
@@ -251,6 +313,8 @@ private:
     template <class U, bool W>
     friend class CQvtSmartPtr;
     friend class Object;
+    template <class U, class... Args>
+    friend CQvtSmartPtr<U, false> MakeQvtSmartPtr(Args&&... args);
 
     // Takes over an already counted reference.
     CQvtSmartPtr(T* pointee, CCounter* counter, std::true_type /*adopt*/)
@@ -293,12 +357,7 @@ private:
         if constexpr (weak) {
             m_counter->WeakDecrement();
         } else {
-            void* object = m_counter->GetObject();
-            CCounter::Deleter deleter = m_counter->GetDeleter();
-            bool owner = false;
-            if (m_counter->Decrement(&owner) && owner && object != nullptr && deleter != nullptr) {
-                deleter(object);
-            }
+            m_counter->ReleaseStrong();
         }
         m_pointee = nullptr;
         m_counter = nullptr;
@@ -313,3 +372,28 @@ template <class T>
 struct SmartPtrLess {
     bool operator()(const CQvtSmartPtr<T>& a, const CQvtSmartPtr<T>& b) const { return *a < *b; }
 };
+
+// The object and its counter block in one allocation, like std::make_shared: one allocation instead of
+// two for every object made here, and no search for the first owner. A library object gets the block as
+// its first owner's, so ThisPtr shares it.
+template <class T, class... Args>
+CQvtSmartPtr<T, false> MakeQvtSmartPtr(Args&&... args) {
+    using qvt_detail::CCounter;
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned objects need their own block");
+    constexpr size_t offset = qvt_detail::InlineObjectOffset<T>();
+    void* memory = ::operator new(offset + sizeof(T));
+    T* object = nullptr;
+    try {
+        object = ::new (static_cast<unsigned char*>(memory) + offset) T(std::forward<Args>(args)...);
+    } catch (...) {
+        ::operator delete(memory);
+        throw;
+    }
+    const bool library = std::is_base_of_v<Object, T>;
+    // The library object's self pointer holds a weak reference from the start, as with ThisPtr(true).
+    auto* block = ::new (memory) CCounter(1, library ? 1 : 0, object, &qvt_detail::DestroyAs<T>, true);
+    if constexpr (std::is_base_of_v<Object, T>) {
+        qvt_detail::AdoptInlineBlock(object, block);
+    }
+    return CQvtSmartPtr<T, false>(object, block, std::true_type{});
+}

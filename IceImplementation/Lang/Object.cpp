@@ -50,4 +50,8 @@ qvt_detail::CCounter* Object::AdoptFirstOwner() {
     return counter;
 }
 
+void Object::AdoptBlock(qvt_detail::CCounter* block) {
+    m_self = CQvtSmartPtr<Object, true>(this, block, std::true_type{});
+}
+
 void Object::ThrowBadPointer() const { throw std::runtime_error("Bad pointer to " + ToString()); }

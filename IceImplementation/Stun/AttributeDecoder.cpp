@@ -17,11 +17,11 @@
 
 namespace {
 
-// Owned through its own class, which makes the first owner's cast an exact match.
+// One allocation for the attribute and its counter block.
 template <class T, class... Args>
 CQvtSmartPtr<Attribute, false> Owned(Args... args)
 {
-    return (new T(args...))->template ThisPtr<T>(true);
+    return MakeQvtSmartPtr<T>(args...);
 }
 
 CQvtSmartPtr<Attribute, false> NewAttributeOfType(uint16_t type)

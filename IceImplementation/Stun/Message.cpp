@@ -89,14 +89,13 @@ size_t EncodedSize(const Attribute& attribute)
 
 CQvtSmartPtr<Message, false> NewMessageOfClass(uint16_t type)
 {
-    // Owned through the exact class, so the first owner's cast needs no search.
     CQvtSmartPtr<Message, false> owner;
     if (Message::IsRequestType(type)) {
-        owner = (new Request())->ThisPtr<Request>(true);
+        owner = MakeQvtSmartPtr<Request>();
     } else if (Message::IsIndicationType(type)) {
-        owner = (new Indication())->ThisPtr<Indication>(true);
+        owner = MakeQvtSmartPtr<Indication>();
     } else {
-        owner = (new Response())->ThisPtr<Response>(true);
+        owner = MakeQvtSmartPtr<Response>();
     }
     owner->SetMessageType(type);
     return owner;
