@@ -29,7 +29,7 @@ public:
     // destroys it.
     CCounter(int32_t strong, int32_t weak, void* object = nullptr, Deleter deleter = nullptr,
              bool inlineObject = false)
-        : m_strong(strong), m_weak(weak), m_object(object), m_deleter(deleter), m_shared(false),
+        : m_state(Pack(strong, weak)), m_object(object), m_deleter(deleter), m_shared(false),
           m_inlineObject(inlineObject) {
         s_liveBlocks.fetch_add(1, std::memory_order_relaxed);
     }
@@ -41,15 +41,15 @@ public:
     // reports the counts a block of its own would have (one reference of its kind).
     static CCounter* EmptyBlock(bool weak);
 
+    // A promotion from a weak pointer may meet a dead block; the caller then sees IsDead and must still
+    // release the reference it took.
     void AddStrong() {
         if (m_shared) return;
-        std::lock_guard<std::mutex> hold(m_lock);
-        ++m_strong;
+        m_state.fetch_add(kStrongOne, std::memory_order_acq_rel);
     }
     void AddWeak() {
         if (m_shared) return;
-        std::lock_guard<std::mutex> hold(m_lock);
-        ++m_weak;
+        m_state.fetch_add(kWeakOne, std::memory_order_relaxed);
     }
 
     // Releases one strong reference; true when it was the last one. `deleteObject` tells the caller
@@ -62,21 +62,24 @@ public:
             if (deleteObject != nullptr) *deleteObject = false;
             return true;
         }
-        bool last = false;
-        bool freeBlock = false;
+        // Both counts and the dead mark change in one step, so exactly one release sees the block reach
+        // no references at all, and only the release that marks it dead owns the object.
+        uint64_t old = m_state.load(std::memory_order_relaxed);
+        uint64_t next = 0;
         bool owner = false;
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            if (--m_strong == 0) {
-                last = true;
-                owner = !m_dead.load(std::memory_order_relaxed);
-                m_dead.store(true, std::memory_order_release);
+        do {
+            next = old - kStrongOne;
+            owner = false;
+            if (StrongOf(next) == 0) {
+                owner = (old & kDeadBit) == 0;
+                next |= kDeadBit;
                 if (owner && m_inlineObject) {
-                    ++m_weak;
+                    next += kWeakOne;
                 }
-                freeBlock = (m_weak == 0);
             }
-        }
+        } while (!m_state.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+        const bool last = StrongOf(next) == 0;
+        const bool freeBlock = last && WeakOf(next) == 0;
         if (deleteObject != nullptr) *deleteObject = owner;
         if (freeBlock) Free(this);
         return last;
@@ -101,34 +104,21 @@ public:
     // Releases one weak reference; true when both counts are now zero and the block has been freed.
     bool WeakDecrement() {
         if (m_shared) return true;
-        bool freeBlock = false;
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            if (--m_weak == 0 && m_strong == 0) {
-                m_dead.store(true, std::memory_order_release);
-                freeBlock = true;
-            }
-        }
+        const uint64_t next = m_state.fetch_sub(kWeakOne, std::memory_order_acq_rel) - kWeakOne;
+        // No strong reference left means the block is already dead, and nobody can promote any more.
+        const bool freeBlock = StrongOf(next) == 0 && WeakOf(next) == 0;
         if (freeBlock) Free(this);
         return freeBlock;
     }
 
-    // Read without the lock by every dereference; set under the lock before the object is deleted.
-    bool IsDead() const { return m_dead.load(std::memory_order_acquire); }
+    // Read by every dereference; set by the last strong release before the object is deleted.
+    bool IsDead() const { return (m_state.load(std::memory_order_acquire) & kDeadBit) != 0; }
 
     void* GetObject() const { return m_object; }
     Deleter GetDeleter() const { return m_deleter; }
 
-    int32_t StrongCount() const {
-        if (m_shared) return m_strong;
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_strong;
-    }
-    int32_t WeakCount() const {
-        if (m_shared) return m_weak;
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_weak;
-    }
+    int32_t StrongCount() const { return static_cast<int32_t>(StrongOf(m_state.load(std::memory_order_acquire))); }
+    int32_t WeakCount() const { return static_cast<int32_t>(WeakOf(m_state.load(std::memory_order_acquire))); }
 
     // Number of blocks allocated and not yet freed in the process (the shared empty blocks are not
     // among them); lets tests see that every block is freed exactly once.
@@ -139,8 +129,19 @@ private:
 
     struct SharedTag {};
     constexpr CCounter(SharedTag, int32_t strong, int32_t weak)
-        : m_strong(strong), m_weak(weak), m_object(nullptr), m_deleter(nullptr), m_shared(true),
+        : m_state(Pack(strong, weak)), m_object(nullptr), m_deleter(nullptr), m_shared(true),
           m_inlineObject(false) {}
+
+    // One word: strong count in the low half, weak count in the high half, the dead mark on top.
+    static constexpr uint64_t kStrongOne = 1;
+    static constexpr uint64_t kWeakOne = uint64_t{1} << 32;
+    static constexpr uint64_t kDeadBit = uint64_t{1} << 63;
+    static constexpr uint64_t kCountMask = 0x7FFFFFFF;
+    static constexpr uint64_t Pack(int32_t strong, int32_t weak) {
+        return (static_cast<uint64_t>(weak) & kCountMask) << 32 | (static_cast<uint64_t>(strong) & kCountMask);
+    }
+    static constexpr uint32_t StrongOf(uint64_t state) { return static_cast<uint32_t>(state & kCountMask); }
+    static constexpr uint32_t WeakOf(uint64_t state) { return static_cast<uint32_t>((state >> 32) & kCountMask); }
 
     ~CCounter() { s_liveBlocks.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -155,10 +156,7 @@ private:
         }
     }
 
-    std::atomic<bool> m_dead{false};
-    int32_t m_strong;
-    int32_t m_weak;
-    mutable std::mutex m_lock;
+    std::atomic<uint64_t> m_state;
     void* const m_object;       // the whole object, as its first owner saw it
     Deleter const m_deleter;    // null for blocks that never owned an object
     bool const m_shared;        // one of the two empty blocks that are never freed
