@@ -20,18 +20,49 @@ class Object;
 
 namespace qvt_detail {
 
+// Counts the blocks alive in the process without a locked instruction per block: each thread adds to a
+// slot of its own, which only it writes, and the sum is taken over all slots. A slot outlives its
+// thread and passes to the next new thread with its count, so blocks freed on another thread than the
+// one that made them still cancel out.
+class BlockTally {
+public:
+    static void Add(int64_t delta) noexcept {
+        if (Slot* slot = t_slot) {
+            slot->count.store(slot->count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+        } else {
+            AddFirst(delta);
+        }
+    }
+    static int64_t Sum();
+
+    struct Slot {
+        std::atomic<int64_t> count{0};
+        bool taken = false;
+    };
+
+private:
+    // Takes a slot for this thread, or counts apart when the thread is already past its exit.
+    static void AddFirst(int64_t delta) noexcept;
+    // Gives the slot back when the thread ends.
+    struct ThreadEnd;
+
+    static inline thread_local Slot* t_slot = nullptr;
+};
+
 class CCounter {
 public:
     using Deleter = void (*)(void*);
 
     // The block of a first owner, or a block of its own for an empty pointer of one kind. With
     // `inlineObject` the object lives in the same allocation, right behind the block, and `deleter` only
-    // destroys it.
+    // destroys it; such an object holds one weak reference to its block from birth (a library object
+    // through its self pointer), which the release that destroys it gives back once it is gone, so the
+    // memory cannot be freed under a running destructor.
     CCounter(int32_t strong, int32_t weak, void* object = nullptr, Deleter deleter = nullptr,
              bool inlineObject = false)
         : m_state(Pack(strong, weak)), m_object(object), m_deleter(deleter), m_shared(false),
           m_inlineObject(inlineObject) {
-        s_liveBlocks.fetch_add(1, std::memory_order_relaxed);
+        BlockTally::Add(1);
     }
     CCounter(const CCounter&) = delete;
     CCounter& operator=(const CCounter&) = delete;
@@ -54,9 +85,8 @@ public:
 
     // Releases one strong reference; true when it was the last one. `deleteObject` tells the caller
     // whether it must delete the object: only the release that made the block dead does, so a strong
-    // pointer promoted from a dead block deletes nothing. The block may be gone on return, except when
-    // it holds its object inline and the caller must destroy it: the object's memory is the block's, so
-    // the block stays until the caller, done destroying, gives back the weak reference taken for it here.
+    // pointer promoted from a dead block deletes nothing. The block may be gone on return, except when it
+    // holds its object inline: the object's own weak reference keeps it until the object is destroyed.
     bool Decrement(bool* deleteObject = nullptr) {
         if (m_shared) {
             if (deleteObject != nullptr) *deleteObject = false;
@@ -73,9 +103,6 @@ public:
             if (StrongOf(next) == 0) {
                 owner = (old & kDeadBit) == 0;
                 next |= kDeadBit;
-                if (owner && m_inlineObject) {
-                    next += kWeakOne;
-                }
             }
         } while (!m_state.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
         const bool last = StrongOf(next) == 0;
@@ -96,7 +123,7 @@ public:
         }
         deleter(object);
         if (inlineObject) {
-            // Still here: the weak reference Decrement took for the destruction keeps the block.
+            // The destroyed object's weak reference, left for this moment.
             WeakDecrement();
         }
     }
@@ -115,6 +142,7 @@ public:
     bool IsDead() const { return (m_state.load(std::memory_order_acquire) & kDeadBit) != 0; }
 
     void* GetObject() const { return m_object; }
+    bool HoldsObjectInline() const { return m_inlineObject; }
     Deleter GetDeleter() const { return m_deleter; }
 
     int32_t StrongCount() const { return static_cast<int32_t>(StrongOf(m_state.load(std::memory_order_acquire))); }
@@ -122,7 +150,7 @@ public:
 
     // Number of blocks allocated and not yet freed in the process (the shared empty blocks are not
     // among them); lets tests see that every block is freed exactly once.
-    static int64_t LiveBlocks() { return s_liveBlocks.load(std::memory_order_relaxed); }
+    static int64_t LiveBlocks() { return BlockTally::Sum(); }
 
 private:
     friend struct SharedEmptyBlock;
@@ -143,7 +171,7 @@ private:
     static constexpr uint32_t StrongOf(uint64_t state) { return static_cast<uint32_t>(state & kCountMask); }
     static constexpr uint32_t WeakOf(uint64_t state) { return static_cast<uint32_t>((state >> 32) & kCountMask); }
 
-    ~CCounter() { s_liveBlocks.fetch_sub(1, std::memory_order_relaxed); }
+    ~CCounter() { BlockTally::Add(-1); }
 
     // Out of line, so the compiler does not follow a shared block into a free it can never reach.
     [[gnu::noinline]] static void Free(CCounter* block) {
@@ -161,8 +189,6 @@ private:
     Deleter const m_deleter;    // null for blocks that never owned an object
     bool const m_shared;        // one of the two empty blocks that are never freed
     bool const m_inlineObject;  // the object shares this block's allocation
-
-    static inline std::atomic<int64_t> s_liveBlocks{0};
 };
 
 // Storage for a shared empty block that is built before any other static object and never destroyed,
@@ -387,9 +413,7 @@ CQvtSmartPtr<T, false> MakeQvtSmartPtr(Args&&... args) {
         ::operator delete(memory);
         throw;
     }
-    const bool library = std::is_base_of_v<Object, T>;
-    // The library object's self pointer holds a weak reference from the start, as with ThisPtr(true).
-    auto* block = ::new (memory) CCounter(1, library ? 1 : 0, object, &qvt_detail::DestroyAs<T>, true);
+    auto* block = ::new (memory) CCounter(1, 1, object, &qvt_detail::DestroyAs<T>, true);
     if constexpr (std::is_base_of_v<Object, T>) {
         qvt_detail::AdoptInlineBlock(object, block);
     }

@@ -7,6 +7,12 @@ Object::Object(const Object&) : Object() {}
 Object::~Object() {
     // A thread still waiting on this object wakes with 0 rather than sleeping on a freed monitor.
     m_monitor.Unlock(0);
+    if (m_self.m_counter->HoldsObjectInline()) {
+        // This memory is the block's: the release that is destroying the object gives the self pointer's
+        // weak reference back when the destructor is done.
+        m_self.m_pointee = nullptr;
+        m_self.m_counter = qvt_detail::CCounter::EmptyBlock(true);
+    }
 }
 
 std::string Object::ToString() const {

@@ -292,7 +292,7 @@ TEST_F(SmartPtrTest, MadeTogetherForPlainTypesInterfacesAndFailures) {
     {
         CQvtSmartPtr<Plain> plain = MakeQvtSmartPtr<Plain>(41);
         EXPECT_EQ(plain->value, 41);
-        EXPECT_EQ(plain.GetCounter()->WeakCount(), 0);
+        EXPECT_EQ(plain.GetCounter()->WeakCount(), 1);  // the object's own, as with a library object
         CQvtSmartPtr<Plain, true> weak = plain;
         plain.Empty();
         EXPECT_EQ(weak.get(), nullptr);
@@ -306,6 +306,28 @@ TEST_F(SmartPtrTest, MadeTogetherForPlainTypesInterfacesAndFailures) {
     }
     EXPECT_EQ(g_deletions, 3);
     EXPECT_THROW(MakeQvtSmartPtr<Refuses>(), std::invalid_argument);
+}
+
+// Blocks are counted per thread: one made on a thread and freed on another, or freed by a thread's own
+// thread-local objects as it ends, must still cancel out.
+TEST_F(SmartPtrTest, LiveBlocksAddUpAcrossThreads) {
+    CQvtSmartPtr<Tracked> madeThere;
+    std::thread([&] {
+        // Built before the thread counts its first block, so destroyed after its slot went back.
+        thread_local CQvtSmartPtr<Tracked> keptUntilTheEnd;
+        madeThere = MakeTracked();
+        CQvtSmartPtr<Tracked> gone = MakeQvtSmartPtr<Tracked>();
+        keptUntilTheEnd = MakeQvtSmartPtr<Tracked>();
+    }).join();
+    EXPECT_EQ(g_deletions, 2);
+    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore + 1);
+
+    CQvtSmartPtr<Tracked> madeHere = MakeQvtSmartPtr<Tracked>();
+    std::thread([&] { madeHere.Empty(); }).join();
+    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore + 1);
+    madeThere.Empty();
+    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore);
+    EXPECT_EQ(g_deletions, 4);
 }
 
 }  // namespace
