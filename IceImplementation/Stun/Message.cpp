@@ -79,8 +79,6 @@ const unsigned char* PresenceRow(uint16_t attributeType)
     }
 }
 
-// Room for a connectivity check or a response without growing the list.
-constexpr size_t kUsualAttributeCount = 8;
 
 size_t EncodedSize(const Attribute& attribute)
 {
@@ -178,7 +176,7 @@ void Message::AddAttribute(const CQvtSmartPtr<Attribute, false>& attribute)
         m_attributes.erase(same);
     }
     if (m_attributes.empty()) {
-        m_attributes.reserve(kUsualAttributeCount);
+        m_attributes.reserve(kInlineAttributes);
     }
     m_attributes.push_back(attribute);
 }
@@ -380,7 +378,7 @@ CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& b
     CQvtSmartPtr<Message, false> owner = NewMessageOfClass(type);
     Message& message = *owner;
     message.SetTransactionID(bytes.data() + offset + 8);
-    message.m_attributes.reserve(kUsualAttributeCount);
+    message.m_attributes.reserve(kInlineAttributes);
 
     const size_t end = static_cast<size_t>(offset) + HEADER_LENGTH + bodyLength;
     size_t position = static_cast<size_t>(offset) + HEADER_LENGTH;
