@@ -114,6 +114,10 @@ public:
 
     // Releases a strong reference and destroys the object when that was its last owner.
     void ReleaseStrong() {
+        if (m_inlineObject && m_state.load(std::memory_order_acquire) == Pack(1, 1)) {
+            ReleaseSoleOwner();
+            return;
+        }
         void* const object = m_object;
         const Deleter deleter = m_deleter;
         const bool inlineObject = m_inlineObject;
@@ -124,6 +128,19 @@ public:
         deleter(object);
         if (inlineObject) {
             // The destroyed object's weak reference, left for this moment.
+            WeakDecrement();
+        }
+    }
+
+    // The only strong reference, and no weak one but the object's own: nothing else can reach the block,
+    // so no other thread can change the counts and none of the locked steps is needed.
+    void ReleaseSoleOwner() {
+        m_state.store(kDeadBit | Pack(0, 1), std::memory_order_relaxed);
+        m_deleter(m_object);
+        if (m_state.load(std::memory_order_acquire) == (kDeadBit | Pack(0, 1))) {
+            Free(this);
+        } else {
+            // The destructor handed out a weak reference after all; the last holder frees the block.
             WeakDecrement();
         }
     }
