@@ -383,6 +383,18 @@ CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& b
     const size_t end = static_cast<size_t>(offset) + HEADER_LENGTH + bodyLength;
     size_t position = static_cast<size_t>(offset) + HEADER_LENGTH;
     bool signedPartEnded = false;
+    // The types kept so far, to find repeats without going through the attributes' pointers; a message
+    // with more attributes than fit here is looked through the slow way.
+    std::array<uint16_t, 16> keptTypes;
+    size_t kept = 0;
+    const auto seen = [&](uint16_t attributeType) {
+        if (kept <= keptTypes.size()) {
+            return std::find(keptTypes.begin(), keptTypes.begin() + static_cast<long>(kept), attributeType) !=
+                   keptTypes.begin() + static_cast<long>(kept);
+        }
+        return std::any_of(message.m_attributes.begin(), message.m_attributes.end(),
+                           [attributeType](const auto& a) { return a->GetAttributeType() == attributeType; });
+    };
     while (position < end) {
         // Every attribute, padding aside, must lie inside the declared message.
         if (end - position < Attribute::HEADER_LENGTH) {
@@ -399,14 +411,16 @@ CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& b
         // Nothing after MESSAGE-INTEGRITY is signed, so an on-path party could have appended it; only the
         // FINGERPRINT that legitimately follows is read. Of repeated attributes the first counts.
         // The message is not shared yet, so its list is read and extended without the lock.
-        if ((signedPartEnded && attributeType != Attribute::FINGERPRINT) ||
-            std::any_of(message.m_attributes.begin(), message.m_attributes.end(),
-                        [attributeType](const auto& a) { return a->GetAttributeType() == attributeType; })) {
+        if ((signedPartEnded && attributeType != Attribute::FINGERPRINT) || seen(attributeType)) {
             continue;
         }
         CQvtSmartPtr<Attribute, false> attribute = AttributeDecoder::Decode(bytes, static_cast<int>(here), valueLength);
         PerformAttributeSpecificActions(*attribute, bytes, offset, static_cast<int>(here));
         message.m_attributes.push_back(std::move(attribute));
+        if (kept < keptTypes.size()) {
+            keptTypes[kept] = attributeType;
+        }
+        ++kept;
         if (attributeType == Attribute::MESSAGE_INTEGRITY) {
             signedPartEnded = true;
         }
