@@ -1,7 +1,5 @@
 #include "Object.h"
 
-Object::Object() = default;
-
 Object::Object(const Object&) : Object() {}
 
 Object::~Object() {

@@ -13,7 +13,7 @@
 // pointers that share the owners' counter block are made.
 class Object {
 public:
-    Object();
+    Object() = default;
     // A copy is a new object: its own lock, monitor and no owner.
     Object(const Object&);
     Object& operator=(const Object&) { return *this; }
