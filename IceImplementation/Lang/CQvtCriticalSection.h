@@ -5,8 +5,10 @@
 // Exclusive, non-recursive lock: a thread must never enter a section it already holds.
 class CQvtCriticalSection {
 public:
-    CQvtCriticalSection();
-    virtual ~CQvtCriticalSection();
+    // Every library object carries one, so making and dropping it stays inline: the static initializer
+    // sets up the same default lock as pthread_rwlock_init without a call.
+    CQvtCriticalSection() : m_lock(PTHREAD_RWLOCK_INITIALIZER) {}
+    virtual ~CQvtCriticalSection() { pthread_rwlock_destroy(&m_lock); }
     CQvtCriticalSection(const CQvtCriticalSection&) = delete;
     CQvtCriticalSection& operator=(const CQvtCriticalSection&) = delete;
 

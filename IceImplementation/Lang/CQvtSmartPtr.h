@@ -12,17 +12,57 @@
 // The block carries the object's address and the function that deletes it, captured where the first
 // owner was made; a pointer to a base class, an interface or an incomplete type can therefore release
 // the last reference and still destroy the whole object.
+//
+// MakeQvtSmartPtr<T>(...) builds the object and its block in one allocation: the object is then only
+// destroyed when the last strong reference goes, and the memory is given back with the block.
+
+class Object;
 
 namespace qvt_detail {
+
+// Counts the blocks alive in the process without a locked instruction per block: each thread adds to a
+// slot of its own, which only it writes, and the sum is taken over all slots. A slot outlives its
+// thread and passes to the next new thread with its count, so blocks freed on another thread than the
+// one that made them still cancel out.
+class BlockTally {
+public:
+    static void Add(int64_t delta) noexcept {
+        if (Slot* slot = t_slot) {
+            slot->count.store(slot->count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+        } else {
+            AddFirst(delta);
+        }
+    }
+    static int64_t Sum();
+
+    struct Slot {
+        std::atomic<int64_t> count{0};
+        bool taken = false;
+    };
+
+private:
+    // Takes a slot for this thread, or counts apart when the thread is already past its exit.
+    static void AddFirst(int64_t delta) noexcept;
+    // Gives the slot back when the thread ends.
+    struct ThreadEnd;
+
+    static inline thread_local Slot* t_slot = nullptr;
+};
 
 class CCounter {
 public:
     using Deleter = void (*)(void*);
 
-    // The block of a first owner, or a block of its own for an empty pointer of one kind.
-    CCounter(int32_t strong, int32_t weak, void* object = nullptr, Deleter deleter = nullptr)
-        : m_strong(strong), m_weak(weak), m_object(object), m_deleter(deleter), m_shared(false) {
-        s_liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    // The block of a first owner, or a block of its own for an empty pointer of one kind. With
+    // `inlineObject` the object lives in the same allocation, right behind the block, and `deleter` only
+    // destroys it; such an object holds one weak reference to its block from birth (a library object
+    // through its self pointer), which the release that destroys it gives back once it is gone, so the
+    // memory cannot be freed under a running destructor.
+    CCounter(int32_t strong, int32_t weak, void* object = nullptr, Deleter deleter = nullptr,
+             bool inlineObject = false)
+        : m_state(Pack(strong, weak)), m_object(object), m_deleter(deleter), m_shared(false),
+          m_inlineObject(inlineObject) {
+        BlockTally::Add(1);
     }
     CCounter(const CCounter&) = delete;
     CCounter& operator=(const CCounter&) = delete;
@@ -32,99 +72,140 @@ public:
     // reports the counts a block of its own would have (one reference of its kind).
     static CCounter* EmptyBlock(bool weak);
 
+    // A promotion from a weak pointer may meet a dead block; the caller then sees IsDead and must still
+    // release the reference it took.
     void AddStrong() {
         if (m_shared) return;
-        std::lock_guard<std::mutex> hold(m_lock);
-        ++m_strong;
+        m_state.fetch_add(kStrongOne, std::memory_order_acq_rel);
     }
     void AddWeak() {
         if (m_shared) return;
-        std::lock_guard<std::mutex> hold(m_lock);
-        ++m_weak;
+        m_state.fetch_add(kWeakOne, std::memory_order_relaxed);
     }
 
     // Releases one strong reference; true when it was the last one. `deleteObject` tells the caller
     // whether it must delete the object: only the release that made the block dead does, so a strong
-    // pointer promoted from a dead block deletes nothing. The block may be gone on return.
+    // pointer promoted from a dead block deletes nothing. The block may be gone on return, except when it
+    // holds its object inline: the object's own weak reference keeps it until the object is destroyed.
     bool Decrement(bool* deleteObject = nullptr) {
         if (m_shared) {
             if (deleteObject != nullptr) *deleteObject = false;
             return true;
         }
-        bool last = false;
-        bool freeBlock = false;
+        // Both counts and the dead mark change in one step, so exactly one release sees the block reach
+        // no references at all, and only the release that marks it dead owns the object.
+        uint64_t old = m_state.load(std::memory_order_relaxed);
+        uint64_t next = 0;
         bool owner = false;
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            if (--m_strong == 0) {
-                last = true;
-                owner = !m_dead.load(std::memory_order_relaxed);
-                m_dead.store(true, std::memory_order_release);
-                freeBlock = (m_weak == 0);
+        do {
+            next = old - kStrongOne;
+            owner = false;
+            if (StrongOf(next) == 0) {
+                owner = (old & kDeadBit) == 0;
+                next |= kDeadBit;
             }
-        }
+        } while (!m_state.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+        const bool last = StrongOf(next) == 0;
+        const bool freeBlock = last && WeakOf(next) == 0;
         if (deleteObject != nullptr) *deleteObject = owner;
         if (freeBlock) Free(this);
         return last;
     }
 
+    // Releases a strong reference and destroys the object when that was its last owner.
+    void ReleaseStrong() {
+        if (m_inlineObject && m_state.load(std::memory_order_acquire) == Pack(1, 1)) {
+            ReleaseSoleOwner();
+            return;
+        }
+        void* const object = m_object;
+        const Deleter deleter = m_deleter;
+        const bool inlineObject = m_inlineObject;
+        bool owner = false;
+        if (!Decrement(&owner) || !owner || object == nullptr || deleter == nullptr) {
+            return;
+        }
+        deleter(object);
+        if (inlineObject) {
+            // The destroyed object's weak reference, left for this moment.
+            WeakDecrement();
+        }
+    }
+
+    // The only strong reference, and no weak one but the object's own: nothing else can reach the block,
+    // so no other thread can change the counts and none of the locked steps is needed.
+    void ReleaseSoleOwner() {
+        m_state.store(kDeadBit | Pack(0, 1), std::memory_order_relaxed);
+        m_deleter(m_object);
+        if (m_state.load(std::memory_order_acquire) == (kDeadBit | Pack(0, 1))) {
+            Free(this);
+        } else {
+            // The destructor handed out a weak reference after all; the last holder frees the block.
+            WeakDecrement();
+        }
+    }
+
     // Releases one weak reference; true when both counts are now zero and the block has been freed.
     bool WeakDecrement() {
         if (m_shared) return true;
-        bool freeBlock = false;
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            if (--m_weak == 0 && m_strong == 0) {
-                m_dead.store(true, std::memory_order_release);
-                freeBlock = true;
-            }
-        }
+        const uint64_t next = m_state.fetch_sub(kWeakOne, std::memory_order_acq_rel) - kWeakOne;
+        // No strong reference left means the block is already dead, and nobody can promote any more.
+        const bool freeBlock = StrongOf(next) == 0 && WeakOf(next) == 0;
         if (freeBlock) Free(this);
         return freeBlock;
     }
 
-    // Read without the lock by every dereference; set under the lock before the object is deleted.
-    bool IsDead() const { return m_dead.load(std::memory_order_acquire); }
+    // Read by every dereference; set by the last strong release before the object is deleted.
+    bool IsDead() const { return (m_state.load(std::memory_order_acquire) & kDeadBit) != 0; }
 
     void* GetObject() const { return m_object; }
+    bool HoldsObjectInline() const { return m_inlineObject; }
     Deleter GetDeleter() const { return m_deleter; }
 
-    int32_t StrongCount() const {
-        if (m_shared) return m_strong;
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_strong;
-    }
-    int32_t WeakCount() const {
-        if (m_shared) return m_weak;
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_weak;
-    }
+    int32_t StrongCount() const { return static_cast<int32_t>(StrongOf(m_state.load(std::memory_order_acquire))); }
+    int32_t WeakCount() const { return static_cast<int32_t>(WeakOf(m_state.load(std::memory_order_acquire))); }
 
     // Number of blocks allocated and not yet freed in the process (the shared empty blocks are not
     // among them); lets tests see that every block is freed exactly once.
-    static int64_t LiveBlocks() { return s_liveBlocks.load(std::memory_order_relaxed); }
+    static int64_t LiveBlocks() { return BlockTally::Sum(); }
 
 private:
     friend struct SharedEmptyBlock;
 
     struct SharedTag {};
     constexpr CCounter(SharedTag, int32_t strong, int32_t weak)
-        : m_strong(strong), m_weak(weak), m_object(nullptr), m_deleter(nullptr), m_shared(true) {}
+        : m_state(Pack(strong, weak)), m_object(nullptr), m_deleter(nullptr), m_shared(true),
+          m_inlineObject(false) {}
 
-    ~CCounter() { s_liveBlocks.fetch_sub(1, std::memory_order_relaxed); }
+    // One word: strong count in the low half, weak count in the high half, the dead mark on top.
+    static constexpr uint64_t kStrongOne = 1;
+    static constexpr uint64_t kWeakOne = uint64_t{1} << 32;
+    static constexpr uint64_t kDeadBit = uint64_t{1} << 63;
+    static constexpr uint64_t kCountMask = 0x7FFFFFFF;
+    static constexpr uint64_t Pack(int32_t strong, int32_t weak) {
+        return (static_cast<uint64_t>(weak) & kCountMask) << 32 | (static_cast<uint64_t>(strong) & kCountMask);
+    }
+    static constexpr uint32_t StrongOf(uint64_t state) { return static_cast<uint32_t>(state & kCountMask); }
+    static constexpr uint32_t WeakOf(uint64_t state) { return static_cast<uint32_t>((state >> 32) & kCountMask); }
+
+    ~CCounter() { BlockTally::Add(-1); }
 
     // Out of line, so the compiler does not follow a shared block into a free it can never reach.
-    [[gnu::noinline]] static void Free(CCounter* block) { delete block; }
+    [[gnu::noinline]] static void Free(CCounter* block) {
+        if (block->m_inlineObject) {
+            // The allocation began with the block and carried the (already destroyed) object behind it.
+            block->~CCounter();
+            ::operator delete(static_cast<void*>(block));
+        } else {
+            delete block;
+        }
+    }
 
-    std::atomic<bool> m_dead{false};
-    int32_t m_strong;
-    int32_t m_weak;
-    mutable std::mutex m_lock;
+    std::atomic<uint64_t> m_state;
     void* const m_object;       // the whole object, as its first owner saw it
     Deleter const m_deleter;    // null for blocks that never owned an object
     bool const m_shared;        // one of the two empty blocks that are never freed
-
-    static inline std::atomic<int64_t> s_liveBlocks{0};
+    bool const m_inlineObject;  // the object shares this block's allocation
 };
 
 // Storage for a shared empty block that is built before any other static object and never destroyed,
@@ -150,7 +231,29 @@ void DeleteAs(void* object) {
     delete static_cast<T*>(object);
 }
 
+template <class T>
+void DestroyAs(void* object) {
+    static_cast<T*>(object)->~T();
+}
+
+// Where the object starts in an allocation shared with its block.
+template <class T>
+constexpr size_t InlineObjectOffset() {
+    return (sizeof(CCounter) + alignof(T) - 1) / alignof(T) * alignof(T);
+}
+
+// Gives a library object that was built together with its block that block as its first owner's
+// (defined with Object, which grants it access).
+template <class O>
+void AdoptInlineBlock(O* object, CCounter* block);
+
 }  // namespace qvt_detail
+
+template <class T, bool weak>
+class CQvtSmartPtr;
+
+template <class T, class... Args>
+CQvtSmartPtr<T, false> MakeQvtSmartPtr(Args&&... args);
 
 template <class T, bool weak = false>
 class CQvtSmartPtr {
@@ -251,6 +354,8 @@ private:
     template <class U, bool W>
     friend class CQvtSmartPtr;
     friend class Object;
+    template <class U, class... Args>
+    friend CQvtSmartPtr<U, false> MakeQvtSmartPtr(Args&&... args);
 
     // Takes over an already counted reference.
     CQvtSmartPtr(T* pointee, CCounter* counter, std::true_type /*adopt*/)
@@ -293,12 +398,7 @@ private:
         if constexpr (weak) {
             m_counter->WeakDecrement();
         } else {
-            void* object = m_counter->GetObject();
-            CCounter::Deleter deleter = m_counter->GetDeleter();
-            bool owner = false;
-            if (m_counter->Decrement(&owner) && owner && object != nullptr && deleter != nullptr) {
-                deleter(object);
-            }
+            m_counter->ReleaseStrong();
         }
         m_pointee = nullptr;
         m_counter = nullptr;
@@ -313,3 +413,26 @@ template <class T>
 struct SmartPtrLess {
     bool operator()(const CQvtSmartPtr<T>& a, const CQvtSmartPtr<T>& b) const { return *a < *b; }
 };
+
+// The object and its counter block in one allocation, like std::make_shared: one allocation instead of
+// two for every object made here, and no search for the first owner. A library object gets the block as
+// its first owner's, so ThisPtr shares it.
+template <class T, class... Args>
+CQvtSmartPtr<T, false> MakeQvtSmartPtr(Args&&... args) {
+    using qvt_detail::CCounter;
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned objects need their own block");
+    constexpr size_t offset = qvt_detail::InlineObjectOffset<T>();
+    void* memory = ::operator new(offset + sizeof(T));
+    T* object = nullptr;
+    try {
+        object = ::new (static_cast<unsigned char*>(memory) + offset) T(std::forward<Args>(args)...);
+    } catch (...) {
+        ::operator delete(memory);
+        throw;
+    }
+    auto* block = ::new (memory) CCounter(1, 1, object, &qvt_detail::DestroyAs<T>, true);
+    if constexpr (std::is_base_of_v<Object, T>) {
+        qvt_detail::AdoptInlineBlock(object, block);
+    }
+    return CQvtSmartPtr<T, false>(object, block, std::true_type{});
+}

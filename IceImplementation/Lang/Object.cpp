@@ -1,12 +1,16 @@
 #include "Object.h"
 
-Object::Object() = default;
-
 Object::Object(const Object&) : Object() {}
 
 Object::~Object() {
     // A thread still waiting on this object wakes with 0 rather than sleeping on a freed monitor.
     m_monitor.Unlock(0);
+    if (m_self.m_counter->HoldsObjectInline()) {
+        // This memory is the block's: the release that is destroying the object gives the self pointer's
+        // weak reference back when the destructor is done.
+        m_self.m_pointee = nullptr;
+        m_self.m_counter = qvt_detail::CCounter::EmptyBlock(true);
+    }
 }
 
 std::string Object::ToString() const {
@@ -48,6 +52,10 @@ qvt_detail::CCounter* Object::AdoptFirstOwner() {
     // before needs no release.
     m_self = CQvtSmartPtr<Object, true>(this, counter, std::true_type{});
     return counter;
+}
+
+void Object::AdoptBlock(qvt_detail::CCounter* block) {
+    m_self = CQvtSmartPtr<Object, true>(this, block, std::true_type{});
 }
 
 void Object::ThrowBadPointer() const { throw std::runtime_error("Bad pointer to " + ToString()); }

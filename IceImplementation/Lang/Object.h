@@ -13,7 +13,7 @@
 // pointers that share the owners' counter block are made.
 class Object {
 public:
-    Object();
+    Object() = default;
     // A copy is a new object: its own lock, monitor and no owner.
     Object(const Object&);
     Object& operator=(const Object&) { return *this; }
@@ -47,15 +47,25 @@ public:
     };
 
 private:
+    template <class O>
+    friend void qvt_detail::AdoptInlineBlock(O* object, qvt_detail::CCounter* block);
+
     // Takes a strong reference on the self pointer's block; null when the object has no live owner.
     Object* PromoteSelf(qvt_detail::CCounter*& counter) const;
     qvt_detail::CCounter* AdoptFirstOwner();
+    // Makes `block`, which already counts the self pointer's weak reference, this fresh object's.
+    void AdoptBlock(qvt_detail::CCounter* block);
     [[noreturn]] void ThrowBadPointer() const;
 
     CQvtEvent m_monitor;
     mutable CQvtCriticalSection m_lock;
     CQvtSmartPtr<Object, true> m_self;
 };
+
+template <class O>
+void qvt_detail::AdoptInlineBlock(O* object, qvt_detail::CCounter* block) {
+    static_cast<Object*>(object)->AdoptBlock(block);
+}
 
 template <class T>
 CQvtSmartPtr<T, false> Object::ThisPtr(bool create) {

@@ -17,11 +17,11 @@
 
 namespace {
 
-// Owned through its own class, which makes the first owner's cast an exact match.
+// One allocation for the attribute and its counter block.
 template <class T, class... Args>
 CQvtSmartPtr<Attribute, false> Owned(Args... args)
 {
-    return (new T(args...))->template ThisPtr<T>(true);
+    return MakeQvtSmartPtr<T>(args...);
 }
 
 CQvtSmartPtr<Attribute, false> NewAttributeOfType(uint16_t type)
@@ -66,8 +66,10 @@ CQvtSmartPtr<Attribute, false> AttributeDecoder::Decode(const std::vector<unsign
         throw std::runtime_error(Attribute::DECODE_ERROR);
     }
     CQvtSmartPtr<Attribute, false> attribute = NewAttributeOfType(type);
-    attribute->Attribute::SetAttributeType(type);
-    attribute->SetLocationInMessage(offset);
-    attribute->DecodeAttributeBody(bytes, offset + Attribute::HEADER_LENGTH, valueLength);
+    // Not shared yet: no need to ask the block on every access whether the attribute still lives.
+    Attribute* fresh = attribute.get();
+    fresh->Attribute::SetAttributeType(type);
+    fresh->SetLocationInMessage(offset);
+    fresh->DecodeAttributeBody(bytes, offset + Attribute::HEADER_LENGTH, valueLength);
     return attribute;
 }

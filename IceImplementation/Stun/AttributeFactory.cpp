@@ -4,16 +4,17 @@
 
 namespace {
 
+// One allocation for the attribute and its counter block.
 template <class T>
-CQvtSmartPtr<T, false> Own(T* attribute)
+CQvtSmartPtr<T, false> Own()
 {
-    return attribute->template ThisPtr<T>(true);
+    return MakeQvtSmartPtr<T>();
 }
 
 template <class T>
 CQvtSmartPtr<T, false> AddressOf(const AttributeFactory::Address& address)
 {
-    CQvtSmartPtr<T, false> attribute = Own(new T());
+    CQvtSmartPtr<T, false> attribute = Own<T>();
     attribute->SetAddress(address);
     return attribute;
 }
@@ -37,7 +38,7 @@ CQvtSmartPtr<ChangeRequestAttribute, false> AttributeFactory::CreateChangeReques
 CQvtSmartPtr<ChangeRequestAttribute, false> AttributeFactory::CreateChangeRequestAttribute(bool changeIp,
                                                                                           bool changePort)
 {
-    auto attribute = Own(new ChangeRequestAttribute());
+    auto attribute = Own<ChangeRequestAttribute>();
     attribute->SetChangeIpFlag(changeIp);
     attribute->SetChangePortFlag(changePort);
     return attribute;
@@ -71,7 +72,7 @@ CQvtSmartPtr<ReflectedFromAttribute, false> AttributeFactory::CreateReflectedFro
 CQvtSmartPtr<XorMappedAddressAttribute, false> AttributeFactory::CreateXorMappedAddressAttribute(
     const Address& address, const Bytes& transactionID)
 {
-    auto attribute = Own(new XorMappedAddressAttribute());
+    auto attribute = Own<XorMappedAddressAttribute>();
     attribute->SetAddress(address, transactionID);
     return attribute;
 }
@@ -79,7 +80,7 @@ CQvtSmartPtr<XorMappedAddressAttribute, false> AttributeFactory::CreateXorMapped
 CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribute(uint16_t code,
                                                                                    const std::string& reasonPhrase)
 {
-    auto attribute = Own(new ErrorCodeAttribute());
+    auto attribute = Own<ErrorCodeAttribute>();
     attribute->SetErrorCode(code);
     return WithPhrase(attribute, reasonPhrase);
 }
@@ -93,7 +94,7 @@ CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribu
                                                                                    unsigned char errorNumber,
                                                                                    const std::string& reasonPhrase)
 {
-    auto attribute = Own(new ErrorCodeAttribute());
+    auto attribute = Own<ErrorCodeAttribute>();
     attribute->SetErrorClass(errorClass);
     attribute->SetErrorNumber(errorNumber);
     return WithPhrase(attribute, reasonPhrase);
@@ -107,38 +108,38 @@ CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribu
 
 CQvtSmartPtr<IceControlAttribute, false> AttributeFactory::CreateIceControllingAttribute(int32_t tieBreaker)
 {
-    CQvtSmartPtr<IceControlAttribute, false> attribute = Own(new IceControllingAttribute());
+    CQvtSmartPtr<IceControlAttribute, false> attribute = Own<IceControllingAttribute>();
     attribute->SetTieBreaker(static_cast<int64_t>(tieBreaker));
     return attribute;
 }
 
 CQvtSmartPtr<IceControlAttribute, false> AttributeFactory::CreateIceControlledAttribute(int64_t tieBreaker)
 {
-    CQvtSmartPtr<IceControlAttribute, false> attribute = Own(new IceControlledAttribute());
+    CQvtSmartPtr<IceControlAttribute, false> attribute = Own<IceControlledAttribute>();
     attribute->SetTieBreaker(tieBreaker);
     return attribute;
 }
 
 CQvtSmartPtr<PriorityAttribute, false> AttributeFactory::CreatePriorityAttribute(int64_t priority)
 {
-    auto attribute = Own(new PriorityAttribute());
+    auto attribute = Own<PriorityAttribute>();
     attribute->SetPriority(priority);
     return attribute;
 }
 
 CQvtSmartPtr<UseCandidateAttribute, false> AttributeFactory::CreateUseCandidateAttribute()
 {
-    return Own(new UseCandidateAttribute());
+    return Own<UseCandidateAttribute>();
 }
 
 CQvtSmartPtr<UnknownAttributesAttribute, false> AttributeFactory::CreateUnknownAttributesAttribute()
 {
-    return Own(new UnknownAttributesAttribute());
+    return Own<UnknownAttributesAttribute>();
 }
 
 CQvtSmartPtr<UsernameAttribute, false> AttributeFactory::CreateUsernameAttribute(const std::string& username)
 {
-    auto attribute = Own(new UsernameAttribute());
+    auto attribute = Own<UsernameAttribute>();
     attribute->SetUsername(username);
     return attribute;
 }
@@ -150,21 +151,21 @@ CQvtSmartPtr<UsernameAttribute, false> AttributeFactory::CreateUsernameAttribute
 
 CQvtSmartPtr<RealmAttribute, false> AttributeFactory::CreateRealmAttribute(const Bytes& realm)
 {
-    auto attribute = Own(new RealmAttribute());
+    auto attribute = Own<RealmAttribute>();
     attribute->SetRealm(realm);
     return attribute;
 }
 
 CQvtSmartPtr<NonceAttribute, false> AttributeFactory::CreateNonceAttribute(const Bytes& nonce)
 {
-    auto attribute = Own(new NonceAttribute());
+    auto attribute = Own<NonceAttribute>();
     attribute->SetNonce(nonce);
     return attribute;
 }
 
 CQvtSmartPtr<SoftwareAttribute, false> AttributeFactory::CreateSoftwareAttribute(const Bytes& software)
 {
-    auto attribute = Own(new SoftwareAttribute());
+    auto attribute = Own<SoftwareAttribute>();
     attribute->SetSoftware(software);
     return attribute;
 }
@@ -172,12 +173,12 @@ CQvtSmartPtr<SoftwareAttribute, false> AttributeFactory::CreateSoftwareAttribute
 CQvtSmartPtr<MessageIntegrityAttribute, false> AttributeFactory::CreateMessageIntegrityAttribute(
     const std::string& username)
 {
-    auto attribute = Own(new MessageIntegrityAttribute());
+    auto attribute = Own<MessageIntegrityAttribute>();
     attribute->SetUsername(username);
     return attribute;
 }
 
 CQvtSmartPtr<FingerprintAttribute, false> AttributeFactory::CreateFingerprintAttribute()
 {
-    return Own(new FingerprintAttribute());
+    return Own<FingerprintAttribute>();
 }

@@ -16,5 +16,5 @@ std::vector<unsigned char> BytesAttribute::Encode()
 
 void BytesAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length)
 {
-    m_value.assign(bytes.begin() + offset, bytes.begin() + offset + length);
+    m_value.assign(reinterpret_cast<const char*>(bytes.data()) + offset, length);
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "Attribute.h"
 
 // Attributes whose value is an opaque run of bytes, padded with zeros on the wire.
@@ -18,7 +21,12 @@ public:
     using Attribute::Equals;
 
 protected:
-    std::vector<unsigned char> m_value;
+    std::vector<unsigned char> Value() const { return std::vector<unsigned char>(m_value.begin(), m_value.end()); }
+    void SetValue(const std::vector<unsigned char>& value) { m_value.assign(value.begin(), value.end()); }
+
+    // Held as a string: the short values of a connectivity check (a user name of two fragments, a product
+    // name) then live inside the attribute instead of in an allocation of their own.
+    std::string m_value;
 };
 
 class UsernameAttribute : public BytesAttribute {
@@ -26,8 +34,8 @@ public:
     static const char* const NAME;
     UsernameAttribute() : BytesAttribute(USERNAME) {}
     std::string GetName() const override { return NAME; }
-    void SetUsername(const std::string& username) { m_value.assign(username.begin(), username.end()); }
-    std::string GetUsername() const { return std::string(m_value.begin(), m_value.end()); }
+    void SetUsername(const std::string& username) { m_value = username; }
+    std::string GetUsername() const { return m_value; }
 };
 
 class RealmAttribute : public BytesAttribute {
@@ -35,8 +43,8 @@ public:
     static const char* const NAME;
     RealmAttribute() : BytesAttribute(REALM) {}
     std::string GetName() const override { return NAME; }
-    void SetRealm(const std::vector<unsigned char>& realm) { m_value = realm; }
-    std::vector<unsigned char> GetRealm() const { return m_value; }
+    void SetRealm(const std::vector<unsigned char>& realm) { SetValue(realm); }
+    std::vector<unsigned char> GetRealm() const { return Value(); }
 };
 
 class NonceAttribute : public BytesAttribute {
@@ -44,14 +52,14 @@ public:
     static const char* const NAME;
     NonceAttribute() : BytesAttribute(NONCE) {}
     std::string GetName() const override { return NAME; }
-    void SetNonce(const std::vector<unsigned char>& nonce) { m_value = nonce; }
-    std::vector<unsigned char> GetNonce() const { return m_value; }
+    void SetNonce(const std::vector<unsigned char>& nonce) { SetValue(nonce); }
+    std::vector<unsigned char> GetNonce() const { return Value(); }
 };
 
 class SoftwareAttribute : public BytesAttribute {
 public:
     SoftwareAttribute() : BytesAttribute(SOFTWARE) {}
     std::string GetName() const override { return "SOFTWARE"; }
-    void SetSoftware(const std::vector<unsigned char>& software) { m_value = software; }
-    std::vector<unsigned char> GetSoftware() const { return m_value; }
+    void SetSoftware(const std::vector<unsigned char>& software) { SetValue(software); }
+    std::vector<unsigned char> GetSoftware() const { return Value(); }
 };

@@ -46,7 +46,8 @@ uint32_t XorCrc(const std::vector<unsigned char>& content, int offset, int lengt
     if (offset < 0 || length < 0 || static_cast<size_t>(offset) + static_cast<size_t>(length) > content.size()) {
         throw std::runtime_error("FINGERPRINT range outside the message");
     }
-    CryptoPP::CRC32 crc;
+    // One engine per thread, kept: Final leaves it reset for the next message.
+    thread_local CryptoPP::CRC32 crc;
     crc.Update(content.data() + offset, static_cast<size_t>(length));
     // The engine hands the register out least significant byte first.
     unsigned char raw[4];

@@ -79,8 +79,6 @@ const unsigned char* PresenceRow(uint16_t attributeType)
     }
 }
 
-// Room for a connectivity check or a response without growing the list.
-constexpr size_t kUsualAttributeCount = 8;
 
 size_t EncodedSize(const Attribute& attribute)
 {
@@ -89,14 +87,13 @@ size_t EncodedSize(const Attribute& attribute)
 
 CQvtSmartPtr<Message, false> NewMessageOfClass(uint16_t type)
 {
-    // Owned through the exact class, so the first owner's cast needs no search.
     CQvtSmartPtr<Message, false> owner;
     if (Message::IsRequestType(type)) {
-        owner = (new Request())->ThisPtr<Request>(true);
+        owner = MakeQvtSmartPtr<Request>();
     } else if (Message::IsIndicationType(type)) {
-        owner = (new Indication())->ThisPtr<Indication>(true);
+        owner = MakeQvtSmartPtr<Indication>();
     } else {
-        owner = (new Response())->ThisPtr<Response>(true);
+        owner = MakeQvtSmartPtr<Response>();
     }
     owner->SetMessageType(type);
     return owner;
@@ -179,7 +176,7 @@ void Message::AddAttribute(const CQvtSmartPtr<Attribute, false>& attribute)
         m_attributes.erase(same);
     }
     if (m_attributes.empty()) {
-        m_attributes.reserve(kUsualAttributeCount);
+        m_attributes.reserve(kInlineAttributes);
     }
     m_attributes.push_back(attribute);
 }
@@ -381,11 +378,23 @@ CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& b
     CQvtSmartPtr<Message, false> owner = NewMessageOfClass(type);
     Message& message = *owner;
     message.SetTransactionID(bytes.data() + offset + 8);
-    message.m_attributes.reserve(kUsualAttributeCount);
+    message.m_attributes.reserve(kInlineAttributes);
 
     const size_t end = static_cast<size_t>(offset) + HEADER_LENGTH + bodyLength;
     size_t position = static_cast<size_t>(offset) + HEADER_LENGTH;
     bool signedPartEnded = false;
+    // The types kept so far, to find repeats without going through the attributes' pointers; a message
+    // with more attributes than fit here is looked through the slow way.
+    std::array<uint16_t, 16> keptTypes;
+    size_t kept = 0;
+    const auto seen = [&](uint16_t attributeType) {
+        if (kept <= keptTypes.size()) {
+            return std::find(keptTypes.begin(), keptTypes.begin() + static_cast<long>(kept), attributeType) !=
+                   keptTypes.begin() + static_cast<long>(kept);
+        }
+        return std::any_of(message.m_attributes.begin(), message.m_attributes.end(),
+                           [attributeType](const auto& a) { return a->GetAttributeType() == attributeType; });
+    };
     while (position < end) {
         // Every attribute, padding aside, must lie inside the declared message.
         if (end - position < Attribute::HEADER_LENGTH) {
@@ -402,14 +411,16 @@ CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& b
         // Nothing after MESSAGE-INTEGRITY is signed, so an on-path party could have appended it; only the
         // FINGERPRINT that legitimately follows is read. Of repeated attributes the first counts.
         // The message is not shared yet, so its list is read and extended without the lock.
-        if ((signedPartEnded && attributeType != Attribute::FINGERPRINT) ||
-            std::any_of(message.m_attributes.begin(), message.m_attributes.end(),
-                        [attributeType](const auto& a) { return a->GetAttributeType() == attributeType; })) {
+        if ((signedPartEnded && attributeType != Attribute::FINGERPRINT) || seen(attributeType)) {
             continue;
         }
         CQvtSmartPtr<Attribute, false> attribute = AttributeDecoder::Decode(bytes, static_cast<int>(here), valueLength);
         PerformAttributeSpecificActions(*attribute, bytes, offset, static_cast<int>(here));
         message.m_attributes.push_back(std::move(attribute));
+        if (kept < keptTypes.size()) {
+            keptTypes[kept] = attributeType;
+        }
+        ++kept;
         if (attributeType == Attribute::MESSAGE_INTEGRITY) {
             signedPartEnded = true;
         }

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <list>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,7 +97,13 @@ private:
     uint16_t m_messageType = 0;
     std::array<unsigned char, TRANSACTION_ID_LENGTH> m_transactionID{};
     bool m_hasTransactionID = false;
-    std::vector<CQvtSmartPtr<Attribute, false>> m_attributes;
+    // Room for the attributes of a connectivity check or a response inside the message, so decoding one
+    // allocates no list; a longer list takes its room from the heap.
+    static constexpr size_t kInlineAttributes = 8;
+    alignas(CQvtSmartPtr<Attribute, false>) std::byte m_attributeRoom[kInlineAttributes *
+                                                                      sizeof(CQvtSmartPtr<Attribute, false>)];
+    std::pmr::monotonic_buffer_resource m_attributeArena{m_attributeRoom, sizeof m_attributeRoom};
+    std::pmr::vector<CQvtSmartPtr<Attribute, false>> m_attributes{&m_attributeArena};
     mutable std::mutex m_attributeLock;
 };
 

@@ -10,7 +10,7 @@ namespace {
 template <class T>
 CQvtSmartPtr<T, false> NewMessage(uint16_t type)
 {
-    CQvtSmartPtr<T, false> message = (new T())->template ThisPtr<T>(true);
+    CQvtSmartPtr<T, false> message = MakeQvtSmartPtr<T>();
     message->SetMessageType(type);
     return message;
 }

@@ -24,10 +24,13 @@ bool RangeInside(size_t size, int offset, int length)
 }
 
 // A connectivity check is signed and checked with the same password over and over, so each thread keeps
-// the engine keyed with the last key it used instead of building and keying one for every message.
+// an engine keyed with the last key it used, with the padded key already hashed in: every message then
+// starts from a copy of that state instead of keying an engine and hashing the key block again. The
+// engine returned is ready for a message.
 CryptoPP::HMAC<CryptoPP::SHA1>& KeyedForThread(const std::vector<unsigned char>& key)
 {
     struct Keyed {
+        CryptoPP::HMAC<CryptoPP::SHA1> primed;
         CryptoPP::HMAC<CryptoPP::SHA1> hmac;
         CryptoPP::SecByteBlock key;
         bool keyed = false;
@@ -36,10 +39,13 @@ CryptoPP::HMAC<CryptoPP::SHA1>& KeyedForThread(const std::vector<unsigned char>&
     if (!cache.keyed || cache.key.size() != key.size() ||
         !CryptoPP::VerifyBufsEqual(cache.key.data(), key.data(), key.size())) {
         cache.keyed = false;
-        cache.hmac.SetKey(key.data(), key.size());
+        cache.primed.SetKey(key.data(), key.size());
+        // An empty update hashes the inner key block, which every message begins with.
+        cache.primed.Update(nullptr, 0);
         cache.key.Assign(key.data(), key.size());
         cache.keyed = true;
     }
+    cache.hmac = cache.primed;
     return cache.hmac;
 }
 
@@ -148,7 +154,6 @@ bool MessageIntegrityAttribute::Verify(const std::vector<unsigned char>& bytes, 
         const unsigned char lengthField[2] = {static_cast<unsigned char>(signedLength >> 8),
                                               static_cast<unsigned char>(signedLength)};
         CryptoPP::HMAC<CryptoPP::SHA1>& hmac = KeyedForThread(key);
-        hmac.Restart();
         hmac.Update(bytes.data() + start, 2);
         hmac.Update(lengthField, 2);
         hmac.Update(bytes.data() + start + 4, covered - 4);

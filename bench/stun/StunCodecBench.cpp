@@ -1,14 +1,13 @@
 // A typical ICE connectivity check (USERNAME, PRIORITY, ICE-CONTROLLING, USE-CANDIDATE, SOFTWARE,
 // MESSAGE-INTEGRITY, FINGERPRINT): our encode and decode-plus-validate against libnice's STUN agent
 // doing the same work in the same binary. Prints the ratios and the heap allocations per parsed and per
-// encoded message (every operator new of the process is counted).
+// encoded message (every operator new of the benchmark thread is counted).
 
 #include <benchmark/benchmark.h>
 
 #include <stun/stunagent.h>
 #include <stun/stunmessage.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -22,7 +21,9 @@
 #include "MessageFactory.h"
 
 namespace {
-std::atomic<uint64_t> g_allocations{0};
+// Per thread and without a locked instruction, so that counting costs next to nothing next to the
+// allocations it counts (libnice allocates nothing here and would otherwise look faster than it is).
+thread_local uint64_t t_allocations = 0;
 }
 
 // Counting every allocation of the process; the pairing with free() is deliberate.
@@ -30,7 +31,7 @@ std::atomic<uint64_t> g_allocations{0};
 
 void* operator new(size_t size)
 {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ++t_allocations;
     if (void* p = std::malloc(size ? size : 1)) {
         return p;
     }
@@ -92,14 +93,14 @@ bool NiceValidater(StunAgent*, StunMessage*, uint8_t*, uint16_t, uint8_t** passw
 void ReportAllocations(benchmark::State& state, uint64_t before)
 {
     state.counters["allocs/op"] =
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(t_allocations - before) / static_cast<double>(state.iterations());
 }
 
 void BM_OursEncode(benchmark::State& state)
 {
     Keys keys;
     auto request = BuildCheck();
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = t_allocations;
     for (auto _ : state) {
         benchmark::DoNotOptimize(request->Encode(&keys));
     }
@@ -110,7 +111,7 @@ void BM_OursDecodeValidate(benchmark::State& state)
 {
     const Bytes bytes = EncodedCheck();
     const Bytes key(kPassword.begin(), kPassword.end());
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = t_allocations;
     for (auto _ : state) {
         benchmark::DoNotOptimize(OursDecodeAndValidate(bytes, key));
     }

@@ -46,6 +46,11 @@ protected:
     void TearDown() override { EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore); }
 
     static CQvtSmartPtr<Tracked> MakeTracked() { return (new Tracked())->ThisPtr<Tracked>(true); }
+    static CQvtSmartPtr<Tracked> MakeTrackedTogether() { return MakeQvtSmartPtr<Tracked>(); }
+
+    using Maker = CQvtSmartPtr<Tracked> (*)();
+    // Both ways of making a first owner: a block of its own, or one allocation with the object.
+    static constexpr Maker kMakers[] = {&SmartPtrTest::MakeTracked, &SmartPtrTest::MakeTrackedTogether};
 
     int64_t m_blocksBefore = 0;
 };
@@ -202,7 +207,7 @@ TEST_F(SmartPtrTest, EmptyOnWeakPointerLowersTheOldBlockByOne) {
 TEST_F(SmartPtrTest, ConcurrentReleaseOfTheLastTwoDeletesOnce) {
     constexpr int kRounds = 2000;
     for (int round = 0; round < kRounds; ++round) {
-        CQvtSmartPtr<Tracked> a = MakeTracked();
+        CQvtSmartPtr<Tracked> a = kMakers[round % 2]();
         CQvtSmartPtr<Tracked> b = a;
         std::barrier start(2);
         std::thread other([&] {
@@ -220,7 +225,7 @@ TEST_F(SmartPtrTest, PromotionRacingTheLastRelease) {
     constexpr int kRounds = 2000;
     int promotedAlive = 0;
     for (int round = 0; round < kRounds; ++round) {
-        CQvtSmartPtr<Tracked> owner = MakeTracked();
+        CQvtSmartPtr<Tracked> owner = kMakers[round % 2]();
         CQvtSmartPtr<Tracked, true> weak = owner;
         std::barrier start(2);
         std::thread releaser([&] {
@@ -242,6 +247,87 @@ TEST_F(SmartPtrTest, PromotionRacingTheLastRelease) {
         EXPECT_EQ(g_deletions, round + 1);
     }
     RecordProperty("promotedAlive", promotedAlive);
+}
+
+// Made together with its block, a library object counts as owned at once: the block is its self
+// pointer's, the counts are those of a first owner, and the object goes with the last strong reference
+// while a weak one still holds the (shared) memory.
+TEST_F(SmartPtrTest, MadeTogetherSharesOneBlockWithThisPtr) {
+    CQvtSmartPtr<Tracked> owner = MakeQvtSmartPtr<Tracked>();
+    auto* block = owner.GetCounter();
+    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore + 1);
+    EXPECT_EQ(block->StrongCount(), 1);
+    EXPECT_EQ(block->WeakCount(), 1);
+    EXPECT_EQ(owner->Id(), 7);
+    {
+        CQvtSmartPtr<Listener> again = owner->ThisPtr<Tracked>(false);
+        EXPECT_EQ(again.GetCounter(), block);
+        EXPECT_EQ(block->StrongCount(), 2);
+    }
+    CQvtSmartPtr<Tracked, true> weak = owner;
+    owner.Empty();
+    EXPECT_EQ(g_deletions, 1);
+    EXPECT_TRUE(block->IsDead());
+    EXPECT_EQ(block->WeakCount(), 1);
+    CQvtSmartPtr<Tracked> promoted = weak;
+    EXPECT_EQ(promoted.get(), nullptr);
+    promoted.Empty();
+    weak.Empty();
+    EXPECT_EQ(g_deletions, 1);
+}
+
+struct Plain {
+    explicit Plain(int initial) : value(initial) {}
+    ~Plain() { g_deletions.fetch_add(1); }
+    int value;
+};
+
+struct Refuses : Object {
+    Refuses() { throw std::invalid_argument("refused"); }
+};
+
+// Objects of any type can be made together with their block, released through a base class or an
+// interface, and a constructor that throws leaves neither block nor memory behind.
+TEST_F(SmartPtrTest, MadeTogetherForPlainTypesInterfacesAndFailures) {
+    {
+        CQvtSmartPtr<Plain> plain = MakeQvtSmartPtr<Plain>(41);
+        EXPECT_EQ(plain->value, 41);
+        EXPECT_EQ(plain.GetCounter()->WeakCount(), 1);  // the object's own, as with a library object
+        CQvtSmartPtr<Plain, true> weak = plain;
+        plain.Empty();
+        EXPECT_EQ(weak.get(), nullptr);
+    }
+    EXPECT_EQ(g_deletions, 1);
+    {
+        CQvtSmartPtr<Listener> listener = MakeQvtSmartPtr<Tracked>();
+        CQvtSmartPtr<Object> object = MakeQvtSmartPtr<Tracked>();
+        EXPECT_EQ(listener->Id(), 7);
+        EXPECT_TRUE(object.InstanceOf<Listener>());
+    }
+    EXPECT_EQ(g_deletions, 3);
+    EXPECT_THROW(MakeQvtSmartPtr<Refuses>(), std::invalid_argument);
+}
+
+// Blocks are counted per thread: one made on a thread and freed on another, or freed by a thread's own
+// thread-local objects as it ends, must still cancel out.
+TEST_F(SmartPtrTest, LiveBlocksAddUpAcrossThreads) {
+    CQvtSmartPtr<Tracked> madeThere;
+    std::thread([&] {
+        // Built before the thread counts its first block, so destroyed after its slot went back.
+        thread_local CQvtSmartPtr<Tracked> keptUntilTheEnd;
+        madeThere = MakeTracked();
+        CQvtSmartPtr<Tracked> gone = MakeQvtSmartPtr<Tracked>();
+        keptUntilTheEnd = MakeQvtSmartPtr<Tracked>();
+    }).join();
+    EXPECT_EQ(g_deletions, 2);
+    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore + 1);
+
+    CQvtSmartPtr<Tracked> madeHere = MakeQvtSmartPtr<Tracked>();
+    std::thread([&] { madeHere.Empty(); }).join();
+    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore + 1);
+    madeThere.Empty();
+    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore);
+    EXPECT_EQ(g_deletions, 4);
 }
 
 }  // namespace
