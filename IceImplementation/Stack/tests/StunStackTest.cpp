@@ -290,12 +290,29 @@ TEST_F(StackTest, ShutDownLeavesNoThreadsOrDescriptorsBehind) {
     };
     // A first round lets the process start what it keeps for good (a sanitizer's background thread,
     // lazily made singletons), so the counts below see only what a stack leaves behind.
+    // A stack's receive threads end, and close their sockets, after the stack is gone: the baseline
+    // is taken once the first round's threads and descriptors have stopped going away.
     ASSERT_TRUE(exchange());
     int fds = CountEntries("/proc/self/fd");
     int threads = CountEntries("/proc/self/task");
+    auto lastChange = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const int nowFds = CountEntries("/proc/self/fd");
+            const int nowThreads = CountEntries("/proc/self/task");
+            if (nowFds != fds || nowThreads != threads) {
+                fds = nowFds;
+                threads = nowThreads;
+                lastChange = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - lastChange > std::chrono::milliseconds(500);
+        },
+        10000));
     ASSERT_TRUE(exchange());
     EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }, 10000))
         << CountEntries("/proc/self/task") << " threads, were " << threads;
+    EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/fd") <= fds; }, 10000))
+        << CountEntries("/proc/self/fd") << " descriptors, were " << fds;
     EXPECT_EQ(fds, CountEntries("/proc/self/fd"));
 }
 
