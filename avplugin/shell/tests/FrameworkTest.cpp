@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "FakeBrowser.h"
+#include "LinkedPlugin.h"
 #include "NPScriptable.h"
 #include "NPlugin.h"
 
@@ -116,23 +117,14 @@ void InitPluginDescriptor(NPPluginFuncs* f) {
     f->setwindow = &NPlugin::NPP_SetWindow<TestPlugin>;
 }
 
-extern "C" NPError NP_Initialize(NPNetscapeFuncs*);
-extern "C" NPError NP_GetEntryPoints(NPPluginFuncs*);
-extern "C" NPError NP_Shutdown();
-extern "C" const char* NP_GetMIMEDescription();
-
 namespace {
-
-PluginEntryPoints linkedIn() {
-    return {&NP_Initialize, &NP_GetEntryPoints, &NP_Shutdown, &NP_GetMIMEDescription};
-}
 
 class FrameworkTest : public ::testing::Test {
   protected:
     void SetUp() override {
         g_entered = 0;
         g_initAnswer = NPERR_NO_ERROR;
-        ASSERT_EQ(fake.load(linkedIn()), NPERR_NO_ERROR);
+        ASSERT_EQ(fake.load(linkedInPlugin()), NPERR_NO_ERROR);
         ASSERT_EQ(fake.newInstance(npp), NPERR_NO_ERROR);
         object = fake.scriptableObject(npp);
         ASSERT_NE(object, nullptr);
@@ -170,7 +162,7 @@ TEST(FrameworkModule, BrowserTableIsCheckedBeforeItIsKept) {
 
 TEST(FrameworkModule, GatesRefuseMissingInstancesAndDropFailedOnes) {
     FakeBrowser fake;
-    ASSERT_EQ(fake.load(linkedIn()), NPERR_NO_ERROR);
+    ASSERT_EQ(fake.load(linkedInPlugin()), NPERR_NO_ERROR);
     EXPECT_EQ(fake.pluginFuncs().newp(nullptr, nullptr, NP_EMBED, 0, nullptr, nullptr, nullptr),
               NPERR_INVALID_INSTANCE_ERROR);
     NPP_t npp{};
@@ -304,7 +296,7 @@ TEST_F(FrameworkTest, WindowPropertiesAreWalkedByPath) {
 TEST(FrameworkWindow, WithoutAWindowObjectPageValuesFail) {
     FakeBrowser fake;
     fake.hasWindow = false;
-    ASSERT_EQ(fake.load(linkedIn()), NPERR_NO_ERROR);
+    ASSERT_EQ(fake.load(linkedInPlugin()), NPERR_NO_ERROR);
     NPP_t npp{};
     ASSERT_EQ(fake.newInstance(npp), NPERR_NO_ERROR);
     NPObject* object = fake.scriptableObject(npp);
