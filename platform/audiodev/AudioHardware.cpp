@@ -132,7 +132,9 @@ void addNamedDevices(std::vector<HardwareDevice>& list, std::vector<std::string>
         }
         for (const auto& d : list) {
             if (!why.empty()) break;
-            if (equalNoCase(d.name, name)) why = "name already used";
+            // One name may stand for an output-only and an input-only device, as sound cards do.
+            const bool sharesDirection = (!in.empty() && d.inputChannels) || (!out.empty() && d.outputChannels);
+            if (equalNoCase(d.name, name) && sharesDirection) why = "name already used";
             if (!out.empty() && out.rfind("file:", 0) == 0 && d.outputLocator == out) {
                 why = "output file already used by \"" + d.name + "\"";
             }
