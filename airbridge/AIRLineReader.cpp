@@ -21,6 +21,8 @@ bool AIRLineReader::fill() {
 }
 
 AIRLineReader::Result AIRLineReader::next(std::string& line) {
+    // One huge line must not keep its room for the rest of the session.
+    if (line.capacity() > m_chunk.size()) std::string().swap(line);
     line.clear();
     bool tooLong = false;
     for (;;) {
