@@ -287,8 +287,8 @@ TEST_F(AudioDevicesTest, InputIsConvertedFromTheDeviceRate) {
     EXPECT_NE(text.find("converted: nReq=320,size=320"), std::string::npos);
 }
 
-// Nobody reads: the ring fills, and the newest audio is kept half a ring behind the reader.
-TEST_F(AudioDevicesTest, InputRingOverflowKeepsTheNewestAudio) {
+// Nobody reads: once the ring is full, half a ring of audio is all that waits for the reader.
+TEST_F(AudioDevicesTest, InputRingOverflowBoundsTheDelayToHalfARing) {
     stepped();
     globalLogLevel = 3;
     ZTString const* error = nullptr;
