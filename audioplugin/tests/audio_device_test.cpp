@@ -157,6 +157,7 @@ TEST_F(AudioDevicesTest, OutputRingKeepsItsGapAndUnderrunsPlaySilence) {
     AudioOut* out = AudioOut::createChannel("leg a speaker", channelFormat, error);
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(out->startPlaying(), nullptr);
+    ASSERT_EQ(out->startPlaying(), nullptr);  // already playing: no change
     ASSERT_TRUE(clock.settle());
     step(3);  // nothing queued yet: three periods of silence
 
