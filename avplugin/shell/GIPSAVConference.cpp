@@ -1,5 +1,5 @@
 // The local conference mix with its stereo positions, muting single legs or the whole conference,
-// and stopping the call recording with the limit texts it is started with.
+// and the limit texts a call recording is started with.
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
@@ -108,15 +108,6 @@ void GIPSAV::SetMute(const std::string& legId, bool mute)
             leg->SetMute(*state);
         ++state;
     }
-}
-
-void GIPSAV::StopRecording()
-{
-    ve_interface_ptr<GIPSVEFile> file(m_voiceEngine);
-    if (file)
-        file->GIPSVE_StopRecordingCall();
-    // The engine no longer writes to it: letting go completes the WAV header and closes the file.
-    m_recording.reset();
 }
 
 std::string GIPSAV::RecordingFolder()

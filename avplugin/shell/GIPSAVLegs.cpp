@@ -1,6 +1,7 @@
 // The table of call legs.
 #include <stdexcept>
 
+#include "AvLog.h"
 #include "CMediaLeg.h"
 #include "GIPSAV.h"
 #include "consts.h"
@@ -30,8 +31,14 @@ void GIPSAV::destroyLeg(const std::string& legId)
         throw std::runtime_error(quorvant::avcore::ERR_LEG_NOT_FOUND);
     RemoveFromConference(legId);
     m_legs.remove(leg);
-    if (!IsActiveCalls())
-        StopRecording();
+    if (!IsActiveCalls()) {
+        // The leg is gone whatever becomes of the recording's file.
+        try {
+            StopRecording();
+        } catch (const std::exception& e) {
+            quorvant::avcore::LogInfo(std::string("destroyLeg: StopRecording failed: ") + e.what());
+        }
+    }
 }
 
 CMediaLegPtr GIPSAV::getLeg(const std::string& legId) const

@@ -1,9 +1,7 @@
 // Volumes, voice-quality switches, echo-control texts, the volume amplification, the log level with
 // the engine traces, and the version text.
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "CAudioQuality.h"
+#include "FacadeTestSupport.h"
 #include "GIPSAV.h"
 #include "IceLog.h"
 #include "VoEInterface.h"
@@ -19,16 +18,7 @@ namespace {
 
 using quorvant::avcore::ve_interface_ptr;
 
-template <class Call>
-std::string MessageOf(Call&& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
+using facadetest::MessageOf;
 
 TEST(VolumeScale, PageVolumesToEngineLevelsAndBack)
 {
@@ -195,30 +185,13 @@ std::string ReadFile(const std::string& path)
 
 class LogLevel : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kv-loglevel-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_home = pattern;
-        const char* home = std::getenv("HOME");
-        m_savedHome = home ? home : "";
-        m_hadHome = home != nullptr;
-        setenv("HOME", m_home.c_str(), 1);
-    }
     void TearDown() override
     {
         IceLog::Instance().SetLevel(IceLogLevel::None);
         GIPSVoiceEngine::SetTraceFile("", false);
         GIPSVoiceEngine::SetEncryptedTraceFile("", false);
-        if (m_hadHome)
-            setenv("HOME", m_savedHome.c_str(), 1);
-        else
-            unsetenv("HOME");
-        std::system(("rm -rf '" + m_home + "'").c_str());
     }
-    std::string m_home;
-    std::string m_savedHome;
-    bool m_hadHome = false;
+    facadetest::TemporaryHome m_home{"kv-loglevel"};
 };
 
 TEST_F(LogLevel, WritesThePluginLogAndTheEngineTraceUnderLibraryLogs)
@@ -233,7 +206,7 @@ TEST_F(LogLevel, WritesThePluginLogAndTheEngineTraceUnderLibraryLogs)
         int channel = base->GIPSVE_CreateChannel();
         base->GIPSVE_DeleteChannel(channel);
     }
-    const std::string logs = m_home + "/Library/Logs/";
+    const std::string logs = m_home.path() + "/Library/Logs/";
     EXPECT_NE(ReadFile(logs + "KestrelvaneMediaGIPSVideo_Ice.log").find("marker line"), std::string::npos);
     EXPECT_FALSE(ReadFile(logs + "KestrelvaneMediaGIPSVideo.log").empty());
     EXPECT_FALSE(ReadFile(logs + "KestrelvaneMediaGIPSVideoEncrypted.log").empty());
