@@ -157,6 +157,7 @@ TEST_F(AudioDevicesTest, OutputRingKeepsItsGapAndUnderrunsPlaySilence) {
     AudioOut* out = AudioOut::createChannel("leg a speaker", channelFormat, error);
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(out->startPlaying(), nullptr);
+    ASSERT_EQ(out->startPlaying(), nullptr);  // already playing: no change
     ASSERT_TRUE(clock.settle());
     step(3);  // nothing queued yet: three periods of silence
 
@@ -287,8 +288,8 @@ TEST_F(AudioDevicesTest, InputIsConvertedFromTheDeviceRate) {
     EXPECT_NE(text.find("converted: nReq=320,size=320"), std::string::npos);
 }
 
-// Nobody reads: the ring fills, and the newest audio is kept half a ring behind the reader.
-TEST_F(AudioDevicesTest, InputRingOverflowKeepsTheNewestAudio) {
+// Nobody reads: once the ring is full, half a ring of audio is all that waits for the reader.
+TEST_F(AudioDevicesTest, InputRingOverflowBoundsTheDelayToHalfARing) {
     stepped();
     globalLogLevel = 3;
     ZTString const* error = nullptr;
