@@ -148,13 +148,28 @@ class LiveCall : public FacadeLegs {
 protected:
     void SetUp() override
     {
-        av.setPortRange(42000, 42100, true);
+        // Test programs run side by side: each walks the pool from its own place until two pairs
+        // are free.
+        av.setPortRange(20000, 60000, true);
+        for (int skip = (getpid() % 5000) * 8; skip > 0; --skip)
+            av.getNextPort();
         a = Leg("a");
         b = Leg("b");
-        const uint16_t portA = av.getNextPort();
-        const uint16_t portB = av.getNextPort();
-        standin::Connect(*a, portA, portB);
-        standin::Connect(*b, portB, portA);
+        uint16_t portA = 0, portB = 0;
+        for (int attempt = 0; attempt < 200 && !portA; ++attempt) {
+            const uint16_t candidate = av.getNextPort();
+            if (standin::Bind(*a, candidate))
+                portA = candidate;
+        }
+        for (int attempt = 0; attempt < 200 && !portB; ++attempt) {
+            const uint16_t candidate = av.getNextPort();
+            if (standin::Bind(*b, candidate))
+                portB = candidate;
+        }
+        ASSERT_NE(portA, 0);
+        ASSERT_NE(portB, 0);
+        standin::Connect(*a, portB);
+        standin::Connect(*b, portA);
     }
     // Waits (bounded) until `leg`'s statistics text holds `line`.
     std::string StatisticsWith(const std::string& legId, const std::string& line)

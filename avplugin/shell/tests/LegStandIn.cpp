@@ -130,12 +130,17 @@ void CMediaLeg::DetachFromMixer()
 
 namespace standin {
 
-void Connect(CMediaLeg& leg, uint16_t localPort, uint16_t remotePort)
+bool Bind(CMediaLeg& leg, uint16_t localPort)
+{
+    ve_interface_ptr<GIPSVEBase> base(leg.GetFacade()->GetVoiceEngine());
+    return base->GIPSVE_SetLocalReceiver(leg.GetAudioChannelId(), localPort, -1, "127.0.0.1") == 0;
+}
+
+void Connect(CMediaLeg& leg, uint16_t remotePort)
 {
     ve_interface_ptr<GIPSVEBase> base(leg.GetFacade()->GetVoiceEngine());
     const int channel = leg.GetAudioChannelId();
-    if (base->GIPSVE_SetLocalReceiver(channel, localPort, -1, "127.0.0.1") != 0 ||
-        base->GIPSVE_SetSendDestination(channel, remotePort, "127.0.0.1") != 0 ||
+    if (base->GIPSVE_SetSendDestination(channel, remotePort, "127.0.0.1") != 0 ||
         base->GIPSVE_StartReceive(channel) != 0 || base->GIPSVE_StartSend(channel) != 0) {
         throw std::runtime_error("stand-in leg could not connect: " + std::to_string(base->GIPSVE_LastError()));
     }

@@ -10,9 +10,10 @@
 
 namespace standin {
 
-// Binds the leg's channel to `localPort` on 127.0.0.1 and sends to `remotePort` there; the leg then
-// counts as having active audio.
-void Connect(quorvant::avcore::CMediaLeg& leg, uint16_t localPort, uint16_t remotePort);
+// Binds the leg's channel to `localPort` on 127.0.0.1; false when the port is taken.
+bool Bind(quorvant::avcore::CMediaLeg& leg, uint16_t localPort);
+// Sends to `remotePort` on 127.0.0.1 and receives; the leg then counts as having active audio.
+void Connect(quorvant::avcore::CMediaLeg& leg, uint16_t remotePort);
 // Only the flag that IsAudioActive reports.
 void SetAudioActive(quorvant::avcore::CMediaLeg& leg, bool active);
 // The last scaling UpdateVolumeScaling asked of the engine.
