@@ -183,6 +183,37 @@ TEST_F(AudioDevicesTest, OutputRingKeepsItsGapAndUnderrunsPlaySilence) {
     }
 }
 
+// Whatever size the device asks for, it gets that size: the ring's bytes, then silence.
+TEST_F(AudioDevicesTest, RenderRequestsAreFilledWholeWhateverTheirSize) {
+    ZTString const* error = nullptr;
+    AudioOut* out = AudioOut::createChannel("Leg B Speaker", channelFormat, error);
+    ASSERT_NE(out, nullptr);
+    std::vector<unsigned char> const queued(100, 0x55);
+    struct {
+        unsigned long queue;
+        uint32_t asked;
+        uint32_t buffers;
+    } const cases[] = {{0, 1024, 1}, {0, 160, 1}, {100, 1024, 1}, {100, 60, 1}, {0, 320, 2}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.queue) + " queued, " + std::to_string(c.asked) + " asked");
+        out->sendWave(queued.data(), c.queue);
+        std::vector<unsigned char> room(c.asked, 0xEE);
+        kv::audiodev::UnitBufferList list;
+        list.numberBuffers = c.buffers;
+        list.buffers[0] = {1, c.asked, room.data()};
+        EXPECT_EQ(AudioOutMacOSX::fillUnitBuffers(out, nullptr, nullptr, 0, c.asked / 2, &list), 0);
+        EXPECT_EQ(list.buffers[0].dataByteSize, c.asked);
+        size_t const data = std::min<size_t>(c.queue, c.asked);
+        for (size_t i = 0; i < room.size(); ++i) ASSERT_EQ(room[i], i < data ? 0x55 : 0) << i;
+        // Drain what a short request left behind.
+        std::vector<unsigned char> rest(1024);
+        list.numberBuffers = 1;
+        list.buffers[0] = {1, 1024, rest.data()};
+        AudioOutMacOSX::fillUnitBuffers(out, nullptr, nullptr, 0, 512, &list);
+    }
+    out->release();
+}
+
 TEST_F(AudioDevicesTest, VolumeMapsToTheInverseGain) {
     ZTString const* error = nullptr;
     AudioOut* out = AudioOut::createChannel("Leg B Speaker", channelFormat, error);
