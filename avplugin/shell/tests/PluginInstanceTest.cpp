@@ -139,11 +139,11 @@ TEST_F(InstanceTest, PageFunctionsAreKeptUntilTheInstanceEnds) {
     GIPSAVScriptable* s = scriptableOf(npp);
     s->CallUserAction("HoldButton", "leg1", "");
     EXPECT_TRUE(s->CallICEEvent("leg1", "ICE_ESTABLISHED"));
-    ASSERT_EQ(fake.callsOf(static_cast<PageObject*>(second)).size(), 1u);
-    EXPECT_EQ(fake.callsOf(static_cast<PageObject*>(second))[0].args,
+    ASSERT_EQ(fake.callsOf(FakeBrowser::asPageObject(second)).size(), 1u);
+    EXPECT_EQ(fake.callsOf(FakeBrowser::asPageObject(second))[0].args,
               (std::vector<std::string>{"HoldButton", "leg1", ""}));
-    ASSERT_EQ(fake.callsOf(static_cast<PageObject*>(first)).size(), 1u);
-    EXPECT_EQ(fake.callsOf(static_cast<PageObject*>(first))[0].args,
+    ASSERT_EQ(fake.callsOf(FakeBrowser::asPageObject(first)).size(), 1u);
+    EXPECT_EQ(fake.callsOf(FakeBrowser::asPageObject(first))[0].args,
               (std::vector<std::string>{"leg1", "ICE_ESTABLISHED"}));
 
     // Null clears without a call.
@@ -235,7 +235,7 @@ TEST_F(InstanceTest, PropertiesReadAndWriteTheFacade) {
     auto codecs = fake.getProperty(object, "availableCodecs");
     ASSERT_TRUE(codecs.ok);
     ASSERT_EQ(codecs.type, NPVariantType_Object);
-    auto* list = static_cast<PageObject*>(codecs.object);
+    auto* list = FakeBrowser::asPageObject(codecs.object);
     auto text = [&](PageObject* o, const char* name) {
         auto v = fake.pageProperty(o, name);
         return v && NPVARIANT_IS_STRING(*v) ? std::string(v->value.stringValue.UTF8Characters,
@@ -247,7 +247,7 @@ TEST_F(InstanceTest, PropertiesReadAndWriteTheFacade) {
         auto element = fake.pageProperty(list, std::to_string(i));
         if (!element) break;
         ASSERT_TRUE(NPVARIANT_IS_OBJECT(*element));
-        auto* codec = static_cast<PageObject*>(element->value.objectValue);
+        auto* codec = FakeBrowser::asPageObject(element->value.objectValue);
         auto freq = fake.pageProperty(codec, "freq");
         ASSERT_TRUE(freq && NPVARIANT_IS_INT32(*freq));
         auto type = fake.pageProperty(codec, "type");
