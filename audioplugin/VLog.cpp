@@ -109,6 +109,15 @@ void VLog::retireMain() {
 
 void VLog::mainLog(char const* name, unsigned const* number, char const* text, int level,
                    va_list formatAndArguments) {
+    va_list arguments;
+    va_copy(arguments, formatAndArguments);
+    char const* format = va_arg(arguments, char const*);
+    mainLogV(name, number, text, level, format, arguments);
+    va_end(arguments);
+}
+
+void VLog::mainLogV(char const* name, unsigned const* number, char const* text, int level,
+                    char const* format, va_list formatArguments) {
     if (!logFile.load(std::memory_order_relaxed)) return;
     char line[kMaxLine + 1];
     Out o{line + 12, line + kMaxLine};  // the time goes in once the lock is held
@@ -129,11 +138,12 @@ void VLog::mainLog(char const* name, unsigned const* number, char const* text, i
         o.put(')');
     }
     o.put(' ');
-    va_list arguments;
-    va_copy(arguments, formatAndArguments);
-    char const* format = va_arg(arguments, char const*);
-    if (format) o.p = ZTFormLogLine(format, arguments, o.p, static_cast<unsigned long>(o.end - o.p));
-    va_end(arguments);
+    if (format) {
+        va_list arguments;
+        va_copy(arguments, formatArguments);
+        o.p = ZTFormLogLine(format, arguments, o.p, static_cast<unsigned long>(o.end - o.p));
+        va_end(arguments);
+    }
     char* p = o.p;
     *p++ = endOfLineMarker;
     unsigned long const length = static_cast<unsigned long>(p - line);

@@ -17,6 +17,10 @@ class VLog {
     // message. The argument list starts with the format text, followed by its arguments.
     static void mainLog(char const* name, unsigned const* number, char const* text, int level,
                         va_list formatAndArguments);
+    // The same line for writers that hold the format apart from its arguments, as a variadic
+    // log(level, format, ...) does.
+    static void mainLogV(char const* name, unsigned const* number, char const* text, int level,
+                         char const* format, va_list arguments);
     static void retireMain();
 
     // The file names; tests point them elsewhere before opening.

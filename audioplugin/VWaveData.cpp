@@ -27,7 +27,7 @@ enum class Encoding { plain, muLaw, signed8, bigEndian16 };
 struct Found {
     unsigned long offset = 0;
     unsigned long length = 0;
-    VWaveDescr format;
+    ZTWaveDescr format{16, 1, 8000};
     Encoding encoding = Encoding::plain;
 };
 
@@ -96,11 +96,11 @@ bool readSND(ZBData const& file, Found& found) {
     return true;
 }
 
-bool formatAcceptable(VWaveDescr const& f) {
+bool formatAcceptable(ZTWaveDescr const& f) {
     if (f.bitsPerSample < 5 || f.bitsPerSample > 256) return false;
     if (f.channels < 1 || f.channels > 15) return false;
     if (f.sampleRate < 10 || f.sampleRate > 9999999) return false;
-    if (f.frameBytes() == 0) return false;
+    if (f.frameSize() == 0) return false;
     // Wider samples are kept as their two most significant bytes; a width that is not whole bytes
     // cannot be taken apart that way.
     return f.bitsPerSample <= 16 || f.bitsPerSample % 8 == 0;
@@ -119,7 +119,7 @@ uint64_t clamp32(uint64_t v) {
 
 }  // namespace
 
-VWaveData::VWaveData(unsigned char const* samples, unsigned long count, VWaveDescr const& f)
+VWaveData::VWaveData(unsigned char const* samples, unsigned long count, ZTWaveDescr const& f)
     : ZTData(samples, count, doCopy),
       bitsPerSample(f.bitsPerSample),
       channels(f.channels),
@@ -233,12 +233,12 @@ int VWaveData::getRPositionMSecs() const {
 }
 
 unsigned long VWaveData::readWave(unsigned char* out, unsigned long size, unsigned ms,
-                                  VWaveDescr const& f) const {
+                                  ZTWaveDescr const& f) const {
     if (stop || (position >= playableLength && loop == 0) || playableLength == 0 || !usableBits()) return 0;
     uint64_t const per10ms = uint64_t(f.bitsPerSample / 8u) * f.channels * f.sampleRate / 100;
     unsigned long const want =
         static_cast<unsigned long>(std::min<uint64_t>(size, uint64_t(ms) * per10ms / 10));
-    VWaveDescr const own = format();
+    ZTWaveDescr const own = format();
     unsigned long room = want;
     if (position < playableLength) f.convertFrom(bytes + position, playableLength - position, own, out, room);
     if (room && loop != 0) {

@@ -2,8 +2,8 @@
 // in slices converted to the channel format, with a loop budget and a position.
 #pragma once
 
-#include "VWaveDescr.h"
 #include "ZBData.h"
+#include "ZTCodec.h"
 
 class VWaveData : public ZTData {
   public:
@@ -22,7 +22,7 @@ class VWaveData : public ZTData {
     // Fills `ms` worth of `format` (at most `size` bytes) from the position on, without moving it;
     // what the sound does not cover is silence. Answers the bytes filled.
     unsigned long readWave(unsigned char* out, unsigned long size, unsigned ms,
-                           VWaveDescr const& format) const;
+                           ZTWaveDescr const& format) const;
     // False once the sound has ended.
     bool advancePosition(unsigned ms);
     bool aboutToComplete(unsigned ms) const;
@@ -30,7 +30,7 @@ class VWaveData : public ZTData {
     void setStop(bool value) { stop = value; }
     bool isStopped() const { return stop; }
 
-    VWaveDescr format() const { return {bitsPerSample, channels, rate}; }
+    ZTWaveDescr format() const { return {bitsPerSample, channels, rate}; }
     uint32_t getPlayableLength() const { return playableLength; }
     uint32_t getPosition() const { return position; }
     int32_t getLoop() const { return loop; }
@@ -39,7 +39,7 @@ class VWaveData : public ZTData {
     static ZTErrorConst const WaveFileFormatError;
 
   private:
-    VWaveData(unsigned char const* samples, unsigned long count, VWaveDescr const& format);
+    VWaveData(unsigned char const* samples, unsigned long count, ZTWaveDescr const& format);
     bool usableBits() const { return bitsPerSample >= 8 && bitsPerSample % 8 == 0; }
     unsigned frameBytes() const { return bitsPerSample / 8u * channels; }
     uint64_t bytesFor(int64_t ms) const;

@@ -28,6 +28,14 @@ void logLine(char const* name, unsigned const* number, char const* text, int lev
     va_end(ap);
 }
 
+// How a class with its own log(level, format, ...) writes through the log.
+void logLeg(unsigned const* channel, int level, char const* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    VLog::mainLogV("MEDIA", channel, nullptr, level, format, ap);
+    va_end(ap);
+}
+
 std::string readAll(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -96,17 +104,19 @@ TEST_F(PluginLog, LineLayout) {
     logLine(nullptr, nullptr, nullptr, 0, "plain");
     logLine("MAIN", nullptr, longText.c_str(), 1, "x");
     logLine("MAIN", nullptr, nullptr, 5, "%s", longMessage.c_str());
+    logLeg(&channel, 3, "out: %d of %s", 7, "eight");
     std::string const content = readAll(logPath);
     std::vector<std::string> lines;
     std::stringstream s(content);
     for (std::string l; std::getline(s, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 5u) << content;
+    ASSERT_EQ(lines.size(), 6u) << content;
     for (auto const& l : lines) EXPECT_TRUE(startsWithTime(l)) << l;
     EXPECT_EQ(lines[0].substr(12), " 2 CLIENT(leg1) activated");
     EXPECT_EQ(lines[1].substr(12), " 4 MEDIA-234567 port 50000");
     EXPECT_EQ(lines[2].substr(12), " 0 SYSTEM plain");
     EXPECT_EQ(lines[3].substr(12), " 1 MAIN(" + std::string(64, 't') + ") x");
     EXPECT_EQ(lines[4].size(), VLog::kMaxLine);
+    EXPECT_EQ(lines[5].substr(12), " 3 MEDIA-234567 out: 7 of eight");
     EXPECT_EQ(content.back(), '\n');
 }
 

@@ -12,6 +12,9 @@
 
 namespace {
 
+// The channel's audio: 16-bit signed linear, one channel, 8000 Hz.
+ZTWaveDescr const channelFormat{16, 1, 8000};
+
 std::string const soundDir = std::string(KV_AUDIOPLUGIN_TEST_DATA) + "/sounds/";
 
 using Bytes = std::vector<unsigned char>;
@@ -112,7 +115,7 @@ Bytes ramp(unsigned ms) {
 // The whole sound converted to the channel format.
 std::vector<int16_t> play(VWaveData const& wave, unsigned ms) {
     Bytes out(ms * 16);
-    unsigned long n = wave.readWave(out.data(), out.size(), ms, VChannelWaveFormat);
+    unsigned long n = wave.readWave(out.data(), out.size(), ms, channelFormat);
     out.resize(n);
     return samples16(out);
 }
@@ -133,7 +136,7 @@ TEST(WaveData, FilesMadeBySoxAndFfmpegAreReadAndConverted) {
         SCOPED_TRACE(c.file);
         Sound s(readFile(soundDir + c.file));
         ASSERT_NE(s.wave, nullptr) << (s.error ? s.error->getText() : "");
-        VWaveDescr f = s.wave->format();
+        ZTWaveDescr f = s.wave->format();
         EXPECT_EQ(f.bitsPerSample, c.bits);
         EXPECT_EQ(f.channels, c.channels);
         EXPECT_EQ(f.sampleRate, c.rate);
@@ -221,13 +224,13 @@ TEST(WaveData, WideSamplesKeepTheirMostSignificantBytes) {
     ASSERT_NE(s24.wave, nullptr);
     EXPECT_EQ(s24.wave->format().bitsPerSample, 16);
     Bytes out(6);
-    EXPECT_EQ(s24.wave->readWave(out.data(), out.size(), 1, VChannelWaveFormat), 6u);
+    EXPECT_EQ(s24.wave->readWave(out.data(), out.size(), 1, channelFormat), 6u);
     EXPECT_EQ(samples16(out), (std::vector<int16_t>{0x1234, -32768, 32767}));
     Bytes pcm32 = {0x00, 0x00, 0xCD, 0xAB, 0xFF, 0xFF, 0x01, 0x00};
     Sound s32(riff({fmtChunk(1, 1, 8000, 32), chunk("data", pcm32, 8)}));
     ASSERT_NE(s32.wave, nullptr);
     Bytes out32(4);
-    s32.wave->readWave(out32.data(), out32.size(), 1, VChannelWaveFormat);
+    s32.wave->readWave(out32.data(), out32.size(), 1, channelFormat);
     EXPECT_EQ(samples16(out32), (std::vector<int16_t>{static_cast<int16_t>(0xABCD), 1}));
 }
 
@@ -249,7 +252,7 @@ TEST(WaveData, ReadWavePadsWithSilence) {
     ASSERT_NE(s.wave, nullptr);
     s.wave->setPositionMSecs(295);  // 80 bytes left
     Bytes out(1000, 0xEE);
-    EXPECT_EQ(s.wave->readWave(out.data(), out.size(), 20, VChannelWaveFormat), 320u);
+    EXPECT_EQ(s.wave->readWave(out.data(), out.size(), 20, channelFormat), 320u);
     std::vector<int16_t> got = samples16(Bytes(out.begin(), out.begin() + 320));
     EXPECT_EQ(got[0], 2361);
     EXPECT_EQ(got[39], 2400);
@@ -257,13 +260,13 @@ TEST(WaveData, ReadWavePadsWithSilence) {
     EXPECT_EQ(out[320], 0xEE);
     // 8-bit output is silent at 128.
     Bytes out8(200, 0);
-    VWaveDescr const u8{8, 1, 8000};
+    ZTWaveDescr const u8{8, 1, 8000};
     EXPECT_EQ(s.wave->readWave(out8.data(), out8.size(), 20, u8), 160u);
     EXPECT_EQ(out8[40], 128);
     // A room smaller than the slice limits the answer.
-    EXPECT_EQ(s.wave->readWave(out.data(), 100, 20, VChannelWaveFormat), 100u);
+    EXPECT_EQ(s.wave->readWave(out.data(), 100, 20, channelFormat), 100u);
     s.wave->setStop(true);
-    EXPECT_EQ(s.wave->readWave(out.data(), out.size(), 20, VChannelWaveFormat), 0u);
+    EXPECT_EQ(s.wave->readWave(out.data(), out.size(), 20, channelFormat), 0u);
     EXPECT_FALSE(s.wave->advancePosition(20));
     EXPECT_TRUE(s.wave->aboutToComplete(20));
 }
