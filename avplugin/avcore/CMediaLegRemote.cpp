@@ -181,8 +181,12 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description)
     LogInfo("CMediaLeg::SetRemoteSdp going to accept remote media");
     LogInfo(Format("CMediaLeg::SetRemoteSdp bUpdateAudio=%d bUpdateVideo=%d", updateAudio ? 1 : 0,
                    updateVideo ? 1 : 0));
-    if (updateAudio)
+    if (updateAudio) {
+        // With STUN on, a channel leaves binding to the end of ICE; when ICE was skipped or ended here
+        // without checks, nothing else would bind it before the media go out.
+        m_audioChannel->BindLocalReceiver();
         m_audioChannel->AcceptRemoteMedia();
+    }
     if (updateVideo && m_videoChannel)
         legvideo::AcceptRemoteMedia(*m_videoChannel);
     // Keys before a pending activation starts sending, so that no packet leaves in clear.

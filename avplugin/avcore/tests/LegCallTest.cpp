@@ -47,6 +47,17 @@ uint16_t AudioPort(const SessionDescPtr& description)
     return description->mediaFor(MEDIA_TYPE_AUDIO)->address()->port();
 }
 
+SessionDescPtr MuLawOnly(const Page& page, const SessionDescPtr& description)
+{
+    std::string text = description->asXML();
+    for (const std::string& other : {"<codec id=\"9\" name=\"G722/8000\" />", "<codec id=\"8\" name=\"PCMA/8000\" />"}) {
+        if (text.find(other) != std::string::npos)
+            text.erase(text.find(other), other.size());
+    }
+    quorvant::avcore::ViECodecPtr codec(page.av->GetVideoEngine());
+    return SessionDesc::fromString(codec, text, quorvant::avcore::SDP_FORMAT_XML);
+}
+
 struct WireCase {
     const char* name;
     bool srtp;
@@ -97,12 +108,13 @@ TEST_P(LegWire, TonesCrossTheWireInClearOnlyWithoutSrtp)
     a->EnableSRTP(param.srtp);
     b->EnableSRTP(param.srtp);
     const uint16_t portA = AudioPort(a->GetLocalSDP());
-    b->SetRemoteSdp(page.Carry(a->GetLocalSDP()));
+    // Offer and answer of G.711 mu-law only, so that the judge can read the payloads as audio.
+    b->SetRemoteSdp(MuLawOnly(page, a->GetLocalSDP()));
     const uint16_t portB = AudioPort(b->GetLocalSDP());
     const std::string pcap = kvtest::tempFile(std::string("leg_") + param.name + ".pcap");
     avcore_test::Capture capture(pcap, "udp port " + std::to_string(portA) + " or udp port " + std::to_string(portB));
     ASSERT_TRUE(capture.ready());
-    a->SetRemoteSdp(page.Carry(b->GetLocalSDP()));
+    a->SetRemoteSdp(MuLawOnly(page, b->GetLocalSDP()));
     a->Activate(false);
     b->Activate(false);
     Page::PlayTones(*a, 700, *b, 1100);
@@ -129,7 +141,7 @@ TEST_P(LegWire, TonesCrossTheWireInClearOnlyWithoutSrtp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Legs, LegWire, ::testing::Values(WireCase{"Clear", false}, WireCase{"Srtp", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<WireCase>& param) { return std::string(param.param.name); });
 
 // SRTP switched on after the offer was made: the crypto line is advertised, so the sending key must
 // follow when the answer arrives, or the answering side drops every packet as unauthenticated.
@@ -168,17 +180,19 @@ TEST(LegCall, PeerWithoutCryptoTurnsSrtpOffForTheCall)
     EXPECT_EQ(page.events.Count("b:SRTP_ESTABLISHED"), 0);
 }
 
-TEST(LegCall, SeparateFacadeOfferWith80BitTagIsMirrored)
+TEST(LegCall, OfferWith80BitTagIsMirroredByTheAnswer)
 {
     Page page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     a->EnableSRTP(true);
     b->EnableSRTP(true);
-    SessionDescPtr offer = page.Carry(a->GetLocalSDP());
     // The peer offers the 80-bit tag: the answer takes the same suite.
-    offer->mediaFor(MEDIA_TYPE_AUDIO)->clearSRTPAttributes();
-    offer->mediaFor(MEDIA_TYPE_AUDIO)->enableSRTP(true, quorvant::avcore::AES_CM_128_HMAC_SHA1_80);
-    b->SetRemoteSdp(page.Carry(offer));
+    std::string offer = a->GetLocalSDP()->asXML();
+    const std::string suite32 = "AES_CM_128_HMAC_SHA1_32";
+    ASSERT_NE(offer.find(suite32), std::string::npos);
+    offer.replace(offer.find(suite32), suite32.size(), "AES_CM_128_HMAC_SHA1_80");
+    quorvant::avcore::ViECodecPtr codec(page.av->GetVideoEngine());
+    b->SetRemoteSdp(SessionDesc::fromString(codec, offer, quorvant::avcore::SDP_FORMAT_XML));
     EXPECT_EQ(b->GetLocalSDP()->mediaFor(MEDIA_TYPE_AUDIO)->getSRTPFormat(), quorvant::avcore::AES_CM_128_HMAC_SHA1_80);
     EXPECT_EQ(page.events.Count("b:SRTP_ESTABLISHED"), 1);
 }
