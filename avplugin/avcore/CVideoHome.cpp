@@ -58,12 +58,6 @@ void CVideoHome::CreateRender()
     m_render = render;
 }
 
-void CVideoHome::InitContextRect(_NPP*, RenderRect rect)
-{
-    if (m_render)
-        m_render->SetContextRect(rect);
-}
-
 bool CVideoHome::IsUseVideo()
 {
     bool on;
