@@ -67,7 +67,8 @@ ZBInetAddr const& loopbackV6() {
 // An answer keeps a line for every section of the offer; those we do not take are refused with
 // port 0 but still list the offer's formats, which the "m=" line cannot do without.
 VSDPMedia* rejectedCopy(VSDPMedia const* offered) {
-    VSDPMedia* m = VSDPMedia::createNew(0, ZBInetAddr::empty, offered->getMediaType(), offered->getProtocol());
+    VSDPMedia* m =
+        VSDPMedia::createNew(0, ZBInetAddr::empty, offered->getMediaType(), offered->getProtocol());
     for (unsigned i = 0; i < offered->codecs.count(); ++i)
         m->codecs.addObjectNoRetain(
             VSDPMedia::createFormat(formatPayload(offered->codecs.sDictionaryAtIndex(i)), nullptr, nullptr));
@@ -250,7 +251,8 @@ VSDP* LocalDescr::generateSDP(ZBInetPair const& local, RemoteDescr& remote, bool
     audio->setDirection(options.getDirection(nullptr));
     audio->codecs.addArray(&formats);
     short const event = options.eventPayload < 0 ? short(101) : options.eventPayload;
-    audio->codecs.addObjectNoRetain(VSDPMedia::createFormat(event, VSDPConst::telephoneEvent, "0-16,32-49,64-89"));
+    audio->codecs.addObjectNoRetain(
+        VSDPMedia::createFormat(event, VSDPConst::telephoneEvent, "0-16,32-49,64-89"));
     bool placed = false;
     if (remote.sdp) {
         for (unsigned i = 0; i < remote.sdp->media.count(); ++i) {
@@ -305,7 +307,8 @@ void RTPRemoteMedia::setMedia(VSDPMedia* m, VSDP const* sdp) {
     dropDecoders();
     options.packetTime = m ? static_cast<uint32_t>(m->packetTime) : 0;
     lock.unlock();
-    ZBInetAddr const& offered = m ? static_cast<ZBInetAddr const&>(m->addressPort.address) : ZBInetAddr::empty;
+    ZBInetAddr const& offered =
+        m ? static_cast<ZBInetAddr const&>(m->addressPort.address) : ZBInetAddr::empty;
     if (!m || offered.isZero() || m->addressPort.port == 0) {
         options.sends = options.receives = false;
     } else {

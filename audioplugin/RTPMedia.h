@@ -45,9 +45,9 @@ struct RTPLocalMedia {
     ZTCodecClass* getSelectedCodecClass() const;
     ZTString const* getSelectedCodeName() const;
 
-    ZTCodec* encoder = nullptr;          // owned
-    ZBArray formats;                     // format dictionaries, best first
-    ZTSDictionary* selected = nullptr;   // owned
+    ZTCodec* encoder = nullptr;         // owned
+    ZBArray formats;                    // format dictionaries, best first
+    ZTSDictionary* selected = nullptr;  // owned
     int16_t encoderPayload = 0;
 };
 

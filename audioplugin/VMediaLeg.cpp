@@ -179,17 +179,19 @@ bool VMediaLeg::errorLogDue() {
 
 // --- sending ---
 
-ZTString const* VMediaLeg::sendRTPPacket(OSDatagramSocket& socket, unsigned char* packet, unsigned long length,
-                                         short payloadType, unsigned timestamp, unsigned nowMs) {
-    if (!local.options.sends || !remote.address.isKnown() || !remote.options.receives || length < 12) return nullptr;
+ZTString const* VMediaLeg::sendRTPPacket(OSDatagramSocket& socket, unsigned char* packet,
+                                         unsigned long length, short payloadType, unsigned timestamp,
+                                         unsigned nowMs) {
+    if (!local.options.sends || !remote.address.isKnown() || !remote.options.receives || length < 12)
+        return nullptr;
     packet[0] = 0x80;
     packet[1] = static_cast<unsigned char>(payloadType);
     put16(packet + 2, ++sequence);
     put32(packet + 4, timestamp);
     put32(packet + 8, ssrc);
     unsigned const payloadLength = static_cast<unsigned>(length - 12);
-    log(5, "out:(%d,%h)%h(%d):(%d)%P", sequence, timestamp, ssrc, payloadType & 0xFF, payloadLength, payloadLength,
-        packet + 12);
+    log(5, "out:(%d,%h)%h(%d):(%d)%P", sequence, timestamp, ssrc, payloadType & 0xFF, payloadLength,
+        payloadLength, packet + 12);
     lastSent = nowMs;
     ZBInetPair const to = pairOf(remote.address.address, remote.address.rtpPort);
     if (remote.address.latching && remote.address.rtpPort == 0) {
@@ -201,13 +203,15 @@ ZTString const* VMediaLeg::sendRTPPacket(OSDatagramSocket& socket, unsigned char
         return error;
     }
     bytesSent += length;
-    if (sequence % 100 == 0) log(4, "out:(%d,%h)%h: %D bytes sent in %d packets", sequence, timestamp, ssrc, &bytesSent,
-                                 int(uint16_t(sequence - packetsSentRolled)));
+    if (sequence % 100 == 0)
+        log(4, "out:(%d,%h)%h: %D bytes sent in %d packets", sequence, timestamp, ssrc, &bytesSent,
+            int(uint16_t(sequence - packetsSentRolled)));
     return nullptr;
 }
 
-ZTString const* VMediaLeg::sendWavePacket(OSDatagramSocket& socket, unsigned char const* data, unsigned long length,
-                                          ZTCodec* encoder, short payloadType, unsigned timerMs) {
+ZTString const* VMediaLeg::sendWavePacket(OSDatagramSocket& socket, unsigned char const* data,
+                                          unsigned long length, ZTCodec* encoder, short payloadType,
+                                          unsigned timerMs) {
     if (!encoder) return nullptr;
     unsigned char packet[12 + kMaxPayload];
     unsigned long room = kMaxPayload;
@@ -216,7 +220,8 @@ ZTString const* VMediaLeg::sendWavePacket(OSDatagramSocket& socket, unsigned cha
                          encoder->millisecondsToSamples(timerMs), timerMs);
 }
 
-ZTString const* VMediaLeg::sendRTCPPacket(OSDatagramSocket& socket, unsigned char* buffer, unsigned long size) {
+ZTString const* VMediaLeg::sendRTCPPacket(OSDatagramSocket& socket, unsigned char* buffer,
+                                          unsigned long size) {
     char cname[256];
     char* end = cname + sizeof cname - 1;
     char* p = ZTPutString(tRTCPNameTag, cname, end);
@@ -241,7 +246,7 @@ ZTString const* VMediaLeg::sendRTCPPacket(OSDatagramSocket& socket, unsigned cha
     buffer[9] = static_cast<unsigned char>(textLength);
     std::memcpy(buffer + 10, cname, textLength);
     static_assert(lRTCPNameTag == sizeof tRTCPNameTag - 1);
-    uint16_t const port = remote.address.rtcpPort ? remote.address.rtcpPort
+    uint16_t const port = remote.address.rtcpPort  ? remote.address.rtcpPort
                           : remote.address.rtpPort ? static_cast<uint16_t>(remote.address.rtpPort + 1)
                                                    : 0;
     ZBInetPair const to = pairOf(remote.address.address, port);
@@ -288,12 +293,13 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     bytesReceived += length + 12;
     ++packetsReceived;
     if (packetsReceived % 100 == 0)
-        log(4, "inp:(%d,%h)%h: %D bytes received in %d packets(%d lost)", int(seq), timestamp, sender, &bytesReceived,
-            int(packetsReceived), int(packetsLost));
+        log(4, "inp:(%d,%h)%h: %D bytes received in %d packets(%d lost)", int(seq), timestamp, sender,
+            &bytesReceived, int(packetsReceived), int(packetsLost));
     if (!receiving) return;
     ZTCodec* decoder = remote.getDecoderByCodecNum(static_cast<short>(pt), format);
     if (!decoder) {
-        log(3, "inp:(%d,%h)%h(%d): unknown codec: (%d)%P", int(seq), timestamp, sender, pt, shown, shown, payload);
+        log(3, "inp:(%d,%h)%h(%d): unknown codec: (%d)%P", int(seq), timestamp, sender, pt, shown, shown,
+            payload);
         return;
     }
     unsigned const localSamples = decoder->millisecondsToSamples(nowMs);
@@ -302,8 +308,8 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
         if (remoteSSRC == 0)
             log(2, "inp:(%d,%h)%h sourced", int(seq), timestamp, sender);
         else
-            log(2, "inp:(%d,%h)%h re-sourced: (%d)%h expected", int(seq), timestamp, sender, int(expectedSequence),
-                remoteSSRC);
+            log(2, "inp:(%d,%h)%h re-sourced: (%d)%h expected", int(seq), timestamp, sender,
+                int(expectedSequence), remoteSSRC);
         remoteSSRC = sender;
         expectedSequence = seq;
         resetBuffer(timestamp, localSamples);
@@ -334,8 +340,8 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     expectedSequence = static_cast<uint16_t>(seq + 1);
 }
 
-void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short seq, unsigned localSamples,
-                           int received) {
+void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short seq,
+                           unsigned localSamples, int received) {
     clockDiffSum += received;
     if (absolute(received) >= JumpAdjustmentDelta) {
         log(2, "inp:(%d,%h)%h clock diff=%d (%dms), re-synching", int(seq), timestamp, remoteSSRC,
@@ -348,7 +354,8 @@ void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
     if (average >= SmoothAdjustmentDelta) {
         int const k = (average / SmoothAdjustmentSlice) / 2;
         int const ms = clockDiffSum < 0 ? -SmoothAdjustmentSlice * k : SmoothAdjustmentSlice * k;
-        unsigned const samples = decoder->millisecondsToSamples(static_cast<unsigned>(SmoothAdjustmentSlice * k));
+        unsigned const samples =
+            decoder->millisecondsToSamples(static_cast<unsigned>(SmoothAdjustmentSlice * k));
         offset = clockDiffSum < 0 ? offset - samples : offset + samples;
         log(3, "inp:(%d,%h)%h avg clock diff=%dms, adjusting by %dms (%d)", int(seq), timestamp, remoteSSRC,
             clockDiffSum / AvgReadTimerPackets, ms, int(samples));
@@ -357,8 +364,8 @@ void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
 }
 
 int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
-                           unsigned char* buffer, unsigned long size, bool mix, unsigned volume, unsigned* realMs,
-                           unsigned* level) {
+                           unsigned char* buffer, unsigned long size, bool mix, unsigned volume,
+                           unsigned* realMs, unsigned* level) {
     if (realMs) *realMs = 0;
     if (level) *level = 0;
     unsigned const perTenMs = format.sampleRate / 100;
@@ -375,8 +382,9 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
     int const dVirt = static_cast<int>(fromMs - nowMs);
     int const dRead = static_cast<int>(real - lengthMs);
     unsigned const shown = static_cast<unsigned>(size < 64 ? size : 64);
-    log(5, "rec(%h-%h): dVirt=%4+dms, dRead=%4+dms, level=%4+d/%4+d (%d):%P", start, start + count, dVirt, dRead,
-        int(energy), int(store.levelPeriod ? store.level / store.levelPeriod : 0), int(count), shown, buffer);
+    log(5, "rec(%h-%h): dVirt=%4+dms, dRead=%4+dms, level=%4+d/%4+d (%d):%P", start, start + count, dVirt,
+        dRead, int(energy), int(store.levelPeriod ? store.level / store.levelPeriod : 0), int(count), shown,
+        buffer);
     if (real != lengthMs)
         log(3, "rec(%h-%h) noise=%d%%, dVirt=%4+dms, dRead=%4+dms", start, start + count,
             int((lengthMs - real) * 100 / lengthMs), dVirt, dRead);
@@ -430,7 +438,8 @@ void VMediaLeg::processRTCPPacket(unsigned char type, unsigned count, unsigned c
             unsigned reasonLength = 0;
             if (reasonAt < length) {
                 reasonLength = body[reasonAt];
-                if (reasonAt + 1 + reasonLength > length) reasonLength = static_cast<unsigned>(length - reasonAt - 1);
+                if (reasonAt + 1 + reasonLength > length)
+                    reasonLength = static_cast<unsigned>(length - reasonAt - 1);
             }
             log(2, "bye(%h) report: %d elems.%p", n ? get32(body) : 0u, int(n), reasonLength,
                 reasonLength ? body + reasonAt + 1 : body);
@@ -449,7 +458,8 @@ void VMediaLeg::processRTCPPacket(unsigned char type, unsigned count, unsigned c
                 log(3, "XR packet too short:%P", shown, body);
                 return;
             }
-            log(4, "XR(%h) packet(%d):%P", get32(body), int(length), static_cast<unsigned>(length - 4), body + 4);
+            log(4, "XR(%h) packet(%d):%P", get32(body), int(length), static_cast<unsigned>(length - 4),
+                body + 4);
             return;
         default:
             log(3, "unknown RTCP packet: PT=%d", int(type));
@@ -520,8 +530,8 @@ ZTString const* VMediaLeg::processRemoteSDP(VSDP* sdp, bool reselect, unsigned s
         ZTObject* name = f->objectForKey(VSDPMedia::keyCodecName->getText());
         if (name && name->classID() == ZTString::ID.get()) names[i] = static_cast<ZTString const*>(name);
     }
-    log(2, "set:%T SDP(%d=DTMF %d=%@,%d=%@,%d=%@)%@ <-> (%@)%@", &address, int(remote.options.eventPayload), ids[0],
-        names[0], ids[1], names[1], ids[2], names[2], remote.options.getDirection(nullptr),
+    log(2, "set:%T SDP(%d=DTMF %d=%@,%d=%@,%d=%@)%@ <-> (%@)%@", &address, int(remote.options.eventPayload),
+        ids[0], names[0], ids[1], names[1], ids[2], names[2], remote.options.getDirection(nullptr),
         local.getSelectedCodeName(), local.options.getDirection(nullptr));
     return nullptr;
 }

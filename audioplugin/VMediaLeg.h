@@ -45,16 +45,17 @@ class VMediaLeg : public ZTObject {
     ZTString const* sendRTCPPacket(OSDatagramSocket& socket, unsigned char* buffer, unsigned long size);
 
     // --- receiving ---
-    void processWavePacket(unsigned char markerAndType, ZTWaveDescr const& format, unsigned char const* payload,
-                           unsigned long length, unsigned timestamp, unsigned short sequence, unsigned ssrc,
-                           unsigned nowMs);
+    void processWavePacket(unsigned char markerAndType, ZTWaveDescr const& format,
+                           unsigned char const* payload, unsigned long length, unsigned timestamp,
+                           unsigned short sequence, unsigned ssrc, unsigned nowMs);
     // Received audio for channel-clock [fromMs, fromMs + lengthMs); silence where nothing arrived.
     int readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
                     unsigned char* buffer, unsigned long size, bool mix, unsigned volume, unsigned* realMs,
                     unsigned* level);
     void resetBuffer(unsigned timestamp, unsigned localSamples);
     // One packet of a compound RTCP datagram: `body` follows its 4-byte header.
-    void processRTCPPacket(unsigned char type, unsigned count, unsigned char const* body, unsigned long length);
+    void processRTCPPacket(unsigned char type, unsigned count, unsigned char const* body,
+                           unsigned long length);
 
     void setMuted(bool muted);
     bool setLocalHold(bool hold);
@@ -88,6 +89,8 @@ class VMediaLeg : public ZTObject {
     // --- read by the channel ---
     uint32_t getSSRC() const { return ssrc; }
     uint16_t getSequence() const { return sequence; }
+    // Remote RTP timestamp minus our sample clock: where received audio lands on the channel clock.
+    uint32_t getTimestampOffset() const { return offset; }
     unsigned getLastSent() const { return lastSent; }
     unsigned getPeerId() const { return peerId; }
     bool isReceiving() const { return receiving; }
@@ -100,7 +103,7 @@ class VMediaLeg : public ZTObject {
     static void setNextSSRC(uint32_t last);
 
     static ZTStringConst const ID;
-    static ZTString const* theRTCPDomain;  // set by the channel's start, before any leg exists
+    static ZTString const* theRTCPDomain;   // set by the channel's start, before any leg exists
     static ZTSDictionary* codecPriorities;  // replaced whole by setKnownCodecs
 
     RemoteDescr remote;
@@ -112,8 +115,8 @@ class VMediaLeg : public ZTObject {
     void switchStoreWidth(ZTWaveDescr const& format);
     void resetSession();
     void rollUp();
-    void alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short sequence, unsigned localSamples,
-                    int received);
+    void alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short sequence,
+                    unsigned localSamples, int received);
     void sendOneEventPacket(OSDatagramSocket& rtp, unsigned& timer);
     bool startNextEvent(unsigned timer);
     short eventPayloadToSend() const;

@@ -73,7 +73,7 @@ bool VMediaLeg::startNextEvent(unsigned timer) {
 
 void VMediaLeg::sendOneEventPacket(OSDatagramSocket& rtp, unsigned& timer) {
     sendSentMs = static_cast<uint16_t>(sendSentMs + kEventPacketMs < sendTotalMs ? sendSentMs + kEventPacketMs
-                                                                                  : sendTotalMs);
+                                                                                 : sendTotalMs);
     unsigned char packet[16];
     packet[12] = static_cast<unsigned char>(sendCode);
     packet[13] = sendSentMs < sendTotalMs ? 0x0F : 0x8F;
@@ -117,11 +117,12 @@ int VMediaLeg::reportReceived(int code, unsigned& durationMs, unsigned ms) {
     return code;
 }
 
-int VMediaLeg::processEventPacket(unsigned char markerAndType, unsigned char const* payload, unsigned long length,
-                                  unsigned timestamp, unsigned short seq, unsigned sender, unsigned nowMs,
-                                  unsigned& durationMs) {
+int VMediaLeg::processEventPacket(unsigned char markerAndType, unsigned char const* payload,
+                                  unsigned long length, unsigned timestamp, unsigned short seq,
+                                  unsigned sender, unsigned nowMs, unsigned& durationMs) {
     unsigned const shown = static_cast<unsigned>(length);
-    log(5, "inp:(%d,%h)%h(%d):(%d)%P", int(seq), timestamp, sender, int(markerAndType & 0x7F), shown, shown, payload);
+    log(5, "inp:(%d,%h)%h(%d):(%d)%P", int(seq), timestamp, sender, int(markerAndType & 0x7F), shown, shown,
+        payload);
     if (length < 4) return -1;
     if (rcvCode != -1 && static_cast<uint16_t>(rcvLastSequence - seq) <= 99) return -1;
     bool const marker = (markerAndType & 0x80) != 0;

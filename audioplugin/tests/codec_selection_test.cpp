@@ -17,7 +17,8 @@ std::string formatList(ZBArray const& formats) {
     for (unsigned i = 0; i < formats.count(); ++i) {
         ZTSDictionary const* f = formats.sDictionaryAtIndex(i);
         char const* name = f->cStringForCKey(VSDPMedia::keyCodecName->getText());
-        s << (i ? "," : "") << f->numberValueForCKey(VSDPMedia::keyCodecID->getText()) << ':' << (name ? name : "?");
+        s << (i ? "," : "") << f->numberValueForCKey(VSDPMedia::keyCodecID->getText()) << ':'
+          << (name ? name : "?");
     }
     return s.str();
 }
@@ -77,47 +78,53 @@ VSDP* readDescription(std::string const& text) {
 }
 
 TEST_F(CodecSelection, PeerDescriptionsInBothForms) {
-    std::string const xmlHead = "<sdp ip=\"127.0.0.1\" origUser=\"peer\" sessionID=\"1\" sessionVersion=\"1\">";
+    std::string const xmlHead =
+        "<sdp ip=\"127.0.0.1\" origUser=\"peer\" sessionID=\"1\" sessionVersion=\"1\">";
     OfferRow const rows[] = {
-        {"static payloads, telephone-event by default name", offer(4000, "0 8 101"), "0:PCMU/8000,8:PCMA/8000", 101,
+        {"static payloads, telephone-event by default name", offer(4000, "0 8 101"),
+         "0:PCMU/8000,8:PCMA/8000", 101, nullptr},
+        {"the peer's order within a priority group", offer(4000, "8 0"), "8:PCMA/8000,0:PCMU/8000", -1,
          nullptr},
-        {"the peer's order within a priority group", offer(4000, "8 0"), "8:PCMA/8000,0:PCMU/8000", -1, nullptr},
-        {"dynamic payload", offer(4000, "96 0 97", "a=rtpmap:96 PCMA/8000\r\na=rtpmap:97 telephone-event/8000\r\n"),
+        {"dynamic payload",
+         offer(4000, "96 0 97", "a=rtpmap:96 PCMA/8000\r\na=rtpmap:97 telephone-event/8000\r\n"),
          "96:PCMA/8000,0:PCMU/8000", 97, nullptr},
-        {"the last telephone-event, any case", offer(4000, "0 97 98",
-                                                    "a=rtpmap:97 TELEPHONE-EVENT/8000\r\n"
-                                                    "a=rtpmap:98 telephone-event/8000\r\n"),
+        {"the last telephone-event, any case",
+         offer(4000, "0 97 98",
+               "a=rtpmap:97 TELEPHONE-EVENT/8000\r\n"
+               "a=rtpmap:98 telephone-event/8000\r\n"),
          "0:PCMU/8000", 98, nullptr},
         {"a look-alike is no telephone-event", offer(4000, "0 97", "a=rtpmap:97 telephone-events/8000\r\n"),
          "0:PCMU/8000", -1, nullptr},
         {"a second payload of one codec and rate is left out",
-         offer(4000, "0 96 97", "a=rtpmap:96 PCMU/8000\r\na=rtpmap:97 PCMU/8000/1\r\n"), "0:PCMU/8000", -1, nullptr},
+         offer(4000, "0 96 97", "a=rtpmap:96 PCMU/8000\r\na=rtpmap:97 PCMU/8000/1\r\n"), "0:PCMU/8000", -1,
+         nullptr},
         {"unsupported codecs only", offer(4000, "18 4 101"), "", 101, "No supported audio codec found"},
         {"a clock rate out of range", offer(4000, "96", "a=rtpmap:96 PCMU/5\r\n"), "", -1,
          "No supported audio codec found"},
         {"no audio section",
-         "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 4002 RTP/AVP 31\r\n", "",
-         -1, "No audio media is found"},
+         "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 4002 RTP/AVP "
+         "31\r\n",
+         "", -1, "No audio media is found"},
         {"XML: static payloads in the peer's order",
-         xmlHead +
-             "<media ip=\"127.0.0.1:4000\"><codec id=\"8\" name=\"PCMA/8000\" /><codec id=\"0\" name=\"PCMU/8000\" />"
-             "<codec id=\"101\" name=\"telephone-event/8000\" format=\"0-15\" /></media></sdp>",
+         xmlHead + "<media ip=\"127.0.0.1:4000\"><codec id=\"8\" name=\"PCMA/8000\" /><codec id=\"0\" "
+                   "name=\"PCMU/8000\" />"
+                   "<codec id=\"101\" name=\"telephone-event/8000\" format=\"0-15\" /></media></sdp>",
          "8:PCMA/8000,0:PCMU/8000", 101, nullptr},
         {"XML: dynamic payload, names without a rate",
-         xmlHead +
-             "<media ip=\"127.0.0.1:4000\"><codec id=\"100\" name=\"PCMU\" /><codec id=\"96\" name=\"telephone-event\" "
-             "/></media></sdp>",
+         xmlHead + "<media ip=\"127.0.0.1:4000\"><codec id=\"100\" name=\"PCMU\" /><codec id=\"96\" "
+                   "name=\"telephone-event\" "
+                   "/></media></sdp>",
          "100:PCMU", 96, nullptr},
         {"XML: unknown codec only",
-         xmlHead + "<media ip=\"127.0.0.1:4000\"><codec id=\"18\" name=\"G729/8000\" /></media></sdp>", "", -1,
-         "No supported audio codec found"},
+         xmlHead + "<media ip=\"127.0.0.1:4000\"><codec id=\"18\" name=\"G729/8000\" /></media></sdp>", "",
+         -1, "No supported audio codec found"},
         {"XML: no audio section", xmlHead + "<media media=\"video\" ip=\"127.0.0.1:4002\" /></sdp>", "", -1,
          "No audio media is found"},
     };
     for (OfferRow const& row : rows) {
         SCOPED_TRACE(row.what);
-        Ref<VMediaLeg> held(new VMediaLeg(1, 0, 0));
-        VMediaLeg& leg = *held.get();
+        Leg held;
+        VMediaLeg& leg = held.leg;
         Ref<VSDP> sdp(readDescription(row.description));
         ASSERT_NE(sdp.get(), nullptr);
         unsigned short samples = 99;
@@ -149,8 +156,8 @@ TEST_F(CodecSelection, PrioritiesOrderGroupsAndDropLowOnes) {
     table->setNumberForCKey(120, "PCMU");
     VMediaLeg::setKnownCodecs(table.get());
     {
-        Ref<VMediaLeg> held(new VMediaLeg(1, 0, 0));
-        VMediaLeg& leg = *held.get();
+        Leg held;
+        VMediaLeg& leg = held.leg;
         Ref<VSDP> sdp(parseSDP(offer(4000, "0 8")));
         unsigned short samples = 0;
         ASSERT_EQ(leg.processRemoteSDP(sdp.get(), true, samples), nullptr);
@@ -162,8 +169,8 @@ TEST_F(CodecSelection, PrioritiesOrderGroupsAndDropLowOnes) {
     table->setNumberForCKey(0, "PCMU");
     VMediaLeg::setKnownCodecs(table.get());
     {
-        Ref<VMediaLeg> held(new VMediaLeg(1, 0, 0));
-        VMediaLeg& leg = *held.get();
+        Leg held;
+        VMediaLeg& leg = held.leg;
         Ref<VSDP> sdp(parseSDP(offer(4000, "0 8")));
         unsigned short samples = 0;
         ASSERT_EQ(leg.processRemoteSDP(sdp.get(), true, samples), nullptr);
@@ -174,8 +181,8 @@ TEST_F(CodecSelection, PrioritiesOrderGroupsAndDropLowOnes) {
 }
 
 TEST_F(CodecSelection, OurOfferBeforeAnyPeerDescription) {
-    Ref<VMediaLeg> held(new VMediaLeg(1, 0, 0));
-        VMediaLeg& leg = *held.get();
+    Leg held;
+    VMediaLeg& leg = held.leg;
     ZBInetPair local;
     local.port = 50000;
     uint64_t const version = leg.local.sessionVersion;
@@ -191,9 +198,10 @@ TEST_F(CodecSelection, OurOfferBeforeAnyPeerDescription) {
     EXPECT_NE(text.find("o=KVanePro "), std::string::npos) << text;
     EXPECT_NE(text.find("c=IN IP4 127.0.0.1\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("m=audio 50000 RTP/AVP 0 8 101\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
-                        "a=fmtp:101 0-16,32-49,64-89\r\na=sendrecv\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+                  "a=fmtp:101 0-16,32-49,64-89\r\na=sendrecv\r\n"),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.find("a=ptime"), std::string::npos) << text;
     // What we write, we read back the same.
@@ -202,11 +210,12 @@ TEST_F(CodecSelection, OurOfferBeforeAnyPeerDescription) {
 }
 
 TEST_F(CodecSelection, AnswerMirrorsTheOfferedSections) {
-    Ref<VMediaLeg> held(new VMediaLeg(1, 0, 0));
-        VMediaLeg& leg = *held.get();
-    Ref<VSDP> sdp(parseSDP("v=0\r\no=peer 1 1 IN IP4 192.0.2.7\r\ns=-\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\n"
-                           "m=video 4002 RTP/AVP 31 34\r\nm=audio 4000 RTP/AVP 8 0\r\na=sendonly\r\n"
-                           "m=application 4004 udp wb\r\n"));
+    Leg held;
+    VMediaLeg& leg = held.leg;
+    Ref<VSDP> sdp(
+        parseSDP("v=0\r\no=peer 1 1 IN IP4 192.0.2.7\r\ns=-\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\n"
+                 "m=video 4002 RTP/AVP 31 34\r\nm=audio 4000 RTP/AVP 8 0\r\na=sendonly\r\n"
+                 "m=application 4004 udp wb\r\n"));
     unsigned short samples = 0;
     ASSERT_EQ(leg.processRemoteSDP(sdp.get(), true, samples), nullptr);
     EXPECT_TRUE(leg.local.options.receives);
@@ -229,13 +238,14 @@ TEST_F(CodecSelection, AnswerMirrorsTheOfferedSections) {
 }
 
 TEST_F(CodecSelection, HoldByZeroAddressKeepsTheOldAddress) {
-    Ref<VMediaLeg> held(new VMediaLeg(1, 0, 0));
-        VMediaLeg& leg = *held.get();
+    Leg held;
+    VMediaLeg& leg = held.leg;
     pointAtPeer(leg, 4000, "0");
     EXPECT_TRUE(leg.remote.address.isKnown());
     EXPECT_TRUE(leg.local.options.sends && leg.local.options.receives);
-    Ref<VSDP> hold(parseSDP("v=0\r\no=peer 1 2 IN IP4 0.0.0.0\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
-                            "m=audio 4000 RTP/AVP 0\r\n"));
+    Ref<VSDP> hold(
+        parseSDP("v=0\r\no=peer 1 2 IN IP4 0.0.0.0\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                 "m=audio 4000 RTP/AVP 0\r\n"));
     unsigned short samples = 0;
     ASSERT_EQ(leg.processRemoteSDP(hold.get(), true, samples), nullptr);
     EXPECT_EQ(leg.remote.address.rtpPort, 4000);
@@ -243,8 +253,9 @@ TEST_F(CodecSelection, HoldByZeroAddressKeepsTheOldAddress) {
     EXPECT_FALSE(leg.remote.options.sends || leg.remote.options.receives);
     EXPECT_FALSE(leg.local.options.sends || leg.local.options.receives);
     // Another port with the zero address forgets the address.
-    Ref<VSDP> moved(parseSDP("v=0\r\no=peer 1 3 IN IP4 0.0.0.0\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
-                             "m=audio 4010 RTP/AVP 0\r\n"));
+    Ref<VSDP> moved(
+        parseSDP("v=0\r\no=peer 1 3 IN IP4 0.0.0.0\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                 "m=audio 4010 RTP/AVP 0\r\n"));
     ASSERT_EQ(leg.processRemoteSDP(moved.get(), true, samples), nullptr);
     EXPECT_FALSE(leg.remote.address.isKnown());
     // Local hold leaves sending alone and stops receiving; a second call changes nothing.
@@ -257,10 +268,11 @@ TEST_F(CodecSelection, HoldByZeroAddressKeepsTheOldAddress) {
 }
 
 TEST_F(CodecSelection, NatedGatewayIsLearntFromPackets) {
-    Ref<VMediaLeg> held(new VMediaLeg(1, 0, 0));
-        VMediaLeg& leg = *held.get();
-    Ref<VSDP> sdp(parseSDP("v=0\r\no=peer 1 1 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\n"
-                           "a=natedgateway:198.51.100.9\r\nm=audio 4000 RTP/AVP 0\r\n"));
+    Leg held;
+    VMediaLeg& leg = held.leg;
+    Ref<VSDP> sdp(
+        parseSDP("v=0\r\no=peer 1 1 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\n"
+                 "a=natedgateway:198.51.100.9\r\nm=audio 4000 RTP/AVP 0\r\n"));
     unsigned short samples = 0;
     ASSERT_EQ(leg.processRemoteSDP(sdp.get(), true, samples), nullptr);
     EXPECT_TRUE(leg.remote.address.latching);
@@ -291,8 +303,8 @@ TEST_F(CodecSelection, DirectionsBothWays) {
 
 // A re-offer that gives a dynamic payload number to another codec is decoded with the new one.
 TEST_F(CodecSelection, ReofferRemapsDynamicPayloads) {
-    Ref<VMediaLeg> held(new VMediaLeg(1, 0, 0));
-        VMediaLeg& leg = *held.get();
+    Leg held;
+    VMediaLeg& leg = held.leg;
     ZTWaveDescr const linear{16, 1, 8000};
     pointAtPeer(leg, 4000, "96", "a=rtpmap:96 PCMU/8000\r\n");
     ZTCodec* first = leg.remote.getDecoderByCodecNum(96, linear);

@@ -66,6 +66,16 @@ inline void knownCodecs() {
     VMediaLeg::setKnownCodecs(nullptr);
 }
 
+// A leg of its own (heap-made: the library counts its references), with the codec priorities set.
+struct Leg {
+    explicit Leg(unsigned channel = 1, unsigned peer = 0)
+        : held(new VMediaLeg(channel, peer, 0)), leg(*held.get()) {
+        knownCodecs();
+    }
+    Ref<VMediaLeg> held;
+    VMediaLeg& leg;
+};
+
 // A plain UDP socket on 127.0.0.1 standing for the peer.
 class PeerSocket {
   public:
@@ -139,14 +149,32 @@ inline bool readRTP(std::vector<unsigned char> const& d, RTPHeader& h) {
 
 inline std::vector<unsigned char> buildRTP(unsigned markerAndType, uint16_t seq, uint32_t ts, uint32_t ssrc,
                                            std::vector<unsigned char> const& payload) {
-    std::vector<unsigned char> d = {0x80, static_cast<unsigned char>(markerAndType), static_cast<unsigned char>(seq >> 8),
-                                    static_cast<unsigned char>(seq), static_cast<unsigned char>(ts >> 24),
-                                    static_cast<unsigned char>(ts >> 16), static_cast<unsigned char>(ts >> 8),
-                                    static_cast<unsigned char>(ts), static_cast<unsigned char>(ssrc >> 24),
-                                    static_cast<unsigned char>(ssrc >> 16), static_cast<unsigned char>(ssrc >> 8),
+    std::vector<unsigned char> d = {0x80,
+                                    static_cast<unsigned char>(markerAndType),
+                                    static_cast<unsigned char>(seq >> 8),
+                                    static_cast<unsigned char>(seq),
+                                    static_cast<unsigned char>(ts >> 24),
+                                    static_cast<unsigned char>(ts >> 16),
+                                    static_cast<unsigned char>(ts >> 8),
+                                    static_cast<unsigned char>(ts),
+                                    static_cast<unsigned char>(ssrc >> 24),
+                                    static_cast<unsigned char>(ssrc >> 16),
+                                    static_cast<unsigned char>(ssrc >> 8),
                                     static_cast<unsigned char>(ssrc)};
     d.insert(d.end(), payload.begin(), payload.end());
     return d;
+}
+
+// Carries one datagram from the peer over loopback to the leg's socket and reads it as RTP.
+inline RTPHeader carry(PeerSocket& peer, LegSocket& own, std::vector<unsigned char> const& datagram) {
+    peer.sendTo(static_cast<unsigned short>(own.socket.localAddress.port), datagram);
+    unsigned char buffer[1024];
+    unsigned long length = sizeof buffer;
+    ZBInetPair from;
+    EXPECT_EQ(own.socket.receivePacket(buffer, &length, &from, 0, 900), nullptr);
+    RTPHeader h;
+    EXPECT_TRUE(readRTP(std::vector<unsigned char>(buffer, buffer + length), h));
+    return h;
 }
 
 // A leg whose peer offered `formats` at the peer socket's port, ready to send and receive.
