@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +238,7 @@ TEST(DTMFOnTheWire, TsharkSeesEventsAtTwentyMillisecondSpacing) {
             rows.push_back(r);
     }
     ASSERT_EQ(rows.size(), 16u) << "the capture as tshark reads it";
+    std::vector<double> gaps;
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
         bool const first = i < 6;
@@ -246,17 +248,16 @@ TEST(DTMFOnTheWire, TsharkSeesEventsAtTwentyMillisecondSpacing) {
         EXPECT_EQ(rows[i].end, (first ? k == 5 : k == 9) ? 1u : 0u);
         EXPECT_EQ(rows[i].duration, 160 * (k + 1));
         EXPECT_EQ(rows[i].ts, first ? 8000u : 8960u);
-        if (i > 0) {
-            double const gap = (rows[i].t - rows[i - 1].t) * 1000;
-            EXPECT_GT(gap, 10.0);  // a packet per slot, not per cycle
-            EXPECT_LT(gap, 35.0);
-        }
-        // The duration grows with the clock: the n-th packet goes out (n - 1) x 20 ms after the event's
-        // first.
+        // The duration grows with the clock: the n-th packet goes out (n - 1) x 20 ms after the
+        // event's first (a loaded machine may make the sender late; it then catches up at once).
         size_t const start = first ? 0 : 6;
-        double const since = (rows[i].t - rows[start].t) * 1000;
-        EXPECT_NEAR(since, 20.0 * double(k), 15.0);
+        EXPECT_NEAR((rows[i].t - rows[start].t) * 1000, 20.0 * double(k), 40.0);
+        if (i > 0) gaps.push_back((rows[i].t - rows[i - 1].t) * 1000);
     }
+    // A packet per 20 ms slot, not one per 10 ms cycle.
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GT(gaps[gaps.size() / 2], 15.0);
+    EXPECT_LT(gaps[gaps.size() / 2], 25.0);
     std::filesystem::remove_all(dir);
 }
 

@@ -149,19 +149,15 @@ inline bool readRTP(std::vector<unsigned char> const& d, RTPHeader& h) {
 
 inline std::vector<unsigned char> buildRTP(unsigned markerAndType, uint16_t seq, uint32_t ts, uint32_t ssrc,
                                            std::vector<unsigned char> const& payload) {
-    std::vector<unsigned char> d = {0x80,
-                                    static_cast<unsigned char>(markerAndType),
-                                    static_cast<unsigned char>(seq >> 8),
-                                    static_cast<unsigned char>(seq),
-                                    static_cast<unsigned char>(ts >> 24),
-                                    static_cast<unsigned char>(ts >> 16),
-                                    static_cast<unsigned char>(ts >> 8),
-                                    static_cast<unsigned char>(ts),
-                                    static_cast<unsigned char>(ssrc >> 24),
-                                    static_cast<unsigned char>(ssrc >> 16),
-                                    static_cast<unsigned char>(ssrc >> 8),
-                                    static_cast<unsigned char>(ssrc)};
-    d.insert(d.end(), payload.begin(), payload.end());
+    std::vector<unsigned char> d(12 + payload.size());
+    d[0] = 0x80;
+    d[1] = static_cast<unsigned char>(markerAndType);
+    for (int i = 0; i < 2; ++i) d[2 + i] = static_cast<unsigned char>(seq >> (8 - 8 * i));
+    for (int i = 0; i < 4; ++i) {
+        d[4 + i] = static_cast<unsigned char>(ts >> (24 - 8 * i));
+        d[8 + i] = static_cast<unsigned char>(ssrc >> (24 - 8 * i));
+    }
+    std::copy(payload.begin(), payload.end(), d.begin() + 12);
     return d;
 }
 
