@@ -75,3 +75,5 @@ function(kv_bench name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
   kv_warnings(${name})
 endfunction()
+
+include(KvPluginBundle)

@@ -27,32 +27,57 @@ void MainRunLoop::post(Task task, Owner owner) {
     m_wake.notify_all();
 }
 
+namespace {
+
+// What a waiting caller learns about its task: done once it has run or once it can never run.
+struct WaitState {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+    bool ran = false;
+
+    void finish(bool hasRun) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (done) return;
+        done = true;
+        ran = hasRun;
+        cv.notify_all();
+    }
+};
+
+// Lives inside the posted task: when a purge drops the task unrun, its destruction releases the
+// waiter with a failure instead of leaving an unlimited wait hanging for ever.
+struct WaitRelease {
+    explicit WaitRelease(std::shared_ptr<WaitState> waiter) : state(std::move(waiter)) {}
+    WaitRelease(const WaitRelease&) = delete;
+    WaitRelease& operator=(const WaitRelease&) = delete;
+    ~WaitRelease() { state->finish(false); }
+    std::shared_ptr<WaitState> state;
+};
+
+}  // namespace
+
 bool MainRunLoop::postAndWait(Task task, Owner owner, std::chrono::milliseconds limit) {
     if (isMainThread()) {
         task();
         return true;
     }
-    struct Done {
-        std::mutex lock;
-        std::condition_variable cv;
-        bool done = false;
-    };
     // Shared, so that a task that runs after the caller gave up still has somewhere to report.
-    auto state = std::make_shared<Done>();
+    auto state = std::make_shared<WaitState>();
+    auto release = std::make_shared<WaitRelease>(state);
     post(
-        [task = std::move(task), state] {
+        [task = std::move(task), release] {
             task();
-            std::lock_guard<std::mutex> guard(state->lock);
-            state->done = true;
-            state->cv.notify_all();
+            release->state->finish(true);
         },
         owner);
+    release.reset();
     std::unique_lock<std::mutex> lock(state->lock);
     if (limit == std::chrono::milliseconds::max()) {
         state->cv.wait(lock, [&] { return state->done; });
-        return true;
+        return state->ran;
     }
-    return state->cv.wait_for(lock, limit, [&] { return state->done; });
+    return state->cv.wait_for(lock, limit, [&] { return state->done; }) && state->ran;
 }
 
 MainRunLoop::TimerId MainRunLoop::addTimer(std::chrono::milliseconds interval, bool repeating, Task task,

@@ -45,7 +45,8 @@ class MainRunLoop {
     // Queues a task at the end of the main thread's queue; any thread.
     void post(Task task, Owner owner = nullptr);
     // Runs the task on the main thread and waits until it has run; runs inline on the main thread.
-    // Answers false when the limit passed first (the task may still run later).
+    // Answers false when the limit passed first (the task may still run later) or when the task was
+    // purged before it ran.
     bool postAndWait(Task task, Owner owner = nullptr,
                      std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
@@ -53,7 +54,8 @@ class MainRunLoop {
     // Stops a timer; a timer whose task is running finishes that run. Unknown ids are ignored.
     void invalidateTimer(TimerId id);
 
-    // Drops every queued task and every timer of the owner; answers how many were dropped.
+    // Drops every queued task and every timer of the owner; answers how many were dropped. Callers
+    // waiting in postAndWait for a dropped task are released with a failure.
     std::size_t purge(Owner owner);
 
     // Window events: the window system posts them; monitors see each one on the main thread in the

@@ -117,6 +117,32 @@ std::vector<DeviceInfo> listPortAudioDevices(Direction direction)
     return out;
 }
 
+bool hostHasSoundCard()
+{
+    return hostHasSound();
+}
+
+std::vector<PortAudioDevice> listPortAudioHardware(int& defaultInput, int& defaultOutput)
+{
+    std::vector<PortAudioDevice> out;
+    defaultInput = defaultOutput = -1;
+    if (!hostHasSound()) return out;
+    static std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    PaLibrary lib;
+    if (!lib.ok()) return out;
+    defaultInput = Pa_GetDefaultInputDevice();
+    defaultOutput = Pa_GetDefaultOutputDevice();
+    const int n = Pa_GetDeviceCount();
+    for (int i = 0; i < n; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!info || (info->maxInputChannels <= 0 && info->maxOutputChannels <= 0)) continue;
+        out.push_back({i, info->name ? info->name : "device", info->maxInputChannels, info->maxOutputChannels,
+                       info->defaultSampleRate});
+    }
+    return out;
+}
+
 std::unique_ptr<CaptureDevice> openPortAudioCapture(int deviceIndex, int sampleRate)
 {
     return std::make_unique<PaCapture>(deviceIndex, sampleRate);

@@ -6,6 +6,17 @@
 namespace kv::audiodev {
 
 std::vector<DeviceInfo> listPortAudioDevices(Direction direction);
+
+// One entry per PortAudio device, with both directions' channel counts; empty without a sound card.
+struct PortAudioDevice {
+    int index = -1;
+    std::string name;
+    int inputChannels = 0;
+    int outputChannels = 0;
+    double defaultSampleRate = 0;
+};
+std::vector<PortAudioDevice> listPortAudioHardware(int& defaultInput, int& defaultOutput);
+bool hostHasSoundCard();
 std::unique_ptr<CaptureDevice> openPortAudioCapture(int deviceIndex, int sampleRate);
 std::unique_ptr<PlayoutDevice> openPortAudioPlayout(int deviceIndex, int sampleRate);
 

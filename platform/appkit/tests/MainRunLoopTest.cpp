@@ -97,6 +97,22 @@ TEST(MainRunLoop, PurgeDropsOnlyTheOwnersWork) {
     EXPECT_EQ(theirs, 1);
 }
 
+TEST(MainRunLoop, PurgeReleasesCallersWaitingForDroppedWork) {
+    MainRunLoop loop;
+    const int owner = 0;
+    std::atomic<int> answered{-1};
+    bool ran = false;
+    std::thread caller([&] { answered = loop.postAndWait([&] { ran = true; }, &owner) ? 1 : 0; });
+    // Wait for the post without serving the loop, which would run the task.
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (loop.pendingTasks() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(loop.pendingTasks(), 1u);
+    EXPECT_EQ(loop.purge(&owner), 1u);
+    caller.join();  // an unlimited wait: it returns only because the purge released it
+    EXPECT_EQ(answered.load(), 0);
+    EXPECT_FALSE(ran);
+}
+
 TEST(MainRunLoop, StopEndsRunEvenWhenCalledFirst) {
     MainRunLoop loop;
     loop.stop();

@@ -1,6 +1,7 @@
 #include "AudioDevices.h"
 #include "AudioRing.h"
 #include "WavFile.h"
+#include "TestSignals.h"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +12,9 @@
 #include <thread>
 
 using namespace kv::audiodev;
+using kv::audiodev::testing::goertzel;
 
 namespace {
-
-double goertzel(const std::vector<int16_t>& s, double hz, int rate)
-{
-    const double k = 2.0 * std::cos(2.0 * M_PI * hz / rate);
-    double s1 = 0, s2 = 0;
-    for (int16_t x : s) {
-        const double s0 = x + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - k * s1 * s2)) / double(s.size());
-}
 
 std::string tempPath(const std::string& name)
 {

@@ -1,0 +1,104 @@
+#include "AudioOutMacOSX.h"
+
+#include "ZTLogLine.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace kv::audiodev;
+
+std::atomic<int> AudioOutMacOSX::nOutUsed{0};
+ZTStringConst const AudioOutMacOSX::ID{"AudioOutMacOSX"};
+
+AudioOutMacOSX::AudioOutMacOSX(AudioDeviceId device, OutputUnit* outputUnit)
+    : lock("AudioOut"), deviceId(device), unit(outputUnit) {
+    ++nOutUsed;
+    log(2, "created");
+}
+
+AudioOutMacOSX::~AudioOutMacOSX() {
+    log(2, "released");
+    stopUnit();
+    unit->uninitialize();
+    delete unit;
+    --nOutUsed;
+}
+
+ZTString const* AudioOutMacOSX::classID() const {
+    return ID;
+}
+
+ZTString const* AudioOutMacOSX::startPlaying() {
+    {
+        AudioDevices::Locked l(lock);
+        writePos = readPos = 0;
+    }
+    if (unit->setRenderCallback({&AudioOutMacOSX::fillUnitBuffers, this}) != 0 || unit->start() != 0) {
+        return BufferPlayError;
+    }
+    log(2, "started");
+    return nullptr;
+}
+
+void AudioOutMacOSX::stopPlaying() {
+    log(2, "stopping");
+    stopUnit();
+}
+
+// A callback that does not come back within the unit's limit (it waits for this object's lock,
+// held by whoever stops it) is left to finish on its own; the unit calls nothing more after it.
+void AudioOutMacOSX::stopUnit() {
+    UnitStatus const status = unit->stop();
+    if (status == unitStatus::StopTimedOut) log(1, "stopping timed out; the playing thread is left to end by itself");
+}
+
+int AudioOutMacOSX::sendWave(void const* data, unsigned long length) {
+    AudioDevices::Locked l(lock);
+    unsigned long const left =
+        AudioDevices::storeInRing(ring, kRingBytes, kGapBytes, readPos, writePos, static_cast<unsigned char const*>(data),
+                                  length, [&](uint32_t take) {
+                                      log(4, "filling. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(take));
+                                  });
+    if (left) log(3, "filling overflow. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(left));
+    return 0;
+}
+
+// The unit's thread. The whole period is always filled: what the ring lacks is silence, so an
+// underrun never hands the device a short buffer.
+UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp const*, uint32_t, uint32_t,
+                                           UnitBufferList* data) {
+    auto* me = static_cast<AudioOutMacOSX*>(self);
+    if (data->numberBuffers != 1) ZTLog(ZTLogError, "AudioOutMacOSX::fillUnitBuffers: mNumberBuffers=%d", int(data->numberBuffers));
+    UnitBuffer& buffer = data->buffers[0];
+    auto* out = static_cast<unsigned char*>(buffer.data);
+    uint32_t const size = buffer.dataByteSize;
+    uint32_t copied = 0;
+    {
+        AudioDevices::Locked l(me->lock);
+        while (copied < size && me->readPos != me->writePos) {
+            uint32_t const run = me->writePos > me->readPos ? me->writePos - me->readPos : kRingBytes - me->readPos;
+            uint32_t const n = std::min(run, size - copied);
+            me->log(4, "sending. Pos=%d-%d, lData=%d", int(me->readPos), int(me->writePos), int(n));
+            std::memcpy(out + copied, me->ring + me->readPos, n);
+            me->readPos = (me->readPos + n) % kRingBytes;
+            copied += n;
+        }
+        if (copied == 0) me->log(4, "sending zeros. Pos=%d-%d", int(me->readPos), int(me->writePos));
+    }
+    std::memset(out + copied, 0, size - copied);
+    return 0;
+}
+
+void AudioOutMacOSX::setVolume(unsigned short volume) {
+    float const gain = volume <= 1 ? 1.0f : 1.0f / float(volume);
+    unit->setVolume(gain);
+}
+
+unsigned short AudioOutMacOSX::getVolume() {
+    float const gain = unit->volume();
+    if (gain >= 1.0f) return 1;
+    // The gain is a float: 1 / (1.0f / 3) comes back as 2.9999998, so a hair is added before the
+    // truncation, or setVolume(3) would read back as 2.
+    if (gain >= 0.001f) return static_cast<unsigned short>(1.0 / double(gain) + 0.001);
+    return 1000;
+}

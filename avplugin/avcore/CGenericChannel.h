@@ -1,0 +1,104 @@
+#pragma once
+
+// What the audio and the video channel share: state flags, the engine channel id, the local port
+// taken from the facade's pool (given back when the channel ends), the local IP, the remote address
+// (from the peer's media section or set explicitly after ICE), both media sections, and the two
+// packets the channel sends itself: the RTP keep-alive and the "rtcpping" RTCP SDES packet.
+//
+// Threads: main thread, except SetRemoteAddress and the remote-address getters, which the call leg
+// uses on an ICE thread under its own lock. The channel holds no lock of its own.
+//
+// Ownership: the facade is borrowed (it outlives every channel); the media sections are shared
+// with the descriptions.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "IGenericMedia.h"
+#include "MediaDesc.h"
+
+class GIPSAV;
+
+namespace quorvant::avcore {
+
+class CGenericChannel : public IGenericMedia {
+public:
+    // Takes a port: the facade's lowest unused port, or its next port when the pool gives none.
+    explicit CGenericChannel(GIPSAV* av);
+    // Gives the port back to the facade's pool.
+    ~CGenericChannel() override;
+    CGenericChannel(const CGenericChannel&) = delete;
+    CGenericChannel& operator=(const CGenericChannel&) = delete;
+
+    bool IsHold() override;
+    // Throws std::runtime_error "Invalid argument" for an empty text.
+    void SetLocalIp(const std::string& ip) override;
+    // Kept for the call leg's ICE step; the local address stays as it was.
+    void SetLocalAddress(const std::string& ip, uint16_t port);
+
+    bool IsBound() const { return m_bound; }
+    void SetBound(bool on) { m_bound = on; }
+    bool IsActive() const { return m_active; }
+    void SetActive(bool on) { m_active = on; }
+    bool IsListen() const { return m_listening; }
+    void SetListen(bool on) { m_listening = on; }
+    bool IsSending() const { return m_sending; }
+    void SetSending(bool on) { m_sending = on; }
+    void SetReceiving(bool on) { m_receiving = on; }
+    int GetChannelId() const { return m_channelId; }
+    bool IsChannelNotInitialized() const { return m_channelId < 0; }
+    uint16_t GetPort() const { return m_port; }
+    uint16_t GetLocalPort() const { return m_localPort; }
+    const std::string& GetLocalIp() const { return m_localIp; }
+
+    // The explicit remote address, set after ICE; a newer peer's section overrides it.
+    void SetRemoteAddress(const std::string& ip, uint16_t port, uint16_t rtcpPort);
+    bool UseDataFromMedia() const;
+    std::string GetRemoteIp() const;
+    uint16_t GetRemotePort() const;
+    uint16_t GetRemoteRtcpPort() const;
+
+    std::shared_ptr<MediaDesc> GetRemoteMedia() const { return m_remoteMedia; }
+    std::shared_ptr<MediaDesc> GetLocalMedia() const { return m_localMedia; }
+
+    // RTP keep-alive: up to `count` packets of 8 zero bytes with the local section's first codec.
+    void SendRTPPacket(int count);
+    // Takes the rtcpping of `media` and, when present, sends the "rtcpping" packet 3 times.
+    void SendRTCPKey(const std::shared_ptr<MediaDesc>& media);
+
+protected:
+    void sendRTCPKey(const std::string& prefix, int count);
+
+    // 1. State flags.
+    bool m_active = false;
+    bool m_bound = false;
+    bool m_listening = false;
+    bool m_sending = false;
+    bool m_receiving = false;
+    // 2. Borrowed.
+    GIPSAV* m_av = nullptr;
+    // 3. -1 until a subclass creates its engine channel.
+    int m_channelId = -1;
+    // 4.
+    std::shared_ptr<const std::string> m_rtcpping;
+    // 5.
+    std::string m_cname;
+    // 6-8.
+    uint16_t m_port = 0;
+    std::string m_localIp;
+    uint16_t m_localPort = 0;
+    // 9. The peer's section address when the explicit address was set.
+    std::string m_mediaRemoteIp;
+    uint16_t m_mediaRemotePort = 0;
+    // 10. Explicit remote address, 0 ports when not set.
+    std::string m_remoteIp;
+    uint16_t m_remotePort = 0;
+    uint16_t m_remoteRtcpPort = 0;
+    // 11-13.
+    bool m_hold = false;
+    std::shared_ptr<MediaDesc> m_remoteMedia;
+    std::shared_ptr<MediaDesc> m_localMedia;
+};
+
+} // namespace quorvant::avcore

@@ -1,0 +1,151 @@
+#pragma once
+
+// One call leg: its audio channel, its video channel while video is in use, the local and the
+// peer's session descriptions, its ICE agent while ICE runs and its SRTP setting.
+//
+// Threads: every operation runs on the host's main thread, except OnIceChange and IceSetAddresses,
+// which the ICE agent's state-change listener calls on an ICE thread. The leg lock (recursive) guards
+// the local description, the ICE-initialised flag, the pending activation and transmit requests, the
+// agent and its listener; an ICE thread never holds it while it waits for the main thread.
+//
+// Ownership: made by GIPSAV::createLeg and held by shared pointers (the facade's list, the
+// conference list, the render, running operations); it ends when the last holder lets go. It owns
+// its channels (which give their ports back when they end), descriptions and agent; the facade is
+// borrowed and outlives its legs.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "CQvtSmartPtr.h"
+#include "SessionDesc.h"
+#include "SocketAddress.h"
+
+class GIPSAV;
+class Agent;
+class PropertyChangeEvent;
+class PropertyChangeListener;
+class IceMediaStream;
+
+namespace quorvant::avcore {
+
+class CAudioChannel;
+class CVideoChannel;
+class CGenericChannel;
+class IceDefferer;
+class MediaDesc;
+
+// Which media Hold acts on.
+enum _mediaSide { MEDIA_SIDE_BOTH = 0, MEDIA_SIDE_AUDIO = 1, MEDIA_SIDE_VIDEO = 2 };
+
+class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
+public:
+    using Clock = std::chrono::system_clock;
+
+    // `proxyAddress` may be empty. Throws std::runtime_error ("Audio channel doesn't created",
+    // "Video channel doesn't created" and the channels' own failures).
+    CMediaLeg(const std::string& id, const std::string& inputDevice, const std::string& outputDevice,
+              GIPSAV* av, util::SocketAddressPtr proxyAddress);
+    virtual ~CMediaLeg();
+    CMediaLeg(const CMediaLeg&) = delete;
+    CMediaLeg& operator=(const CMediaLeg&) = delete;
+
+    const std::string& GetId() const { return m_id; }
+    GIPSAV* GetFacade() const { return m_av; }
+
+    // ---- Media on the channels ----
+    void Activate(bool bIgnoreIce);
+    void Deactivate();
+    void SetTransmitVideo(bool bOn, bool bIgnoreIce);
+    bool GetTransmitVideo();
+    void Hold(bool bHold, int side);
+    void SetMute(bool on);
+    bool IsMute();
+    void SetMuteRemote(bool on);
+    bool IsMuteRemote();
+    int GetInputLevel();
+    void SendDTMF(const std::string& digits);
+    void PlayToRemote(const char* data, int length, int limit);
+    void PlayToLocal(const char* data, int length, int limit);
+    bool UpdateVolumeScaling(int volume);
+    void AttachToMixer(bool csrc);
+    void DetachFromMixer();
+    // Set from AttachToMixer to DetachFromMixer; the facade reads it when muting the conference.
+    bool IsAttachedToMixer() const { return m_attachedToMixer; }
+    void ConnectCaptureDevice();
+    void SetVideoTimeoutImage(const std::string& image, const std::string& text);
+    int UpdatePerfomanceRTCPSubtype(const std::string& subtype);
+    void UpdateLocalVideoPos(int position);
+    std::string GetVideoStatistics();
+
+    // ---- Queries ----
+    bool IsActive();
+    bool IsAudioActive();
+    bool IsVideoCall();
+    bool IsVideoChannelActive();
+    bool IsRemoteConference();
+    int GetAudioChannelId();
+    int GetVideoChannelId();
+    std::optional<Clock::time_point> GetStartTime() const { return m_startTime; }
+    void SetStartTime(Clock::time_point time) { m_startTime = time; }
+    util::SocketAddressPtr GetProxyAddr() const { return m_proxyAddress; }
+    SessionDescPtr GetRemoteSdp() const { return m_remoteSdp; }
+    void UpdateLocalIp(util::SocketAddressPtr address);
+    void UpdateSessionVersion();
+    std::shared_ptr<CAudioChannel> GetAudioChannel() const { return m_audioChannel; }
+    std::shared_ptr<CVideoChannel> GetVideoChannel() const { return m_videoChannel; }
+
+    // ---- Descriptions, ICE and SRTP ----
+    SessionDescPtr GetLocalSDP();
+    void EnableSRTP(bool on);
+    bool IsSRTPEnabled() const { return m_srtpOn; }
+    void UpdateVideoSendSRTP();
+    void SetRemoteSdp(SessionDescPtr description);
+    // ICE thread: the agent's state changed.
+    void OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event);
+    // Main thread: the accept step handed over by OnIceChange.
+    void IceAccept();
+    void IceDeinitialize(bool useLock);
+
+private:
+    // 1.
+    std::string m_id;
+    // 2. Never empty after construction.
+    std::shared_ptr<CAudioChannel> m_audioChannel;
+    // 3. Empty while the leg has no video.
+    std::shared_ptr<CVideoChannel> m_videoChannel;
+    // 4, 5.
+    SessionDescPtr m_remoteSdp;
+    SessionDescPtr m_localSdp;
+    // 6. Borrowed.
+    GIPSAV* m_av = nullptr;
+    // 7, 8.
+    uint32_t m_sessionId = 0;
+    uint32_t m_sessionVersion = 0;
+    // 9, 10.
+    util::SocketAddressPtr m_proxyAddress;
+    util::SocketAddressPtr m_localAddress;
+    // 11.
+    std::string m_cname;
+    // 12-14.
+    bool m_iceInitialized = false;
+    bool m_bIceActivate = false;
+    bool m_pendingTransmitVideo = false;
+    // 15, 16.
+    CQvtSmartPtr<Agent> iceAgent;
+    CQvtSmartPtr<PropertyChangeListener> m_stateListener;
+    // 17.
+    std::recursive_mutex m_lock;
+    // 18. Hands the accept step to the main thread.
+    std::shared_ptr<IceDefferer> m_IceDefferer;
+    // 19. Unset until the first activation that runs.
+    std::optional<Clock::time_point> m_startTime;
+    // 20, 21.
+    bool m_srtpOn = false;
+    bool m_attachedToMixer = false;
+};
+
+} // namespace quorvant::avcore

@@ -1,0 +1,79 @@
+// The video home's singleton, its bindings and the render it holds. Video, camera, display and
+// performance operations live in the sources beside this one.
+#include "CVideoHome.h"
+
+#include "AvLog.h"
+#include "GIPSAV.h"
+#include "VideoRenderFactory.h"
+
+namespace quorvant::avcore {
+
+CVideoHome* CVideoHome::m_instance = nullptr;
+
+CVideoHome* CVideoHome::GetInstance()
+{
+    if (!m_instance)
+        m_instance = new CVideoHome();
+    return m_instance;
+}
+
+void CVideoHome::Destroy()
+{
+    CVideoHome* instance = m_instance;
+    m_instance = nullptr;
+    delete instance;
+}
+
+CVideoHome::CVideoHome() = default;
+
+CVideoHome::~CVideoHome()
+{
+    delete m_render;
+    m_render = nullptr;
+}
+
+void CVideoHome::Init(GIPSAV* av, IUserActionSink* scriptable)
+{
+    m_av = av;
+    m_scriptable = scriptable;
+}
+
+void CVideoHome::SetRender(IVideoRender* render)
+{
+    m_render = render;
+}
+
+void CVideoHome::CreateRender()
+{
+    IVideoRender* render = MakeVideoRender(nullptr);
+    if (!render)
+        return;
+    render->Init(m_av);
+    m_render = render;
+}
+
+bool CVideoHome::IsUseVideo()
+{
+    bool on;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        on = m_bUseVideo;
+    }
+    LogInfo("CVideoHome::IsUseVideo: " + std::to_string(on ? 1 : 0));
+    return on;
+}
+
+void PerformanceObserver::PerformanceAlarm(unsigned int cpuLoad)
+{
+    CVideoHome::GetInstance()->CountPerformanceAlarm(cpuLoad);
+}
+
+void CVideoHome::CountPerformanceAlarm(unsigned int cpuLoad)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    ++perfCounter;
+    if (m_av && static_cast<unsigned int>(m_av->GetMaxCpuLoad()) < cpuLoad)
+        ++criticalCounter;
+}
+
+} // namespace quorvant::avcore

@@ -1,0 +1,148 @@
+#pragma once
+
+// The process-wide object that joins the call model to the video display: whether video is on,
+// the camera, video channels for the call legs, the one render of the process, display settings
+// that wait for a render, the facade and the user-action sink of the most recently started
+// plug-in instance, and the CPU alarm counts with the video size ladder.
+//
+// Threads: main thread for everything, except
+//  - PerformanceObserver::PerformanceAlarm, called on the video engine's performance-monitor
+//    thread; it takes m_mutex;
+//  - GetInstance() and GetRender(), also called on the engine's render thread and by the video
+//    channel's RTP and RTCP observers; they read without a lock (the instance is made on the main
+//    thread before any engine thread runs, and the render changes only on the main thread).
+// m_mutex (not recursive) guards m_bUseVideo, perfCounter and criticalCounter; nothing else is
+// taken while it is held.
+//
+// Ownership: the instance is made at first use and deleted by Destroy() from the facade's
+// destructor. It owns the render (deleted by its destructor); the facade and the user-action sink
+// are borrowed.
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "GIPSVideoEngine.h"
+#include "IVideoRender.h"
+
+class GIPSAV;
+class IUserActionSink;
+struct _NPP;
+
+namespace quorvant::avcore {
+
+class CMediaLeg;
+class CVideoChannel;
+
+// Counts the video engine's CPU alarms into the video home.
+class PerformanceObserver : public GIPSViEBaseObserver {
+public:
+    // Performance-monitor thread.
+    void PerformanceAlarm(unsigned int cpuLoad) override;
+    ~PerformanceObserver() override = default;
+};
+
+class CVideoHome {
+public:
+    // Made on first use (on the main thread).
+    static CVideoHome* GetInstance();
+    // Deletes the instance; the next GetInstance makes a new one.
+    static void Destroy();
+
+    // Both follow the most recently started plug-in instance.
+    void Init(GIPSAV* av, IUserActionSink* scriptable);
+    IUserActionSink* GetScriptableObject() const { return m_scriptable; }
+    GIPSAV* GetFacade() const { return m_av; }
+
+    // Takes ownership of `render`; a render held before is neither stopped nor freed.
+    void SetRender(IVideoRender* render);
+    IVideoRender* GetRender() const { return m_render; }
+    // Makes the render on a detached layer through the render factory, for a host that never asks
+    // for the plug-in's layer.
+    void CreateRender();
+
+    // ---- Video on and off, camera, channels ----
+    void SetUseVideo(bool on, GIPSAV* av);
+    bool IsUseVideo();
+    void GetCaptureDevices(std::list<std::string>& names);
+    std::string GetVideoDevices();
+    void SetDevice(std::string name);
+    void StartVideoCapture(std::string name);
+    void StartLocalRendering(std::string name);
+    void InitCaptureDevice(const std::string& name);
+    void StopVideoCapture();
+    void StopLocalRendering();
+    std::shared_ptr<CVideoChannel> CreateVideoChannel(CMediaLeg* leg);
+    bool IsInConference(CVideoChannel* channel);
+    // The caller owns the records it receives.
+    void GetVideoCodecList(std::list<GIPSVideoCodec*>& codecs);
+
+    // ---- Display settings ----
+    void SetRenderingMode(RenderingMode& mode);
+    RenderingMode GetRenderingMode() const { return m_renderingMode; }
+    void SetFullScreen(bool on);
+    void InitContextRect(_NPP* npp, RenderRect rect);
+    void SetButtonsVisible(bool visible);
+    bool GetButtonsVisible();
+    void SetWindowFrame(bool on);
+    bool GetWindowFrame();
+    // Page coordinates: origin at the top left of the main screen.
+    void SetSizePos(int x, int y, int width, int height);
+    std::string GetSizePos();
+    void UpdateSizePos();
+    void SetAvailableControls(std::string controls);
+    std::string GetAvailableControls();
+    std::string AddMenuItem(std::string caption, int index);
+    void DelMenuItem(std::string itemId);
+    void SetVideoSize(GIPSVideoSize& size);
+    void SetBackgroundColor(std::string text);
+    std::string GetBackgroundColor();
+
+    // ---- Performance alarms and the size ladder ----
+    // Main thread, once a performance period: turns the alarm counts into a step (+1, -1 or 0).
+    int ProcessPerformanceAlarmInfo();
+    GIPSVideoSize GetVideoSize();
+    GIPSVideoSize GetNextVideoSize();
+    GIPSVideoSize GetPrevVideoSize();
+    GIPSVideoSize GetPerfVideoSize(bool up);
+
+private:
+    friend class PerformanceObserver;
+
+    CVideoHome();
+    ~CVideoHome();
+    CVideoHome(const CVideoHome&) = delete;
+    CVideoHome& operator=(const CVideoHome&) = delete;
+
+    // Performance-monitor thread.
+    void CountPerformanceAlarm(unsigned int cpuLoad);
+
+    static CVideoHome* m_instance;
+
+    std::mutex m_mutex;
+    bool m_bUseVideo = false;
+    bool m_bLocalRendering = false;
+    GIPSAV* m_av = nullptr;
+    IUserActionSink* m_scriptable = nullptr;
+    RenderingMode m_renderingMode = RENDERING_MODE_PLUGIN;
+    float m_backgroundColor[3] = {0.66667f, 0.66667f, 0.66667f};
+    int m_captureId = -1;
+    // Owned.
+    IVideoRender* m_render = nullptr;
+    bool m_bControlsPending = false;
+    std::string m_controls;
+    bool m_bSizePosPending = false;
+    float m_sizePos[4] = {0, 0, 0, 0};
+    GIPSVideoSize m_pendingVideoSize = kViEVGA;
+    bool m_bVideoSizePending = false;
+    bool m_bButtonsVisible = false;
+    bool m_bButtonsVisiblePending = false;
+    bool m_bWindowFrame = false;
+    bool m_bWindowFramePending = false;
+    PerformanceObserver m_observer;
+    int perfCounter = 0;
+    int criticalCounter = 0;
+};
+
+} // namespace quorvant::avcore

@@ -1,0 +1,41 @@
+#include "VideoRenderFactory.h"
+
+#include <mutex>
+
+namespace quorvant::avcore {
+
+namespace {
+// Tests install and remove factories from their own threads; the plug-in only from the main thread.
+std::mutex g_lock;
+VideoRenderFactory& Factory()
+{
+    static VideoRenderFactory factory;
+    return factory;
+}
+} // namespace
+
+void SetVideoRenderFactory(VideoRenderFactory factory)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    Factory() = std::move(factory);
+}
+
+bool HasVideoRenderFactory()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    return static_cast<bool>(Factory());
+}
+
+IVideoRender* MakeVideoRender(void** rootLayer)
+{
+    VideoRenderFactory factory;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        factory = Factory();
+    }
+    if (rootLayer)
+        *rootLayer = nullptr;
+    return factory ? factory(rootLayer) : nullptr;
+}
+
+} // namespace quorvant::avcore

@@ -1,0 +1,92 @@
+// The scriptable object of a plug-in instance: the page (or the bridge) drives the whole plug-in
+// through its methods and properties, and it carries the facade's events back to the page.
+// Every method, accessor and page call runs on the host's main thread; CallUserAction and
+// CallICEEvent may be called on any thread and hand the call over to it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AVCCallback.h"
+#include "IUserActionSink.h"
+#include "NPScriptable.h"
+
+class GIPSAV;
+
+class GIPSAVScriptable : public NPScriptable, public AVCCallback, public IUserActionSink {
+  public:
+    static const char* const GENERAL_ERROR;  // "Error!"
+
+    explicit GIPSAVScriptable(NPP npp);
+    ~GIPSAVScriptable() override;
+
+    // Resolves the identifier of every table entry; called at every instance start.
+    static void InitializeIdents();
+    // Binds the object to the facade: it becomes the facade's event sink and the video home's
+    // scriptable object.
+    void Init(GIPSAV* facade);
+    GIPSAV* facade() const { return m_facade; }
+
+    const NPScriptableEntry* getPropTable() const override;
+    uint32_t getPropTableSize() const override;
+
+    // AVCCallback: an engine event as two strings.
+    void OnIceEvent(const std::string& subject, const std::string& event) override;
+
+    // Calls into the page; made at once on the main thread, handed to it in order from others.
+    void CallUserAction(const std::string& action, const std::string& first, const std::string& second) override;
+    bool CallICEEvent(const std::string& subject, const std::string& event);
+
+    // The instance that made this object ends: both page functions are released now (a host that
+    // stores the object as its own user-action function would otherwise keep it alive for ever)
+    // and nothing more reaches the page through this object.
+    void ReleasePageFunctions();
+
+    // One row of a family's bindings: a table name and what serves it.
+    struct Binding {
+        const char* name;
+        NPScriptableEntry::Method method = nullptr;
+        NPScriptableEntry::Getter getter = nullptr;
+        NPScriptableEntry::Setter setter = nullptr;
+        NPScriptableEntry::Remover remover = nullptr;
+    };
+
+  private:
+    // Each family of methods binds its rows in a file of its own; a name nobody binds is not in the
+    // table.
+    static std::vector<Binding> objectBindings();    // properties and SetIceCallback
+    static std::vector<Binding> callBindings();      // calls and legs
+    static std::vector<Binding> settingsBindings();  // audio, network and engine settings
+    static std::vector<Binding> videoBindings();     // video and display
+    static std::vector<NPScriptableEntry>& table();
+
+    // Properties.
+    bool get_version(NPVariantExt& result);
+    bool get_UseAEC(NPVariantExt& result);
+    bool set_UseAEC(const NPVariantExt& value);
+    bool get_UseNS(NPVariantExt& result);
+    bool set_UseNS(const NPVariantExt& value);
+    bool get_UseAGC(NPVariantExt& result);
+    bool set_UseAGC(const NPVariantExt& value);
+    bool get_AudioQuality(NPVariantExt& result);
+    bool set_AudioQuality(const NPVariantExt& value);
+    bool get_onUserAction(NPVariantExt& result);
+    bool set_onUserAction(const NPVariantExt& value);
+
+    // Methods of the object itself.
+    bool SetIceCallback(const NPVariantExt* args, uint32_t argc, NPVariantExt& result);
+
+    // Audio, network and engine settings.
+    bool GetVersion(const NPVariantExt* args, uint32_t argc, NPVariantExt& result);
+
+    static bool storeFunction(NPObject*& slot, const NPVariantExt& value);
+    void callPage(NPObject* function, std::vector<std::string> args);
+    static void handOver(GIPSAVScriptable* self, NPP npp, bool userAction, std::vector<std::string> args);
+
+    GIPSAV* m_facade = nullptr;      // borrowed: the facade outlives every bound object's use
+    NPObject* m_iceCallback = nullptr;  // one reference held while set
+    NPObject* m_userAction = nullptr;   // one reference held while set
+    bool m_withdrawn = false;
+    uint64_t m_serial;
+};

@@ -1,0 +1,43 @@
+# kv_plugin_bundle(<target>
+#   BUNDLE <folder, e.g. KVaneAVPluginGIPS.bundle> EXECUTABLE <name> IDENTIFIER <bundle id> VERSION <text>
+#   [ENTRY_LIBS ...]   static libraries linked whole: the one holding the NP_* exports
+#   [LIBS ...]         everything else the module needs
+#   [RESOURCES ...])   files copied into Contents/Resources
+# A plug-in bundle as browsers and the bridge find it, in build/bin:
+#   <bundle>/Contents/MacOS/<executable>, <bundle>/Contents/Info.plist, <bundle>/Contents/Resources/.
+# Only the NP_* entry points are exported (a version script: the static libraries inside are not
+# built hidden), every symbol must be resolved at link time, and nothing is bound as a unique global,
+# so that a host's dlclose really unmaps the module.
+set(KV_PLUGIN_BUNDLE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+function(kv_plugin_bundle target)
+  cmake_parse_arguments(A "" "BUNDLE;EXECUTABLE;IDENTIFIER;VERSION" "ENTRY_LIBS;LIBS;RESOURCES" ${ARGN})
+  set(contents ${CMAKE_BINARY_DIR}/bin/${A_BUNDLE}/Contents)
+  set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}_module.cpp)
+  file(WRITE ${stub}.in "// The module's code comes from its libraries.\n")
+  configure_file(${stub}.in ${stub} COPYONLY)
+  add_library(${target} MODULE ${stub})
+  foreach(lib IN LISTS A_ENTRY_LIBS)
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${A_LIBS})
+  target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
+  target_link_options(${target} PRIVATE
+    -Wl,--no-undefined
+    -Wl,--version-script=${KV_PLUGIN_BUNDLE_DIR}/PluginExports.map)
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX "" OUTPUT_NAME ${A_EXECUTABLE}
+    LIBRARY_OUTPUT_DIRECTORY ${contents}/MacOS
+    LINK_DEPENDS ${KV_PLUGIN_BUNDLE_DIR}/PluginExports.map)
+
+  set(KV_BUNDLE_EXECUTABLE ${A_EXECUTABLE})
+  set(KV_BUNDLE_IDENTIFIER ${A_IDENTIFIER})
+  set(KV_BUNDLE_VERSION ${A_VERSION})
+  configure_file(${KV_PLUGIN_BUNDLE_DIR}/BundleInfo.plist.in ${contents}/Info.plist @ONLY)
+  file(MAKE_DIRECTORY ${contents}/Resources)
+  foreach(resource IN LISTS A_RESOURCES)
+    get_filename_component(name ${resource} NAME)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${resource} ${contents}/Resources/${name})
+  endforeach()
+endfunction()

@@ -1,0 +1,146 @@
+// The real bundle in this process: loaded by the bridge's NPAPI host as the bridge does it, and by
+// the fake browser; unloading leaves no thread and no mapping behind.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "FakeBrowser.h"
+#include "MainRunLoop.h"
+#include "MediaPlugin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvant::media::CMediaPlugin;
+
+const std::string kBinFolder = fs::path(KV_AVPLUGIN_BUNDLE).parent_path().string();
+const std::string kExecutable = std::string(KV_AVPLUGIN_BUNDLE) + "/Contents/MacOS/KVaneAVPluginGIPS";
+
+bool bundleMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("KVaneAVPluginGIPS.bundle") != std::string::npos;
+}
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Threads may take a moment to be reaped after they were joined.
+bool threadsBackTo(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (threadCount() > count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return threadCount() <= count;
+}
+
+class BridgeHostLoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        plugin = CMediaPlugin::Instance();
+        plugin->Clear();
+        plugin->setLibraryFolder(quorvant::media::LibraryLoadingPlace_ExecutableFolder, kBinFolder);
+        plugin->setLibraryFolder(quorvant::media::LibraryLoadingPlace_UserPlugins, "");
+        plugin->setLibraryFolder(quorvant::media::LibraryLoadingPlace_SystemPlugins, "");
+    }
+    void TearDown() override { plugin->Clear(); }
+    CMediaPlugin* plugin = nullptr;
+};
+
+TEST_F(BridgeHostLoad, LoadsAnswersAndUnloadsWithoutTrace) {
+    std::size_t threadsBefore = threadCount();
+    for (int round = 0; round < 2; ++round) {
+        // Loading makes the instance, sets onUserAction and the ICE callback and reads the version:
+        // a refusal of any of them fails reinit.
+        ASSERT_TRUE(plugin->reinit("GIPS")) << "round " << round;
+        EXPECT_TRUE(bundleMapped());
+        std::string version = plugin->getVersion();
+        EXPECT_NE(version.find("2.0.0.0"), std::string::npos) << version;
+        EXPECT_THROW(plugin->createLeg("a", "", ""), std::runtime_error) << "not offered yet";
+
+        plugin->Clear();
+        EXPECT_FALSE(bundleMapped()) << "round " << round;
+        EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadCount() << " threads, " << threadsBefore << " before";
+    }
+}
+
+class FakeBrowserLoad : public ::testing::Test {
+  protected:
+    void TearDown() override { ::unsetenv("KV_AVPLUGIN_UPDATE_HOST"); }
+};
+
+TEST_F(FakeBrowserLoad, OnlyTheEntryPointsAreExported) {
+    kvtest::PluginModule module(kExecutable);
+    ASSERT_TRUE(module.isOpen()) << module.error();
+    EXPECT_NE(module.entryPoints().initialize, nullptr);
+    EXPECT_NE(module.entryPoints().getEntryPoints, nullptr);
+    EXPECT_NE(module.entryPoints().shutdown, nullptr);
+    ASSERT_NE(module.entryPoints().mimeDescription, nullptr);
+    EXPECT_STREQ(module.entryPoints().mimeDescription(),
+                 "application/npKestrelvaneAV-plugin-GIPS:rtp:Kestrelvane AV Plugin/GIPS");
+    void* handle = ::dlopen(kExecutable.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    for (const char* hidden : {"_Z10InitPluginv", "_Z17GetPluginMimeTypev", "browser"}) {
+        EXPECT_EQ(::dlsym(handle, hidden), nullptr) << hidden;
+    }
+    ::dlclose(handle);
+}
+
+TEST_F(FakeBrowserLoad, ShortTablesAreRefused) {
+    kvtest::PluginModule module(kExecutable);
+    ASSERT_TRUE(module.isOpen()) << module.error();
+    kvtest::FakeBrowser fake;
+    fake.tableSize = 40;
+    EXPECT_EQ(fake.load(module.entryPoints()), NPERR_INVALID_FUNCTABLE_ERROR);
+    EXPECT_EQ(module.entryPoints().initialize(nullptr), NPERR_INVALID_FUNCTABLE_ERROR);
+}
+
+TEST_F(FakeBrowserLoad, UpdateAnswerInBlocksIsJudgedAgainstTheBundleVersion) {
+    ::setenv("KV_AVPLUGIN_UPDATE_HOST", "updates.test", 1);
+    struct Case {
+        std::vector<std::string> blocks;
+        bool alert;
+    };
+    const Case cases[] = {
+        {{"2.0.", "1.0\n"}, true},
+        {{"2.0.0.0"}, false},
+        {{"1.9.9"}, false},
+        {{"2.0.0.1"}, true},
+    };
+    kvtest::PluginModule module(kExecutable);
+    ASSERT_TRUE(module.isOpen()) << module.error();
+    kvtest::FakeBrowser fake;
+    ASSERT_EQ(fake.load(module.entryPoints()), NPERR_NO_ERROR);
+    for (const auto& c : cases) {
+        NPP_t npp{};
+        ASSERT_EQ(fake.newInstance(npp), NPERR_NO_ERROR);
+        ASSERT_FALSE(fake.urlRequests().empty());
+        EXPECT_EQ(fake.urlRequests().back().first, "http://updates.test/MediaPluginGIPS/update.info");
+        const NPPluginFuncs& f = fake.pluginFuncs();
+        NPStream stream{};
+        uint16_t type = 0;
+        ASSERT_EQ(f.newstream(&npp, const_cast<char*>("text/plain"), &stream, 0, &type), NPERR_NO_ERROR);
+        testing::internal::CaptureStderr();
+        int32_t offset = 0;
+        for (const auto& block : c.blocks) {
+            EXPECT_EQ(f.write(&npp, &stream, offset, static_cast<int32_t>(block.size()),
+                              const_cast<char*>(block.data())),
+                      static_cast<int32_t>(block.size()));
+            offset += static_cast<int32_t>(block.size());
+        }
+        f.destroystream(&npp, &stream, NPRES_DONE);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("Current version:\t2.0.0.0") != std::string::npos, c.alert) << c.blocks[0] << err;
+        fake.destroyInstance(npp);
+    }
+    fake.unload();
+}
+
+}  // namespace

@@ -1,0 +1,384 @@
+#include "OutputUnit.h"
+#include "TestSignals.h"
+#include "WavFile.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kv::audiodev;
+using namespace std::chrono_literals;
+using kv::audiodev::testing::goertzel;
+
+namespace {
+
+std::string tempPath(const std::string& name)
+{
+    return (std::filesystem::temp_directory_path() / ("kv_unit_" + std::to_string(::getpid()) + "_" + name)).string();
+}
+
+AudioDeviceId deviceNamed(const std::string& name)
+{
+    for (const auto& d : AudioHardware::devices()) {
+        if (d.name == name) return d.id;
+    }
+    return kUnknownDevice;
+}
+
+// What the callbacks saw, in order.
+struct Recorder {
+    struct Call {
+        char kind;  // 'i' input, 'r' render
+        double sampleTime;
+        uint32_t frames;
+        uint32_t bus;
+    };
+    OutputUnit* unit = nullptr;
+    std::mutex m;
+    std::vector<Call> calls;
+    std::vector<int16_t> captured;
+    int16_t renderValue = 1000;
+    uint32_t renderFillPercent = 100;
+    UnitStatus lastRender = 0;
+    bool nullData = true;
+
+    static UnitStatus onInput(void* self, uint32_t* flags, const UnitTimeStamp* ts, uint32_t bus, uint32_t frames,
+                              UnitBufferList* data)
+    {
+        auto* r = static_cast<Recorder*>(self);
+        std::vector<int16_t> own(frames);
+        UnitBufferList list;
+        list.buffers[0] = {1, frames * 2, r->nullData ? nullptr : own.data()};
+        const UnitStatus s = r->unit->render(flags, ts, kInputBus, frames, &list);
+        std::lock_guard<std::mutex> l(r->m);
+        r->calls.push_back({'i', ts->sampleTime, frames, bus});
+        r->lastRender = s;
+        EXPECT_EQ(data, nullptr);
+        if (s == 0) {
+            const auto* p = static_cast<const int16_t*>(list.buffers[0].data);
+            r->captured.insert(r->captured.end(), p, p + list.buffers[0].dataByteSize / 2);
+        }
+        return 0;
+    }
+    static UnitStatus onRender(void* self, uint32_t*, const UnitTimeStamp* ts, uint32_t bus, uint32_t frames,
+                               UnitBufferList* data)
+    {
+        auto* r = static_cast<Recorder*>(self);
+        std::lock_guard<std::mutex> l(r->m);
+        r->calls.push_back({'r', ts->sampleTime, frames, bus});
+        auto* out = static_cast<int16_t*>(data->buffers[0].data);
+        const uint32_t filled = frames * r->renderFillPercent / 100;
+        for (uint32_t i = 0; i < frames; ++i) out[i] = 12345;  // beyond `filled` must not be played
+        for (uint32_t i = 0; i < filled; ++i) out[i] = r->renderValue;
+        data->buffers[0].dataByteSize = filled * 2;
+        return 0;
+    }
+    std::vector<Call> take()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return std::exchange(calls, {});
+    }
+};
+
+class UnitTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        outPath = tempPath("out.wav");
+        const std::string devices = "Step Duplex|8000|tone:1000:8000|file:" + outPath + ";Mic 44k|44100|tone:1000|";
+        ::setenv("KV_AUDIO_DEVICES", devices.c_str(), 1);
+        std::vector<std::string> problems;
+        AudioHardware::reload(&problems);
+        ASSERT_TRUE(problems.empty()) << problems.front();
+    }
+    void TearDown() override
+    {
+        ::unsetenv("KV_AUDIO_DEVICES");
+        AudioHardware::reload();
+        std::filesystem::remove(outPath);
+    }
+    void configure(OutputUnit& unit, Recorder& rec, bool input)
+    {
+        rec.unit = &unit;
+        ASSERT_EQ(unit.enableIO(UnitScope::Input, kInputBus, input), 0);
+        ASSERT_EQ(unit.setCurrentDevice(deviceNamed("Step Duplex")), 0);
+        const auto mono8k = StreamFormat::linear16(8000, 1);
+        ASSERT_EQ(unit.setStreamFormat(UnitScope::Input, kOutputBus, mono8k), 0);
+        if (input) {
+            ASSERT_EQ(unit.setStreamFormat(UnitScope::Output, kInputBus, mono8k), 0);
+        }
+        ASSERT_EQ(unit.setRenderCallback({&Recorder::onRender, &rec}), 0);
+        if (input) {
+            ASSERT_EQ(unit.setInputCallback({&Recorder::onInput, &rec}), 0);
+        }
+        ASSERT_EQ(unit.initialize(), 0);
+    }
+    std::string outPath;
+};
+
+TEST_F(UnitTest, SteppedClockDrivesInputThenRenderEachPeriodAndNothingAfterStop)
+{
+    ManualUnitClock clock;
+    Recorder rec;
+    OutputUnit unit(clock);
+    configure(unit, rec, true);
+    ASSERT_EQ(unit.start(), 0);
+    ASSERT_TRUE(clock.settle());
+    EXPECT_TRUE(rec.take().empty()) << "no callback before a period has passed";
+
+    ASSERT_TRUE(clock.advance(10ms));
+    auto calls = rec.take();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].kind, 'i');
+    EXPECT_EQ(calls[0].bus, kInputBus);
+    EXPECT_EQ(calls[0].frames, 80u);
+    EXPECT_EQ(calls[1].kind, 'r');
+    EXPECT_EQ(calls[1].bus, kOutputBus);
+    EXPECT_EQ(calls[1].sampleTime, 0.0);
+
+    ASSERT_TRUE(clock.advance(25ms));  // two more whole periods, half of the next
+    calls = rec.take();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(std::string({calls[0].kind, calls[1].kind, calls[2].kind, calls[3].kind}), "irir");
+    EXPECT_EQ(calls[2].sampleTime, 160.0);
+    ASSERT_TRUE(clock.advance(5ms));
+    EXPECT_EQ(rec.take().size(), 2u);
+
+    EXPECT_EQ(unit.stop(), 0);
+    EXPECT_FALSE(unit.isRunning());
+    ASSERT_TRUE(clock.advance(100ms));
+    EXPECT_TRUE(rec.take().empty());
+    EXPECT_EQ(rec.lastRender, 0);
+    // The tone of the device came through render() into the unit's own buffer.
+    ASSERT_EQ(rec.captured.size(), 320u);
+    EXPECT_GT(goertzel(rec.captured, 1000, 8000), 3000.0);
+
+    // Started again, it runs again; destroyed while running, it stops first.
+    ASSERT_EQ(unit.start(), 0);
+    ASSERT_TRUE(clock.settle());
+    ASSERT_TRUE(clock.advance(10ms));
+    EXPECT_EQ(rec.take().size(), 2u);
+}
+
+TEST_F(UnitTest, UnfilledOutputIsSilenceAndVolumeIsAppliedBeforeWriting)
+{
+    {
+        ManualUnitClock clock;
+        Recorder rec;
+        rec.renderFillPercent = 50;
+        OutputUnit unit(clock);
+        configure(unit, rec, false);
+        EXPECT_EQ(unit.setVolume(1.5f), unitStatus::InvalidParameter);
+        EXPECT_EQ(unit.setVolume(-0.1f), unitStatus::InvalidParameter);
+        ASSERT_EQ(unit.setVolume(0.5f), 0);
+        EXPECT_FLOAT_EQ(unit.volume(), 0.5f);
+        ASSERT_EQ(unit.start(), 0);
+        ASSERT_TRUE(clock.settle());
+        ASSERT_TRUE(clock.advance(20ms));
+        ASSERT_EQ(unit.stop(), 0);
+    }
+    const auto played = readWavFile(outPath).mono;
+    ASSERT_EQ(played.size(), 160u);
+    for (size_t i = 0; i < played.size(); ++i) {
+        EXPECT_EQ(played[i], i % 80 < 40 ? 500 : 0) << "sample " << i;
+    }
+}
+
+TEST_F(UnitTest, RenderOnlyInsideTheInputCallbackAndIntoRoomEnough)
+{
+    ManualUnitClock clock;
+    Recorder rec;
+    rec.nullData = false;
+    OutputUnit unit(clock);
+    configure(unit, rec, true);
+    UnitBufferList list;
+    std::vector<int16_t> room(80);
+    list.buffers[0] = {1, 160, room.data()};
+    uint32_t flags = 0;
+    UnitTimeStamp ts;
+    EXPECT_EQ(unit.render(&flags, &ts, kInputBus, 80, &list), unitStatus::CannotDoInCurrentContext);
+
+    ASSERT_EQ(unit.start(), 0);
+    ASSERT_TRUE(clock.settle());
+    ASSERT_TRUE(clock.advance(10ms));
+    EXPECT_EQ(rec.lastRender, 0);  // a caller's buffer of the right size
+    ASSERT_EQ(rec.captured.size(), 80u);
+    unit.stop();
+
+    // The errors a render inside the callback can meet.
+    struct Case {
+        uint32_t bus, frames, room;
+        UnitStatus expected;
+    } const cases[] = {{kOutputBus, 80, 160, unitStatus::InvalidElement},
+                       {kInputBus, 81, 162, unitStatus::TooManyFrames},
+                       {kInputBus, 80, 158, unitStatus::InvalidParameter}};
+    for (const auto& c : cases) {
+        struct Probe {
+            OutputUnit* unit;
+            Case c;
+            UnitStatus got = 1;
+        } probe{&unit, c};
+        OutputUnit other(clock);
+        ASSERT_EQ(other.enableIO(UnitScope::Input, kInputBus, true), 0);
+        ASSERT_EQ(other.enableIO(UnitScope::Output, kOutputBus, false), 0);
+        ASSERT_EQ(other.setCurrentDevice(deviceNamed("Step Duplex")), 0);
+        probe.unit = &other;
+        ASSERT_EQ(other.setInputCallback({[](void* p, uint32_t* f, const UnitTimeStamp* t, uint32_t, uint32_t,
+                                             UnitBufferList*) -> UnitStatus {
+                                              auto* pr = static_cast<Probe*>(p);
+                                              std::vector<int16_t> buf(pr->c.room / 2 + 1);
+                                              UnitBufferList l;
+                                              l.buffers[0] = {1, pr->c.room, buf.data()};
+                                              pr->got = pr->unit->render(f, t, pr->c.bus, pr->c.frames, &l);
+                                              return 0;
+                                          },
+                                          &probe}),
+                  0);
+        ASSERT_EQ(other.initialize(), 0);
+        ASSERT_EQ(other.start(), 0);
+        ASSERT_TRUE(clock.settle());
+        ASSERT_TRUE(clock.advance(10ms));
+        other.stop();
+        EXPECT_EQ(probe.got, c.expected) << c.bus << " " << c.frames << " " << c.room;
+    }
+}
+
+TEST_F(UnitTest, PropertiesAreCheckedAndFixedOnceInitialised)
+{
+    OutputUnit unit;
+    EXPECT_EQ(unit.initialize(), unitStatus::NoConnection);  // no device yet
+    EXPECT_EQ(unit.setCurrentDevice(0xFFFFFFF0u), unitStatus::BadDevice);
+    EXPECT_EQ(unit.enableIO(UnitScope::Global, 0, true), unitStatus::InvalidScope);
+    EXPECT_EQ(unit.enableIO(UnitScope::Input, kOutputBus, true), unitStatus::InvalidElement);
+    ASSERT_EQ(unit.setCurrentDevice(deviceNamed("Mic 44k")), 0);
+    StreamFormat hw;
+    ASSERT_EQ(unit.getStreamFormat(UnitScope::Input, kInputBus, hw), 0);
+    EXPECT_EQ(hw.sampleRate, 44100);
+    EXPECT_EQ(hw.formatId, kFormatLinearPCM);
+    EXPECT_EQ(hw.bytesPerFrame, 2u);
+    EXPECT_EQ(unit.setStreamFormat(UnitScope::Output, kInputBus, StreamFormat::linear16(8000, 1)),
+              unitStatus::FormatNotSupported);  // input comes at the device's rate
+    StreamFormat floats = StreamFormat::linear16(44100, 1);
+    floats.formatFlags |= kFormatFlagIsFloat;
+    EXPECT_EQ(unit.setStreamFormat(UnitScope::Output, kInputBus, floats), unitStatus::FormatNotSupported);
+    EXPECT_EQ(unit.setStreamFormat(UnitScope::Output, kInputBus, StreamFormat::linear16(44100, 2)), 0);
+    StreamFormat client;
+    ASSERT_EQ(unit.getStreamFormat(UnitScope::Output, kInputBus, client), 0);
+    EXPECT_EQ(client.channelsPerFrame, 2u);
+    EXPECT_EQ(unit.start(), unitStatus::Uninitialized);
+    EXPECT_EQ(unit.initialize(), unitStatus::NoConnection);  // output is on, the microphone has none
+    ASSERT_EQ(unit.enableIO(UnitScope::Output, kOutputBus, false), 0);
+    ASSERT_EQ(unit.enableIO(UnitScope::Input, kInputBus, true), 0);
+    ASSERT_EQ(unit.initialize(), 0);
+    EXPECT_EQ(unit.setCurrentDevice(deviceNamed("Step Duplex")), unitStatus::CannotDoInCurrentContext);
+    EXPECT_EQ(unit.enableIO(UnitScope::Output, kOutputBus, true), unitStatus::CannotDoInCurrentContext);
+    ASSERT_EQ(unit.uninitialize(), 0);
+    EXPECT_EQ(unit.enableIO(UnitScope::Output, kOutputBus, true), 0);
+}
+
+// A callback that stops its own unit does not deadlock; a callback that hangs makes stop() give
+// up after its limit, and its thread ends without calling anything more once it returns.
+TEST_F(UnitTest, StopFromTheCallbackAndStopThatTimesOut)
+{
+    ManualUnitClock clock;
+    struct Hang {
+        OutputUnit* unit = nullptr;
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, release = false, selfStop = false;
+        int calls = 0;
+    } h;
+    OutputUnit unit(clock);
+    h.unit = &unit;
+    ASSERT_EQ(unit.setCurrentDevice(deviceNamed("Step Duplex")), 0);
+    ASSERT_EQ(unit.setRenderCallback({[](void* p, uint32_t*, const UnitTimeStamp*, uint32_t, uint32_t,
+                                         UnitBufferList*) -> UnitStatus {
+                                          auto* hh = static_cast<Hang*>(p);
+                                          std::unique_lock<std::mutex> l(hh->m);
+                                          ++hh->calls;
+                                          if (hh->selfStop) {
+                                              l.unlock();
+                                              EXPECT_EQ(hh->unit->stop(), 0);
+                                              return 0;
+                                          }
+                                          hh->entered = true;
+                                          hh->cv.notify_all();
+                                          hh->cv.wait(l, [&] { return hh->release; });
+                                          return 0;
+                                      },
+                                      &h}),
+              0);
+    ASSERT_EQ(unit.initialize(), 0);
+
+    h.selfStop = true;
+    ASSERT_EQ(unit.start(), 0);
+    ASSERT_TRUE(clock.settle());
+    ASSERT_TRUE(clock.advance(10ms));
+    ASSERT_TRUE(clock.advance(50ms));
+    EXPECT_EQ(h.calls, 1);
+    EXPECT_FALSE(unit.isRunning());
+
+    {
+        std::lock_guard<std::mutex> l(h.m);
+        h.selfStop = false;
+    }
+    ASSERT_EQ(unit.start(), 0);
+    ASSERT_TRUE(clock.settle());
+    std::thread stepper([&] { clock.advance(10ms, 100ms); });
+    {
+        std::unique_lock<std::mutex> l(h.m);
+        ASSERT_TRUE(h.cv.wait_for(l, 5s, [&] { return h.entered; }));
+    }
+    EXPECT_EQ(unit.stop(), unitStatus::StopTimedOut);
+    stepper.join();
+    {
+        std::lock_guard<std::mutex> l(h.m);
+        h.release = true;
+    }
+    h.cv.notify_all();
+    ASSERT_TRUE(clock.settle());  // the thread has left
+    ASSERT_TRUE(clock.advance(100ms));
+    std::lock_guard<std::mutex> l(h.m);
+    EXPECT_EQ(h.calls, 2);
+}
+
+// The steady clock: a 44.1 kHz tone device captured in real time.
+TEST_F(UnitTest, RealTimeCaptureFromAVirtualDevice)
+{
+    Recorder rec;
+    rec.renderValue = 0;
+    std::vector<int16_t> captured;
+    {
+        OutputUnit mic;
+        rec.unit = &mic;
+        ASSERT_EQ(mic.enableIO(UnitScope::Input, kInputBus, true), 0);
+        ASSERT_EQ(mic.enableIO(UnitScope::Output, kOutputBus, false), 0);
+        ASSERT_EQ(mic.setCurrentDevice(deviceNamed("Mic 44k")), 0);
+        ASSERT_EQ(mic.setInputCallback({&Recorder::onInput, &rec}), 0);
+        ASSERT_EQ(mic.initialize(), 0);
+        ASSERT_EQ(mic.start(), 0);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> l(rec.m);
+                if (rec.captured.size() >= 44100 / 5) break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(mic.stop(), 0);
+        captured = rec.captured;
+    }
+    EXPECT_EQ(captured.size() % 441, 0u);
+    EXPECT_GT(goertzel(captured, 1000, 44100), 3000.0);
+}
+
+} // namespace
