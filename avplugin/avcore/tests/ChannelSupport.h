@@ -1,0 +1,155 @@
+#pragma once
+// Audio channels on a real engine facade, with peers' sections made by hand, and the wire read by
+// tshark on loopback.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CAudioChannel.h"
+#include "GIPSAV.h"
+#include "KvMediaProbe.h"
+#include "PeerSupport.h"
+#include "SoundFixtures.h"
+
+namespace avcore_test {
+
+using quorvant::avcore::CAudioChannel;
+using quorvant::avcore::CodecDesc;
+using quorvant::avcore::CodecDescPtr;
+using quorvant::avcore::MediaDesc;
+using quorvant::avcore::MediaDescPtr;
+
+// One facade whose port range starts at a free pair of loopback ports.
+struct Facade {
+    std::unique_ptr<GIPSAV> av = std::make_unique<GIPSAV>();
+    Facade()
+    {
+        const int base = kvtest::freePortPair();
+        av->setPortRange(uint16_t(base), uint16_t(base + 64), true);
+    }
+    GIPSVoiceEngine* engine() const { return av->GetVoiceEngine(); }
+    std::unique_ptr<CAudioChannel> channel()
+    {
+        auto c = std::make_unique<CAudioChannel>(av.get(), nullptr, "", "");
+        c->SetLocalIp("127.0.0.1");
+        return c;
+    }
+};
+
+inline CodecDescPtr codec(int payload, const std::string& name, int rate = 8000)
+{
+    return std::make_shared<CodecDesc>(payload, name, quorvant::avcore::istring(), rate, 0);
+}
+
+struct Section {
+    std::string address = "127.0.0.1:0";
+    std::vector<CodecDescPtr> codecs{codec(0, "PCMU"), codec(101, "telephone-event")};
+    quorvant::avcore::_spd_media_direction direction = quorvant::avcore::MEDIA_DIRECTION_SENDRECV;
+    std::shared_ptr<const std::string> rtcpping;
+    std::string ptime;
+
+    MediaDescPtr make() const
+    {
+        auto m = std::make_shared<MediaDesc>(quorvant::avcore::ViECodecPtr(), quorvant::avcore::MEDIA_TYPE_AUDIO,
+                                             direction, "RTP/AVP", quorvant::util::SocketAddress::from(address),
+                                             rtcpping, quorvant::avcore::AV_QUALITY_NOT_SET,
+                                             quorvant::avcore::PayloadOrder());
+        for (const auto& c : codecs) m->addCodecDesc(c);
+        if (!ptime.empty())
+            m->addExtraAttribute(std::make_shared<quorvant::avcore::MediaExtraAttribute>("ptime", ptime));
+        return m;
+    }
+};
+
+// The peer's section that points at `to`'s bound port, as its own description would.
+inline Section sectionFor(CAudioChannel& to)
+{
+    Section s;
+    s.address = "127.0.0.1:" + std::to_string(to.GetLocalPort());
+    return s;
+}
+
+// Two channels of one facade, each handed a section that points at the other.
+struct Call {
+    Facade f;
+    std::unique_ptr<CAudioChannel> a = f.channel(), b = f.channel();
+    Section forA, forB;
+    // Binds both channels (there is no ICE) and hands each the other's section.
+    void prepare()
+    {
+        a->GetMediaDesc();
+        b->GetMediaDesc();
+        forA.address = sectionFor(*b).address;
+        forB.address = sectionFor(*a).address;
+        a->SetRemoteSdpMedia(forA.make(), true);
+        b->SetRemoteSdpMedia(forB.make(), true);
+    }
+    void connect()
+    {
+        prepare();
+        a->Activate();
+        b->Activate();
+    }
+    bool hears(const CAudioChannel& at, int hz) const
+    {
+        return kv::mediakit::probe::toneLevel(f.engine(), at.GetChannelId(), hz) > 1000;
+    }
+    bool received(const CAudioChannel& at, uint64_t packets) const
+    {
+        kv::mediakit::probe::Counters c{};
+        kv::mediakit::probe::counters(f.engine(), at.GetChannelId(), c);
+        return c.rtpReceived >= packets;
+    }
+};
+
+// A loopback capture with tshark (needs root); ended cleanly by SIGINT.
+class Capture {
+public:
+    Capture(const std::string& file, const std::string& filter)
+        : m_child({"tshark", "-i", "lo", "-f", filter, "-w", file})
+    {
+        // tshark loads all its dissectors first, which takes a while on a busy machine.
+        m_ready = m_child.waitFor("Capturing on", 90000);
+    }
+    bool ready() const { return m_ready; }
+    bool finish()
+    {
+        m_child.signal(SIGINT);
+        return m_child.wait(60000) == 0;
+    }
+    static bool possible() { return ::geteuid() == 0 && kvtest::haveProgram("tshark"); }
+
+private:
+    kvtest::Child m_child;
+    bool m_ready = false;
+};
+
+// Fields of the packets of a capture that match `filter`, one line per packet.
+inline std::vector<std::string> tsharkFields(const std::string& pcap, const std::vector<std::string>& options,
+                                             const std::string& filter, const std::vector<std::string>& fields)
+{
+    std::vector<std::string> args{"tshark", "-r", pcap};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"-Y", filter, "-T", "fields", "-E", "separator=/"});
+    for (const auto& f : fields) args.insert(args.end(), {"-e", f});
+    kvtest::Child c(args);
+    c.wait(60000);
+    std::vector<std::string> lines;
+    std::string line;
+    for (char ch : c.output()) {
+        if (ch != '\n') {
+            line += ch;
+            continue;
+        }
+        // tshark's own notices (running as root and the like) are not packet lines.
+        if (!line.empty() && line.find(' ') == std::string::npos)
+            lines.push_back(line);
+        line.clear();
+    }
+    return lines;
+}
+
+} // namespace avcore_test
