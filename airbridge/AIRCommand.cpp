@@ -1,9 +1,9 @@
 #include "AIRCommand.h"
 
-#include <Poco/NumberParser.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "AIRNumbers.h"
 
 namespace quorvant::airplugin {
 
@@ -18,6 +18,8 @@ namespace {
 
 const std::string kEndName = "End";
 const std::string kUnknownTag = "unknown";
+// The first word of event lines: a reply must never read as one.
+const std::string kEventTag = "ASYNC";
 
 const std::string* const kNames[] = {
 #define KV_AIR_NAME_PTR(name) &AIRCommand::name,
@@ -103,16 +105,29 @@ bool AIRCommand::parse(const std::string& line) {
             ++index;
         }
     } catch (const std::invalid_argument&) {
+        if (!isValidTag(m_tag)) m_tag.clear();
         return false;
     }
-    if (m_tag.empty() || m_name.empty()) return false;
+    if (!isValidTag(m_tag)) {
+        m_tag.clear();
+        return false;
+    }
+    if (m_name.empty()) return false;
     if (isNeedData()) {
         if (m_params.empty()) return false;
-        unsigned value = 0;
-        if (!Poco::NumberParser::tryParseUnsigned(m_params.back(), value) || value == 0) return false;
+        unsigned long value = 0;
+        if (!ParseCount(m_params.back(), value) || value == 0) return false;
         m_dataLength = value;
     }
     return true;
+}
+
+bool AIRCommand::isValidTag(const std::string& tag) {
+    if (tag.empty() || tag == kEventTag) return false;
+    return std::none_of(tag.begin(), tag.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte <= ' ' || byte == 0x7F;
+    });
 }
 
 void AIRCommand::getParameters(std::list<std::string>& params) const {

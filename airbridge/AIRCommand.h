@@ -24,11 +24,15 @@ class AIRCommand {
     AIRCommand();
 
     // Clears the command and fills it from the line; false when the line is malformed (tag and name
-    // keep what was read before the fault).
+    // keep what was read before the fault; a tag that may not be echoed is not kept).
     bool parse(const std::string& line);
     // Reads one token at pos and moves pos past it and its separating space, or to npos at the end
     // of the line. Throws std::invalid_argument for a token that cannot be read.
     static std::string parse(const std::string& text, unsigned long& pos);
+
+    // A tag that can be echoed at the head of a reply: one word of visible characters, so that the
+    // reply stays one line whose first word is the tag, and not the word that starts event lines.
+    static bool isValidTag(const std::string& tag);
 
     void getParameters(std::list<std::string>& params) const;
     const std::string& tag() const {
@@ -45,6 +49,10 @@ class AIRCommand {
     }
     void appendData(const std::string& data) {
         m_data += data;
+    }
+    // Gives the data's memory back; a dropped block may have held many megabytes.
+    void dropData() {
+        std::string().swap(m_data);
     }
 
     bool empty() const;

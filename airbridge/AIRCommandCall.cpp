@@ -1,12 +1,12 @@
 // The command set: parameters, the plug-in host's member each command calls, and its reply.
-#include <Poco/NumberParser.h>
-
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
 #include "AIRCommand.h"
+#include "AIRNumbers.h"
 #include "EBadRequest.h"
 #include "MediaPlugin.h"
 
@@ -46,7 +46,7 @@ class Params {
     }
     int number(std::size_t i) const {
         int value = 0;
-        if (!Poco::NumberParser::tryParse(m_list.at(i), value)) throw EBadRequest(badParameters(), 400);
+        if (!ParseInt(m_list.at(i), value)) throw EBadRequest(badParameters(), 400);
         return value;
     }
 
@@ -487,6 +487,9 @@ bool AIRCommand::call(media::CMediaPlugin* plugin, std::list<std::string>& repli
             case AIRCommandCode_SetVolumeAmplification: {
                 p.atLeast(1);
                 std::string value = p.lower(0);
+                // "nan", "inf" and "1e999" read as numbers that no gain can be; the plug-in is not
+                // asked to apply them.
+                if (!std::isfinite(std::strtod(value.c_str(), nullptr))) throw EBadRequest(badParameters(), 400);
                 text(plugin->SetVolumeAmplification(value));
                 break;
             }

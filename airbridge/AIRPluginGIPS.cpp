@@ -2,9 +2,11 @@
 
 #include <Poco/Logger.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <iostream>
 
+#include "AIRLineReader.h"
 #include "AIRPluginGIPSMac.h"
 #include "MainRunLoop.h"
 #include "MediaPlugin.h"
@@ -58,6 +60,9 @@ void AIRPluginGIPS::applyConfiguration() {
         if (config().hasProperty(f.key)) plugin->setLibraryFolder(f.place, config().getString(f.key));
     }
     m_commandTimeout = std::chrono::milliseconds(config().getInt("airbridge.commandTimeout", 60000));
+    m_shutdownTimeout = std::chrono::milliseconds(config().getInt("airbridge.shutdownTimeout", 5000));
+    m_maxRequestBytes = static_cast<std::size_t>(config().getUInt64(
+        "airbridge.maxRequestBytes", static_cast<Poco::UInt64>(AIRCommandInterpreter::kDefaultMaxBytes)));
 }
 
 int AIRPluginGIPS::main(const std::vector<std::string>& args) {
@@ -76,7 +81,8 @@ int AIRPluginGIPS::main(const std::vector<std::string>& args) {
     } else if (gips) {
         m_libraryType = media::LibraryType_GIPS;
     }
-    m_interpreter = std::make_unique<AIRCommandInterpreter>(plugin);
+    m_interpreter = std::make_unique<AIRCommandInterpreter>(plugin, m_maxRequestBytes);
+    m_interpreter->setCallLimit(m_commandTimeout);
     // Written before the reading thread exists, so that not even the echo of an early "exit" can
     // come ahead of it; the plug-in loads meanwhile on that thread.
     m_output.writeReady();
@@ -104,37 +110,61 @@ void AIRPluginGIPS::pluginThreadStart(void* app) {
 }
 
 void AIRPluginGIPS::ioLoop() {
+    AIRLineReader reader(STDIN_FILENO, m_interpreter->maxBytes());
     std::string line;
     for (;;) {
-        // A last line without its newline is cut off and not run.
-        if (!std::getline(std::cin, line) || std::cin.eof()) break;
+        const auto got = reader.next(line);
+        if (got == AIRLineReader::Result::End) break;
         m_output.lockStdout();
-        if (line == "exit" || line == "quit") {
-            m_output.writeReplies({line});
-            break;
-        }
-        logger().debug(line);
         std::list<std::string> replies;
-        if (!m_interpreter->sendCommand(line, replies, m_commandTimeout)) logger().error("bad command");
+        bool taken = false;
+        if (got == AIRLineReader::Result::TooLong) {
+            taken = m_interpreter->commandTooLong(line, replies);
+        } else {
+            // Inside a data block these words are a peer's data like any other line.
+            if ((line == "exit" || line == "quit") && !m_interpreter->isInsideBlock()) {
+                m_output.writeReplies({line});
+                break;
+            }
+            logger().debug(line);
+            taken = m_interpreter->command(line, replies);
+        }
+        if (!taken) logger().error("bad command");
         m_output.writeReplies(replies);
     }
-    // End of input is a quit too: the plug-in is torn down either way.
-    media::CMediaPlugin::Instance()->setQuit();
-    sendQuitEvent();
+    shutdown();
 }
 
-void AIRPluginGIPS::sendQuitEvent() {
+void AIRPluginGIPS::shutdown() {
+    // End of input is a quit too: the plug-in is torn down either way.
+    media::CMediaPlugin::Instance()->setQuit();
+    if (sendQuitEvent(m_shutdownTimeout)) return;
+    // The main thread is stuck, most likely in a plug-in call that does not return; waiting for it
+    // would keep the process forever. Nothing more can be torn down cleanly from here.
+    std::string running = m_interpreter->runningCommand();
+    logger().critical("Shutdown not finished within " + std::to_string(m_shutdownTimeout.count()) +
+                      " ms; still running: " + (running.empty() ? std::string("plug-in shutdown") : running) +
+                      "; exiting");
+    std::cout.flush();
+    std::cerr.flush();
+    std::clog.flush();
+    ::_exit(EXIT_SOFTWARE);
+}
+
+bool AIRPluginGIPS::sendQuitEvent(std::chrono::milliseconds limit) {
     auto& loop = kv::appkit::MainRunLoop::main();
-    loop.post([&loop] {
-        // Torn down on the main thread before the process ends, so that recordings are closed and
-        // plug-in threads stopped rather than cut off during exit.
-        try {
-            media::CMediaPlugin::Instance()->Clear();
-        } catch (const std::exception& e) {
-            Poco::Logger::get("Application").error(e.what());
-        }
-        loop.stop();
-    });
+    return loop.postAndWait(
+        [&loop] {
+            // Torn down on the main thread before the process ends, so that recordings are closed
+            // and plug-in threads stopped rather than cut off during exit.
+            try {
+                media::CMediaPlugin::Instance()->Clear();
+            } catch (const std::exception& e) {
+                Poco::Logger::get("Application").error(e.what());
+            }
+            loop.stop();
+        },
+        nullptr, limit);
 }
 
 void AIRPluginGIPS::uiLoop() {

@@ -26,8 +26,9 @@ class AIRPluginGIPS : public Poco::Util::Application {
     static int m_libraryType;
 
     static void pluginThreadStart(void* app);
-    // Ends the main loop after the plug-in has been torn down on the main thread.
-    static void sendQuitEvent();
+    // Ends the main loop after the plug-in has been torn down on the main thread; answers whether
+    // that was done within the limit.
+    static bool sendQuitEvent(std::chrono::milliseconds limit);
 
   protected:
     void initialize(Poco::Util::Application& self) override;
@@ -39,11 +40,14 @@ class AIRPluginGIPS : public Poco::Util::Application {
     void uiLoop();
     void ioLoop();
     void applyConfiguration();
+    void shutdown();
 
     AIROutput m_output;
     std::unique_ptr<AIRCommandInterpreter> m_interpreter;  // outlives both threads' use of it
     Poco::Thread m_ioThread;
     std::chrono::milliseconds m_commandTimeout{60000};
+    std::chrono::milliseconds m_shutdownTimeout{5000};
+    std::size_t m_maxRequestBytes = AIRCommandInterpreter::kDefaultMaxBytes;
 };
 
 }  // namespace quorvant::airplugin

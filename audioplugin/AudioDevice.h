@@ -8,11 +8,13 @@
 #include "OutputUnit.h"
 #include "UnitClock.h"
 #include "ZBData.h"
+#include "ZBLock.h"
 #include "ZTCodec.h"
 #include "ZTObject.h"
 #include "ZTString.h"
 
 #include <cstdint>
+#include <cstring>
 
 extern ZTErrorConst const AudioOutDeviceUnknownError;  // "unknown audio playing device"
 extern ZTErrorConst const AudioOutDeviceCreateError;   // "failed to create sound playing channel"
@@ -103,4 +105,33 @@ void listDevices(ZBMutableData& out, kv::audiodev::Direction direction);
 // Input units: `format` takes the device's rate. NULL on any failure.
 kv::audiodev::OutputUnit* createAudioUnit(kv::audiodev::AudioDeviceId device, bool input,
                                           kv::audiodev::StreamFormat& format);
+
+// Stores as much of `length` bytes as fits between the ring's write position and its read
+// position, leaving `gap` bytes free before the reader so that a full ring never looks empty.
+// `beforePiece(take)` runs before each contiguous piece is copied. Answers the bytes that did not fit.
+template <class BeforePiece>
+unsigned long storeInRing(unsigned char* ring, uint32_t size, uint32_t gap, uint32_t readPos, uint32_t& writePos,
+                          unsigned char const* bytes, unsigned long length, BeforePiece beforePiece) {
+    while (length > 0) {
+        uint32_t const run = readPos > writePos ? readPos - writePos : size - writePos;
+        uint32_t take = run < length ? run : uint32_t(length);
+        if ((writePos + take) % size == readPos) take = take > gap ? take - gap : 0;
+        if (take == 0) break;
+        beforePiece(take);
+        std::memcpy(ring + writePos, bytes, take);
+        writePos = (writePos + take) % size;
+        bytes += take;
+        length -= take;
+    }
+    return length;
+}
+
+// Holds a device's ring lock for a scope.
+struct Locked {
+    explicit Locked(ZBLock& l) : lock(l) { lock.lock(); }
+    ~Locked() { lock.unlock(); }
+    Locked(Locked const&) = delete;
+    Locked& operator=(Locked const&) = delete;
+    ZBLock& lock;
+};
 }  // namespace AudioDevices

@@ -8,18 +8,6 @@ using namespace kv::audiodev;
 std::atomic<int> AudioInpMacOSX::nInpUsed{0};
 ZTStringConst const AudioInpMacOSX::ID{"AudioInpMacOSX"};
 
-namespace {
-
-struct Locked {
-    explicit Locked(ZBLock& l) : lock(l) { lock.lock(); }
-    ~Locked() { lock.unlock(); }
-    Locked(Locked const&) = delete;
-    Locked& operator=(Locked const&) = delete;
-    ZBLock& lock;
-};
-
-}  // namespace
-
 AudioInpMacOSX::AudioInpMacOSX(AudioDeviceId device, OutputUnit* inputUnit, StreamFormat const& unitFmt,
                                StreamFormat const& targetFmt)
     : lock("AudioInp"), deviceId(device), unit(inputUnit), unitFormat(unitFmt), targetFormat(targetFmt) {
@@ -42,7 +30,7 @@ ZTString const* AudioInpMacOSX::classID() const {
 
 ZTString const* AudioInpMacOSX::startReading() {
     {
-        Locked l(lock);
+        AudioDevices::Locked l(lock);
         writePos = readPos = 0;
     }
     int status = 0;
@@ -91,22 +79,16 @@ UnitStatus AudioInpMacOSX::storeUnitBuffers(void* self, uint32_t* flags, UnitTim
 }
 
 void AudioInpMacOSX::store(unsigned char const* bytes, uint32_t length) {
-    Locked l(lock);
-    while (length > 0) {
-        uint32_t const run = readPos > writePos ? readPos - writePos : kRingBytes - writePos;
-        uint32_t take = std::min(run, length);
-        if ((writePos + take) % kRingBytes == readPos) take = take > kGapBytes ? take - kGapBytes : 0;
-        if (take == 0) {
-            // The reader has stopped reading: keep the newest audio, half a ring behind.
-            log(3, "storing overflow. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(length));
-            writePos = (readPos + kRingBytes / 2) % kRingBytes;
-            break;
-        }
-        log(4, "pushing. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(take));
-        std::memcpy(ring + writePos, bytes, take);
-        writePos = (writePos + take) % kRingBytes;
-        bytes += take;
-        length -= take;
+    AudioDevices::Locked l(lock);
+    unsigned long const left =
+        AudioDevices::storeInRing(ring, kRingBytes, kGapBytes, readPos, writePos, bytes, length, [&](uint32_t take) {
+            log(4, "pushing. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(take));
+        });
+    if (left) {
+        // The reader has fallen behind: only half a ring of what waits is kept, so the delay it
+        // reads with stays bounded.
+        log(3, "storing overflow. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(left));
+        writePos = (readPos + kRingBytes / 2) % kRingBytes;
     }
 }
 
@@ -115,7 +97,7 @@ void AudioInpMacOSX::store(unsigned char const* bytes, uint32_t length) {
 // unit's thread may write there while the converter still reads.
 int32_t AudioInpMacOSX::pull(uint32_t& frames, int16_t const*& data) {
     uint32_t const bpf = unitFormat.bytesPerFrame;
-    Locked l(lock);
+    AudioDevices::Locked l(lock);
     uint32_t const run = writePos >= readPos ? writePos - readPos : kRingBytes - readPos;
     uint32_t bytes = std::min({run, frames * bpf, uint32_t(sizeof pulled)});
     bytes -= bytes % bpf;

@@ -10,18 +10,6 @@ using namespace kv::audiodev;
 std::atomic<int> AudioOutMacOSX::nOutUsed{0};
 ZTStringConst const AudioOutMacOSX::ID{"AudioOutMacOSX"};
 
-namespace {
-
-struct Locked {
-    explicit Locked(ZBLock& l) : lock(l) { lock.lock(); }
-    ~Locked() { lock.unlock(); }
-    Locked(Locked const&) = delete;
-    Locked& operator=(Locked const&) = delete;
-    ZBLock& lock;
-};
-
-}  // namespace
-
 AudioOutMacOSX::AudioOutMacOSX(AudioDeviceId device, OutputUnit* outputUnit)
     : lock("AudioOut"), deviceId(device), unit(outputUnit) {
     ++nOutUsed;
@@ -42,7 +30,7 @@ ZTString const* AudioOutMacOSX::classID() const {
 
 ZTString const* AudioOutMacOSX::startPlaying() {
     {
-        Locked l(lock);
+        AudioDevices::Locked l(lock);
         writePos = readPos = 0;
     }
     if (unit->setRenderCallback({&AudioOutMacOSX::fillUnitBuffers, this}) != 0 || unit->start() != 0) {
@@ -65,22 +53,13 @@ void AudioOutMacOSX::stopUnit() {
 }
 
 int AudioOutMacOSX::sendWave(void const* data, unsigned long length) {
-    auto const* bytes = static_cast<unsigned char const*>(data);
-    Locked l(lock);
-    while (length > 0) {
-        uint32_t const run = readPos > writePos ? readPos - writePos : kRingBytes - writePos;
-        uint32_t take = uint32_t(std::min<unsigned long>(run, length));
-        if ((writePos + take) % kRingBytes == readPos) take = take > kGapBytes ? take - kGapBytes : 0;
-        if (take == 0) {
-            log(3, "filling overflow. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(length));
-            break;
-        }
-        log(4, "filling. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(take));
-        std::memcpy(ring + writePos, bytes, take);
-        writePos = (writePos + take) % kRingBytes;
-        bytes += take;
-        length -= take;
-    }
+    AudioDevices::Locked l(lock);
+    unsigned long const left =
+        AudioDevices::storeInRing(ring, kRingBytes, kGapBytes, readPos, writePos, static_cast<unsigned char const*>(data),
+                                  length, [&](uint32_t take) {
+                                      log(4, "filling. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(take));
+                                  });
+    if (left) log(3, "filling overflow. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(left));
     return 0;
 }
 
@@ -95,7 +74,7 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
     uint32_t const size = buffer.dataByteSize;
     uint32_t copied = 0;
     {
-        Locked l(me->lock);
+        AudioDevices::Locked l(me->lock);
         while (copied < size && me->readPos != me->writePos) {
             uint32_t const run = me->writePos > me->readPos ? me->writePos - me->readPos : kRingBytes - me->readPos;
             uint32_t const n = std::min(run, size - copied);

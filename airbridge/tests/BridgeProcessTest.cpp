@@ -1,6 +1,7 @@
 // The bridge as a process: standard input and output as the AIR application sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -141,6 +142,113 @@ TEST_F(BridgeTest, SlowCommandIsAnsweredAndTheBridgeGoesOn) {
     EXPECT_EQ(ask("t1 SetLogLevel 1500", 1), Lines{"t1 500 \"Command was not finished in time\""});
     EXPECT_EQ(ask("t2 GetVersion", 3), (Lines{"t2 201 7", "1.0.0.1", "t2 200 OK"}));
     quit();
+}
+
+std::size_t count(const Lines& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST_F(BridgeTest, ExitAndQuitInsideADataBlockAreData) {
+    startGood();
+    EXPECT_EQ(ask("t1 CreateLeg a", 1), Lines{"t1 200 OK"});
+    bridge->send("t2 SetRemoteSDP a 12\nexit\nquit\nabcd\n");
+    EXPECT_EQ(ask("t2 End", 1), Lines{"t2 200 OK"});
+    quit();
+    EXPECT_EQ(count(journal(), "SetRemoteSDP [a] [exitquitabcd] [XML]"), 1u);
+}
+
+TEST_F(BridgeTest, LinesPastAnUndercountedBlockNeverRun) {
+    startGood();
+    EXPECT_EQ(ask("t1 CreateLeg a", 1), Lines{"t1 200 OK"});
+    // Six characters counted, but "é" takes two bytes: the count is reached one line early.
+    bridge->send("t2 SetRemoteSDP a 6\ns=h\xc3\xa9llo\n");
+    EXPECT_EQ(ask("t9 DestroyLeg a", 1), Lines{"t9 400 \"unexpected command\""});
+    bridge->send("a=x\nt8 DestroyLeg a\nexit\n");
+    EXPECT_EQ(ask("t2 End", 1), Lines{"t2 400 \"data longer than declared\""});
+    // A count that is not a whole number refuses the block; its data are thrown away all the same.
+    EXPECT_EQ(ask("t3 SetRemoteSDP a 1,000", 1), Lines{"t3 400 \"bad command format\""});
+    bridge->send("t7 DestroyLeg a\nquit\nt3 End\n");
+    EXPECT_EQ(ask("t4 IsMute a", 1), Lines{"t4 200 false"});  // the leg is still there
+    quit();
+    Lines lines = journal();
+    EXPECT_EQ(count(lines, "invoke DestroyLeg"), 0u);
+    EXPECT_EQ(count(lines, "invoke SetRemoteSDP"), 0u);
+}
+
+TEST_F(BridgeTest, RequestTimedOutBeforeItStartedNeverRuns) {
+    auto config = places(plugins("good"), "", "");
+    config["airbridge.commandTimeout"] = "1000";
+    startWith(config);
+    EXPECT_EQ(ask("t1 SetLogLevel 2400", 1), Lines{"t1 500 \"Command was not finished in time\""});
+    // Waits behind t1 on the main thread and is given up before t1 ends.
+    EXPECT_EQ(ask("t2 CreateLeg b", 1), Lines{"t2 500 \"Command was not started in time\""});
+    // t1 ends while this one waits, within its own limit; the leg is new, so t2 never ran.
+    EXPECT_EQ(ask("t3 CreateLeg b", 1), Lines{"t3 200 OK"});
+    quit();
+    EXPECT_EQ(count(journal(), "invoke CreateLeg"), 1u);
+}
+
+TEST_F(BridgeTest, ShutdownBehindAPluginCallThatHangsIsBounded) {
+    for (bool closeInput : {false, true}) {
+        SCOPED_TRACE(closeInput ? "end of input" : "exit");
+        auto config = places(plugins("good"), "", "");
+        config["airbridge.commandTimeout"] = "300";
+        config["airbridge.shutdownTimeout"] = "1000";
+        startWith(config);
+        EXPECT_EQ(ask("t1 SetLogLevel 600000", 1), Lines{"t1 500 \"Command was not finished in time\""});
+        if (closeInput) {
+            bridge->closeInput();
+        } else {
+            EXPECT_EQ(ask("exit", 1), Lines{"exit"});
+        }
+        EXPECT_EQ(bridge->wait(std::chrono::milliseconds(10000)), std::optional<int>(70));
+        std::ifstream err(bridge->folder() + "/stderr");
+        std::string log((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+        EXPECT_NE(log.find("still running: t1 SetLogLevel"), std::string::npos) << log;
+        Lines lines = journal();
+        EXPECT_EQ(count(lines, "invoke SetLogLevel"), 1u);
+        EXPECT_EQ(count(lines, "NP_Shutdown"), 0u);
+    }
+}
+
+TEST_F(BridgeTest, TagsThatCannotBeEchoedAreRefused) {
+    startGood();
+    for (const std::string& tag : {std::string("t\r1"), std::string("t\t1"), std::string("t\0" "1", 3),
+                                   std::string("\"t 1\""), std::string("ASYNC"), std::string("t\x1b")}) {
+        EXPECT_EQ(ask(tag + " CreateLeg a", 1), Lines{"unknown 400 \"bad command format\""});
+    }
+    EXPECT_EQ(ask("t1 CreateLeg a", 1), Lines{"t1 200 OK"});
+    quit();
+    EXPECT_EQ(count(journal(), "invoke CreateLeg"), 1u);
+}
+
+TEST_F(BridgeTest, LinesAndBlocksAboveTheLimitAreRefused) {
+    auto config = places(plugins("good"), "", "");
+    config["airbridge.maxRequestBytes"] = "4096";
+    startWith(config);
+    EXPECT_EQ(ask("t1 CreateLeg a", 1), Lines{"t1 200 OK"});
+    EXPECT_EQ(ask("t2 CreateLeg " + std::string(8 * 1024 * 1024, 'x'), 1),
+              Lines{"t2 400 \"request line too long\""});
+    EXPECT_EQ(ask("t3 SetRemoteSDP a 4097", 1), Lines{"t3 400 \"data block too large\""});
+    bridge->send("t9 DestroyLeg a\nt3 End\n");
+    bridge->send("t4 SetRemoteSDP a 4000\n" + std::string(3000, 'd') + "\n" + std::string(3000, 'e') + "\n");
+    EXPECT_EQ(ask("t4 End", 1), Lines{"t4 400 \"data block too large\""});
+    EXPECT_EQ(ask("t5 IsMute a", 1), Lines{"t5 200 false"});
+    quit();
+    Lines lines = journal();
+    EXPECT_EQ(count(lines, "invoke CreateLeg"), 1u);
+    EXPECT_EQ(count(lines, "invoke DestroyLeg"), 0u);
+    EXPECT_EQ(count(lines, "invoke SetRemoteSDP"), 0u);
+}
+
+TEST_F(BridgeTest, NumbersThatAreNotFiniteNeverReachThePlugin) {
+    startGood();
+    for (const char* value : {"nan", "inf", "1e999", "-infinity"}) {
+        EXPECT_EQ(ask(std::string("t1 SetVolumeAmplification ") + value, 1), Lines{"t1 400 \"bad parameters\""});
+    }
+    EXPECT_EQ(ask("t2 SetVolumeAmplification 2.5", 1), Lines{"t2 200 OK"});
+    quit();
+    EXPECT_EQ(count(journal(), "invoke SetVolumeAmplification"), 1u);
 }
 
 TEST_F(BridgeTest, LibraryTypeFromArguments) {

@@ -51,6 +51,12 @@ TEST_F(CommandTest, ParameterChecks) {
         {"t6 AddMenuItem cap x", {"t6 400 \"bad parameters\""}},
         {"t7 SetLocalPorts 1 2", {"t7 400 \"bad parameters\""}},
         {"t8 SetSizePos 1 2 3 four", {"t8 400 \"bad parameters\""}},
+        // the whole token is the number: no thousands separators
+        {"t9 SetLogLevel 1,000", {"t9 400 \"bad parameters\""}},
+        {"t10 SetSizePos 1 2 3 4,0", {"t10 400 \"bad parameters\""}},
+        {"t11 AddMenuItem cap 1,2", {"t11 400 \"bad parameters\""}},
+        {"t12 SetOutputVolume a 5,0", {"t12 400 \"bad parameters\""}},
+        {"t13 SetOutputVolume a 50", {"t13 200 OK"}},
     };
     for (const auto& [line, expected] : cases) EXPECT_EQ(run(line), expected) << line;
 }
@@ -93,6 +99,11 @@ TEST_F(CommandTest, VolumeAmplification) {
     EXPECT_EQ(run("t2 GetVolumeAmplification"), List{"t2 200 \"2.500000\""});
     EXPECT_EQ(run("t3 SetVolumeAmplification abc"), List{"t3 200 OK"});
     EXPECT_EQ(run("t4 GetVolumeAmplification"), List{"t4 200 \"0.000000\""});
+    // Values that no gain can be never reach the plug-in.
+    for (const char* value : {"nan", "NaN", "-nan", "inf", "-Infinity", "1e999", "-1e400dB"}) {
+        EXPECT_EQ(run(std::string("n SetVolumeAmplification ") + value), List{"n 400 \"bad parameters\""}) << value;
+    }
+    EXPECT_EQ(run("t4b GetVolumeAmplification"), List{"t4b 200 \"0.000000\""});
     run("t5 SetVolumeAmplification 13");
     EXPECT_EQ(run("t6 GetVolumeAmplification"),
               List{"t6 500 \"Failed to invoke GetVolumeAmplification method\""});

@@ -35,7 +35,16 @@ TEST(AIRCommandParse, TokensQuotesAndFaults) {
         {"t1 X \"q\\\"uote\" \"back\\\\slash\"", true, "t1", "X", {"q\"uote", "back\\slash"}},
         {"t1 X mid\"quote back\\slash", true, "t1", "X", {"mid\"quote", "back\\slash"}},
         {"t1 X  second", true, "t1", "X", {"", "second"}},
-        {"\"tag with space\" X", true, "tag with space", "X", {}},
+        // a tag is echoed at the head of replies: it must stay one word of visible characters
+        {"\"tag with space\" X", false, "", "X", {}},
+        {"t\r1 X", false, "", "X", {}},
+        {"t\t1 X", false, "", "X", {}},
+        {std::string("t\0" "1 X", 5), false, "", "X", {}},
+        {"t\x7f X", false, "", "X", {}},
+        {"ASYNC X", false, "", "X", {}},
+        {"\"ASYNC\" X", false, "", "X", {}},
+        {"\"\tq\" X \"open", false, "", "X", {}},
+        {"Async t\"1", true, "Async", "t\"1", {}},
         {"t1 X \"\"", true, "t1", "X", {""}},
         {"t1 X ", false, "t1", "X", {}},
         {"t1 X \"open", false, "t1", "X", {}},
@@ -63,6 +72,9 @@ TEST(AIRCommandParse, DataBlockCounts) {
         {"t2 SetRemoteSDP leg1 10", true},   {"t2 SetRemoteSDP leg1 0", false},
         {"t2 SetRemoteSDP leg1 ten", false}, {"t2 SetRemoteSDP", false},
         {"t2 PlayToLocal leg 1 -3", false},  {"t2 PlayToRemote 7", true},
+        // the whole token is the count: no thousands separators, nothing after the digits
+        {"t2 SetRemoteSDP leg1 1,000", false}, {"t2 SetRemoteSDP leg1 1.000", false},
+        {"t2 SetRemoteSDP leg1 10x", false}, {"t2 SetRemoteSDP leg1 1000", true},
     };
     for (const auto& [line, ok] : cases) {
         SCOPED_TRACE(line);
@@ -189,7 +201,88 @@ TEST_F(InterpreterTest, OtherRequestAfterCompleteBlockIsRefusedAndDropsIt) {
     run("t2 SetRemoteSDP leg1 3", true);
     run("abcdef", true);
     EXPECT_EQ(run("t3 GetVersion", false), std::list<std::string>{"t3 400 \"unexpected command\""});
-    EXPECT_EQ(run("t2 End", true), std::list<std::string>{"t2 501 \"method is not implemented\""});
+    // The rest of an undercounted block is the peer's text: taken up to the block's closing line,
+    // never run, whatever it looks like.
+    EXPECT_TRUE(interpreter.isInsideBlock());
+    for (const char* line : {"t9 DestroyLeg a", "exit", "x End", "t3 End"}) EXPECT_TRUE(run(line, false).empty());
+    EXPECT_EQ(run("t2 End", false), std::list<std::string>{"t2 400 \"data longer than declared\""});
+    EXPECT_FALSE(interpreter.isInsideBlock());
+    EXPECT_EQ(run("t4 Nope", true), std::list<std::string>{"t4 501 \"method is not implemented\""});
+}
+
+TEST_F(InterpreterTest, ExitAndQuitInsideABlockAreData) {
+    EXPECT_FALSE(interpreter.isInsideBlock());
+    run("t2 SetRemoteSDP leg1 8", true);
+    EXPECT_TRUE(interpreter.isInsideBlock());
+    EXPECT_TRUE(run("exit", true).empty());
+    EXPECT_TRUE(run("quit", true).empty());
+    EXPECT_TRUE(interpreter.isInsideBlock());  // complete, its closing line still due
+    EXPECT_EQ(run("t2 End", true), std::list<std::string>{"t2 500 \"Plugin object is failed\""});
+    EXPECT_FALSE(interpreter.isInsideBlock());
+}
+
+TEST_F(InterpreterTest, DataOfARefusedBlockNeverRun) {
+    AIRCommandInterpreter small{quorvant::media::CMediaPlugin::Instance(), 64};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"t2 SetRemoteSDP leg 1,000", "t2 400 \"bad command format\""},
+        {"t2 SetRemoteSDP leg ten", "t2 400 \"bad command format\""},
+        {"t2 SetRemoteSDP", "t2 400 \"bad command format\""},
+        {"t2 PlayToLocal a 1 \"x", "t2 400 \"bad command format\""},
+        {"t2 PlayToRemote a 1 65", "t2 400 \"data block too large\""},
+    };
+    for (const auto& [request, reply] : cases) {
+        SCOPED_TRACE(request);
+        std::list<std::string> replies;
+        EXPECT_FALSE(small.command(request, replies));
+        EXPECT_EQ(replies, std::list<std::string>{reply});
+        replies.clear();
+        for (const char* line : {"v=0", "t5 DestroyLeg a", "quit", "t2 End"}) small.command(line, replies);
+        EXPECT_TRUE(replies.empty());
+        EXPECT_FALSE(small.isInsideBlock());
+    }
+    // A request whose tag cannot be matched to a closing line leaves nothing behind.
+    std::list<std::string> replies;
+    small.command("\"a b\" SetRemoteSDP leg 10", replies);
+    EXPECT_FALSE(small.isInsideBlock());
+}
+
+TEST_F(InterpreterTest, LinesAndBlocksAboveTheLimitAreRefused) {
+    AIRCommandInterpreter small{quorvant::media::CMediaPlugin::Instance(), 16};
+    std::list<std::string> replies;
+    EXPECT_FALSE(small.commandTooLong("t1 CreateLeg xxxxx", replies));
+    EXPECT_EQ(replies, std::list<std::string>{"t1 400 \"request line too long\""});
+    // Declared within the limit, but the data run past it.
+    replies.clear();
+    EXPECT_TRUE(small.command("t2 SetRemoteSDP a 10", replies));
+    EXPECT_TRUE(small.command("abcdefghi", replies));
+    EXPECT_FALSE(small.command("jklmnopq", replies));
+    EXPECT_FALSE(small.command("more", replies));
+    EXPECT_TRUE(replies.empty());
+    small.command("t2 End", replies);
+    EXPECT_EQ(replies, std::list<std::string>{"t2 400 \"data block too large\""});
+    // A data line above the limit does the same.
+    replies.clear();
+    small.command("t3 SetRemoteSDP a 10", replies);
+    EXPECT_FALSE(small.commandTooLong("0123456789abcdef", replies));
+    small.command("t3 End", replies);
+    EXPECT_EQ(replies, std::list<std::string>{"t3 400 \"data block too large\""});
+    // A too long request line that opens a block keeps its data from running.
+    replies.clear();
+    small.commandTooLong("t4 SetRemoteSDP a", replies);
+    small.command("t5 DestroyLeg a", replies);
+    small.command("t4 End", replies);
+    EXPECT_EQ(replies, std::list<std::string>{"t4 400 \"request line too long\""});
+    EXPECT_FALSE(small.isInsideBlock());
+}
+
+TEST_F(InterpreterTest, RequestsWithTagsThatCannotBeEchoedAreRefused) {
+    for (const std::string& line :
+         {std::string("t\r1 CreateLeg a"), std::string("t\t1 CreateLeg a"), std::string("t\0" "1 CreateLeg a", 15),
+          std::string("\"t 1\" CreateLeg a"), std::string("ASYNC CreateLeg a"),
+          std::string("\"t\n1\" SetRemoteSDP a 3")}) {
+        EXPECT_EQ(run(line, false), std::list<std::string>{"unknown 400 \"bad command format\""});
+        EXPECT_FALSE(interpreter.isInsideBlock());
+    }
 }
 
 }  // namespace

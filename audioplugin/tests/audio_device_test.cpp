@@ -157,6 +157,7 @@ TEST_F(AudioDevicesTest, OutputRingKeepsItsGapAndUnderrunsPlaySilence) {
     AudioOut* out = AudioOut::createChannel("leg a speaker", channelFormat, error);
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(out->startPlaying(), nullptr);
+    ASSERT_EQ(out->startPlaying(), nullptr);  // already playing: no change
     ASSERT_TRUE(clock.settle());
     step(3);  // nothing queued yet: three periods of silence
 
@@ -180,6 +181,37 @@ TEST_F(AudioDevicesTest, OutputRingKeepsItsGapAndUnderrunsPlaySilence) {
     for (char const* line : {") created", ") started", ") stopping", ") released", "sending zeros. Pos=", "sending. Pos="}) {
         EXPECT_NE(text.find(std::string(line).substr(2)), std::string::npos) << line;
     }
+}
+
+// Whatever size the device asks for, it gets that size: the ring's bytes, then silence.
+TEST_F(AudioDevicesTest, RenderRequestsAreFilledWholeWhateverTheirSize) {
+    ZTString const* error = nullptr;
+    AudioOut* out = AudioOut::createChannel("Leg B Speaker", channelFormat, error);
+    ASSERT_NE(out, nullptr);
+    std::vector<unsigned char> const queued(100, 0x55);
+    struct {
+        unsigned long queue;
+        uint32_t asked;
+        uint32_t buffers;
+    } const cases[] = {{0, 1024, 1}, {0, 160, 1}, {100, 1024, 1}, {100, 60, 1}, {0, 320, 2}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.queue) + " queued, " + std::to_string(c.asked) + " asked");
+        out->sendWave(queued.data(), c.queue);
+        std::vector<unsigned char> room(c.asked, 0xEE);
+        kv::audiodev::UnitBufferList list;
+        list.numberBuffers = c.buffers;
+        list.buffers[0] = {1, c.asked, room.data()};
+        EXPECT_EQ(AudioOutMacOSX::fillUnitBuffers(out, nullptr, nullptr, 0, c.asked / 2, &list), 0);
+        EXPECT_EQ(list.buffers[0].dataByteSize, c.asked);
+        size_t const data = std::min<size_t>(c.queue, c.asked);
+        for (size_t i = 0; i < room.size(); ++i) ASSERT_EQ(room[i], i < data ? 0x55 : 0) << i;
+        // Drain what a short request left behind.
+        std::vector<unsigned char> rest(1024);
+        list.numberBuffers = 1;
+        list.buffers[0] = {1, 1024, rest.data()};
+        AudioOutMacOSX::fillUnitBuffers(out, nullptr, nullptr, 0, 512, &list);
+    }
+    out->release();
 }
 
 TEST_F(AudioDevicesTest, VolumeMapsToTheInverseGain) {
@@ -287,8 +319,8 @@ TEST_F(AudioDevicesTest, InputIsConvertedFromTheDeviceRate) {
     EXPECT_NE(text.find("converted: nReq=320,size=320"), std::string::npos);
 }
 
-// Nobody reads: the ring fills, and the newest audio is kept half a ring behind the reader.
-TEST_F(AudioDevicesTest, InputRingOverflowKeepsTheNewestAudio) {
+// Nobody reads: once the ring is full, half a ring of audio is all that waits for the reader.
+TEST_F(AudioDevicesTest, InputRingOverflowBoundsTheDelayToHalfARing) {
     stepped();
     globalLogLevel = 3;
     ZTString const* error = nullptr;

@@ -1,13 +1,171 @@
-// The facade's start-up and end, the event sink, the quality and layout settings and the local
-// address.
+// The facade's start-up and end, the quality and layout settings and the local address.
 #include "GIPSAV.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
 #include "AvLog.h"
+#include "CAudioQuality.h"
+#include "CMediaLeg.h"
 #include "CVideoHome.h"
+#include "GIPSAVInternal.h"
 #include "IVideoRender.h"
+#include "IceHelper.h"
+#include "VoEInterface.h"
 
 using quorvant::avcore::AVQuality;
 using quorvant::avcore::CVideoHome;
+using quorvant::avcore::ve_interface_ptr;
+
+namespace gipsav_detail {
+
+std::string UserHomeFolder()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
+
+std::string Format(const char* format, ...)
+{
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    std::string text;
+    if (length < 0) {
+        text.clear();
+    } else if (static_cast<size_t>(length) < sizeof small) {
+        text.assign(small, static_cast<size_t>(length));
+    } else {
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, copy);
+        text.resize(static_cast<size_t>(length));
+    }
+    va_end(copy);
+    return text;
+}
+
+void Log(const std::string& text)
+{
+    quorvant::avcore::LogInfo(text);
+}
+
+} // namespace gipsav_detail
+
+using gipsav_detail::Log;
+
+GIPSAV::GIPSAV()
+{
+    StartEngines();
+    try {
+        {
+            ve_interface_ptr<GIPSVEVQE> vqe(m_voiceEngine);
+            if (vqe) {
+                vqe->GIPSVE_SetNSStatus(true, 0);
+                vqe->GIPSVE_SetECStatus(true, 0, 0, 28);
+                vqe->GIPSVE_SetAGCStatus(true, 0);
+            }
+        }
+        m_minPort = 50000;
+        m_maxPort = 50100;
+        m_nextPort = 50000;
+        m_portRotation = true;
+        m_echoControl = std::make_unique<quorvant::avcore::CAudioQuality>(this);
+    } catch (...) {
+        ReleaseEngines();
+        throw;
+    }
+}
+
+void GIPSAV::StartEngines()
+{
+    const char* failed = nullptr;
+    if (!(m_voiceEngine = GIPSVoiceEngine::Create()))
+        failed = "GIPSVoiceEngine::Create";
+    else if (!(m_veBase = GIPSVEBase::GIPSVE_GetInterface(m_voiceEngine)))
+        failed = "GIPSVEBase::GIPSVE_GetInterface";
+    else if (!(m_videoEngine = GIPSVideoEngine::Create()))
+        failed = "GIPSVideoEngine::Create";
+    else if (!(m_vieBase = GIPSViEBase::GIPSViE_GetInterface(m_videoEngine)))
+        failed = "GIPSViEBase::GIPSViE_GetInterface";
+    else if (m_veBase->GIPSVE_Init() < 0)
+        failed = "GIPSVE_Init";
+    else if (m_vieBase->GIPSViE_Init() < 0)
+        failed = "GIPSViE_Init";
+    if (!failed)
+        return;
+    Log(std::string("GIPSAV start-up failed at ") + failed);
+    ReleaseEngines();
+    // The plug-in instance turns any start-up failure into one NPAPI error; there is no text.
+    throw std::exception();
+}
+
+// Undoes whatever StartEngines obtained, in the order the engines allow: the voice engine refuses
+// to be deleted while its base interface is held, the video engine outlives its interfaces.
+void GIPSAV::ReleaseEngines()
+{
+    if (m_veBase) {
+        m_veBase->GIPSVE_Terminate();
+        m_veBase->GIPSVE_Release();
+        m_veBase = nullptr;
+    }
+    if (m_voiceEngine && !GIPSVoiceEngine::Delete(m_voiceEngine, false))
+        Log("GIPSVoiceEngine::Delete refused: voice interfaces still held");
+    if (m_vieBase) {
+        m_vieBase->GIPSViE_Release();
+        m_vieBase = nullptr;
+    }
+    if (m_videoEngine)
+        GIPSVideoEngine::Delete(m_videoEngine);
+}
+
+GIPSAV::~GIPSAV()
+{
+    try {
+        StopRecording();
+    } catch (const std::exception& e) {
+        Log(std::string("GIPSAV::~GIPSAV StopRecording: ") + e.what());
+    }
+    // The conference list holds legs too; both go before the engines their channels use.
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_conference.clear();
+    }
+    m_legs.clear();
+    // The video home, its render and the camera drive the video engine, which is bound to the
+    // voice engine: they end first, then the video engine, then the voice engine.
+    CVideoHome::Destroy();
+    if (m_vieBase) {
+        m_vieBase->GIPSViE_Release();
+        m_vieBase = nullptr;
+    }
+    if (m_videoEngine)
+        GIPSVideoEngine::Delete(m_videoEngine);
+    if (m_veBase) {
+        m_veBase->GIPSVE_Terminate();
+        m_veBase->GIPSVE_Release();
+        m_veBase = nullptr;
+    }
+    if (m_voiceEngine && !GIPSVoiceEngine::Delete(m_voiceEngine, false))
+        Log("GIPSVoiceEngine::Delete refused: voice interfaces still held");
+    m_useStun = false;
+    m_iceHelper.reset();
+    m_natBackground.reset();
+}
 
 void GIPSAV::SetAudioQuality(AVQuality& quality)
 {

@@ -281,7 +281,11 @@ UnitStatus OutputUnit::setStreamFormat(UnitScope scope, uint32_t element, const 
 UnitStatus OutputUnit::setRenderCallback(const UnitCallback& callback)
 {
     std::lock_guard<std::mutex> l(mutex_);
-    if (runner_) return unitStatus::CannotDoInCurrentContext;
+    // A running unit keeps the callback it started with; setting that same one again is no change.
+    if (runner_) {
+        const bool same = render_.proc == callback.proc && render_.refCon == callback.refCon;
+        return same ? unitStatus::NoError : unitStatus::CannotDoInCurrentContext;
+    }
     render_ = callback;
     return unitStatus::NoError;
 }
@@ -289,7 +293,11 @@ UnitStatus OutputUnit::setRenderCallback(const UnitCallback& callback)
 UnitStatus OutputUnit::setInputCallback(const UnitCallback& callback)
 {
     std::lock_guard<std::mutex> l(mutex_);
-    if (runner_) return unitStatus::CannotDoInCurrentContext;
+    // A running unit keeps the callback it started with; setting that same one again is no change.
+    if (runner_) {
+        const bool same = input_.proc == callback.proc && input_.refCon == callback.refCon;
+        return same ? unitStatus::NoError : unitStatus::CannotDoInCurrentContext;
+    }
     input_ = callback;
     return unitStatus::NoError;
 }

@@ -7,8 +7,7 @@
 // device's rate, applies the volume and plays it.
 //
 // Results are status codes (0 = success, negative = the unit's errors below). Properties are set
-// before initialize(); callbacks and the volume may change while the unit is stopped (the volume
-// at any time). After stop() returns no callback runs any more, unless the wait for a callback in
+// before initialize(); callbacks may change while the unit is stopped, the volume at any time. After stop() returns no callback runs any more, unless the wait for a callback in
 // progress timed out (UnitStatus::StopTimedOut): then that one callback may still finish, and its
 // thread ends right after it without calling anything else.
 #include "AudioHardware.h"

@@ -1,12 +1,14 @@
 #include "GIPSVideoEngine.h"
 #include "video/VideoEngineImpl.h"
 #include "voice/Trace.h"
+#include "KvMediaProbe.h"
 
 using kv::mediakit::Trace;
 using kv::mediakit::VideoEngineImpl;
 
 GIPSVideoEngine* GIPSVideoEngine::Create()
 {
+    if (kv::mediakit::probe::consumeStartFault(kv::mediakit::probe::StartStep::VideoCreate)) return nullptr;
     try {
         return new VideoEngineImpl();
     } catch (const std::exception& e) {
@@ -23,9 +25,9 @@ bool GIPSVideoEngine::Delete(GIPSVideoEngine*& engine)
     return true;
 }
 
-int GIPSVideoEngine::SetTraceFile(const char* fileNameUTF8) { return Trace::setFile(fileNameUTF8, false); }
+int GIPSVideoEngine::SetTraceFile(const char* fileNameUTF8, bool) { return Trace::setFile(fileNameUTF8, false); }
 
-int GIPSVideoEngine::SetEncryptedTraceFile(const char* fileNameUTF8) { return Trace::setFile(fileNameUTF8, true); }
+int GIPSVideoEngine::SetEncryptedTraceFile(const char* fileNameUTF8, bool) { return Trace::setFile(fileNameUTF8, true); }
 
 #define KV_VIDEO_INTERFACE(Iface)                                                 \
     Iface* Iface::GIPSViE_GetInterface(GIPSVideoEngine* engine)                   \

@@ -174,9 +174,10 @@ public:
     // Ends the engine and every interface obtained from it.
     static bool Delete(GIPSVideoEngine*& engine);
 
-    // The kit's trace file, shared with the voice engine.
-    static int SetTraceFile(const char* fileNameUTF8);
-    static int SetEncryptedTraceFile(const char* fileNameUTF8);
+    // The kit's trace file, shared with the voice engine; missing folders of the path are created.
+    // addFileCounter is accepted for the callers' sake; the file is always the one named.
+    static int SetTraceFile(const char* fileNameUTF8, bool addFileCounter = false);
+    static int SetEncryptedTraceFile(const char* fileNameUTF8, bool addFileCounter = false);
 
 protected:
     GIPSVideoEngine() = default;
@@ -238,6 +239,9 @@ public:
 class GIPSViEBase {
 public:
     static GIPSViEBase* GIPSViE_GetInterface(GIPSVideoEngine* engine);
+    // Video interfaces are not counted: they stay valid until GIPSVideoEngine::Delete, and releasing
+    // one only answers 0. Kept so that callers can hand back what they obtained.
+    virtual int GIPSViE_Release() = 0;
 
     virtual int GIPSViE_Init() = 0;
     // The voice engine whose channels video channels are connected to (for lip sync).

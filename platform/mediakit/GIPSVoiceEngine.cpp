@@ -1,4 +1,5 @@
 #include "GIPSVoiceEngine.h"
+#include "KvMediaProbe.h"
 #include "voice/Trace.h"
 #include "voice/VoiceEngineImpl.h"
 
@@ -7,6 +8,7 @@ using kv::mediakit::VoiceEngineImpl;
 
 GIPSVoiceEngine* GIPSVoiceEngine::Create()
 {
+    if (kv::mediakit::probe::consumeStartFault(kv::mediakit::probe::StartStep::VoiceCreate)) return nullptr;
     try {
         return new VoiceEngineImpl();
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "KvMediaProbe.h"
 #include "voice/VoiceEngineImpl.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace kv::mediakit::probe {
@@ -53,5 +54,26 @@ void runTicks(GIPSVoiceEngine* engine, int ticks) { impl(engine)->runTicks(ticks
 void setRtcpInterval(GIPSVoiceEngine* engine, int ms) { impl(engine)->setRtcpInterval(ms); }
 int setCapture(GIPSVoiceEngine* engine, const std::string& locator) { return impl(engine)->setCaptureLocator(locator); }
 int setPlayout(GIPSVoiceEngine* engine, const std::string& locator) { return impl(engine)->setPlayoutLocator(locator); }
+
+bool mixView(GIPSVoiceEngine* engine, int channel, MixView& out)
+{
+    auto ch = impl(engine)->channel(channel);
+    if (!ch) return false;
+    const auto state = ch->mixState();
+    out = MixView{state.panLeft, state.panRight, state.muted};
+    return true;
+}
+
+namespace {
+std::atomic<unsigned> g_startFaults{0};
+unsigned bit(StartStep step) { return 1u << static_cast<unsigned>(step); }
+} // namespace
+
+void failNextStart(StartStep step) { g_startFaults.fetch_or(bit(step)); }
+
+bool consumeStartFault(StartStep step)
+{
+    return (g_startFaults.fetch_and(~bit(step)) & bit(step)) != 0;
+}
 
 } // namespace kv::mediakit::probe

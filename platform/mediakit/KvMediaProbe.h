@@ -35,4 +35,20 @@ void setRtcpInterval(GIPSVoiceEngine* engine, int ms);
 int setCapture(GIPSVoiceEngine* engine, const std::string& locator);
 int setPlayout(GIPSVoiceEngine* engine, const std::string& locator);
 
+// What the output mix takes of a channel: its stereo gains and whether its microphone is muted.
+struct MixView {
+    float panLeft = 1.0f;
+    float panRight = 1.0f;
+    bool muted = false;
+};
+bool mixView(GIPSVoiceEngine* engine, int channel, MixView& out);
+
+// Makes the next call of one start-up step fail as the real step can (creation answers null, Init
+// answers -1 with VE_AUDIO_DEVICE_ERROR or ViE's own error), so that a caller's roll-back can be
+// seen. Each armed fault fires once.
+enum class StartStep { VoiceCreate, VideoCreate, VoiceInit, VideoInit };
+void failNextStart(StartStep step);
+// Internal: the kit asks whether the armed fault of `step` fires now.
+bool consumeStartFault(StartStep step);
+
 } // namespace kv::mediakit::probe

@@ -326,7 +326,10 @@ TEST_F(UnitTest, StopFromTheCallbackAndStopThatTimesOut)
     EXPECT_EQ(h.calls, 1);
     EXPECT_FALSE(unit.isRunning());
 
-    h.selfStop = false;
+    {
+        std::lock_guard<std::mutex> l(h.m);
+        h.selfStop = false;
+    }
     ASSERT_EQ(unit.start(), 0);
     ASSERT_TRUE(clock.settle());
     std::thread stepper([&] { clock.advance(10ms, 100ms); });

@@ -1,6 +1,7 @@
 // The kit's video operations: argument checks, the last-error code, and the hand-over to the
 // channels, cameras, renderers and the mix.
 #include "video/VideoEngineImpl.h"
+#include "KvMediaProbe.h"
 #include "voice/Trace.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@ namespace kv::mediakit {
 
 int VideoEngineImpl::GIPSViE_Init()
 {
+    if (probe::consumeStartFault(probe::StartStep::VideoInit)) return fail(kViENotInitialized);
     std::lock_guard<std::mutex> lock(mutex_);
     initialized_ = true;
     return ok();

@@ -42,6 +42,7 @@ public:
     ~VideoEngineImpl() override;
 
     // Base
+    int GIPSViE_Release() override { return 0; }
     int GIPSViE_Init() override;
     int GIPSViE_SetVoiceEngine(GIPSVoiceEngine* voiceEngine) override;
     int GIPSViE_CreateChannel(int& channel) override;

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
+
+#include <sys/stat.h>
 
 namespace kv::mediakit {
 namespace {
@@ -27,6 +30,16 @@ TraceState& state()
     return s;
 }
 
+// Creates the folders above `path` that do not exist yet (the trace goes under the user's
+// Library/Logs, which a fresh account does not have).
+void makeParentFolders(const std::string& path)
+{
+    for (std::string::size_type slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        ::mkdir(path.substr(0, slash).c_str(), 0755);
+    }
+}
+
 } // namespace
 
 int Trace::setFile(const char* path, bool encrypted)
@@ -39,6 +52,7 @@ int Trace::setFile(const char* path, bool encrypted)
         slot = nullptr;
     }
     if (!path || !*path) return 0;
+    makeParentFolders(path);
     slot = std::fopen(path, "a");
     return slot ? 0 : -1;
 }

@@ -1,4 +1,5 @@
 #include "voice/VoiceEngineImpl.h"
+#include "KvMediaProbe.h"
 #include "voice/Trace.h"
 
 #include <algorithm>
@@ -86,7 +87,8 @@ int VoiceEngineImpl::GIPSVE_Init()
         std::lock_guard<std::mutex> lock(mutex_);
         if (initialized_) return 0;
     }
-    const int err = openDevices();
+    int err = openDevices();
+    if (!err && probe::consumeStartFault(probe::StartStep::VoiceInit)) err = VE_AUDIO_DEVICE_ERROR;
     if (err) return fail(err, "Init");
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,0 +1,55 @@
+#include "AIRLineReader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvant::airplugin {
+
+bool AIRLineReader::fill() {
+    for (;;) {
+        ssize_t n = ::read(m_fd, m_chunk.data(), m_chunk.size());
+        if (n > 0) {
+            m_begin = 0;
+            m_end = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+AIRLineReader::Result AIRLineReader::next(std::string& line) {
+    // One huge line must not keep its room for the rest of the session.
+    if (line.capacity() > m_chunk.size()) std::string().swap(line);
+    line.clear();
+    bool tooLong = false;
+    for (;;) {
+        if (m_begin == m_end && !fill()) {
+            line.clear();
+            return Result::End;
+        }
+        const char* start = m_chunk.data() + m_begin;
+        const std::size_t available = m_end - m_begin;
+        const void* newline = std::memchr(start, '\n', available);
+        const std::size_t take = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start)
+                                         : available;
+        // Past the limit the bytes are only counted off, so a huge line never sits in memory whole.
+        if (!tooLong) {
+            if (line.size() + take > m_maxBytes) {
+                line.append(start, m_maxBytes - line.size());
+                tooLong = true;
+            } else {
+                line.append(start, take);
+            }
+        }
+        m_begin += take;
+        if (newline) {
+            ++m_begin;
+            return tooLong ? Result::TooLong : Result::Line;
+        }
+    }
+}
+
+}  // namespace quorvant::airplugin

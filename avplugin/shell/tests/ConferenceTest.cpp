@@ -1,0 +1,372 @@
+// Legs, the conference mix and its stereo positions, muting, statistics of a live channel and call
+// recording, on stand-in legs that each own a real voice-engine channel.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "CMediaLeg.h"
+#include "FacadeTestSupport.h"
+#include "GIPSAV.h"
+#include "KvMediaProbe.h"
+#include "LegStandIn.h"
+#include "VoEInterface.h"
+
+namespace {
+
+using kv::mediakit::probe::MixView;
+using quorvant::avcore::CMediaLegPtr;
+using quorvant::avcore::ve_interface_ptr;
+
+using facadetest::MessageOf;
+
+class FacadeLegs : public ::testing::Test {
+protected:
+    CMediaLegPtr Leg(const std::string& id) { return av.createLeg(id, "", "", nullptr); }
+
+    std::pair<float, float> Pan(const CMediaLegPtr& leg)
+    {
+        MixView view;
+        EXPECT_TRUE(kv::mediakit::probe::mixView(av.GetVoiceEngine(), leg->GetAudioChannelId(), view));
+        return {view.panLeft, view.panRight};
+    }
+
+    GIPSAV av;
+};
+
+MATCHER_P2(PanIs, left, right, "")
+{
+    return std::fabs(arg.first - left) < 1e-6 && std::fabs(arg.second - right) < 1e-6;
+}
+
+TEST_F(FacadeLegs, TableOfLegs)
+{
+    auto a = Leg("a");
+    auto b = Leg("b");
+    EXPECT_EQ(MessageOf([&] { Leg("a"); }), "Leg already created");
+    EXPECT_EQ(av.getLeg("a"), a);
+    EXPECT_EQ(av.getLeg("A"), nullptr) << "ids compare exactly";
+    quorvant::avcore::CMediaLegList legs;
+    av.getLegs(legs);
+    EXPECT_EQ(legs, (quorvant::avcore::CMediaLegList{a, b}));
+    EXPECT_EQ(av.getActiveLeg(), nullptr);
+    EXPECT_FALSE(av.IsActiveCalls());
+    standin::SetAudioActive(*b, true);
+    EXPECT_TRUE(av.IsActiveCalls());
+    EXPECT_EQ(MessageOf([&] { av.destroyLeg("nobody"); }), "No leg found");
+    av.destroyLeg("b");
+    EXPECT_EQ(av.getLeg("b"), nullptr);
+    EXPECT_FALSE(av.IsActiveCalls());
+}
+
+TEST_F(FacadeLegs, ConferenceSpreadsMembersOverTheStereoField)
+{
+    auto a = Leg("a");
+    auto b = Leg("b");
+    auto c = Leg("c");
+    a->AttachToMixer(false);
+    b->AttachToMixer(false);
+    EXPECT_THAT(Pan(a), PanIs(0.28f, 0.72f));
+    EXPECT_THAT(Pan(b), PanIs(0.72f, 0.28f));
+    c->AttachToMixer(false);
+    EXPECT_THAT(Pan(a), PanIs(0.20f, 0.80f));
+    EXPECT_THAT(Pan(b), PanIs(0.50f, 0.50f));
+    EXPECT_THAT(Pan(c), PanIs(0.80f, 0.20f));
+    EXPECT_TRUE(av.IsInConference("b"));
+
+    av.AddToConference("a");
+    av.AddToConference("nobody");
+    EXPECT_THAT(Pan(a), PanIs(0.20f, 0.80f)) << "a member added again keeps its place";
+    EXPECT_THAT(Pan(c), PanIs(0.80f, 0.20f));
+
+    b->DetachFromMixer();
+    EXPECT_FALSE(av.IsInConference("b"));
+    EXPECT_THAT(Pan(a), PanIs(0.28f, 0.72f));
+    EXPECT_THAT(Pan(c), PanIs(0.72f, 0.28f));
+
+    av.destroyLeg("a");
+    EXPECT_FALSE(av.IsInConference("a")) << "a destroyed leg leaves the conference";
+    EXPECT_THAT(Pan(c), PanIs(1.0f, 1.0f));
+}
+
+TEST_F(FacadeLegs, ConferenceMuteLeavesSeparateCallsAsTheyWere)
+{
+    auto a = Leg("a");
+    auto b = Leg("b");
+    auto open = Leg("open");
+    auto closed = Leg("closed");
+    a->AttachToMixer(false);
+    b->AttachToMixer(false);
+    av.SetMute("closed", true);
+    EXPECT_TRUE(closed->IsMute());
+    EXPECT_EQ(MessageOf([&] { av.SetMute("nobody", true); }), "No leg found");
+
+    av.SetMute("CONF_MIX", true);
+    EXPECT_TRUE(av.IsConferenceMuted());
+    EXPECT_TRUE(a->IsMute());
+    EXPECT_TRUE(b->IsMute());
+    EXPECT_FALSE(open->IsMute()) << "a call outside the conference keeps its microphone";
+    EXPECT_TRUE(closed->IsMute());
+
+    auto late = Leg("late");
+    EXPECT_TRUE(late->IsMute()) << "a leg made while the conference is muted starts muted";
+    EXPECT_TRUE(a->IsMute()) << "making a leg opens no other microphone";
+    EXPECT_FALSE(open->IsMute());
+
+    av.SetMute("CONF_MIX", false);
+    EXPECT_FALSE(av.IsConferenceMuted());
+    EXPECT_FALSE(a->IsMute());
+    EXPECT_FALSE(b->IsMute());
+    EXPECT_TRUE(closed->IsMute()) << "unmuting the conference opens no microphone its user closed";
+    EXPECT_TRUE(late->IsMute());
+    MixView view;
+    ASSERT_TRUE(kv::mediakit::probe::mixView(av.GetVoiceEngine(), closed->GetAudioChannelId(), view));
+    EXPECT_TRUE(view.muted) << "the engine's mix agrees";
+}
+
+TEST_F(FacadeLegs, OutputVolumeScalesEveryLeg)
+{
+    auto a = Leg("a");
+    auto b = Leg("b");
+    av.SetOutputVolume(75);
+    EXPECT_NEAR(standin::LastVolumeScaling(*a), 3.0f, 1e-5);
+    EXPECT_NEAR(standin::LastVolumeScaling(*b), 3.0f, 1e-5);
+}
+
+// Two legs of one facade calling each other on loopback.
+class LiveCall : public FacadeLegs {
+protected:
+    void SetUp() override
+    {
+        // Test programs run side by side: each walks the pool from its own place until two pairs
+        // are free.
+        av.setPortRange(20000, 60000, true);
+        for (int skip = (getpid() % 5000) * 8; skip > 0; --skip)
+            av.getNextPort();
+        a = Leg("a");
+        b = Leg("b");
+        uint16_t portA = 0, portB = 0;
+        for (int attempt = 0; attempt < 200 && !portA; ++attempt) {
+            const uint16_t candidate = av.getNextPort();
+            if (standin::Bind(*a, candidate))
+                portA = candidate;
+        }
+        for (int attempt = 0; attempt < 200 && !portB; ++attempt) {
+            const uint16_t candidate = av.getNextPort();
+            if (standin::Bind(*b, candidate))
+                portB = candidate;
+        }
+        ASSERT_NE(portA, 0);
+        ASSERT_NE(portB, 0);
+        standin::Connect(*a, portB);
+        standin::Connect(*b, portA);
+    }
+    // Waits (bounded) until `leg`'s statistics text holds `line`.
+    std::string StatisticsWith(const std::string& legId, const std::string& line)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string text = av.GetLegStatistics(legId);
+        while (text.find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            text = av.GetLegStatistics(legId);
+        }
+        return text;
+    }
+    CMediaLegPtr a;
+    CMediaLegPtr b;
+};
+
+TEST_F(LiveCall, StatisticsTextOfALiveChannel)
+{
+    const std::string text = StatisticsWith("a", "AUDIO_CODEC_RX: ");
+    EXPECT_EQ(text.rfind("STATISTICS: a\nSN_RX: ", 0), 0u) << text;
+    EXPECT_NE(text.find("\nSN_TX: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nAUDIO_CODEC_RX: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nAUDIO_CODEC_TX: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nAUDIO_BYTES_SENT: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("VIDEO_"), std::string::npos) << "no video channel, no video lines";
+    EXPECT_EQ(text.back(), '\n');
+    // The received byte count grows while the call runs.
+    int received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received == 0 && std::chrono::steady_clock::now() < deadline) {
+        const std::string now = av.GetLegStatistics("a");
+        const auto at = now.find("AUDIO_BYTES_RECEIVED: ");
+        if (at != std::string::npos)
+            received = std::atoi(now.c_str() + at + 22);
+        if (received == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(received, 0);
+}
+
+TEST_F(LiveCall, StatisticsUsersSwitchTheMetrics)
+{
+    ve_interface_ptr<GIPSVEVQE> vqe(av.GetVoiceEngine());
+    bool enabled = true;
+    ASSERT_EQ(vqe->GIPSVE_GetMetricsStatus(enabled), 0);
+    EXPECT_FALSE(enabled);
+    av.StartLegStatistics("a");
+    av.StartLegStatistics("b");
+    av.StopLegStatistics("a");
+    ASSERT_EQ(vqe->GIPSVE_GetMetricsStatus(enabled), 0);
+    EXPECT_TRUE(enabled) << "one user left";
+    av.StopLegStatistics("b");
+    ASSERT_EQ(vqe->GIPSVE_GetMetricsStatus(enabled), 0);
+    EXPECT_FALSE(enabled);
+}
+
+// ---- Recording ----
+
+TEST(RecordingLimit, Texts)
+{
+    struct Row {
+        const char* text;
+        int32_t bytes;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"T:5", 9600000, nullptr},
+        {"T:90s", 2880000, nullptr},
+        {"T:2m", 3840000, nullptr},
+        {"S:10K", 10240, nullptr},
+        {"S:3", 3145728, nullptr},
+        {"S:2047M", 2047 * 1048576, nullptr},
+        {"T:67108s", 67108 * 32000, nullptr},
+        {"T:1118", 1118 * 60 * 32000, nullptr},
+        {" T : 5 x", 9600000, nullptr},
+        {"T:0", 0, "Invalid recording duration"},
+        {"T:", 0, "Invalid limit parameter"},
+        {"S:2048M", 0, "Invalid recording duration"},
+        {"S:2097152K", 0, "Invalid recording duration"},
+        {"T:67109s", 0, "Invalid recording duration"},
+        {"T:1119", 0, "Invalid recording duration"},
+        {"T:99999999999999999999", 0, "Invalid recording duration"},
+        {"M:50", 0, "Invalid limit parameter"},
+        {"x:5", 0, "Invalid limit parameter"},
+    };
+    for (const Row& row : rows) {
+        if (row.error) {
+            EXPECT_EQ(MessageOf([&] { GIPSAV::ParseRecordingLimit(row.text, 32000); }), row.error) << row.text;
+        } else {
+            EXPECT_EQ(GIPSAV::ParseRecordingLimit(row.text, 32000), row.bytes) << row.text;
+        }
+    }
+    const std::string help = MessageOf([] { GIPSAV::ParseRecordingLimit("", 32000); });
+    EXPECT_EQ(help.rfind("The \"limit\" parameter is the string conform the following format:\n"
+                         "                               T|S:<size>[M|K|m|s]\n",
+                         0),
+              0u);
+    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 9);
+    EXPECT_THROW(GIPSAV::ParseRecordingLimit("", 32000), PluginLimitException);
+    EXPECT_EQ(MessageOf([] { GIPSAV::ParseRecordingLimit("T:5", 0); }), "Invalid codec rate");
+}
+
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+class Recording : public LiveCall {
+protected:
+    bool Exists(const std::string& path)
+    {
+        struct stat info{};
+        return lstat(path.c_str(), &info) == 0;
+    }
+    facadetest::TemporaryHome m_temporaryHome{"kv-recording"};
+    const std::string& m_home = m_temporaryHome.path();
+};
+
+TEST_F(Recording, RecordsThePlainNameInTheHomeFolder)
+{
+    av.StartRecording("call-one", "T:1m");
+    const std::string path = m_home + "/call-one.wav";
+    // At least half a second of audio reaches the writer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat info{};
+    while ((stat(path.c_str(), &info) != 0 || info.st_size < 16000 + 44) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    av.StopRecording();
+    EXPECT_EQ(Shell("soxi -r '" + path + "'"), "16000");
+    EXPECT_EQ(Shell("soxi -c '" + path + "'"), "1");
+    EXPECT_EQ(Shell("soxi -b '" + path + "'"), "16");
+    EXPECT_GE(std::atof(Shell("soxi -D '" + path + "'").c_str()), 0.5);
+}
+
+TEST_F(Recording, RefusesNamesOutsideTheFolderAndExistingFiles)
+{
+    const std::string existing = m_home + "/kept.wav";
+    {
+        std::ofstream out(existing);
+        out << "precious";
+    }
+    const std::string outside = m_home + "/../kv-recording-outside.wav";
+    struct Row {
+        const char* name;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"../x", "Invalid file name"},
+        {"/etc/x", "Invalid file name"},
+        {"a/b", "Invalid file name"},
+        {"..", "Invalid file name"},
+        {"kept", "Can't create file"},
+        {"kept.wav", "Can't create file"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(MessageOf([&] { av.StartRecording(row.name, "T:1"); }), row.error) << row.name;
+    std::ifstream in(existing);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "precious") << "an existing file is never emptied";
+    EXPECT_FALSE(Exists(m_home + "/../x.wav"));
+    EXPECT_FALSE(Exists("/etc/x.wav"));
+
+    // A link planted under the name is not followed.
+    const std::string target = m_home + "/target";
+    ASSERT_EQ(symlink(target.c_str(), (m_home + "/link.wav").c_str()), 0);
+    EXPECT_EQ(MessageOf([&] { av.StartRecording("link.wav", "T:1"); }), "Can't create file");
+    EXPECT_FALSE(Exists(target));
+}
+
+TEST_F(Recording, EmptyNameIsGeneratedAndOnlyWithActiveCalls)
+{
+    av.StartRecording("", "S:1");
+    av.StopRecording();
+    const std::string listing = Shell("ls '" + m_home + "'");
+    EXPECT_EQ(listing.rfind("rec-", 0), 0u) << listing;
+    EXPECT_NE(listing.find(".wav"), std::string::npos) << listing;
+
+    av.StartRecording("running", "T:1");
+    standin::SetAudioActive(*a, false);
+    standin::SetAudioActive(*b, false);
+    EXPECT_EQ(MessageOf([&] { av.StartRecording("second", "T:1"); }), "Plugin don't has active calls");
+    EXPECT_THROW(av.StartRecording("second", "T:1"), PluginInvalidStateException);
+    EXPECT_FALSE(Exists(m_home + "/second.wav"));
+    av.destroyLeg("a");
+    av.destroyLeg("b");
+    EXPECT_EQ(Shell("soxi -r '" + m_home + "/running.wav'"), "16000")
+        << "the last leg's end stops the recording and completes its file";
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+// Cost of the devices' rate conversion per 20 ms of audio: a microphone's 44.1 or 48 kHz down to the
+// channel's 8 kHz, and the channel's 8 kHz up to a speaker's 48 kHz.
+#include "RateConverter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+void convert(benchmark::State& state, uint32_t from, uint32_t to)
+{
+    kv::audiodev::RateConverter converter(from, to, 1);
+    std::vector<int16_t> in(from / 50);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = int16_t(8000 * std::sin(0.13 * double(i)));
+    std::vector<int16_t> out(to / 50);
+    size_t pos = 0;
+    kv::audiodev::RateConverter::InputProc const input = [&](uint32_t& frames, const int16_t*& data) {
+        if (pos == in.size()) pos = 0;
+        frames = std::min<uint32_t>(frames, uint32_t(in.size() - pos));
+        data = in.data() + pos;
+        pos += frames;
+        return int32_t(0);
+    };
+    for (auto _ : state) {
+        uint32_t frames = uint32_t(out.size());
+        converter.fill(input, out.data(), frames);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel("per 20 ms");
+}
+
+void Down44100To8000(benchmark::State& s) { convert(s, 44100, 8000); }
+void Down48000To8000(benchmark::State& s) { convert(s, 48000, 8000); }
+void Up8000To48000(benchmark::State& s) { convert(s, 8000, 48000); }
+
+BENCHMARK(Down44100To8000);
+BENCHMARK(Down48000To8000);
+BENCHMARK(Up8000To48000);
+
+} // namespace
+
+BENCHMARK_MAIN();

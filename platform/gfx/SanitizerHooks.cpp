@@ -1,0 +1,16 @@
+// What the sanitizers are told to leave alone in the libraries this layer calls: each entry names a
+// library's own internals, never our code. Linked into every program that uses this layer (see
+// CMakeLists.txt), since any of them draws with Cairo and OpenGL. A program that brings its own
+// suppressions must merge these into them.
+extern "C" {
+
+// fontconfig keeps the patterns of the fonts Cairo has looked up for the life of the process and
+// frees them only in FcFini, which nothing calls at exit.
+const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+// Mesa's software rasteriser hands work to its own threads and orders them with futexes that
+// ThreadSanitizer cannot see, so every access it makes looks unordered. Only the driver's own
+// frames are named.
+const char* __tsan_default_suppressions() { return "race:swrast_dri.so\n"; }
+
+}
