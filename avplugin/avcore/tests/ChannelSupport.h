@@ -3,6 +3,10 @@
 // tshark on loopback.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <memory>
 #include <string>
@@ -105,24 +109,60 @@ struct Call {
     }
 };
 
-// A loopback capture with tshark (needs root); ended cleanly by SIGINT.
+// A loopback capture with tshark (needs root); ended cleanly by SIGINT. tshark announces the
+// capture before its filter is in place, so the capture counts as ready only once a marker
+// datagram sent to a port of its own has been seen.
 class Capture {
 public:
     Capture(const std::string& file, const std::string& filter)
-        : m_child({"tshark", "-i", "lo", "-f", filter, "-w", file})
+        : m_marker(kvtest::freePortPair()),
+          m_child({"tshark", "-i", "lo", "-l", "-P", "-f",
+                   "(" + filter + ") or udp dst port " + std::to_string(m_marker), "-w", file})
     {
         // tshark loads all its dissectors first, which takes a while on a busy machine.
-        m_ready = m_child.waitFor("Capturing on", 90000);
+        if (!m_child.waitFor("Capturing on", 90000))
+            return;
+        m_ready = mark();
     }
     bool ready() const { return m_ready; }
+    // Ends the capture once everything sent so far is in it: loopback delivers in order, so a
+    // marker seen after the test's packets means they were seen too.
     bool finish()
     {
+        const bool complete = mark();
         m_child.signal(SIGINT);
-        return m_child.wait(60000) == 0;
+        return m_child.wait(60000) == 0 && complete;
     }
     static bool possible() { return ::geteuid() == 0 && kvtest::haveProgram("tshark"); }
 
 private:
+    size_t markersSeen() const
+    {
+        const std::string seen = std::to_string(m_marker) + " Len=";
+        size_t n = 0;
+        for (size_t at = m_child.output().find(seen); at != std::string::npos; at = m_child.output().find(seen, at + 1))
+            ++n;
+        return n;
+    }
+    bool mark()
+    {
+        const size_t before = markersSeen();
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(m_marker));
+        bool seen = false;
+        for (int i = 0; i < 300 && !seen; ++i) {
+            ::sendto(fd, "marker", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            m_child.waitFor(std::string(1, '\0'), 50); // only collects what tshark prints meanwhile
+            seen = markersSeen() > before;
+        }
+        ::close(fd);
+        return seen;
+    }
+
+    int m_marker;
     kvtest::Child m_child;
     bool m_ready = false;
 };
@@ -133,7 +173,7 @@ inline std::vector<std::string> tsharkFields(const std::string& pcap, const std:
 {
     std::vector<std::string> args{"tshark", "-r", pcap};
     args.insert(args.end(), options.begin(), options.end());
-    args.insert(args.end(), {"-Y", filter, "-T", "fields", "-E", "separator=/"});
+    args.insert(args.end(), {"-Y", filter, "-T", "fields", "-E", "separator=,"});
     for (const auto& f : fields) args.insert(args.end(), {"-e", f});
     kvtest::Child c(args);
     c.wait(60000);

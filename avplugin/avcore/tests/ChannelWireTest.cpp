@@ -32,8 +32,8 @@ std::vector<std::string> withPort(const std::vector<std::string>& lines, int por
 {
     std::vector<std::string> out;
     for (const auto& l : lines) {
-        if (l.rfind(std::to_string(port) + "/", 0) == 0)
-            out.push_back(l.substr(l.find('/') + 1));
+        if (l.rfind(std::to_string(port) + ",", 0) == 0)
+            out.push_back(l.substr(l.find(',') + 1));
     }
     return out;
 }
@@ -69,14 +69,14 @@ TEST_F(Wire, PingTellsThePeerItsRtcppingThreeTimesAndKeepAlivesLeadTheAudio)
     const int rtcpB = call.b->GetLocalPort() + 1, rtcpA = call.a->GetLocalPort() + 1;
     const auto atB = withPort(pings, rtcpB);
     ASSERT_EQ(atB.size(), 3u) << ::testing::PrintToString(pings);
-    for (const auto& p : atB) EXPECT_NE(p.find("KVPPING/4f7a-ping"), std::string::npos) << p;
+    for (const auto& p : atB) EXPECT_NE(p.find("KVPPING,4f7a-ping"), std::string::npos) << p;
     EXPECT_TRUE(withPort(pings, rtcpA).empty()) << "B had nothing it could send";
 
     // Three 8-byte keep-alives with the first codec's payload type, before the first audio packet.
     const auto rtp = tsharkFields(pcap, decodeAs(call, "rtp"), "rtp", {"udp.dstport", "rtp.p_type", "udp.length"});
     const auto toB = withPort(rtp, call.b->GetLocalPort());
     ASSERT_GT(toB.size(), 3u);
-    const std::string keepAlive = std::to_string(call.a->GetMediaDesc()->codecs().front()->payload) + "/28";
+    const std::string keepAlive = std::to_string(call.a->GetMediaDesc()->codecs().front()->payload) + ",28";
     EXPECT_EQ(std::count(toB.begin(), toB.end(), keepAlive), 3) << ::testing::PrintToString(toB);
 }
 
@@ -104,11 +104,11 @@ TEST_F(Wire, DtmfEventWithItsLengthAsAnIndependentReaderSeesIt)
     ASSERT_FALSE(events.empty());
     int maxDuration = 0;
     for (const auto& e : events) {
-        EXPECT_EQ(e.substr(0, 2), "5/") << e;
+        EXPECT_EQ(e.substr(0, 2), "5,") << e;
         maxDuration = std::max(maxDuration, std::stoi(e.substr(2)));
     }
     EXPECT_EQ(maxDuration, 250 * 8) << "250 ms in 8 kHz timestamp units";
-    EXPECT_EQ(events.back().substr(events.back().rfind('/') + 1), "1") << "the last packet ends the event";
+    EXPECT_EQ(events.back().substr(events.back().rfind(',') + 1), "1") << "the last packet ends the event";
 }
 
 TEST(AudioChannelDtmf, TextGivesEventAndLength)
