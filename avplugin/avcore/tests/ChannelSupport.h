@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -111,52 +112,48 @@ struct Call {
 
 // A loopback capture with tshark (needs root); ended cleanly by SIGINT. tshark announces the
 // capture before its filter is in place, so the capture counts as ready only once a marker
-// datagram sent to a port of its own has been seen.
+// datagram sent to a port of its own has been seen; a second marker port closes it, so that a
+// late copy of the first marker cannot be taken for the second.
 class Capture {
 public:
     Capture(const std::string& file, const std::string& filter)
         : m_marker(kvtest::freePortPair()),
           m_child({"tshark", "-i", "lo", "-l", "-P", "-f",
-                   "(" + filter + ") or udp dst port " + std::to_string(m_marker), "-w", file})
+                   "(" + filter + ") or udp dst portrange " + std::to_string(m_marker) + "-" +
+                       std::to_string(m_marker + 1),
+                   "-w", file})
     {
         // tshark loads all its dissectors first, which takes a while on a busy machine.
         if (!m_child.waitFor("Capturing on", 90000))
             return;
-        m_ready = mark();
+        m_ready = mark(m_marker);
     }
     bool ready() const { return m_ready; }
     // Ends the capture once everything sent so far is in it: loopback delivers in order, so a
     // marker seen after the test's packets means they were seen too.
     bool finish()
     {
-        const bool complete = mark();
+        const bool complete = mark(m_marker + 1);
         m_child.signal(SIGINT);
         return m_child.wait(60000) == 0 && complete;
     }
     static bool possible() { return ::geteuid() == 0 && kvtest::haveProgram("tshark"); }
 
 private:
-    size_t markersSeen() const
+    bool mark(int port)
     {
-        const std::string seen = std::to_string(m_marker) + " Len=";
-        size_t n = 0;
-        for (size_t at = m_child.output().find(seen); at != std::string::npos; at = m_child.output().find(seen, at + 1))
-            ++n;
-        return n;
-    }
-    bool mark()
-    {
-        const size_t before = markersSeen();
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(uint16_t(m_marker));
+        to.sin_port = htons(uint16_t(port));
         bool seen = false;
-        for (int i = 0; i < 300 && !seen; ++i) {
+        // Bounded by the same minute and a half that tshark gets to start.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (!seen && std::chrono::steady_clock::now() < end) {
             ::sendto(fd, "marker", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             m_child.waitFor(std::string(1, '\0'), 50); // only collects what tshark prints meanwhile
-            seen = markersSeen() > before;
+            seen = m_child.output().find(" " + std::to_string(port) + " Len=") != std::string::npos;
         }
         ::close(fd);
         return seen;
