@@ -489,7 +489,8 @@ bool AIRCommand::call(media::CMediaPlugin* plugin, std::list<std::string>& repli
                 std::string value = p.lower(0);
                 // "nan", "inf" and "1e999" read as numbers that no gain can be; the plug-in is not
                 // asked to apply them.
-                if (!std::isfinite(std::strtod(value.c_str(), nullptr))) throw EBadRequest(badParameters(), 400);
+                if (!std::isfinite(std::strtod(value.c_str(), nullptr)))
+                    throw EBadRequest(badParameters(), 400);
                 text(plugin->SetVolumeAmplification(value));
                 break;
             }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "AIRCommand.h"
@@ -39,12 +40,10 @@ class AIRCommandInterpreter {
     // the block's, "exit" and "quit" included.
     bool isInsideBlock() const { return m_block != Block::None; }
 
-    // Complete requests are handed to the main thread and waited for at most `limit` each.
+    // From now on complete requests are handed to the main thread and waited for at most `limit`
+    // each. A request that has not started when its limit passes never runs; one that has started is
+    // answered with an error and its late replies are dropped.
     void setCallLimit(std::chrono::milliseconds limit) { m_callLimit = limit; }
-    // Reading thread: hands one request to the main thread and waits for it. A request that has not
-    // started when its limit passes never runs; one that has started is answered with an error and
-    // its late replies are dropped.
-    bool sendCommand(AIRCommand request, std::list<std::string>& replies);
 
     // The request the main thread is running now ("<tag> <Command>"), empty when none; any thread.
     std::string runningCommand() const;
@@ -60,15 +59,16 @@ class AIRCommandInterpreter {
     };
 
     bool run(AIRCommand& request, std::list<std::string>& replies);
+    // Reading thread: hands one request to the main thread and waits for it.
+    bool sendCommand(AIRCommand request, std::list<std::string>& replies, std::chrono::milliseconds limit);
     bool takeData(const std::string& line, std::list<std::string>& replies);
-    bool takeAfterBlock(AIRCommand& request, bool parsed, std::list<std::string>& replies);
     bool refuse(AIRCommand& request, const std::string& text, std::list<std::string>& replies);
     void drop(const std::string& owedReply);
     void closeBlock();
 
     media::CMediaPlugin* m_plugin;  // borrowed
     std::size_t m_maxBytes;
-    std::chrono::milliseconds m_callLimit{0};  // zero: requests run on the calling thread
+    std::optional<std::chrono::milliseconds> m_callLimit;  // none: requests run on the calling thread
     // Framing state, calling thread only.
     AIRCommand m_pending;
     Block m_block = Block::None;

@@ -58,12 +58,13 @@ std::string AIRCommandInterpreter::runningCommand() const {
 }
 
 bool AIRCommandInterpreter::run(AIRCommand& request, std::list<std::string>& replies) {
-    if (m_callLimit.count() > 0) return sendCommand(std::move(request), replies);
+    if (m_callLimit) return sendCommand(std::move(request), replies, *m_callLimit);
     RunningMark mark(*m_running, request);
     return request.call(m_plugin, replies);
 }
 
-bool AIRCommandInterpreter::sendCommand(AIRCommand request, std::list<std::string>& replies) {
+bool AIRCommandInterpreter::sendCommand(AIRCommand request, std::list<std::string>& replies,
+                                        std::chrono::milliseconds limit) {
     const std::string tag = request.tag();
     auto handoff = std::make_shared<AIRCommandHandoff>();
     handoff->request = std::move(request);
@@ -88,7 +89,7 @@ bool AIRCommandInterpreter::sendCommand(AIRCommand request, std::list<std::strin
         handoff->doneSignal.notify_all();
     });
     std::unique_lock<std::mutex> lock(handoff->lock);
-    if (handoff->doneSignal.wait_for(lock, m_callLimit,
+    if (handoff->doneSignal.wait_for(lock, limit,
                                      [&] { return handoff->state == AIRCommandHandoff::State::Done; })) {
         replies.splice(replies.end(), handoff->replies);
         return handoff->result;

@@ -33,8 +33,8 @@ AIRLineReader::Result AIRLineReader::next(std::string& line) {
         const char* start = m_chunk.data() + m_begin;
         const std::size_t available = m_end - m_begin;
         const void* newline = std::memchr(start, '\n', available);
-        const std::size_t take = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start)
-                                         : available;
+        const std::size_t take =
+            newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) : available;
         // Past the limit the bytes are only counted off, so a huge line never sits in memory whole.
         if (!tooLong) {
             if (line.size() + take > m_maxBytes) {

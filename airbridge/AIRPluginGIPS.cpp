@@ -142,9 +142,9 @@ void AIRPluginGIPS::shutdown() {
     // The main thread is stuck, most likely in a plug-in call that does not return; waiting for it
     // would keep the process forever. Nothing more can be torn down cleanly from here.
     std::string running = m_interpreter->runningCommand();
-    logger().critical("Shutdown not finished within " + std::to_string(m_shutdownTimeout.count()) +
-                      " ms; still running: " + (running.empty() ? std::string("plug-in shutdown") : running) +
-                      "; exiting");
+    logger().critical(
+        "Shutdown not finished within " + std::to_string(m_shutdownTimeout.count()) + " ms; still running: " +
+        (running.empty() ? std::string("the plug-in's shutdown or its own work") : running) + "; exiting");
     std::cout.flush();
     std::cerr.flush();
     std::clog.flush();

@@ -143,11 +143,10 @@ void readAltAddresses(VSDP& sdp, char const* p, char const* end) {
 
 void readSessionAttribute(VSDP& sdp, Line const& line) {
     char const* p = line.value;
+    // The rest of the line, blanks and all: the writer puts it back after the colon as it came.
     if (checkAttributeName(p, line.end, "collapsed")) {
-        ZBText::scanWhiteSpaces(p, line.end);
         sdp.collapsed.addText(p, static_cast<unsigned long>(line.end - p));
     } else if (checkAttributeName(p, line.end, "mediagateway")) {
-        ZBText::scanWhiteSpaces(p, line.end);
         sdp.mediaGateways.addText(p, static_cast<unsigned long>(line.end - p));
     } else if (checkAttributeName(p, line.end, "natedgateway")) {
         ZBInetAddr a;

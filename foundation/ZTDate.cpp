@@ -127,6 +127,9 @@ long readDigits(char const*& p, char const* end = nullptr) {
   return v;
 }
 
+// A time field that is left out reads as 0; an overlong one is still an error (-1).
+long readDigitsOrZero(char const*& p) { return isDigit(*p) ? readDigits(p) : 0; }
+
 bool readFixed(char const*& p, int count, unsigned& value) {
   for (int i = 0; i < count; ++i)
     if (!isDigit(p[i])) return false;
@@ -306,12 +309,19 @@ unsigned ZTDate::monthDay() const { return fieldsOf(timeStamp).monthDay; }
 unsigned ZTDate::weekDay() const { return fieldsOf(timeStamp).weekDay; }
 
 ZTDate* ZTDate::dateByYearDay(int yearDay, int year) {
+  // Two-digit years first, as getTimeStamp reads them: "38" is 2038, beyond the time stamps, and must not
+  // wrap around to 1970.
+  if (year >= 0 && year < 70)
+    year += 2000;
+  else if (year >= 70 && year < 100)
+    year += 1900;
   if (year > 2037 || year < 0 || yearDay < 0 || unsigned(yearDay) >= yearLength(unsigned(year))) return nullptr;
   ZBDateTime d;
   d.year = uint16_t(year);
   unsigned t;
   if (!d.getTimeStamp(t)) return nullptr;
-  if (t != 0) t += unsigned(yearDay) * 86400u;
+  // 0 stands for every time before 1970 and stays so; 1970's own days count from 0 too.
+  if (year >= 1970) t += unsigned(yearDay) * 86400u;
   return new ZTDate(t);
 }
 
@@ -587,19 +597,20 @@ unsigned ZTDate::readRFC(char const* text, int* zone) {
   long long offset = zone ? *zone : 0;
   skipSpaces(p);
   if (*p) {
-    long h = readDigits(p);
+    // Mail dates without a time ("1 Feb 2005 GMT") are midnight of that day.
+    long h = readDigitsOrZero(p);
     if (h < 0 || h > 23) return 0;
     d.hour = uint16_t(h);
     if (*p == ':') {
       ++p;
       skipSpaces(p);
-      long m = readDigits(p);
+      long m = readDigitsOrZero(p);
       if (m < 0 || m > 59) return 0;
       d.minute = uint16_t(m);
       if (*p == ':') {
         ++p;
         skipSpaces(p);
-        long s = readDigits(p);
+        long s = readDigitsOrZero(p);
         if (s < 0 || s > 59) return 0;
         d.second = uint16_t(s);
       }

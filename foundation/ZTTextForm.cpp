@@ -337,9 +337,11 @@ struct TextReader {
     return nullptr;
   }
 
+  // A whole C string is a document of its own, so its declared encoding holds; a bounded text is a piece
+  // of a larger one whose bytes are taken as they are.
   ZTObject* xml(ZTString const*& error) {
-    ZTXML* x = ZTXML::readFromText(p, end, false, error, scratch);
-    return x;
+    if (cString) return ZTXML::readFromCString(p, error, scratch);
+    return ZTXML::readFromText(p, end, false, error, scratch);
   }
 
   ZTObject* any(ZTString const*& error) {

@@ -55,6 +55,8 @@ Agent::Agent()
     m_nominator = Own(new DefaultNominator(self));
     m_connCheckClient = Own(new ConnectivityCheckClient(self));
     m_connCheckServer = Own(new ConnectivityCheckServer(self));
+    // Started here rather than in its own constructor, which cannot hand out pointers to itself yet.
+    m_connCheckServer->Start();
 }
 
 Agent::~Agent()
@@ -355,8 +357,8 @@ void Agent::SetState(const IceProcessingState& state)
     FireStateChange(oldState, state);
 }
 
-template <class Allowed>
-bool Agent::Transition(Allowed allowed, const IceProcessingState& newState)
+template <class Allowed, class Before>
+bool Agent::Transition(Allowed allowed, const IceProcessingState& newState, Before beforeAnnouncing)
 {
     IceProcessingState oldState(IceProcessingState::WAITING);
     {
@@ -366,8 +368,17 @@ bool Agent::Transition(Allowed allowed, const IceProcessingState& newState)
             return false;
         m_state.store(newState.ToInt());
     }
+    // The state is taken before anything else happens, so a transition that raced this one and lost
+    // cannot follow it, whatever the work below waits for.
+    beforeAnnouncing();
     FireStateChange(oldState, newState);
     return true;
+}
+
+template <class Allowed>
+bool Agent::Transition(Allowed allowed, const IceProcessingState& newState)
+{
+    return Transition(allowed, newState, [] {});
 }
 
 void Agent::StartConnectivityEstablishment()
@@ -571,34 +582,49 @@ void Agent::CheckListStatesUpdated()
         }
     }
     if (completed) {
-        if (Transition([](const IceProcessingState& s) { return s == IceProcessingState::RUNNING; },
-                       IceProcessingState::COMPLETED)) {
-            IceLog::Instance().I(s_logger, "ICE state is COMPLETED");
-            ScheduleTermination();
-        }
+        Transition([](const IceProcessingState& s) { return s == IceProcessingState::RUNNING; },
+                   IceProcessingState::COMPLETED, [this] {
+                       IceLog::Instance().I(s_logger, "ICE state is COMPLETED");
+                       ScheduleTermination();
+                   });
         return;
     }
-    IceLog::Instance().I(s_logger, "ICE state is FAILED");
-    Terminate(IceProcessingState::FAILED);
+    EndChecks(IceProcessingState::FAILED, "ICE state is FAILED",
+              [](const IceProcessingState& s) { return MayEnd(s, IceProcessingState::FAILED); });
 }
 
 void Agent::Terminate(const IceProcessingState& state)
 {
     if (state != IceProcessingState::FAILED && state != IceProcessingState::TERMINATED)
         throw std::runtime_error("terminationState");
-    {
-        StartGuard hold(m_startLock);
-        if (RawOf(m_connCheckClient) != nullptr)
-            m_connCheckClient->Stop();
-    }
-    if (RawOf(m_connCheckServer) != nullptr)
-        m_connCheckServer->Stop();
-    // Failed and Terminated are ends: neither is left, and each is announced once.
-    Transition(
-        [](const IceProcessingState& s) {
-            return s != IceProcessingState::FAILED && s != IceProcessingState::TERMINATED;
-        },
-        state);
+    EndChecks(state, std::string(), [state](const IceProcessingState& s) { return MayEnd(s, state); });
+}
+
+bool Agent::MayEnd(const IceProcessingState& from, const IceProcessingState& to)
+{
+    // Failed and Terminated are ends: neither is left, and each is announced once. A completed agent has
+    // its pairs: only its termination (or Free) ends it.
+    if (from == IceProcessingState::FAILED || from == IceProcessingState::TERMINATED)
+        return false;
+    return to == IceProcessingState::TERMINATED || from != IceProcessingState::COMPLETED;
+}
+
+template <class Allowed>
+bool Agent::EndChecks(const IceProcessingState& state, const std::string& line, Allowed allowed)
+{
+    // The checks stop only when the state is taken: a timeout that lost to completion must leave the
+    // completed agent's client and server running until its termination.
+    return Transition(allowed, state, [this, &line] {
+        if (!line.empty())
+            IceLog::Instance().I(s_logger, line);
+        {
+            StartGuard hold(m_startLock);
+            if (RawOf(m_connCheckClient) != nullptr)
+                m_connCheckClient->Stop();
+        }
+        if (RawOf(m_connCheckServer) != nullptr)
+            m_connCheckServer->Stop();
+    });
 }
 
 void Agent::ScheduleTimeout()
@@ -628,16 +654,12 @@ void Agent::RunTimer(bool timeout, int32_t delay)
             return;
     }
     try {
-        if (timeout) {
-            if (GetState() != IceProcessingState::RUNNING)
-                return;
-            IceLog::Instance().I(s_logger, "ICE state is " + IceProcessingState(IceProcessingState::FAILED).ToString());
-            Terminate(IceProcessingState::FAILED);
-        } else {
-            IceLog::Instance().I(s_logger,
-                                 "ICE state is " + IceProcessingState(IceProcessingState::TERMINATED).ToString());
-            Terminate(IceProcessingState::TERMINATED);
-        }
+        const IceProcessingState end(timeout ? IceProcessingState::FAILED : IceProcessingState::TERMINATED);
+        // "Still Running" is tested by the transition itself: checks completing meanwhile win, and the
+        // agent stays Completed.
+        EndChecks(end, "ICE state is " + end.ToString(), [timeout](const IceProcessingState& s) {
+            return timeout ? s == IceProcessingState::RUNNING : MayEnd(s, IceProcessingState::TERMINATED);
+        });
     } catch (const std::exception& e) {
         IceLog::Instance().W(s_logger, "Timer failed", e);
     }

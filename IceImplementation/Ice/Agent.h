@@ -119,10 +119,18 @@ public:
 
 private:
     std::vector<CQvtSmartPtr<PropertyChangeListener>> CopyStateListeners() const;
-    // The one place where the state changes: under the state lock, only from a state `allowed` accepts,
-    // announced once after the lock is left. False when the transition did not apply.
+    // The one place where the state changes: under the state lock, only from a state `allowed` accepts;
+    // then `beforeAnnouncing` runs (only when the transition applied) and the change is announced once,
+    // after the lock is left. False when the transition did not apply.
+    template <class Allowed, class Before>
+    bool Transition(Allowed allowed, const IceProcessingState& newState, Before beforeAnnouncing);
     template <class Allowed>
     bool Transition(Allowed allowed, const IceProcessingState& newState);
+    // Takes the end state from one `allowed` accepts, then stops the check client and server, then
+    // announces; `line` (when not empty) is logged first.
+    static bool MayEnd(const IceProcessingState& from, const IceProcessingState& to);
+    template <class Allowed>
+    bool EndChecks(const IceProcessingState& state, const std::string& line, Allowed allowed);
     void InitCheckLists();
     void PruneNonMatchedStreams();
     void ScheduleTimeout();

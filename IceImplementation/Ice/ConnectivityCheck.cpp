@@ -12,6 +12,7 @@
 #include "IceComponent.h"
 #include "IceMediaStream.h"
 #include "MessageFactory.h"
+#include "MultiplexingDatagramSocket.h"
 #include "StunMessageEvent.h"
 #include "StunStack.h"
 #include "TransactionID.h"
@@ -48,6 +49,19 @@ std::string Fragment(const std::string& userName)
     return colon == std::string::npos ? userName : userName.substr(0, colon);
 }
 
+// The local address of the socket a check leaves through: for a server-reflexive candidate that is its
+// base's, not the candidate's own.
+std::string StunSocketText(const LocalCandidate& local)
+{
+    try {
+        CQvtSmartPtr<MultiplexedDatagramSocket> socket = local.GetStunSocket(CQvtSmartPtr<TransportAddress>());
+        if (RawOf(socket) != nullptr)
+            return socket->GetLocalSocketAddress().ToString();
+    } catch (const std::exception&) {
+    }
+    return local.GetTransportAddress()->ToString();
+}
+
 CQvtSmartPtr<TransportAddress> Udp(const CQvtSmartPtr<TransportAddress>& address)
 {
     return Own(new TransportAddress(address->GetAddress(), address->GetPort(), Transport(Transport::UDP)));
@@ -57,11 +71,20 @@ CQvtSmartPtr<TransportAddress> Udp(const CQvtSmartPtr<TransportAddress>& address
 
 // One check list's pacing thread (RFC 5245 section 5.8): one check per tick, Ta times the number of
 // active lists apart.
-class ConnectivityCheckClient::PaceMaker {
+class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<PaceMaker> {
 public:
     PaceMaker(ConnectivityCheckClient* client, const CQvtSmartPtr<CheckList>& list) : m_client(client), m_list(list) {}
 
-    void Start() { m_thread = std::thread([this] { Run(); }); }
+    // The thread keeps its pace maker alive: one that ended through an exception has left the client's
+    // list and is owned by nothing else.
+    void Start()
+    {
+        m_thread = std::thread([self = shared_from_this()] { self->Run(); });
+    }
+
+    // Called by the client under its guard, for a pace maker that is still in its list: nobody will join
+    // this thread now.
+    void Release() { m_thread.detach(); }
 
     void Stop()
     {
@@ -108,6 +131,7 @@ private:
                 }
             } catch (const std::exception& e) {
                 IceLog::Instance().W(s_logger, "Pace maker ended", e);
+                m_client->PaceMakerEnded(this);
                 return;
             }
         }
@@ -159,6 +183,20 @@ void ConnectivityCheckClient::StartChecks(const CQvtSmartPtr<CheckList>& checkLi
     auto paceMaker = std::make_shared<PaceMaker>(this, checkList);
     m_paceMakers.push_back(paceMaker);
     paceMaker->Start();
+}
+
+void ConnectivityCheckClient::PaceMakerEnded(PaceMaker* ended)
+{
+    std::shared_ptr<PaceMaker> kept;
+    std::lock_guard<std::mutex> hold(m_paceMakerGuard);
+    // Not found: Stop has taken the list and joins this thread itself.
+    auto found = std::find_if(m_paceMakers.begin(), m_paceMakers.end(),
+                              [ended](const std::shared_ptr<PaceMaker>& paceMaker) { return paceMaker.get() == ended; });
+    if (found == m_paceMakers.end())
+        return;
+    kept = *found;
+    m_paceMakers.erase(found);
+    kept->Release();
 }
 
 void ConnectivityCheckClient::Stop()
@@ -215,9 +253,7 @@ CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(const CQv
         IceLog::Instance().V(s_logger, "checking pair " + pair->ToString() + " with tran=" + transaction->ToString());
         return transaction;
     } catch (const std::exception& e) {
-        IceLog::Instance().I(s_logger,
-                             "Failed to send " + request->ToString() + " through " +
-                                 local->GetTransportAddress()->ToString(),
+        IceLog::Instance().I(s_logger, "Failed to send " + request->ToString() + " through " + StunSocketText(*local),
                              e);
         return CQvtSmartPtr<TransactionID>();
     }
@@ -445,6 +481,11 @@ void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResp
 
     CQvtSmartPtr<Request> request = event->GetRequest();
     const bool sentUseCandidate = RawOf(request) != nullptr && request->ContainsAttribute(Attribute::USE_CANDIDATE);
+    auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+    IceLog::Instance().V(s_logger, "Pair contain USE_CANDIDATE: " + flag(sentUseCandidate));
+    IceLog::Instance().V(s_logger, "Pair nominated state: " + flag(pair->IsNominated()));
+    IceLog::Instance().V(s_logger, "IsControling: " + flag(controlling));
+    IceLog::Instance().V(s_logger, "Use candidate received: " + flag(pair->UseCandidateReceived()));
     if (controlling && sentUseCandidate) {
         IceLog::Instance().I(s_logger, "Nomination confirmed for pair: " + valid->ToShortString());
         agent->NominationConfirmed(valid);
@@ -472,6 +513,7 @@ void ConnectivityCheckClient::UpdateCheckListAndTimerStates(const CQvtSmartPtr<C
                     continue;
                 const CandidatePairState state = candidate->GetState();
                 if (!state.Equals(CandidatePairState::SUCCEEDED) && !state.Equals(CandidatePairState::FAILED)) {
+                    IceLog::Instance().I(s_logger, "Reset allPairsDone flag by " + candidate->ToString());
                     allDone = false;
                     break;
                 }
@@ -496,8 +538,6 @@ void ConnectivityCheckClient::UpdateCheckListAndTimerStates(const CQvtSmartPtr<C
             otherList->ComputeInitialCheckListPairStates();
             StartChecks(otherList);
         }
-    } else {
-        IceLog::Instance().D(s_logger, "AllPairsDone false");
     }
     agent->CheckListStatesUpdated();
 }

@@ -46,6 +46,8 @@ private:
     class PaceMaker;
 
     CQvtSmartPtr<Agent> GetAgent() const;
+    // A pace maker that ends through an exception leaves the list here.
+    void PaceMakerEnded(PaceMaker* ended);
     bool CheckSymmetricAddresses(const CQvtSmartPtr<StunResponseEvent>& event, const CandidatePair& pair) const;
     bool Authenticated(const CQvtSmartPtr<StunResponseEvent>& event, const CandidatePair& pair) const;
     void Resend(const CQvtSmartPtr<StunResponseEvent>& event, const CQvtSmartPtr<CandidatePair>& pair);

@@ -115,10 +115,15 @@ void StunStack::SendIndication(const CQvtSmartPtr<Indication>& indication,
 
 void StunStack::CancelTransaction(const CQvtSmartPtr<TransactionID>& id) {
     if (id.get() == nullptr) return;
-    std::lock_guard<std::mutex> g(m_clientTableGuard);
-    auto it = m_clientTransactions.find(id);
-    if (it != m_clientTransactions.end())
-        if (auto* t = it->second.get()) t->Cancel(false);
+    CQvtSmartPtr<StunClientTransaction> found;
+    {
+        std::lock_guard<std::mutex> g(m_clientTableGuard);
+        auto it = m_clientTransactions.find(id);
+        if (it != m_clientTransactions.end()) found = it->second;
+    }
+    // Cancelled outside the table's lock: a transaction sends under its own lock, and sending may ask the
+    // ICE agent for keys, whose locks are held by callers that then reach this table.
+    if (auto* t = found.get()) t->Cancel(false);
 }
 
 void StunStack::CancelTransactionsForAddress(const CQvtSmartPtr<TransportAddress>& localAddress) {
@@ -134,7 +139,6 @@ void StunStack::CancelTransactionsForAddress(const CQvtSmartPtr<TransportAddress
         for (auto it = m_clientTransactions.begin(); it != m_clientTransactions.end();) {
             StunClientTransaction* t = it->second.get();
             if (t != nullptr && same(t->GetLocalAddress())) {
-                t->Cancel(false);
                 cancelled.push_back(it->second);
                 it = m_clientTransactions.erase(it);
             } else {
@@ -142,6 +146,7 @@ void StunStack::CancelTransactionsForAddress(const CQvtSmartPtr<TransportAddress
             }
         }
     }
+    for (const auto& t : cancelled) t->Cancel(false);
     CheckServerTransactions();
     std::vector<CQvtSmartPtr<StunServerTransaction>> expired;
     {
@@ -455,10 +460,10 @@ void StunStack::ShutDown() {
     ClientTable clients;
     {
         std::lock_guard<std::mutex> g(m_clientTableGuard);
-        for (auto& [id, t] : m_clientTransactions)
-            if (auto* c = t.get()) c->Cancel(false);
         clients.swap(m_clientTransactions);
     }
+    for (auto& [id, t] : clients)
+        if (auto* c = t.get()) c->Cancel(false);
     ServerTable servers;
     std::deque<std::pair<int64_t, CQvtSmartPtr<StunServerTransaction>>> expiry;
     {

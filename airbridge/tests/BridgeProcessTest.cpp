@@ -213,7 +213,10 @@ TEST_F(BridgeTest, ShutdownBehindAPluginCallThatHangsIsBounded) {
 
 TEST_F(BridgeTest, TagsThatCannotBeEchoedAreRefused) {
     startGood();
-    for (const std::string& tag : {std::string("t\r1"), std::string("t\t1"), std::string("t\0" "1", 3),
+    for (const std::string& tag : {std::string("t\r1"), std::string("t\t1"),
+                                   std::string("t\0"
+                                               "1",
+                                               3),
                                    std::string("\"t 1\""), std::string("ASYNC"), std::string("t\x1b")}) {
         EXPECT_EQ(ask(tag + " CreateLeg a", 1), Lines{"unknown 400 \"bad command format\""});
     }
@@ -244,7 +247,8 @@ TEST_F(BridgeTest, LinesAndBlocksAboveTheLimitAreRefused) {
 TEST_F(BridgeTest, NumbersThatAreNotFiniteNeverReachThePlugin) {
     startGood();
     for (const char* value : {"nan", "inf", "1e999", "-infinity"}) {
-        EXPECT_EQ(ask(std::string("t1 SetVolumeAmplification ") + value, 1), Lines{"t1 400 \"bad parameters\""});
+        EXPECT_EQ(ask(std::string("t1 SetVolumeAmplification ") + value, 1),
+                  Lines{"t1 400 \"bad parameters\""});
     }
     EXPECT_EQ(ask("t2 SetVolumeAmplification 2.5", 1), Lines{"t2 200 OK"});
     quit();

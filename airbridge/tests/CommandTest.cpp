@@ -101,7 +101,8 @@ TEST_F(CommandTest, VolumeAmplification) {
     EXPECT_EQ(run("t4 GetVolumeAmplification"), List{"t4 200 \"0.000000\""});
     // Values that no gain can be never reach the plug-in.
     for (const char* value : {"nan", "NaN", "-nan", "inf", "-Infinity", "1e999", "-1e400dB"}) {
-        EXPECT_EQ(run(std::string("n SetVolumeAmplification ") + value), List{"n 400 \"bad parameters\""}) << value;
+        EXPECT_EQ(run(std::string("n SetVolumeAmplification ") + value), List{"n 400 \"bad parameters\""})
+            << value;
     }
     EXPECT_EQ(run("t4b GetVolumeAmplification"), List{"t4b 200 \"0.000000\""});
     run("t5 SetVolumeAmplification 13");

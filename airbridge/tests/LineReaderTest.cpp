@@ -18,8 +18,8 @@ TEST(AIRLineReader, LinesLongLinesAndTheCutOffLastLine) {
     // More than the reader's chunk, so that a long line spans several reads.
     const std::string huge(200 * 1024, 'h');
     std::thread writer([&] {
-        const std::string text = "a\n\nbb\r\n" + std::string(16, 'x') + "\n" + std::string(17, 'y') + "\n" + huge +
-                                 "\nc\nno newline";
+        const std::string text = "a\n\nbb\r\n" + std::string(16, 'x') + "\n" + std::string(17, 'y') + "\n" +
+                                 huge + "\nc\nno newline";
         std::size_t done = 0;
         while (done < text.size()) {
             ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);

@@ -39,7 +39,13 @@ TEST(AIRCommandParse, TokensQuotesAndFaults) {
         {"\"tag with space\" X", false, "", "X", {}},
         {"t\r1 X", false, "", "X", {}},
         {"t\t1 X", false, "", "X", {}},
-        {std::string("t\0" "1 X", 5), false, "", "X", {}},
+        {std::string("t\0"
+                     "1 X",
+                     5),
+         false,
+         "",
+         "X",
+         {}},
         {"t\x7f X", false, "", "X", {}},
         {"ASYNC X", false, "", "X", {}},
         {"\"ASYNC\" X", false, "", "X", {}},
@@ -69,12 +75,17 @@ TEST(AIRCommandParse, TokensQuotesAndFaults) {
 
 TEST(AIRCommandParse, DataBlockCounts) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"t2 SetRemoteSDP leg1 10", true},   {"t2 SetRemoteSDP leg1 0", false},
-        {"t2 SetRemoteSDP leg1 ten", false}, {"t2 SetRemoteSDP", false},
-        {"t2 PlayToLocal leg 1 -3", false},  {"t2 PlayToRemote 7", true},
+        {"t2 SetRemoteSDP leg1 10", true},
+        {"t2 SetRemoteSDP leg1 0", false},
+        {"t2 SetRemoteSDP leg1 ten", false},
+        {"t2 SetRemoteSDP", false},
+        {"t2 PlayToLocal leg 1 -3", false},
+        {"t2 PlayToRemote 7", true},
         // the whole token is the count: no thousands separators, nothing after the digits
-        {"t2 SetRemoteSDP leg1 1,000", false}, {"t2 SetRemoteSDP leg1 1.000", false},
-        {"t2 SetRemoteSDP leg1 10x", false}, {"t2 SetRemoteSDP leg1 1000", true},
+        {"t2 SetRemoteSDP leg1 1,000", false},
+        {"t2 SetRemoteSDP leg1 1.000", false},
+        {"t2 SetRemoteSDP leg1 10x", false},
+        {"t2 SetRemoteSDP leg1 1000", true},
     };
     for (const auto& [line, ok] : cases) {
         SCOPED_TRACE(line);
@@ -204,7 +215,8 @@ TEST_F(InterpreterTest, OtherRequestAfterCompleteBlockIsRefusedAndDropsIt) {
     // The rest of an undercounted block is the peer's text: taken up to the block's closing line,
     // never run, whatever it looks like.
     EXPECT_TRUE(interpreter.isInsideBlock());
-    for (const char* line : {"t9 DestroyLeg a", "exit", "x End", "t3 End"}) EXPECT_TRUE(run(line, false).empty());
+    for (const char* line : {"t9 DestroyLeg a", "exit", "x End", "t3 End"})
+        EXPECT_TRUE(run(line, false).empty());
     EXPECT_EQ(run("t2 End", false), std::list<std::string>{"t2 400 \"data longer than declared\""});
     EXPECT_FALSE(interpreter.isInsideBlock());
     EXPECT_EQ(run("t4 Nope", true), std::list<std::string>{"t4 501 \"method is not implemented\""});
@@ -276,10 +288,12 @@ TEST_F(InterpreterTest, LinesAndBlocksAboveTheLimitAreRefused) {
 }
 
 TEST_F(InterpreterTest, RequestsWithTagsThatCannotBeEchoedAreRefused) {
-    for (const std::string& line :
-         {std::string("t\r1 CreateLeg a"), std::string("t\t1 CreateLeg a"), std::string("t\0" "1 CreateLeg a", 15),
-          std::string("\"t 1\" CreateLeg a"), std::string("ASYNC CreateLeg a"),
-          std::string("\"t\n1\" SetRemoteSDP a 3")}) {
+    for (const std::string& line : {std::string("t\r1 CreateLeg a"), std::string("t\t1 CreateLeg a"),
+                                    std::string("t\0"
+                                                "1 CreateLeg a",
+                                                15),
+                                    std::string("\"t 1\" CreateLeg a"), std::string("ASYNC CreateLeg a"),
+                                    std::string("\"t\n1\" SetRemoteSDP a 3")}) {
         EXPECT_EQ(run(line, false), std::list<std::string>{"unknown 400 \"bad command format\""});
         EXPECT_FALSE(interpreter.isInsideBlock());
     }

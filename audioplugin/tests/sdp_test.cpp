@@ -208,7 +208,7 @@ TEST(SdpReader, ReadsSessionFields) {
         "v=0\n\no=alice 18446744073709551615 7 IN IP4 atlanta_1.example\ns=Call\ni=info\nu=http://x/\n"
         "e=a@example.com\np=+1 555\nc=IN IP4 192.0.2.1/127\nb=AS:64\nb=AS:128\nb=CT:1000\nt=1 2\nr=7d 1h 0\n"
         "k=clear:secret\na=natedgateway: 198.51.100.9\na=needsproxy:\na=collapsed: one\n"
-        "a=mediagateway:gw1\na=altaddress:[198.51.100.1] [2001:db8::1]\na=SendOnly\na=b:2\na=a:1\na=a:3\n"
+        "a=mediagateway:gw1\na=MediaGateway :  gw2\na=altaddress:[198.51.100.1] [2001:db8::1]\na=SendOnly\na=b:2\na=a:1\na=a:3\n"
         "a=flag\nx=ignored\n"));
     ASSERT_NE(p.sdp, nullptr) << p.errorText();
     VSDP const& s = *p.sdp;
@@ -223,8 +223,10 @@ TEST(SdpReader, ReadsSessionFields) {
     EXPECT_EQ(std::string(s.timeLines.chars(), s.timeLines.length), "t=1 2\r\nr=7d 1h 0\r\n");
     EXPECT_EQ(addressText(s.natAddress), "198.51.100.9");
     EXPECT_TRUE(s.needsProxy);
-    EXPECT_STREQ(s.collapsed.cStringAtIndex(0), "one");
+    // These two keep the rest of the line as it is, leading blanks included.
+    EXPECT_STREQ(s.collapsed.cStringAtIndex(0), " one");
     EXPECT_STREQ(s.mediaGateways.cStringAtIndex(0), "gw1");
+    EXPECT_STREQ(s.mediaGateways.cStringAtIndex(1), "  gw2");
     EXPECT_EQ(addressText(s.altAddressV4), "198.51.100.1");
     EXPECT_EQ(addressText(s.altAddressV6), "2001:db8::1");
     EXPECT_EQ(s.getDirection(), VSDPConst::sendonly.get());
@@ -236,7 +238,7 @@ TEST(SdpReader, ReadsSessionFields) {
         << text;
     EXPECT_NE(text.find("o=alice 18446744073709551615 7 IN IP4 atlanta_1.example\r\n"), std::string::npos);
     EXPECT_NE(text.find("b=AS:128\r\nb=CT:1000\r\nt=1 2\r\nr=7d 1h 0\r\nk=clear:secret\r\n"
-                        "a=mediagateway:gw1\r\na=collapsed:one\r\n"),
+                        "a=mediagateway:gw1\r\na=mediagateway:  gw2\r\na=collapsed: one\r\n"),
               std::string::npos)
         << text;
 }

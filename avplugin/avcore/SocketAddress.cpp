@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -17,6 +18,27 @@ SocketAddressPtr makeAny()
     sockaddr_in any{};
     any.sin_family = AF_INET;
     return SocketAddress::from(reinterpret_cast<const sockaddr&>(any));
+}
+
+// The resolver reads any text that strtoul takes whole as a port number and keeps only its low 16
+// bits, so "99999" would quietly become 34463 and media would go to another port. Such texts must
+// be plain decimal digits within the port range; service names are still left to the resolver.
+void checkNumericPort(const std::string& port)
+{
+    if (port.empty())
+        return;
+    char* end = nullptr;
+    std::strtoul(port.c_str(), &end, 10);
+    if (end == port.c_str() || *end != '\0')
+        return;
+    unsigned long value = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9')
+            throw SocketAddress::parsing_error();
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535)
+            throw SocketAddress::parsing_error();
+    }
 }
 
 } // namespace
@@ -48,6 +70,7 @@ SocketAddressPtr SocketAddress::from(const std::string& text)
 
 SocketAddressPtr SocketAddress::from(const std::string& host, const std::string& port)
 {
+    checkNumericPort(port);
     return resolve(host, port, true);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -110,6 +111,17 @@ TEST(DateObject, FieldsAndFactories) {
   byYear->release();
   EXPECT_EQ(ZTDate::dateByYearDay(366, 2001), nullptr);
   EXPECT_EQ(ZTDate::dateByYearDay(0, 2038), nullptr);
+  // Two-digit years as getTimeStamp reads them: 38 and 69 lie beyond 2037 and must not wrap to 1970.
+  EXPECT_EQ(ZTDate::dateByYearDay(5, 38), nullptr);
+  EXPECT_EQ(ZTDate::dateByYearDay(0, 69), nullptr);
+  EXPECT_EQ(ZTDate::dateByYearDay(365, 99), nullptr);
+  for (auto [yearDay, year, t] : {std::tuple{59, 0, 951782400u}, std::tuple{0, 99, 915148800u},
+                                  std::tuple{365, 4, 1104451200u}, std::tuple{4, 70, 345600u}}) {
+    ZTDate* twoDigits = ZTDate::dateByYearDay(yearDay, year);
+    ASSERT_NE(twoDigits, nullptr) << year;
+    EXPECT_EQ(twoDigits->timeStamp, t) << year;
+    twoDigits->release();
+  }
   ZTDate* byMonth = ZTDate::dateByMonthDay(28, 1, 2000);
   ASSERT_NE(byMonth, nullptr);
   EXPECT_EQ(byMonth->timeStamp, 951782400u);
@@ -210,6 +222,11 @@ TEST(DateReaders, RFCTable) {
       {"6 Nov 94 08:49:37 UT", 784111777u},
       {"Mon, 31 Dec 2029 23:59:59 -0530", 1893475799u},
       {"  fri , 13-feb-2009 23:31: 30 PDT", 1234593090u},
+      // A missing time is midnight; the zone still applies.
+      {"1 Feb 2005 GMT", 1107216000u},
+      {"Tue, 1 Feb 2005 +0100", 1107212400u},
+      {"1 Feb 2005 10: EST", 1107270000u},
+      {"1 Feb 2005 1234567890123:00 GMT", 0u},
       {"13 Foo 2009", 0u},
       {"31 Feb 2009", 0u},
       {"", 0u},

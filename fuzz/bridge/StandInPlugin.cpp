@@ -36,8 +36,19 @@ bool setProperty(NPObject*, NPIdentifier, const NPVariant*) {
     return true;
 }
 
-NPClass g_class = {NP_CLASS_STRUCT_VERSION, nullptr, nullptr, nullptr, hasMethod, invoke, nullptr, nullptr, nullptr,
-                   setProperty, nullptr, nullptr, nullptr};
+NPClass g_class = {NP_CLASS_STRUCT_VERSION,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   hasMethod,
+                   invoke,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   setProperty,
+                   nullptr,
+                   nullptr,
+                   nullptr};
 
 bool invoke(NPObject*, NPIdentifier id, const NPVariant* args, uint32_t argc, NPVariant* result) {
     ++g_calls;

@@ -7,12 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CandidateHarvester.h"
+#include "IceLog.h"
 #include "IceTestSupport.h"
 #include "StackProperties.h"
 #include "System.h"
@@ -215,36 +221,203 @@ TEST(AgentLoopbackLoop, FiftyRunsAllComplete)
     EXPECT_EQ(completed, 50);
 }
 
-// A peer that receives but never answers: the agent fails once, at its timeout.
+std::vector<std::string> LogLinesOfOneRun(const std::string& name)
+{
+    const std::string file = ::testing::TempDir() + name + "-" + std::to_string(getpid()) + ".log";
+    IceLog::Instance().SetFileName(file);
+    IceLog::Instance().SetLevel(IceLogLevel::Verbose);
+    Outcome outcome = RunPair(NominationStrategy::NOMINATE_FIRST_VALID, false);
+    IceLog::Instance().SetLevel(IceLogLevel::None);
+    EXPECT_EQ(outcome.controlling, kSuccess);
+    EXPECT_EQ(outcome.controlled, kSuccess);
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::remove(file.c_str());
+    return lines;
+}
+
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& text)
+{
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// Readers of the log follow a run by these lines; the outcome is written before listeners hear of it.
+TEST(AgentLog, CompletionIsLoggedBeforeItIsAnnouncedAndChecksAreTraced)
+{
+    const std::vector<std::string> lines = LogLinesOfOneRun("agent-log");
+    size_t logged = 0;
+    size_t announced = 0;
+    for (const auto& line : lines) {
+        if (line.find(" Agent] ICE state is COMPLETED") != std::string::npos)
+            ++logged;
+        if (line.find(" Agent] State changed from Running to Completed") != std::string::npos) {
+            ++announced;
+            EXPECT_LE(announced, logged) << line;
+        }
+    }
+    EXPECT_EQ(announced, 2u);
+    EXPECT_EQ(logged, 2u);
+    EXPECT_GT(CountContaining(lines, "] Reset allPairsDone flag by "), 0u);
+    for (const char* text : {"] Pair contain USE_CANDIDATE: true", "] Pair contain USE_CANDIDATE: false",
+                             "] Pair nominated state: ", "] IsControling: true", "] IsControling: false",
+                             "] Use candidate received: "})
+        EXPECT_GT(CountContaining(lines, text), 0u) << text;
+}
+
+// A socket on 127.0.0.5 that receives and never answers, as the peer of both components of a side.
+class SilentPeer {
+public:
+    SilentPeer()
+    {
+        m_socket = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = inet_addr("127.0.0.5");
+        socklen_t length = sizeof address;
+        if (m_socket >= 0 && bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~SilentPeer()
+    {
+        if (m_socket >= 0)
+            close(m_socket);
+    }
+    bool Bound() const { return m_port != 0; }
+
+    void IsPeerOf(Side& side) const
+    {
+        side.stream->SetRemoteUfrag("peer");
+        side.stream->SetRemotePassword("peerpasswordpeerpassword");
+        for (int32_t id : {1, 2}) {
+            CQvtSmartPtr<IceComponent> component = side.stream->GetComponent(id);
+            component->AddRemoteCandidate(
+                MakeRemote(component, CandidateType::HOST_CANDIDATE, "127.0.0.5", m_port, "1", 2130706431 - id));
+        }
+    }
+
+private:
+    int m_socket = -1;
+    uint16_t m_port = 0;
+};
+
+// Throws from every end-of-checks announcement, which the pacer makes on its own thread.
+class ThrowingChecksListener : public Object, public PropertyChangeListener {
+public:
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent>) override
+    {
+        ++m_calls;
+        throw std::runtime_error("listener failed");
+    }
+    int Calls() const { return m_calls.load(); }
+
+private:
+    std::atomic<int> m_calls{0};
+};
+
+// A peer that receives but never answers: the agent fails once, at its timeout. Also when its pacer ended
+// through an exception, which leaves the client: stopping the client at the timeout and at Free must then
+// neither wait for that pacer nor touch it.
 TEST(AgentSilentPeer, FailsOnceAtTheTimeout)
 {
-    Properties scope;
-    scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, "1000");
-    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = inet_addr("127.0.0.5");
-    address.sin_port = 0;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-
-    Side a = MakeSide("127.0.0.4", 46400);
-    a.stream->SetRemoteUfrag("peer");
-    a.stream->SetRemotePassword("peerpasswordpeerpassword");
-    for (int32_t id : {1, 2}) {
-        CQvtSmartPtr<IceComponent> component = a.stream->GetComponent(id);
-        component->AddRemoteCandidate(MakeRemote(component, CandidateType::HOST_CANDIDATE, "127.0.0.5",
-                                                 ntohs(address.sin_port), "1", 2130706431 - id));
+    for (bool pacerThrows : {false, true}) {
+        Properties scope;
+        scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, "1000");
+        SilentPeer silent;
+        ASSERT_TRUE(silent.Bound());
+        Side a = MakeSide("127.0.0.4", pacerThrows ? 47200 : 46400);
+        silent.IsPeerOf(a);
+        // Once both checks are out the list has nothing left to check, and its pacer says so on every tick.
+        CQvtSmartPtr<ThrowingChecksListener> throwing =
+            (new ThrowingChecksListener())->ThisPtr<ThrowingChecksListener>(true);
+        if (pacerThrows)
+            a.stream->GetCheckList()->AddChecksListener(throwing);
+        a.agent->StartConnectivityEstablishment();
+        EXPECT_TRUE(WaitFor([&] { return Ended(a); }, std::chrono::seconds(10)));
+        EXPECT_EQ(a.States(), (std::vector<int32_t>{IceProcessingState::RUNNING, IceProcessingState::FAILED}));
+        a.agent->RemoveStateChangeListener(a.listener);
+        a.agent->Free();
+        EXPECT_EQ(a.States().size(), 2u);
+        EXPECT_EQ(throwing->Calls(), pacerThrows ? 1 : 0);
     }
-    a.agent->StartConnectivityEstablishment();
-    EXPECT_TRUE(WaitFor([&] { return Ended(a); }, std::chrono::seconds(10)));
-    EXPECT_EQ(a.States(), (std::vector<int32_t>{IceProcessingState::RUNNING, IceProcessingState::FAILED}));
-    a.agent->RemoveStateChangeListener(a.listener);
-    a.agent->Free();
-    close(silent);
-    EXPECT_EQ(a.States().size(), 2u);
+}
+
+// Holds every "PairNominated" of its stream until a deadline: on the controlled side that announcement
+// may run inside the agent's start lock, right before the check list and the agent complete.
+class SlowNominationListener : public Object, public PropertyChangeListener {
+public:
+    explicit SlowNominationListener(std::chrono::steady_clock::time_point until) : m_until(until) {}
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override
+    {
+        if (event->GetPropertyName() != IceMediaStream::PROPERTY_PAIR_NOMINATED)
+            return;
+        m_held.store(true);
+        std::this_thread::sleep_until(m_until);
+    }
+    bool Held() const { return m_held.load(); }
+
+private:
+    std::chrono::steady_clock::time_point m_until;
+    std::atomic<bool> m_held{false};
+};
+
+// Every announced change must be one the state machine has, starting from Waiting.
+bool OnlyKnownTransitions(const std::vector<int32_t>& states)
+{
+    int32_t from = IceProcessingState::WAITING;
+    for (int32_t to : states) {
+        const bool known =
+            (from == IceProcessingState::WAITING && to == IceProcessingState::RUNNING) ||
+            (from == IceProcessingState::RUNNING && to == IceProcessingState::COMPLETED) ||
+            ((from == IceProcessingState::WAITING || from == IceProcessingState::RUNNING) &&
+             to == IceProcessingState::FAILED) ||
+            (from != IceProcessingState::FAILED && from != IceProcessingState::TERMINATED &&
+             to == IceProcessingState::TERMINATED);
+        if (!known)
+            return false;
+        from = to;
+    }
+    return true;
+}
+
+// The timeout fires while the controlled side is about to complete: it ends either Failed or
+// Completed, but a completed agent is never turned into a failed one.
+TEST(AgentTimeout, NeverFailsAnAgentThatCompleted)
+{
+    constexpr auto kTimeout = std::chrono::milliseconds(600);
+    for (int round = 0; round < 3; ++round) {
+        Properties scope;
+        scope.Set(StackProperties::TERMINATION_DELAY, "100");
+        scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, "8000");
+        Side a = MakeSide("127.0.0.2", 46800);
+        Side b = MakeSide("127.0.0.3", 47000);
+        a.agent->SetControlling(true);
+        b.agent->SetControlling(false);
+        Introduce(a, b);
+        Introduce(b, a);
+        // The controlled side checks first: once its own checks have succeeded, the nomination reaches it
+        // as an incoming check, which confirms it inside the start lock.
+        scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, std::to_string(kTimeout.count()));
+        CQvtSmartPtr<SlowNominationListener> slow =
+            (new SlowNominationListener(std::chrono::steady_clock::now() + kTimeout + std::chrono::milliseconds(400)))
+                ->ThisPtr<SlowNominationListener>(true);
+        b.stream->AddPairChangeListener(slow);
+        b.agent->StartConnectivityEstablishment();
+        EXPECT_TRUE(WaitFor([&] { return b.stream->ValidListContainsAllComponents(); }, std::chrono::seconds(5)));
+        scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, "8000");
+        a.agent->StartConnectivityEstablishment();
+        EXPECT_TRUE(WaitFor([&] { return Ended(b); }, std::chrono::seconds(10)));
+        a.agent->RemoveStateChangeListener(a.listener);
+        a.agent->Free();
+        // Freeing joins the timers, so whatever they were about to announce has been announced.
+        b.agent->Free();
+        EXPECT_TRUE(slow->Held());
+        EXPECT_TRUE(OnlyKnownTransitions(b.States())) << "round " << round << ": " << StateText(b.States());
+        b.agent->RemoveStateChangeListener(b.listener);
+    }
 }
 
 bool AnyCheckInProgress(const Side& side)
@@ -261,25 +434,12 @@ bool AnyCheckInProgress(const Side& side)
 // go with the rest of the agent.
 TEST(AgentSilentPeer, FreedWithChecksInProgressIsReclaimed)
 {
-    const int silent = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = inet_addr("127.0.0.5");
-    address.sin_port = 0;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    SilentPeer silent;
+    ASSERT_TRUE(silent.Bound());
 
     auto run = [&] {
         Side a = MakeSide("127.0.0.4", 46600);
-        a.stream->SetRemoteUfrag("peer");
-        a.stream->SetRemotePassword("peerpasswordpeerpassword");
-        for (int32_t id : {1, 2}) {
-            CQvtSmartPtr<IceComponent> component = a.stream->GetComponent(id);
-            component->AddRemoteCandidate(MakeRemote(component, CandidateType::HOST_CANDIDATE, "127.0.0.5",
-                                                     ntohs(address.sin_port), "1", 2130706431 - id));
-        }
+        silent.IsPeerOf(a);
         a.agent->StartConnectivityEstablishment();
         const bool inProgress = WaitFor([&] { return AnyCheckInProgress(a); }, std::chrono::seconds(5));
         a.agent->RemoveStateChangeListener(a.listener);
@@ -293,7 +453,6 @@ TEST(AgentSilentPeer, FreedWithChecksInProgressIsReclaimed)
     // earlier tests' agents may be going away meanwhile.
     EXPECT_TRUE(WaitFor([&] { return qvt_detail::CCounter::LiveBlocks() <= before; }, std::chrono::seconds(5)))
         << qvt_detail::CCounter::LiveBlocks() - before << " blocks left";
-    close(silent);
 }
 
 }  // namespace

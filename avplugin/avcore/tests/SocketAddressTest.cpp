@@ -63,6 +63,19 @@ TEST(SocketAddress, RefusesWhatIsNotANumericAddress)
     EXPECT_EQ(SocketAddress::fromHostname("localhost")->port(), 0);
 }
 
+// The resolver keeps the low 16 bits of a numeric service: 99999 would become port 34463.
+TEST(SocketAddress, PortsOutsideTheRangeAreParsingErrors)
+{
+    for (const char* text : {"1.2.3.4:99999", "1.2.3.4:65536", "[::1]:70000", "1.2.3.4:-1",
+                             "1.2.3.4:+80", "1.2.3.4: 80", "1.2.3.4:4294967376",
+                             "1.2.3.4:184467440737095516160"})
+        EXPECT_THROW(SocketAddress::from(text), SocketAddress::parsing_error) << text;
+    EXPECT_THROW(SocketAddress::from("1.2.3.4", "99999"), SocketAddress::parsing_error);
+    EXPECT_EQ(SocketAddress::from("1.2.3.4:65535")->port(), 65535);
+    EXPECT_EQ(SocketAddress::from("[::1]:00080")->port(), 80);
+    EXPECT_EQ(SocketAddress::from("1.2.3.4:0")->port(), 0);
+}
+
 TEST(SocketAddress, FormatsInBrackets)
 {
     EXPECT_EQ(SocketAddress::from("10.0.0.1")->format(), "[10.0.0.1]");

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "CMediaLeg.h"
+#include "CVideoHome.h"
+#include "NullRender.h"
 #include "FacadeTestSupport.h"
 #include "GIPSAV.h"
 #include "KvMediaProbe.h"
@@ -134,13 +136,16 @@ TEST_F(FacadeLegs, ConferenceMuteLeavesSeparateCallsAsTheyWere)
     EXPECT_TRUE(view.muted) << "the engine's mix agrees";
 }
 
-TEST_F(FacadeLegs, OutputVolumeScalesEveryLeg)
+TEST_F(FacadeLegs, OutputVolumeScalesEveryLegAndTheRendersControl)
 {
     auto a = Leg("a");
     auto b = Leg("b");
+    auto* render = new facadetest::NullRender();
+    quorvant::avcore::CVideoHome::GetInstance()->SetRender(render);
     av.SetOutputVolume(75);
     EXPECT_NEAR(standin::LastVolumeScaling(*a), 3.0f, 1e-5);
     EXPECT_NEAR(standin::LastVolumeScaling(*b), 3.0f, 1e-5);
+    EXPECT_EQ(render->volume, 75);
 }
 
 // Two legs of one facade calling each other on loopback.
@@ -208,6 +213,21 @@ TEST_F(LiveCall, StatisticsTextOfALiveChannel)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_GT(received, 0);
+}
+
+TEST_F(LiveCall, VideoLinesComeFromTheVideoEngine)
+{
+    // Video channel numbers count on their own and meet the audio channels' numbers: the video
+    // lines must not be another call's audio.
+    standin::AddVideoChannel(*b);
+    GIPSVideoCodec first{};
+    ASSERT_EQ(GIPSViECodec::GIPSViE_GetInterface(av.GetVideoEngine())->GIPSViE_GetCodec(0, first), 0);
+    const std::string name(first.plName);
+    const std::string text = StatisticsWith("b", "AUDIO_CODEC_RX: ");
+    EXPECT_NE(text.find("\nVIDEO_CODEC_RX: " + name + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nVIDEO_CODEC_TX: " + name + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("VIDEO_PACKET_LOSS"), std::string::npos) << text;
+    EXPECT_EQ(text.find("VIDEO_CODEC_RX: PCMU"), std::string::npos) << text;
 }
 
 TEST_F(LiveCall, StatisticsUsersSwitchTheMetrics)
