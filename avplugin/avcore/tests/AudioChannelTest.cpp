@@ -111,6 +111,8 @@ TEST(AudioChannel, NegotiationFollowsThePeersOrder)
          100,
          160},
         {"dynamic G722, ptime 30", {codec(109, "G722")}, "30", {"G722/109", "PCMU/0", "PCMA/8"}, true, 109, 480},
+        // A static payload type keeps the engine's own packet time.
+        {"static PCMA, ptime 30", {codec(8, "PCMA")}, "30", {"PCMA/8", "PCMU/0"}, true, 8, 160},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
