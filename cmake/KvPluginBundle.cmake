@@ -1,7 +1,6 @@
 # kv_plugin_bundle(<target>
 #   BUNDLE <folder, e.g. KVaneAVPluginGIPS.bundle> EXECUTABLE <name> IDENTIFIER <bundle id> VERSION <text>
-#   [ENTRY_LIBS ...]   static libraries linked whole: the one holding the NP_* exports
-#   [LIBS ...]         everything else the module needs
+#   LIBS ...           what the module is made of, the object library with the NP_* exports first
 #   [RESOURCES ...])   files copied into Contents/Resources
 # A plug-in bundle as browsers and the bridge find it, in build/bin:
 #   <bundle>/Contents/MacOS/<executable>, <bundle>/Contents/Info.plist, <bundle>/Contents/Resources/.
@@ -11,15 +10,12 @@
 set(KV_PLUGIN_BUNDLE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(kv_plugin_bundle target)
-  cmake_parse_arguments(A "" "BUNDLE;EXECUTABLE;IDENTIFIER;VERSION" "ENTRY_LIBS;LIBS;RESOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "BUNDLE;EXECUTABLE;IDENTIFIER;VERSION" "LIBS;RESOURCES" ${ARGN})
   set(contents ${CMAKE_BINARY_DIR}/bin/${A_BUNDLE}/Contents)
   set(stub ${CMAKE_CURRENT_BINARY_DIR}/${target}_module.cpp)
   file(WRITE ${stub}.in "// The module's code comes from its libraries.\n")
   configure_file(${stub}.in ${stub} COPYONLY)
   add_library(${target} MODULE ${stub})
-  foreach(lib IN LISTS A_ENTRY_LIBS)
-    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
-  endforeach()
   target_link_libraries(${target} PRIVATE ${A_LIBS})
   target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
   target_link_options(${target} PRIVATE

@@ -43,6 +43,12 @@ void CVideoHome::SetRender(IVideoRender* render)
     m_render = render;
 }
 
+void CVideoHome::InitContextRect(_NPP*, RenderRect rect)
+{
+    if (m_render)
+        m_render->SetContextRect(rect);
+}
+
 void CVideoHome::CreateRender()
 {
     IVideoRender* render = MakeVideoRender(nullptr);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -226,6 +227,57 @@ bool GIPSAVScriptable::get_version(NPVariantExt& result) {
     return true;
 }
 
+namespace {
+
+// Hands the codec interface back on every way out.
+struct CodecInterface {
+    explicit CodecInterface(GIPSVoiceEngine* engine) : codec(GIPSVECodec::GIPSVE_GetInterface(engine)) {}
+    ~CodecInterface() {
+        if (codec) codec->GIPSVE_Release();
+    }
+    CodecInterface(const CodecInterface&) = delete;
+    CodecInterface& operator=(const CodecInterface&) = delete;
+    GIPSVECodec* codec;
+};
+
+bool setField(NPP npp, NPObject* object, const char* name, const NPVariant& value) {
+    return NPN_SetProperty(npp, object, NPN_GetStringIdentifier(name), &value);
+}
+
+}  // namespace
+
+bool GIPSAVScriptable::get_availableCodecs(NPVariantExt& result) {
+    NPVariantExt array;
+    if (!newJSArray(array)) return false;
+    CodecInterface codecs(m_facade->GetVoiceEngine());
+    int count = codecs.codec ? codecs.codec->GIPSVE_NumOfCodecs() : 0;
+    for (int i = 0; i < count; ++i) {
+        GIPS_CodecInst inst{};
+        if (codecs.codec->GIPSVE_GetCodec(i, inst) != 0) continue;
+        std::string name(inst.plname, ::strnlen(inst.plname, sizeof(inst.plname)));
+        std::string id = name + "/" + std::to_string(inst.plfreq);
+        NPVariantExt element;
+        if (!newJSObject(element)) {
+            NPN_ReleaseVariantValue(&array);
+            return false;
+        }
+        NPObject* object = element.value.objectValue;
+        NPVariant field;
+        INT32_TO_NPVARIANT(inst.pltype, field);
+        setField(npp(), object, "type", field);
+        STRINGN_TO_NPVARIANT(name.data(), static_cast<uint32_t>(name.size()), field);
+        setField(npp(), object, "name", field);
+        INT32_TO_NPVARIANT(inst.plfreq, field);
+        setField(npp(), object, "freq", field);
+        STRINGN_TO_NPVARIANT(id.data(), static_cast<uint32_t>(id.size()), field);
+        setField(npp(), object, "id", field);
+        NPN_SetProperty(npp(), array.value.objectValue, NPN_GetIntIdentifier(i), &element);
+        NPN_ReleaseVariantValue(&element);
+    }
+    result = array;
+    return true;
+}
+
 bool GIPSAVScriptable::get_UseAEC(NPVariantExt& result) {
     result.setBool(m_facade->getUseAEC());
     return true;
@@ -284,6 +336,7 @@ std::vector<GIPSAVScriptable::Binding> GIPSAVScriptable::objectBindings() {
     return {
         {"SetIceCallback", static_cast<NPScriptableEntry::Method>(&S::SetIceCallback)},
         {"version", nullptr, get(&S::get_version)},
+        {"availableCodecs", nullptr, get(&S::get_availableCodecs)},
         {"UseAEC", nullptr, get(&S::get_UseAEC), set(&S::set_UseAEC)},
         {"UseNS", nullptr, get(&S::get_UseNS), set(&S::set_UseNS)},
         {"UseAGC", nullptr, get(&S::get_UseAGC), set(&S::set_UseAGC)},

@@ -63,6 +63,7 @@ class GIPSAVScriptable : public NPScriptable, public AVCCallback, public IUserAc
 
     // Properties.
     bool get_version(NPVariantExt& result);
+    bool get_availableCodecs(NPVariantExt& result);
     bool get_UseAEC(NPVariantExt& result);
     bool set_UseAEC(const NPVariantExt& value);
     bool get_UseNS(NPVariantExt& result);

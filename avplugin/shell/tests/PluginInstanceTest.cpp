@@ -3,6 +3,7 @@
 // the page functions, page calls from other threads, the properties.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -138,11 +139,11 @@ TEST_F(InstanceTest, PageFunctionsAreKeptUntilTheInstanceEnds) {
     GIPSAVScriptable* s = scriptableOf(npp);
     s->CallUserAction("HoldButton", "leg1", "");
     EXPECT_TRUE(s->CallICEEvent("leg1", "ICE_ESTABLISHED"));
-    ASSERT_EQ(fake.callsOf(static_cast<PageObject*>(second)).size(), 1u);
-    EXPECT_EQ(fake.callsOf(static_cast<PageObject*>(second))[0].args,
+    ASSERT_EQ(fake.callsOf(FakeBrowser::asPageObject(second)).size(), 1u);
+    EXPECT_EQ(fake.callsOf(FakeBrowser::asPageObject(second))[0].args,
               (std::vector<std::string>{"HoldButton", "leg1", ""}));
-    ASSERT_EQ(fake.callsOf(static_cast<PageObject*>(first)).size(), 1u);
-    EXPECT_EQ(fake.callsOf(static_cast<PageObject*>(first))[0].args,
+    ASSERT_EQ(fake.callsOf(FakeBrowser::asPageObject(first)).size(), 1u);
+    EXPECT_EQ(fake.callsOf(FakeBrowser::asPageObject(first))[0].args,
               (std::vector<std::string>{"leg1", "ICE_ESTABLISHED"}));
 
     // Null clears without a call.
@@ -229,6 +230,33 @@ TEST_F(InstanceTest, PropertiesReadAndWriteTheFacade) {
         EXPECT_TRUE(fake.setProperty(object, name, Bool(true)));
         EXPECT_TRUE(fake.getProperty(object, name).boolValue);
     }
+
+    // The codec list: one page object per codec, id being name and clock rate joined by "/".
+    auto codecs = fake.getProperty(object, "availableCodecs");
+    ASSERT_TRUE(codecs.ok);
+    ASSERT_EQ(codecs.type, NPVariantType_Object);
+    auto* list = FakeBrowser::asPageObject(codecs.object);
+    auto text = [&](PageObject* o, const char* name) {
+        auto v = fake.pageProperty(o, name);
+        return v && NPVARIANT_IS_STRING(*v) ? std::string(v->value.stringValue.UTF8Characters,
+                                                          v->value.stringValue.UTF8Length)
+                                            : std::string("<none>");
+    };
+    std::vector<std::string> ids;
+    for (int i = 0;; ++i) {
+        auto element = fake.pageProperty(list, std::to_string(i));
+        if (!element) break;
+        ASSERT_TRUE(NPVARIANT_IS_OBJECT(*element));
+        auto* codec = FakeBrowser::asPageObject(element->value.objectValue);
+        auto freq = fake.pageProperty(codec, "freq");
+        ASSERT_TRUE(freq && NPVARIANT_IS_INT32(*freq));
+        auto type = fake.pageProperty(codec, "type");
+        ASSERT_TRUE(type && NPVARIANT_IS_INT32(*type));
+        EXPECT_EQ(text(codec, "id"), text(codec, "name") + "/" + std::to_string(freq->value.intValue));
+        ids.push_back(text(codec, "id"));
+    }
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "PCMU/8000"), ids.end());
+    FakeBrowser::ReleaseObject(codecs.object);
 
     auto version = fake.getProperty(object, "version");
     EXPECT_TRUE(version.ok);

@@ -322,6 +322,10 @@ NPObject* FakeBrowser::asNPObject(PageObject* o) {
     return o;
 }
 
+PageObject* FakeBrowser::asPageObject(NPObject* o) {
+    return o && o->_class == &PageObject::npclass ? static_cast<PageObject*>(o) : nullptr;
+}
+
 std::vector<PageCall> FakeBrowser::callsOf(PageObject* function) const {
     std::lock_guard<std::mutex> guard(m_lock);
     auto it = m_calls.find(function);

@@ -121,6 +121,7 @@ class FakeBrowser {
     PageObject* newPageObject();                 // one reference, the test's
     PageObject* newPageFunction();               // records calls made through NPN_InvokeDefault
     static NPObject* asNPObject(PageObject* o);  // the same object as an NPObject
+    static PageObject* asPageObject(NPObject* o);  // a page object the browser made
     std::vector<PageCall> callsOf(PageObject* function) const;
     // Sets a property of a page object (objects are retained by the holder).
     void setPageProperty(PageObject* object, const std::string& name, const NPVariant& value);
