@@ -90,6 +90,26 @@ TEST(DTMFSending, LateCyclesCatchUpAndShortEventsEndAtOnce) {
     EXPECT_EQ(rest[1].header.timestamp, 5100u * 8);
 }
 
+// The channel clock starts again at 0 every 10 hours; an event under way then goes on at once.
+TEST(DTMFSending, EventGoesOnAcrossTheClockWrap) {
+    Leg a;
+    PeerSocket peer;
+    LegSocket own;
+    pointAtPeer(a.leg, peer.port, "0 101");
+    a.leg.enqueueDTMF(8, 80);
+    unsigned const wrap = 36000000;
+    unsigned timer = wrap - 30;
+    auto before = runCycles(a.leg, own.socket, peer, wrap - 30, wrap - 10, timer);
+    ASSERT_EQ(before.size(), 2u);
+    timer = 0;  // what the channel's own timer check does after the wrap
+    auto after = runCycles(a.leg, own.socket, peer, 0, 40, timer);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].atMs, 0u);
+    EXPECT_EQ(after[1].atMs, 20u);
+    EXPECT_EQ(after[1].header.payload[1], 0x8F);
+    EXPECT_EQ(after[1].header.timestamp, before[0].header.timestamp);
+}
+
 TEST(DTMFSending, NoEventsToAPeerWithoutTelephoneEvents) {
     Leg a;
     PeerSocket peer;
