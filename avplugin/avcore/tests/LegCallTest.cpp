@@ -50,7 +50,7 @@ uint16_t AudioPort(const SessionDescPtr& description)
 SessionDescPtr MuLawOnly(const Page& page, const SessionDescPtr& description)
 {
     std::string text = description->asXML();
-    for (const std::string& other : {"<codec id=\"9\" name=\"G722/8000\" />", "<codec id=\"8\" name=\"PCMA/8000\" />"}) {
+    for (const std::string other : {"<codec id=\"9\" name=\"G722/8000\" />", "<codec id=\"8\" name=\"PCMA/8000\" />"}) {
         if (text.find(other) != std::string::npos)
             text.erase(text.find(other), other.size());
     }
