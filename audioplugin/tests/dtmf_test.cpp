@@ -90,6 +90,22 @@ TEST(DTMFSending, LateCyclesCatchUpAndShortEventsEndAtOnce) {
     EXPECT_EQ(rest[1].header.timestamp, 5100u * 8);
 }
 
+// Without audio to send the sending timer stands still (up to a second behind the clock): an event
+// starts at the clock then, rather than catching up in one burst.
+TEST(DTMFSending, EventAfterSilenceStartsAtTheClock) {
+    Leg a;
+    PeerSocket peer;
+    LegSocket own;
+    pointAtPeer(a.leg, peer.port, "0 101");
+    a.leg.enqueueDTMF(4, 60);
+    unsigned timer = 3100;
+    auto const sent = runCycles(a.leg, own.socket, peer, 4000, 4100, timer);
+    ASSERT_EQ(sent.size(), 3u);
+    for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(sent[i].atMs, 4000 + 20 * i);
+    EXPECT_EQ(sent[0].header.timestamp, 4000u * 8);
+    EXPECT_EQ(timer, 4060u);
+}
+
 // The channel clock starts again at 0 every 10 hours; an event under way then goes on at once.
 TEST(DTMFSending, EventGoesOnAcrossTheClockWrap) {
     Leg a;
