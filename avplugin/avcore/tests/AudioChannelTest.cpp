@@ -3,9 +3,11 @@
 // them, and ports, hold, mute and sounds behave.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "ChannelSupport.h"
 #include "KvMediaProbe.h"
@@ -111,6 +113,8 @@ TEST(AudioChannel, NegotiationFollowsThePeersOrder)
          100,
          160},
         {"dynamic G722, ptime 30", {codec(109, "G722")}, "30", {"G722/109", "PCMU/0", "PCMA/8"}, true, 109, 480},
+        // A static payload type keeps the engine's own packet time.
+        {"static PCMA, ptime 30", {codec(8, "PCMA")}, "30", {"PCMA/8", "PCMU/0"}, true, 8, 160},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -192,8 +196,19 @@ TEST(AudioChannel, BusyPortsAreSkippedAndAFailedBindLeavesNoChannel)
         EXPECT_STREQ(e.what(), "All requested ports are busy");
     }
     EXPECT_EQ(doomed->GetChannelId(), -1);
-    EXPECT_THROW(doomed->Activate(), std::runtime_error);
-    EXPECT_THROW(doomed->IsHold(), std::runtime_error);
+    // Every operation now fails instead of reaching the engine, where -1 means every channel.
+    for (const auto& op : std::vector<std::function<void()>>{
+             [&] { doomed->Activate(); }, [&] { doomed->IsHold(); }, [&] { doomed->SetMute(true); },
+             [&] { doomed->IsMute(); }, [&] { doomed->GetInputLevel(); }, [&] { doomed->SendDTMF("1"); },
+             [&] { doomed->PlayToLocal("x", 1, 0); }, [&] { doomed->AttachToMixer(true); }}) {
+        try {
+            op();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid channel state");
+        }
+    }
+    EXPECT_FALSE(ch->IsMute()) << "the other channel was not muted";
     // The bound channel's engine channel was not touched by the other's failure.
     EXPECT_NO_THROW(ch->Hold(false));
 }
@@ -276,4 +291,58 @@ TEST(AudioChannel, PortsGoBackToThePool)
         port = ch->GetPort();
     }
     EXPECT_EQ(f.av->getNextUnusedPort(), port);
+}
+
+namespace {
+
+// A channel whose two own packets go to the test instead of an engine, as the video channel's go
+// to its own engine.
+class RecordingSenders : public CAudioChannel {
+public:
+    using CAudioChannel::CAudioChannel;
+    std::vector<std::vector<uint8_t>> rtcp, keepAlives;
+
+protected:
+    bool SendKeepAlivePacket(uint8_t payloadType, const char* payload, uint16_t length) override
+    {
+        std::vector<uint8_t> p{payloadType};
+        p.insert(p.end(), payload, payload + length);
+        keepAlives.push_back(p);
+        return true;
+    }
+    bool GetRemoteSSRC(uint32_t& ssrc) override
+    {
+        ssrc = 0xCAFEF00D;
+        return true;
+    }
+    bool SendRTCPPacket(const uint8_t* data, unsigned length) override
+    {
+        rtcp.emplace_back(data, data + length);
+        return rtcp.size() < 2; // the engine refuses the second: the burst ends there
+    }
+};
+
+} // namespace
+
+TEST(AudioChannel, SendersCanBeReplacedAndARefusedPacketEndsTheBurst)
+{
+    Facade f;
+    RecordingSenders ch(f.av.get(), nullptr, "", "");
+    ch.SetLocalIp("127.0.0.1");
+    ch.GetMediaDesc();
+    Section peer;
+    peer.address = "127.0.0.1:40000";
+    peer.rtcpping = std::make_shared<const std::string>("abc");
+    ch.SetRemoteSdpMedia(peer.make(), true);
+    ch.Activate();
+    ASSERT_EQ(ch.rtcp.size(), 2u);
+    std::vector<uint8_t> want{0x81, 0xCA, 0x00, 0x05, 0xCA, 0xFE, 0xF0, 0x0D, 0x01, 0x00, 0x08, 0x0B, 0x07};
+    for (char c : std::string("KVPPINGabc")) want.push_back(uint8_t(c));
+    want.push_back(0);
+    EXPECT_EQ(ch.rtcp[0], want);
+    // Three keep-alives of 8 zero bytes with the payload type of the local section's first codec.
+    ASSERT_EQ(ch.keepAlives.size(), 3u);
+    std::vector<uint8_t> keepAlive(9, 0);
+    keepAlive[0] = uint8_t(ch.GetMediaDesc()->codecs().front()->payload);
+    EXPECT_EQ(ch.keepAlives[0], keepAlive);
 }
