@@ -9,9 +9,9 @@
 //  - GetMaxCpuLoad(), read on the video engine's performance-monitor thread;
 //  - the engine pointers, port range, local address and IceHelper, which the call legs and
 //    channels also read on an ICE thread while the facade's main thread does not change them.
-// The facade lock (m_lock) guards the conference list and every walk over the legs that
-// IsActiveCalls makes; it is never held while a leg, the engine's callbacks or the page run, and
-// never taken twice by one thread.
+// The facade lock (m_lock) guards the conference list (and the stereo positions set from it) and the
+// copy of the leg list that IsActiveCalls walks; it is never held while the page or an event sink
+// runs, and never taken twice by one thread.
 //
 // Ownership: the facade owns both engines, the legs (shared with the conference list, the render
 // and running operations), the echo-control object, the recording and the IceHelper. It borrows the
@@ -19,9 +19,9 @@
 //
 // Sources, one per concern: GIPSAV.cpp (start-up and end, quality, layout, local address),
 // GIPSAVLegs.cpp (legs), GIPSAVPorts.cpp (ports and codec lists), GIPSAVAudio.cpp (audio settings,
-// log level, version, statistics), GIPSAVConference.cpp (conference, mute, recording),
-// GIPSAVPerformance.cpp (performance options and resolution steps), GIPSAVStun.cpp (STUN settings)
-// and GIPSAVNatType.cpp (NAT-type queries).
+// log level, version, statistics), GIPSAVConference.cpp (conference, mute, recording limits),
+// GIPSAVRecording.cpp (call recording), GIPSAVPerformance.cpp (performance options and resolution
+// steps), GIPSAVStun.cpp (STUN settings) and GIPSAVNatType.cpp (NAT-type queries).
 
 #include <atomic>
 #include <cstdint>

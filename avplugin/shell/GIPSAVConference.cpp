@@ -169,8 +169,10 @@ int32_t GIPSAV::ParseRecordingLimit(const std::string& limit, int rate)
     if (kind == 'T') {
         if (rate == 0)
             throw std::runtime_error("Invalid codec rate");
+        if (number > INT_MAX)
+            throw PluginLimitException("Invalid recording duration");
         const long long seconds = unit == 's' ? number : number * 60;
-        if (number > INT_MAX || seconds > INT_MAX / rate)
+        if (seconds > INT_MAX / rate)
             throw PluginLimitException("Invalid recording duration");
         return static_cast<int32_t>(seconds * rate);
     }

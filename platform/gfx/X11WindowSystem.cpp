@@ -43,6 +43,15 @@ unsigned short macKeyCode(KeySym sym) {
     return it == table.end() ? kKeyCodeUnknown : it->second;
 }
 
+// Xlib's own handler ends the process on any protocol error; ours logs it. Errors of requests that
+// may fail by design (a key another client has grabbed) are only logged.
+int logXError(Display* dpy, XErrorEvent* error) {
+    char text[256];
+    XGetErrorText(dpy, error->error_code, text, sizeof text);
+    GfxLog::error(std::string("X error: ") + text + " (request " + std::to_string(int(error->request_code)) + ")");
+    return 0;
+}
+
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -123,6 +132,7 @@ struct X11WindowSystem::Impl {
 X11WindowSystem::X11WindowSystem(const std::string& displayName) : d(std::make_unique<Impl>(this)) {
     d->dpy = XOpenDisplay(displayName.c_str());
     if (!d->dpy) throw std::runtime_error("cannot open X display " + displayName);
+    XSetErrorHandler(logXError);
     d->screen = DefaultScreen(d->dpy);
     d->root = RootWindow(d->dpy, d->screen);
     d->screenWidth = DisplayWidth(d->dpy, d->screen);
@@ -513,10 +523,14 @@ Rect X11WindowSystem::mainScreenFrame() { return {0, 0, double(d->screenWidth), 
 
 void X11WindowSystem::globalKeyMonitoringChanged(bool on) {
     KeyCode escape = XKeysymToKeycode(d->dpy, XK_Escape);
-    if (on && !d->keyGrabbed) {
-        XGrabKey(d->dpy, escape, AnyModifier, d->root, True, GrabModeAsync, GrabModeAsync);
-    } else if (!on && d->keyGrabbed) {
-        XUngrabKey(d->dpy, escape, AnyModifier, d->root);
+    // Escape alone, with Caps Lock and with Num Lock: a grab of every modifier would collide with the
+    // window manager's own key bindings.
+    for (unsigned modifiers : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)}) {
+        if (on && !d->keyGrabbed) {
+            XGrabKey(d->dpy, escape, modifiers, d->root, True, GrabModeAsync, GrabModeAsync);
+        } else if (!on && d->keyGrabbed) {
+            XUngrabKey(d->dpy, escape, modifiers, d->root);
+        }
     }
     d->keyGrabbed = on;
     XSync(d->dpy, False);

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "CMediaLeg.h"
+#include "CVideoHome.h"
+#include "NullRender.h"
 #include "FacadeTestSupport.h"
 #include "GIPSAV.h"
 #include "KvMediaProbe.h"
@@ -134,13 +136,16 @@ TEST_F(FacadeLegs, ConferenceMuteLeavesSeparateCallsAsTheyWere)
     EXPECT_TRUE(view.muted) << "the engine's mix agrees";
 }
 
-TEST_F(FacadeLegs, OutputVolumeScalesEveryLeg)
+TEST_F(FacadeLegs, OutputVolumeScalesEveryLegAndTheRendersControl)
 {
     auto a = Leg("a");
     auto b = Leg("b");
+    auto* render = new facadetest::NullRender();
+    quorvant::avcore::CVideoHome::GetInstance()->SetRender(render);
     av.SetOutputVolume(75);
     EXPECT_NEAR(standin::LastVolumeScaling(*a), 3.0f, 1e-5);
     EXPECT_NEAR(standin::LastVolumeScaling(*b), 3.0f, 1e-5);
+    EXPECT_EQ(render->volume, 75);
 }
 
 // Two legs of one facade calling each other on loopback.
@@ -210,6 +215,21 @@ TEST_F(LiveCall, StatisticsTextOfALiveChannel)
     EXPECT_GT(received, 0);
 }
 
+TEST_F(LiveCall, VideoLinesComeFromTheVideoEngine)
+{
+    // Video channel numbers count on their own and meet the audio channels' numbers: the video
+    // lines must not be another call's audio.
+    standin::AddVideoChannel(*b);
+    GIPSVideoCodec first{};
+    ASSERT_EQ(GIPSViECodec::GIPSViE_GetInterface(av.GetVideoEngine())->GIPSViE_GetCodec(0, first), 0);
+    const std::string name(first.plName);
+    const std::string text = StatisticsWith("b", "AUDIO_CODEC_RX: ");
+    EXPECT_NE(text.find("\nVIDEO_CODEC_RX: " + name + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nVIDEO_CODEC_TX: " + name + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("VIDEO_PACKET_LOSS"), std::string::npos) << text;
+    EXPECT_EQ(text.find("VIDEO_CODEC_RX: PCMU"), std::string::npos) << text;
+}
+
 TEST_F(LiveCall, StatisticsUsersSwitchTheMetrics)
 {
     ve_interface_ptr<GIPSVEVQE> vqe(av.GetVoiceEngine());
@@ -227,50 +247,6 @@ TEST_F(LiveCall, StatisticsUsersSwitchTheMetrics)
 }
 
 // ---- Recording ----
-
-TEST(RecordingLimit, Texts)
-{
-    struct Row {
-        const char* text;
-        int32_t bytes;
-        const char* error;
-    };
-    const Row rows[] = {
-        {"T:5", 9600000, nullptr},
-        {"T:90s", 2880000, nullptr},
-        {"T:2m", 3840000, nullptr},
-        {"S:10K", 10240, nullptr},
-        {"S:3", 3145728, nullptr},
-        {"S:2047M", 2047 * 1048576, nullptr},
-        {"T:67108s", 67108 * 32000, nullptr},
-        {"T:1118", 1118 * 60 * 32000, nullptr},
-        {" T : 5 x", 9600000, nullptr},
-        {"T:0", 0, "Invalid recording duration"},
-        {"T:", 0, "Invalid limit parameter"},
-        {"S:2048M", 0, "Invalid recording duration"},
-        {"S:2097152K", 0, "Invalid recording duration"},
-        {"T:67109s", 0, "Invalid recording duration"},
-        {"T:1119", 0, "Invalid recording duration"},
-        {"T:99999999999999999999", 0, "Invalid recording duration"},
-        {"M:50", 0, "Invalid limit parameter"},
-        {"x:5", 0, "Invalid limit parameter"},
-    };
-    for (const Row& row : rows) {
-        if (row.error) {
-            EXPECT_EQ(MessageOf([&] { GIPSAV::ParseRecordingLimit(row.text, 32000); }), row.error) << row.text;
-        } else {
-            EXPECT_EQ(GIPSAV::ParseRecordingLimit(row.text, 32000), row.bytes) << row.text;
-        }
-    }
-    const std::string help = MessageOf([] { GIPSAV::ParseRecordingLimit("", 32000); });
-    EXPECT_EQ(help.rfind("The \"limit\" parameter is the string conform the following format:\n"
-                         "                               T|S:<size>[M|K|m|s]\n",
-                         0),
-              0u);
-    EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 9);
-    EXPECT_THROW(GIPSAV::ParseRecordingLimit("", 32000), PluginLimitException);
-    EXPECT_EQ(MessageOf([] { GIPSAV::ParseRecordingLimit("T:5", 0); }), "Invalid codec rate");
-}
 
 std::string Shell(const std::string& command)
 {

@@ -10,6 +10,7 @@
 #include "CVideoHome.h"
 #include "GIPSAV.h"
 #include "KvMediaProbe.h"
+#include "NullRender.h"
 
 namespace {
 
@@ -98,6 +99,57 @@ TEST_P(FacadeRollBack, FailureAtAnyStepLeavesNothingBehind)
 INSTANTIATE_TEST_SUITE_P(Steps, FacadeRollBack,
                          ::testing::Values(StartStep::VoiceCreate, StartStep::VideoCreate, StartStep::VoiceInit,
                                            StartStep::VideoInit));
+
+// A render whose end still drives the video engine, as the real one does when it stops its
+// pictures and the camera.
+class EngineUsingRender : public facadetest::NullRender {
+public:
+    explicit EngineUsingRender(GIPSAV* av) : m_av(av) {}
+    ~EngineUsingRender() override
+    {
+        s_voiceAliveAtEnd = m_av->GetVEBase() != nullptr;
+        GIPSViEBase* base = GIPSViEBase::GIPSViE_GetInterface(m_av->GetVideoEngine());
+        int channel = -1;
+        s_videoWorkedAtEnd = base && base->GIPSViE_CreateChannel(channel) == 0 && base->GIPSViE_DeleteChannel(channel) == 0;
+    }
+    static bool s_voiceAliveAtEnd;
+    static bool s_videoWorkedAtEnd;
+
+private:
+    GIPSAV* m_av;
+};
+bool EngineUsingRender::s_voiceAliveAtEnd = false;
+bool EngineUsingRender::s_videoWorkedAtEnd = false;
+
+TEST(FacadeStart, TheVideoHomeAndItsRenderEndBeforeTheEngines)
+{
+    auto av = std::make_unique<GIPSAV>();
+    quorvant::avcore::CVideoHome::GetInstance()->Init(av.get(), nullptr);
+    quorvant::avcore::CVideoHome::GetInstance()->SetRender(new EngineUsingRender(av.get()));
+    av.reset();
+    EXPECT_TRUE(EngineUsingRender::s_videoWorkedAtEnd) << "the video engine outlives the render";
+    EXPECT_TRUE(EngineUsingRender::s_voiceAliveAtEnd) << "the voice engine it is bound to too";
+}
+
+TEST(FacadeStart, QualitySetsTheRendersVideoSize)
+{
+    GIPSAV av;
+    auto* render = new facadetest::NullRender();
+    quorvant::avcore::CVideoHome::GetInstance()->SetRender(render);
+    struct Row {
+        int quality;
+        GIPSVideoSize size;
+    };
+    const Row rows[] = {{1, kViEVGA}, {4, kViEQVGA}, {2, kViEVGA}, {7, kViEQVGA}, {3, kViEVGA}};
+    for (const Row& row : rows) {
+        quorvant::avcore::AVQuality quality = static_cast<quorvant::avcore::AVQuality>(row.quality);
+        av.SetVideoQuality(quality);
+        EXPECT_EQ(render->videoSize, row.size) << row.quality;
+    }
+    quorvant::avcore::AVQuality none = quorvant::avcore::AV_QUALITY_NOT_SET;
+    av.SetVideoQuality(none);
+    EXPECT_EQ(render->videoSize, kViEVGA) << "quality 0 changes nothing";
+}
 
 TEST(FacadeStart, QualityAndLayoutSettings)
 {

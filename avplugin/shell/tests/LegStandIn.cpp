@@ -18,6 +18,7 @@ namespace {
 
 struct State {
     int channel = -1;
+    int videoChannel = -1;
     bool active = false;
     float scaling = -1.0f;
 };
@@ -50,6 +51,8 @@ CMediaLeg::CMediaLeg(const std::string& id, const std::string&, const std::strin
 CMediaLeg::~CMediaLeg()
 {
     int channel = StateOf(this).channel;
+    if (int video = StateOf(this).videoChannel; video >= 0)
+        GIPSViEBase::GIPSViE_GetInterface(m_av->GetVideoEngine())->GIPSViE_DeleteChannel(video);
     {
         ve_interface_ptr<GIPSVEBase> base(m_av->GetVoiceEngine());
         base->GIPSVE_StopSend(channel);
@@ -87,7 +90,7 @@ bool CMediaLeg::IsAudioActive()
 
 bool CMediaLeg::IsVideoChannelActive()
 {
-    return false;
+    return StateOf(this).videoChannel >= 0;
 }
 
 int CMediaLeg::GetAudioChannelId()
@@ -97,7 +100,7 @@ int CMediaLeg::GetAudioChannelId()
 
 int CMediaLeg::GetVideoChannelId()
 {
-    return -1;
+    return StateOf(this).videoChannel;
 }
 
 bool CMediaLeg::UpdateVolumeScaling(int volume)
@@ -145,6 +148,21 @@ void Connect(CMediaLeg& leg, uint16_t remotePort)
         throw std::runtime_error("stand-in leg could not connect: " + std::to_string(base->GIPSVE_LastError()));
     }
     StateOf(&leg).active = true;
+}
+
+void AddVideoChannel(CMediaLeg& leg)
+{
+    GIPSVideoEngine* engine = leg.GetFacade()->GetVideoEngine();
+    int channel = -1;
+    if (GIPSViEBase::GIPSViE_GetInterface(engine)->GIPSViE_CreateChannel(channel) != 0)
+        throw std::runtime_error("stand-in leg could not make a video channel");
+    GIPSViECodec* codec = GIPSViECodec::GIPSViE_GetInterface(engine);
+    GIPSVideoCodec first{};
+    if (codec->GIPSViE_GetCodec(0, first) != 0 || codec->GIPSViE_SetSendCodec(channel, first) != 0 ||
+        codec->GIPSViE_SetReceiveCodec(channel, first) != 0) {
+        throw std::runtime_error("stand-in leg could not set the video codec");
+    }
+    StateOf(&leg).videoChannel = channel;
 }
 
 void SetAudioActive(CMediaLeg& leg, bool active)

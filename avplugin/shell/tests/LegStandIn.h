@@ -16,6 +16,9 @@ bool Bind(quorvant::avcore::CMediaLeg& leg, uint16_t localPort);
 void Connect(quorvant::avcore::CMediaLeg& leg, uint16_t remotePort);
 // Only the flag that IsAudioActive reports.
 void SetAudioActive(quorvant::avcore::CMediaLeg& leg, bool active);
+// Gives the leg a video channel on the facade's video engine that sends and receives the engine's
+// first codec; the leg then has active video.
+void AddVideoChannel(quorvant::avcore::CMediaLeg& leg);
 // The last scaling UpdateVolumeScaling asked of the engine.
 float LastVolumeScaling(const quorvant::avcore::CMediaLeg& leg);
 

@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include <cstdlib>
+
+#include "BundleImages.h"
 #include "ButtonArtwork.h"
 #include "PngCodec.h"
 
@@ -39,6 +42,19 @@ TEST(ButtonArtworkTest, TheBuildWroteEveryControlPictureIntoTheBundle) {
     // The controls place the knob by these sizes: it must be narrower than the bar.
     EXPECT_LT(ButtonArtwork::draw("volume-knob.png")->width(), ButtonArtwork::draw("volume-bar.png")->width());
     EXPECT_FALSE(ButtonArtwork::draw("no-such.png"));
+}
+
+TEST(ButtonArtworkTest, BundleImagesComeFromTheResourcesBesideTheModule) {
+    ::unsetenv("KV_BUNDLE_RESOURCES");
+    // This test program stands where a bundle's executable would: <folder>/tests/kv_gfx_tests.
+    std::string folder = BundleImages::resourceFolder();
+    EXPECT_NE(folder.find("/platform/gfx/Resources/"), std::string::npos) << folder;
+    EXPECT_FALSE(BundleImages::load("end-call.png"));
+    ::setenv("KV_BUNDLE_RESOURCES", KV_GFX_BUTTON_IMAGES_DIR, 1);
+    auto image = BundleImages::load("end-call.png");
+    ::unsetenv("KV_BUNDLE_RESOURCES");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 16);
 }
 
 }  // namespace

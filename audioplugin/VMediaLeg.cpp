@@ -1,0 +1,537 @@
+#include "VMediaLeg.h"
+
+#include "VLog.h"
+#include "ZBLock.h"
+#include "ZBText.h"
+#include "ZTDate.h"
+#include "ZTString.h"
+
+#include <cstring>
+#include <random>
+
+ZTStringConst const VMediaLeg::ID{"VMediaLeg"};
+ZTString const* VMediaLeg::theRTCPDomain = nullptr;
+ZTSDictionary* VMediaLeg::codecPriorities = nullptr;
+
+namespace {
+
+constexpr int SmoothAdjustmentSlice = 20;
+constexpr int SmoothAdjustmentDelta = 40;
+constexpr int AvgReadTimerPackets = 50;
+constexpr int JumpAdjustmentDelta = 1000;
+constexpr char tRTCPNameTag[] = "MEDIA-";
+constexpr unsigned lRTCPNameTag = 6;
+constexpr unsigned long kMaxPayload = 2036;
+constexpr unsigned long kMaxDecoded = 2048;
+
+// RFC 3550 wants SSRCs chosen at random: two plug-ins on one host, or one restarted, must not
+// send the same one. Each process starts at its own random place and counts up from there.
+uint32_t randomSSRCStart() {
+    std::random_device device;
+    return static_cast<uint32_t>(device());
+}
+
+// Guarded by ZTLock::quickLock.
+uint32_t nextSSRC = randomSSRCStart();
+VMediaLegStatistics totals;
+
+struct QuickLock {
+    QuickLock() {
+        if (ZTLock::quickLock) ZTLock::quickLock->lock();
+    }
+    ~QuickLock() {
+        if (ZTLock::quickLock) ZTLock::quickLock->unlock();
+    }
+    QuickLock(QuickLock const&) = delete;
+    QuickLock& operator=(QuickLock const&) = delete;
+};
+
+void put16(unsigned char* p, unsigned v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+void put32(unsigned char* p, uint32_t v) {
+    put16(p, v >> 16);
+    put16(p + 2, v & 0xFFFF);
+}
+
+uint32_t get32(unsigned char const* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+ZBInetPair pairOf(ZBInetV6 const& address, uint16_t port) {
+    ZBInetPair pair;
+    pair.address = address;
+    pair.port = port;
+    return pair;
+}
+
+int absolute(int v) {
+    return v < 0 ? -v : v;
+}
+
+}  // namespace
+
+VMediaLeg::VMediaLeg(unsigned channel, unsigned peer, unsigned lastSentMs)
+    : channelId(channel), peerId(peer), lastSent(lastSentMs) {
+    store.levelPeriod = 400;
+    store.bytesPerSample = 1;
+    store.level = 0;
+    store.endPosition = 0;
+    store.writeIndex = 0;
+    store.putZeros(ZBAudioSamples::kRingBytes);
+    init(0);
+}
+
+VMediaLeg::~VMediaLeg() {
+    init(-1);
+}
+
+ZTString const* VMediaLeg::classID() const {
+    return ID;
+}
+
+void VMediaLeg::setNextSSRC(uint32_t last) {
+    QuickLock hold;
+    nextSSRC = last;
+}
+
+VMediaLegStatistics VMediaLeg::statistics() {
+    QuickLock hold;
+    return totals;
+}
+
+void VMediaLeg::init(int mode) {
+    {
+        QuickLock hold;
+        if (mode == 0 || mode == 1) ssrc = ++nextSSRC;
+        if (mode == 0) {
+            ++totals.nActiveLegs;
+            ++totals.nTotalLegs;
+        }
+        if (mode == -1) --totals.nActiveLegs;
+        if (mode == 1 || mode == 2 || mode == -1) rollUp();
+    }
+    if (mode == 0 || mode == 1 || mode == -1) resetSession();
+    if (mode == 1) {
+        remote.clean();
+        local.clean();
+    }
+}
+
+// Under quickLock.
+void VMediaLeg::rollUp() {
+    totals.totalBytesSent += bytesSent - bytesSentRolled;
+    bytesSentRolled = bytesSent;
+    totals.totalBytesReceived += bytesReceived - bytesReceivedRolled;
+    bytesReceivedRolled = bytesReceived;
+    totals.totalPacketsReceived += packetsReceived - packetsReceivedRolled;
+    packetsReceivedRolled = packetsReceived;
+    totals.totalPacketsLost += packetsLost - packetsLostRolled;
+    packetsLostRolled = packetsLost;
+    totals.totalPacketsReordered += packetsReordered - packetsReorderedRolled;
+    packetsReorderedRolled = packetsReordered;
+    totals.totalPacketsSent += static_cast<uint16_t>(sequence - packetsSentRolled);
+    packetsSentRolled = sequence;
+    totals.totalDTMFReceived += dtmfReceived;
+    totals.totalDTMFSent += dtmfSent;
+    dtmfReceived = dtmfSent = 0;
+}
+
+void VMediaLeg::resetSession() {
+    clockDiffSum = 0;
+    offset = 0;
+    expectedSequence = 0;
+    remoteSSRC = 0;
+    lastErrorLog = 0;
+    queueCount = 0;
+    receiving = true;
+    localHold = false;
+    rcvCode = -1;
+    rcvReported = rcvLastMarker = false;
+    sendCode = -1;
+    sendFirstDone = false;
+}
+
+void VMediaLeg::log(int level, char const* format, ...) const {
+    if (level > globalLogLevel.load(std::memory_order_relaxed)) return;
+    char name[24];
+    char* p = ZTPutString(tRTCPNameTag, name, name + sizeof name);
+    p = ZTPutFixedNumber(channelId % 1000000, p, 6);
+    if (peerId != 0) {
+        *p++ = '-';
+        p = ZTPutFixedNumber(peerId % 100, p, 2);
+    }
+    *p = '\0';
+    va_list arguments;
+    va_start(arguments, format);
+    VLog::mainLogV(name, nullptr, nullptr, level, format, arguments);
+    va_end(arguments);
+}
+
+bool VMediaLeg::errorLogDue() {
+    unsigned const now = ZTGMTTime();
+    if (lastErrorLog != 0 && now - lastErrorLog < 2) return false;
+    lastErrorLog = now;
+    return true;
+}
+
+// --- sending ---
+
+ZTString const* VMediaLeg::sendRTPPacket(OSDatagramSocket& socket, unsigned char* packet,
+                                         unsigned long length, short payloadType, unsigned timestamp,
+                                         unsigned nowMs) {
+    if (!local.options.sends || !remote.address.isKnown() || !remote.options.receives || length < 12)
+        return nullptr;
+    packet[0] = 0x80;
+    packet[1] = static_cast<unsigned char>(payloadType);
+    put16(packet + 2, ++sequence);
+    put32(packet + 4, timestamp);
+    put32(packet + 8, ssrc);
+    unsigned const payloadLength = static_cast<unsigned>(length - 12);
+    log(5, "out:(%d,%h)%h(%d):(%d)%P", sequence, timestamp, ssrc, payloadType & 0xFF, payloadLength,
+        payloadLength, packet + 12);
+    lastSent = nowMs;
+    ZBInetPair const to = pairOf(remote.address.address, remote.address.rtpPort);
+    if (remote.address.latching && remote.address.rtpPort == 0) {
+        if (errorLogDue()) log(3, "out: packet to %T dropped: NATed port still unknown", &to);
+        return nullptr;
+    }
+    if (ZTString const* error = socket.sendPacket(packet, length, to)) {
+        if (errorLogDue()) log(1, "out: sending to %T failed. %X", &to, error);
+        return error;
+    }
+    bytesSent += length;
+    if (sequence % 100 == 0)
+        log(4, "out:(%d,%h)%h: %D bytes sent in %d packets", sequence, timestamp, ssrc, &bytesSent,
+            int(uint16_t(sequence - packetsSentRolled)));
+    return nullptr;
+}
+
+ZTString const* VMediaLeg::sendWavePacket(OSDatagramSocket& socket, unsigned char const* data,
+                                          unsigned long length, ZTCodec* encoder, short payloadType,
+                                          unsigned timerMs) {
+    if (!encoder) return nullptr;
+    unsigned char packet[12 + kMaxPayload];
+    unsigned long room = kMaxPayload;
+    encoder->process(data, length, packet + 12, room);
+    return sendRTPPacket(socket, packet, 12 + (kMaxPayload - room), payloadType,
+                         encoder->millisecondsToSamples(timerMs), timerMs);
+}
+
+ZTString const* VMediaLeg::sendRTCPPacket(OSDatagramSocket& socket, unsigned char* buffer,
+                                          unsigned long size) {
+    char cname[256];
+    char* end = cname + sizeof cname - 1;
+    char* p = ZTPutString(tRTCPNameTag, cname, end);
+    p = ZTPutFixedNumber(channelId % 100000, p, 5);
+    if (peerId != 0) {
+        *p++ = '-';
+        p = ZTPutFixedNumber(peerId % 100, p, 2);
+    }
+    p = ZTPutSymbol('@', p, end);
+    if (theRTCPDomain) p = ZTPutString(theRTCPDomain->getText(), p, end);
+    // The item length is one byte and the buffer is the caller's: the text is cut to fit both.
+    unsigned long textLength = static_cast<unsigned long>(p - cname);
+    if (size < 16) return nullptr;
+    if (textLength > size - 11) textLength = size - 11;
+    unsigned long const total = (10 + textLength + 4) & ~3ul;
+    std::memset(buffer, 0, total);
+    buffer[0] = 0x81;
+    buffer[1] = 202;
+    put16(buffer + 2, static_cast<unsigned>(total / 4 - 1));
+    put32(buffer + 4, ssrc);
+    buffer[8] = 1;
+    buffer[9] = static_cast<unsigned char>(textLength);
+    std::memcpy(buffer + 10, cname, textLength);
+    static_assert(lRTCPNameTag == sizeof tRTCPNameTag - 1);
+    uint16_t const port = remote.address.rtcpPort  ? remote.address.rtcpPort
+                          : remote.address.rtpPort ? static_cast<uint16_t>(remote.address.rtpPort + 1)
+                                                   : 0;
+    ZBInetPair const to = pairOf(remote.address.address, port);
+    if (port == 0) {
+        if (errorLogDue()) log(3, "out: ctrl packet to %T dropped: NATed port still unknown", &to);
+        return nullptr;
+    }
+    log(5, "out ctrl:(%d)%P", int(total), unsigned(total), buffer);
+    if (ZTString const* error = socket.sendPacket(buffer, total, to)) {
+        if (errorLogDue()) log(1, "out: ctrl writing to %T failed. %X", &to, error);
+        return error;
+    }
+    return nullptr;
+}
+
+// --- receiving ---
+
+void VMediaLeg::restartStore(unsigned position) {
+    store.writeIndex = 0;
+    store.level = 0;
+    store.putZeros(ZBAudioSamples::kRingBytes / store.bytesPerSample);
+    store.endPosition = position;
+}
+
+void VMediaLeg::switchStoreWidth(ZTWaveDescr const& format) {
+    unsigned const width = format.bitsPerSample / 8u;
+    if (width == store.bytesPerSample || (width != 1 && width != 2)) return;
+    store.bytesPerSample = static_cast<uint16_t>(width);
+    restartStore(store.endPosition);
+}
+
+void VMediaLeg::resetBuffer(unsigned timestamp, unsigned localSamples) {
+    offset = timestamp - localSamples;
+    clockDiffSum = 0;
+    restartStore(timestamp);
+}
+
+void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const& format,
+                                  unsigned char const* payload, unsigned long length, unsigned timestamp,
+                                  unsigned short seq, unsigned sender, unsigned nowMs) {
+    int const pt = markerAndType & 0x7F;
+    unsigned const shown = static_cast<unsigned>(length);
+    log(5, "inp:(%d,%h)%h(%d):(%d)%P", int(seq), timestamp, sender, pt, shown, shown, payload);
+    bytesReceived += length + 12;
+    ++packetsReceived;
+    if (packetsReceived % 100 == 0)
+        log(4, "inp:(%d,%h)%h: %D bytes received in %d packets(%d lost)", int(seq), timestamp, sender,
+            &bytesReceived, int(packetsReceived), int(packetsLost));
+    if (!receiving) return;
+    ZTCodec* decoder = remote.getDecoderByCodecNum(static_cast<short>(pt), format);
+    if (!decoder) {
+        log(3, "inp:(%d,%h)%h(%d): unknown codec: (%d)%P", int(seq), timestamp, sender, pt, shown, shown,
+            payload);
+        return;
+    }
+    unsigned const localSamples = decoder->millisecondsToSamples(nowMs);
+    if (sender != remoteSSRC || (seq == 0 && expectedSequence != 0) ||
+        static_cast<uint16_t>(seq - expectedSequence + 100) > 200) {
+        if (remoteSSRC == 0)
+            log(2, "inp:(%d,%h)%h sourced", int(seq), timestamp, sender);
+        else
+            log(2, "inp:(%d,%h)%h re-sourced: (%d)%h expected", int(seq), timestamp, sender,
+                int(expectedSequence), remoteSSRC);
+        remoteSSRC = sender;
+        expectedSequence = seq;
+        resetBuffer(timestamp, localSamples);
+    }
+    switchStoreWidth(format);
+    if (seq != expectedSequence) {
+        auto const d = static_cast<int16_t>(seq - expectedSequence);
+        if (d > 0 && d <= 99) {
+            packetsLost += static_cast<uint32_t>(d);
+        } else if (d < 0 && static_cast<uint16_t>(expectedSequence - seq) <= 99) {
+            if (packetsLost > 0) --packetsLost;
+            ++packetsReordered;
+        }
+    }
+    unsigned char decoded[kMaxDecoded];
+    unsigned long room = sizeof decoded;
+    decoder->process(payload, length, decoded, room);
+    unsigned long const n = sizeof decoded - room;
+    unsigned const packetMs = decoder->samplesToMilliseconds(timestamp - offset);
+    unsigned const position = offset + (format.sampleRate / 100 * packetMs) / 10;
+    store.putSlice(position, decoded, n);
+    int const received = static_cast<int>(packetMs - nowMs);
+    unsigned const shownDecoded = static_cast<unsigned>(n < 64 ? n : 64);
+    log(5, "inp(%h-%h): dRecv=%dms, level=%d:(%d)%P", position, store.endPosition, received, int(store.level),
+        int(n), shownDecoded, decoded);
+    if (remote.options.eventPayload < 0 || inbandDTMF) detectInbandDTMF(nowMs);
+    alignClock(decoder, timestamp, seq, localSamples, received);
+    expectedSequence = static_cast<uint16_t>(seq + 1);
+}
+
+void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short seq,
+                           unsigned localSamples, int received) {
+    clockDiffSum += received;
+    if (absolute(received) >= JumpAdjustmentDelta) {
+        log(2, "inp:(%d,%h)%h clock diff=%d (%dms), re-synching", int(seq), timestamp, remoteSSRC,
+            int(timestamp - localSamples), received);
+        resetBuffer(timestamp, localSamples);
+        return;
+    }
+    if (seq % AvgReadTimerPackets != 0) return;
+    int const average = absolute(clockDiffSum) / AvgReadTimerPackets;
+    if (average >= SmoothAdjustmentDelta) {
+        int const k = (average / SmoothAdjustmentSlice) / 2;
+        int const ms = clockDiffSum < 0 ? -SmoothAdjustmentSlice * k : SmoothAdjustmentSlice * k;
+        unsigned const samples =
+            decoder->millisecondsToSamples(static_cast<unsigned>(SmoothAdjustmentSlice * k));
+        offset = clockDiffSum < 0 ? offset - samples : offset + samples;
+        log(3, "inp:(%d,%h)%h avg clock diff=%dms, adjusting by %dms (%d)", int(seq), timestamp, remoteSSRC,
+            clockDiffSum / AvgReadTimerPackets, ms, int(samples));
+    }
+    clockDiffSum = 0;
+}
+
+int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
+                           unsigned char* buffer, unsigned long size, bool mix, unsigned volume,
+                           unsigned* realMs, unsigned* level) {
+    if (realMs) *realMs = 0;
+    if (level) *level = 0;
+    unsigned const perTenMs = format.sampleRate / 100;
+    if (lengthMs == 0 || perTenMs == 0) return 0;
+    switchStoreWidth(format);
+    unsigned const start = fromMs * perTenMs / 10 + offset;
+    unsigned const count = lengthMs * perTenMs / 10;
+    ZBAudioSamples::readInfo info{0, 0};
+    unsigned const loud = store.readSlice(start, count, buffer, size, mix, volume, info);
+    unsigned const real = info.samplesRead * 10 / perTenMs;
+    unsigned const energy = count ? info.energy / count : 0;
+    if (realMs) *realMs = real;
+    if (level) *level = energy;
+    int const dVirt = static_cast<int>(fromMs - nowMs);
+    int const dRead = static_cast<int>(real - lengthMs);
+    unsigned const shown = static_cast<unsigned>(size < 64 ? size : 64);
+    log(5, "rec(%h-%h): dVirt=%4+dms, dRead=%4+dms, level=%4+d/%4+d (%d):%P", start, start + count, dVirt,
+        dRead, int(energy), int(store.levelPeriod ? store.level / store.levelPeriod : 0), int(count), shown,
+        buffer);
+    if (real != lengthMs)
+        log(3, "rec(%h-%h) noise=%d%%, dVirt=%4+dms, dRead=%4+dms", start, start + count,
+            int((lengthMs - real) * 100 / lengthMs), dVirt, dRead);
+    return static_cast<int>(loud * 10 / perTenMs);
+}
+
+void VMediaLeg::processRTCPPacket(unsigned char type, unsigned count, unsigned char const* body,
+                                  unsigned long length) {
+    unsigned const shown = static_cast<unsigned>(length);
+    unsigned const n = count & 0x0F;
+    switch (type) {
+        case 200:  // sender report: 20 bytes of sender info after the SSRC, then 24 per report block
+            if (length < 24 + 24ul * n) {
+                log(3, "SR packet(rc=%d) too short:%P", int(n), shown, body);
+                return;
+            }
+            {
+                unsigned long long ntp = uint64_t(get32(body + 4)) << 32 | get32(body + 8);
+                log(4, "sender(%h) report: NTP(%D)=%h, %d in %d packets", get32(body), &ntp, get32(body + 12),
+                    int(get32(body + 20)), int(get32(body + 16)));
+            }
+            return;
+        case 201:
+            if (length < 4 + 24ul * n) {
+                log(3, "RR packet(rc=%d) too short:%P", int(n), shown, body);
+                return;
+            }
+            log(4, "receiver(%h) report", get32(body));
+            return;
+        case 202: {
+            unsigned long at = 0;
+            for (unsigned chunk = 0; chunk < n && at + 4 <= length; ++chunk) {
+                uint32_t const source = get32(body + at);
+                at += 4;
+                while (at < length && body[at] != 0) {
+                    if (at + 2 > length || at + 2 + body[at + 1] > length) return;
+                    unsigned const itemLength = body[at + 1];
+                    log(4, "source(%h) (%d):%p", source, int(body[at]), itemLength, body + at + 2);
+                    at += 2 + itemLength;
+                }
+                at = (at + 4) & ~3ul;  // the zero type ends the chunk, padded to 32 bits
+            }
+            return;
+        }
+        case 203: {
+            if (length < 4ul * n) {
+                log(3, "BYE packet(rc=%d) too short:%P", int(n), shown, body);
+                return;
+            }
+            unsigned long const reasonAt = 4ul * n;
+            unsigned reasonLength = 0;
+            if (reasonAt < length) {
+                reasonLength = body[reasonAt];
+                if (reasonAt + 1 + reasonLength > length)
+                    reasonLength = static_cast<unsigned>(length - reasonAt - 1);
+            }
+            log(2, "bye(%h) report: %d elems.%p", n ? get32(body) : 0u, int(n), reasonLength,
+                reasonLength ? body + reasonAt + 1 : body);
+            return;
+        }
+        case 204:
+            if (length <= 7) {
+                log(3, "APP packet too short:%P", shown, body);
+                return;
+            }
+            log(4, "APP(%h) packet(%p-%d):%P", get32(body), 4u, body + 4, int(count & 0x1F),
+                static_cast<unsigned>(length - 8), body + 8);
+            return;
+        case 207:
+            if (length <= 3) {
+                log(3, "XR packet too short:%P", shown, body);
+                return;
+            }
+            log(4, "XR(%h) packet(%d):%P", get32(body), int(length), static_cast<unsigned>(length - 4),
+                body + 4);
+            return;
+        default:
+            log(3, "unknown RTCP packet: PT=%d", int(type));
+    }
+}
+
+void VMediaLeg::setMuted(bool muted) {
+    receiving = !muted;
+    log(2, "%s", muted ? "muted" : "unmuted");
+}
+
+bool VMediaLeg::setLocalHold(bool hold) {
+    if (hold == localHold) return false;
+    localHold = hold;
+    local.options.receives = !hold;
+    log(2, "local hold %s", hold ? "set" : "reset");
+    return true;
+}
+
+unsigned VMediaLeg::getLevelPeriod(ZTWaveDescr const& format) const {
+    unsigned const perTenMs = format.sampleRate / 100;
+    return perTenMs ? store.levelPeriod * 10 / perTenMs : 0;
+}
+
+void VMediaLeg::setLevelPeriod(ZTWaveDescr const& format, unsigned ms) {
+    unsigned samples = ms * (format.sampleRate / 100) / 10;
+    if (samples < 100) samples = 100;
+    if (samples > 10000) samples = 10000;
+    store.levelPeriod = samples;
+}
+
+unsigned VMediaLeg::getInputLevel() const {
+    return store.levelPeriod ? store.level / store.levelPeriod : 0;
+}
+
+ZTCodec* VMediaLeg::getAudioEncoder(short& payloadType, ZTWaveDescr const& format) {
+    return local.getEncoder(payloadType, format);
+}
+
+// --- descriptions ---
+
+ZTString const* VMediaLeg::processRemoteSDP(VSDP* sdp, bool reselect, unsigned short& packetSamples) {
+    packetSamples = 0;
+    rcvCode = -1;
+    rcvReported = false;
+    ZTString const* error = remote.processSDP(sdp, reselect);
+    if (!error && reselect) {
+        error = local.selectCodec(remote.media, false);
+        if (ZTCodecClass const* c = local.getSelectedCodecClass()) packetSamples = c->fixedSamples;
+    }
+    if (error) {
+        log(1, "SDP cannot be set. %X", error);
+        return error;
+    }
+    bool const known = remote.address.isKnown();
+    local.options.receives = !localHold && known && remote.options.sends;
+    local.options.sends = known && remote.options.receives;
+    ZBInetPair const address = pairOf(remote.address.address, remote.address.rtpPort);
+    if (!remote.media) {
+        log(2, "set:%T SDP(noaudio)", &address);
+        return nullptr;
+    }
+    int ids[3] = {-1, -1, -1};
+    ZTString const* names[3] = {nullptr, nullptr, nullptr};
+    for (unsigned i = 0; i < 3 && i < remote.media->codecs.count(); ++i) {
+        ZTSDictionary const* f = remote.media->codecs.sDictionaryAtIndex(i);
+        ids[i] = static_cast<int>(f->numberValueForCKey(VSDPMedia::keyCodecID->getText()));
+        ZTObject* name = f->objectForKey(VSDPMedia::keyCodecName->getText());
+        if (name && name->classID() == ZTString::ID.get()) names[i] = static_cast<ZTString const*>(name);
+    }
+    log(2, "set:%T SDP(%d=DTMF %d=%@,%d=%@,%d=%@)%@ <-> (%@)%@", &address, int(remote.options.eventPayload),
+        ids[0], names[0], ids[1], names[1], ids[2], names[2], remote.options.getDirection(nullptr),
+        local.getSelectedCodeName(), local.options.getDirection(nullptr));
+    return nullptr;
+}

@@ -1,0 +1,169 @@
+// One peer of a media channel: the state of one RTP session with one remote party. It builds and
+// sends RTP (audio and telephone events) and RTCP SDES packets, takes received audio through the
+// negotiated decoder into a jitter store positioned by the sender's timestamps, keeps the sender's
+// clock aligned with ours, recognises DTMF (RFC 4733 events or tones in the audio) and keeps
+// statistics for itself and for the process.
+//
+// Every member runs under the owning channel's lock; the leg takes ZTLock::quickLock (statistics)
+// and its remote description's lock inside it, never the other way round.
+#pragma once
+
+#include "OSSocket.h"
+#include "RTPMedia.h"
+#include "ZTAudioSamples.h"
+
+struct VMediaLegStatistics {
+    uint32_t nActiveLegs = 0;
+    uint64_t nTotalLegs = 0;
+    uint64_t totalBytesSent = 0;
+    uint64_t totalBytesReceived = 0;
+    uint64_t totalPacketsSent = 0;
+    uint64_t totalPacketsReceived = 0;
+    uint64_t totalPacketsLost = 0;
+    uint64_t totalPacketsReordered = 0;
+    uint64_t totalDTMFSent = 0;
+    uint64_t totalDTMFReceived = 0;
+};
+
+class VMediaLeg : public ZTObject {
+  public:
+    VMediaLeg(unsigned channelId, unsigned peerId, unsigned lastSentMs);
+    ~VMediaLeg() override;
+    VMediaLeg(VMediaLeg const&) = delete;
+    VMediaLeg& operator=(VMediaLeg const&) = delete;
+
+    ZTString const* classID() const override;
+
+    // 0 construction, 1 reset (new SSRC, descriptions cleaned), 2 statistics roll-up, -1 destruction.
+    void init(int mode);
+
+    // --- sending; `packet` has the 12 header bytes in front of the payload, `length` counts them ---
+    ZTString const* sendRTPPacket(OSDatagramSocket& socket, unsigned char* packet, unsigned long length,
+                                  short payloadType, unsigned timestamp, unsigned nowMs);
+    ZTString const* sendWavePacket(OSDatagramSocket& socket, unsigned char const* data, unsigned long length,
+                                   ZTCodec* encoder, short payloadType, unsigned timerMs);
+    ZTString const* sendRTCPPacket(OSDatagramSocket& socket, unsigned char* buffer, unsigned long size);
+
+    // --- receiving ---
+    void processWavePacket(unsigned char markerAndType, ZTWaveDescr const& format,
+                           unsigned char const* payload, unsigned long length, unsigned timestamp,
+                           unsigned short sequence, unsigned ssrc, unsigned nowMs);
+    // Received audio for channel-clock [fromMs, fromMs + lengthMs); silence where nothing arrived.
+    int readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
+                    unsigned char* buffer, unsigned long size, bool mix, unsigned volume, unsigned* realMs,
+                    unsigned* level);
+    void resetBuffer(unsigned timestamp, unsigned localSamples);
+    // One packet of a compound RTCP datagram: `body` follows its 4-byte header.
+    void processRTCPPacket(unsigned char type, unsigned count, unsigned char const* body,
+                           unsigned long length);
+
+    void setMuted(bool muted);
+    bool setLocalHold(bool hold);
+    unsigned getLevelPeriod(ZTWaveDescr const& format) const;
+    void setLevelPeriod(ZTWaveDescr const& format, unsigned ms);
+    unsigned getInputLevel() const;
+    ZTCodec* getAudioEncoder(short& payloadType, ZTWaveDescr const& format);
+
+    // --- descriptions ---
+    ZTString const* processRemoteSDP(VSDP* sdp, bool reselect, unsigned short& packetSamples);
+    // Merges `table` (codec name -> priority) into the process-wide priorities.
+    static void setKnownCodecs(ZTSDictionary const* table);
+    // The peer's description names a telephone-event payload.
+    bool supportsRTPDTMF() const { return remote.isSet && remote.options.eventPayload >= 0; }
+
+    // --- DTMF ---
+    void enqueueDTMF(unsigned char code, unsigned short ms);
+    // Sends the event packets that are due by `nowMs`; true when it sent one.
+    bool sendRTPEventPacket(OSDatagramSocket& rtp, unsigned nowMs, unsigned& timer);
+    int processEventPacket(unsigned char markerAndType, unsigned char const* payload, unsigned long length,
+                           unsigned timestamp, unsigned short sequence, unsigned ssrc, unsigned nowMs,
+                           unsigned& durationMs);
+    int checkPendingEvent(unsigned nowMs, unsigned& durationMs);
+    void detectInbandDTMF(unsigned nowMs);
+    void setInbandDTMF(bool on) { inbandDTMF = on; }
+    bool isSendingEvent() const { return sendCode >= 0; }
+    unsigned pendingEvents() const { return queueCount; }
+
+    void log(int level, char const* format, ...) const;
+
+    // --- read by the channel ---
+    uint32_t getSSRC() const { return ssrc; }
+    uint16_t getSequence() const { return sequence; }
+    // Remote RTP timestamp minus our sample clock: where received audio lands on the channel clock.
+    uint32_t getTimestampOffset() const { return offset; }
+    unsigned getLastSent() const { return lastSent; }
+    unsigned getPeerId() const { return peerId; }
+    bool isReceiving() const { return receiving; }
+    uint32_t getPacketsLost() const { return packetsLost; }
+    uint32_t getPacketsReordered() const { return packetsReordered; }
+    uint32_t getPacketsReceived() const { return packetsReceived; }
+
+    static VMediaLegStatistics statistics();
+    // Test seam: the SSRC handed out last (the next leg gets this + 1).
+    static void setNextSSRC(uint32_t last);
+
+    static ZTStringConst const ID;
+    static ZTString const* theRTCPDomain;   // set by the channel's start, before any leg exists
+    static ZTSDictionary* codecPriorities;  // replaced whole by setKnownCodecs
+
+    RemoteDescr remote;
+    LocalDescr local;
+
+  private:
+    bool errorLogDue();
+    void restartStore(unsigned position);
+    void switchStoreWidth(ZTWaveDescr const& format);
+    void resetSession();
+    void rollUp();
+    void alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short sequence,
+                    unsigned localSamples, int received);
+    void sendOneEventPacket(OSDatagramSocket& rtp, unsigned& timer);
+    bool startNextEvent(unsigned timer);
+    short eventPayloadToSend() const;
+    int reportReceived(int code, unsigned& durationMs, unsigned ms);
+
+    uint32_t channelId;
+    uint32_t peerId;
+    uint64_t bytesSent = 0, bytesSentRolled = 0;
+    uint64_t bytesReceived = 0, bytesReceivedRolled = 0;
+    uint32_t packetsReceived = 0, packetsReceivedRolled = 0;
+    uint32_t packetsLost = 0, packetsLostRolled = 0;
+    uint32_t packetsReordered = 0, packetsReorderedRolled = 0;
+    uint16_t packetsSentRolled = 0;  // the sequence number at the last roll-up
+    uint32_t dtmfReceived = 0, dtmfSent = 0;
+    bool localHold = false;
+    uint32_t lastErrorLog = 0;
+
+    // Received event: RFC 4733 packets or tones found in the audio.
+    int16_t rcvCode = -1;
+    bool rcvReported = false;
+    bool rcvLastMarker = false;
+    uint32_t rcvTimestamp = 0;
+    uint16_t rcvLastSequence = 0;  // for tones: analysed packets without one since the last
+    uint16_t rcvDuration = 0;      // timestamp units for packets, milliseconds for tones
+    uint32_t rcvLastTime = 0;
+
+    // Event being sent and the queue behind it.
+    int16_t sendCode = -1;
+    bool sendFirstDone = false;
+    uint16_t sendTotalMs = 0;
+    uint16_t sendSentMs = 0;
+    uint32_t sendStartMs = 0;  // the sending timer when the event started: its RTP timestamp
+    uint32_t sendSlotMs = 0;   // channel clock at which the next packet of the event is due
+    struct QueuedEvent {
+        int16_t code;
+        uint16_t ms;
+    } queue[10] = {};
+    uint32_t queueCount = 0;
+
+    bool receiving = true;
+    bool inbandDTMF = false;
+    uint32_t ssrc = 0;
+    uint16_t sequence = 0;
+    uint32_t offset = 0;
+    uint16_t expectedSequence = 0;
+    uint32_t remoteSSRC = 0;
+    int32_t clockDiffSum = 0;
+    uint32_t lastSent;
+    ZBAudioSamples store;
+};

@@ -1,0 +1,144 @@
+#include "XvfbSession.h"
+
+#include <X11/Xlib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace kv::gfx::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid = -1;
+}
+
+}  // namespace
+
+pid_t XvfbSession::spawn(const std::vector<std::string>& argv, int keepFd) {
+    // Everything the child needs is made before the fork: this process has threads.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("DISPLAY=", 0) != 0) envText.emplace_back(*e);
+    if (!m_display.empty()) envText.push_back("DISPLAY=" + m_display);
+    std::vector<char*> env;
+    for (auto& e : envText) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fd != keepFd) ::close(fd);
+    ::execvpe(args[0], args.data(), env.data());
+    ::_exit(127);
+}
+
+XvfbSession::XvfbSession(int width, int height) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        m_error = "pipe failed";
+        return;
+    }
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    // Xvfb picks a free display number itself and writes it to the descriptor.
+    m_xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
+                    "-noreset"},
+                   fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && (number.empty() || number.back() != '\n')) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char c;
+        if (::read(fds[0], &c, 1) != 1) break;
+        number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (number.empty() || number.back() != '\n') {
+        m_error = "Xvfb did not start (is it installed?)";
+        stop(m_xvfb);
+        return;
+    }
+    number.pop_back();
+    m_display = ":" + number;
+    m_wm = spawn({"openbox", "--sm-disable"}, -1);
+    if (!waitForWindowManager()) m_error = "openbox did not take over the display";
+}
+
+XvfbSession::~XvfbSession() {
+    stop(m_wm);
+    stop(m_xvfb);
+}
+
+// openbox announces itself before it manages windows, and drops a map request that comes in
+// between: it counts as ready once it has shown a probe window of its own.
+bool XvfbSession::waitForWindowManager() {
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline &&
+           run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Display* dpy = XOpenDisplay(m_display.c_str());
+    if (!dpy) return false;
+    bool ready = false;
+    while (!ready && Clock::now() < deadline) {
+        ::Window probe = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+        XMapWindow(dpy, probe);
+        XSync(dpy, False);
+        auto retry = Clock::now() + std::chrono::seconds(1);
+        while (!ready && Clock::now() < retry) {
+            XWindowAttributes attrs;
+            ready = XGetWindowAttributes(dpy, probe, &attrs) && attrs.map_state == IsViewable;
+            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        XDestroyWindow(dpy, probe);
+        XSync(dpy, False);
+    }
+    XCloseDisplay(dpy);
+    return ready;
+}
+
+std::string XvfbSession::run(const std::string& command) const {
+    std::string line = "DISPLAY=" + m_display + " " + command + " 2>/dev/null";
+    std::string out;
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 512> buffer;
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    ::pclose(pipe);
+    return out;
+}
+
+}  // namespace kv::gfx::testing

@@ -1,0 +1,37 @@
+// A private X display for a test: Xvfb on a display number of its own choosing, with openbox as the
+// window manager, and the outside tools (xwininfo, xprop, xdotool) run against it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kv::gfx::testing {
+
+class XvfbSession {
+  public:
+    // Starts both; check ok() and error().
+    XvfbSession(int width, int height);
+    ~XvfbSession();
+    XvfbSession(const XvfbSession&) = delete;
+    XvfbSession& operator=(const XvfbSession&) = delete;
+
+    bool ok() const { return m_error.empty(); }
+    const std::string& error() const { return m_error; }
+    const std::string& display() const { return m_display; }  // ":N"
+
+    // Runs a command line with DISPLAY set to this session; answers its standard output.
+    std::string run(const std::string& command) const;
+
+  private:
+    pid_t spawn(const std::vector<std::string>& argv, int keepFd);
+    bool waitForWindowManager();
+
+    std::string m_display;
+    std::string m_error;
+    pid_t m_xvfb = -1;
+    pid_t m_wm = -1;
+};
+
+}  // namespace kv::gfx::testing
