@@ -3,9 +3,11 @@
 // them, and ports, hold, mute and sounds behave.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "ChannelSupport.h"
 #include "KvMediaProbe.h"
@@ -194,8 +196,19 @@ TEST(AudioChannel, BusyPortsAreSkippedAndAFailedBindLeavesNoChannel)
         EXPECT_STREQ(e.what(), "All requested ports are busy");
     }
     EXPECT_EQ(doomed->GetChannelId(), -1);
-    EXPECT_THROW(doomed->Activate(), std::runtime_error);
-    EXPECT_THROW(doomed->IsHold(), std::runtime_error);
+    // Every operation now fails instead of reaching the engine, where -1 means every channel.
+    for (const auto& op : std::vector<std::function<void()>>{
+             [&] { doomed->Activate(); }, [&] { doomed->IsHold(); }, [&] { doomed->SetMute(true); },
+             [&] { doomed->IsMute(); }, [&] { doomed->GetInputLevel(); }, [&] { doomed->SendDTMF("1"); },
+             [&] { doomed->PlayToLocal("x", 1, 0); }, [&] { doomed->AttachToMixer(true); }}) {
+        try {
+            op();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid channel state");
+        }
+    }
+    EXPECT_FALSE(ch->IsMute()) << "the other channel was not muted";
     // The bound channel's engine channel was not touched by the other's failure.
     EXPECT_NO_THROW(ch->Hold(false));
 }
