@@ -374,5 +374,6 @@ void RemoteDescr::clean() {
     lock.unlock();
     ZTObject* old = sdp;
     sdp = nullptr;
+    isSet = false;
     dropObject(old);
 }

@@ -655,8 +655,8 @@ void Agent::RunTimer(bool timeout, int32_t delay)
     }
     try {
         const IceProcessingState end(timeout ? IceProcessingState::FAILED : IceProcessingState::TERMINATED);
-        // "Still Running" is tested by the transition itself: checks completing meanwhile win, and the
-        // agent stays Completed.
+        // "Still Running" is tested by the transition itself: of the timeout and a completion that races it,
+        // the one that takes the state first wins and the other is refused, so Completed is never failed.
         EndChecks(end, "ICE state is " + end.ToString(), [timeout](const IceProcessingState& s) {
             return timeout ? s == IceProcessingState::RUNNING : MayEnd(s, IceProcessingState::TERMINATED);
         });

@@ -342,6 +342,23 @@ TEST(RTPLegReceiving, MutedAndUnknownPayloadsAreCountedNotStored) {
     EXPECT_EQ(c.sampleAt(1040, 1060), 0);
 }
 
+// A G.711 payload named without a clock rate, or with one too small to divide by, is decoded at 8000.
+TEST(RTPLegReceiving, CodecNamesWithoutUsableRatesDecodeAt8000) {
+    for (char const* name : {"PCMU", "PCMU/50"}) {
+        SCOPED_TRACE(name);
+        Call c;
+        Ref<VSDP> sdp(parseXML(std::string("<sdp ip=\"127.0.0.1\"><media ip=\"127.0.0.1:") +
+                               std::to_string(c.peer.port) + "\"><codec id=\"100\" name=\"" + name +
+                               "\" /></media></sdp>"));
+        unsigned short samples = 0;
+        ASSERT_EQ(c.a.leg.processRemoteSDP(sdp.get(), true, samples), nullptr);
+        c.deliver(buildRTP(100, 1, 8000, 9, std::vector<unsigned char>(160, 0x81)), 1000);
+        c.deliver(buildRTP(100, 2, 8160, 9, std::vector<unsigned char>(160, 0x82)), 1020);
+        EXPECT_EQ(c.sampleAt(1000, 1040), decodeUTable[0x81]);
+        EXPECT_EQ(c.sampleAt(1020, 1040), decodeUTable[0x82]);
+    }
+}
+
 TEST(RTPLegReceiving, StatisticsRollUpIntoTheProcessTotals) {
     VMediaLegStatistics const before = VMediaLeg::statistics();
     {

@@ -34,7 +34,8 @@ public:
     bool IsHold() override;
     // Throws std::runtime_error "Invalid argument" for an empty text.
     void SetLocalIp(const std::string& ip) override;
-    // Kept for the call leg's ICE step; the local address stays as it was.
+    // The call leg's ICE step: the port of the selected local candidate becomes the port to bind
+    // when the channel is not bound yet (the peer sends there); the local IP stays as it was.
     void SetLocalAddress(const std::string& ip, uint16_t port);
 
     bool IsBound() const { return m_bound; }
@@ -52,7 +53,8 @@ public:
     uint16_t GetLocalPort() const { return m_localPort; }
     const std::string& GetLocalIp() const { return m_localIp; }
 
-    // The explicit remote address, set after ICE; a newer peer's section overrides it.
+    // The explicit remote address, set after ICE; a newer peer's section overrides it. An RTCP
+    // port of 0 or 0xFFFF (-1 from the leg) means none: the RTP port + 1 is used.
     void SetRemoteAddress(const std::string& ip, uint16_t port, uint16_t rtcpPort);
     bool UseDataFromMedia() const;
     std::string GetRemoteIp() const;
@@ -69,6 +71,13 @@ public:
 
 protected:
     void sendRTCPKey(const std::string& prefix, int count);
+
+    // Senders of the two packets; the voice engine's by default. The engines number their channels
+    // independently, so a channel of the video engine overrides them to send through its own
+    // engine. Each answers whether the engine took the packet.
+    virtual bool SendKeepAlivePacket(uint8_t payloadType, const char* payload, uint16_t length);
+    virtual bool GetRemoteSSRC(uint32_t& ssrc);
+    virtual bool SendRTCPPacket(const uint8_t* data, unsigned length);
 
     // 1. State flags.
     bool m_active = false;

@@ -34,6 +34,17 @@ long long readDecimal(const std::string& text)
     }
 }
 
+// Ports are 16-bit: a larger number from a peer would be cut to some other port and media would go
+// there without a word, so such a candidate is not taken.
+bool readPort(const std::string& text, int& port)
+{
+    const long long value = readDecimal(text);
+    if (value < 0 || value > 65535)
+        return false;
+    port = static_cast<int>(value);
+    return true;
+}
+
 CQvtSmartPtr<TransportAddress> makeAddress(const std::string& host, int port,
                                           const Transport& transport)
 {
@@ -109,7 +120,8 @@ MediaExtraAttribute::ParseCandidate(const std::string& text,
         return CQvtSmartPtr<RemoteCandidate>();
     // A peer's description must not make us look names up: only numeric addresses are taken, and
     // both are checked before the component learns of the candidate.
-    if (!isNumericIPv4(host))
+    int portNumber = 0;
+    if (!isNumericIPv4(host) || !readPort(port, portNumber))
         return CQvtSmartPtr<RemoteCandidate>();
     CQvtSmartPtr<TransportAddress> related;
     if (std::distance(next, tokens.end()) >= 4) {
@@ -118,14 +130,14 @@ MediaExtraAttribute::ParseCandidate(const std::string& text,
         take(relatedHost);
         take(skipped);
         take(relatedPort);
-        if (!isNumericIPv4(relatedHost))
+        int relatedPortNumber = 0;
+        if (!isNumericIPv4(relatedHost) || !readPort(relatedPort, relatedPortNumber))
             return CQvtSmartPtr<RemoteCandidate>();
-        related = makeAddress(relatedHost, static_cast<int>(readDecimal(relatedPort)),
-                              Transport(Transport::UDP));
+        related = makeAddress(relatedHost, relatedPortNumber, Transport(Transport::UDP));
     }
 
     CQvtSmartPtr<RemoteCandidate> candidate =
-        (new RemoteCandidate(makeAddress(host, static_cast<int>(readDecimal(port)), transport),
+        (new RemoteCandidate(makeAddress(host, portNumber, transport),
                              parent, type, foundation, readDecimal(priority)))
             ->ThisPtr<RemoteCandidate>(true);
     if (related.get() != nullptr)

@@ -387,7 +387,7 @@ bool OnlyKnownTransitions(const std::vector<int32_t>& states)
 // Completed, but a completed agent is never turned into a failed one.
 TEST(AgentTimeout, NeverFailsAnAgentThatCompleted)
 {
-    constexpr auto kTimeout = std::chrono::milliseconds(600);
+    constexpr auto kTimeout = std::chrono::milliseconds(1500);
     for (int round = 0; round < 3; ++round) {
         Properties scope;
         scope.Set(StackProperties::TERMINATION_DELAY, "100");

@@ -187,6 +187,17 @@ TEST_F(CandidateLine, RoundTripAndPriorityRange)
     EXPECT_EQ(MediaExtraAttribute::CreateCandidate(*candidate)->value(), line);
 }
 
+// A port cut to 16 bits would send media elsewhere without an error: such candidates are not taken.
+TEST_F(CandidateLine, PortsOutsideTheRangeAddNothing)
+{
+    for (const char* line : {"1 1 udp 1 192.0.2.10 65536 typ host", "1 1 udp 1 192.0.2.10 99999 typ host",
+                             "1 1 udp 1 192.0.2.10 -1 typ host",
+                             "1 1 udp 1 192.0.2.10 5000 typ srflx raddr 10.0.0.1 rport 70000"}) {
+        EXPECT_EQ(MediaExtraAttribute::ParseCandidate(line, stream).get(), nullptr) << line;
+        EXPECT_EQ(RemoteCount(), 0u) << line;
+    }
+}
+
 TEST_F(CandidateLine, UnsupportedTransportsAndTypesThrowAndAddNothing)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {

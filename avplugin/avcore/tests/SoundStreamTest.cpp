@@ -3,31 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "PeerSupport.h"
 #include "RingBufferInStream.h"
+#include "SoundFixtures.h"
 
 using namespace quorvant::avcore;
+using avcore_test::soxWav;
 
 namespace {
-
-// A WAV image made by sox: `seconds` of a 440 Hz tone in the given format.
-std::vector<uint8_t> soxWav(int rate, int channels, int bits, double seconds)
-{
-    const std::string path = kvtest::tempFile("sox_" + std::to_string(rate) + "_" + std::to_string(channels) + "_" +
-                                              std::to_string(bits) + "_" + std::to_string(seconds) + ".wav");
-    kvtest::Child sox({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b",
-                       std::to_string(bits), "-e", bits == 8 ? "unsigned-integer" : "signed-integer", path, "synth",
-                       std::to_string(seconds), "sine", "440"});
-    EXPECT_EQ(sox.wait(30000), 0) << sox.output();
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // Reads the stream as the engine does: fixed-size reads, and a Rewind at the end of each pass.
 struct Played {
