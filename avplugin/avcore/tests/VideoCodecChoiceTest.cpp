@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "GIPSVideoEngine.h"
+#include "CVideoHome.h"
 #include "VideoCodecChoice.h"
 #include "consts.h"
 
@@ -297,6 +298,23 @@ TEST_F(VideoCodecChoice, SendRecordTakesTheCaptureSizeForH264AndLsvx)
     EXPECT_EQ(lsvx.codecSpecific.generic.word[0], 0);
     EXPECT_EQ(lsvx.codecSpecific.generic.word[1], 2);
     EXPECT_EQ(lsvx.width, 352);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VideoHomeCodecList, RefusedWhileVideoIsOff)
+{
+    std::list<GIPSVideoCodec> list(1);
+    try {
+        CVideoHome::GetInstance()->GetVideoCodecList(list);
+        ADD_FAILURE() << "codec list given while video is off";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), ERR_VIDEO_DOES_NOT_INIT_YET);
+    }
+    EXPECT_EQ(list.size(), 1u);
+    CVideoHome::Destroy();
 }
 
 } // namespace
