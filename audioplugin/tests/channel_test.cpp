@@ -53,12 +53,13 @@ TEST(MediaChannelCall, ToneGoesBothWaysBetweenTwoChannels) {
     toA.join();
     ASSERT_GE(atB.size(), 8000u);
     ASSERT_GE(atA.size(), 8000u);
-    // The middle of each recording is the other side's tone.
-    std::vector<int16_t> const midB(atB.begin() + 3200, atB.begin() + 6400);
-    std::vector<int16_t> const midA(atA.begin() + 3200, atA.begin() + 6400);
-    EXPECT_GT(toneShare(midB, 1000), 0.8);
-    EXPECT_GT(toneShare(midA, 600), 0.8);
-    EXPECT_LT(toneShare(midB, 600), 0.05);
+    // Most of each recording is the other side's tone.
+    auto const loudB = loudPart(atB), loudA = loudPart(atA);
+    EXPECT_GE(loudB.size(), 4800u);
+    EXPECT_GE(loudA.size(), 4800u);
+    EXPECT_GT(toneShare(loudB, 1000), 0.8);
+    EXPECT_GT(toneShare(loudA, 600), 0.8);
+    EXPECT_LT(toneShare(loudB, 600), 0.05);
     EXPECT_GT(a->getInputLevel(0), 0);
 }
 
@@ -109,15 +110,15 @@ TEST(MediaChannelParsing, LengthsTheParserTakesAndRefuses) {
     BareChannel bare;
     uint16_t sequence = 1;
     for (Row const& row : rows) {
-        std::vector<unsigned char> d(row.length, 0xFF);
+        std::vector<unsigned char> d(std::max<size_t>(row.length, 12), 0xFF);
         d[0] = row.first;
         d[1] = 0;
         d[2] = static_cast<unsigned char>(sequence >> 8);
         d[3] = static_cast<unsigned char>(sequence);
-        for (int i = 4; i < 12; ++i) d[i] = static_cast<unsigned char>(i);
+        for (size_t i = 4; i < 12 && i < d.size(); ++i) d[i] = static_cast<unsigned char>(i);
         ++sequence;
         unsigned const before = bare.received();
-        bare.channel.receiveRTP(d.data(), d.size(), bare.from);
+        bare.channel.receiveRTP(d.data(), row.length, bare.from);
         EXPECT_EQ(bare.received() - before, row.taken ? 1u : 0u) << row.what;
     }
     // From an address no peer has: dropped.
@@ -279,8 +280,9 @@ TEST(MediaChannelRecording, RecordingKeepsGoingWhenTheClockStartsAgain) {
     EXPECT_LT(after, 3000u);  // the clock did start again
     ASSERT_GE(atB.size(), 2600u * 8);
     // The last second was recorded after the restart and holds the tone.
-    std::vector<int16_t> const late(atB.end() - 8000, atB.end() - 800);
-    EXPECT_GT(toneShare(late, 1000), 0.6);
+    auto const late = loudPart(std::vector<int16_t>(atB.end() - 8000, atB.end()));
+    EXPECT_GE(late.size(), 3200u);
+    EXPECT_GT(toneShare(late, 1000), 0.8);
     EXPECT_LT(b->getRecordingPosition(), 3000u);
 }
 

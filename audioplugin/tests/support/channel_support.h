@@ -96,6 +96,18 @@ inline double toneShare(std::vector<int16_t> const& s, double hz, double rate = 
     return total > 0 ? std::min(1.0, 2 * power / (total * double(s.size()))) : 0;
 }
 
+// The 20 ms blocks that are not near silence, one after the other: what a late sender or a lost
+// packet left silent does not count against the tone.
+inline std::vector<int16_t> loudPart(std::vector<int16_t> const& s) {
+    std::vector<int16_t> out;
+    for (size_t at = 0; at + 160 <= s.size(); at += 160) {
+        double energy = 0;
+        for (size_t i = at; i < at + 160; ++i) energy += double(s[i]) * s[i];
+        if (energy / 160 > 1000.0 * 1000.0) out.insert(out.end(), s.begin() + long(at), s.begin() + long(at) + 160);
+    }
+    return out;
+}
+
 // A WAV file of 16-bit mono samples.
 inline std::vector<unsigned char> wavFile(std::vector<unsigned char> const& pcm, unsigned rate = 8000) {
     std::vector<unsigned char> f(44 + pcm.size());
