@@ -645,6 +645,15 @@ VMediaLeg* VMediaChannel::peerForTest(unsigned id) {
     return peer;
 }
 
+void VMediaChannel::peerCounts(unsigned id, uint32_t& received, uint32_t& lost, uint32_t& reordered) {
+    lock.lock();
+    VMediaLeg* peer = peerById(id);
+    received = peer ? peer->getPacketsReceived() : 0;
+    lost = peer ? peer->getPacketsLost() : 0;
+    reordered = peer ? peer->getPacketsReordered() : 0;
+    lock.unlock();
+}
+
 // --- the processor ---
 
 void VMediaChannel::starter(ZTObject* self) {

@@ -136,6 +136,8 @@ class VMediaChannel : public ZTObject {
     bool isPlaying();
     bool isRunning();
     VMediaLeg* peerForTest(unsigned id);  // borrowed; under no lock: only while the thread is stopped
+    // A peer's received, lost and reordered packet counts (all 0 without the peer).
+    void peerCounts(unsigned id, uint32_t& received, uint32_t& lost, uint32_t& reordered);
 
     static constexpr unsigned long kMaxDatagram = 1024;
 

@@ -293,7 +293,7 @@ TEST(MediaChannelRecording, WAVFileOfWhatWasRecorded) {
     b.pointAt(a.port(), "8");
     b->startRecording();
     feedRealTime(a.channel, tone(1000, 600));
-    ASSERT_TRUE(waitUntil([&] { return b->peerForTest(0)->getPacketsReceived() >= 25; }));
+    ASSERT_TRUE(waitUntil([&] { return b.received() >= 25; }));
     ZBMutableData wav;
     b->stopRecording(&wav);
     ASSERT_GT(wav.length, 44u);

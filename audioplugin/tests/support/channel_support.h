@@ -55,6 +55,11 @@ struct Channel {
     Channel& operator=(Channel const&) = delete;
     VMediaChannel* operator->() const { return channel; }
     unsigned short port() const { return channel->getRTPPort(); }
+    uint32_t received() const {
+        uint32_t r = 0, l = 0, o = 0;
+        channel->peerCounts(0, r, l, o);
+        return r;
+    }
 
     // Peer 0 gets an offer of `formats` at 127.0.0.1:port.
     void pointAt(unsigned short port, std::string const& formats, std::string const& lines = "") {
