@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "ButtonPanelCallback.h"
 #include "ControlsTestSupport.h"
 #include "GraphicsHelper.h"
+#include "IceLog.h"
 
 namespace quorvant::avcore {
 namespace {
@@ -351,6 +357,41 @@ TEST(ButtonPanelCallbackTest, PassesEachReportToTheRenderForNoParticularPicture)
     auto group = f.panel->multiButtonControl();
     f.click(cellCentre(*f.panel, *group, 2));
     EXPECT_EQ(render.calls, (std::vector<std::string>{"video 0"}));
+}
+
+}  // namespace
+}  // namespace quorvant::avcore
+
+namespace quorvant::avcore {
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ButtonPanelLogTest, PageTextIsLoggedPrintableAndBounded) {
+    std::string path = "/tmp/avrender-controls-log-" + std::to_string(::getpid()) + ".log";
+    IceLog::Instance().SetFileName(path);
+    IceLog::Instance().SetLevel(IceLogLevel::Info);
+    {
+        test::PanelFixture f;
+        f.panel->setControls("END_CALL;BAD\x1b[2J;VOLUME");
+        f.panel->setControls(std::string(5000, 'x'));
+        f.panel->resetControls();
+        EXPECT_EQ(f.panel->getControls(), "END_CALL;BAD\x1b[2J;VOLUME");
+    }
+    IceLog::Instance().SetLevel(IceLogLevel::None);
+    std::string log = readFile(path);
+    std::remove(path.c_str());
+    EXPECT_NE(log.find("plugin] ButtonPanel:setControls unknown controls ignored: BAD?[2J\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ButtonPanel:setControls list of 5000 bytes ignored"), std::string::npos) << log;
+    EXPECT_NE(log.find("ButtonPanel:resetControls"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

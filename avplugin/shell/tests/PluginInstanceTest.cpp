@@ -194,7 +194,10 @@ TEST_F(InstanceTest, PageCallsFromOtherThreadsArriveOnTheMainThreadInOrder) {
     NPP_t keep{};
     ASSERT_EQ(fake.newInstance(keep), NPERR_NO_ERROR);  // keeps the facade while the first goes
     fake.pluginFuncs().destroy(&npp, nullptr);          // no purge: the plug-in must cope itself
-    kv::appkit::MainRunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(50));
+    // Served in order: once a later marker has run, the handed-over call has had its turn.
+    bool marker = false;
+    kv::appkit::MainRunLoop::main().post([&marker] { marker = true; });
+    ASSERT_TRUE(pumpUntil([&] { return marker; }));
     EXPECT_EQ(fake.callsOf(actions).size(), 20u);
     fake.destroyInstance(keep);
     FakeBrowser::ReleaseObject(FakeBrowser::asNPObject(actions));
