@@ -50,6 +50,13 @@ class RecordingView : public View {
     std::vector<std::string>& m_log;
 };
 
+std::shared_ptr<Layer> box(Rect frame, Color color) {
+    auto layer = std::make_shared<Layer>();
+    layer->setFrame(frame);
+    layer->setBackgroundColor(color);
+    return layer;
+}
+
 Event mouse(Event::Type type, double x, double y) {
     Event e;
     e.type = type;
@@ -162,6 +169,18 @@ TEST_F(WindowTest, AHostedLayerTreeIsComposedAndPresentedWhenItChanges) {
     window.setFrame({0, 0, 100, 50}, true);
     EXPECT_EQ(root->frame(), (Rect{0, 0, 100, 50}));
     EXPECT_EQ(window.lastPresentedImage().width(), 100);
+
+    // A view that wants a layer but was given none gets a backing layer that takes sublayers.
+    auto backed = std::make_shared<View>(Rect{0, 0, 100, 50});
+    window.setContentView(backed);
+    backed->setWantsLayer(true);
+    ASSERT_TRUE(backed->layer());
+    EXPECT_EQ(backed->layer()->frame(), (Rect{0, 0, 100, 50}));
+    auto container = box({0, 0, 100, 50}, Color{0, 1, 1, 1});
+    backed->layer()->addSublayer(container);
+    before = system.record(id)->presentations;
+    ASSERT_TRUE(pump([&] { return system.record(id)->presentations > before; }));
+    EXPECT_EQ(system.record(id)->lastImage.pixelFromBottom(50, 25), (Rgba8{0, 255, 255, 255}));
 }
 
 TEST_F(WindowTest, FullScreenCoversTheScreenAndRestoresTheWindow) {
