@@ -118,7 +118,7 @@ class VMediaLeg : public ZTObject {
     void alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short sequence,
                     unsigned localSamples, int received);
     void sendOneEventPacket(OSDatagramSocket& rtp, unsigned& timer);
-    bool startNextEvent(unsigned timer);
+    bool startNextEvent(unsigned timer, unsigned nowMs);
     short eventPayloadToSend() const;
     int reportReceived(int code, unsigned& durationMs, unsigned ms);
 

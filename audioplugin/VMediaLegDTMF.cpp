@@ -50,7 +50,7 @@ short VMediaLeg::eventPayloadToSend() const {
     return local.options.eventPayload >= 0 ? local.options.eventPayload : short(101);
 }
 
-bool VMediaLeg::startNextEvent(unsigned timer) {
+bool VMediaLeg::startNextEvent(unsigned timer, unsigned nowMs) {
     while (queueCount > 0) {
         QueuedEvent const head = queue[0];
         --queueCount;
@@ -62,7 +62,11 @@ bool VMediaLeg::startNextEvent(unsigned timer) {
         }
         sendCode = head.code;
         sendTotalMs = head.ms < 10000 ? head.ms : uint16_t(10000);
-        sendStartMs = sendSlotMs = timer;
+        // The sending timer stands still while there is no audio to send; an event started from
+        // where it stood would go out in one burst. It starts now instead, after the slots the
+        // audio has already used.
+        sendStartMs = sendSlotMs =
+            static_cast<int32_t>(nowMs - timer) > int32_t(kEventPacketMs) ? nowMs : timer;
         sendSentMs = 0;
         sendFirstDone = false;
         ++dtmfSent;
@@ -107,7 +111,7 @@ bool VMediaLeg::sendRTPEventPacket(OSDatagramSocket& rtp, unsigned nowMs, unsign
             log(4, "DTMF(%d-%d) sent", int(sendCode), int(sendTotalMs));
             sendCode = -1;
         }
-        if (!startNextEvent(timer)) return sent;
+        if (!startNextEvent(timer, nowMs)) return sent;
     }
 }
 

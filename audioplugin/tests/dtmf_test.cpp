@@ -37,14 +37,25 @@ unsigned durationOf(RTPHeader const& h) {
     return unsigned(h.payload[2]) << 8 | h.payload[3];
 }
 
-TEST(DTMFSending, OnePacketPerSlotWithGrowingDurations) {
+// A leg sending events to a peer that offered `formats`.
+struct Sender {
+    explicit Sender(std::string const& formats, std::string const& lines = "") {
+        pointAtPeer(a.leg, peer.port, formats, lines);
+    }
+    std::vector<Sent> run(unsigned fromMs, unsigned toMs, unsigned& timer) {
+        return runCycles(a.leg, own.socket, peer, fromMs, toMs, timer);
+    }
     Leg a;
     PeerSocket peer;
     LegSocket own;
-    pointAtPeer(a.leg, peer.port, "0 96", "a=rtpmap:96 telephone-event/8000\r\n");
+};
+
+TEST(DTMFSending, OnePacketPerSlotWithGrowingDurations) {
+    Sender x("0 96", "a=rtpmap:96 telephone-event/8000\r\n");
+    Leg& a = x.a;
     a.leg.enqueueDTMF(5, 120);
     unsigned timer = 1000;
-    auto const sent = runCycles(a.leg, own.socket, peer, 1000, 1300, timer);
+    auto const sent = x.run(1000, 1300, timer);
     ASSERT_EQ(sent.size(), 6u);
     for (unsigned i = 0; i < 6; ++i) {
         RTPHeader const& h = sent[i].header;
@@ -64,19 +75,17 @@ TEST(DTMFSending, OnePacketPerSlotWithGrowingDurations) {
 }
 
 TEST(DTMFSending, LateCyclesCatchUpAndShortEventsEndAtOnce) {
-    Leg a;
-    PeerSocket peer;
-    LegSocket own;
-    pointAtPeer(a.leg, peer.port, "0 101");
+    Sender x("0 101");
+    Leg& a = x.a;
     a.leg.enqueueDTMF(11, 100);
     a.leg.enqueueDTMF(2, 10);
     unsigned timer = 5000;
-    auto first = runCycles(a.leg, own.socket, peer, 5000, 5000, timer);
+    auto first = x.run(5000, 5000, timer);
     ASSERT_EQ(first.size(), 1u);
-    auto late = runCycles(a.leg, own.socket, peer, 5065, 5065, timer);  // the cycle came 65 ms late
+    auto late = x.run(5065, 5065, timer);  // the cycle came 65 ms late
     ASSERT_EQ(late.size(), 3u);
     EXPECT_EQ(durationOf(late[2].header), 640u);
-    auto rest = runCycles(a.leg, own.socket, peer, 5070, 5200, timer);
+    auto rest = x.run(5070, 5200, timer);
     ASSERT_EQ(rest.size(), 2u);
     EXPECT_EQ(rest[0].atMs, 5080u);
     EXPECT_EQ(rest[0].header.payload[1], 0x8F);
@@ -90,19 +99,31 @@ TEST(DTMFSending, LateCyclesCatchUpAndShortEventsEndAtOnce) {
     EXPECT_EQ(rest[1].header.timestamp, 5100u * 8);
 }
 
+// Without audio to send the sending timer stands still (up to a second behind the clock): an event
+// starts at the clock then, rather than catching up in one burst.
+TEST(DTMFSending, EventAfterSilenceStartsAtTheClock) {
+    Sender x("0 101");
+    Leg& a = x.a;
+    a.leg.enqueueDTMF(4, 60);
+    unsigned timer = 3100;
+    auto const sent = x.run(4000, 4100, timer);
+    ASSERT_EQ(sent.size(), 3u);
+    for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(sent[i].atMs, 4000 + 20 * i);
+    EXPECT_EQ(sent[0].header.timestamp, 4000u * 8);
+    EXPECT_EQ(timer, 4060u);
+}
+
 // The channel clock starts again at 0 every 10 hours; an event under way then goes on at once.
 TEST(DTMFSending, EventGoesOnAcrossTheClockWrap) {
-    Leg a;
-    PeerSocket peer;
-    LegSocket own;
-    pointAtPeer(a.leg, peer.port, "0 101");
+    Sender x("0 101");
+    Leg& a = x.a;
     a.leg.enqueueDTMF(8, 80);
     unsigned const wrap = 36000000;
     unsigned timer = wrap - 30;
-    auto before = runCycles(a.leg, own.socket, peer, wrap - 30, wrap - 10, timer);
+    auto before = x.run(wrap - 30, wrap - 10, timer);
     ASSERT_EQ(before.size(), 2u);
     timer = 0;  // what the channel's own timer check does after the wrap
-    auto after = runCycles(a.leg, own.socket, peer, 0, 40, timer);
+    auto after = x.run(0, 40, timer);
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].atMs, 0u);
     EXPECT_EQ(after[1].atMs, 20u);
@@ -111,15 +132,13 @@ TEST(DTMFSending, EventGoesOnAcrossTheClockWrap) {
 }
 
 TEST(DTMFSending, NoEventsToAPeerWithoutTelephoneEvents) {
-    Leg a;
-    PeerSocket peer;
-    LegSocket own;
-    pointAtPeer(a.leg, peer.port, "0 8");
+    Sender x("0 8");
+    Leg& a = x.a;
     EXPECT_FALSE(a.leg.supportsRTPDTMF());
     a.leg.enqueueDTMF(1, 120);
     a.leg.enqueueDTMF(2, 120);
     unsigned timer = 1000;
-    EXPECT_TRUE(runCycles(a.leg, own.socket, peer, 1000, 1300, timer).empty());
+    EXPECT_TRUE(x.run(1000, 1300, timer).empty());
     EXPECT_EQ(a.leg.pendingEvents(), 0u);
     EXPECT_FALSE(a.leg.isSendingEvent());
     EXPECT_EQ(timer, 1000u);
@@ -139,10 +158,8 @@ TEST(DTMFSending, PayloadNumberFollowsTheDescriptions) {
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.what);
-        Leg a;
-        PeerSocket peer;
-        LegSocket own;
-        pointAtPeer(a.leg, peer.port, row.formats, row.lines);
+        Sender x(row.formats, row.lines);
+        Leg& a = x.a;
         if (row.answerFirst) {
             ZBInetPair local;
             Ref<VSDP> answer(a.leg.local.generateSDP(local, a.leg.remote, false));
@@ -150,7 +167,7 @@ TEST(DTMFSending, PayloadNumberFollowsTheDescriptions) {
         }
         a.leg.enqueueDTMF(3, 20);
         unsigned timer = 100;
-        auto const sent = runCycles(a.leg, own.socket, peer, 100, 140, timer);
+        auto const sent = x.run(100, 140, timer);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].header.payloadType, row.payloadType);
         EXPECT_TRUE(sent[0].header.marker);

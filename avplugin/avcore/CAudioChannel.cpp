@@ -502,8 +502,11 @@ void CAudioChannel::DetachFromMixer()
 
 // ---- Mute and level -----------------------------------------------------------------------------
 
+// The engine reads channel -1 as "every channel": without an engine channel of its own the
+// channel must not reach the engine at all.
 bool CAudioChannel::IsMute()
 {
+    CheckChannel();
     ve_interface_ptr<GIPSVEVolumeControl> volume(m_av->GetVoiceEngine());
     bool mute = false;
     if (!volume || volume->GIPSVE_GetInputMute(m_channelId, mute) == -1)
@@ -513,6 +516,7 @@ bool CAudioChannel::IsMute()
 
 void CAudioChannel::SetMute(bool mute)
 {
+    CheckChannel();
     ve_interface_ptr<GIPSVEVolumeControl> volume(m_av->GetVoiceEngine());
     if (!volume || volume->GIPSVE_SetInputMute(m_channelId, mute) == -1)
         throw gipsve_error();
@@ -533,6 +537,7 @@ void CAudioChannel::SetMuteRemote(bool mute)
 
 int CAudioChannel::GetInputLevel()
 {
+    CheckChannel();
     ve_interface_ptr<GIPSVEVolumeControl> volume(m_av->GetVoiceEngine());
     unsigned int level = 0;
     if (!volume || volume->GIPSVE_GetSpeechOutputLevel(m_channelId, level) == -1)
@@ -546,6 +551,7 @@ void CAudioChannel::SendDTMF(const std::string& text)
 {
     if (text.empty())
         return;
+    CheckChannel();
     if (!m_active)
         throw std::runtime_error("Leg is not active");
     const char c = text[0];
@@ -574,6 +580,7 @@ void CAudioChannel::SendDTMF(const std::string& text)
 
 void CAudioChannel::PlayToLocal(const char* data, int length, int limit)
 {
+    CheckChannel();
     ve_interface_ptr<GIPSVEFile> file(m_av->GetVoiceEngine());
     if (!file)
         throw gipsve_error();
@@ -593,6 +600,7 @@ void CAudioChannel::PlayToLocal(const char* data, int length, int limit)
 
 void CAudioChannel::PlayToRemote(const char* data, int length, int limit)
 {
+    CheckChannel();
     ve_interface_ptr<GIPSVEFile> file(m_av->GetVoiceEngine());
     if (!file)
         throw gipsve_error();

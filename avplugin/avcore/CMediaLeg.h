@@ -111,6 +111,32 @@ public:
     void IceDeinitialize(bool useLock);
 
 private:
+    friend class IceDefferer;
+
+    // Local description and ICE set-up.
+    void InitLocalSDP(bool controlling);
+    void IceInitialize(bool controlling);
+    void IceUpdateMedia(const std::shared_ptr<MediaDesc>& section, const CQvtSmartPtr<IceMediaStream>& stream);
+    SessionDescPtr NewLocalDescription();
+    // Engine keys; each answers whether the engine took a key.
+    bool UpdateAudioSendSRTP();
+    bool UpdateAudioReceiveSRTP(const SessionDescPtr& remote);
+    void UpdateVideoReceiveSRTP();
+    void ReportSrtpEstablished();
+    void ReportIceEvent(const char* event);
+
+    // Peer's description and the ICE flow.
+    bool CheckForPrivateNetworks(const SessionDescPtr& description);
+    void SetRemoteVideo(const SessionDescPtr& description, bool stunOff, bool oldVideoInactive);
+    void DropVideoChannel();
+    void ApplyAcceptedKeys(const SessionDescPtr& remote);
+    void IceSetAddresses(CGenericChannel* channel);
+    void IceSetSelectedAddresses();
+    void IceAcceptDeffered(bool terminated);
+    bool IceCloseSockets();
+    bool IceCloseSockets(const CQvtSmartPtr<IceMediaStream>& stream);
+    CGenericChannel* VideoGeneric() const;
+
     // 1.
     std::string m_id;
     // 2. Never empty after construction.
@@ -134,6 +160,12 @@ private:
     bool m_iceInitialized = false;
     bool m_bIceActivate = false;
     bool m_pendingTransmitVideo = false;
+    // The agent reported Terminated or Failed and the accept step has not run yet: a peer's
+    // description arriving meanwhile must not start the checks again.
+    bool m_acceptPending = false;
+    // Main thread: the accept step runs while the reporting ICE thread waits for it, so the agent
+    // is freed after that thread is released.
+    bool m_inHandOver = false;
     // 15, 16.
     CQvtSmartPtr<Agent> iceAgent;
     CQvtSmartPtr<PropertyChangeListener> m_stateListener;

@@ -33,6 +33,9 @@ public:
 
     const util::SocketAddressPtr& ip() const { return m_ip; }
     const util::SocketAddressPtr& origIP() const { return m_origIP; }
+    // The leg moves its description when its channel's local address changes.
+    void setIp(util::SocketAddressPtr ip) { m_ip = std::move(ip); }
+    void setOrigIP(util::SocketAddressPtr ip) { m_origIP = std::move(ip); }
     const std::string& sessionId() const { return m_sessionId; }
     const std::string& sessionVersion() const { return m_sessionVersion; }
     const std::list<MediaDescPtr>& media() const { return m_media; }

@@ -150,7 +150,7 @@ class GIPSAVScriptable : public NPScriptable, public AVCCallback, public IUserAc
     KV_SCRIPT_METHOD(GetStunServer);
     KV_SCRIPT_METHOD(SetStunPort);
     KV_SCRIPT_METHOD(GetStunPort);
-    // The STUN settings' rows; empty while the facade has no STUN settings in this build.
+    // The STUN settings' rows.
     static std::vector<Binding> stunBindings();
 #undef KV_SCRIPT_METHOD
 

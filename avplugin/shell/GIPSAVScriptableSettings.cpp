@@ -288,7 +288,6 @@ std::vector<GIPSAVScriptable::Binding> GIPSAVScriptable::settingsBindings() {
     return rows;
 }
 
-#if KV_STUN_SETTINGS
 
 bool GIPSAVScriptable::SetUseStun(const NPVariantExt* args, uint32_t, NPVariantExt& result) {
     const bool use = args[0].getBool();
@@ -335,11 +334,3 @@ std::vector<GIPSAVScriptable::Binding> GIPSAVScriptable::stunBindings() {
         {"SetStunPort", m(&S::SetStunPort)},   {"GetStunPort", m(&S::GetStunPort)},
     };
 }
-
-#else
-
-std::vector<GIPSAVScriptable::Binding> GIPSAVScriptable::stunBindings() {
-    return {};
-}
-
-#endif

@@ -3,9 +3,11 @@
 // them, and ports, hold, mute and sounds behave.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "ChannelSupport.h"
 #include "KvMediaProbe.h"
@@ -194,8 +196,19 @@ TEST(AudioChannel, BusyPortsAreSkippedAndAFailedBindLeavesNoChannel)
         EXPECT_STREQ(e.what(), "All requested ports are busy");
     }
     EXPECT_EQ(doomed->GetChannelId(), -1);
-    EXPECT_THROW(doomed->Activate(), std::runtime_error);
-    EXPECT_THROW(doomed->IsHold(), std::runtime_error);
+    // Every operation now fails instead of reaching the engine, where -1 means every channel.
+    for (const auto& op : std::vector<std::function<void()>>{
+             [&] { doomed->Activate(); }, [&] { doomed->IsHold(); }, [&] { doomed->SetMute(true); },
+             [&] { doomed->IsMute(); }, [&] { doomed->GetInputLevel(); }, [&] { doomed->SendDTMF("1"); },
+             [&] { doomed->PlayToLocal("x", 1, 0); }, [&] { doomed->AttachToMixer(true); }}) {
+        try {
+            op();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid channel state");
+        }
+    }
+    EXPECT_FALSE(ch->IsMute()) << "the other channel was not muted";
     // The bound channel's engine channel was not touched by the other's failure.
     EXPECT_NO_THROW(ch->Hold(false));
 }
@@ -332,4 +345,26 @@ TEST(AudioChannel, SendersCanBeReplacedAndARefusedPacketEndsTheBurst)
     std::vector<uint8_t> keepAlive(9, 0);
     keepAlive[0] = uint8_t(ch.GetMediaDesc()->codecs().front()->payload);
     EXPECT_EQ(ch.keepAlives[0], keepAlive);
+}
+
+TEST(AudioChannel, SoundDevicesAreChosenByName)
+{
+    Facade f;
+    auto b = f.channel();
+    // The engine's devices serve every channel; the last channel made chose them. An unknown name
+    // selects the first device.
+    auto a = std::make_unique<CAudioChannel>(f.av.get(), nullptr, "Test Tone 1 kHz", "No Such Output");
+    a->SetLocalIp("127.0.0.1");
+    a->GetMediaDesc();
+    b->GetMediaDesc();
+    Section toB = sectionFor(*b), toA = sectionFor(*a);
+    toA.direction = MEDIA_DIRECTION_SENDONLY; // B learns that A only sends
+    a->SetRemoteSdpMedia(toB.make(), true);
+    b->SetRemoteSdpMedia(toA.make(), true);
+    a->Activate();
+    b->Activate();
+    EXPECT_TRUE(b->IsReceiveOnly());
+    EXPECT_FALSE(a->IsReceiveOnly());
+    EXPECT_TRUE(kvtest::waitUntil(
+        [&] { return probe::toneLevel(f.engine(), b->GetChannelId(), 1000) > 1000; }, 10000));
 }

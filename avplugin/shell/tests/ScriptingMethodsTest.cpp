@@ -10,9 +10,6 @@
 #include "FakeBrowser.h"
 #include "GIPSAV.h"
 #include "GIPSAVPlugin.h"
-#if KV_LEG_STANDIN
-#include "LegStandIn.h"
-#endif
 #include "LinkedPlugin.h"
 #include "MainRunLoop.h"
 
@@ -128,26 +125,35 @@ TEST_F(ScriptingMethods, SettingsReadBackAndRefusals) {
     EXPECT_EQ(text("GetNATType", {Str(""), Int(1)}), "STUN not using");
 }
 
-#if KV_LEG_STANDIN
-// A leg made twice is refused, and a recording may only name a plain file of its own folder.
-TEST_F(ScriptingMethods, LegTwiceAndHostileRecordingNames) {
+// A leg made twice is refused; two legs of one page call each other, and while they do a recording
+// may only name a plain file of its own folder.
+TEST_F(ScriptingMethods, LegsCallAndHostileRecordingNamesAreRefused) {
     fake.hasWindow = false;
     start();
-    CallResult made = call("CreateLeg", {Str("leg1")});
-    ASSERT_TRUE(made.ok);
+    EXPECT_EQ(text("SetLocalIP", {Str("127.0.0.1")}), "");
+    EXPECT_EQ(text("CreateLeg", {Str("a")}), "");
     EXPECT_TRUE(fake.exceptions().empty()) << "a page without a window is no failure of CreateLeg";
-    if (made.text == "Call legs are not available in this build") GTEST_SKIP() << made.text;
-    EXPECT_EQ(made.text, "");
-    EXPECT_EQ(text("CreateLeg", {Str("leg1")}), "Leg already created");
-    GIPSAV* av = GIPSAVPlugin::Facade();
-    ASSERT_NE(av, nullptr);
-    standin::SetAudioActive(*av->getLeg("leg1"), true);
+    EXPECT_EQ(text("CreateLeg", {Str("a")}), "Leg already created");
+    EXPECT_EQ(text("CreateLeg", {Str("b")}), "");
+    EXPECT_EQ(text("SetRemoteSDP", {Str("a"), Str("<sdp"), Str("xml")}).empty(), false) << "truncated XML";
+    EXPECT_EQ(text("SetRemoteSDP", {Str("a"), Str("v=0"), Str("sdp")}), "Error parsing SDP");
+    for (auto [from, to] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+        CallResult local = call("GetLocalSDP", {Str(from), Str("xml")});
+        ASSERT_EQ(local.type, NPVariantType_String);
+        ASSERT_EQ(local.text.rfind("<sdp", 0), 0u) << local.text;
+        EXPECT_EQ(text("SetRemoteSDP", {Str(to), Str(local.text.c_str()), Str("XML")}), "");
+    }
+    EXPECT_EQ(text("Activate", {Str("a")}), "");
+    EXPECT_EQ(text("Activate", {Str("b")}), "");
     for (const char* name : {"../escape", "/etc/passwd", "a/b", ".."})
         EXPECT_EQ(text("StartRecording", {Str(name), Str("T:5s")}), "Invalid file name") << name;
-    standin::SetAudioActive(*av->getLeg("leg1"), false);
-    EXPECT_EQ(text("DestroyLeg", {Str("leg1")}), "");
+    EXPECT_EQ(text("SendDTMF", {Str("a"), Str("12#")}), "");
+    EXPECT_EQ(text("SetHold", {Str("a"), Bool(true)}), "");
+    EXPECT_EQ(text("SetHold", {Str("a"), Bool(false)}), "");
+    EXPECT_EQ(text("DestroyLeg", {Str("a")}), "");
+    EXPECT_EQ(text("DestroyLeg", {Str("b")}), "");
+    EXPECT_EQ(text("DestroyLeg", {Str("b")}), "No leg found");
 }
-#endif
 
 // A deferred query answers at once; a facade that ends first never sees its query run.
 TEST_F(ScriptingMethods, DeferredNatQueryIsDroppedWithItsFacade) {

@@ -1,0 +1,430 @@
+// The call leg's life and the media operations on its channels.
+#include "CMediaLeg.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <stdexcept>
+#include <sys/time.h>
+#include <thread>
+
+#include "AvLog.h"
+#include "CAudioChannel.h"
+#include "CMediaLegInternal.h"
+#include "CVideoHome.h"
+#include "GIPSAV.h"
+#include "IUserActionSink.h"
+#include "IVideoRender.h"
+#include "MainRunLoop.h"
+#include "VoEInterface.h"
+#include "consts.h"
+
+namespace quorvant::avcore {
+
+std::string Format(const char* format, ...)
+{
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    return line;
+}
+
+namespace {
+
+// Session id and version come from two separate clock readings, so that two legs made within one
+// millisecond still differ in their versions.
+void SessionNumbers(uint32_t& id, uint32_t& version)
+{
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    id = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec) / 1000);
+    gettimeofday(&now, nullptr);
+    const auto micros = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000000));
+    version = static_cast<uint32_t>((micros >> 4) + static_cast<int32_t>(now.tv_usec));
+}
+
+std::string LoginName()
+{
+    const char* login = getlogin();
+    return login && *login ? login : "user";
+}
+
+} // namespace
+
+CMediaLeg::CMediaLeg(const std::string& id, const std::string& inputDevice, const std::string& outputDevice,
+                     GIPSAV* av, util::SocketAddressPtr proxyAddress)
+    : m_id(id), m_av(av)
+{
+    LogInfo("CMediaLeg::CMediaLeg id=" + m_id);
+    SessionNumbers(m_sessionId, m_sessionVersion);
+
+    util::SocketAddressPtr source;
+    bool sourceOpen = true;
+    if (proxyAddress) {
+        m_proxyAddress = proxyAddress;
+        try {
+            source = proxyAddress->getBestSource();
+            sourceOpen = false;
+        } catch (const util::SocketAddress::no_best_source_error&) {
+            m_proxyAddress = util::SocketAddress::IPV4_ADDR_ANY;
+        }
+    } else if (util::SocketAddressPtr configured = av->GetLocalAddress()) {
+        source = configured;
+        m_localAddress = configured;
+        sourceOpen = false;
+    } else {
+        m_proxyAddress = util::SocketAddress::from(REMOTE_IP_DEFAULT);
+    }
+    if (sourceOpen) {
+        try {
+            source = m_proxyAddress->getBestSource();
+        } catch (...) {
+            // No route: the leg goes on without a local source.
+        }
+    }
+
+    // The CNAME names the login as peers have always seen it; they may key on it.
+    m_cname = LoginName() + "@" + (source ? source->ip() : std::string("undefined"));
+
+    m_audioChannel = std::make_shared<CAudioChannel>(av, this, inputDevice, outputDevice);
+    if (!m_audioChannel) {
+        LogInfo("CMediaLeg::CMediaLeg throw Audio channel doesn't created");
+        throw std::runtime_error(ERR_AUDIO_CHANNEL_CREATION_FAILED);
+    }
+    // Without a route the channels listen on every interface rather than on no address at all.
+    const std::string localIp = source ? source->ip() : std::string("0.0.0.0");
+    m_audioChannel->SetLocalIp(localIp);
+
+    if (CVideoHome::GetInstance()->IsUseVideo()) {
+        m_videoChannel = legvideo::Create(this);
+        if (!m_videoChannel) {
+            LogInfo("CMediaLeg::CMediaLeg throw Video channel doesn't created");
+            throw std::runtime_error(ERR_VIDEO_CHANNEL_CREATION_FAILED);
+        }
+        VideoGeneric()->SetLocalIp(localIp);
+    }
+
+    if (ve_interface_ptr<GIPSVERTP_RTCP> rtcp{av->GetVoiceEngine()}) {
+        char cname[256] = {};
+        std::strncpy(cname, m_cname.c_str(), sizeof cname - 1);
+        rtcp->GIPSVE_SetRTCP_CNAME(m_audioChannel->GetChannelId(), cname);
+    }
+
+    std::ostringstream thread;
+    thread << std::this_thread::get_id();
+    LogInfo("Thread: " + thread.str() + ", " + (kv::appkit::MainRunLoop::isMainThread() ? "main" : "other"));
+    m_IceDefferer = std::make_shared<IceDefferer>(this);
+}
+
+CMediaLeg::~CMediaLeg()
+{
+    LogInfo("CMediaLeg::~CMediaLeg id=" + m_id);
+    // First stop the ICE threads from reaching this leg and release one that waits for the main
+    // thread (which is here); then the agent can be freed, joining its threads.
+    if (m_IceDefferer)
+        m_IceDefferer->Close();
+    m_inHandOver = false;
+    IceDeinitialize(true);
+    m_IceDefferer.reset();
+    m_videoChannel.reset();
+    m_audioChannel.reset();
+}
+
+CGenericChannel* CMediaLeg::VideoGeneric() const
+{
+    return m_videoChannel ? legvideo::Generic(m_videoChannel.get()) : nullptr;
+}
+
+void CMediaLeg::Activate(bool bIgnoreIce)
+{
+    LogInfo(Format("CMediaLeg::Activate bIgnoreIce=%d", bIgnoreIce ? 1 : 0));
+    if (!bIgnoreIce) {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (iceAgent) {
+            m_bIceActivate = true;
+            LogInfo(Format("[ICE] leg=\"%s\" Set activate flag", m_id.c_str()));
+            return;
+        }
+    }
+    LogInfo("CMediaLeg::Activate");
+    m_audioChannel->Activate();
+    if (CGenericChannel* video = VideoGeneric())
+        video->Activate();
+    if (m_remoteSdp && CVideoHome::GetInstance()->IsUseVideo()) {
+        MediaDescPtr media;
+        try {
+            media = m_remoteSdp->mediaFor(MEDIA_TYPE_VIDEO);
+        } catch (const std::exception&) {
+        }
+        if (media && (media->direction() == MEDIA_DIRECTION_SENDONLY || media->direction() == MEDIA_DIRECTION_SENDRECV))
+            SetTransmitVideo(true, true);
+    }
+    if (!m_startTime)
+        m_startTime = Clock::now();
+}
+
+void CMediaLeg::Deactivate()
+{
+    LogInfo("CMediaLeg::Deactivate");
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (m_bIceActivate) {
+            m_bIceActivate = false;
+            return;
+        }
+        if (iceAgent)
+            return;
+    }
+    m_audioChannel->Deactivate();
+    if (CGenericChannel* video = VideoGeneric())
+        video->Deactivate();
+}
+
+void CMediaLeg::SetTransmitVideo(bool bOn, bool bIgnoreIce)
+{
+    if (!bIgnoreIce) {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (iceAgent) {
+            LogInfo("Set activate flag");
+            m_pendingTransmitVideo = bOn;
+            if (bOn)
+                return;
+        }
+    }
+    LogInfo(Format("CMediaLeg::TransmitVideo bOn=%d", bOn ? 1 : 0));
+    if (!CVideoHome::GetInstance()->GetRender()) {
+        LogInfo("Render is nil. return");
+        LogInfo("Set flag transmit video");
+        return;
+    }
+    if (!m_videoChannel) {
+        LogInfo("m_videoChannel is NULL. return");
+        return;
+    }
+    CVideoChannel& video = *m_videoChannel;
+    if (!legvideo::IsInitialized(video)) {
+        legvideo::Initialize(video);
+        VideoGeneric()->BindLocalReceiver();
+        try {
+            UpdateVideoSendSRTP();
+        } catch (...) {
+            LogInfo("UpdateVideoSendSRTP in CMediaLeg::SetTransmitVideo catch");
+        }
+    }
+    if (!bOn)
+        legvideo::StopTransmit(video);
+    else if (!legvideo::IsTransmit(video))
+        legvideo::StartTransmit(video);
+}
+
+bool CMediaLeg::GetTransmitVideo()
+{
+    return m_videoChannel && legvideo::IsTransmit(*m_videoChannel);
+}
+
+void CMediaLeg::Hold(bool bHold, int side)
+{
+    LogInfo(Format("CMediaLeg::Hold bHold=%d", bHold ? 1 : 0));
+    if (side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_AUDIO)
+        m_audioChannel->Hold(bHold);
+    if ((side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_VIDEO) && IsVideoChannelActive())
+        VideoGeneric()->Hold(bHold);
+}
+
+void CMediaLeg::SetMute(bool on)
+{
+    LogInfo(Format("CMediaLeg::SetMute bMute=%d", on ? 1 : 0));
+    m_audioChannel->SetMute(on);
+}
+
+bool CMediaLeg::IsMute()
+{
+    return m_audioChannel && m_audioChannel->IsMute();
+}
+
+void CMediaLeg::SetMuteRemote(bool on)
+{
+    LogInfo(Format("CMediaLeg::SetMuteRemote bMute=%d", on ? 1 : 0));
+    m_audioChannel->SetMuteRemote(on);
+}
+
+bool CMediaLeg::IsMuteRemote()
+{
+    return m_audioChannel && m_audioChannel->IsMuteRemote();
+}
+
+int CMediaLeg::GetInputLevel()
+{
+    return m_audioChannel ? m_audioChannel->GetInputLevel() : 0;
+}
+
+void CMediaLeg::SendDTMF(const std::string& digits)
+{
+    LogInfo("CMediaLeg::SendDTMF " + digits);
+    m_audioChannel->SendDTMF(digits);
+}
+
+void CMediaLeg::PlayToRemote(const char* data, int length, int limit)
+{
+    LogInfo(Format("CMediaLeg::PlayToRemote length=%d", length));
+    m_audioChannel->PlayToRemote(data, length, limit);
+}
+
+void CMediaLeg::PlayToLocal(const char* data, int length, int limit)
+{
+    LogInfo(Format("CMediaLeg::PlayToLocal length=%d", length));
+    m_audioChannel->PlayToLocal(data, length, limit);
+}
+
+bool CMediaLeg::UpdateVolumeScaling(int volume)
+{
+    const double quotient = (100 - volume) / 100.0;
+    const float scale = static_cast<float>(m_av->GetVolumeAmplification() * std::sqrt(static_cast<float>(quotient)));
+    LogInfo(Format("CMediaLeg::UpdateVolumeScaling volume=%d scale=%f", volume, double(scale)));
+    if (ve_interface_ptr<GIPSVEVolumeControl> control{m_av->GetVoiceEngine()})
+        control->GIPSVE_SetChannelOutputVolumeScaling(GetAudioChannelId(), scale);
+    return true;
+}
+
+void CMediaLeg::AttachToMixer(bool csrc)
+{
+    LogInfo(Format("CMediaLeg::AttachToMixer csrc=%d", csrc ? 1 : 0));
+    m_audioChannel->AttachToMixer(csrc);
+    if (m_videoChannel && m_remoteSdp) {
+        try {
+            MediaDescPtr media = m_remoteSdp->mediaFor(MEDIA_TYPE_VIDEO);
+            if (media && media->direction() != MEDIA_DIRECTION_INACTIVE)
+                VideoGeneric()->AttachToMixer(true);
+        } catch (...) {
+            // A peer without video joins the audio mix only.
+        }
+    }
+    m_av->AddToConference(m_id);
+    m_attachedToMixer = true;
+}
+
+void CMediaLeg::DetachFromMixer()
+{
+    LogInfo("CMediaLeg::DetachFromMixer");
+    m_audioChannel->DetachFromMixer();
+    if (CGenericChannel* video = VideoGeneric())
+        video->DetachFromMixer();
+    m_av->RemoveFromConference(m_id);
+    m_attachedToMixer = false;
+}
+
+void CMediaLeg::ConnectCaptureDevice()
+{
+    LogInfo("CMediaLeg::ConnectCaptureDevice");
+    if (!m_videoChannel) {
+        LogInfo("videoChannel is NULL. return");
+        return;
+    }
+    legvideo::ConnectCaptureDevice(*m_videoChannel);
+}
+
+void CMediaLeg::SetVideoTimeoutImage(const std::string& image, const std::string& text)
+{
+    LogInfo("CMediaLeg::SetVideoTimeoutImage");
+    const int channel = GetVideoChannelId();
+    if (channel == -1) {
+        LogInfo("CMediaLeg::SetVideoTimeoutImage videoChannel=-1. return");
+        return;
+    }
+    IVideoRender* render = CVideoHome::GetInstance()->GetRender();
+    if (!render) {
+        LogInfo("Render is NULL. return");
+        return;
+    }
+    render->SetVideoTimeoutImage(channel, image, text);
+}
+
+int CMediaLeg::UpdatePerfomanceRTCPSubtype(const std::string& subtype)
+{
+    LogInfo("CMediaLeg::UpdatePerfomanceRTCPSubtype " + subtype);
+    return m_videoChannel ? legvideo::SendPerfomanceRTCPSubtype(*m_videoChannel, subtype) : 0;
+}
+
+void CMediaLeg::UpdateLocalVideoPos(int position)
+{
+    LogInfo(Format("CMediaLeg::UpdateLocalVideoPos pos=%d", position));
+    if (m_videoChannel)
+        legvideo::SendLocalVideoPos(*m_videoChannel, position);
+}
+
+std::string CMediaLeg::GetVideoStatistics()
+{
+    return m_videoChannel ? legvideo::GetStatistics(*m_videoChannel) : std::string();
+}
+
+bool CMediaLeg::IsActive()
+{
+    CGenericChannel* video = VideoGeneric();
+    const bool active = m_audioChannel && m_audioChannel->IsActive() && video && video->IsActive();
+    LogInfo(Format("CMediaLeg::IsActive return %d", active ? 1 : 0));
+    return active;
+}
+
+bool CMediaLeg::IsAudioActive()
+{
+    return m_audioChannel && m_audioChannel->IsActive();
+}
+
+bool CMediaLeg::IsVideoCall()
+{
+    if (!m_remoteSdp)
+        return false;
+    try {
+        return m_remoteSdp->mediaFor(MEDIA_TYPE_VIDEO) != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CMediaLeg::IsVideoChannelActive()
+{
+    return m_videoChannel && !legvideo::IsTerminated(*m_videoChannel);
+}
+
+bool CMediaLeg::IsRemoteConference()
+{
+    return m_videoChannel && legvideo::GetNumberOfStreams(*m_videoChannel) > 2;
+}
+
+int CMediaLeg::GetAudioChannelId()
+{
+    return m_audioChannel ? m_audioChannel->GetChannelId() : -1;
+}
+
+int CMediaLeg::GetVideoChannelId()
+{
+    CGenericChannel* video = VideoGeneric();
+    return video ? video->GetChannelId() : -1;
+}
+
+void CMediaLeg::UpdateLocalIp(util::SocketAddressPtr address)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!address || !m_localSdp)
+        return;
+    m_localSdp->setIp(address);
+    m_localSdp->setOrigIP(address);
+}
+
+void CMediaLeg::UpdateSessionVersion()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_localSdp)
+        return;
+    ++m_sessionVersion;
+    m_localSdp->updateSessionVersion(m_sessionVersion);
+}
+
+} // namespace quorvant::avcore

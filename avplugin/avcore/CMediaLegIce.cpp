@@ -1,0 +1,340 @@
+// The ICE flow of a leg: state changes from the agent's threads, the hand-over of the result to the
+// main thread, the accept step and the end of the agent.
+#include <chrono>
+#include <thread>
+
+#include "Agent.h"
+#include "AvLog.h"
+#include "CAudioChannel.h"
+#include "CMediaLeg.h"
+#include "CMediaLegInternal.h"
+#include "Candidate.h"
+#include "CandidatePair.h"
+#include "IceComponent.h"
+#include "IceMediaStream.h"
+#include "MainRunLoop.h"
+#include "MultiplexingDatagramSocket.h"
+#include "consts.h"
+
+namespace quorvant::avcore {
+
+namespace {
+
+kv::appkit::MainRunLoop& MainLoop()
+{
+    return kv::appkit::MainRunLoop::main();
+}
+
+// A main-thread step may hold the last reference to its leg. Its end then runs later, as a task of its
+// own: an ICE thread may be waiting for the step itself, and the leg's end waits for that thread.
+void ReleaseLater(std::shared_ptr<CMediaLeg> leg)
+{
+    MainLoop().post([leg = std::move(leg)]() mutable { leg.reset(); });
+}
+
+} // namespace
+
+// ---- The gate ----
+
+CMediaLeg* IceDefferer::Enter()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_leg)
+        return nullptr;
+    ++m_inFlight;
+    return m_leg;
+}
+
+void IceDefferer::Leave()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (--m_inFlight == 0)
+        m_idle.notify_all();
+}
+
+bool IceDefferer::HandOver(CMediaLeg* leg, bool terminated)
+{
+    std::weak_ptr<CMediaLeg> weak = leg->weak_from_this();
+    return MainLoop().postAndWait(
+        [weak, terminated] {
+            if (std::shared_ptr<CMediaLeg> alive = weak.lock()) {
+                alive->IceAcceptDeffered(terminated);
+                ReleaseLater(std::move(alive));
+            }
+        },
+        this);
+}
+
+void IceDefferer::Post(CMediaLeg* leg, void (*step)(CMediaLeg&))
+{
+    std::weak_ptr<CMediaLeg> weak = leg->weak_from_this();
+    MainLoop().post(
+        [weak, step] {
+            if (std::shared_ptr<CMediaLeg> alive = weak.lock()) {
+                step(*alive);
+                ReleaseLater(std::move(alive));
+            }
+        },
+        this);
+}
+
+void IceDefferer::Close()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_leg = nullptr;
+    // A call in flight may queue its hand-over after any one purge, so purge until none is left.
+    while (m_inFlight > 0) {
+        lock.unlock();
+        MainLoop().purge(this);
+        lock.lock();
+        m_idle.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_inFlight == 0; });
+    }
+    lock.unlock();
+    MainLoop().purge(this);
+}
+
+void IceListener::PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event)
+{
+    CMediaLeg* leg = m_gate->Enter();
+    if (!leg)
+        return;
+    struct Leave {
+        IceDefferer& gate;
+        ~Leave() { gate.Leave(); }
+    } leave{*m_gate};
+    leg->OnIceChange(event);
+}
+
+// ---- State changes ----
+
+void CMediaLeg::OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event)
+{
+    const IceProcessingState state = event->GetNewValue();
+    LogInfo("State: " + state.ToString());
+    if (state == IceProcessingState::COMPLETED) {
+        // The channels' addresses are the main thread's: the selected pair goes to them there.
+        m_IceDefferer->Post(this, [](CMediaLeg& leg) { leg.IceSetSelectedAddresses(); });
+        return;
+    }
+    if (state != IceProcessingState::TERMINATED && state != IceProcessingState::FAILED)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_acceptPending = true;
+    }
+    LogInfo("CMediaLeg::OnIceChange - IceProcessingState::TERMINATED ||  IceProcessingState::FAILED\n");
+    LogInfo("m_IceDefferer performSelectorOnMainThread");
+    const bool ran = m_IceDefferer->HandOver(this, state == IceProcessingState::TERMINATED);
+    LogInfo(ran ? "m_IceDefferer performSelector has been invoked" : "m_IceDefferer performSelector dropped");
+}
+
+void CMediaLeg::IceSetSelectedAddresses()
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        try {
+            IceSetAddresses(m_audioChannel.get());
+            if (CGenericChannel* video = VideoGeneric())
+                IceSetAddresses(video);
+        } catch (...) {
+            LogInfo("Unknown exception");
+        }
+    }
+    LogInfo("CMediaLeg::OnIceChange - IceProcessingState::COMPLETED lock released\n");
+}
+
+void CMediaLeg::IceSetAddresses(CGenericChannel* channel)
+{
+    if (!iceAgent || !channel)
+        return;
+    const std::string type = channel->getMediaType();
+    LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceSetAddresses mediaType=%s", m_id.c_str(), type.c_str()));
+    CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(type);
+    if (!stream)
+        return;
+    CQvtSmartPtr<IceComponent> rtp = stream->GetComponent(1);
+    CQvtSmartPtr<IceComponent> rtcp = stream->GetComponent(2);
+    CQvtSmartPtr<CandidatePair> pair = rtp ? rtp->GetSelectedPair() : CQvtSmartPtr<CandidatePair>();
+    if (!pair)
+        return;
+    CQvtSmartPtr<LocalCandidate> localCandidate = pair->GetLocalCandidate();
+    CQvtSmartPtr<RemoteCandidate> remoteCandidate = pair->GetRemoteCandidate();
+    CQvtSmartPtr<TransportAddress> local = localCandidate ? localCandidate->GetTransportAddress() : CQvtSmartPtr<TransportAddress>();
+    CQvtSmartPtr<TransportAddress> remote = remoteCandidate ? remoteCandidate->GetTransportAddress() : CQvtSmartPtr<TransportAddress>();
+    if (!local || !remote)
+        return;
+    LogInfo(Format("Current local address for %s: %s:%d, remote address: %s:%d", type.c_str(),
+                   channel->GetLocalIp().c_str(), int(channel->GetLocalPort()), channel->GetRemoteIp().c_str(),
+                   int(channel->GetRemotePort())));
+    int rtcpPort = -1;
+    if (CQvtSmartPtr<CandidatePair> rtcpPair = rtcp ? rtcp->GetSelectedPair() : CQvtSmartPtr<CandidatePair>()) {
+        CQvtSmartPtr<RemoteCandidate> candidate = rtcpPair->GetRemoteCandidate();
+        if (CQvtSmartPtr<TransportAddress> address = candidate ? candidate->GetTransportAddress() : CQvtSmartPtr<TransportAddress>())
+            rtcpPort = address->GetPort();
+    }
+    channel->SetLocalAddress(local->GetHostAddress(), local->GetPort());
+    channel->SetRemoteAddress(remote->GetHostAddress(), remote->GetPort(), static_cast<uint16_t>(rtcpPort));
+    LogInfo("New ice-localAddress for " + type + ": " + local->ToString());
+    LogInfo("New ice-remoteAddress for " + type + ": " + remote->ToString());
+}
+
+// ---- The hand-over and the accept step (main thread) ----
+
+void CMediaLeg::IceAcceptDeffered(bool terminated)
+{
+    LogInfo("Deffered IceAccept invoked\n");
+    const char* event = ICE_ESTABLISHED_STATUS;
+    if (!terminated)
+        event = m_remoteSdp && m_remoteSdp->hasRtcpPing() ? ICE_FALLBACK_STATUS : ICE_FAIL_STATUS;
+    ReportIceEvent(event);
+    m_inHandOver = true;
+    try {
+        IceAccept();
+    } catch (const std::exception& e) {
+        LogInfo(Format("IceAcceptDeffered IceAccept exception: %s", e.what()));
+    } catch (...) {
+        LogInfo("IceAcceptDeffered IceAccept unknown exception");
+    }
+    m_inHandOver = false;
+}
+
+void CMediaLeg::IceAccept()
+{
+    LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept\n", m_id.c_str()));
+    // The channels bind the ports that the ICE sockets held.
+    if (IceCloseSockets())
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    try {
+        LogInfo(Format("[ICE] leg=\"%s\" Accept remote SDP\n", m_id.c_str()));
+        m_audioChannel->BindLocalReceiver();
+        m_audioChannel->AcceptRemoteMedia();
+        if (CGenericChannel* video = VideoGeneric()) {
+            video->BindLocalReceiver();
+            legvideo::AcceptRemoteMedia(*m_videoChannel);
+        }
+        // Keys before any activation, so that no packet leaves in clear.
+        ApplyAcceptedKeys(m_remoteSdp);
+    } catch (const std::exception& e) {
+        LogInfo(Format("[ICE] leg=\"%s\" %s\n", m_id.c_str(), (std::string("AcceptRemoteSdp exception: ") + e.what()).c_str()));
+    }
+
+    bool activate = false;
+    bool transmitVideo = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        std::swap(activate, m_bIceActivate);
+        std::swap(transmitVideo, m_pendingTransmitVideo);
+    }
+    LogInfo(Format("[ICE] leg=\"%s\" m_bIceActivate=%d\n", m_id.c_str(), activate ? 1 : 0));
+    if (activate) {
+        LogInfo("Executing ICE Activate");
+        try {
+            Activate(true);
+        } catch (const std::exception& e) {
+            LogInfo(std::string("Activate exception: ") + e.what());
+        }
+    }
+    if (transmitVideo) {
+        LogInfo("Executing ICE SetTransmitVideo");
+        try {
+            SetTransmitVideo(true, true);
+        } catch (const std::exception& e) {
+            LogInfo(std::string("Transmit video exception: ") + e.what());
+        }
+    }
+    IceDeinitialize(true);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_acceptPending = false;
+    }
+    LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept finished", m_id.c_str()));
+}
+
+void CMediaLeg::IceDeinitialize(bool useLock)
+{
+    LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceDeinitialize useLock=%d", m_id.c_str(), useLock ? 1 : 0));
+    std::unique_lock<std::recursive_mutex> lock(m_lock, std::defer_lock);
+    if (useLock)
+        lock.lock();
+    if (!iceAgent)
+        return;
+    LogInfo("Ice deinitialize");
+    try {
+        iceAgent->RemoveStateChangeListener(m_stateListener);
+        IceCloseSockets();
+    } catch (const std::exception& e) {
+        LogInfo(std::string("IceDeinitialize error: ") + e.what());
+    } catch (...) {
+        LogInfo("IceDeinitialize: unexpected error");
+    }
+    CQvtSmartPtr<Agent> agent = iceAgent;
+    iceAgent = CQvtSmartPtr<Agent>();
+    LogInfo("[ICE] iceAgent=NULL");
+    m_stateListener = CQvtSmartPtr<PropertyChangeListener>();
+    if (useLock)
+        lock.unlock();
+
+    auto free = [agent]() mutable {
+        try {
+            agent->Free();
+        } catch (const std::exception& e) {
+            LogInfo(std::string("Failed to free agent: ") + e.what());
+        } catch (...) {
+            LogInfo("Failed to free agent");
+        }
+        agent = CQvtSmartPtr<Agent>();
+    };
+    // Freeing joins the agent's threads, one of which waits for the hand-over step now running: the
+    // agent is freed once that thread is released.
+    if (m_inHandOver)
+        MainLoop().post(std::move(free));
+    else
+        free();
+}
+
+bool CMediaLeg::IceCloseSockets()
+{
+    LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceCloseSockets", m_id.c_str()));
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!iceAgent)
+        return false;
+    LogInfo(Format("[ICE] leg=\"%s\" Close sockets", m_id.c_str()));
+    bool closed = false;
+    try {
+        std::list<CQvtSmartPtr<IceMediaStream>> streams;
+        iceAgent->GetStreams(streams);
+        for (const auto& stream : streams)
+            closed = IceCloseSockets(stream) || closed;
+    } catch (const std::exception& e) {
+        LogInfo(std::string("Failed to close sockets: ") + e.what());
+    } catch (...) {
+        LogInfo("Failed to close sockets");
+    }
+    return closed;
+}
+
+bool CMediaLeg::IceCloseSockets(const CQvtSmartPtr<IceMediaStream>& stream)
+{
+    LogInfo("[ICE] CMediaLeg::IceCloseSockets with stream");
+    if (!stream)
+        return false;
+    bool any = false;
+    std::list<CQvtSmartPtr<IceComponent>> components;
+    stream->GetComponents(components);
+    for (const auto& component : components) {
+        for (const auto& candidate : component->GetLocalCandidates()) {
+            any = true;
+            try {
+                if (CQvtSmartPtr<MultiplexingDatagramSocket> socket = candidate->GetSocket())
+                    socket->CloseForse();
+            } catch (const std::exception& e) {
+                LogInfo(std::string("Failed to close socket: ") + e.what());
+            } catch (...) {
+                LogInfo("Failed to close socket");
+            }
+        }
+    }
+    return any;
+}
+
+} // namespace quorvant::avcore

@@ -1,0 +1,92 @@
+#pragma once
+
+// What the call leg's sources share and nobody else needs: the gate through which the ICE threads
+// reach a leg and hand its accept step to the main thread, the agent's state listener, the SRTP key
+// record for the engines, and the video channel's operations as the leg uses them.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "CMediaLeg.h"
+#include "Object.h"
+#include "PropertyChangeEvent.h"
+
+namespace quorvant::avcore {
+
+// The ICE threads' way into a leg. The leg owns it and its state listeners share it, so an ICE thread
+// that still runs a listener call after the leg let go of the agent finds the gate and not a freed leg.
+//
+// Threads: Enter/Leave and HandOver on ICE threads (or the main thread when the agent reports there);
+// Close on the main thread from the leg's destructor.
+class IceDefferer {
+public:
+    explicit IceDefferer(CMediaLeg* leg) : m_leg(leg) {}
+    IceDefferer(const IceDefferer&) = delete;
+    IceDefferer& operator=(const IceDefferer&) = delete;
+
+    // The leg, counted as in use until Leave; null once Close has begun.
+    CMediaLeg* Enter();
+    void Leave();
+
+    // Runs the leg's hand-over step on the main thread and waits until it has run. The task holds the
+    // leg weakly: a leg that ended first is not touched, and its end releases the waiting thread.
+    // Answers whether the step ran.
+    bool HandOver(CMediaLeg* leg, bool terminated);
+    // Queues `step` for the main thread without waiting; it runs only while the leg lives.
+    void Post(CMediaLeg* leg, void (*step)(CMediaLeg&));
+
+    // The leg is ending: no further ICE call reaches it. Waits for calls in flight, dropping the
+    // hand-overs they queued so that none of them waits for a main thread that is busy here.
+    void Close();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    CMediaLeg* m_leg;  // borrowed; null after Close
+    int m_inFlight = 0;
+};
+
+// The agent's state listener of one leg. Holds the gate, not the leg.
+class IceListener : public Object, public PropertyChangeListener {
+public:
+    explicit IceListener(std::shared_ptr<IceDefferer> gate) : m_gate(std::move(gate)) {}
+    // The thread that changed the agent's state.
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override;
+
+private:
+    std::shared_ptr<IceDefferer> m_gate;
+};
+
+// The 30-byte key and tag length that both engines take for a section's key and format.
+struct SrtpKeyRecord {
+    unsigned char key[30];
+    int tagLength;
+};
+SrtpKeyRecord MakeSrtpKeyRecord(const std::string& key, int format);
+
+// The video channel's operations that the leg uses. Every call takes a channel that exists.
+namespace legvideo {
+CGenericChannel* Generic(CVideoChannel* channel);
+std::shared_ptr<CVideoChannel> Create(CMediaLeg* leg);
+bool IsInitialized(CVideoChannel& channel);
+void Initialize(CVideoChannel& channel);
+bool IsTransmit(CVideoChannel& channel);
+void StartTransmit(CVideoChannel& channel);
+void StopTransmit(CVideoChannel& channel);
+bool IsTerminated(CVideoChannel& channel);
+void Terminate(CVideoChannel& channel, bool stopRender);
+int GetNumberOfStreams(CVideoChannel& channel);
+void ConnectCaptureDevice(CVideoChannel& channel);
+int SendPerfomanceRTCPSubtype(CVideoChannel& channel, const std::string& subtype);
+void SendLocalVideoPos(CVideoChannel& channel, int position);
+std::string GetStatistics(CVideoChannel& channel);
+void SetRemoteSdpMedia(CVideoChannel& channel, const std::shared_ptr<MediaDesc>& media, bool accept);
+void AcceptRemoteMedia(CVideoChannel& channel);
+} // namespace legvideo
+
+// printf-style text for the log lines.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace quorvant::avcore

@@ -1,0 +1,271 @@
+// The leg's own description, the ICE agent's creation and the sending side of SRTP.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "Agent.h"
+#include "AvLog.h"
+#include "CAudioChannel.h"
+#include "CMediaLeg.h"
+#include "CMediaLegInternal.h"
+#include "CVideoHome.h"
+#include "Candidate.h"
+#include "GIPSAV.h"
+#include "IceComponent.h"
+#include "IceHelper.h"
+#include "IceMediaStream.h"
+#include "IUserActionSink.h"
+#include "MediaExtraAttribute.h"
+#include "VoEInterface.h"
+
+namespace quorvant::avcore {
+
+SrtpKeyRecord MakeSrtpKeyRecord(const std::string& key, int format)
+{
+    SrtpKeyRecord record{};
+    std::memcpy(record.key, key.data(), std::min(key.size(), sizeof record.key));
+    record.tagLength = format == AES_CM_128_HMAC_SHA1_80 ? 10 : 4;
+    return record;
+}
+
+namespace {
+
+// The format that the peer's section of that type dictates: -1 (no crypto) switches SRTP off.
+int PeerFormat(const SessionDescPtr& remote, int type)
+{
+    if (!remote)
+        return AES_CM_128_HMAC_SHA1_32;
+    return remote->mediaFor(type)->getSRTPFormat();
+}
+
+void ApplySrtpRule(MediaDesc& section, bool srtpOn, int format)
+{
+    if (!srtpOn || format == SRTP_FORMAT_NONE)
+        section.enableSRTP(false, -1);
+    else
+        section.enableSRTP(true, format);
+}
+
+} // namespace
+
+SessionDescPtr CMediaLeg::GetLocalSDP()
+{
+    LogInfo(Format("CMediaLeg::GetLocalSDP leg=\"%s\"", m_id.c_str()));
+    if (!m_localSdp)
+        InitLocalSDP(false);
+    return m_localSdp;
+}
+
+SessionDescPtr CMediaLeg::NewLocalDescription()
+{
+    util::SocketAddressPtr ip = m_localAddress ? m_localAddress : m_proxyAddress->getBestSource();
+    PayloadOrder audioOrder;
+    PayloadOrder videoOrder;
+    m_av->getCodecOrder(MEDIA_TYPE_AUDIO, audioOrder);
+    m_av->getCodecOrder(MEDIA_TYPE_VIDEO, videoOrder);
+    ViECodecPtr codec(m_av->GetVideoEngine());
+    return std::make_shared<SessionDesc>(codec, ip, ip, m_sessionId, m_sessionVersion, m_av->GetAudioQuality(),
+                                         m_av->GetVideoQuality(), audioOrder, videoOrder);
+}
+
+void CMediaLeg::IceInitialize(bool controlling)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_iceInitialized)
+        return;
+    m_iceInitialized = true;
+    IceHelper* helper = m_av->GetIceHelper();
+    if (!helper)
+        return;
+    LogInfo(controlling ? "Ice initialize controlling" : "Ice initialize controlled");
+
+    CQvtSmartPtr<Agent> agent;
+    CGenericChannel* video = VideoGeneric();
+    if (CVideoHome::GetInstance()->IsUseVideo() && video) {
+        const std::string audioName = m_audioChannel->getMediaType();
+        const std::string videoName = video->getMediaType();
+        const char* names[2] = {audioName.c_str(), videoName.c_str()};
+        const int32_t ports[2] = {m_audioChannel->GetPort(), video->GetPort()};
+        agent = helper->CreateAgent(2, names, ports);
+    } else {
+        agent = helper->CreateAgent(m_audioChannel->getMediaType().c_str(), m_audioChannel->GetPort());
+    }
+    agent->SetControlling(controlling);
+    iceAgent = agent;
+    m_stateListener = (new IceListener(m_IceDefferer))->ThisPtr<IceListener>(true);
+    iceAgent->AddStateChangeListener(m_stateListener);
+}
+
+void CMediaLeg::IceUpdateMedia(const std::shared_ptr<MediaDesc>& section, const CQvtSmartPtr<IceMediaStream>& stream)
+{
+    LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceUpdateMedia mediaType=%s", m_id.c_str(),
+                   section ? section->getMediaType().c_str() : ""));
+    if (!section || !stream)
+        return;
+    std::list<CQvtSmartPtr<IceComponent>> components;
+    stream->GetComponents(components);
+    section->clearExtraAttributes();
+    for (const auto& component : components) {
+        for (const auto& candidate : component->GetLocalCandidates())
+            section->addExtraAttribute(MediaExtraAttribute::CreateCandidate(*candidate));
+    }
+}
+
+void CMediaLeg::InitLocalSDP(bool controlling)
+{
+    std::unique_lock<std::recursive_mutex> lock(m_lock);
+    m_localSdp.reset();
+    IceInitialize(controlling);
+
+    if (iceAgent) {
+        LogInfo(Format("[ICE] leg=\"%s\" Get local SDP", m_id.c_str()));
+        SessionDescPtr description = NewLocalDescription();
+        m_localSdp = description;
+        description->putAttr(MediaExtraAttribute::CreateIcePwd(iceAgent->GetLocalPassword()));
+        description->putAttr(MediaExtraAttribute::CreateIceUfrag(iceAgent->GetLocalUfrag()));
+        CGenericChannel* channels[2] = {m_audioChannel.get(), VideoGeneric()};
+        for (CGenericChannel* channel : channels) {
+            if (!channel)
+                continue;
+            MediaDescPtr section = channel->GetMediaDesc();
+            CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(channel->getMediaType());
+            if (!stream)
+                LogInfo(channel == m_audioChannel.get() ? "oudioStream is null" : "videoStream is null");
+            else
+                IceUpdateMedia(section, stream);
+            section->enableSRTP(m_srtpOn, -1);
+            description->addMediaDesc(section);
+        }
+        // The engine's keys wait for the end of ICE, when the channels bind the media ports.
+        return;
+    }
+
+    LogInfo(Format("[ICE] leg=\"%s\" IceAgent is NULL", m_id.c_str()));
+    lock.unlock();
+    SessionDescPtr description = NewLocalDescription();
+    m_localSdp = description;
+
+    MediaDescPtr audio = m_audioChannel->GetMediaDesc();
+    ApplySrtpRule(*audio, m_srtpOn, PeerFormat(m_remoteSdp, MEDIA_TYPE_AUDIO));
+    description->addMediaDesc(audio);
+    UpdateAudioSendSRTP();
+
+    if (CGenericChannel* video = VideoGeneric()) {
+        int format = AES_CM_128_HMAC_SHA1_32;
+        try {
+            format = PeerFormat(m_remoteSdp, MEDIA_TYPE_VIDEO);
+        } catch (...) {
+        }
+        MediaDescPtr section = video->GetMediaDesc();
+        ApplySrtpRule(*section, m_srtpOn, format);
+        description->addMediaDesc(section);
+        try {
+            UpdateVideoSendSRTP();
+        } catch (...) {
+            LogInfo("UpdateVideoSendSRTP catch");
+        }
+    }
+}
+
+bool CMediaLeg::UpdateAudioSendSRTP()
+{
+    MediaDescPtr section;
+    if (m_localSdp) {
+        try {
+            section = m_localSdp->mediaFor(MEDIA_TYPE_AUDIO);
+        } catch (...) {
+        }
+    }
+    ve_interface_ptr<GIPSVEEncryption> encryption{m_av->GetVoiceEngine()};
+    if (!encryption)
+        return false;
+    const int channel = GetAudioChannelId();
+    if (!m_srtpOn || !section || section->getSRTPKey().empty() || section->getSRTPFormat() == SRTP_FORMAT_NONE) {
+        LogInfo("GIPSVE_DisableSRTPSend audio");
+        encryption->GIPSVE_DisableSRTPSend(channel);
+        LogInfo("GIPSVE_DisableSRTPReceive audio");
+        encryption->GIPSVE_DisableSRTPReceive(channel);
+        return false;
+    }
+    const int format = section->getSRTPFormat();
+    LogInfo(Format("GIPSVE_EnableSRTPSend audio srtp_format=%d", format));
+    const SrtpKeyRecord record = MakeSrtpKeyRecord(section->getSRTPKey(), format);
+    encryption->GIPSVE_DisableSRTPSend(channel);
+    if (encryption->GIPSVE_EnableSRTPSend(channel, CIPHER_AES_128_COUNTER_MODE, 30, AUTH_HMAC_SHA1, 20,
+                                          record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key, false) == -1) {
+        LogInfo(Format("GIPSVE_EnableSRTPSend audio error. errCode=%d", m_av->GetVEBase()->GIPSVE_LastError()));
+        return false;
+    }
+    return true;
+}
+
+void CMediaLeg::ReportSrtpEstablished()
+{
+    if (IUserActionSink* sink = CVideoHome::GetInstance()->GetScriptableObject())
+        sink->CallUserAction("SRTP_ESTABLISHED", m_id, "");
+}
+
+void CMediaLeg::EnableSRTP(bool on)
+{
+    LogInfo(Format("CMediaLeg::EnableSRTP on=%d", on ? 1 : 0));
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (on == m_srtpOn)
+        return;
+    m_srtpOn = on;
+    if (!m_localSdp)
+        return;
+    const struct {
+        int type;
+        const char* text;
+    } sections[] = {{MEDIA_TYPE_AUDIO, "Exception in CMediaLeg::EnableSRTP for audio: %s"},
+                    {MEDIA_TYPE_VIDEO, "Exception in CMediaLeg::EnableSRTP for video: %s"}};
+    for (const auto& entry : sections) {
+        try {
+            MediaDescPtr section = m_localSdp->mediaFor(entry.type);
+            if (section && section->isEnableSRTP() != on)
+                section->enableSRTP(on, -1);
+        } catch (const std::exception& e) {
+            LogInfo(Format(entry.text, e.what()));
+        } catch (...) {
+            LogInfo(Format(entry.text, ""));
+        }
+    }
+}
+
+void CMediaLeg::UpdateVideoSendSRTP()
+{
+    CGenericChannel* video = VideoGeneric();
+    if (!video) {
+        LogInfo("CMediaLeg::UpdateVideoSendSRTP video channel not found");
+        return;
+    }
+    if (video->IsChannelNotInitialized()) {
+        LogInfo("CMediaLeg::UpdateVideoSendSRTP video channel not initialized");
+        return;
+    }
+    if (!m_localSdp) {
+        LogInfo("CMediaLeg::UpdateVideoSendSRTP local sdp not found");
+        return;
+    }
+    MediaDescPtr section = m_localSdp->mediaFor(MEDIA_TYPE_VIDEO);
+    GIPSViEEncryption* encryption = GIPSViEEncryption::GIPSViE_GetInterface(m_av->GetVideoEngine());
+    if (!encryption)
+        return;
+    const int channel = video->GetChannelId();
+    if (!m_srtpOn || section->getSRTPKey().empty() || section->getSRTPFormat() == SRTP_FORMAT_NONE) {
+        LogInfo("GIPSViE_DisableSRTPSend video");
+        encryption->GIPSViE_DisableSRTPSend(channel);
+        LogInfo("GIPSViE_DisableSRTPReceive video");
+        encryption->GIPSViE_DisableSRTPReceive(channel);
+        return;
+    }
+    const int format = section->getSRTPFormat();
+    LogInfo(Format("GIPSViE_EnableSRTPSend video srtp_format=%d", format));
+    const SrtpKeyRecord record = MakeSrtpKeyRecord(section->getSRTPKey(), format);
+    encryption->GIPSViE_DisableSRTPSend(channel);
+    if (encryption->GIPSViE_EnableSRTPSend(channel, CIPHER_AES_128_COUNTER_MODE, 30, AUTH_HMAC_SHA1, 20,
+                                           record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key, false) == -1)
+        LogInfo(Format("GIPSViE_EnableSRTPSend video error. errCode=%d", m_av->GetViEBase()->GIPSViE_LastError()));
+}
+
+} // namespace quorvant::avcore

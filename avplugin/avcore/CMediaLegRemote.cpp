@@ -1,0 +1,357 @@
+// The peer's description: codecs into the channels, the decision for or against ICE, the start of
+// the checks, accepting the peer's media and the receiving side of SRTP.
+#include <arpa/inet.h>
+
+#include <stdexcept>
+
+#include "Agent.h"
+#include "AvLog.h"
+#include "CAudioChannel.h"
+#include "CMediaLeg.h"
+#include "CMediaLegInternal.h"
+#include "CVideoHome.h"
+#include "GIPSAV.h"
+#include "IVideoRender.h"
+#include "IceMediaStream.h"
+#include "MediaExtraAttribute.h"
+#include "VoEInterface.h"
+#include "consts.h"
+
+namespace quorvant::avcore {
+
+namespace {
+
+bool VideoDiffers(const SessionDescPtr& previous, const SessionDescPtr& next)
+{
+    try {
+        MediaDescPtr before = previous->mediaFor(MEDIA_TYPE_VIDEO);
+        MediaDescPtr after = next->mediaFor(MEDIA_TYPE_VIDEO);
+        return before && after && !before->compare(after);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool VideoWasInactive(const SessionDescPtr& previous)
+{
+    if (!previous)
+        return true;
+    try {
+        MediaDescPtr media = previous->mediaFor(MEDIA_TYPE_VIDEO);
+        return !media || media->direction() == MEDIA_DIRECTION_INACTIVE;
+    } catch (...) {
+        return true;
+    }
+}
+
+MediaDescPtr VideoSection(const SessionDescPtr& description)
+{
+    try {
+        return description->mediaFor(MEDIA_TYPE_VIDEO);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The peer's candidates of one section into the stream; answers whether any of them counted.
+bool TakeRemoteCandidates(const SessionDescPtr& remote, const MediaDescPtr& section,
+                          const CQvtSmartPtr<IceMediaStream>& stream)
+{
+    bool counted = false;
+    std::list<std::string> lines;
+    section->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
+    for (const std::string& line : lines) {
+        if (MediaExtraAttribute::ParseCandidate(line, stream))
+            counted = true;
+    }
+    stream->SetRemotePassword(remote->getAttr(MediaExtraAttribute::ICE_PWD));
+    stream->SetRemoteUfrag(remote->getAttr(MediaExtraAttribute::ICE_UFRAG));
+    return counted;
+}
+
+} // namespace
+
+void CMediaLeg::ReportIceEvent(const char* event)
+{
+    if (AVCCallback* sink = m_av->GetCallback())
+        sink->OnIceEvent(m_id, event);
+}
+
+bool CMediaLeg::CheckForPrivateNetworks(const SessionDescPtr& description)
+{
+    const std::string remoteText = description->ip() ? description->ip()->ip() : std::string();
+    util::SocketAddressPtr local = m_localAddress ? m_localAddress : m_proxyAddress->getBestSource();
+    const std::string localText = local->ip();
+    const uint32_t remoteIp = inet_addr(remoteText.c_str());
+    const uint32_t localIp = inet_addr(localText.c_str());
+    const bool remotePrivate = util::IsPrivateNetwork(remoteIp);
+    const bool localPrivate = util::IsPrivateNetwork(localIp);
+    LogInfo(Format("CheckForPrivateNetworks: remoteIp: %s; localIp: %s", remoteText.c_str(), localText.c_str()));
+    LogInfo(Format("Remote IP is private: %d", remotePrivate ? 1 : 0));
+    LogInfo(Format("Local IP is private: %d", localPrivate ? 1 : 0));
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return !description->hasRtcpPing() && !m_iceInitialized && description->hasAttr(MediaExtraAttribute::ICE_PWD) &&
+           remotePrivate && localPrivate;
+}
+
+void CMediaLeg::SetRemoteSdp(SessionDescPtr description)
+{
+    LogInfo(Format("CMediaLeg::SetRemoteSdp leg=\"%s\"", m_id.c_str()));
+    const SessionDescPtr previous = m_remoteSdp;
+    bool updateAudio = true;
+    bool updateVideo = true;
+    if (previous && description) {
+        updateAudio = !previous->mediaFor(MEDIA_TYPE_AUDIO)->compare(description->mediaFor(MEDIA_TYPE_AUDIO));
+        updateVideo = VideoDiffers(previous, description);
+    }
+    const bool oldVideoInactive = VideoWasInactive(previous);
+    m_remoteSdp = description;
+
+    if (!m_audioChannel) {
+        LogInfo("CMediaLeg::SetRemoteSdp: Audio channel doesn't created. throw");
+        throw std::runtime_error(ERR_AUDIO_CHANNEL_CREATION_FAILED);
+    }
+
+    const bool peersInTheLan = CheckForPrivateNetworks(description);
+    if (peersInTheLan) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            m_iceInitialized = true;
+        }
+        ReportIceEvent(ICE_LOCAL_STATUS);
+        LogInfo("CMediaLeg::SetRemoteSdp decided both peers are local, and skip ICE");
+    }
+
+    bool builtLocal = false;
+    if (!m_localSdp) {
+        InitLocalSDP(true);
+        builtLocal = true;
+    }
+
+    const bool stunOff = !m_av->GetUseStun();
+    m_audioChannel->SetRemoteSdpMedia(description->mediaFor(MEDIA_TYPE_AUDIO), stunOff);
+    if (builtLocal)
+        m_audioChannel->updateLocalMedia();
+
+    SetRemoteVideo(description, stunOff, oldVideoInactive);
+
+    {
+        std::unique_lock<std::recursive_mutex> lock(m_lock);
+        IceInitialize(true);
+        LogInfo(Format("CMediaLeg::SetRemoteSdp going to use ICE, iceAgent is: %d, bPeersInTheLan=%d",
+                       iceAgent ? 1 : 0, peersInTheLan ? 1 : 0));
+        if (!peersInTheLan && iceAgent) {
+            LogInfo("CMediaLeg::SetRemoteSdp will check ICE agent state");
+            // Between the agent's end and the accept step the agent no longer counts as started, yet
+            // its result is on its way: starting the checks again would run them on a freed agent.
+            if (iceAgent->IsStarted() || m_acceptPending) {
+                lock.unlock();
+                LogInfo("CMediaLeg::SetRemoteSdp ICE agent already started");
+                return;
+            }
+            LogInfo("Set remote SDP");
+            LogInfo("CMediaLeg::SetRemoteSdp iceAgent is started and want to use ICE");
+            bool counted = false;
+            if (MediaDescPtr audio = description->mediaFor(m_audioChannel->getType())) {
+                if (CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(m_audioChannel->getMediaType()))
+                    counted = TakeRemoteCandidates(description, audio, stream);
+            }
+            if (CGenericChannel* video = VideoGeneric()) {
+                try {
+                    CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(video->getMediaType());
+                    if (stream) {
+                        if (MediaDescPtr section = description->mediaFor(video->getType()))
+                            counted = TakeRemoteCandidates(description, section, stream) || counted;
+                    }
+                } catch (...) {
+                    // The peer's video candidates are optional; audio decides.
+                }
+            }
+            LogInfo(Format("CMediaLeg::SetRemoteSdp Remote candidate state %d", counted ? 1 : 0));
+            if (counted) {
+                iceAgent->StartConnectivityEstablishment();
+                return;
+            }
+            if (description->hasRtcpPing())
+                ReportIceEvent(ICE_FALLBACK_STATUS);
+            IceDeinitialize(true);
+        }
+    }
+
+    LogInfo("CMediaLeg::SetRemoteSdp going to accept remote media");
+    LogInfo(Format("CMediaLeg::SetRemoteSdp bUpdateAudio=%d bUpdateVideo=%d", updateAudio ? 1 : 0,
+                   updateVideo ? 1 : 0));
+    if (updateAudio) {
+        // With STUN on, a channel leaves binding to the end of ICE; when ICE was skipped or ended here
+        // without checks, nothing else would bind it before the media go out.
+        m_audioChannel->BindLocalReceiver();
+        m_audioChannel->AcceptRemoteMedia();
+    }
+    if (updateVideo && m_videoChannel)
+        legvideo::AcceptRemoteMedia(*m_videoChannel);
+    // Keys before a pending activation starts sending, so that no packet leaves in clear.
+    ApplyAcceptedKeys(description);
+
+    bool activate = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        std::swap(activate, m_bIceActivate);
+    }
+    if (activate) {
+        LogInfo("Executing ICE Activate for fallback");
+        try {
+            Activate(true);
+        } catch (const std::exception& e) {
+            LogInfo(std::string("Activate exception: ") + e.what());
+        }
+    }
+}
+
+void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, bool oldVideoInactive)
+{
+    try {
+        MediaDescPtr media = VideoSection(description);
+        CVideoHome* home = CVideoHome::GetInstance();
+        if (media && home->IsUseVideo()) {
+            if (!m_videoChannel) {
+                m_videoChannel = legvideo::Create(this);
+                if (!m_videoChannel)
+                    throw std::runtime_error(ERR_VIDEO_CHANNEL_CREATION_FAILED);
+                VideoGeneric()->SetLocalIp(m_audioChannel->GetLocalIp());
+            }
+            CVideoChannel& video = *m_videoChannel;
+            if (media->direction() != MEDIA_DIRECTION_INACTIVE && !legvideo::IsInitialized(video)) {
+                legvideo::Initialize(video);
+                VideoGeneric()->BindLocalReceiver();
+                try {
+                    UpdateVideoSendSRTP();
+                } catch (...) {
+                    LogInfo("UpdateVideoSendSRTP in CMediaLeg::SetRemoteSdp catch");
+                }
+            }
+            IVideoRender* render = home->GetRender();
+            if (media->direction() == MEDIA_DIRECTION_SENDRECV && render) {
+                const int channelId = GetVideoChannelId();
+                render->StartRemoteRender(channelId, false);
+                legvideo::ConnectCaptureDevice(video);
+                legvideo::StartTransmit(video);
+                const bool facadeConference = m_av->IsInConference(m_id);
+                const bool renderHolds = render->IsInConference(channelId);
+                LogInfo(Format("IsInConference=%d render->IsInConference=%d oldRemoteSDPInactive=%d",
+                               facadeConference ? 1 : 0, renderHolds ? 1 : 0, oldVideoInactive ? 1 : 0));
+                if (render->IsInConference() && facadeConference && !renderHolds && oldVideoInactive) {
+                    LogInfo(Format("Attach to mixer from setRemoteSDP for videoChannelId=%d", channelId));
+                    VideoGeneric()->AttachToMixer(true);
+                }
+            }
+            legvideo::SetRemoteSdpMedia(video, media, stunOff);
+        } else if (m_videoChannel) {
+            legvideo::Terminate(*m_videoChannel, false);
+            m_videoChannel.reset();
+        }
+    } catch (const std::exception& e) {
+        LogInfo(Format("Exception %s", e.what()));
+        DropVideoChannel();
+    } catch (...) {
+        DropVideoChannel();
+    }
+}
+
+void CMediaLeg::DropVideoChannel()
+{
+    if (!m_videoChannel)
+        return;
+    try {
+        legvideo::Terminate(*m_videoChannel, false);
+    } catch (...) {
+    }
+    m_videoChannel.reset();
+}
+
+// Both directions' keys, once the peer's media are accepted (at once, or at the end of ICE).
+void CMediaLeg::ApplyAcceptedKeys(const SessionDescPtr& remote)
+{
+    // The send key follows the local section as it is now: SRTP may have been switched on after the
+    // description was built.
+    const bool sending = UpdateAudioSendSRTP();
+    const bool receiving = UpdateAudioReceiveSRTP(remote);
+    try {
+        UpdateVideoReceiveSRTP();
+    } catch (...) {
+        LogInfo("UpdateVideoReceiveSRTP catch");
+    }
+    if (sending && receiving)
+        ReportSrtpEstablished();
+}
+
+bool CMediaLeg::UpdateAudioReceiveSRTP(const SessionDescPtr& remote)
+{
+    MediaDescPtr section;
+    try {
+        section = remote ? remote->mediaFor(MEDIA_TYPE_AUDIO) : nullptr;
+    } catch (...) {
+    }
+    if (!section)
+        return false;
+    ve_interface_ptr<GIPSVEEncryption> encryption{m_av->GetVoiceEngine()};
+    if (!encryption)
+        return false;
+    const int channel = GetAudioChannelId();
+    if (!m_srtpOn || section->getSRTPKey().empty() || section->getSRTPFormat() == SRTP_FORMAT_NONE) {
+        LogInfo("GIPSVE_DisableSRTPReceive audio");
+        encryption->GIPSVE_DisableSRTPReceive(channel);
+        LogInfo("GIPSVE_DisableSRTPSend audio");
+        encryption->GIPSVE_DisableSRTPSend(channel);
+        return false;
+    }
+    const int format = section->getSRTPFormat();
+    LogInfo(Format("GIPSVE_EnableSRTPReceive audio srtp_format=%d", format));
+    const SrtpKeyRecord record = MakeSrtpKeyRecord(section->getSRTPKey(), format);
+    encryption->GIPSVE_DisableSRTPReceive(channel);
+    if (encryption->GIPSVE_EnableSRTPReceive(channel, CIPHER_AES_128_COUNTER_MODE, 30, AUTH_HMAC_SHA1, 20,
+                                             record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key,
+                                             false) == -1) {
+        LogInfo(Format("GIPSVE_EnableSRTPReceive audio error. errCode=%d", m_av->GetVEBase()->GIPSVE_LastError()));
+        return false;
+    }
+    return true;
+}
+
+void CMediaLeg::UpdateVideoReceiveSRTP()
+{
+    CGenericChannel* video = VideoGeneric();
+    if (!video) {
+        LogInfo("CMediaLeg::UpdateSRTP video channel is null");
+        return;
+    }
+    if (video->IsChannelNotInitialized()) {
+        LogInfo("UpdateSRTP video channel not initialized");
+        return;
+    }
+    if (!m_remoteSdp) {
+        LogInfo("UpdateSRTP remote sdp not found");
+        return;
+    }
+    MediaDescPtr section = m_remoteSdp->mediaFor(MEDIA_TYPE_VIDEO);
+    GIPSViEEncryption* encryption = GIPSViEEncryption::GIPSViE_GetInterface(m_av->GetVideoEngine());
+    if (!encryption)
+        return;
+    const int channel = video->GetChannelId();
+    if (!m_srtpOn || section->getSRTPKey().empty() || section->getSRTPFormat() == SRTP_FORMAT_NONE) {
+        LogInfo("GIPSViE_DisableSRTPReceive video");
+        encryption->GIPSViE_DisableSRTPReceive(channel);
+        LogInfo("GIPSViE_DisableSRTPSend video");
+        encryption->GIPSViE_DisableSRTPSend(channel);
+        return;
+    }
+    const int format = section->getSRTPFormat();
+    LogInfo(Format("GIPSViE_EnableSRTPReceive video srtp_format=%d", format));
+    const SrtpKeyRecord record = MakeSrtpKeyRecord(section->getSRTPKey(), format);
+    encryption->GIPSViE_DisableSRTPReceive(channel);
+    if (encryption->GIPSViE_EnableSRTPReceive(channel, CIPHER_AES_128_COUNTER_MODE, 30, AUTH_HMAC_SHA1, 20,
+                                              record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key,
+                                              false) == -1)
+        LogInfo(Format("GIPSViE_EnableSRTPReceive video error. errCode=%d", m_av->GetViEBase()->GIPSViE_LastError()));
+}
+
+} // namespace quorvant::avcore

@@ -1,0 +1,410 @@
+// Call legs with ICE. ICE skips loopback addresses, so the tests run in a network namespace of their
+// own: a pair of veth ends with documentation addresses (198.51.100.1 and .2) and private ones
+// (10.0.0.1 and .2), stund as the STUN server, and libnice as an independent peer.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "Agent.h"
+#include "ChannelSupport.h"
+#include "LegSupport.h"
+#include "MediaExtraAttribute.h"
+#include "PeerProcess.h"
+#include "System.h"
+
+using namespace legtest;
+using quorvant::avcore::MEDIA_TYPE_AUDIO;
+using quorvant::avcore::MediaExtraAttribute;
+
+namespace {
+
+int Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// A network namespace made for the test; the main thread works inside it between Enter and Leave,
+// and every thread and process it starts meanwhile is inside too.
+class NetLab {
+public:
+    NetLab(const std::string& name, const std::vector<std::string>& setup) : m_name(name)
+    {
+        Sh("ip netns del " + m_name);
+        m_ok = Sh("ip netns add " + m_name) == 0;
+        for (const auto& command : setup)
+            m_ok = m_ok && Sh("ip netns exec " + m_name + " " + command) == 0;
+    }
+    ~NetLab()
+    {
+        Leave();
+        Sh("ip netns del " + m_name);
+    }
+    bool ok() const { return m_ok; }
+    bool Enter()
+    {
+        m_home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(("/var/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return entered;
+    }
+    void Leave()
+    {
+        if (m_home < 0)
+            return;
+        if (::setns(m_home, CLONE_NEWNET) != 0)
+            ADD_FAILURE() << "could not leave the namespace";
+        ::close(m_home);
+        m_home = -1;
+    }
+
+private:
+    std::string m_name;
+    bool m_ok = false;
+    int m_home = -1;
+};
+
+// A UDP socket that takes everything and answers nothing.
+class SilentPeer {
+public:
+    explicit SilentPeer(const std::string& host)
+    {
+        for (int i = 0; i < 2; ++i) {
+            m_fd[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = inet_addr(host.c_str());
+            ::bind(m_fd[i], reinterpret_cast<sockaddr*>(&address), sizeof address);
+            socklen_t length = sizeof address;
+            ::getsockname(m_fd[i], reinterpret_cast<sockaddr*>(&address), &length);
+            m_port[i] = ntohs(address.sin_port);
+        }
+    }
+    ~SilentPeer()
+    {
+        for (int fd : m_fd)
+            ::close(fd);
+    }
+    uint16_t Port(int component) const { return m_port[component - 1]; }
+
+private:
+    int m_fd[2] = {-1, -1};
+    uint16_t m_port[2] = {0, 0};
+};
+
+bool StunServing()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(3478);
+    address.sin_addr.s_addr = inet_addr("198.51.100.1");
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    ::close(fd);
+    return taken;
+}
+
+// A peer's description made from `base` with other audio candidates, credentials and rtcpping.
+SessionDescPtr Peer(const Page& page, const SessionDescPtr& base, const std::vector<std::string>& candidates,
+                    bool rtcpping, const std::string& ufrag = "", const std::string& password = "")
+{
+    std::string text = base->asXML();
+    auto swap = [&text](const std::string& from, const std::string& to) {
+        if (!to.empty() && !from.empty() && text.find(from) != std::string::npos)
+            text.replace(text.find(from), from.size(), to);
+    };
+    swap(base->getAttr(MediaExtraAttribute::ICE_UFRAG), ufrag);
+    swap(base->getAttr(MediaExtraAttribute::ICE_PWD), password);
+    quorvant::avcore::ViECodecPtr codec(page.av->GetVideoEngine());
+    SessionDescPtr peer = SessionDesc::fromString(codec, text, quorvant::avcore::SDP_FORMAT_XML);
+    auto audio = peer->mediaFor(MEDIA_TYPE_AUDIO);
+    audio->clearExtraAttributes();
+    for (const auto& line : candidates)
+        audio->addExtraAttribute(std::make_shared<MediaExtraAttribute>(MediaExtraAttribute::CANDIDATE, line));
+    if (rtcpping)
+        audio->setRtcpping(std::make_shared<const std::string>("peer-ping"));
+    return page.Carry(peer);
+}
+
+std::string HostLine(int component, const std::string& host, uint16_t port)
+{
+    return "1 " + std::to_string(component) + " udp " + std::to_string(2130706431 - component) + " " + host + " " +
+           std::to_string(port) + " typ host";
+}
+
+class LegIce : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (::geteuid() != 0 || !kvtest::haveProgram("stund"))
+            return;
+        s_lab = new NetLab("kvleg" + std::to_string(::getpid()),
+                           {"ip link set lo up", "ip link add kv0 type veth peer name kv1", "ip addr add 198.51.100.1/24 dev kv0",
+                            "ip addr add 198.51.100.2/24 dev kv1", "ip addr add 10.0.0.1/24 dev kv0",
+                            "ip addr add 10.0.0.2/24 dev kv1", "ip link set kv0 up", "ip link set kv1 up",
+                            "ip route add default dev kv0"});
+        if (!s_lab->ok() || !s_lab->Enter())
+            return;
+        s_stund = new kvtest::Child({"stund", "-h", "198.51.100.1", "-a", "198.51.100.2"});
+        s_ready = kvtest::waitUntil(StunServing, 10000);
+        // Failing checks end in seconds rather than the agent's ten.
+        System::SetProperty(Agent::TIMEOUT_DELAY_PROPERTY, "4000");
+    }
+    static void TearDownTestSuite()
+    {
+        System::ClearProperty(Agent::TIMEOUT_DELAY_PROPERTY);
+        delete s_stund;
+        s_stund = nullptr;
+        delete s_lab;
+        s_lab = nullptr;
+        s_ready = false;
+    }
+    void SetUp() override
+    {
+        if (!s_ready)
+            GTEST_SKIP() << "needs root, network namespaces and stund";
+    }
+    static std::unique_ptr<Page> StunPage(const std::string& localIp)
+    {
+        auto page = std::make_unique<Page>(localIp);
+        page->av->SetUseStun(true, "198.51.100.1");
+        return page;
+    }
+    // Serves the main thread until the page has seen `count` ICE results.
+    static bool Results(Page& page, const std::vector<std::string>& wanted, int timeoutMs = 20000)
+    {
+        return ServeUntil(
+            [&] {
+                for (const auto& entry : wanted) {
+                    if (page.events.Count(entry) == 0)
+                        return false;
+                }
+                return true;
+            },
+            timeoutMs);
+    }
+
+    static inline NetLab* s_lab = nullptr;
+    static inline kvtest::Child* s_stund = nullptr;
+    static inline bool s_ready = false;
+};
+
+} // namespace
+
+TEST_F(LegIce, StunSettingsKeepHostAndPortAndMakeTheHelperOnlyWhenUsable)
+{
+    Page page("198.51.100.1");
+    GIPSAV& av = *page.av;
+    struct Row {
+        std::function<void()> change;
+        std::string host;
+        int port;
+        bool helper;
+    };
+    const std::vector<Row> rows = {
+        {[&] { av.SetStunServer("198.51.100.1:5000"); }, "198.51.100.1", 5000, false},
+        {[&] { av.SetUseStun(true, ""); }, "198.51.100.1", 5000, true},
+        {[&] { av.SetStunServer("198.51.100.2"); }, "198.51.100.2", 5000, true},
+        {[&] { av.SetStunPort(0); }, "198.51.100.2", 3478, true},
+        {[&] { av.SetStunServer("198.51.100.1:abc"); }, "198.51.100.1", 3478, true},
+        {[&] { av.SetStunServer("localhost:0"); }, "localhost", 3478, true},
+        {[&] { av.SetStunServer(""); }, "", 3478, false},
+        {[&] { av.SetUseStun(true, "198.51.100.1:3479"); }, "198.51.100.1", 3479, true},
+        {[&] { av.SetUseStun(false, ""); }, "198.51.100.1", 3479, false},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i].change();
+        EXPECT_EQ(av.GetStunServer(), rows[i].host) << "row " << i;
+        EXPECT_EQ(av.GetStunPort(), rows[i].port) << "row " << i;
+        EXPECT_EQ(av.GetIceHelper() != nullptr, rows[i].helper) << "row " << i;
+    }
+    // A host that does not resolve (no name server answers inside the namespace): the error reaches
+    // the caller and the legs go without ICE rather than against the previous server.
+    av.SetUseStun(true, "198.51.100.1");
+    ASSERT_NE(av.GetIceHelper(), nullptr);
+    try {
+        av.SetStunServer("stun.kestrel.invalid");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Unknown address:", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(av.GetIceHelper(), nullptr);
+    EXPECT_FALSE(page.Leg("a")->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD));
+}
+
+TEST_F(LegIce, BothLegsEstablishIceThenCarryEncryptedTones)
+{
+    auto page = StunPage("198.51.100.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    a->EnableSRTP(true);
+    b->EnableSRTP(true);
+    SessionDescPtr offer = a->GetLocalSDP();
+    ASSERT_TRUE(offer->hasAttr(MediaExtraAttribute::ICE_PWD));
+    std::list<std::string> candidates;
+    offer->mediaFor(MEDIA_TYPE_AUDIO)->getAttrs(MediaExtraAttribute::CANDIDATE, candidates);
+    EXPECT_GE(candidates.size(), 4u) << "host candidates of both components";
+    a->Activate(false);
+    EXPECT_FALSE(a->IsAudioActive()) << "activation waits for the end of ICE";
+    EXPECT_FALSE(a->GetStartTime());
+    b->SetRemoteSdp(page->Carry(offer));
+    b->Activate(false);
+    a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
+    EXPECT_FALSE(a->IsAudioActive());
+
+    ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED", "b:ICE_ESTABLISHED", "a:SRTP_ESTABLISHED", "b:SRTP_ESTABLISHED"}))
+        << ::testing::PrintToString(page->events.Events());
+    ASSERT_TRUE(ServeUntil([&] { return a->IsAudioActive() && b->IsAudioActive(); }, 5000));
+    EXPECT_TRUE(a->GetStartTime());
+    Page::PlayTones(*a, 700, *b, 1100);
+    EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
+    EXPECT_EQ(page->Counters(*a).srtpFailures + page->Counters(*b).srtpFailures, 0u);
+    EXPECT_EQ(page->events.Events().size(), 4u) << ::testing::PrintToString(page->events.Events());
+}
+
+TEST_F(LegIce, PrivatePeersSkipIceWithIceLocal)
+{
+    auto page = StunPage("10.0.0.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    SessionDescPtr offer = a->GetLocalSDP();
+    ASSERT_TRUE(offer->hasAttr(MediaExtraAttribute::ICE_PWD)) << "the offering side asked first: ICE";
+    b->SetRemoteSdp(page->Carry(offer));
+    EXPECT_EQ(page->events.Events(), std::vector<std::string>{"b:ICE_LOCAL"});
+    EXPECT_FALSE(b->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD));
+    a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
+    EXPECT_EQ(page->events.Events(), std::vector<std::string>{"b:ICE_LOCAL"}) << "no candidates, no rtcpping: silent";
+    a->Activate(false);
+    b->Activate(false);
+    EXPECT_TRUE(a->IsAudioActive() && b->IsAudioActive()) << "accepted at once";
+    Page::PlayTones(*a, 700, *b, 1100);
+    EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
+}
+
+TEST_F(LegIce, PeerWithoutCandidatesEndsIceAtOnce)
+{
+    for (bool rtcpping : {true, false}) {
+        auto page = StunPage("198.51.100.1");
+        CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+        a->GetLocalSDP();
+        a->Activate(false);
+        a->SetRemoteSdp(Peer(*page, b->GetLocalSDP(), {}, rtcpping));
+        EXPECT_EQ(page->events.Events(), rtcpping ? std::vector<std::string>{"a:ICE_FALLBACK"} : std::vector<std::string>{})
+            << "rtcpping " << rtcpping;
+        EXPECT_TRUE(a->IsAudioActive()) << "the pending activation ran with the accept";
+    }
+}
+
+TEST_F(LegIce, SilentPeerFailsIceAndTheMediaGoToTheDescribedAddress)
+{
+    for (bool rtcpping : {false, true}) {
+        auto page = StunPage("198.51.100.1");
+        CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+        SilentPeer silent("198.51.100.2");
+        a->GetLocalSDP();
+        a->SetRemoteSdp(Peer(*page, b->GetLocalSDP(),
+                             {HostLine(1, "198.51.100.2", silent.Port(1)), HostLine(2, "198.51.100.2", silent.Port(2))},
+                             rtcpping));
+        a->Activate(false);
+        const std::string expected = rtcpping ? "a:ICE_FALLBACK" : "a:ICE_FAIL";
+        ASSERT_TRUE(Results(*page, {expected})) << ::testing::PrintToString(page->events.Events());
+        ASSERT_TRUE(ServeUntil([&] { return a->IsAudioActive(); }, 5000));
+        EXPECT_EQ(page->events.Events().size(), 1u) << ::testing::PrintToString(page->events.Events());
+    }
+}
+
+// The leg ends while its ICE result waits for the main thread: the waiting ICE thread is let go, the
+// queued step never touches the ended leg, and the other leg is not disturbed.
+TEST_F(LegIce, LegEndingWhileItsResultWaitsReleasesTheIceThread)
+{
+    auto page = StunPage("198.51.100.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    page->Exchange(*a, *b);
+    // Each leg queues its selected addresses and then its result; the main thread serves none yet.
+    ASSERT_TRUE(kvtest::waitUntil([] { return kv::appkit::MainRunLoop::main().pendingTasks() >= 4; }, 20000));
+    a.reset();
+    page->av->destroyLeg("a");
+    ASSERT_TRUE(Results(*page, {"b:ICE_ESTABLISHED"}));
+    Drain();
+    EXPECT_EQ(page->events.Count("a:ICE_ESTABLISHED"), 0);
+}
+
+// A peer's description that arrives after the agent's end but before the accept step must not start
+// the checks again on the ended agent.
+TEST_F(LegIce, PeerDescriptionBetweenIceEndAndAcceptStartsNothing)
+{
+    auto page = StunPage("198.51.100.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    page->Exchange(*a, *b);
+    ASSERT_TRUE(kvtest::waitUntil([] { return kv::appkit::MainRunLoop::main().pendingTasks() >= 4; }, 20000));
+    a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
+    ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED", "b:ICE_ESTABLISHED"}));
+    a->Activate(false);
+    b->Activate(false);
+    Page::PlayTones(*a, 700, *b, 1100);
+    EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
+    Drain();
+    EXPECT_EQ(page->events.Count("a:ICE_ESTABLISHED"), 1) << ::testing::PrintToString(page->events.Events());
+}
+
+TEST_F(LegIce, LegWithoutRouteListensOnEveryAddress)
+{
+    NetLab bare("kvlegbare" + std::to_string(::getpid()), {"ip link set lo up"});
+    ASSERT_TRUE(bare.ok() && bare.Enter());
+    {
+        Page page("");
+        CMediaLegPtr a = page.Leg("a");
+        EXPECT_EQ(a->GetAudioChannel()->GetLocalIp(), "0.0.0.0");
+    }
+    bare.Leave();
+}
+
+#ifdef KV_NICE_PEER
+TEST_F(LegIce, LegReachesMediaWithLibniceOnTheSelectedPair)
+{
+    auto page = StunPage("198.51.100.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    icetest::PeerProcess nice({KV_NICE_PEER, "controlling", "198.51.100.2", "aggressive"});
+    std::istringstream credentials(nice.ReadLine(10000));
+    std::string ufrag, password;
+    credentials >> ufrag >> password;
+    ASSERT_FALSE(password.empty()) << "the libnice peer did not start";
+    std::vector<std::string> theirs;
+    for (std::string line = nice.ReadLine(5000); line != "end" && !line.empty(); line = nice.ReadLine(5000))
+        theirs.push_back(line.substr(line.find(':') + 1));
+    ASSERT_EQ(theirs.size(), 2u);
+
+    SessionDescPtr ours = a->GetLocalSDP();
+    a->SetRemoteSdp(Peer(*page, b->GetLocalSDP(), theirs, false, ufrag, password));
+    nice.WriteLine(ours->getAttr(MediaExtraAttribute::ICE_UFRAG) + " " + ours->getAttr(MediaExtraAttribute::ICE_PWD));
+    std::list<std::string> lines;
+    ours->mediaFor(MEDIA_TYPE_AUDIO)->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
+    for (const auto& line : lines) {
+        if (line.find("typ host") != std::string::npos)
+            nice.WriteLine("candidate:" + line);
+    }
+    nice.WriteLine("end");
+
+    std::string selected;
+    std::string line = nice.ReadLine(15000);
+    for (; line.rfind("selected ", 0) == 0; line = nice.ReadLine(5000)) {
+        if (line.rfind("selected 1 ", 0) == 0)
+            selected = line.substr(11);
+    }
+    ASSERT_EQ(line, "connected");
+    ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED"})) << ::testing::PrintToString(page->events.Events());
+    a->Activate(false);
+    // libnice's own end of the selected pair is where our media go.
+    std::istringstream fields(selected);
+    std::string niceHost;
+    int nicePort = 0;
+    fields >> niceHost >> nicePort;
+    EXPECT_EQ(a->GetAudioChannel()->GetRemoteIp(), niceHost);
+    EXPECT_EQ(a->GetAudioChannel()->GetRemotePort(), nicePort);
+    const auto before = page->Counters(*a).rtpSent;
+    EXPECT_TRUE(ServeUntil([&] { return page->Counters(*a).rtpSent > before + 20; }, 5000));
+}
+#endif
