@@ -328,9 +328,15 @@ int Run(const Options& o) {
     };
     std::printf("summary\n");
     std::printf("  descriptions to media      %.2f s\n", *toMedia);
-    std::printf("  codec                      a sends %s, b sends %s; SRTP %s%s\n", fa.codecTx.c_str(),
-                fb.codecTx.c_str(), o.srtp ? "on" : "off",
-                o.srtp ? (events["a"].empty() && events["b"].empty() ? "" : " (see events)") : "");
+    auto established = [&](const std::string& side) {
+        for (const std::string& e : events[side]) {
+            if (e.rfind("SRTP_ESTABLISHED", 0) == 0) return true;
+        }
+        return false;
+    };
+    std::printf("  codec                      a sends %s, b sends %s\n", fa.codecTx.c_str(), fb.codecTx.c_str());
+    std::printf("  SRTP                       %s\n",
+                !o.srtp ? "off" : established("a") && established("b") ? "established on both sides" : "NOT established");
     std::printf("  a -> b                     %ld packets sent, %ld received, %ld lost\n", Packets(fa.bytesSent),
                 Packets(fb.bytesReceived), fb.cumulativeLost);
     std::printf("  b -> a                     %ld packets sent, %ld received, %ld lost\n", Packets(fb.bytesSent),
