@@ -59,11 +59,18 @@ bool GIPSAVScriptable::SetLocalIP(const NPVariantExt* args, uint32_t argc, NPVar
 
 bool GIPSAVScriptable::SetLocalPorts(const NPVariantExt* args, uint32_t argc, NPVariantExt& result) {
     RequireArgs(argc, 3);
-    const auto first = static_cast<uint16_t>(args[0].getNumber());
-    const auto last = static_cast<uint16_t>(args[1].getNumber());
+    const int32_t first = args[0].getNumber();
+    const int32_t last = args[1].getNumber();
     const bool rotate = args[2].getBool();
     LogCall("SetLocalPorts min=" + std::to_string(first) + " max=" + std::to_string(last));
-    return ActionOrText(result, "Error", [&] { m_facade->setPortRange(first, last, rotate); });
+    // Cut to 16 bits, 70000 would quietly become port 4464.
+    if (first < 1 || first > 65535 || last < 1 || last > 65535) {
+        result.setString("Invalid port range");
+        return true;
+    }
+    return ActionOrText(result, "Error", [&] {
+        m_facade->setPortRange(static_cast<uint16_t>(first), static_cast<uint16_t>(last), rotate);
+    });
 }
 
 bool GIPSAVScriptable::ListDevices(const NPVariantExt* args, uint32_t, NPVariantExt& result) {

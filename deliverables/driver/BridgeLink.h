@@ -52,6 +52,7 @@ class BridgeLink {
         m_onEvent = std::move(handler);
     }
     const std::string& name() const { return m_name; }
+    pid_t pid() const { return m_pid; }
 
     // A parameter as the protocol wants it: plain when it is one visible word, quoted otherwise.
     static std::string quote(const std::string& text);
