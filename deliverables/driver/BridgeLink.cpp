@@ -24,8 +24,9 @@ int RemainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-BridgeLink::BridgeLink(std::string name, std::string program, std::map<std::string, std::string> env)
-    : m_name(std::move(name)), m_program(std::move(program)), m_env(std::move(env)) {}
+BridgeLink::BridgeLink(std::string name, std::string program, std::map<std::string, std::string> env,
+                       std::vector<std::string> launcher)
+    : m_name(std::move(name)), m_program(std::move(program)), m_env(std::move(env)), m_launcher(std::move(launcher)) {}
 
 BridgeLink::~BridgeLink() {
     if (m_in >= 0) ::close(m_in);
@@ -52,15 +53,18 @@ void BridgeLink::start(std::chrono::milliseconds limit) {
     std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = m_program;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> command = m_launcher;
+    command.push_back(m_program);
+    std::vector<char*> argv;
+    for (std::string& c : command) argv.push_back(c.data());
+    argv.push_back(nullptr);
 
     m_pid = ::fork();
     if (m_pid < 0) throw BridgeError(m_name + ": cannot start " + m_program + ": " + std::strerror(errno));
     if (m_pid == 0) {
         ::dup2(toChild[0], 0);
         ::dup2(fromChild[1], 1);
-        ::execve(program.c_str(), argv, envp.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         const char msg[] = "kv-call-driver: cannot run the bridge program\n";
         (void)!::write(2, msg, sizeof msg - 1);
         ::_exit(127);

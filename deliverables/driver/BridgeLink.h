@@ -30,8 +30,10 @@ struct Reply {
 
 class BridgeLink {
   public:
-    // `name` appears in messages; `env` is added to this process's environment for the child.
-    BridgeLink(std::string name, std::string program, std::map<std::string, std::string> env);
+    // `name` appears in messages; `env` is added to this process's environment for the child;
+    // `launcher` (a program and its arguments) runs the bridge when given, as in `ip netns exec NS`.
+    BridgeLink(std::string name, std::string program, std::map<std::string, std::string> env,
+               std::vector<std::string> launcher = {});
     ~BridgeLink();
     BridgeLink(const BridgeLink&) = delete;
     BridgeLink& operator=(const BridgeLink&) = delete;
@@ -69,6 +71,7 @@ class BridgeLink {
     std::string m_name;
     std::string m_program;
     std::map<std::string, std::string> m_env;
+    std::vector<std::string> m_launcher;
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;
