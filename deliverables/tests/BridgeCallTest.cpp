@@ -202,7 +202,6 @@ TEST_F(BridgeCall, ToneDtmfHoldAndResumeOverSrtp) {
     EXPECT_NEAR(SoxTone((dir / "b.wav").string()), 440, 25) << "b hears a";
 
     // One stream each way, keyed by its destination.
-    std::map<int, std::vector<Packet>> toPort;
     std::vector<Packet> all = RtpPackets(pcap, portA, portB);
     std::map<uint32_t, std::vector<Packet>> streams;
     for (const Packet& p : all) streams[p.ssrc].push_back(p);
