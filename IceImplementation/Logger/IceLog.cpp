@@ -52,6 +52,15 @@ IceLog& IceLog::Instance() {
     return *log;
 }
 
+void IceLog::Release() {
+    IceLog* log = nullptr;
+    {
+        Hold hold(s_lock);
+        log = s_instance.exchange(nullptr, std::memory_order_acq_rel);
+    }
+    delete log;
+}
+
 IceLog::~IceLog() { Stop(); }
 
 std::string IceLog::DefaultFileName() {

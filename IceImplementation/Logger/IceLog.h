@@ -25,6 +25,10 @@ enum class IceLogLevel : int32_t {
 class IceLog {
 public:
     static IceLog& Instance();
+    // Closes the file and frees the instance; a later Instance() starts a new log, off. For a module
+    // about to be unloaded, once none of its threads can log any more: its copy of the instance
+    // would otherwise be lost with the module, and with it the open file.
+    static void Release();
 
     void Log(IceLogLevel level, const std::string& tag, const std::string& text);
     // The line, then a second line with the exception's text.

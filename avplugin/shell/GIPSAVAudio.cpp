@@ -1,7 +1,5 @@
 // Audio devices and volumes, voice-quality switches, the volume amplification, the log level with
 // the engine traces, the version text and per-leg statistics.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,11 +8,11 @@
 #include "CAudioQuality.h"
 #include "CMediaLeg.h"
 #include "CVideoHome.h"
-#include "Desktop.h"
 #include "GIPSAV.h"
 #include "GIPSAVInternal.h"
 #include "IVideoRender.h"
 #include "IceLog.h"
+#include "UpdateRequest.h"
 #include "VoEInterface.h"
 #include "consts.h"
 
@@ -60,16 +58,6 @@ CMediaLegPtr RequireLeg(const GIPSAV& av, const std::string& legId)
     if (!leg)
         throw std::runtime_error(quorvant::avcore::ERR_LEG_NOT_FOUND);
     return leg;
-}
-
-// The plug-in bundle's own version: the module this code was linked into is the bundle's
-// executable; in any other module (a test program) there is no bundle and the text is empty.
-std::string PluginVersion()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&PluginVersion), &info) == 0 || !info.dli_fname)
-        return {};
-    return kv::appkit::Desktop::bundleVersion(info.dli_fname);
 }
 
 } // namespace
@@ -418,6 +406,7 @@ std::string GIPSAV::GetVersion()
         if (!rest.empty())
             rest.pop_back();
     }
-    return "HD Voice powered by Global IP Solutions, " + PluginVersion() + " (" + engineVersion + ")\n" +
+    return "HD Voice powered by Global IP Solutions, " +
+           quorvant::util::UpdateRequest::CurrentVersionRequest() + " (" + engineVersion + ")\n" +
            "Plugin build: " + "2012-10-15 17:34:29" + " revision: " + "17312" + "\n" + rest;
 }

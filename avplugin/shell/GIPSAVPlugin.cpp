@@ -1,6 +1,8 @@
 // The plug-in instance and the module hooks: one facade for all instances of the process.
 #include "GIPSAVPlugin.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "Desktop.h"
 #include "GIPSAV.h"
 #include "GIPSAVScriptable.h"
+#include "IceLog.h"
 #include "IVideoRender.h"
 #include "MainRunLoop.h"
 #include "UpdateRequest.h"
@@ -34,6 +37,12 @@ int av_use = 0;  // -1 after a failed facade start, for the rest of the process
 std::vector<GIPSAVPlugin*> started;  // instances bound to the facade, oldest first
 GIPSAVPlugin::FacadeFactory facadeFactory;
 const char moduleToken = 0;
+
+// JACK, under PortAudio, keeps allocations from its start-up that unloading it would lose: a host
+// that reloads the plug-in would leak them each time. Both stay loaded from the module's first load.
+struct KeepAudioLibrariesLoaded {
+    KeepAudioLibrariesLoaded() { ::dlopen("libportaudio.so.2", RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE); }
+} keepAudioLibrariesLoaded;
 
 }  // namespace
 
@@ -259,6 +268,8 @@ NPError InitPlugin() {
 NPError ShutdownPlugin() {
     // Work the module handed to the main loop must not outlive its code.
     kv::appkit::MainRunLoop::main().purge(GIPSAVPlugin::ModuleToken());
+    // With no facade no thread of ours is left to log; the log goes with the module.
+    if (!GIPSAVPlugin::Facade()) IceLog::Release();
     return NPERR_NO_ERROR;
 }
 

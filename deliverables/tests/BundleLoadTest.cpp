@@ -55,8 +55,10 @@ class BridgeHostLoad : public ::testing::Test {
 };
 
 TEST_F(BridgeHostLoad, LoadsAnswersAndUnloadsWithoutTrace) {
-    std::size_t threadsBefore = threadCount();
-    for (int round = 0; round < 2; ++round) {
+    // The count is taken after a first round: runtimes (a sanitizer's, a system library's) may start a
+    // helper thread of their own the first time any thread starts, and keep it.
+    std::size_t threadsBefore = 0;
+    for (int round = 0; round < 3; ++round) {
         // Loading makes the instance, sets onUserAction and the ICE callback and reads the version:
         // a refusal of any of them fails reinit.
         ASSERT_TRUE(plugin->reinit("GIPS")) << "round " << round;
@@ -67,7 +69,11 @@ TEST_F(BridgeHostLoad, LoadsAnswersAndUnloadsWithoutTrace) {
 
         plugin->Clear();
         EXPECT_FALSE(bundleMapped()) << "round " << round;
-        EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadCount() << " threads, " << threadsBefore << " before";
+        if (round == 0) {
+            threadsBefore = threadCount();
+        } else {
+            EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadCount() << " threads, " << threadsBefore << " before";
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // A bitmap in memory: 32-bit pixels, premultiplied alpha, bytes B, G, R, A (Cairo's native layout on
 // this little-endian machine), rows stored from the top of the picture downward, no padding.
+// A value type: one thread at a time per image, nothing shared between copies.
 #pragma once
 
 #include <cstddef>

@@ -73,6 +73,8 @@ struct X11WindowSystem::Impl {
         bool mapped = false;
         int nativeHeight = 0;
         std::deque<Rect> requested;  // our own recent geometry requests, whose echoes are no news
+        double lastRequest = 0;      // when we last placed the window
+        int reasserted = 0;
         Image image;
     };
     struct ShownMenu {
@@ -324,6 +326,15 @@ void X11WindowSystem::Impl::handleConfigure(WindowId id, Win& w, XConfigureEvent
     Rect content{double(x), flipY(y, ev.height), double(ev.width), double(ev.height)};
     for (const Rect& r : w.requested)
         if (sameRect(r, content)) return;
+    // Right after we placed the window, a different geometry is the window manager still acting on
+    // an earlier state (leaving full screen restores its own idea of the frame): ours stands.
+    if (now() - w.lastRequest < 2.0 && w.reasserted < 10) {
+        ++w.reasserted;
+        XMoveResizeWindow(dpy, w.xwin, int(w.content.x), int(flipY(0, w.content.maxY())),
+                          unsigned(std::max(1.0, w.content.width)), unsigned(std::max(1.0, w.content.height)));
+        XFlush(dpy);
+        return;
+    }
     w.content = content;
     owner->nativeContentChanged(id, content);
 }
@@ -445,6 +456,8 @@ void X11WindowSystem::setContentRect(WindowId id, const Rect& content) {
     w.content = content;
     w.requested.push_back(content);
     if (w.requested.size() > 8) w.requested.pop_front();
+    w.lastRequest = now();
+    w.reasserted = 0;
     d->applySizeHints(w);
     XMoveResizeWindow(d->dpy, w.xwin, int(content.x), int(d->flipY(0, content.maxY())),
                       unsigned(std::max(1.0, content.width)), unsigned(std::max(1.0, content.height)));

@@ -93,6 +93,27 @@ TEST_F(IceLogTest, LevelChangesKeepOrRestartTheFile) {
     EXPECT_EQ(capture.Text(), std::string(kBanner) + "[14:03:27:045 I      a] third\n");
 }
 
+// Whether any descriptor of this process is open on the file.
+bool FileIsOpen(const std::string& file) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error) == std::filesystem::path(file)) return true;
+    }
+    return false;
+}
+
+TEST_F(IceLogTest, ReleaseClosesTheFileAndALaterLogStartsOff) {
+    LogCapture capture(IceLogLevel::Info);
+    Log().I("a", "before");
+    EXPECT_TRUE(FileIsOpen(capture.File()));
+    IceLog::Release();
+    EXPECT_FALSE(FileIsOpen(capture.File()));
+    EXPECT_EQ(Log().GetLevel(), IceLogLevel::None);
+    Log().I("a", "after");
+    EXPECT_EQ(capture.Text(), std::string(kBanner) + "[14:03:27:045 I      a] before\n");
+    Log().SetClock(&FixedClock);
+}
+
 TEST_F(IceLogTest, NewFileNameWhileOnStartsANewFile) {
     LogCapture capture(IceLogLevel::Info);
     Log().I("a", "old");

@@ -346,3 +346,25 @@ TEST(AudioChannel, SendersCanBeReplacedAndARefusedPacketEndsTheBurst)
     keepAlive[0] = uint8_t(ch.GetMediaDesc()->codecs().front()->payload);
     EXPECT_EQ(ch.keepAlives[0], keepAlive);
 }
+
+TEST(AudioChannel, SoundDevicesAreChosenByName)
+{
+    Facade f;
+    auto b = f.channel();
+    // The engine's devices serve every channel; the last channel made chose them. An unknown name
+    // selects the first device.
+    auto a = std::make_unique<CAudioChannel>(f.av.get(), nullptr, "Test Tone 1 kHz", "No Such Output");
+    a->SetLocalIp("127.0.0.1");
+    a->GetMediaDesc();
+    b->GetMediaDesc();
+    Section toB = sectionFor(*b), toA = sectionFor(*a);
+    toA.direction = MEDIA_DIRECTION_SENDONLY; // B learns that A only sends
+    a->SetRemoteSdpMedia(toB.make(), true);
+    b->SetRemoteSdpMedia(toA.make(), true);
+    a->Activate();
+    b->Activate();
+    EXPECT_TRUE(b->IsReceiveOnly());
+    EXPECT_FALSE(a->IsReceiveOnly());
+    EXPECT_TRUE(kvtest::waitUntil(
+        [&] { return probe::toneLevel(f.engine(), b->GetChannelId(), 1000) > 1000; }, 10000));
+}

@@ -14,7 +14,10 @@
 #include "GIPSAV.h"
 #include "GIPSAVPlugin.h"
 #include "GIPSAVScriptable.h"
+#include "Desktop.h"
 #include "MainRunLoop.h"
+#include "RecordingRender.h"
+#include "VideoRenderFactory.h"
 
 using namespace kvtest;
 using quorvant::avcore::CVideoHome;
@@ -191,7 +194,10 @@ TEST_F(InstanceTest, PageCallsFromOtherThreadsArriveOnTheMainThreadInOrder) {
     NPP_t keep{};
     ASSERT_EQ(fake.newInstance(keep), NPERR_NO_ERROR);  // keeps the facade while the first goes
     fake.pluginFuncs().destroy(&npp, nullptr);          // no purge: the plug-in must cope itself
-    kv::appkit::MainRunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(50));
+    // Served in order: once a later marker has run, the handed-over call has had its turn.
+    bool marker = false;
+    kv::appkit::MainRunLoop::main().post([&marker] { marker = true; });
+    ASSERT_TRUE(pumpUntil([&] { return marker; }));
     EXPECT_EQ(fake.callsOf(actions).size(), 20u);
     fake.destroyInstance(keep);
     FakeBrowser::ReleaseObject(FakeBrowser::asNPObject(actions));
@@ -302,6 +308,85 @@ TEST_F(InstanceTest, InstanceValuesEventsAndStreams) {
     EXPECT_EQ(f.write(&npp, &stream, 0, 0, const_cast<char*>("")), 0);
     EXPECT_EQ(f.destroystream(&npp, &stream, NPRES_DONE), NPERR_NO_ERROR);
     fake.destroyInstance(npp);
+}
+
+TEST_F(InstanceTest, TheLayerRequestInstallsARenderThatGetsTheInstancesInput) {
+    RecordingRender* render = nullptr;
+    static int layerStandIn = 0;
+    quorvant::avcore::SetVideoRenderFactory([&](void** layer) -> quorvant::avcore::IVideoRender* {
+        render = new RecordingRender();
+        if (layer) *layer = &layerStandIn;
+        return render;
+    });
+    NPP_t npp{};
+    ASSERT_EQ(fake.newInstance(npp), NPERR_NO_ERROR);
+    const NPPluginFuncs& f = fake.pluginFuncs();
+    void* layer = nullptr;
+    ASSERT_EQ(f.getvalue(&npp, NPPVpluginCoreAnimationLayer, &layer), NPERR_NO_ERROR);
+    EXPECT_EQ(layer, &layerStandIn);
+    ASSERT_NE(render, nullptr);
+    EXPECT_EQ(CVideoHome::GetInstance()->GetRender(), render);
+    EXPECT_EQ(render->facade, GIPSAVPlugin::Facade());
+
+    NPWindow window{};
+    window.type = NPWindowTypeDrawable;
+    window.width = 320;
+    window.height = 240;
+    EXPECT_EQ(f.setwindow(&npp, &window), NPERR_NO_ERROR);
+    EXPECT_EQ(render->contextRect.width, 320);
+    EXPECT_EQ(render->contextRect.height, 240);
+
+    kv::appkit::Desktop::setMouseLocation({5, 6});
+    auto mouse = [&](NPCocoaEventType type, int button = 0) {
+        NPCocoaEvent e{};
+        e.type = type;
+        e.data.mouse.pluginX = 10;
+        e.data.mouse.pluginY = 40;
+        e.data.mouse.buttonNumber = button;
+        return f.event(&npp, &e);
+    };
+    auto key = [&](NPCocoaEventType type) {
+        NPCocoaEvent e{};
+        e.type = type;
+        e.data.key.keyCode = 53;
+        return f.event(&npp, &e);
+    };
+    // y grows upwards from the bottom of the plug-in area.
+    EXPECT_EQ(mouse(NPCocoaEventMouseDown), 1);
+    EXPECT_EQ(mouse(NPCocoaEventMouseDown, 1), 1);
+    EXPECT_EQ(mouse(NPCocoaEventMouseDown, 2), 1);
+    EXPECT_EQ(mouse(NPCocoaEventMouseUp), 1);
+    EXPECT_EQ(mouse(NPCocoaEventMouseMoved), 1);
+    EXPECT_EQ(mouse(NPCocoaEventMouseDragged), 1);
+    EXPECT_EQ(mouse(NPCocoaEventMouseEntered), 1);
+    EXPECT_EQ(mouse(NPCocoaEventMouseExited), 1);
+    EXPECT_EQ(key(NPCocoaEventKeyUp), 1);
+    EXPECT_EQ(key(NPCocoaEventKeyDown), 0);
+    EXPECT_EQ(render->input, (std::vector<std::string>{"down 10,200", "menu 5,6", "up 10,200", "moved 10,200",
+                                                       "moved 10,200", "entered 10,200", "exited 10,200",
+                                                       "key 53"}));
+
+    // In the window mode the render's own window has the mouse (a host may hand the same event to
+    // both); full screen and a render without a frame take none either. Keys still pass.
+    const std::vector<std::function<void()>> swallowing = {
+        [&] { render->mode = quorvant::avcore::RENDERING_MODE_WINDOW; },
+        [&] { render->fullScreen = true; },
+        [&] { render->windowFrame = false; },
+    };
+    for (const auto& change : swallowing) {
+        render->mode = quorvant::avcore::RENDERING_MODE_PLUGIN;
+        render->fullScreen = false;
+        render->windowFrame = true;
+        change();
+        render->input.clear();
+        EXPECT_EQ(mouse(NPCocoaEventMouseDown), 1);
+        EXPECT_EQ(mouse(NPCocoaEventMouseMoved), 1);
+        EXPECT_EQ(key(NPCocoaEventKeyUp), 1);
+        EXPECT_EQ(render->input, (std::vector<std::string>{"key 53"}));
+    }
+
+    quorvant::avcore::SetVideoRenderFactory(nullptr);
+    fake.destroyInstance(npp);  // the last instance: the facade and the video home take the render along
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void stop(pid_t& pid) {
 
 }  // namespace
 
-pid_t XvfbSession::spawn(const std::vector<std::string>& argv, int keepFd) {
+pid_t XvfbSession::spawn(const std::vector<std::string>& argv, int keepFd, const std::string& errorFile) {
     // Everything the child needs is made before the fork: this process has threads.
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -57,24 +57,23 @@ pid_t XvfbSession::spawn(const std::vector<std::string>& argv, int keepFd) {
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
+    int errors = errorFile.empty() ? devnull : ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(errors < 0 ? devnull : errors, 2);
     for (int fd = 3; fd < 1024; ++fd)
         if (fd != keepFd) ::close(fd);
     ::execvpe(args[0], args.data(), env.data());
     ::_exit(127);
 }
 
-XvfbSession::XvfbSession(int width, int height) {
+// Xvfb picks a free display number itself and writes it to the descriptor; two servers starting at
+// once can both pick one number, and the loser exits: it is started again.
+std::string XvfbSession::startServer(const std::string& screen) {
     int fds[2];
-    if (::pipe(fds) != 0) {
-        m_error = "pipe failed";
-        return;
-    }
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    // Xvfb picks a free display number itself and writes it to the descriptor.
+    if (::pipe(fds) != 0) return {};
+    std::string errorFile = "/tmp/kv-xvfb-" + std::to_string(::getpid()) + ".log";
     m_xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
                     "-noreset"},
-                   fds[1]);
+                   fds[1], errorFile);
     ::close(fds[1]);
     std::string number;
     auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -87,13 +86,30 @@ XvfbSession::XvfbSession(int width, int height) {
     }
     ::close(fds[0]);
     if (number.empty() || number.back() != '\n') {
-        m_error = "Xvfb did not start (is it installed?)";
         stop(m_xvfb);
+        FILE* log = std::fopen(errorFile.c_str(), "r");
+        char line[256];
+        while (log && std::fgets(line, sizeof line, log)) m_serverLog = line;
+        if (log) std::fclose(log);
+        std::remove(errorFile.c_str());
+        return {};
+    }
+    std::remove(errorFile.c_str());
+    number.pop_back();
+    return ":" + number;
+}
+
+XvfbSession::XvfbSession(int width, int height) {
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    for (int attempt = 0; attempt < 8 && m_display.empty(); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 + (::getpid() * 37 + attempt * 101) % 400));
+        m_display = startServer(screen);
+    }
+    if (m_display.empty()) {
+        m_error = "Xvfb did not start (is it installed?): " + m_serverLog;
         return;
     }
-    number.pop_back();
-    m_display = ":" + number;
-    m_wm = spawn({"openbox", "--sm-disable"}, -1);
+    m_wm = spawn({"openbox", "--sm-disable"}, -1, {});
     if (!waitForWindowManager()) m_error = "openbox did not take over the display";
 }
 

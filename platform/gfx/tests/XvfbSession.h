@@ -25,11 +25,13 @@ class XvfbSession {
     std::string run(const std::string& command) const;
 
   private:
-    pid_t spawn(const std::vector<std::string>& argv, int keepFd);
+    pid_t spawn(const std::vector<std::string>& argv, int keepFd, const std::string& errorFile);
+    std::string startServer(const std::string& screen);
     bool waitForWindowManager();
 
     std::string m_display;
     std::string m_error;
+    std::string m_serverLog;  // the last line Xvfb wrote when it failed
     pid_t m_xvfb = -1;
     pid_t m_wm = -1;
 };
