@@ -55,6 +55,10 @@ void View::setLayer(std::shared_ptr<Layer> layer) {
 
 void View::setWantsLayer(bool wants) {
     m_wantsLayer = wants;
+    if (wants && !m_layer) {
+        m_layer = std::make_shared<Layer>();
+        fitLayer();
+    }
     if (Window* w = window()) w->hostLayerOf(*this);
 }
 

@@ -4,7 +4,8 @@
 //
 // A view that hosts a layer (setLayer, then setWantsLayer(true)) keeps the layer's frame at its own
 // bounds; the window composes the content view's layer tree and presents it whenever the tree
-// changes.
+// changes. A view that wants a layer without having been given one gets a plain backing layer, to
+// which layers can be added.
 //
 // Threads: main thread only. Views are owned through std::shared_ptr by their superview or window.
 #pragma once

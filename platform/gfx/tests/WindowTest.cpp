@@ -50,6 +50,13 @@ class RecordingView : public View {
     std::vector<std::string>& m_log;
 };
 
+std::shared_ptr<Layer> box(Rect frame, Color color) {
+    auto layer = std::make_shared<Layer>();
+    layer->setFrame(frame);
+    layer->setBackgroundColor(color);
+    return layer;
+}
+
 Event mouse(Event::Type type, double x, double y) {
     Event e;
     e.type = type;
@@ -162,6 +169,18 @@ TEST_F(WindowTest, AHostedLayerTreeIsComposedAndPresentedWhenItChanges) {
     window.setFrame({0, 0, 100, 50}, true);
     EXPECT_EQ(root->frame(), (Rect{0, 0, 100, 50}));
     EXPECT_EQ(window.lastPresentedImage().width(), 100);
+
+    // A view that wants a layer but was given none gets a backing layer that takes sublayers.
+    auto backed = std::make_shared<View>(Rect{0, 0, 100, 50});
+    window.setContentView(backed);
+    backed->setWantsLayer(true);
+    ASSERT_TRUE(backed->layer());
+    EXPECT_EQ(backed->layer()->frame(), (Rect{0, 0, 100, 50}));
+    auto container = box({0, 0, 100, 50}, Color{0, 1, 1, 1});
+    backed->layer()->addSublayer(container);
+    before = system.record(id)->presentations;
+    ASSERT_TRUE(pump([&] { return system.record(id)->presentations > before; }));
+    EXPECT_EQ(system.record(id)->lastImage.pixelFromBottom(50, 25), (Rgba8{0, 255, 255, 255}));
 }
 
 TEST_F(WindowTest, FullScreenCoversTheScreenAndRestoresTheWindow) {
@@ -183,6 +202,22 @@ TEST_F(WindowTest, FullScreenCoversTheScreenAndRestoresTheWindow) {
     EXPECT_EQ(r->content, (Rect{200, 100, 640, 480}));
     EXPECT_EQ(r->level, Window::kFloatingLevel);
     EXPECT_EQ(window.styleMask(), unsigned(Window::kTitled | Window::kResizable));
+}
+
+// A module that links this layer purges its work before it is unloaded: nothing of it may run after.
+TEST_F(WindowTest, QueuedWorkCarriesTheLayersOwnerAndCanBePurged) {
+    RecordingWindow window({0, 0, 100, 100}, Window::kBorderless, system);
+    window.setAcceptsMouseMovedEvents(true);
+    std::vector<std::string> chosen;
+    Menu menu("m");
+    menu.addItem(std::make_shared<MenuItem>("A", [&](MenuItem&) { chosen.push_back("A"); }));
+    menu.popUp({0, 0}, system);
+    system.chooseShownMenuItem(0);
+    system.inject(window.windowNumber(), mouse(Event::Type::MouseMoved, 5, 5));
+    EXPECT_GE(loop.purge(WindowSystem::taskOwner()), 2u);
+    pump([&] { return loop.pendingTasks() == 0; });
+    EXPECT_TRUE(chosen.empty());
+    EXPECT_TRUE(window.seen.empty());
 }
 
 TEST_F(WindowTest, GlobalKeyMonitorsHearKeysOfOtherApplications) {
