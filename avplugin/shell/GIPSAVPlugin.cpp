@@ -2,10 +2,12 @@
 #include "GIPSAVPlugin.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "AvLog.h"
@@ -38,11 +40,27 @@ std::vector<GIPSAVPlugin*> started;  // instances bound to the facade, oldest fi
 GIPSAVPlugin::FacadeFactory facadeFactory;
 const char moduleToken = 0;
 
-// JACK, under PortAudio, keeps allocations from its start-up that unloading it would lose: a host
-// that reloads the plug-in would leak them each time. Both stay loaded from the module's first load.
-struct KeepAudioLibrariesLoaded {
-    KeepAudioLibrariesLoaded() { ::dlopen("libportaudio.so.2", RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE); }
-} keepAudioLibrariesLoaded;
+// The libraries this module brought into the process stay loaded when the module goes: several keep
+// allocations from their start-up that unloading them would lose (JACK under PortAudio, pixman under
+// Cairo), so a host that reloads the plug-in would leak them at every reload. Only the module's own
+// code is unmapped.
+int collectLibrary(struct dl_phdr_info* info, std::size_t, void* names) {
+    if (info->dlpi_name && *info->dlpi_name)
+        static_cast<std::vector<std::string>*>(names)->push_back(info->dlpi_name);
+    return 0;
+}
+
+struct KeepLibrariesLoaded {
+    KeepLibrariesLoaded() {
+        Dl_info self{};
+        if (!::dladdr(reinterpret_cast<void*>(&collectLibrary), &self) || !self.dli_fname) return;
+        std::vector<std::string> names;
+        ::dl_iterate_phdr(&collectLibrary, &names);
+        for (const std::string& name : names) {
+            if (name != self.dli_fname) ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+        }
+    }
+} keepLibrariesLoaded;
 
 }  // namespace
 

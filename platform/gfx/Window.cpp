@@ -121,11 +121,13 @@ void Window::scheduleDisplay() {
     if (m_displayPending || !m_visible) return;
     m_displayPending = true;
     std::weak_ptr<bool> alive = m_alive;
-    appkit::MainRunLoop::main().post([this, alive] {
-        if (alive.expired()) return;
-        m_displayPending = false;
-        display();
-    });
+    appkit::MainRunLoop::main().post(
+        [this, alive] {
+            if (alive.expired()) return;
+            m_displayPending = false;
+            display();
+        },
+        WindowSystem::taskOwner());
 }
 
 void Window::display() {

@@ -37,6 +37,12 @@ bool toBridgeType(Event::Type type, appkit::WindowMouseEvent::Type& out) {
 
 WindowSystem::~WindowSystem() = default;
 
+const void* WindowSystem::taskOwner() {
+    // One address per copy of this layer, so each module purges only its own work.
+    static const char tag = 0;
+    return &tag;
+}
+
 WindowSystem& WindowSystem::shared() {
     auto& slot = sharedSlot();
     if (!slot) {
@@ -98,25 +104,31 @@ void WindowSystem::deliver(WindowId id, const Event& event) {
     }
     // The window may be gone by the time this runs: it is looked up again.
     std::weak_ptr<int> alive = m_alive;
-    loop.post([this, alive, id, e] {
-        if (alive.expired()) return;
-        if (Window* w = windowWithId(id)) w->sendEvent(e);
-    });
+    loop.post(
+        [this, alive, id, e] {
+            if (alive.expired()) return;
+            if (Window* w = windowWithId(id)) w->sendEvent(e);
+        },
+        taskOwner());
 }
 
 void WindowSystem::deliverGlobalKeyUp(const Event& event) {
     std::vector<KeyMonitor> monitors;
     for (auto& [id, monitor] : m_keyMonitors) monitors.push_back(monitor);
     if (monitors.empty()) return;
-    appkit::MainRunLoop::main().post([monitors, event] {
-        for (auto& monitor : monitors) monitor(event);
-    });
+    appkit::MainRunLoop::main().post(
+        [monitors, event] {
+            for (auto& monitor : monitors) monitor(event);
+        },
+        taskOwner());
 }
 
 void WindowSystem::chooseItem(const std::weak_ptr<MenuItem>& item) {
-    appkit::MainRunLoop::main().post([item] {
-        if (auto chosen = item.lock(); chosen && chosen->isEnabled()) chosen->perform();
-    });
+    appkit::MainRunLoop::main().post(
+        [item] {
+            if (auto chosen = item.lock(); chosen && chosen->isEnabled()) chosen->perform();
+        },
+        taskOwner());
 }
 
 void WindowSystem::nativeContentChanged(WindowId id, const Rect& content) {

@@ -46,6 +46,12 @@ class WindowSystem {
 
     Window* windowWithId(WindowId id) const;
 
+    // The owner of every task this layer posts to the main run loop. This layer's code lives in the
+    // module that links it (a plug-in bundle): before that module is unloaded it ends the shared
+    // window system (setShared(nullptr), which also stops the X11 watcher thread) once its windows
+    // are gone, and then purges this owner, so that no queued task is left pointing into it.
+    static const void* taskOwner();
+
   protected:
     friend class Window;
     friend class Menu;

@@ -197,10 +197,12 @@ void X11WindowSystem::Impl::requestDrain() {
         drainPending = true;
     }
     std::weak_ptr<int> token = alive;
-    appkit::MainRunLoop::main().post([this, token] {
-        if (token.expired()) return;
-        drain();
-    });
+    appkit::MainRunLoop::main().post(
+        [this, token] {
+            if (token.expired()) return;
+            drain();
+        },
+        WindowSystem::taskOwner());
 }
 
 void X11WindowSystem::Impl::drain() {
@@ -412,6 +414,7 @@ void X11WindowSystem::Impl::applySizeHints(Win& w) {
 WindowSystem::WindowId X11WindowSystem::createWindow(const Rect& content, unsigned style, const std::string& title) {
     Impl::Win w;
     w.content = content;
+    w.requested.push_back(content);
     w.style = style;
     w.nativeHeight = std::max(1, int(content.height));
     XSetWindowAttributes attrs{};
@@ -497,6 +500,9 @@ void X11WindowSystem::setVisible(WindowId id, bool visible) {
     Impl::Win& w = it->second;
     if (visible) {
         d->writeStateProperty(w);
+        // The window manager may place a window its own way when it first shows it: ours stands.
+        w.lastRequest = now();
+        w.reasserted = 0;
         XMapRaised(d->dpy, w.xwin);
         // Mapped windows take their states by message; take the map notification in first.
         XSync(d->dpy, False);

@@ -204,6 +204,22 @@ TEST_F(WindowTest, FullScreenCoversTheScreenAndRestoresTheWindow) {
     EXPECT_EQ(window.styleMask(), unsigned(Window::kTitled | Window::kResizable));
 }
 
+// A module that links this layer purges its work before it is unloaded: nothing of it may run after.
+TEST_F(WindowTest, QueuedWorkCarriesTheLayersOwnerAndCanBePurged) {
+    RecordingWindow window({0, 0, 100, 100}, Window::kBorderless, system);
+    window.setAcceptsMouseMovedEvents(true);
+    std::vector<std::string> chosen;
+    Menu menu("m");
+    menu.addItem(std::make_shared<MenuItem>("A", [&](MenuItem&) { chosen.push_back("A"); }));
+    menu.popUp({0, 0}, system);
+    system.chooseShownMenuItem(0);
+    system.inject(window.windowNumber(), mouse(Event::Type::MouseMoved, 5, 5));
+    EXPECT_GE(loop.purge(WindowSystem::taskOwner()), 2u);
+    pump([&] { return loop.pendingTasks() == 0; });
+    EXPECT_TRUE(chosen.empty());
+    EXPECT_TRUE(window.seen.empty());
+}
+
 TEST_F(WindowTest, GlobalKeyMonitorsHearKeysOfOtherApplications) {
     std::vector<unsigned short> heard;
     int id = system.addGlobalKeyUpMonitor([&](const Event& e) { heard.push_back(e.keyCode); });
