@@ -5,7 +5,11 @@
 #include <tuple>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+
 #include "CallbackChannelRenderImpl.h"
+#include "Compositor.h"
 #include "ControlsTestSupport.h"
 #include "OpenGLRenderLayer.h"
 #include "VideoTestSupport.h"
@@ -141,6 +145,49 @@ TEST(ChannelRenderTest, ShortOversizedAndNegativeFramesAreRefused) {
     EXPECT_TRUE(layer->showsTimeoutImage()) << "a refused frame is no sign of video";
     EXPECT_EQ(kv::appkit::MainRunLoop::main().pendingTasks(), 0u);
     drain();
+}
+
+// The engine thread changes sizes and delivers frames while the main thread serves redraws and
+// composes, and the render finally drops the layer under the engine's feet.
+TEST(ChannelRenderTest, EngineThreadAndCompositionRunSideBySide) {
+    drain();
+    auto& loop = kv::appkit::MainRunLoop::main();
+    kv::gfx::Compositor compositor;
+    auto root = std::make_shared<kv::gfx::Layer>();
+    root->setFrame({0, 0, 64, 48});
+    CallbackChannelRenderImpl channel(9);
+    auto layer = OpenGLRenderLayer::create(&channel);
+    layer->setFrame({0, 0, 64, 48});
+    root->addSublayer(layer);
+    channel.SetOpenGLLayer(layer);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    std::thread engine([&] {
+        auto small = test::solidFrame(32, 24, test::kRed), large = test::solidFrame(96, 72, test::kBlue);
+        for (int i = 0; !stop.load(); ++i) {
+            auto& frame = (i / 7) % 2 ? large : small;
+            unsigned w = (i / 7) % 2 ? 96 : 32, h = (i / 7) % 2 ? 72 : 24;
+            channel.FrameSizeChange(w, h, 1);
+            channel.DeliverFrame(frame.data(), int(frame.size()));
+            frames.fetch_add(1);
+        }
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int composed = 0;
+    while ((composed < 50 || frames.load() < 200) && std::chrono::steady_clock::now() < deadline) {
+        loop.pumpOnce(std::chrono::milliseconds(5));
+        compositor.compose(*root);
+        ++composed;
+    }
+    layer->removeFromSuperlayer();
+    layer.reset();
+    stop.store(true);
+    engine.join();
+    drain();
+    EXPECT_GE(frames.load(), 200);
+    EXPECT_EQ(channel.RefusedFrames(), 0u);
+    EXPECT_EQ(channel.GetOpenGLLayer(), nullptr);
 }
 
 }  // namespace
