@@ -3,6 +3,7 @@
 #include "OSFile.h"
 #include "OSThread.h"
 #include "ZBLock.h"
+#include "ZBText.h"
 #include "ZTDate.h"
 #include "ZTLogLine.h"
 #include "ZTMemory.h"
@@ -114,6 +115,18 @@ void VLog::mainLog(char const* name, unsigned const* number, char const* text, i
     char const* format = va_arg(arguments, char const*);
     mainLogV(name, number, text, level, format, arguments);
     va_end(arguments);
+}
+
+void VLog::mediaLogV(unsigned channelId, unsigned peerId, int level, char const* format, va_list arguments) {
+    char name[24];
+    char* p = ZTPutString("MEDIA-", name, name + sizeof name);
+    p = ZTPutFixedNumber(channelId % 1000000, p, 6);
+    if (peerId != 0) {
+        *p++ = '-';
+        p = ZTPutFixedNumber(peerId % 100, p, 2);
+    }
+    *p = '\0';
+    mainLogV(name, nullptr, nullptr, level, format, arguments);
 }
 
 void VLog::mainLogV(char const* name, unsigned const* number, char const* text, int level,

@@ -156,17 +156,9 @@ void VMediaLeg::resetSession() {
 
 void VMediaLeg::log(int level, char const* format, ...) const {
     if (level > globalLogLevel.load(std::memory_order_relaxed)) return;
-    char name[24];
-    char* p = ZTPutString(tRTCPNameTag, name, name + sizeof name);
-    p = ZTPutFixedNumber(channelId % 1000000, p, 6);
-    if (peerId != 0) {
-        *p++ = '-';
-        p = ZTPutFixedNumber(peerId % 100, p, 2);
-    }
-    *p = '\0';
     va_list arguments;
     va_start(arguments, format);
-    VLog::mainLogV(name, nullptr, nullptr, level, format, arguments);
+    VLog::mediaLogV(channelId, peerId, level, format, arguments);
     va_end(arguments);
 }
 

@@ -3,10 +3,13 @@
 // One call leg: its audio channel, its video channel while video is in use, the local and the
 // peer's session descriptions, its ICE agent while ICE runs and its SRTP setting.
 //
-// Threads: every operation runs on the host's main thread, except OnIceChange and IceSetAddresses,
-// which the ICE agent's state-change listener calls on an ICE thread. The leg lock (recursive) guards
-// the local description, the ICE-initialised flag, the pending activation and transmit requests, the
-// agent and its listener; an ICE thread never holds it while it waits for the main thread.
+// Threads: every operation runs on the host's main thread, except OnIceChange, which the ICE agent's
+// state-change listener calls on an ICE thread (through the IceDefferer gate, which the destructor
+// closes). OnIceChange only queues work for the main thread: the selected addresses on Completed
+// (the channels' address fields are the main thread's), the result and the accept step on
+// Terminated or Failed, which it waits for. The leg lock (recursive) guards the local description,
+// the ICE-initialised flag, the pending activation and transmit requests, the accept-pending flag,
+// the agent and its listener; an ICE thread never holds it while it waits for the main thread.
 //
 // Ownership: made by GIPSAV::createLeg and held by shared pointers (the facade's list, the
 // conference list, the render, running operations); it ends when the last holder lets go. It owns

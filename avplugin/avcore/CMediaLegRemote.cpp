@@ -2,7 +2,9 @@
 // the checks, accepting the peer's media and the receiving side of SRTP.
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "Agent.h"
 #include "AvLog.h"
@@ -174,7 +176,13 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description)
             }
             if (description->hasRtcpPing())
                 ReportIceEvent(ICE_FALLBACK_STATUS);
+            // As in the accept step: the channels bind the ports that the ICE sockets held, and a
+            // channel that finds its port still taken moves to another one, which the peer does not
+            // know.
+            const bool closed = IceCloseSockets();
             IceDeinitialize(true);
+            if (closed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     }
 

@@ -280,6 +280,8 @@ TEST_F(LegIce, PrivatePeersSkipIceWithIceLocal)
     a->Activate(false);
     b->Activate(false);
     EXPECT_TRUE(a->IsAudioActive() && b->IsAudioActive()) << "accepted at once";
+    EXPECT_EQ(a->GetAudioChannel()->GetLocalPort(), offer->mediaFor(MEDIA_TYPE_AUDIO)->address()->port())
+        << "the freed agent's sockets let go of the advertised port";
     Page::PlayTones(*a, 700, *b, 1100);
     EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
 }
@@ -289,9 +291,10 @@ TEST_F(LegIce, PeerWithoutCandidatesEndsIceAtOnce)
     for (bool rtcpping : {true, false}) {
         auto page = StunPage("198.51.100.1");
         CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
-        a->GetLocalSDP();
+        const uint16_t advertised = a->GetLocalSDP()->mediaFor(MEDIA_TYPE_AUDIO)->address()->port();
         a->Activate(false);
         a->SetRemoteSdp(Peer(*page, b->GetLocalSDP(), {}, rtcpping));
+        EXPECT_EQ(a->GetAudioChannel()->GetLocalPort(), advertised);
         EXPECT_EQ(page->events.Events(), rtcpping ? std::vector<std::string>{"a:ICE_FALLBACK"} : std::vector<std::string>{})
             << "rtcpping " << rtcpping;
         EXPECT_TRUE(a->IsAudioActive()) << "the pending activation ran with the accept";

@@ -134,4 +134,33 @@ bool parseCompound(const uint8_t* data, size_t len, RtcpReport& out)
     return any && pos == len;
 }
 
+void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out)
+{
+    size_t off = 0;
+    while (off + 4 <= len) {
+        const uint8_t* p = data + off;
+        if ((p[0] >> 6) != 2) break;
+        const size_t plen = (size_t(get16(p + 2)) + 1) * 4;
+        if (off + plen > len) break;
+        const uint8_t pt = p[1], count = p[0] & 0x1F;
+        if (pt == 204 && plen >= 12) {
+            size_t dataLen = plen - 12;
+            if (p[0] & 0x20 && off + plen == len && dataLen > 0) {
+                const uint8_t pad = p[plen - 1];
+                dataLen = pad <= dataLen ? dataLen - pad : 0;
+            }
+            out.apps.push_back({count, get32(p + 8), std::string(reinterpret_cast<const char*>(p + 12), dataLen)});
+        } else if ((pt == 206 && (count == 1 || count == 4)) || (pt == 192)) {
+            out.keyFrameRequested = true;
+        } else if (pt == 205 && count == 3 && plen >= 20) {
+            // TMMBR: mantissa and exponent of the bit rate the receiver can take.
+            const uint32_t v = get32(p + 16);
+            const uint32_t exp = v >> 26, mantissa = (v >> 9) & 0x1FFFF;
+            const uint64_t bps = uint64_t(mantissa) << exp;
+            if (bps) out.tmmbrBps = bps;
+        }
+        off += plen;
+    }
+}
+
 } // namespace kv::mediakit::rtp

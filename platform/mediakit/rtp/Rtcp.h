@@ -42,6 +42,21 @@ std::vector<uint8_t> buildCompound(uint32_t ssrc, const SenderInfo* sender, cons
 // but we accept any order so as to read peers that lead with SDES).
 bool parseCompound(const uint8_t* data, size_t len, RtcpReport& out);
 
+// What the video channel reads beyond parseCompound: APP (RFC 3550 6.7), PLI and FIR (RFC 4585
+// 6.3.1, RFC 5104 4.3.1) and TMMBR (RFC 5104 4.2.1). The walk stops at the first malformed
+// packet and keeps what came before it.
+struct RtcpFeedback {
+    struct App {
+        uint8_t subType = 0;
+        uint32_t name = 0;
+        std::string data;
+    };
+    std::vector<App> apps;
+    bool keyFrameRequested = false;
+    uint64_t tmmbrBps = 0; // the last nonzero TMMBR rate, 0 when none came
+};
+void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out);
+
 uint64_t ntpNow();
 inline uint32_t ntpMiddle(uint64_t ntp) { return uint32_t(ntp >> 16); }
 

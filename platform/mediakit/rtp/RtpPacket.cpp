@@ -45,6 +45,16 @@ size_t writeRtpHeader(const RtpHeader& h, uint8_t* out)
     return 12 + 4 * size_t(cc);
 }
 
+bool parseTelephoneEvent(const uint8_t* payload, size_t len, TelephoneEvent& out)
+{
+    if (len < 4) return false;
+    out.event = payload[0];
+    out.end = payload[1] & 0x80;
+    out.volume = payload[1] & 0x3f;
+    out.duration = get16(payload + 2);
+    return true;
+}
+
 bool looksLikeRtcp(const uint8_t* data, size_t len)
 {
     return len >= 8 && (data[0] >> 6) == 2 && data[1] >= 192 && data[1] <= 223;

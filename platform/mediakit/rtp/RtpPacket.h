@@ -23,6 +23,14 @@ struct RtpHeader {
 bool parseRtp(const uint8_t* data, size_t len, RtpHeader& out);
 // Writes the fixed header and CSRCs; answers the header length (at most 72 bytes).
 size_t writeRtpHeader(const RtpHeader& h, uint8_t* out);
+// One RFC 4733 event payload (section 2.3); false when it is shorter than the four bytes.
+struct TelephoneEvent {
+    uint8_t event = 0;
+    bool end = false;
+    uint8_t volume = 0;    // -dBm0, 0..63
+    uint16_t duration = 0; // in RTP clock ticks
+};
+bool parseTelephoneEvent(const uint8_t* payload, size_t len, TelephoneEvent& out);
 // RTCP packet types 192..223 in the second byte tell RTCP apart where both share a socket.
 bool looksLikeRtcp(const uint8_t* data, size_t len);
 

@@ -254,8 +254,15 @@ private:
             return false;
         }
         if (info.iBufferStatus != 1) return false;
-        const unsigned w = unsigned(info.UsrData.sSystemBuffer.iWidth), h = unsigned(info.UsrData.sSystemBuffer.iHeight);
+        const int iw = info.UsrData.sSystemBuffer.iWidth, ih = info.UsrData.sSystemBuffer.iHeight;
         const int ys = info.UsrData.sSystemBuffer.iStride[0], cs = info.UsrData.sSystemBuffer.iStride[1];
+        // A peer's parameter set can crop the picture away entirely; the decoder then hands
+        // back a picture without area, which no renderer can take.
+        if (iw <= 0 || ih <= 0 || ys < iw || cs < (iw + 1) / 2 || !planes[0] || !planes[1] || !planes[2]) {
+            broken_ = true;
+            return false;
+        }
+        const unsigned w = unsigned(iw), h = unsigned(ih);
         out.allocate(w, h);
         out.rtpTimestamp = auTs_;
         for (unsigned r = 0; r < h; ++r) std::memcpy(out.y() + size_t(r) * w, planes[0] + size_t(r) * ys, w);

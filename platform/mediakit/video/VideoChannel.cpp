@@ -25,15 +25,10 @@ uint32_t rtpClock(uint64_t us) { return uint32_t(us * 9 / 100); }
 } // namespace
 
 struct VideoChannel::Events {
-    struct App {
-        uint8_t subType;
-        uint32_t name;
-        std::string data;
-    };
     bool ssrcChanged = false;
     uint32_t ssrc = 0;
     std::vector<std::pair<uint32_t, bool>> csrcChanges;
-    std::vector<App> apps;
+    std::vector<rtp::RtcpFeedback::App> apps;
     std::vector<FramePtr> frames;
     bool keyFrameRequested = false;
 };
@@ -505,33 +500,11 @@ void VideoChannel::handleRtcp(uint8_t* data, int len, Events& ev)
             lastSrArrivalNtp_ = rtp::ntpNow();
         }
     }
-    // Walk the compound packet for what the shared reader skips: APP (RFC 3550 6.7), PLI and
-    // FIR (RFC 4585 6.3.1, RFC 5104 4.3.1), TMMBR (RFC 5104 4.2.1).
-    size_t off = 0;
-    while (off + 4 <= size_t(len)) {
-        const uint8_t* p = data + off;
-        if ((p[0] >> 6) != 2) break;
-        const size_t plen = (size_t(rtp::get16(p + 2)) + 1) * 4;
-        if (off + plen > size_t(len)) break;
-        const uint8_t pt = p[1], count = p[0] & 0x1F;
-        if (pt == 204 && plen >= 12) {
-            size_t dataLen = plen - 12;
-            if (p[0] & 0x20 && off + plen == size_t(len) && dataLen > 0) {
-                const uint8_t pad = p[plen - 1];
-                dataLen = pad <= dataLen ? dataLen - pad : 0;
-            }
-            ev.apps.push_back({count, rtp::get32(p + 8), std::string(reinterpret_cast<const char*>(p + 12), dataLen)});
-        } else if ((pt == 206 && (count == 1 || count == 4)) || (pt == 192)) {
-            keyFrameWanted_ = true;
-        } else if (pt == 205 && count == 3 && plen >= 20) {
-            // TMMBR: mantissa and exponent of the bit rate the receiver can take.
-            const uint32_t v = rtp::get32(p + 16);
-            const uint32_t exp = v >> 26, mantissa = (v >> 9) & 0x1FFFF;
-            const uint64_t bps = uint64_t(mantissa) << exp;
-            if (bps) bandwidthKbps_ = unsigned(std::max<uint64_t>(1, bps / 1000));
-        }
-        off += plen;
-    }
+    rtp::RtcpFeedback fb;
+    rtp::parseFeedback(data, size_t(len), fb);
+    ev.apps = std::move(fb.apps);
+    if (fb.keyFrameRequested) keyFrameWanted_ = true;
+    if (fb.tmmbrBps) bandwidthKbps_ = unsigned(std::max<uint64_t>(1, fb.tmmbrBps / 1000));
 }
 
 void VideoChannel::sendPliLocked()

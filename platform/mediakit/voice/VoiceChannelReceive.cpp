@@ -102,9 +102,10 @@ void VoiceChannel::handleRtp(uint8_t* data, int len)
 
 void VoiceChannel::handleEvent(const uint8_t* payload, size_t len, uint32_t timestamp)
 {
-    if (len < 4 || payload[0] > 15) return;
-    const bool end = payload[1] & 0x80;
-    const int durationMs = rtp::get16(payload + 2) / 8;
+    rtp::TelephoneEvent te;
+    if (!rtp::parseTelephoneEvent(payload, len, te) || te.event > 15) return;
+    const bool end = te.end;
+    const int durationMs = te.duration / 8;
     if (rxEventOpen_ && timestamp == rxEventTs_ && !events_.empty()) {
         auto& e = events_.back();
         e.durationMs = std::max(e.durationMs, durationMs);
@@ -113,9 +114,9 @@ void VoiceChannel::handleEvent(const uint8_t* payload, size_t len, uint32_t time
     }
     rxEventOpen_ = true;
     rxEventTs_ = timestamp;
-    events_.push_back({payload[0], durationMs, end});
+    events_.push_back({te.event, durationMs, end});
     if (events_.size() > 256) events_.erase(events_.begin());
-    Trace::write(GIPS_TRACE_STATE, "channel %d: telephone event %d received", id_, int(payload[0]));
+    Trace::write(GIPS_TRACE_STATE, "channel %d: telephone event %d received", id_, int(te.event));
 }
 
 void VoiceChannel::handleRtcp(uint8_t* data, int len)

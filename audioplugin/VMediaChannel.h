@@ -1,0 +1,221 @@
+// One RTP endpoint of the audio-only plug-in: a local RTP/RTCP port pair, its peers (one VMediaLeg
+// each, keyed by a small id) and the processor thread that, in cycles of at most about 10 ms, sends
+// what is due (the local stream, a sound being played, telephone events, keep-alive silence),
+// receives one RTP packet and hands it to its peer, records what peer 0 sends, reads RTCP every 2 s
+// and sends SDES every 15 s.
+//
+// The channel lock guards every field and everything inside the peers. The local stream ring is the
+// exception: the media client writes it without the lock, the processor reads it under the lock.
+#pragma once
+
+#include "OSSocket.h"
+#include "VMediaLeg.h"
+#include "VWaveData.h"
+#include "ZBData.h"
+#include "ZBLock.h"
+
+#include <atomic>
+#include <cstdint>
+
+// The owner of a channel, told of received digits and of the end of a played sound. The plug-in
+// makes its channels without one.
+class VMediaMaster {
+  public:
+    virtual char const* ownerName() = 0;
+    virtual int ownerNumber() = 0;
+    virtual void dtmfReceived(int code, unsigned durationMs, unsigned peerId) = 0;
+    virtual void playingFinished(int unused) = 0;
+    virtual ~VMediaMaster() = default;
+};
+
+// One second of outgoing audio between the media client (the only writer) and the processor (the
+// only reader). Each side owns its position and publishes it with release; one byte stays free.
+struct outStream {
+    explicit outStream(uint32_t bytes);
+    ~outStream();
+    outStream(outStream const&) = delete;
+    outStream& operator=(outStream const&) = delete;
+
+    // Writer side. False when the ring has no room for all of it (a muted ring drops and accepts).
+    bool storeData(unsigned char const* bytes, unsigned long n);
+    void setMuted(bool muted);
+    // Reader side (under the channel lock).
+    bool readData(unsigned char* out, unsigned long n);
+    uint32_t held();
+    void empty();
+
+    std::atomic<bool> muted{false};
+    unsigned char* buffer;
+    uint32_t size;
+    std::atomic<uint32_t> readPosition{0};
+    std::atomic<uint32_t> writePosition{0};
+    // Unmuting empties the ring up to where the writer stood; the reader does it.
+    std::atomic<bool> flushPending{false};
+    std::atomic<uint32_t> flushTo{0};
+};
+
+class VMediaChannel : public ZTObject {
+  public:
+    static void init();
+    static void retire();
+    // A running channel, or NULL with the error. The registry holds its reference: closeAndRelease ends it.
+    static VMediaChannel* create(VMediaMaster* owner, ZBInetAddr const* address, bool withPeer, bool listAsFree,
+                                 ZTString const*& error);
+
+    // A channel that is not registered nor opened: its peers can be made and datagrams handed to it
+    // (the fuzzing entry). create() is the way for real use.
+    explicit VMediaChannel(VMediaMaster* owner = nullptr);
+    ~VMediaChannel() override;
+    VMediaChannel(VMediaChannel const&) = delete;
+    VMediaChannel& operator=(VMediaChannel const&) = delete;
+
+    ZTString const* classID() const override;
+
+    ZTString const* open(ZBInetAddr const* address);
+    void stop();
+    void closeAndRelease();
+    void reset();
+
+    bool hasPeer(unsigned id);
+    ZTString const* createPeer(unsigned id, char const* note);
+    ZTString const* removePeer(unsigned id, char const* note);
+    ZTString const* mutePeer(unsigned id, bool mute);
+    void enqueueDTMF(unsigned id, unsigned char code, unsigned short ms);
+    void setInbandRead(unsigned id, bool on);
+    ZTString const* processPeerRemoteSDP(VSDP* sdp, int id, bool reselect);
+    VSDP* composePeerLocalSDP(int id, bool offerAll, ZTString const*& error);
+    VSDP* getPeerRemoteSDP(int id, bool* unused);
+    bool setPeerLocalHold(int id, bool hold);
+    int getInputLevel(int id);
+    bool supportsRTPDTMF(int id);
+
+    void setPreplay(unsigned ms);
+    void setMixerDelay(unsigned ms);
+    void setMixerThreshold(unsigned level);
+    void setRecordSilence(unsigned ms);
+    void setBridgedMode(bool bridged);
+    // Without the channel lock: the media client's side of the local stream.
+    void setLocalMute(bool muted);
+    ZTString const* sendLocalStream(char const* data, unsigned long length);
+
+    // --- sounds played to the peers ---
+    ZTString const* playWave(ZBData const* bytes, int loopMs, int offsetMs);
+    void interruptPlaying();
+    bool playFinal();
+    void glueNextSound();
+    void reportPlayingFinished();
+
+    // --- received audio for the loudspeaker ---
+    void startRecording();
+    bool readLocalStream(ZBMutableData& out);
+    void stopRecording(ZBMutableData* out);
+    void clearRecorded();
+    void generateWAVFile(ZBMutableData& out, ZTWaveDescr const& format);
+
+    void playToChannel(unsigned char const* data, unsigned long length, VMediaLeg* peer);
+    void wakeupInput() {}
+    void attachTranscoder(VMediaLeg*) {}
+
+    void log(int level, unsigned peerId, char const* format, ...) const;
+
+    // Milliseconds of the channel clock (monotonic; it starts again at 0 every 10 hours).
+    unsigned getCurrentMilliseconds() const;
+
+    // One received datagram, as the processor hands it on: takes the channel lock. Longer than
+    // kMaxDatagram bytes means the receive cut it, and it is dropped.
+    void receiveRTP(unsigned char const* data, unsigned long n, ZBInetPair const& from);
+    void receiveRTCP(unsigned char const* data, unsigned long n, ZBInetPair const& from);
+
+    // --- read by tests ---
+    unsigned getChannelId() const { return channelId; }
+    unsigned short getRTPPort() const { return localAddress.port; }
+    ZBInetPair getLocalAddress() const { return localAddress; }
+    unsigned getSendingTimer();
+    unsigned getPacketTime();
+    unsigned getRecordingPosition();
+    bool isPlaying();
+    bool isRunning();
+    VMediaLeg* peerForTest(unsigned id);  // borrowed; under no lock: only while the thread is stopped
+    // A peer's received, lost and reordered packet counts (all 0 without the peer).
+    void peerCounts(unsigned id, uint32_t& received, uint32_t& lost, uint32_t& reordered);
+
+    static constexpr unsigned long kMaxDatagram = 1024;
+
+    static ZTStringConst const ID;
+    static ZTErrorConst const DuplicateMediaLegIDError, TooManyMediaLegsError, UnknownMediaLegIDError,
+        PeerNotFoundError, SDPDataMissingError, SDPNotGeneratedError, MediaChannelOverrunError, WaveSlotBusyError;
+    static ZTWaveDescr const outputFormat;
+    static ZTWaveDescr const inputFormat;
+
+    static int32_t DefaultMillisecsInPacket;
+    static int32_t DefaultPreplayInMsecs;
+    static int32_t DefaultSkipRecordedSilenceMsecs;
+    static int32_t DefaultMixerDelayInMsecs;
+    static int32_t LeavePlayingMsec;
+    static int32_t sendSilencePeriodMsec;
+    static int32_t theMediaUDPTOS;
+
+    // Test seam: shifts the channel clock of every channel by this many milliseconds.
+    static std::atomic<int64_t> clockShiftMs;
+    // Registry counters (under the registry lock).
+    static uint32_t activeChannels();
+
+  private:
+    static void starter(ZTObject* self);
+    void processor();
+    void sendStepUnderLock(unsigned now, unsigned& waitMs);
+    void afterReceiveUnderLock(unsigned now);
+    void parseRTP(unsigned char const* data, unsigned long n, ZBInetPair const& from, unsigned now);
+    void parseRTCP(unsigned char const* data, unsigned long n, ZBInetPair const& from);
+    void processEventUnderLock(VMediaLeg* peer, int code, unsigned durationMs);
+    VMediaLeg* findPeer(ZBInetPair const& from, bool rtcp);
+    VMediaLeg* peerById(unsigned id) const;
+    void checkTimer(unsigned boundary, unsigned now, bool toBoundary);
+    unsigned slotBoundary(unsigned now) const { return now - now % packetTimeMs; }
+    void doAudioMixing(unsigned now);
+    void playToAll(unsigned char const* data, unsigned long length);
+    void sendSilence(VMediaLeg* peer);
+    void sendControlPackets();
+    void rollUpStatistics();
+    void doAudioSpeaking(unsigned now);
+    bool doAudioRecording(unsigned now);
+    void reportEnd();
+    void soundEnded();
+    void closeSockets();
+
+    mutable ZBLock lock;
+    uint32_t channelId = 0;
+    ZBInetPair localAddress;
+    uint16_t rtcpPort = 0;
+    bool portsReserved = false;
+    OSDatagramSocket rtpSocket;
+    OSDatagramSocket rtcpSocket;
+    std::atomic<char const*>* statusText = nullptr;
+    int64_t startSeconds;
+    VMediaMaster* owner;
+    ZBIntDictionary peers;
+    uint32_t sendingTimer = 0;
+    VWaveData* currentSound = nullptr;
+    VWaveData* nextSound = nullptr;
+    bool endReported = false;
+    bool finalRequested = false;
+    bool soundStarted = false;
+    uint32_t preplayMs;
+    uint32_t recordSilenceMs;
+    uint32_t mixerDelayMs;
+    uint32_t mixerThreshold = 0;
+    uint32_t packetTimeMs;
+    uint32_t recordDelayMs = 40;
+    ZBMutableData recorded;
+    bool stopped = true;
+    bool bridged = false;
+    uint32_t recordingPosition = 0;
+    uint32_t silenceRun = 0;
+    outStream localStream{16000};
+    // Processor bookkeeping (monotonic seconds).
+    int64_t lastErrorLog = 0;
+    int64_t lastRTCPRead = 0;
+    int64_t lastSDES = 0;
+    unsigned errorCount = 0;
+    unsigned waitMs = 10;
+};

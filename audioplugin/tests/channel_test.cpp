@@ -1,0 +1,312 @@
+// The media channel with its processor thread on loopback: audio between two channels, datagrams
+// the parser must refuse, sounds played to a peer, the keep-alive, the recorder across the clock's
+// restart, and the peer operations' errors.
+#include "support/channel_support.h"
+
+#include "VLog.h"
+#include "ZTString.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using namespace chantest;
+
+// The peer socket's packets for up to `ms`, stopping early once `count` came.
+std::vector<RTPHeader> packetsAt(PeerSocket& peer, unsigned count, int ms) {
+    std::vector<RTPHeader> got;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < count) {
+        int const left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now())
+                                 .count());
+        if (left <= 0) break;
+        auto const d = peer.receive(left);
+        RTPHeader h;
+        if (!d.empty() && readRTP(d, h)) got.push_back(h);
+    }
+    return got;
+}
+
+std::vector<int16_t> decodeULaw(std::vector<unsigned char> const& payload) {
+    ZTWaveDescr const linear{16, 1, 8000};
+    std::vector<unsigned char> pcm(payload.size() * 2);
+    unsigned long room = pcm.size();
+    ZTG711UDecode(payload.data(), payload.size(), pcm.data(), room, 8000, linear);
+    return samplesOf(pcm.data(), pcm.size() - room);
+}
+
+TEST(MediaChannelCall, ToneGoesBothWaysBetweenTwoChannels) {
+    Channel a, b;
+    ASSERT_TRUE(a.channel && b.channel);
+    a.pointAt(b.port(), "0 101", "a=rtpmap:101 telephone-event/8000\r\n");
+    b.pointAt(a.port(), "0 101", "a=rtpmap:101 telephone-event/8000\r\n");
+    a->startRecording();
+    b->startRecording();
+    std::thread toB([&] { feedRealTime(a.channel, tone(1000, 1200)); });
+    std::thread toA([&] { feedRealTime(b.channel, tone(600, 1200)); });
+    auto const atB = collectRecorded(b.channel, 1200);
+    auto const atA = collectRecorded(a.channel, 1200);
+    toB.join();
+    toA.join();
+    ASSERT_GE(atB.size(), 8000u);
+    ASSERT_GE(atA.size(), 8000u);
+    // Most of each recording is the other side's tone.
+    auto const loudB = loudPart(atB), loudA = loudPart(atA);
+    EXPECT_GE(loudB.size(), 4800u);
+    EXPECT_GE(loudA.size(), 4800u);
+    EXPECT_GT(toneShare(loudB, 1000), 0.8);
+    EXPECT_GT(toneShare(loudA, 600), 0.8);
+    EXPECT_LT(toneShare(loudB, 600), 0.05);
+    EXPECT_GT(a->getInputLevel(0), 0);
+}
+
+TEST(MediaChannelCall, DigitsReachTheOwner) {
+    Owner owner;
+    Channel a, b(&owner);
+    ASSERT_TRUE(a.channel && b.channel);
+    a.pointAt(b.port(), "0 101", "a=rtpmap:101 telephone-event/8000\r\n");
+    b.pointAt(a.port(), "0 101", "a=rtpmap:101 telephone-event/8000\r\n");
+    a->enqueueDTMF(0, 9, 160);
+    ASSERT_TRUE(waitUntil([&] { return owner.digits.load() == 1; }));
+    EXPECT_EQ(owner.lastCode.load(), 9);
+    EXPECT_GE(owner.lastDuration.load(), 140u);
+    EXPECT_LE(owner.lastDuration.load(), 200u);
+}
+
+// Datagrams handed to a channel that has no thread, as the fuzzer does.
+struct BareChannel {
+    BareChannel() : held(new VMediaChannel), channel(*held.get()) {
+        startChannels();
+        EXPECT_EQ(channel.createPeer(0, nullptr), nullptr);
+        Ref<VSDP> sdp(parseSDP(offer(port, "0")));
+        EXPECT_EQ(channel.processPeerRemoteSDP(sdp.get(), 0, true), nullptr);
+        from.address.setIPv4(0x7F000001);
+        from.port = port;
+    }
+    unsigned received() { return channel.peerForTest(0)->getPacketsReceived(); }
+    unsigned short const port = 4000;
+    Ref<VMediaChannel> held;
+    VMediaChannel& channel;
+    ZBInetPair from;
+};
+
+TEST(MediaChannelParsing, LengthsTheParserTakesAndRefuses) {
+    struct Row {
+        char const* what;
+        size_t length;
+        unsigned char first;  // version, padding, extension, CSRC count
+        bool taken;
+    } const rows[] = {
+        {"eleven bytes", 11, 0x80, false},
+        {"fixed header and 160 bytes", 172, 0x80, true},
+        {"fifteen CSRCs and 160 bytes", 12 + 60 + 160, 0x8F, true},
+        {"fifteen CSRCs announced, one byte short of them", 12 + 59, 0x8F, false},
+        {"the longest datagram taken", 1024, 0x80, true},
+        {"a datagram the receive cut", 1025, 0x80, false},
+    };
+    BareChannel bare;
+    uint16_t sequence = 1;
+    for (Row const& row : rows) {
+        std::vector<unsigned char> d(std::max<size_t>(row.length, 12), 0xFF);
+        d[0] = row.first;
+        d[1] = 0;
+        d[2] = static_cast<unsigned char>(sequence >> 8);
+        d[3] = static_cast<unsigned char>(sequence);
+        for (size_t i = 4; i < 12 && i < d.size(); ++i) d[i] = static_cast<unsigned char>(i);
+        ++sequence;
+        unsigned const before = bare.received();
+        bare.channel.receiveRTP(d.data(), row.length, bare.from);
+        EXPECT_EQ(bare.received() - before, row.taken ? 1u : 0u) << row.what;
+    }
+    // From an address no peer has: dropped.
+    ZBInetPair stranger = bare.from;
+    stranger.port = 4002;
+    std::vector<unsigned char> d(172, 0xFF);
+    d[0] = 0x80;
+    d[1] = 0;
+    unsigned const before = bare.received();
+    bare.channel.receiveRTP(d.data(), d.size(), stranger);
+    EXPECT_EQ(bare.received(), before);
+    // RTCP with broken lengths only logs.
+    unsigned char const rtcp[][8] = {{0x81, 202, 0, 9, 1, 2, 3, 4}, {0x81, 202, 0, 0, 1, 2, 3, 4}};
+    for (auto const& p : rtcp) {
+        ZBInetPair control = bare.from;
+        control.port = 4001;
+        bare.channel.receiveRTCP(p, sizeof p, control);
+        bare.channel.receiveRTCP(p, 2, control);
+    }
+}
+
+TEST(MediaChannelPeers, OperationsOnPeersAndTheirErrors) {
+    BareChannel bare;
+    VMediaChannel& c = bare.channel;
+    EXPECT_EQ(c.createPeer(0, nullptr), VMediaChannel::DuplicateMediaLegIDError);
+    EXPECT_EQ(c.removePeer(0, nullptr), VMediaChannel::UnknownMediaLegIDError);
+    EXPECT_EQ(c.removePeer(5, " (gone)"), VMediaChannel::UnknownMediaLegIDError);
+    EXPECT_EQ(c.mutePeer(5, true), VMediaChannel::UnknownMediaLegIDError);
+    EXPECT_EQ(c.processPeerRemoteSDP(nullptr, 0, true), VMediaChannel::SDPDataMissingError);
+    EXPECT_EQ(c.processPeerRemoteSDP(nullptr, 3, true), VMediaChannel::PeerNotFoundError);
+    ZTString const* error = nullptr;
+    EXPECT_EQ(c.composePeerLocalSDP(3, false, error), nullptr);
+    EXPECT_EQ(error, VMediaChannel::PeerNotFoundError);
+    Ref<VSDP> local(c.composePeerLocalSDP(0, false, error));
+    ASSERT_NE(local.get(), nullptr);
+    EXPECT_NE(composeSDP(local.get()).find("m=audio"), std::string::npos);
+    EXPECT_FALSE(c.supportsRTPDTMF(0));
+    EXPECT_FALSE(c.supportsRTPDTMF(3));
+    EXPECT_FALSE(c.setPeerLocalHold(3, true));
+    EXPECT_TRUE(c.setPeerLocalHold(0, true));
+    EXPECT_FALSE(c.setPeerLocalHold(0, true));
+    EXPECT_EQ(c.getPacketTime(), 20u);
+    for (unsigned id = 1; id < 1000; ++id) ASSERT_EQ(c.createPeer(id, nullptr), nullptr) << id;
+    EXPECT_EQ(c.createPeer(1000, nullptr), VMediaChannel::TooManyMediaLegsError);
+    EXPECT_EQ(c.removePeer(999, nullptr), nullptr);
+    EXPECT_FALSE(c.hasPeer(999));
+    EXPECT_EQ(c.createPeer(1000, nullptr), nullptr);
+}
+
+TEST(MediaChannelStream, OverrunWhenTheRingIsFull) {
+    BareChannel bare;  // no thread reads the ring
+    std::vector<char> second(320);
+    int stored = 0;
+    while (bare.channel.sendLocalStream(second.data(), second.size()) == nullptr) ++stored;
+    EXPECT_EQ(stored, 15999 / 320);
+    EXPECT_EQ(bare.channel.sendLocalStream(second.data(), second.size()), VMediaChannel::MediaChannelOverrunError);
+    bare.channel.setLocalMute(true);  // a muted stream takes and drops
+    EXPECT_EQ(bare.channel.sendLocalStream(second.data(), second.size()), nullptr);
+}
+
+TEST(MediaChannelSending, MutedStreamSendsOneSilencePacketEvery200ms) {
+    PeerSocket peer;
+    Channel a;
+    ASSERT_TRUE(a.channel);
+    a->setLocalMute(true);
+    a.pointAt(peer.port, "0");
+    auto const got = packetsAt(peer, 5, 3000);
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_EQ(uint32_t(got[i].timestamp - got[i - 1].timestamp), 1600u) << i;
+        EXPECT_EQ(uint16_t(got[i].sequence - got[i - 1].sequence), 1u);
+        ASSERT_EQ(got[i].payload.size(), 160u);
+        EXPECT_EQ(got[i].payload[0], 0xFF);  // mu-law silence
+    }
+}
+
+TEST(MediaChannelSound, SoundGoesToThePeerAheadOfTheClockAndItsEndIsReported) {
+    PeerSocket peer;
+    Owner owner;
+    Channel a(&owner);
+    ASSERT_TRUE(a.channel);
+    a.pointAt(peer.port, "0");
+    auto const pcm = tone(1000, 500);
+    auto const file = wavFile(pcm);
+    ZBData bytes(file.data(), file.size(), doCopy);
+    ASSERT_EQ(a->playWave(&bytes, 0, 0), nullptr);
+    std::vector<int16_t> heard;
+    uint32_t lastTimestamp = 0;
+    bool first = true;
+    unsigned loud = 0;
+    while (loud < 25) {
+        auto const got = packetsAt(peer, 1, 3000);
+        ASSERT_EQ(got.size(), 1u) << loud;
+        unsigned const now = a->getCurrentMilliseconds();
+        // Never further ahead of the clock than the preplay and one packet.
+        EXPECT_LE(int(got[0].timestamp / 8 - now), 60 + 20 + 5);
+        if (!first) {
+            EXPECT_EQ(got[0].timestamp - lastTimestamp, 160u);
+        }
+        first = false;
+        lastTimestamp = got[0].timestamp;
+        auto const s = decodeULaw(got[0].payload);
+        if (toneShare(s, 1000) > 0.5) {
+            ++loud;
+            heard.insert(heard.end(), s.begin(), s.end());
+        }
+    }
+    EXPECT_GT(toneShare(heard, 1000), 0.9);
+    ASSERT_TRUE(waitUntil([&] { return !a->isPlaying(); }));
+    EXPECT_EQ(owner.finished.load(), 1);
+}
+
+TEST(MediaChannelSound, SlotsInterruptionAndTheMicrophoneWhileASoundPlays) {
+    PeerSocket peer;
+    Owner owner;
+    Channel a(&owner);
+    ASSERT_TRUE(a.channel);
+    a.pointAt(peer.port, "0");
+    auto const file = wavFile(tone(1000, 3000));
+    ZBData bytes(file.data(), file.size(), doCopy);
+    ASSERT_EQ(a->playWave(&bytes, 0, 0), nullptr);
+    ASSERT_EQ(a->playWave(&bytes, 0, 0), nullptr);  // glued behind it
+    EXPECT_EQ(a->playWave(&bytes, 0, 0), VMediaChannel::WaveSlotBusyError);
+    unsigned char const junk[12] = {'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'u', 'n', 'd', '!'};
+    ZBData bad(junk, sizeof junk, doCopy);
+    EXPECT_EQ(a->playWave(&bad, 0, 0), VWaveData::WaveFileFormatError);
+    EXPECT_TRUE(a->playFinal());  // the waiting sound makes it refuse, but it answers true
+    // The microphone keeps writing while the sound plays: the ring never overruns.
+    auto const mic = tone(300, 1500);
+    feedRealTime(a.channel, mic);
+    a->interruptPlaying();  // drops only the waiting sound
+    EXPECT_TRUE(a->isPlaying());
+    a->interruptPlaying();  // the current one ends in the next cycle
+    ASSERT_TRUE(waitUntil([&] { return !a->isPlaying(); }));
+    EXPECT_EQ(owner.finished.load(), 1);
+    // What the microphone wrote during the sound does not go out in a burst ahead of the clock.
+    while (!peer.receive(0).empty()) {
+    }
+    std::vector<unsigned char> chunk(320, 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(a->sendLocalStream(reinterpret_cast<char const*>(chunk.data()), 320), nullptr);
+    auto const got = packetsAt(peer, 10, 2000);
+    for (auto const& h : got) EXPECT_LE(int(h.timestamp / 8 - a->getCurrentMilliseconds()), 60 + 20 + 5);
+}
+
+TEST(MediaChannelRecording, RecordingKeepsGoingWhenTheClockStartsAgain) {
+    Channel a, b;
+    ASSERT_TRUE(a.channel && b.channel);
+    a.pointAt(b.port(), "0");
+    b.pointAt(a.port(), "0");
+    // One second before the channel clock's 10-hour restart.
+    unsigned const now = b->getCurrentMilliseconds();
+    VMediaChannel::clockShiftMs += int64_t(36000000) - now - 1000;
+    b->startRecording();
+    std::thread toB([&] { feedRealTime(a.channel, tone(1000, 3000)); });
+    auto const atB = collectRecorded(b.channel, 2600);
+    toB.join();
+    unsigned const after = b->getCurrentMilliseconds();
+    VMediaChannel::clockShiftMs = 0;
+    EXPECT_LT(after, 3000u);  // the clock did start again
+    ASSERT_GE(atB.size(), 2600u * 8);
+    // The last second was recorded after the restart and holds the tone.
+    auto const late = loudPart(std::vector<int16_t>(atB.end() - 8000, atB.end()));
+    EXPECT_GE(late.size(), 3200u);
+    EXPECT_GT(toneShare(late, 1000), 0.8);
+    EXPECT_LT(b->getRecordingPosition(), 3000u);
+}
+
+TEST(MediaChannelRecording, WAVFileOfWhatWasRecorded) {
+    Channel a, b;
+    ASSERT_TRUE(a.channel && b.channel);
+    a.pointAt(b.port(), "8");
+    b.pointAt(a.port(), "8");
+    b->startRecording();
+    feedRealTime(a.channel, tone(1000, 600));
+    ASSERT_TRUE(waitUntil([&] { return b.received() >= 25; }));
+    ZBMutableData wav;
+    b->stopRecording(&wav);
+    ASSERT_GT(wav.length, 44u);
+    auto const* p = reinterpret_cast<unsigned char const*>(wav.bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(p), 4), "RIFF");
+    EXPECT_EQ(p[4] | p[5] << 8 | p[6] << 16 | uint32_t(p[7]) << 24, wav.length - 8);
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(p) + 36, 4), "data");
+    EXPECT_EQ(p[24] | p[25] << 8, 8000);
+    EXPECT_EQ(p[34], 16);
+    ZBMutableData rest;
+    EXPECT_FALSE(b->readLocalStream(rest));
+    EXPECT_EQ(rest.length, 0u);
+    EXPECT_EQ(b->getRecordingPosition(), 0u);
+}
+
+}  // namespace
