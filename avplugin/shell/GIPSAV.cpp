@@ -15,6 +15,7 @@
 #include "GIPSAVInternal.h"
 #include "IVideoRender.h"
 #include "IceHelper.h"
+#include "MainRunLoop.h"
 #include "VoEInterface.h"
 
 using quorvant::avcore::AVQuality;
@@ -164,6 +165,8 @@ GIPSAV::~GIPSAV()
         Log("GIPSVoiceEngine::Delete refused: voice interfaces still held");
     m_useStun = false;
     m_iceHelper.reset();
+    // A deferred NAT query still queued must not reach this facade once it is gone.
+    kv::appkit::MainRunLoop::main().purge(this);
     m_natBackground.reset();
 }
 

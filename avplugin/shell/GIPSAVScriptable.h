@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "NPScriptable.h"
 
 class GIPSAV;
+namespace quorvant::avcore {
+class CMediaLeg;
+}
 
 class GIPSAVScriptable : public NPScriptable, public AVCCallback, public IUserActionSink {
   public:
@@ -78,8 +82,77 @@ class GIPSAVScriptable : public NPScriptable, public AVCCallback, public IUserAc
     // Methods of the object itself.
     bool SetIceCallback(const NPVariantExt* args, uint32_t argc, NPVariantExt& result);
 
+#define KV_SCRIPT_METHOD(name) bool name(const NPVariantExt* args, uint32_t argc, NPVariantExt& result)
+    // Calls and legs.
+    KV_SCRIPT_METHOD(CreateLeg);
+    KV_SCRIPT_METHOD(DestroyLeg);
+    KV_SCRIPT_METHOD(Activate);
+    KV_SCRIPT_METHOD(Deactivate);
+    KV_SCRIPT_METHOD(GetLocalSDP);
+    KV_SCRIPT_METHOD(SetRemoteSDP);
+    KV_SCRIPT_METHOD(SetHold);
+    KV_SCRIPT_METHOD(SendDTMF);
+    KV_SCRIPT_METHOD(GetInputLevel);
+    KV_SCRIPT_METHOD(PlayToLocal);
+    KV_SCRIPT_METHOD(PlayToRemote);
+    KV_SCRIPT_METHOD(AttachToMixer);
+    KV_SCRIPT_METHOD(AttachToMixerCSRC);
+    KV_SCRIPT_METHOD(DetachFromMixer);
+    KV_SCRIPT_METHOD(SetMute);
+    KV_SCRIPT_METHOD(IsMute);
+    KV_SCRIPT_METHOD(SetMuteRemote);
+    KV_SCRIPT_METHOD(IsMuteRemote);
+    KV_SCRIPT_METHOD(GetMuteRemote);
+    KV_SCRIPT_METHOD(SetTransmitVideo);
+    KV_SCRIPT_METHOD(GetTransmitVideo);
+    KV_SCRIPT_METHOD(IsVideoCall);
+    KV_SCRIPT_METHOD(GetVideoStatistics);
+    KV_SCRIPT_METHOD(SetVideoTimeoutImage);
+    KV_SCRIPT_METHOD(EnableSRTP);
+    KV_SCRIPT_METHOD(DisableSRTP);
+    KV_SCRIPT_METHOD(StartLegStatistics);
+    KV_SCRIPT_METHOD(StopLegStatistics);
+    KV_SCRIPT_METHOD(GetLegStatistics);
+    KV_SCRIPT_METHOD(StartRecording);
+    KV_SCRIPT_METHOD(StopRecording);
+    // The leg of that id; when there is none the result is "No leg found" and the answer is empty.
+    std::shared_ptr<quorvant::avcore::CMediaLeg> legFor(const std::string& id, NPVariantExt& result);
+    bool playSound(const char* method, bool toRemote, const NPVariantExt* args, NPVariantExt& result);
+
     // Audio, network and engine settings.
-    bool GetVersion(const NPVariantExt* args, uint32_t argc, NPVariantExt& result);
+    KV_SCRIPT_METHOD(GetVersion);
+    KV_SCRIPT_METHOD(GetStatus);
+    KV_SCRIPT_METHOD(SetLocalIP);
+    KV_SCRIPT_METHOD(SetLocalPorts);
+    KV_SCRIPT_METHOD(ListDevices);
+    KV_SCRIPT_METHOD(SetLogLevel);
+    KV_SCRIPT_METHOD(SetInputVolume);
+    KV_SCRIPT_METHOD(GetInputVolume);
+    KV_SCRIPT_METHOD(SetOutputVolume);
+    KV_SCRIPT_METHOD(GetOutputVolume);
+    KV_SCRIPT_METHOD(SetVolumeAmplification);
+    KV_SCRIPT_METHOD(GetVolumeAmplification);
+    KV_SCRIPT_METHOD(SetCodecOrder);
+    KV_SCRIPT_METHOD(SetAECMode);
+    KV_SCRIPT_METHOD(GetAECMode);
+    KV_SCRIPT_METHOD(GetAEC);
+    KV_SCRIPT_METHOD(SetAEC);
+    KV_SCRIPT_METHOD(GetNoiseSuppression);
+    KV_SCRIPT_METHOD(SetNoiseSuppression);
+    KV_SCRIPT_METHOD(GetAGC);
+    KV_SCRIPT_METHOD(SetAGC);
+    KV_SCRIPT_METHOD(GetAudioQuality);
+    KV_SCRIPT_METHOD(SetAudioQuality);
+    KV_SCRIPT_METHOD(GetNATType);
+    KV_SCRIPT_METHOD(SetUseStun);
+    KV_SCRIPT_METHOD(GetUseStun);
+    KV_SCRIPT_METHOD(SetStunServer);
+    KV_SCRIPT_METHOD(GetStunServer);
+    KV_SCRIPT_METHOD(SetStunPort);
+    KV_SCRIPT_METHOD(GetStunPort);
+    // The STUN settings' rows.
+    static std::vector<Binding> stunBindings();
+#undef KV_SCRIPT_METHOD
 
     static bool storeFunction(NPObject*& slot, const NPVariantExt& value);
     void callPage(NPObject* function, std::vector<std::string> args);

@@ -65,7 +65,7 @@ TEST_F(BridgeHostLoad, LoadsAnswersAndUnloadsWithoutTrace) {
         EXPECT_TRUE(bundleMapped());
         std::string version = plugin->getVersion();
         EXPECT_NE(version.find("2.0.0.0"), std::string::npos) << version;
-        EXPECT_THROW(plugin->createLeg("a", "", ""), std::runtime_error) << "not offered yet";
+        EXPECT_THROW(plugin->getRemoteEnergy("a"), std::runtime_error) << "a method the plug-in does not have";
 
         plugin->Clear();
         EXPECT_FALSE(bundleMapped()) << "round " << round;

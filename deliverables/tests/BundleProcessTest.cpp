@@ -85,8 +85,8 @@ TEST_F(BundleProcessTest, RelocatedBundleLoadsAnswersReloadsAndExits) {
     std::string version = askBlock("t1", "GetVersion");
     EXPECT_NE(version.find("7.6.5.4"), std::string::npos) << version << "\n" << stderrText();
 
-    // A method the plug-in does not offer yet is a failed call, not a crash.
-    Lines failed = ask("t2 CreateLeg a", 1);
+    // A method the plug-in does not have is a failed call, not a crash.
+    Lines failed = ask("t2 GetRemoteEnergy a", 1);
     ASSERT_EQ(failed.size(), 1u) << stderrText();
     EXPECT_EQ(failed[0].rfind("t2 500 ", 0), 0u) << failed[0];
 

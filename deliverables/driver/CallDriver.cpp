@@ -1,0 +1,365 @@
+// kv-call-driver: the application's part of a call between two bridges on this machine. It starts
+// two bridge programs, each hosting the audio/video plug-in with its own sound source and sink,
+// and drives one audio call between them through the line protocol alone: descriptions both ways,
+// SRTP, activation, DTMF, hold and resume, statistics while the call runs, and the end.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BridgeLink.h"
+
+using kvdriver::BridgeError;
+using kvdriver::BridgeLink;
+using kvdriver::Reply;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kUsage =
+    "usage: kv-call-driver [options]\n"
+    "Starts two bridges (side a and side b), each hosting the audio/video plug-in, and makes one\n"
+    "audio call between them through the bridge's line protocol; prints events and statistics as\n"
+    "the call runs and a summary at the end. Exit code 0 when media flowed both ways.\n"
+    "\n"
+    "  --bridge PATH        the bridge program (default: KestrelvaneAIRPluginGIPS beside this one)\n"
+    "  --ip ADDRESS         local address both sides use (default 127.0.0.1)\n"
+    "  --out DIR            folder for what each side hears (default: the current folder)\n"
+    "  --input-a SOURCE     what side a sends: tone:HZ[:AMPLITUDE], file:PATH.wav or silence\n"
+    "                       (default tone:440)\n"
+    "  --input-b SOURCE     what side b sends (default tone:1000)\n"
+    "  --output-a SINK      where side a's speaker goes: file:PATH.wav or null\n"
+    "                       (default file:DIR/a-hears.wav)\n"
+    "  --output-b SINK      (default file:DIR/b-hears.wav)\n"
+    "  --ports-a FIRST-LAST RTP ports of side a (default 47100-47199)\n"
+    "  --ports-b FIRST-LAST RTP ports of side b (default 47200-47299)\n"
+    "  --seconds N          how long the call runs before hold, and again after resume (default 3)\n"
+    "  --dtmf DIGITS        digits side a sends (default 1234#)\n"
+    "  --no-srtp            plain RTP\n"
+    "  -h, --help           this text\n";
+
+struct Options {
+    std::string bridge;
+    std::string ip = "127.0.0.1";
+    std::string out = ".";
+    std::string inputA = "tone:440";
+    std::string inputB = "tone:1000";
+    std::string outputA;
+    std::string outputB;
+    std::pair<int, int> portsA{47100, 47199};
+    std::pair<int, int> portsB{47200, 47299};
+    int seconds = 3;
+    std::string dtmf = "1234#";
+    bool srtp = true;
+};
+
+[[noreturn]] void UsageError(const std::string& message) {
+    std::cerr << "kv-call-driver: " << message << "\n\n" << kUsage;
+    std::exit(2);
+}
+
+int WholeNumber(const std::string& text, const std::string& option, int low, int high) {
+    std::size_t used = 0;
+    long value = 0;
+    try {
+        value = std::stol(text, &used);
+    } catch (...) {
+        used = 0;
+    }
+    if (used != text.size() || text.empty() || value < low || value > high)
+        UsageError(option + " wants a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+                   ", not '" + text + "'");
+    return static_cast<int>(value);
+}
+
+std::pair<int, int> PortRange(const std::string& text, const std::string& option) {
+    auto dash = text.find('-');
+    if (dash == std::string::npos) UsageError(option + " wants FIRST-LAST, not '" + text + "'");
+    int first = WholeNumber(text.substr(0, dash), option, 1024, 65535);
+    int last = WholeNumber(text.substr(dash + 1), option, 1024, 65535);
+    if (last < first + 3) UsageError(option + ": the range needs at least four ports");
+    return {first, last};
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::cout << kUsage;
+            std::exit(0);
+        }
+        if (a == "--no-srtp") {
+            o.srtp = false;
+            continue;
+        }
+        static const char* const kValued[] = {"--bridge", "--ip", "--out", "--input-a", "--input-b", "--output-a",
+                                              "--output-b", "--ports-a", "--ports-b", "--seconds", "--dtmf"};
+        bool known = false;
+        for (const char* k : kValued) known = known || a == k;
+        if (!known) UsageError("unknown option '" + a + "'");
+        if (i + 1 >= argc) UsageError(a + " wants a value");
+        std::string v = argv[++i];
+        if (a == "--bridge") o.bridge = v;
+        else if (a == "--ip") o.ip = v;
+        else if (a == "--out") o.out = v;
+        else if (a == "--input-a") o.inputA = v;
+        else if (a == "--input-b") o.inputB = v;
+        else if (a == "--output-a") o.outputA = v;
+        else if (a == "--output-b") o.outputB = v;
+        else if (a == "--ports-a") o.portsA = PortRange(v, a);
+        else if (a == "--ports-b") o.portsB = PortRange(v, a);
+        else if (a == "--seconds") o.seconds = WholeNumber(v, a, 1, 600);
+        else o.dtmf = v;
+    }
+    if (o.bridge.empty()) {
+        std::error_code ec;
+        auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        o.bridge = (ec ? std::filesystem::path(".") : self.parent_path()) / "KestrelvaneAIRPluginGIPS";
+    }
+    if (::access(o.bridge.c_str(), X_OK) != 0) UsageError("no bridge program at " + o.bridge + " (see --bridge)");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(o.out, ec)) UsageError("--out: no folder " + o.out);
+    if (o.outputA.empty()) o.outputA = "file:" + (std::filesystem::path(o.out) / "a-hears.wav").string();
+    if (o.outputB.empty()) o.outputB = "file:" + (std::filesystem::path(o.out) / "b-hears.wav").string();
+    return o;
+}
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// What one side's statistics say.
+struct Stats {
+    long bytesSent = -1;
+    long bytesReceived = -1;
+    long cumulativeLost = -1;
+    std::string codecTx;
+};
+
+Stats ReadStats(const std::string& text) {
+    Stats s;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        auto number = [&](std::size_t from = 0) { return std::strtol(value.c_str() + from, nullptr, 10); };
+        if (key == "AUDIO_BYTES_SENT") s.bytesSent = number();
+        else if (key == "AUDIO_BYTES_RECEIVED") s.bytesReceived = number();
+        else if (key == "AUDIO_PACKET_LOSS") {
+            auto comma = value.find(',');
+            if (comma != std::string::npos) s.cumulativeLost = number(comma + 1);
+        } else if (key == "AUDIO_CODEC_TX") {
+            s.codecTx = value.substr(value.find_first_not_of(' '));
+        }
+    }
+    return s;
+}
+
+// 20 ms of PCMU, PCMA or G.722 is 160 bytes of payload.
+long Packets(long bytes) {
+    return bytes < 0 ? -1 : bytes / 160;
+}
+
+// The tone sox hears in a WAV file, or nothing.
+std::optional<double> ToneOf(const std::string& sink) {
+    if (sink.rfind("file:", 0) != 0) return std::nullopt;
+    const std::string path = sink.substr(5);
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        execlp("sox", "sox", path.c_str(), "-n", "stat", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string output;
+    char chunk[1024];
+    ssize_t n;
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) output.append(chunk, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto at = output.find("Rough   frequency:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(output.c_str() + at + 18, nullptr);
+}
+
+struct Side {
+    std::string name;
+    std::unique_ptr<BridgeLink> bridge;
+    std::string input;
+    std::string output;
+    std::pair<int, int> ports;
+};
+
+// Asks and insists on success.
+Reply Must(Side& side, const std::string& command, const std::vector<std::string>& params = {},
+           const std::optional<std::string>& block = std::nullopt) {
+    Reply r = side.bridge->request(command, params, block);
+    if (!r.ok()) throw BridgeError("side " + side.name + ": " + command + " failed: " + std::to_string(r.code) + " " + r.text);
+    return r;
+}
+
+int Run(const Options& o) {
+    const std::string leg = "call1";
+    std::vector<Side> sides(2);
+    sides[0] = {"a", nullptr, o.inputA, o.outputA, o.portsA};
+    sides[1] = {"b", nullptr, o.inputB, o.outputB, o.portsB};
+    std::map<std::string, std::vector<std::string>> events;
+    const auto began = Clock::now();
+    for (Side& s : sides) {
+        s.bridge = std::make_unique<BridgeLink>(
+            s.name, o.bridge, std::map<std::string, std::string>{{"KV_AUDIO_INPUT", s.input}, {"KV_AUDIO_OUTPUT", s.output}});
+        s.bridge->onEvent([&events, began](const std::string& bridge, const std::string& line) {
+            std::printf("[%6.2f s] side %s: event %s\n", Seconds(Clock::now() - began), bridge.c_str(), line.c_str());
+            std::fflush(stdout);
+            events[bridge].push_back(line);
+        });
+        s.bridge->start(10s);
+        std::printf("side %s: bridge ready (sends %s, hears into %s)\n", s.name.c_str(), s.input.c_str(), s.output.c_str());
+    }
+    for (Side& s : sides) {
+        Reply version = s.bridge->request("GetVersion");
+        if (version.ok() && !version.data.empty())
+            std::printf("side %s: %s\n", s.name.c_str(), version.data.substr(0, version.data.find('\n')).c_str());
+        Must(s, "SetLocalIP", {o.ip});
+        Must(s, "SetLocalPorts", {std::to_string(s.ports.first), std::to_string(s.ports.second), "false"});
+        Must(s, "CreateLeg", {leg});
+        Must(s, "StartLegStatistics", {leg});
+        if (o.srtp) Must(s, "EnableSRTP", {leg});
+    }
+    Side& a = sides[0];
+    Side& b = sides[1];
+    // a offers, b answers.
+    Reply offer = Must(a, "GetLocalSDP", {leg});
+    std::printf("side a: local description, %zu bytes\n", offer.data.size());
+    Must(b, "SetRemoteSDP", {leg}, offer.data);
+    Reply answer = Must(b, "GetLocalSDP", {leg});
+    std::printf("side b: local description, %zu bytes\n", answer.data.size());
+    Must(a, "SetRemoteSDP", {leg}, answer.data);
+    const auto described = Clock::now();
+    Must(a, "Activate", {leg});
+    Must(b, "Activate", {leg});
+    std::printf("both sides active; waiting for media\n");
+
+    auto stats = [&](Side& s) { return ReadStats(Must(s, "GetLegStatistics", {leg}).text); };
+    auto level = [&](Side& s) {
+        Reply r = s.bridge->request("GetInputLevel", {leg});
+        return r.ok() ? std::atoi(r.text.c_str()) : -1;
+    };
+    auto progress = [&](const char* phase) {
+        Stats sa = stats(a), sb = stats(b);
+        std::printf("[%6.2f s] %-8s a->b %5ld packets  b->a %5ld packets  lost a:%ld b:%ld  level a:%d b:%d\n",
+                    Seconds(Clock::now() - began), phase, Packets(sb.bytesReceived), Packets(sa.bytesReceived),
+                    sa.cumulativeLost, sb.cumulativeLost, level(a), level(b));
+        std::fflush(stdout);
+        return std::make_pair(sa, sb);
+    };
+
+    std::optional<double> toMedia;
+    const auto mediaDeadline = Clock::now() + 10s;
+    while (!toMedia && Clock::now() < mediaDeadline) {
+        Stats sa = stats(a), sb = stats(b);
+        if (sa.bytesReceived > 0 && sb.bytesReceived > 0) toMedia = Seconds(Clock::now() - described);
+        else {
+            a.bridge->pumpEvents(20ms);
+            b.bridge->pumpEvents(20ms);
+        }
+    }
+    if (!toMedia) throw BridgeError("no media in either direction within 10 s of the descriptions");
+    std::printf("media flows both ways %.2f s after the descriptions\n", *toMedia);
+
+    auto runFor = [&](int seconds, const char* phase) {
+        const auto until = Clock::now() + std::chrono::seconds(seconds);
+        std::pair<Stats, Stats> last;
+        while (Clock::now() < until) {
+            last = progress(phase);
+            a.bridge->pumpEvents(250ms);
+            b.bridge->pumpEvents(250ms);
+        }
+        return last;
+    };
+    runFor(o.seconds / 2 + 1, "call");
+    Must(a, "SendDTMF", {leg, o.dtmf});
+    std::printf("side a: sent DTMF (%zu digits)\n", o.dtmf.size());
+    runFor(o.seconds - o.seconds / 2, "call");
+
+    Must(a, "SetHold", {leg, "true"});
+    std::printf("side a: hold\n");
+    a.bridge->pumpEvents(300ms);  // packets in flight arrive
+    long heldFrom = stats(b).bytesReceived;
+    auto held = runFor(1, "hold");
+    const long duringHold = held.second.bytesReceived - heldFrom;
+    Must(a, "SetHold", {leg, "false"});
+    std::printf("side a: resume\n");
+    auto resumed = runFor(o.seconds, "resumed");
+    const long afterResume = resumed.second.bytesReceived - held.second.bytesReceived;
+
+    Stats fa = stats(a), fb = stats(b);
+    std::printf("\n");
+    for (Side& s : sides) Must(s, "DestroyLeg", {leg});
+    int codes[2];
+    for (int i = 0; i < 2; ++i) codes[i] = sides[static_cast<std::size_t>(i)].bridge->finish(10s);
+
+    std::optional<double> toneA = ToneOf(a.output);
+    std::optional<double> toneB = ToneOf(b.output);
+    auto tone = [](const std::optional<double>& t) {
+        return t ? std::to_string(static_cast<int>(std::lround(*t))) + " Hz" : std::string("none");
+    };
+    std::printf("summary\n");
+    std::printf("  descriptions to media      %.2f s\n", *toMedia);
+    auto established = [&](const std::string& side) {
+        for (const std::string& e : events[side]) {
+            if (e.rfind("SRTP_ESTABLISHED", 0) == 0) return true;
+        }
+        return false;
+    };
+    std::printf("  codec                      a sends %s, b sends %s\n", fa.codecTx.c_str(), fb.codecTx.c_str());
+    std::printf("  SRTP                       %s\n",
+                !o.srtp ? "off" : established("a") && established("b") ? "established on both sides" : "NOT established");
+    std::printf("  a -> b                     %ld packets sent, %ld received, %ld lost\n", Packets(fa.bytesSent),
+                Packets(fb.bytesReceived), fb.cumulativeLost);
+    std::printf("  b -> a                     %ld packets sent, %ld received, %ld lost\n", Packets(fb.bytesSent),
+                Packets(fa.bytesReceived), fa.cumulativeLost);
+    std::printf("  hold                       b received %ld bytes while a held, %ld after resume\n", duringHold,
+                afterResume);
+    std::printf("  side a hears               %s (b sends %s)\n", tone(toneA).c_str(), b.input.c_str());
+    std::printf("  side b hears               %s (a sends %s)\n", tone(toneB).c_str(), a.input.c_str());
+    std::printf("  bridges exited             a:%d b:%d\n", codes[0], codes[1]);
+    std::printf("  events                     a:%zu b:%zu\n", events["a"].size(), events["b"].size());
+    const bool good = fa.bytesReceived > 0 && fb.bytesReceived > 0 && codes[0] == 0 && codes[1] == 0;
+    return good ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = Parse(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        return Run(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kv-call-driver: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,172 @@
+// The plug-in's scripting methods through the bridge process: answers and settings read back,
+// hostile descriptions and requests each answered with a clear error while the bridge and the
+// other leg go on, and many legs made and destroyed without leaking descriptors, threads or memory.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "BridgeLink.h"
+
+using kvdriver::BridgeLink;
+using kvdriver::Reply;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<BridgeLink> StartBridge() {
+    auto b = std::make_unique<BridgeLink>("bridge", KV_BRIDGE_BINARY,
+                                          std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:700"},
+                                                                             {"KV_AUDIO_OUTPUT", "null"}});
+    b->start(20s);
+    return b;
+}
+
+std::size_t Entries(const std::string& folder) {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+long ResidentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+const char* const kGoodAudio =
+    "<sdp ip=\"127.0.0.1\" sessionID=\"1\" sessionVersion=\"1\"><media media=\"audio\" protocol=\"RTP/AVP\" "
+    "ip=\"127.0.0.1:40000\"><codec id=\"0\" name=\"PCMU/8000\"/></media></sdp>";
+
+TEST(BridgeMethods, AnswersAndSettingsReadBack) {
+    auto b = StartBridge();
+    Reply version = b->request("GetVersion");
+    ASSERT_TRUE(version.ok());
+    EXPECT_NE(version.data.find("2.0.0.0"), std::string::npos) << version.data;
+    Reply status = b->request("GetStatus");
+    EXPECT_EQ(status.code, 200);
+    EXPECT_EQ(status.text, "Not implemented");
+
+    // Every leg method the bridge carries answers an unknown leg with the plug-in's text.
+    const std::vector<std::vector<std::string>> legCalls = {
+        {"Activate", "nobody"},         {"Deactivate", "nobody"},      {"SetHold", "nobody", "true"},
+        {"SendDTMF", "nobody", "1"},    {"GetInputLevel", "nobody"},   {"IsMute", "nobody"},
+        {"SetMuteRemote", "nobody", "true"}, {"EnableSRTP", "nobody"}, {"DisableSRTP", "nobody"},
+        {"AttachToMixer", "nobody"},    {"DetachFromMixer", "nobody"}, {"DestroyLeg", "nobody"},
+    };
+    for (const auto& c : legCalls) {
+        Reply r = b->request(c[0], std::vector<std::string>(c.begin() + 1, c.end()));
+        EXPECT_EQ(r.code, 500) << c[0];
+        EXPECT_EQ(r.text, "No leg found") << c[0];
+    }
+    // The statistics methods raise a script exception, whose text the bridge cannot read: it
+    // answers with the plug-in's status or its own message instead.
+    EXPECT_EQ(b->request("GetLegStatistics", {"nobody"}).code, 500);
+    EXPECT_EQ(b->request("StartLegStatistics", {"nobody"}).code, 500);
+
+    for (const char* on : {"false", "true"}) {
+        for (auto [set, get] : {std::pair{"SetAEC", "GetAEC"}, std::pair{"SetNoiseSuppression", "GetNoiseSuppression"},
+                                std::pair{"SetAGC", "GetAGC"}}) {
+            EXPECT_TRUE(b->request(set, {on}).ok()) << set;
+            EXPECT_EQ(b->request(get).text, on) << get;
+        }
+    }
+    EXPECT_EQ(b->request("GetNATType", {"", "true"}).text, "STUN not using");
+    EXPECT_TRUE(b->request("SetStunServer", {"127.0.0.1:3479"}).ok());
+    EXPECT_TRUE(b->request("SetUseStun", {"true"}).ok());
+    EXPECT_EQ(b->request("GetUseStun").text, "true");
+    EXPECT_EQ(b->request("GetStunServer").text, "127.0.0.1");
+    Reply unknownHost = b->request("SetStunServer", {"no-such-host.invalid"});
+    EXPECT_EQ(unknownHost.code, 500);
+    EXPECT_EQ(unknownHost.text, "Unknown address:no-such-host.invalid");
+    EXPECT_TRUE(b->request("SetUseStun", {"false"}).ok());
+    EXPECT_TRUE(b->request("SetVolumeAmplification", {"2.5"}).ok());
+    EXPECT_EQ(b->request("GetVolumeAmplification").text, "2.500000");
+    EXPECT_EQ(b->request("SetInputVolume", {"leg", "101"}).text, "Invalid volume level");
+    EXPECT_EQ(b->request("SetOutputVolume", {"leg", "0"}).text, "Invalid volume level");
+    EXPECT_NE(b->request("ListDevices", {"audioInput"}).text.find("\"Default Input\";"), std::string::npos);
+    EXPECT_EQ(b->request("ListDevices", {"speaker"}).text, "OK") << "the empty list";
+    EXPECT_EQ(b->request("SetLocalIP", {"not-an-address"}).text, "Failed to set local IP");
+    EXPECT_EQ(b->request("SetLocalPorts", {"70000", "70010", "false"}).text, "Invalid port range");
+    EXPECT_TRUE(b->request("SetLocalPorts", {"41000", "41010", "false"}).ok());
+    EXPECT_EQ(b->finish(10s), 0);
+}
+
+TEST(BridgeMethods, HostileInputsAreRefusedAndTheOtherLegGoesOn) {
+    auto b = StartBridge();
+    ASSERT_TRUE(b->request("SetLocalIP", {"127.0.0.1"}).ok());
+    ASSERT_TRUE(b->request("CreateLeg", {"keep"}).ok());
+    ASSERT_TRUE(b->request("CreateLeg", {"x"}).ok());
+    Reply twice = b->request("CreateLeg", {"x"});
+    EXPECT_EQ(twice.code, 500);
+    EXPECT_EQ(twice.text, "Leg already created");
+    Reply offer = b->request("GetLocalSDP", {"keep"});
+    ASSERT_TRUE(offer.ok());
+
+    const std::string good = kGoodAudio;
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::vector<std::pair<std::string, std::string>> hostile = {
+        {"malformed", "<sdp><media media=\"audio\"><codec></sdp>"},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"not XML", std::string(1 << 20, 'a')},
+        {"no codecs", with("<codec id=\"0\" name=\"PCMU/8000\"/>", "")},
+        {"port out of range", with("127.0.0.1:40000", "127.0.0.1:70000")},
+        {"address out of range", with("127.0.0.1:40000", "300.0.0.1:40000")},
+        {"payload type out of range", with("id=\"0\"", "id=\"4000\"")},
+    };
+    for (const auto& [what, text] : hostile) {
+        Reply r = b->request("SetRemoteSDP", {"x"}, text);
+        EXPECT_EQ(r.code, 500) << what;
+        EXPECT_FALSE(r.text.empty()) << what;
+    }
+    Reply unknown = b->request("SetRemoteSDP", {"nobody"}, good);
+    EXPECT_EQ(unknown.text, "No leg found");
+    // The bridge and the other leg go on.
+    EXPECT_TRUE(b->request("SetRemoteSDP", {"keep"}, good).ok());
+    EXPECT_TRUE(b->request("Activate", {"keep"}).ok());
+    EXPECT_TRUE(b->request("GetLegStatistics", {"keep"}).ok());
+    EXPECT_TRUE(b->request("DestroyLeg", {"x"}).ok());
+    EXPECT_TRUE(b->request("DestroyLeg", {"keep"}).ok());
+    EXPECT_EQ(b->finish(10s), 0);
+}
+
+TEST(BridgeMethods, ManyLegsLeaveDescriptorsThreadsAndMemoryWhereTheyWere) {
+    auto b = StartBridge();
+    ASSERT_TRUE(b->request("SetLocalIP", {"127.0.0.1"}).ok());
+    auto cycle = [&](int i) {
+        const std::string leg = "leg" + std::to_string(i);
+        ASSERT_TRUE(b->request("CreateLeg", {leg}).ok());
+        ASSERT_TRUE(b->request("GetLocalSDP", {leg}).ok());
+        ASSERT_TRUE(b->request("DestroyLeg", {leg}).ok());
+    };
+    // Warm-up: the engine's pools and the allocator settle first.
+    for (int i = 0; i < 30; ++i) cycle(i);
+    const std::string proc = "/proc/" + std::to_string(b->pid());
+    const std::size_t fds = Entries(proc + "/fd"), threads = Entries(proc + "/task");
+    const long rss = ResidentKb(b->pid());
+    for (int i = 30; i < 330; ++i) {
+        cycle(i);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(Entries(proc + "/fd"), fds);
+    EXPECT_EQ(Entries(proc + "/task"), threads);
+    EXPECT_LT(ResidentKb(b->pid()) - rss, 8 * 1024) << "resident memory grew by more than 8 MiB";
+    EXPECT_EQ(b->finish(10s), 0);
+}
+
+}  // namespace
