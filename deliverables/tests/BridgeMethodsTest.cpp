@@ -171,7 +171,13 @@ TEST(BridgeMethods, ManyLegsLeaveDescriptorsThreadsAndMemoryWhereTheyWere) {
     }
     EXPECT_EQ(Entries(proc + "/fd"), fds);
     EXPECT_EQ(Entries(proc + "/task"), threads);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory in quarantine; their leak check at the bridge's exit (its
+    // exit code) stands for the resident size here.
+    (void)rss;
+#else
     EXPECT_LT(ResidentKb(b->pid()) - rss, 8 * 1024) << "resident memory grew by more than 8 MiB";
+#endif
     EXPECT_EQ(b->finish(10s), 0);
 }
 
