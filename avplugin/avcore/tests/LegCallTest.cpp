@@ -208,3 +208,24 @@ TEST(LegCall, ConstructionNamesTheConfiguredSourceAndRejectsAKnownId)
     a->UpdateSessionVersion();
     EXPECT_NE(a->GetLocalSDP()->sessionVersion(), first);
 }
+
+TEST(LegCall, HoldActsOnTheNamedSideOnly)
+{
+    Page page;
+    CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
+    page.Exchange(*a, *b);
+    a->Activate(false);
+    const struct {
+        int side;
+        bool audioHeld;
+    } rows[] = {{3, false}, {2, false}, {1, true}, {0, true}};
+    for (const auto& row : rows) {
+        a->Hold(true, row.side);
+        EXPECT_EQ(a->GetAudioChannel()->IsHold(), row.audioHeld) << "side " << row.side;
+        a->Hold(false, quorvant::avcore::MEDIA_SIDE_BOTH);
+    }
+    EXPECT_TRUE(a->UpdateVolumeScaling(75));
+    EXPECT_EQ(a->GetVideoChannelId(), -1);
+    EXPECT_FALSE(a->IsVideoCall());
+    EXPECT_EQ(a->GetVideoStatistics(), "");
+}

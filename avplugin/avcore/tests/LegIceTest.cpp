@@ -301,6 +301,18 @@ TEST_F(LegIce, PeerWithoutCandidatesEndsIceAtOnce)
     }
 }
 
+TEST_F(LegIce, DeactivateCancelsAPendingActivation)
+{
+    auto page = StunPage("198.51.100.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    a->GetLocalSDP();
+    a->Activate(false);
+    a->Deactivate();
+    a->SetRemoteSdp(Peer(*page, b->GetLocalSDP(), {}, false));
+    EXPECT_FALSE(a->IsAudioActive());
+    EXPECT_FALSE(a->GetStartTime());
+}
+
 TEST_F(LegIce, SilentPeerFailsIceAndTheMediaGoToTheDescribedAddress)
 {
     for (bool rtcpping : {false, true}) {
