@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 
 namespace {
@@ -261,6 +262,26 @@ TEST(MediaChannelSound, SlotsInterruptionAndTheMicrophoneWhileASoundPlays) {
     for (int i = 0; i < 10; ++i) ASSERT_EQ(a->sendLocalStream(reinterpret_cast<char const*>(chunk.data()), 320), nullptr);
     auto const got = packetsAt(peer, 10, 2000);
     for (auto const& h : got) EXPECT_LE(int(h.timestamp / 8 - a->getCurrentMilliseconds()), 60 + 20 + 5);
+}
+
+TEST(MediaChannelSound, LoopAndOffsetFromThePageAtTheirLimits) {
+    PeerSocket peer;
+    Owner owner;
+    Channel a(&owner);
+    ASSERT_TRUE(a.channel);
+    a.pointAt(peer.port, "0");
+    auto const file = wavFile(tone(1000, 100));
+    ZBData bytes(file.data(), file.size(), doCopy);
+    struct Row {
+        int loopMs, offsetMs;
+    } const rows[] = {{INT_MAX, INT_MIN}, {INT_MIN, INT_MAX}, {-1, 50}, {250, -20}};
+    for (Row const& row : rows) {
+        SCOPED_TRACE(std::to_string(row.loopMs) + "/" + std::to_string(row.offsetMs));
+        ASSERT_EQ(a->playWave(&bytes, row.loopMs, row.offsetMs), nullptr);
+        EXPECT_EQ(packetsAt(peer, 5, 3000).size(), 5u);
+        a->interruptPlaying();  // long and endless loops end here
+        ASSERT_TRUE(waitUntil([&] { return !a->isPlaying(); }, 3000));
+    }
 }
 
 TEST(MediaChannelRecording, RecordingKeepsGoingWhenTheClockStartsAgain) {

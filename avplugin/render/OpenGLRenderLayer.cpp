@@ -1,0 +1,166 @@
+#include "OpenGLRenderLayer.h"
+
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "I420Converter.h"
+#include "IceLog.h"
+#include "PixelBuffer.h"
+
+namespace quorvant::avcore {
+
+namespace {
+const char* const kTag = "plugin";
+constexpr auto kNoVideoAfter = std::chrono::seconds(1);
+}  // namespace
+
+std::shared_ptr<OpenGLRenderLayer> OpenGLRenderLayer::create(CallbackChannelRenderImpl* render) {
+    std::shared_ptr<OpenGLRenderLayer> layer(new OpenGLRenderLayer());
+    layer->m_render = render;
+    layer->setNeedsDisplayOnBoundsChange(false);
+    layer->setAutoresizingMask(kv::gfx::kLayerWidthSizable | kv::gfx::kLayerHeightSizable);
+    // The timer holds no claim on the layer: a layer that goes stops its check.
+    std::weak_ptr<OpenGLRenderLayer> weak = layer;
+    layer->m_noVideoTimer = kv::appkit::MainRunLoop::main().addTimer(
+        std::chrono::milliseconds(1000), true, [weak] {
+            if (auto self = weak.lock()) self->OnShowNoVideoTimerCallback();
+        });
+    return layer;
+}
+
+OpenGLRenderLayer::~OpenGLRenderLayer() {
+    IceLog::Instance().I(kTag, "OpenGLRenderLayer dealloc");
+    kv::appkit::MainRunLoop::main().invalidateTimer(m_noVideoTimer);
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_texture.reset();
+    std::vector<std::uint8_t>().swap(m_buffer);
+}
+
+void OpenGLRenderLayer::setRender(CallbackChannelRenderImpl* render) { m_render = render; }
+
+void OpenGLRenderLayer::setFrameSize(int width, int height) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (width == m_width && height == m_height) return;
+    m_width = std::max(width, 0);
+    m_height = std::max(height, 0);
+}
+
+std::pair<int, int> OpenGLRenderLayer::getVideoSize() const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return {m_width, m_height};
+}
+
+bool OpenGLRenderLayer::reserve(std::size_t pixels) {
+    if (pixels == 0 || pixels > kMaxFramePixels) return false;
+    // Grow-only: a stream that shrinks and grows again never reallocates.
+    if (m_buffer.size() < pixels * 4) m_buffer.resize(pixels * 4, 0);
+    return true;
+}
+
+bool OpenGLRenderLayer::deliverI420(const std::uint8_t* frame, std::size_t size, int width, int height) {
+    if (!frame || width <= 0 || height <= 0) return false;
+    std::size_t pixels = std::size_t(width) * std::size_t(height);
+    if (pixels > kMaxFramePixels || size < kv::gfx::I420Converter::frameSize(width, height)) return false;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!reserve(pixels)) return false;
+    // Our fixed-point BT.601 stays within 1 of the exact colours; libyuv rounds more coarsely.
+    return kv::gfx::I420Converter::toArgbPortable(frame, size, width, height, m_buffer.data(), m_buffer.size());
+}
+
+void OpenGLRenderLayer::readBuffer(const std::function<void(const std::uint8_t*, std::size_t)>& reader) const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    reader(m_buffer.empty() ? nullptr : m_buffer.data(), m_buffer.size());
+}
+
+std::size_t OpenGLRenderLayer::bufferCapacity() const {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_buffer.size();
+}
+
+int OpenGLRenderLayer::GetDrawModeWithConfParams(unsigned position, unsigned numMixRemoteRenders) {
+    if (numMixRemoteRenders == 2 && position < 2) return int(position) + 1;
+    if (numMixRemoteRenders == 3 && position < 3) return int(position) + 3;
+    return 0;
+}
+
+void OpenGLRenderLayer::OnShowNoVideoTimerCallback() {
+    bool blank = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        auto now = kv::appkit::MainRunLoop::main().now();
+        if (m_drawnOnce && now - m_lastFrameDate > kNoVideoAfter && !m_showNoVideo.load()) {
+            m_showNoVideo.store(true);
+            // Bounded by what the buffer holds: the size may have grown before any frame of it came.
+            std::size_t bytes = std::min(std::size_t(m_width) * std::size_t(m_height) * 4, m_buffer.size());
+            if (bytes) std::memset(m_buffer.data(), 0, bytes);
+            blank = true;
+        } else {
+            m_showNoVideo.store(false);
+        }
+    }
+    if (blank) setNeedsDisplay();
+}
+
+bool OpenGLRenderLayer::canDrawInGLContext(kv::gfx::GlContext& context, double) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_width == 0 || m_height == 0) return false;
+    m_drawnOnce = true;
+    m_lastFrameDate = kv::appkit::MainRunLoop::main().now();
+    if (!reserve(std::size_t(m_width) * std::size_t(m_height))) return false;
+    m_texture.reset();
+    kv::gfx::TextureCache cache(context);
+    m_texture = cache.createTexture(
+        kv::gfx::PixelBuffer(m_buffer.data(), m_width, m_height, m_width * 4, kv::gfx::PixelFormat::ARGB32));
+    return m_texture != nullptr;
+}
+
+void OpenGLRenderLayer::drawInGLContext(kv::gfx::GlContext&, double) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (!m_texture) return;
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+    glMatrixMode(GL_TEXTURE);
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    glEnable(m_texture->target());
+    glBindTexture(m_texture->target(), m_texture->name());
+    // Texture coordinates in pixels; the buffer's first row goes to the top of the layer.
+    float w = float(m_texture->width()), h = float(m_texture->height());
+    glBegin(GL_QUADS);
+    glTexCoord2f(0, h);
+    glVertex2f(-1, -1);
+    glTexCoord2f(0, 0);
+    glVertex2f(-1, 1);
+    glTexCoord2f(w, 0);
+    glVertex2f(1, 1);
+    glTexCoord2f(w, h);
+    glVertex2f(1, -1);
+    glEnd();
+    glDisable(m_texture->target());
+
+    if (m_drawMode.load() != 0 && m_mouseEnter.load()) {
+        glColor4ub(0, 0, 255, 255);
+        glLineWidth(3.0f);
+        glEnable(GL_LINE_SMOOTH);
+        glHint(GL_LINE_SMOOTH_HINT, GL_FASTEST);
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        constexpr float e = 0.995f;
+        glBegin(GL_LINES);
+        glVertex2f(-e, -e);
+        glVertex2f(e, -e);
+        glVertex2f(e, -e);
+        glVertex2f(e, e);
+        glVertex2f(e, e);
+        glVertex2f(-e, e);
+        glVertex2f(-e, e);
+        glVertex2f(-e, -e);
+        glEnd();
+        glDisable(GL_LINE_SMOOTH);
+        glDisable(GL_BLEND);
+    }
+}
+
+}  // namespace quorvant::avcore

@@ -1,0 +1,109 @@
+#pragma once
+
+// The layer that shows one video stream. Its stream's external renderer (CallbackChannelRenderImpl)
+// converts every frame into the layer's frame buffer on an engine thread; at each composition the
+// layer turns the buffer into a texture and draws it over its whole area, the buffer's first row at
+// the top. Made without a renderer the layer is a container (the root, full screen, the separate
+// window): it never draws video and shows only its background.
+//
+// Buffer: 32-bit pixels, bytes A, R, G, B, rows from the top, width x 4 bytes per row. It is
+// allocated at the first frame (containers never allocate one) and only ever grows, up to
+// kMaxFramePixels; larger frames are refused, and so are frames whose I420 data is short.
+//
+// No-video check: every second (on the main run loop's clock) a layer whose last drawing lies more
+// than a second back blanks its picture, so that a stopped stream does not freeze on its last frame.
+//
+// Threads: made and released on any thread (the main thread as a rule). setFrameSize and
+// deliverI420 run on the engine's render thread; drawing, the timer and the pointer on the main
+// thread. The recursive buffer lock guards the buffer and the frame size.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "MainRunLoop.h"
+#include "OpenGLLayer.h"
+#include "TextureCache.h"
+
+namespace quorvant::avcore {
+
+class CallbackChannelRenderImpl;
+
+class OpenGLRenderLayer : public kv::gfx::OpenGLLayer {
+  public:
+    // 16 MiB of pixels: 2048 x 2048, well above the largest size the system sends (1920 x 1080).
+    static constexpr std::size_t kMaxFramePixels = 4194304;
+
+    // A stream layer for `render`, or a container layer for null. The no-video check starts at once.
+    static std::shared_ptr<OpenGLRenderLayer> create(CallbackChannelRenderImpl* render);
+    ~OpenGLRenderLayer() override;
+
+    void setRender(CallbackChannelRenderImpl* render);
+    CallbackChannelRenderImpl* getRender() const { return m_render; }
+
+    // The stream's frame size; the same size again changes nothing. Engine thread.
+    void setFrameSize(int width, int height);
+    std::pair<int, int> getVideoSize() const;
+
+    // Converts one I420 frame of width x height into the buffer. Answers false, leaving the buffer
+    // as it was, when the size is zero or above kMaxFramePixels or when `size` bytes hold less than
+    // the frame. Engine thread.
+    bool deliverI420(const std::uint8_t* frame, std::size_t size, int width, int height);
+
+    // Runs `reader` with the buffer (null before the first frame) and its size in bytes, under the
+    // buffer lock.
+    void readBuffer(const std::function<void(const std::uint8_t*, std::size_t)>& reader) const;
+    std::size_t bufferCapacity() const;
+
+    // 0 draws the frame over the whole layer; 1 to 5 mark conference tiles (they also show the
+    // hover outline).
+    void setDrawMode(int mode) { m_drawMode.store(mode); }
+    int getDrawMode() const { return m_drawMode.load(); }
+    static int GetDrawModeWithConfParams(unsigned position, unsigned numMixRemoteRenders);
+
+    void setShowTimeoutImage(bool on) { m_showNoVideo.store(on); }
+    bool showsTimeoutImage() const { return m_showNoVideo.load(); }
+    void setMouseEntered(bool on) { m_mouseEnter.store(on); }
+
+    // At most one redraw request per layer waits on the main thread: the renderer posts one only
+    // when this answers true, and the posted task calls redrawRequestDone before redrawing.
+    bool claimRedrawRequest() { return !m_redrawPending.exchange(true); }
+    void redrawRequestDone() { m_redrawPending.store(false); }
+
+    // The one-second check; public so that tests can drive it with their own clock.
+    void OnShowNoVideoTimerCallback();
+
+    bool canDrawInGLContext(kv::gfx::GlContext& context, double layerTime) override;
+    void drawInGLContext(kv::gfx::GlContext& context, double layerTime) override;
+
+  private:
+    OpenGLRenderLayer() = default;
+    using Clock = kv::appkit::MainRunLoop::Clock;
+
+    // With the lock held: room for width x height pixels; false when that exceeds the maximum.
+    bool reserve(std::size_t pixels);
+
+    CallbackChannelRenderImpl* m_render = nullptr;  // borrowed; only its render id is asked
+    std::atomic<int> m_drawMode{0};
+    std::atomic<bool> m_mouseEnter{false};
+    std::atomic<bool> m_showNoVideo{false};
+    std::atomic<bool> m_redrawPending{false};
+
+    mutable std::recursive_mutex m_lock;  // guards everything below
+    std::vector<std::uint8_t> m_buffer;
+    int m_width = 0;
+    int m_height = 0;
+    // The last texture creation; none before the first, so the check cannot blank before a frame.
+    bool m_drawnOnce = false;
+    Clock::time_point m_lastFrameDate{};
+    std::shared_ptr<kv::gfx::GlTexture> m_texture;
+
+    kv::appkit::MainRunLoop::TimerId m_noVideoTimer = 0;
+};
+
+}  // namespace quorvant::avcore

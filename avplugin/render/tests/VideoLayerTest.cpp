@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Compositor.h"
+#include "OpenGLRenderLayer.h"
+#include "VideoTestSupport.h"
+
+namespace quorvant::avcore {
+namespace {
+
+using kv::gfx::Rgba8;
+using test::Yuv;
+
+struct Argb {
+    int a, r, g, b;
+};
+
+Argb pixelAt(const OpenGLRenderLayer& layer, int index) {
+    Argb p{-1, -1, -1, -1};
+    layer.readBuffer([&](const std::uint8_t* data, std::size_t size) {
+        if (data && std::size_t(index) * 4 + 4 <= size)
+            p = {data[index * 4], data[index * 4 + 1], data[index * 4 + 2], data[index * 4 + 3]};
+    });
+    return p;
+}
+
+::testing::AssertionResult near(Argb got, Argb want, int tolerance) {
+    auto off = [&](int a, int b) { return std::abs(a - b) > tolerance; };
+    if (off(got.a, want.a) || off(got.r, want.r) || off(got.g, want.g) || off(got.b, want.b))
+        return ::testing::AssertionFailure() << "got " << got.a << "," << got.r << "," << got.g << "," << got.b
+                                             << " want " << want.a << "," << want.r << "," << want.g << ","
+                                             << want.b;
+    return ::testing::AssertionSuccess();
+}
+
+TEST(VideoLayerTest, ConvertsTheReferenceColoursIntoOpaqueArgb) {
+    struct Case {
+        Yuv in;
+        Argb out;
+    } cases[] = {
+        {test::kWhite, {255, 255, 255, 255}},
+        {test::kBlack, {255, 0, 0, 0}},
+        {test::kRed, {255, 255, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        auto layer = OpenGLRenderLayer::create(nullptr);
+        auto frame = test::solidFrame(6, 4, c.in);
+        ASSERT_TRUE(layer->deliverI420(frame.data(), frame.size(), 6, 4));
+        EXPECT_EQ(layer->bufferCapacity(), 6u * 4 * 4);
+        for (int i : {0, 5, 23}) EXPECT_TRUE(near(pixelAt(*layer, i), c.out, c.in.y == 81 ? 2 : 0)) << i;
+    }
+}
+
+// The same gradient through ffmpeg's conversion, in its accurate mode (its fast tables stray up to 3
+// from BT.601 on their own).
+TEST(VideoLayerTest, GradientMatchesFfmpegWithinTwo) {
+    const int w = 64, h = 48, cw = 32, ch = 24;
+    std::vector<std::uint8_t> frame(w * h + 2 * cw * ch);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) frame[y * w + x] = std::uint8_t(16 + (x * 219 + y * 30) / (w - 1 + 47));
+    for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw; ++x) {
+            // Chroma changes slowly, as in a picture: ffmpeg interpolates it between samples, we
+            // repeat each sample, and the two may then differ by a fraction of one step.
+            frame[w * h + y * cw + x] = std::uint8_t(96 + x);
+            frame[w * h + cw * ch + y * cw + x] = std::uint8_t(170 - y);
+        }
+    auto dir = std::filesystem::temp_directory_path() / ("kv-video-layer-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto in = dir / "in.yuv", out = dir / "out.argb";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), frame.size());
+    std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s 64x48 -i '" + in.string() +
+                          "' -sws_flags full_chroma_int+accurate_rnd -f rawvideo -pix_fmt argb '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream file(out, std::ios::binary);
+    std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(expected.size(), std::size_t(w * h * 4));
+
+    auto layer = OpenGLRenderLayer::create(nullptr);
+    ASSERT_TRUE(layer->deliverI420(frame.data(), frame.size(), w, h));
+    int worst = 0;
+    layer->readBuffer([&](const std::uint8_t* data, std::size_t size) {
+        ASSERT_GE(size, expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            worst = std::max(worst, std::abs(data[i] - expected[i]));
+        }
+    });
+    EXPECT_LE(worst, 2);
+}
+
+TEST(VideoLayerTest, RefusesShortAndOversizedFramesAndKeepsThePicture) {
+    auto layer = OpenGLRenderLayer::create(nullptr);
+    EXPECT_EQ(layer->bufferCapacity(), 0u) << "no buffer before the first frame";
+    auto white = test::solidFrame(5, 3, test::kWhite);  // odd sizes: chroma planes of 3 x 2
+    ASSERT_EQ(white.size(), 15u + 2 * 6);
+    ASSERT_TRUE(layer->deliverI420(white.data(), white.size(), 5, 3));
+
+    auto black = test::solidFrame(5, 3, test::kBlack);
+    EXPECT_FALSE(layer->deliverI420(black.data(), black.size() - 1, 5, 3)) << "one byte short";
+    // A peer announcing 2049 x 2048 with a frame of matching size is beyond what a layer holds.
+    auto huge = test::solidFrame(2049, 2048, test::kBlack);
+    EXPECT_FALSE(layer->deliverI420(huge.data(), huge.size(), 2049, 2048));
+    EXPECT_FALSE(layer->deliverI420(black.data(), black.size(), 0, 3));
+    EXPECT_FALSE(layer->deliverI420(black.data(), black.size(), -5, 3));
+    EXPECT_EQ(layer->bufferCapacity(), 15u * 4);
+    EXPECT_TRUE(near(pixelAt(*layer, 14), {255, 255, 255, 255}, 0));
+
+    // The largest size grows the buffer once; a smaller one later reuses it.
+    auto big = test::solidFrame(2048, 2048, test::kBlack);
+    ASSERT_TRUE(layer->deliverI420(big.data(), big.size(), 2048, 2048));
+    EXPECT_EQ(layer->bufferCapacity(), OpenGLRenderLayer::kMaxFramePixels * 4);
+    ASSERT_TRUE(layer->deliverI420(white.data(), white.size(), 5, 3));
+    EXPECT_EQ(layer->bufferCapacity(), OpenGLRenderLayer::kMaxFramePixels * 4);
+}
+
+TEST(VideoLayerTest, DrawModesOfConferenceTiles) {
+    struct Case {
+        unsigned position, streams;
+        int mode;
+    } cases[] = {{0, 2, 1}, {1, 2, 2}, {2, 2, 0}, {0, 3, 3}, {1, 3, 4}, {2, 3, 5},
+                 {3, 3, 0}, {0, 1, 0}, {0, 4, 0}, {3, 4, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(OpenGLRenderLayer::GetDrawModeWithConfParams(c.position, c.streams), c.mode)
+            << c.position << " of " << c.streams;
+}
+
+Rgba8 at(const kv::gfx::Image& image, int x, int y) { return image.pixelFromBottom(x, y); }
+::testing::AssertionResult near(Rgba8 got, Rgba8 want, int tolerance = 8) {
+    return near(Argb{got.a, got.r, got.g, got.b}, Argb{want.a, want.r, want.g, want.b}, tolerance);
+}
+
+// A frame with four coloured quadrants, drawn into a layer larger than the frame and offset in its
+// root: the frame's first row shows at the top, its first column at the left, scaled to the layer.
+TEST(VideoLayerTest, QuadrantFrameReadBackKeepsOrientationAndScales) {
+    const int w = 64, h = 48;
+    auto frame = test::solidFrame(w, h, test::kBlack);
+    auto paint = [&](int x0, int y0, Yuv c) {
+        for (int y = y0; y < y0 + h / 2; ++y)
+            for (int x = x0; x < x0 + w / 2; ++x) frame[y * w + x] = c.y;
+        for (int y = y0 / 2; y < (y0 + h / 2) / 2; ++y)
+            for (int x = x0 / 2; x < (x0 + w / 2) / 2; ++x) {
+                frame[w * h + y * (w / 2) + x] = c.u;
+                frame[w * h + (w / 2) * (h / 2) + y * (w / 2) + x] = c.v;
+            }
+    };
+    paint(0, 0, test::kRed);
+    paint(w / 2, 0, test::kGreen);
+    paint(0, h / 2, test::kBlue);
+    paint(w / 2, h / 2, test::kWhite);
+
+    kv::gfx::Compositor compositor;
+    auto root = std::make_shared<kv::gfx::Layer>();
+    root->setFrame({0, 0, 240, 120});
+    root->setBackgroundColor(kv::gfx::Color{0, 0, 0, 1});
+    auto layer = OpenGLRenderLayer::create(nullptr);
+    layer->setFrame({20, 10, 200, 100});
+    root->addSublayer(layer);
+
+    // Without a size the layer cannot draw and its (absent) background shows.
+    layer->setNeedsDisplay();
+    auto before = compositor.compose(*root);
+    EXPECT_TRUE(near(at(before, 120, 60), {0, 0, 0, 255}, 0));
+
+    layer->setFrameSize(w, h);
+    ASSERT_TRUE(layer->deliverI420(frame.data(), frame.size(), w, h));
+    layer->setNeedsDisplay();
+    auto image = compositor.compose(*root);
+    EXPECT_TRUE(near(at(image, 70, 85), {255, 0, 0, 255}));      // top left
+    EXPECT_TRUE(near(at(image, 170, 85), {0, 255, 0, 255}));     // top right
+    EXPECT_TRUE(near(at(image, 70, 35), {0, 0, 255, 255}));      // bottom left
+    EXPECT_TRUE(near(at(image, 170, 35), {255, 255, 255, 255}));  // bottom right
+    // The picture spans exactly the layer's frame.
+    EXPECT_TRUE(near(at(image, 21, 11), {0, 0, 255, 255}));
+    EXPECT_TRUE(near(at(image, 218, 108), {0, 255, 0, 255}));
+    EXPECT_TRUE(near(at(image, 19, 60), {0, 0, 0, 255}, 0));
+    EXPECT_TRUE(near(at(image, 221, 60), {0, 0, 0, 255}, 0));
+    EXPECT_TRUE(near(at(image, 120, 111), {0, 0, 0, 255}, 0));
+}
+
+TEST(VideoLayerTest, NoVideoBlanksAfterOneSecondWithoutDrawingAndNeverBeforeTheFirst) {
+    test::ManualClock clock;
+    auto& loop = kv::appkit::MainRunLoop::main();
+    kv::gfx::Compositor compositor;
+    auto root = std::make_shared<kv::gfx::Layer>();
+    root->setFrame({0, 0, 32, 16});
+    auto layer = OpenGLRenderLayer::create(nullptr);
+    layer->setFrame({0, 0, 32, 16});
+    root->addSublayer(layer);
+    auto white = test::solidFrame(8, 4, test::kWhite);
+    ASSERT_TRUE(layer->deliverI420(white.data(), white.size(), 8, 4));
+    layer->setFrameSize(8, 4);
+
+    // Never drawn: seconds pass, the timer ticks, nothing is blanked.
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(std::chrono::milliseconds(1100));
+        while (loop.pumpOnce()) {
+        }
+    }
+    EXPECT_FALSE(layer->showsTimeoutImage());
+    EXPECT_TRUE(near(pixelAt(*layer, 31), {255, 255, 255, 255}, 0));
+
+    layer->setNeedsDisplay();
+    compositor.compose(*root);
+    clock.advance(std::chrono::milliseconds(900));
+    layer->OnShowNoVideoTimerCallback();
+    EXPECT_FALSE(layer->showsTimeoutImage()) << "within the second";
+
+    // The timer itself (on the replaced clock) blanks the picture and asks for a redraw.
+    clock.advance(std::chrono::milliseconds(1100));
+    while (loop.pumpOnce()) {
+    }
+    EXPECT_TRUE(layer->showsTimeoutImage());
+    EXPECT_TRUE(layer->needsDisplay());
+    EXPECT_TRUE(near(pixelAt(*layer, 31), {0, 0, 0, 0}, 0));
+    EXPECT_TRUE(near(at(compositor.compose(*root), 16, 8), {0, 0, 0, 0}, 0));
+
+    // A new frame shows at once.
+    ASSERT_TRUE(layer->deliverI420(white.data(), white.size(), 8, 4));
+    layer->setShowTimeoutImage(false);
+    layer->setNeedsDisplay();
+    EXPECT_TRUE(near(at(compositor.compose(*root), 16, 8), {255, 255, 255, 255}, 0));
+}
+
+// A size announced larger than any frame delivered yet: drawing and blanking stay within the buffer.
+TEST(VideoLayerTest, SizeAheadOfTheFramesStaysInsideTheBuffer) {
+    test::ManualClock clock;
+    kv::gfx::Compositor compositor;
+    auto layer = OpenGLRenderLayer::create(nullptr);
+    layer->setFrame({0, 0, 64, 64});
+    auto small = test::solidFrame(4, 4, test::kWhite);
+    ASSERT_TRUE(layer->deliverI420(small.data(), small.size(), 4, 4));
+    layer->setFrameSize(640, 480);
+    layer->setNeedsDisplay();
+    compositor.compose(*layer);
+    EXPECT_GE(layer->bufferCapacity(), 640u * 480 * 4);
+    clock.advance(std::chrono::milliseconds(1500));
+    layer->OnShowNoVideoTimerCallback();
+    EXPECT_TRUE(layer->showsTimeoutImage());
+
+    // Beyond the largest buffer: nothing is drawn, nothing is written.
+    layer->setFrameSize(4096, 4096);
+    layer->setNeedsDisplay();
+    compositor.compose(*layer);
+    EXPECT_LT(layer->bufferCapacity(), 4096u * 4096 * 4);
+    clock.advance(std::chrono::milliseconds(3000));
+    layer->OnShowNoVideoTimerCallback();
+    layer->OnShowNoVideoTimerCallback();
+}
+
+}  // namespace
+}  // namespace quorvant::avcore
