@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <variant>
 #include <vector>
 
 #include "AIRCommand.h"
@@ -35,6 +36,8 @@ class Params {
         if (!m_list.empty()) throw EBadRequest(badParameters(), 400);
     }
     const std::string& text(std::size_t i) const { return m_list.at(i); }
+    // An optional text: empty when the request stops before it.
+    std::string optional(std::size_t i) const { return i < m_list.size() ? m_list[i] : std::string(); }
     std::string lower(std::size_t i) const {
         std::string s = m_list.at(i);
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -62,6 +65,196 @@ int aecNumber(const std::string& text) {
     return static_cast<int>(value);
 }
 
+using Host = media::CMediaPlugin;
+
+// How a command replies: OK; true or false; a decimal number; the member's text; a data block.
+enum class Shape { Ok, Flag, Number, Text, Data };
+
+using Args = const Params&;
+using Does = void (*)(Host&, Args);
+using Tells = bool (*)(Host&, Args);
+using Counts = int (*)(Host&, Args);
+using Says = std::string (*)(Host&, Args);
+
+// The parameter count a row asks for: at least `minimum`, with kAny taking any count and kNone
+// refusing every parameter.
+constexpr int kAny = 0;
+constexpr int kNone = -1;
+
+struct Row {
+    int code;
+    int minimum;
+    Shape shape;
+    std::variant<Does, Tells, Counts, Says> call;
+};
+
+// One row per command whose parameters are converted, passed to one member and answered by shape.
+// The commands that carry a data block or check the member's answer are written out in `call`.
+// clang-format off
+constexpr Row kRows[] = {
+    {AIRCommandCode_CreateLeg, 1, Shape::Ok, [](Host& h, Args p) {
+        h.createLeg(p.text(0), p.optional(1), p.optional(2)); }},
+    {AIRCommandCode_DestroyLeg, 1, Shape::Ok, [](Host& h, Args p) { h.destroyLeg(p.text(0)); }},
+    {AIRCommandCode_Activate, 1, Shape::Ok, [](Host& h, Args p) { h.activate(p.text(0)); }},
+    {AIRCommandCode_Deactivate, 1, Shape::Ok, [](Host& h, Args p) { h.deactivate(p.text(0)); }},
+    {AIRCommandCode_AttachToMixer, 1, Shape::Ok, [](Host& h, Args p) { h.attachToMixer(p.text(0)); }},
+    {AIRCommandCode_DetachFromMixer, 1, Shape::Ok, [](Host& h, Args p) { h.detachFromMixer(p.text(0)); }},
+    {AIRCommandCode_StartLegStatistics, 1, Shape::Ok,
+        [](Host& h, Args p) { h.StartLegStatistics(p.text(0)); }},
+    {AIRCommandCode_StopLegStatistics, 1, Shape::Ok, [](Host& h, Args p) { h.StopLegStatistics(p.text(0)); }},
+    {AIRCommandCode_EnableSRTP, 1, Shape::Ok, [](Host& h, Args p) { h.EnableSRTP(p.text(0)); }},
+    {AIRCommandCode_DisableSRTP, 1, Shape::Ok, [](Host& h, Args p) { h.DisableSRTP(p.text(0)); }},
+    {AIRCommandCode_SetOutputVolume, 2, Shape::Ok,
+        [](Host& h, Args p) { h.setOutputVolume(p.text(0), p.number(1)); }},
+    {AIRCommandCode_SetInputVolume, 2, Shape::Ok,
+        [](Host& h, Args p) { h.setInputVolume(p.text(0), p.number(1)); }},
+    {AIRCommandCode_GetOutputVolume, kAny, Shape::Number, [](Host& h, Args) { return h.getOutputVolume(); }},
+    {AIRCommandCode_GetInputVolume, kAny, Shape::Number, [](Host& h, Args) { return h.getInputVolume(); }},
+    {AIRCommandCode_SendDTMF, 2, Shape::Ok, [](Host& h, Args p) { h.sendDTMF(p.text(0), p.text(1)); }},
+    {AIRCommandCode_SetHold, 2, Shape::Ok, [](Host& h, Args p) { h.setHold(p.text(0), p.flag(1)); }},
+    {AIRCommandCode_SetMute, 2, Shape::Ok, [](Host& h, Args p) { h.setMute(p.text(0), p.flag(1)); }},
+    {AIRCommandCode_AttachToMixerCSRC, 2, Shape::Ok,
+        [](Host& h, Args p) { h.attachToMixerCSRC(p.text(0), p.flag(1)); }},
+    {AIRCommandCode_SetMuteRemote, 2, Shape::Ok,
+        [](Host& h, Args p) { h.setMuteRemote(p.text(0), p.flag(1)); }},
+    {AIRCommandCode_SetTransmitVideo, 2, Shape::Ok,
+        [](Host& h, Args p) { h.setTransmitVideo(p.text(0), p.flag(1)); }},
+    {AIRCommandCode_GetInputLevel, 1, Shape::Number,
+        [](Host& h, Args p) { return h.getInputLevel(p.text(0)); }},
+    {AIRCommandCode_IsMute, 1, Shape::Flag, [](Host& h, Args p) { return h.isMute(p.text(0)); }},
+    {AIRCommandCode_IsMuteRemote, 1, Shape::Flag, [](Host& h, Args p) { return h.isMuteRemote(p.text(0)); }},
+    {AIRCommandCode_GetMuteRemote, 1, Shape::Flag, [](Host& h, Args p) { return h.isMuteRemote(p.text(0)); }},
+    {AIRCommandCode_GetTransmitVideo, 1, Shape::Flag,
+        [](Host& h, Args p) { return h.getTransmitVideo(p.text(0)); }},
+    {AIRCommandCode_IsVideoCall, 1, Shape::Flag, [](Host& h, Args p) { return h.isVideoCall(p.text(0)); }},
+    {AIRCommandCode_GetVideoStatistics, 1, Shape::Text,
+        [](Host& h, Args p) { return h.getVideoStatistics(p.text(0)); }},
+    {AIRCommandCode_GetLegStatistics, 1, Shape::Text,
+        [](Host& h, Args p) { return h.GetLegStatistics(p.text(0)); }},
+    {AIRCommandCode_GetRemoteEnergy, 1, Shape::Text,
+        [](Host& h, Args p) { return h.getRemoteEnergy(p.lower(0)); }},
+    {AIRCommandCode_SetLocalIP, 1, Shape::Ok, [](Host& h, Args p) { h.setLocalIP(p.text(0)); }},
+    {AIRCommandCode_SetVideoLayout, 1, Shape::Ok, [](Host& h, Args p) { h.setVideoLayout(p.text(0)); }},
+    {AIRCommandCode_SetResolution, 1, Shape::Ok, [](Host& h, Args p) { h.setResolution(p.text(0)); }},
+    {AIRCommandCode_SetVideoDevice, 1, Shape::Ok, [](Host& h, Args p) { h.setVideoDevice(p.text(0)); }},
+    {AIRCommandCode_SetRenderingMode, 1, Shape::Ok, [](Host& h, Args p) { h.setRenderingMode(p.text(0)); }},
+    {AIRCommandCode_SetBackgroundColor, 1, Shape::Ok,
+        [](Host& h, Args p) { h.setBackgroundColor(p.text(0)); }},
+    {AIRCommandCode_DelMenuItem, 1, Shape::Ok, [](Host& h, Args p) { h.delMenuItem(p.text(0)); }},
+    {AIRCommandCode_SetAvailableControls, 1, Shape::Ok,
+        [](Host& h, Args p) { h.setAvailableControls(p.lower(0)); }},
+    {AIRCommandCode_SetStunServer, 1, Shape::Ok, [](Host& h, Args p) { h.SetStunServer(p.lower(0)); }},
+    {AIRCommandCode_SetLocalPorts, 3, Shape::Ok,
+        [](Host& h, Args p) { h.setLocalPorts(p.number(0), p.number(1), p.flag(2)); }},
+    {AIRCommandCode_ListDevices, 1, Shape::Text, [](Host& h, Args p) { return h.listDevices(p.text(0)); }},
+    {AIRCommandCode_SetLogLevel, 1, Shape::Ok, [](Host& h, Args p) { h.setLogLevel(p.number(0)); }},
+    {AIRCommandCode_SetVideoQuality, 1, Shape::Ok, [](Host& h, Args p) { h.setVideoQuality(p.number(0)); }},
+    {AIRCommandCode_GetVersion, kAny, Shape::Data, [](Host& h, Args) { return h.getVersion(); }},
+    {AIRCommandCode_GetUseAEC, kAny, Shape::Flag, [](Host& h, Args) { return h.getUseAEC(); }},
+    {AIRCommandCode_GetAEC, kAny, Shape::Flag, [](Host& h, Args) { return h.getUseAEC(); }},
+    {AIRCommandCode_GetUseNS, kAny, Shape::Flag, [](Host& h, Args) { return h.getUseNS(); }},
+    {AIRCommandCode_GetNoiseSuppression, kAny, Shape::Flag, [](Host& h, Args) { return h.getUseNS(); }},
+    {AIRCommandCode_GetUseAGC, kAny, Shape::Flag, [](Host& h, Args) { return h.getUseAGC(); }},
+    {AIRCommandCode_GetAGC, kAny, Shape::Flag, [](Host& h, Args) { return h.getUseAGC(); }},
+    {AIRCommandCode_SetUseAEC, 1, Shape::Ok, [](Host& h, Args p) { h.setUseAEC(p.flag(0)); }},
+    {AIRCommandCode_SetAEC, 1, Shape::Ok, [](Host& h, Args p) { h.setUseAEC(p.flag(0)); }},
+    {AIRCommandCode_SetUseNS, 1, Shape::Ok, [](Host& h, Args p) { h.setUseNS(p.flag(0)); }},
+    {AIRCommandCode_SetNoiseSuppression, 1, Shape::Ok, [](Host& h, Args p) { h.setUseNS(p.flag(0)); }},
+    {AIRCommandCode_SetUseAGC, 1, Shape::Ok, [](Host& h, Args p) { h.setUseAGC(p.flag(0)); }},
+    {AIRCommandCode_SetAGC, 1, Shape::Ok, [](Host& h, Args p) { h.setUseAGC(p.flag(0)); }},
+    {AIRCommandCode_SetUseVideo, 1, Shape::Ok, [](Host& h, Args p) { h.setUseVideo(p.flag(0)); }},
+    {AIRCommandCode_SetFullScreen, 1, Shape::Ok, [](Host& h, Args p) { h.setFullScreen(p.flag(0)); }},
+    {AIRCommandCode_SetButtonsVisible, 1, Shape::Ok, [](Host& h, Args p) { h.setButtonsVisible(p.flag(0)); }},
+    {AIRCommandCode_SetWindowFrame, 1, Shape::Ok, [](Host& h, Args p) { h.setWindowFrame(p.flag(0)); }},
+    {AIRCommandCode_EnableVolumeIndication, 1, Shape::Ok,
+        [](Host& h, Args p) { h.enableVolumeIndication(p.flag(0)); }},
+    {AIRCommandCode_GetUseVideo, kNone, Shape::Flag, [](Host& h, Args) { return h.getUseVideo(); }},
+    {AIRCommandCode_GetButtonsVisible, kNone, Shape::Flag,
+        [](Host& h, Args) { return h.getButtonsVisible(); }},
+    {AIRCommandCode_GetWindowFrame, kNone, Shape::Flag, [](Host& h, Args) { return h.getWindowFrame(); }},
+    {AIRCommandCode_GetUseStun, kNone, Shape::Flag, [](Host& h, Args) { return h.GetUseStun(); }},
+    {AIRCommandCode_GetVideoQuality, kNone, Shape::Number, [](Host& h, Args) { return h.getVideoQuality(); }},
+    {AIRCommandCode_GetVideoLayout, kNone, Shape::Text, [](Host& h, Args) { return h.getVideoLayout(); }},
+    {AIRCommandCode_GetResolution, kNone, Shape::Text, [](Host& h, Args) { return h.getResolution(); }},
+    {AIRCommandCode_GetVideoDevices, kNone, Shape::Text, [](Host& h, Args) { return h.getVideoDevices(); }},
+    {AIRCommandCode_GetRenderingMode, kNone, Shape::Text, [](Host& h, Args) { return h.getRenderingMode(); }},
+    {AIRCommandCode_GetBackgroundColor, kNone, Shape::Text,
+        [](Host& h, Args) { return h.getBackgroundColor(); }},
+    {AIRCommandCode_GetAvailableResolutions, kNone, Shape::Text,
+        [](Host& h, Args) { return h.getAvailableResolutions(); }},
+    {AIRCommandCode_GetSizePos, kNone, Shape::Text, [](Host& h, Args) { return h.getSizePos(); }},
+    {AIRCommandCode_GetAvailableControls, kNone, Shape::Text,
+        [](Host& h, Args) { return h.getAvailableControls(); }},
+    {AIRCommandCode_GetAECMode, kNone, Shape::Text, [](Host& h, Args) { return h.GetAECMode(); }},
+    {AIRCommandCode_GetStunServer, kNone, Shape::Text, [](Host& h, Args) { return h.GetStunServer(); }},
+    {AIRCommandCode_GetStatus, kNone, Shape::Text, [](Host& h, Args) { return h.GetStatus(); }},
+    {AIRCommandCode_GetCursorPos, kNone, Shape::Text, [](Host& h, Args) { return h.GetCursorPos(); }},
+    {AIRCommandCode_GetPerformanceControlOptions, kNone, Shape::Text,
+        [](Host& h, Args) { return h.getPerformanceControlOptions(); }},
+    {AIRCommandCode_GetVolumeAmplification, kNone, Shape::Text,
+        [](Host& h, Args) { return h.GetVolumeAmplification(); }},
+    {AIRCommandCode_ToggleFrames, kNone, Shape::Ok, [](Host& h, Args) { h.toggleFrames(); }},
+    {AIRCommandCode_StopVideoCapture, kNone, Shape::Ok, [](Host& h, Args) { h.StopVideoCapture(); }},
+    {AIRCommandCode_SetSizePos, 4, Shape::Ok, [](Host& h, Args p) {
+        h.setSizePos(p.number(0), p.number(1), p.number(2), p.number(3)); }},
+    {AIRCommandCode_SetVideoTimeoutImage, 3, Shape::Ok, [](Host& h, Args p) {
+        h.setVideoTimeoutImage(p.text(0), p.text(1), p.text(2)); }},
+    {AIRCommandCode_StartVideoCapture, kAny, Shape::Ok, [](Host& h, Args p) {
+        h.StartVideoCapture(p.optional(0)); }},
+    {AIRCommandCode_AddMenuItem, 1, Shape::Text, [](Host& h, Args p) {
+        int index = p.size() == 2 ? p.number(1) : -1;
+        return h.addMenuItem(p.text(0), index); }},
+    {AIRCommandCode_SetAECMode, 1, Shape::Ok, [](Host& h, Args p) {
+        h.SetAECMode(p.text(0), p.optional(1), p.size() > 2 ? aecNumber(p.text(2)) : 28); }},
+    {AIRCommandCode_SetUseStun, 1, Shape::Ok, [](Host& h, Args p) {
+        h.SetUseStun(p.flag(0), p.size() == 2 ? p.lower(1) : std::string()); }},
+    {AIRCommandCode_GetNATType, 2, Shape::Text,
+        [](Host& h, Args p) { return h.GetNATType(p.text(0), p.flag(1)); }},
+    {AIRCommandCode_SetVolumeAmplification, 1, Shape::Text, [](Host& h, Args p) {
+        std::string value = p.lower(0);
+        // "nan", "inf" and "1e999" read as numbers that no gain can be; the plug-in is not asked
+        // to apply them.
+        if (!std::isfinite(std::strtod(value.c_str(), nullptr))) throw EBadRequest(badParameters(), 400);
+        return h.SetVolumeAmplification(value); }},
+    {AIRCommandCode_SetPerformanceControlOptions, 3, Shape::Ok, [](Host& h, Args p) {
+        h.setPerformanceControlOptions(p.text(0), p.number(1), p.number(2)); }},
+    {AIRCommandCode_ForcePerfomanceAdaptation, 2, Shape::Ok, [](Host& h, Args p) {
+        h.forcePerfomanceAdaptation(p.flag(0), p.flag(1)); }},
+    {AIRCommandCode_Reinit, kAny, Shape::Ok, [](Host& h, Args p) {
+        h.reinit(p.optional(0)); }},
+};
+// clang-format on
+
+// A row whose call cannot give the answer its shape replies with would fail every request of it.
+constexpr bool rowsAgree() {
+    for (const Row& row : kRows) {
+        switch (row.shape) {
+            case Shape::Ok:
+                if (!std::holds_alternative<Does>(row.call)) return false;
+                break;
+            case Shape::Flag:
+                if (!std::holds_alternative<Tells>(row.call)) return false;
+                break;
+            case Shape::Number:
+                if (!std::holds_alternative<Counts>(row.call)) return false;
+                break;
+            case Shape::Text:
+            case Shape::Data:
+                if (!std::holds_alternative<Says>(row.call)) return false;
+                break;
+        }
+    }
+    return true;
+}
+static_assert(rowsAgree());
+
+const Row* findRow(int code) {
+    for (const Row& row : kRows) {
+        if (row.code == code) return &row;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool AIRCommand::call(media::CMediaPlugin* plugin, std::list<std::string>& replies) {
@@ -73,98 +266,22 @@ bool AIRCommand::call(media::CMediaPlugin* plugin, std::list<std::string>& repli
     try {
         if (plugin->type() != media::LibraryType_GIPS && isGipsOnly(code)) throw EBadRequest(gipsOnly(), 400);
         Params p(m_params);
-        auto ok = [&] { assemblingOkResponse(replies); };
-        auto flag = [&](bool value) { assemblingResponse(200, value ? TRUE_STR : FALSE_STR, replies); };
-        auto number = [&](int value) { assemblingResponse(200, std::to_string(value), replies); };
-        auto text = [&](const std::string& value) { assemblingResponse(200, value, replies); };
 
         switch (code) {
-            case AIRCommandCode_CreateLeg:
-                p.atLeast(1);
-                plugin->createLeg(p.text(0), p.size() > 1 ? p.text(1) : std::string(),
-                                  p.size() > 2 ? p.text(2) : std::string());
-                ok();
-                break;
-            case AIRCommandCode_DestroyLeg:
-                p.atLeast(1);
-                plugin->destroyLeg(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_Activate:
-                p.atLeast(1);
-                plugin->activate(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_Deactivate:
-                p.atLeast(1);
-                plugin->deactivate(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_AttachToMixer:
-                p.atLeast(1);
-                plugin->attachToMixer(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_DetachFromMixer:
-                p.atLeast(1);
-                plugin->detachFromMixer(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_StartLegStatistics:
-                p.atLeast(1);
-                plugin->StartLegStatistics(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_StopLegStatistics:
-                p.atLeast(1);
-                plugin->StopLegStatistics(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_EnableSRTP:
-                p.atLeast(1);
-                plugin->EnableSRTP(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_DisableSRTP:
-                p.atLeast(1);
-                plugin->DisableSRTP(p.text(0));
-                ok();
-                break;
             case AIRCommandCode_GetLocalSDP: {
                 p.atLeast(1);
                 std::string sdp = plugin->getLocalSDP(p.text(0));
                 if (sdp.empty()) throw EBadRequest(500);
                 if (sdp.compare(0, 4, "<sdp") != 0) throw EBadRequest(sdp, 500);
                 assemblingDataResponse(sdp, replies);
-                break;
+                return true;
             }
             case AIRCommandCode_SetRemoteSDP:
                 p.atLeast(1);
                 if (m_data.empty()) throw EBadRequest(badParameters(), 400);
                 plugin->setRemoteSdp(p.text(0), m_data);
-                ok();
-                break;
-            case AIRCommandCode_SetOutputVolume:
-                p.atLeast(2);
-                plugin->setOutputVolume(p.text(0), p.number(1));
-                ok();
-                break;
-            case AIRCommandCode_SetInputVolume:
-                p.atLeast(2);
-                plugin->setInputVolume(p.text(0), p.number(1));
-                ok();
-                break;
-            case AIRCommandCode_GetOutputVolume:
-                number(plugin->getOutputVolume());
-                break;
-            case AIRCommandCode_GetInputVolume:
-                number(plugin->getInputVolume());
-                break;
-            case AIRCommandCode_SendDTMF:
-                p.atLeast(2);
-                plugin->sendDTMF(p.text(0), p.text(1));
-                ok();
-                break;
+                assemblingOkResponse(replies);
+                return true;
             case AIRCommandCode_PlayToLocal:
             case AIRCommandCode_PlayToRemote: {
                 p.atLeast(2);
@@ -177,340 +294,41 @@ bool AIRCommand::call(media::CMediaPlugin* plugin, std::list<std::string>& repli
                 } else {
                     plugin->playToRemote(p.text(0), sound, n);
                 }
-                ok();
-                break;
+                assemblingOkResponse(replies);
+                return true;
             }
-            case AIRCommandCode_SetHold:
-                p.atLeast(2);
-                plugin->setHold(p.text(0), p.flag(1));
-                ok();
-                break;
-            case AIRCommandCode_SetMute:
-                p.atLeast(2);
-                plugin->setMute(p.text(0), p.flag(1));
-                ok();
-                break;
-            case AIRCommandCode_AttachToMixerCSRC:
-                p.atLeast(2);
-                plugin->attachToMixerCSRC(p.text(0), p.flag(1));
-                ok();
-                break;
-            case AIRCommandCode_SetMuteRemote:
-                p.atLeast(2);
-                plugin->setMuteRemote(p.text(0), p.flag(1));
-                ok();
-                break;
-            case AIRCommandCode_SetTransmitVideo:
-                p.atLeast(2);
-                plugin->setTransmitVideo(p.text(0), p.flag(1));
-                ok();
-                break;
-            case AIRCommandCode_GetInputLevel:
-                p.atLeast(1);
-                number(plugin->getInputLevel(p.text(0)));
-                break;
-            case AIRCommandCode_IsMute:
-                p.atLeast(1);
-                flag(plugin->isMute(p.text(0)));
-                break;
-            case AIRCommandCode_IsMuteRemote:
-            case AIRCommandCode_GetMuteRemote:
-                p.atLeast(1);
-                flag(plugin->isMuteRemote(p.text(0)));
-                break;
-            case AIRCommandCode_GetTransmitVideo:
-                p.atLeast(1);
-                flag(plugin->getTransmitVideo(p.text(0)));
-                break;
-            case AIRCommandCode_IsVideoCall:
-                p.atLeast(1);
-                flag(plugin->isVideoCall(p.text(0)));
-                break;
-            case AIRCommandCode_GetVideoStatistics:
-                p.atLeast(1);
-                text(plugin->getVideoStatistics(p.text(0)));
-                break;
-            case AIRCommandCode_GetLegStatistics:
-                p.atLeast(1);
-                text(plugin->GetLegStatistics(p.text(0)));
-                break;
-            case AIRCommandCode_GetRemoteEnergy:
-                p.atLeast(1);
-                text(plugin->getRemoteEnergy(p.lower(0)));
-                break;
-            case AIRCommandCode_SetLocalIP:
-                p.atLeast(1);
-                plugin->setLocalIP(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_SetVideoLayout:
-                p.atLeast(1);
-                plugin->setVideoLayout(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_SetResolution:
-                p.atLeast(1);
-                plugin->setResolution(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_SetVideoDevice:
-                p.atLeast(1);
-                plugin->setVideoDevice(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_SetRenderingMode:
-                p.atLeast(1);
-                plugin->setRenderingMode(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_SetBackgroundColor:
-                p.atLeast(1);
-                plugin->setBackgroundColor(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_DelMenuItem:
-                p.atLeast(1);
-                plugin->delMenuItem(p.text(0));
-                ok();
-                break;
-            case AIRCommandCode_SetAvailableControls:
-                p.atLeast(1);
-                plugin->setAvailableControls(p.lower(0));
-                ok();
-                break;
-            case AIRCommandCode_SetStunServer:
-                p.atLeast(1);
-                plugin->SetStunServer(p.lower(0));
-                ok();
-                break;
-            case AIRCommandCode_SetLocalPorts:
-                p.atLeast(3);
-                plugin->setLocalPorts(p.number(0), p.number(1), p.flag(2));
-                ok();
-                break;
-            case AIRCommandCode_ListDevices:
-                p.atLeast(1);
-                text(plugin->listDevices(p.text(0)));
-                break;
-            case AIRCommandCode_SetLogLevel:
-                p.atLeast(1);
-                plugin->setLogLevel(p.number(0));
-                ok();
-                break;
-            case AIRCommandCode_SetVideoQuality:
-                p.atLeast(1);
-                plugin->setVideoQuality(p.number(0));
-                ok();
-                break;
-            case AIRCommandCode_GetVersion: {
-                std::string version = plugin->getVersion();
-                if (version.empty()) throw EBadRequest(500);
-                assemblingDataResponse(version, replies);
-                break;
-            }
-            case AIRCommandCode_GetUseAEC:
-            case AIRCommandCode_GetAEC:
-                flag(plugin->getUseAEC());
-                break;
-            case AIRCommandCode_GetUseNS:
-            case AIRCommandCode_GetNoiseSuppression:
-                flag(plugin->getUseNS());
-                break;
-            case AIRCommandCode_GetUseAGC:
-            case AIRCommandCode_GetAGC:
-                flag(plugin->getUseAGC());
-                break;
-            case AIRCommandCode_SetUseAEC:
-            case AIRCommandCode_SetAEC:
-                p.atLeast(1);
-                plugin->setUseAEC(p.flag(0));
-                ok();
-                break;
-            case AIRCommandCode_SetUseNS:
-            case AIRCommandCode_SetNoiseSuppression:
-                p.atLeast(1);
-                plugin->setUseNS(p.flag(0));
-                ok();
-                break;
-            case AIRCommandCode_SetUseAGC:
-            case AIRCommandCode_SetAGC:
-                p.atLeast(1);
-                plugin->setUseAGC(p.flag(0));
-                ok();
-                break;
-            case AIRCommandCode_SetUseVideo:
-                p.atLeast(1);
-                plugin->setUseVideo(p.flag(0));
-                ok();
-                break;
-            case AIRCommandCode_SetFullScreen:
-                p.atLeast(1);
-                plugin->setFullScreen(p.flag(0));
-                ok();
-                break;
-            case AIRCommandCode_SetButtonsVisible:
-                p.atLeast(1);
-                plugin->setButtonsVisible(p.flag(0));
-                ok();
-                break;
-            case AIRCommandCode_SetWindowFrame:
-                p.atLeast(1);
-                plugin->setWindowFrame(p.flag(0));
-                ok();
-                break;
-            case AIRCommandCode_EnableVolumeIndication:
-                p.atLeast(1);
-                plugin->enableVolumeIndication(p.flag(0));
-                ok();
-                break;
-            case AIRCommandCode_GetUseVideo:
-                p.none();
-                flag(plugin->getUseVideo());
-                break;
-            case AIRCommandCode_GetButtonsVisible:
-                p.none();
-                flag(plugin->getButtonsVisible());
-                break;
-            case AIRCommandCode_GetWindowFrame:
-                p.none();
-                flag(plugin->getWindowFrame());
-                break;
-            case AIRCommandCode_GetUseStun:
-                p.none();
-                flag(plugin->GetUseStun());
-                break;
-            case AIRCommandCode_GetVideoQuality:
-                p.none();
-                number(plugin->getVideoQuality());
-                break;
-            case AIRCommandCode_GetVideoLayout:
-                p.none();
-                text(plugin->getVideoLayout());
-                break;
-            case AIRCommandCode_GetResolution:
-                p.none();
-                text(plugin->getResolution());
-                break;
-            case AIRCommandCode_GetVideoDevices:
-                p.none();
-                text(plugin->getVideoDevices());
-                break;
-            case AIRCommandCode_GetRenderingMode:
-                p.none();
-                text(plugin->getRenderingMode());
-                break;
-            case AIRCommandCode_GetBackgroundColor:
-                p.none();
-                text(plugin->getBackgroundColor());
-                break;
-            case AIRCommandCode_GetAvailableResolutions:
-                p.none();
-                text(plugin->getAvailableResolutions());
-                break;
-            case AIRCommandCode_GetSizePos:
-                p.none();
-                text(plugin->getSizePos());
-                break;
-            case AIRCommandCode_GetAvailableControls:
-                p.none();
-                text(plugin->getAvailableControls());
-                break;
-            case AIRCommandCode_GetAECMode:
-                p.none();
-                text(plugin->GetAECMode());
-                break;
-            case AIRCommandCode_GetStunServer:
-                p.none();
-                text(plugin->GetStunServer());
-                break;
-            case AIRCommandCode_GetStatus:
-                p.none();
-                text(plugin->GetStatus());
-                break;
-            case AIRCommandCode_GetCursorPos:
-                p.none();
-                text(plugin->GetCursorPos());
-                break;
-            case AIRCommandCode_GetPerformanceControlOptions:
-                p.none();
-                text(plugin->getPerformanceControlOptions());
-                break;
-            case AIRCommandCode_GetVolumeAmplification:
-                p.none();
-                text(plugin->GetVolumeAmplification());
-                break;
-            case AIRCommandCode_ToggleFrames:
-                p.none();
-                plugin->toggleFrames();
-                ok();
-                break;
-            case AIRCommandCode_StopVideoCapture:
-                p.none();
-                plugin->StopVideoCapture();
-                ok();
-                break;
-            case AIRCommandCode_SetSizePos:
-                p.atLeast(4);
-                plugin->setSizePos(p.number(0), p.number(1), p.number(2), p.number(3));
-                ok();
-                break;
-            case AIRCommandCode_SetVideoTimeoutImage:
-                p.atLeast(3);
-                plugin->setVideoTimeoutImage(p.text(0), p.text(1), p.text(2));
-                ok();
-                break;
-            case AIRCommandCode_StartVideoCapture:
-                plugin->StartVideoCapture(p.size() > 0 ? p.text(0) : std::string());
-                ok();
-                break;
-            case AIRCommandCode_AddMenuItem: {
-                p.atLeast(1);
-                int index = p.size() == 2 ? p.number(1) : -1;
-                text(plugin->addMenuItem(p.text(0), index));
-                break;
-            }
-            case AIRCommandCode_SetAECMode:
-                p.atLeast(1);
-                plugin->SetAECMode(p.text(0), p.size() > 1 ? p.text(1) : std::string(),
-                                   p.size() > 2 ? aecNumber(p.text(2)) : 28);
-                ok();
-                break;
-            case AIRCommandCode_SetUseStun:
-                p.atLeast(1);
-                plugin->SetUseStun(p.flag(0), p.size() == 2 ? p.lower(1) : std::string());
-                ok();
-                break;
-            case AIRCommandCode_GetNATType:
-                p.atLeast(2);
-                text(plugin->GetNATType(p.text(0), p.flag(1)));
-                break;
-            case AIRCommandCode_SetVolumeAmplification: {
-                p.atLeast(1);
-                std::string value = p.lower(0);
-                // "nan", "inf" and "1e999" read as numbers that no gain can be; the plug-in is not
-                // asked to apply them.
-                if (!std::isfinite(std::strtod(value.c_str(), nullptr)))
-                    throw EBadRequest(badParameters(), 400);
-                text(plugin->SetVolumeAmplification(value));
-                break;
-            }
-            case AIRCommandCode_SetPerformanceControlOptions:
-                p.atLeast(3);
-                plugin->setPerformanceControlOptions(p.text(0), p.number(1), p.number(2));
-                ok();
-                break;
-            case AIRCommandCode_ForcePerfomanceAdaptation:
-                p.atLeast(2);
-                plugin->forcePerfomanceAdaptation(p.flag(0), p.flag(1));
-                ok();
-                break;
-            case AIRCommandCode_Reinit:
-                plugin->reinit(p.size() > 0 ? p.text(0) : std::string());
-                ok();
-                break;
-            case AIRCommandCode_SetCodecOrder:
             default:
-                throw EBadRequest(501);
+                break;
+        }
+
+        const Row* row = findRow(code);
+        if (!row) throw EBadRequest(501);
+        if (row->minimum == kNone) {
+            p.none();
+        } else {
+            p.atLeast(static_cast<std::size_t>(row->minimum));
+        }
+        switch (row->shape) {
+            case Shape::Ok:
+                std::get<Does>(row->call)(*plugin, p);
+                assemblingOkResponse(replies);
+                break;
+            case Shape::Flag:
+                assemblingResponse(200, std::get<Tells>(row->call)(*plugin, p) ? TRUE_STR : FALSE_STR,
+                                   replies);
+                break;
+            case Shape::Number:
+                assemblingResponse(200, std::to_string(std::get<Counts>(row->call)(*plugin, p)), replies);
+                break;
+            case Shape::Text:
+                assemblingResponse(200, std::get<Says>(row->call)(*plugin, p), replies);
+                break;
+            case Shape::Data: {
+                std::string data = std::get<Says>(row->call)(*plugin, p);
+                if (data.empty()) throw EBadRequest(500);
+                assemblingDataResponse(data, replies);
+                break;
+            }
         }
     } catch (const EBadRequest& e) {
         assemblingResponse(e.code(), e.what(), replies);

@@ -1,7 +1,9 @@
 // One datagram from the network, read by everything in the kit that reads RTP or RTCP: the RTP
 // header, an RFC 4733 event in its payload, the compound RTCP reader and the video channel's
 // feedback walk. What the readers accept must lie inside the datagram, and a report read back
-// must survive being written by the kit's own sender and read again.
+// must survive being written by the kit's own sender and read again. The same bytes, read as a
+// run of sequence numbers and timestamps, drive the receive statistics and their report blocks.
+#include "rtp/ReceiveStatistics.h"
 #include "rtp/Rtcp.h"
 #include "rtp/RtpPacket.h"
 
@@ -70,6 +72,20 @@ void readRtcp(const uint8_t* data, size_t size)
     }
 }
 
+// Six bytes a packet: sequence number and timestamp, arriving 20 ms apart; a report every
+// eighth packet.
+void readStream(const uint8_t* data, size_t size)
+{
+    ReceiveStatistics stats;
+    for (size_t i = 0; i + 6 <= size; i += 6) {
+        stats.update(get16(data + i), get32(data + i + 2), uint32_t(i / 6 * 160));
+        if (i / 6 % 8 == 7) {
+            const ReportBlock b = stats.makeBlock(1, 0, 0);
+            check(b.jitter <= 0x7fffffffu);
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -77,5 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Both readers see every datagram: a peer may multiplex RTCP onto the RTP port.
     readRtp(data, size);
     readRtcp(data, size);
+    readStream(data, size);
     return 0;
 }

@@ -1,4 +1,5 @@
 // The H.264 receive path on payloads a hostile peer could send.
+#include "video/TestPattern.h"
 #include "video/VideoCodecs.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,44 @@ TEST(H264Depacketizer, RefusesAPictureWithoutArea)
         const bool marker = i + 1 == payloads.size();
         const bool picture = decoder->addPacket(payloads[i].data(), payloads[i].size(), 3000, seq++, marker, frame);
         EXPECT_FALSE(picture) << "a picture of " << frame.width << " x " << frame.height;
+    }
+    EXPECT_TRUE(decoder->wantsKeyFrame());
+}
+
+// A peer that keeps sending fragments of one picture and never ends it: what was gathered is
+// dropped once it exceeds any real picture, which shows as a broken stream wanting a key frame.
+TEST(H264Depacketizer, DropsAPictureThatNeverEnds)
+{
+    std::string error;
+    GIPSVideoCodec codec = *findCodec("H264");
+    auto encoder = makeEncoder(codec, 176, 144, error);
+    ASSERT_TRUE(encoder) << error;
+    VideoFrame picture;
+    picture.allocate(176, 144);
+    drawPattern(picture, 1, 7);
+    std::vector<RtpPayload> payloads;
+    ASSERT_TRUE(encoder->encode(picture, true, payloads));
+
+    auto decoder = makeDecoder(kVideoCodecH264, error);
+    ASSERT_TRUE(decoder) << error;
+    uint16_t seq = 1;
+    bool decoded = false;
+    for (const auto& p : payloads) {
+        VideoFrame frame;
+        decoded = decoder->addPacket(p.data.data(), p.data.size(), 3000, seq++, p.marker, frame) || decoded;
+    }
+    ASSERT_TRUE(decoded);
+    ASSERT_FALSE(decoder->wantsKeyFrame());
+
+    // FU-A of a non-key slice: one start, then middle fragments without end or marker.
+    std::vector<uint8_t> fragment(1200, 0x5a);
+    fragment[0] = 0x7c;
+    fragment[1] = 0x81;
+    VideoFrame frame;
+    EXPECT_FALSE(decoder->addPacket(fragment.data(), fragment.size(), 6000, seq++, false, frame));
+    fragment[1] = 0x01;
+    for (int i = 0; i < 8000 && !decoder->wantsKeyFrame(); ++i) {
+        EXPECT_FALSE(decoder->addPacket(fragment.data(), fragment.size(), 6000, seq++, false, frame));
     }
     EXPECT_TRUE(decoder->wantsKeyFrame());
 }

@@ -10,6 +10,9 @@ namespace {
 
 constexpr uint8_t kNalFuA = 28;
 constexpr uint8_t kNalStapA = 24;
+// Far above any picture the engine's sizes produce; a peer that sends the packets of one
+// picture without ever ending it must not make us gather them forever.
+constexpr size_t kMaxAccessUnit = 8u << 20;
 
 // Cuts one NAL unit (without start code) into RTP payloads: as it is when it fits, else FU-A
 // fragments (RFC 6184 section 5.8).
@@ -219,6 +222,11 @@ public:
             }
             if (inFu_) au_.insert(au_.end(), p + 2, p + len);
             if (end) inFu_ = false;
+        }
+        if (au_.size() > kMaxAccessUnit) {
+            au_.clear();
+            inFu_ = false;
+            broken_ = true;
         }
         if (!marker) return false;
         return decodeUnit(out);
