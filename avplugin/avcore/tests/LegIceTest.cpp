@@ -152,12 +152,9 @@ protected:
             return;
         s_stund = new kvtest::Child({"stund", "-h", "198.51.100.1", "-a", "198.51.100.2"});
         s_ready = kvtest::waitUntil(StunServing, 10000);
-        // Failing checks end in seconds rather than the agent's ten.
-        System::SetProperty(Agent::TIMEOUT_DELAY_PROPERTY, "4000");
     }
     static void TearDownTestSuite()
     {
-        System::ClearProperty(Agent::TIMEOUT_DELAY_PROPERTY);
         delete s_stund;
         s_stund = nullptr;
         delete s_lab;
@@ -315,6 +312,11 @@ TEST_F(LegIce, DeactivateCancelsAPendingActivation)
 
 TEST_F(LegIce, SilentPeerFailsIceAndTheMediaGoToTheDescribedAddress)
 {
+    // The checks against a silent peer end in seconds rather than the agent's ten.
+    System::SetProperty(Agent::TIMEOUT_DELAY_PROPERTY, "4000");
+    struct Restore {
+        ~Restore() { System::ClearProperty(Agent::TIMEOUT_DELAY_PROPERTY); }
+    } restore;
     for (bool rtcpping : {false, true}) {
         auto page = StunPage("198.51.100.1");
         CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
