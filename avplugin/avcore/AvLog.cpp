@@ -1,5 +1,8 @@
 #include "AvLog.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #if defined(AVCORE_HAVE_ICELOG)
 #include "IceLog.h"
 #endif
@@ -27,6 +30,16 @@ void LogDebug(const std::string& text)
 #else
     (void)text;
 #endif
+}
+
+void LogInfoF(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    LogInfo(line);
 }
 
 } // namespace quorvant::avcore

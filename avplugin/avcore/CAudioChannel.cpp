@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,17 +20,6 @@
 namespace quorvant::avcore {
 
 namespace {
-
-void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logf(const char* format, ...)
-{
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    LogInfo(line);
-}
 
 bool sameName(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 
@@ -165,15 +153,15 @@ void CAudioChannel::BindLocalReceiver()
     for (;;) {
         if (base->GIPSVE_SetLocalReceiver(m_channelId, m_localPort, -1, nullptr, nullptr) == 0) {
             LogInfo("CAudioChannel::BindLocalReceiver OK!");
-            logf("audio localPort=%d", int(m_localPort));
+            LogInfoF("audio localPort=%d", int(m_localPort));
             m_bound = true;
             return;
         }
         const int error = base->GIPSVE_LastError();
-        logf("CAudioChannel::BindLocalReceiver GIPSVEBase()->GIPSVE_SetLocalReceiver err=%d", error);
+        LogInfoF("CAudioChannel::BindLocalReceiver GIPSVEBase()->GIPSVE_SetLocalReceiver err=%d", error);
         if (!portBusy(error)) {
             DeleteEngineChannel();
-            logf("CAudioChannel::BindLocalReceiver throw Failed to bind local audio receiver lastErr=%d", error);
+            LogInfoF("CAudioChannel::BindLocalReceiver throw Failed to bind local audio receiver lastErr=%d", error);
             throw std::runtime_error("Failed to bind local audio receiver");
         }
         if (budget < 3) {
@@ -183,7 +171,7 @@ void CAudioChannel::BindLocalReceiver()
         }
         budget -= 2;
         m_localPort = uint16_t(m_localPort + 2);
-        logf("CAudioChannel::BindLocalReceiver m_localPort += 2 (m_localPort=%d)", int(m_localPort));
+        LogInfoF("CAudioChannel::BindLocalReceiver m_localPort += 2 (m_localPort=%d)", int(m_localPort));
         if (m_localPort >= maxPort)
             m_localPort = uint16_t(minPort);
     }
@@ -431,7 +419,7 @@ void CAudioChannel::doSendActivate()
     GIPSVEBase* base = m_av->GetVEBase();
     if (!m_listening) {
         if (base->GIPSVE_StartReceive(m_channelId) != 0) {
-            logf("GIPSVE_StartReceive return %d", base->GIPSVE_LastError());
+            LogInfoF("GIPSVE_StartReceive return %d", base->GIPSVE_LastError());
             throw gipsve_error();
         }
         m_listening = true;
@@ -440,7 +428,7 @@ void CAudioChannel::doSendActivate()
     const auto direction = m_remoteMedia->direction();
     if (direction == MEDIA_DIRECTION_SENDONLY || direction == MEDIA_DIRECTION_SENDRECV) {
         if (!m_sending && base->GIPSVE_StartSend(m_channelId) != 0) {
-            logf("GIPSVE_StartSend return %d", base->GIPSVE_LastError());
+            LogInfoF("GIPSVE_StartSend return %d", base->GIPSVE_LastError());
             throw gipsve_error();
         }
         SendRTCPKey(m_remoteMedia);

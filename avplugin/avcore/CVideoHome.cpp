@@ -2,9 +2,13 @@
 // performance operations live in the sources beside this one.
 #include "CVideoHome.h"
 
+#include <cstring>
+#include <stdexcept>
+
 #include "AvLog.h"
 #include "GIPSAV.h"
 #include "VideoRenderFactory.h"
+#include "consts.h"
 
 namespace quorvant::avcore {
 
@@ -67,6 +71,21 @@ bool CVideoHome::IsUseVideo()
     }
     LogInfo("CVideoHome::IsUseVideo: " + std::to_string(on ? 1 : 0));
     return on;
+}
+
+void CVideoHome::GetVideoCodecList(std::list<GIPSVideoCodec>& codecs)
+{
+    LogInfo("CVideoHome::GetVideoCodecList");
+    if (!IsUseVideo() || !m_av) throw std::runtime_error(ERR_VIDEO_DOES_NOT_INIT_YET);
+    GIPSViECodec* engine = GIPSViECodec::GIPSViE_GetInterface(m_av->GetVideoEngine());
+    const int count = engine ? engine->GIPSViE_NumberOfCodecs() : -1;
+    if (count < 0) throw std::runtime_error(ERR_FAILED_NUMBER_VIDEO_CODECS);
+    codecs.clear();
+    for (int i = 0; i < count && i <= 255; ++i) {
+        GIPSVideoCodec codec;
+        std::memset(&codec, 0, sizeof codec);
+        if (engine->GIPSViE_GetCodec(static_cast<unsigned char>(i), codec) == 0) codecs.push_back(codec);
+    }
 }
 
 void PerformanceObserver::PerformanceAlarm(unsigned int cpuLoad)

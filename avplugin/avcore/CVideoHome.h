@@ -75,8 +75,9 @@ public:
     void StopLocalRendering();
     std::shared_ptr<CVideoChannel> CreateVideoChannel(CMediaLeg* leg);
     bool IsInConference(CVideoChannel* channel);
-    // The caller owns the records it receives.
-    void GetVideoCodecList(std::list<GIPSVideoCodec*>& codecs);
+    // The engine's codec records, as values. Throws std::runtime_error while video is off or when
+    // the engine cannot count its codecs.
+    void GetVideoCodecList(std::list<GIPSVideoCodec>& codecs);
 
     // ---- Display settings ----
     void SetRenderingMode(RenderingMode& mode);

@@ -1,0 +1,196 @@
+#include "CVideoConferenceLayout.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "AvLog.h"
+#include "VideoAppPacket.h"
+
+namespace quorvant::avcore {
+
+namespace {
+
+// Runs one render call on an engine thread: the render throws when the engine refuses a picture,
+// and nothing may leave an engine callback.
+template <class Call>
+bool renderCall(const char* what, Call&& call)
+{
+    try {
+        call();
+        return true;
+    } catch (const std::exception& e) {
+        LogInfoF("%s: %s", what, e.what());
+    } catch (...) {
+        LogInfoF("%s: unknown exception", what);
+    }
+    return false;
+}
+
+} // namespace
+
+CVideoConferenceLayout::CVideoConferenceLayout(GIPSViEMix* mix, GIPSViEBase* base, RenderSource render)
+    : m_mix(mix), m_base(base), m_render(std::move(render))
+{
+}
+
+void CVideoConferenceLayout::CsrcChanged(int channel, uint32_t csrc, bool added)
+{
+    if (csrc == 0) {
+        LogInfoF("CSRC skipped: channel=%d;CSRC=%u;added=%d", channel, csrc, added ? 1 : 0);
+        return;
+    }
+    std::vector<uint32_t> present;
+    {
+        std::lock_guard lock(m_updateMutex);
+        if (added) {
+            m_csrcs.push_back(csrc);
+        } else if (auto it = std::find(m_csrcs.begin(), m_csrcs.end(), csrc); it != m_csrcs.end()) {
+            m_csrcs.erase(it);
+        }
+        present = m_csrcs;
+    }
+    LogInfoF("CSRC changed: channel=%d;CSRC=%u;added=%d", channel, csrc, added ? 1 : 0);
+    Update(channel, present);
+}
+
+bool CVideoConferenceLayout::RemoveDeparted(const std::vector<uint32_t>& present, IVideoRender* render)
+{
+    int renderId = 0;
+    {
+        std::lock_guard lock(m_mapMutex);
+        auto gone = std::find_if(m_renders.begin(), m_renders.end(), [&](const auto& entry) {
+            return std::find(present.begin(), present.end(), entry.first) == present.end();
+        });
+        if (gone == m_renders.end()) return false;
+        LogInfoF("Delete csrc=%u renderId=%d", gone->first, gone->second);
+        renderId = gone->second;
+        m_renders.erase(gone);
+    }
+    LogInfoF("StopRemoteRender by remove csrc. renderId=%d", renderId);
+    if (render) renderCall("OnIncomingCSRCChanged: exception in StopRemoteRender",
+                           [&] { render->StopRemoteRender(renderId, true); });
+    return true;
+}
+
+bool CVideoConferenceLayout::HasRenderId(int renderId) const
+{
+    std::lock_guard lock(m_mapMutex);
+    return std::any_of(m_renders.begin(), m_renders.end(),
+                       [&](const auto& entry) { return entry.second == renderId; });
+}
+
+bool CVideoConferenceLayout::PairLayers(int channel, const std::vector<uint32_t>& present, IVideoRender* render)
+{
+    if (!m_demuxerCreated) {
+        LogInfoF("Create demuxer for channel id=%d", channel);
+        if (m_mix->GIPSViE_CreateDemuxer(channel) != 0) {
+            LogInfoF("Can't create demuxer for channel=%d. error=%d", channel, m_base->GIPSViE_LastError());
+            return false;
+        }
+        m_demuxerCreated = true;
+    }
+    // The newest participant: the last present CSRC without a render.
+    bool haveNew = false;
+    uint32_t newCsrc = 0;
+    {
+        std::lock_guard lock(m_mapMutex);
+        for (uint32_t csrc : present) {
+            if (m_renders.count(csrc)) continue;
+            LogInfoF("Add csrc=%u", csrc);
+            newCsrc = csrc;
+            haveNew = true;
+        }
+    }
+    for (size_t layer = 0; layer < present.size(); ++layer) {
+        int renderId = 0;
+        LogInfoF("GetDemuxRenderId for channelId=%d layoutIndex=%zu", channel, layer);
+        if (m_mix->GIPSViE_GetDemuxRenderId(channel, unsigned(layer), renderId) != 0) {
+            LogInfoF("ChannelId=%d GIPSViE_GetDemuxRenderId error=%d", channel, m_base->GIPSViE_LastError());
+            continue;
+        }
+        if (renderId > 0 && haveNew && !HasRenderId(renderId)) {
+            LogInfoF("Insert pair to map key=%u value=%d", newCsrc, renderId);
+            std::lock_guard lock(m_mapMutex);
+            m_renders.emplace(newCsrc, renderId);
+        }
+        if (render) renderCall("OnIncomingCSRCChanged: exception in StartRemoteRender", [&] {
+            render->StartRemoteRender(renderId, true);
+            render->AttachToMixer(renderId, true);
+        });
+    }
+    // While a mix is received its layers are shown instead of the whole picture.
+    if (render) renderCall("OnIncomingCSRCChanged: exception in StopRemoteRender",
+                           [&] { render->StopRemoteRender(channel, false); });
+    return true;
+}
+
+void CVideoConferenceLayout::Update(int channel, const std::vector<uint32_t>& present)
+{
+    std::lock_guard lock(m_updateMutex);
+    IVideoRender* render = m_render ? m_render() : nullptr;
+    RemoveDeparted(present, render);
+    if (!present.empty()) {
+        if (!PairLayers(channel, present, render)) return;
+    } else if (m_demuxerCreated) {
+        LogInfoF("Delete demuxer for channel id=%d", channel);
+        if (m_mix->GIPSViE_DeleteDemuxer(channel) != 0) {
+            LogInfoF("Can't delete demuxer for channel=%d. error=%d", channel, m_base->GIPSViE_LastError());
+            return;
+        }
+        m_demuxerCreated = false;
+    }
+    if (render) renderCall("OnIncomingCSRCChanged: exception in AsyncUpdateChannelRenders",
+                           [&] { render->AsyncUpdateChannelRenders(); });
+}
+
+void CVideoConferenceLayout::Clear(int channel)
+{
+    {
+        std::lock_guard lock(m_updateMutex);
+        m_csrcs.clear();
+    }
+    // Each round takes out one participant; the last round also deletes the demuxer. The bound keeps
+    // a demuxer the engine refuses to delete from holding the caller.
+    size_t rounds = GetNumberOfStreams() + 1;
+    while (rounds-- > 0 && (GetNumberOfStreams() > 0 || IsDemuxerCreated())) Update(channel, {});
+}
+
+void CVideoConferenceLayout::LocalVideoInfo(int channel, const char* data, size_t length)
+{
+    LogInfoF("Info: receive local video info rtcp packet for channel %d", channel);
+    if (!m_mix) return;
+    const auto layer = ReadAppLayerNumber(data, length);
+    if (!layer || *layer < 1) return;
+    LogInfoF("Info: localRenderId=%d", *layer);
+    int renderId = 0;
+    m_mix->GIPSViE_GetDemuxRenderId(channel, unsigned(*layer), renderId);
+    LogInfoF("GIPSViE_GetDemuxRenderId for layer=%d return renderId=%d", *layer, renderId);
+    if (renderId < 1) return;
+    IVideoRender* render = m_render ? m_render() : nullptr;
+    if (!render) return;
+    // The peer's echo of our camera leaves the local view.
+    renderCall("LocalVideoInfo: exception in DetachFromMixer", [&] {
+        render->DetachFromMixer(renderId, true);
+        render->StopRemoteRender(renderId, true);
+    });
+}
+
+size_t CVideoConferenceLayout::GetNumberOfStreams() const
+{
+    std::lock_guard lock(m_mapMutex);
+    return m_renders.size();
+}
+
+std::map<uint32_t, int> CVideoConferenceLayout::GetRenders() const
+{
+    std::lock_guard lock(m_mapMutex);
+    return m_renders;
+}
+
+bool CVideoConferenceLayout::IsDemuxerCreated() const
+{
+    std::lock_guard lock(m_updateMutex);
+    return m_demuxerCreated;
+}
+
+} // namespace quorvant::avcore

@@ -1,0 +1,70 @@
+#pragma once
+
+// The conference layout of one video channel: when the peer sends a conference mix, its packets
+// carry one CSRC per participant; each CSRC is paired with a layer of the engine's demuxer and
+// gets a render of its own, and a peer's "LocV" takes the echo of our own camera out of view.
+//
+// Threads: CsrcChanged and Update run on the engine's RTP receive thread (and Update from the
+// owning channel's destructor once the observers are deregistered); LocalVideoInfo on the RTCP
+// thread; GetNumberOfStreams and GetRenders on any thread (the call leg asks on the main thread).
+// Locks: m_updateMutex serializes the layout changes, including their engine and render calls;
+// m_mapMutex guards the CSRC render map only and is never held across a call, so the render may ask
+// for the number of streams from within its own lock. Order: m_updateMutex, then m_mapMutex.
+// Exceptions from the render never leave these functions: they run on engine threads.
+//
+// Ownership: the engine interfaces are borrowed and outlive the layout; the render is looked up at
+// each use (the video home's, possibly none).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "GIPSVideoEngine.h"
+#include "IVideoRender.h"
+
+namespace quorvant::avcore {
+
+class CVideoConferenceLayout {
+public:
+    using RenderSource = std::function<IVideoRender*()>;
+
+    CVideoConferenceLayout(GIPSViEMix* mix, GIPSViEBase* base, RenderSource render);
+    CVideoConferenceLayout(const CVideoConferenceLayout&) = delete;
+    CVideoConferenceLayout& operator=(const CVideoConferenceLayout&) = delete;
+
+    // RTP thread: a CSRC of `channel`'s received stream came (added) or went. CSRC 0 is ignored;
+    // the list of present CSRCs keeps arrival order and repeats, and the layout follows it.
+    void CsrcChanged(int channel, uint32_t csrc, bool added);
+    // Brings the layout of `channel` to the CSRCs `present`: at most one departed participant loses
+    // its render per call, the newest arrival is paired with the lowest unpaired demuxer layer, the
+    // demuxer lives while CSRCs are present.
+    void Update(int channel, const std::vector<uint32_t>& present);
+    // Undoes the whole layout (the channel's end): Update with no CSRC until the map is empty.
+    void Clear(int channel);
+    // RTCP thread: the data of a peer's "LocV" for `channel` (peer bytes, `length` of them).
+    void LocalVideoInfo(int channel, const char* data, size_t length);
+
+    size_t GetNumberOfStreams() const;
+    std::map<uint32_t, int> GetRenders() const;
+    bool IsDemuxerCreated() const;
+
+private:
+    bool RemoveDeparted(const std::vector<uint32_t>& present, IVideoRender* render);
+    bool PairLayers(int channel, const std::vector<uint32_t>& present, IVideoRender* render);
+    bool HasRenderId(int renderId) const;
+
+    GIPSViEMix* m_mix;
+    GIPSViEBase* m_base;
+    RenderSource m_render;
+
+    mutable std::mutex m_updateMutex;
+    std::vector<uint32_t> m_csrcs;
+    bool m_demuxerCreated = false;
+
+    mutable std::mutex m_mapMutex;
+    std::map<uint32_t, int> m_renders;
+};
+
+} // namespace quorvant::avcore

@@ -1,0 +1,320 @@
+// The video channel's codec choice: the peer's preferred codec among ours, the local format texts,
+// and the engine records filled from a section's format text, on the kit's real video engine.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "GIPSVideoEngine.h"
+#include "CVideoHome.h"
+#include "VideoCodecChoice.h"
+#include "consts.h"
+
+using namespace quorvant::avcore;
+using quorvant::util::SocketAddress;
+
+namespace {
+
+struct Entry {
+    int payload;
+    std::string name;
+    std::string format = "";
+    int rate = 90000;
+};
+
+CodecList codecList(const std::vector<Entry>& entries)
+{
+    CodecList list;
+    for (const auto& e : entries)
+        list.push_back(std::make_shared<CodecDesc>(e.payload, e.name, istring(e.format.data(), e.format.size()),
+                                                   e.rate, 0));
+    return list;
+}
+
+std::vector<std::string> names(const CodecList& list)
+{
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c->name);
+    return out;
+}
+
+std::string format(const CodecDescPtr& c) { return std::string(c->format.data(), c->format.size()); }
+
+// The kit's engine offers H264 96, I420 97, RED 116 and ULPFEC 117.
+class VideoCodecChoice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine = GIPSVideoEngine::Create();
+        ASSERT_EQ(GIPSViEBase::GIPSViE_GetInterface(engine)->GIPSViE_Init(), 0);
+        codecs = ViECodecPtr(engine);
+        for (int i = 0; i < codecs->GIPSViE_NumberOfCodecs(); ++i) {
+            GIPSVideoCodec record;
+            std::memset(&record, 0, sizeof record);
+            ASSERT_EQ(codecs->GIPSViE_GetCodec(static_cast<unsigned char>(i), record), 0);
+            engineCodecs.push_back(record);
+        }
+    }
+    void TearDown() override { GIPSVideoEngine::Delete(engine); }
+
+    MediaDescPtr section(const std::vector<Entry>& entries)
+    {
+        auto media = std::make_shared<MediaDesc>(codecs, MEDIA_TYPE_VIDEO, MEDIA_DIRECTION_SENDRECV, MEDIA_PROTOCOL,
+                                                 SocketAddress::from("127.0.0.1:50002"), AV_QUALITY_NOT_SET,
+                                                 PayloadOrder());
+        media->addCodecDescs(codecList(entries), false);
+        return media;
+    }
+    GIPSVideoCodec engineRecord(const std::string& name)
+    {
+        for (const auto& r : engineCodecs)
+            if (CodecName(r) == name) return r;
+        ADD_FAILURE() << "no engine codec " << name;
+        return {};
+    }
+
+    GIPSVideoEngine* engine = nullptr;
+    ViECodecPtr codecs;
+    std::list<GIPSVideoCodec> engineCodecs;
+};
+
+TEST_F(VideoCodecChoice, PeersPreferredCommonCodecGoesFirst)
+{
+    struct Case {
+        const char* what;
+        std::vector<Entry> peer;
+        bool changed;
+        std::vector<std::string> order;
+    } cases[] = {
+        {"peer prefers our first", {{96, "H264"}, {34, "H263"}}, false, {"H264", "H263", "I420"}},
+        {"peer without H.264", {{34, "h263"}, {97, "I420"}}, true, {"H263", "H264", "I420"}},
+        {"unknown codecs skipped", {{100, "VP8"}, {97, "I420"}, {96, "H264"}}, true, {"I420", "H263", "H264"}},
+        {"same name at another clock rate does not count", {{34, "H263", "", 8000}, {97, "I420"}}, true,
+         {"I420", "H263", "H264"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto local = codecList({{96, "H264"}, {34, "H263"}, {97, "I420"}});
+        auto peer = section(c.peer);
+        EXPECT_EQ(updateCodecsFromRemoteSDP(peer.get(), local), c.changed);
+        EXPECT_EQ(names(local), c.order);
+    }
+    auto local = codecList({{96, "H264"}});
+    EXPECT_FALSE(updateCodecsFromRemoteSDP(nullptr, local));
+    for (const auto& peer : {std::vector<Entry>{{100, "VP8"}}, std::vector<Entry>{{96, "H264", "", 8000}}}) {
+        try {
+            updateCodecsFromRemoteSDP(section(peer).get(), local);
+            ADD_FAILURE() << "no common codec accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Cannot match available codec for remote SDP");
+        }
+    }
+}
+
+TEST_F(VideoCodecChoice, LocalFormatsFollowTheCaptureSize)
+{
+    const auto available = codecList({{96, "H264", "engine"}, {34, "H263"}, {31, "H261"}, {97, "I420", "keep"}});
+    struct Case {
+        GIPSVideoSize size;
+        std::string h263;
+        std::string h264;
+    } cases[] = {
+        {kViEQVGA, "MaxBR=3932", "profile-level-id=42A00B;packetization-mode=0;"},
+        {kViECIF, "CIF=1;QCIF=1;SQCIF=1;MaxBR=3932", "profile-level-id=42A014;packetization-mode=0;"},
+        {kViEVGA, "CIF=1;QCIF=1;SQCIF=1;MaxBR=3932", "profile-level-id=42A01E;packetization-mode=0;"},
+        {kViEWHD, "CIF4=1;CIF=1;QCIF=1;SQCIF=1;MaxBR=3932", "profile-level-id=42A020;packetization-mode=0;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto local = WithLocalVideoFormats(available, c.size);
+        ASSERT_EQ(local.size(), 4u);
+        auto it = local.begin();
+        EXPECT_EQ(format(*it++), c.h264);
+        EXPECT_EQ(format(*it++), c.h263);
+        EXPECT_EQ(format(*it++), c.h263);
+        EXPECT_EQ(format(*it++), "keep");
+    }
+    // The facade's list is shared: it must keep its own texts.
+    EXPECT_EQ(format(available.front()), "engine");
+    EXPECT_EQ(format(WithLocalVideoFormats(available, kViESizeNone).front()), "profile-level-id=42A033;packetization-mode=0;");
+    EXPECT_EQ(format(*std::next(WithLocalVideoFormats(available, kViESizeNone).begin())), "");
+}
+
+TEST_F(VideoCodecChoice, FormatTextsGiveDescriptorsOnlyForKnownCodecs)
+{
+    struct Case {
+        const char* name;
+        const char* format;
+        bool made;
+        size_t frames;
+        int maxBitrate;
+    } cases[] = {
+        {"H263", "CIF=1;QCIF=2;SQCIF=3;MaxBR=3932", true, 3, 383},
+        // Spaces split only a text without any other piece: this reads as CIF only.
+        {"H263-1998", "CIF=1 QCIF=1", true, 1, 0},
+        {"H263", "CIF=1", true, 1, 0},
+        {"H261", ";;QCIF=1;;", true, 1, 0},
+        {"H263", "CIF=100", true, 0, 0},
+        {"H264", "profile-level-id=42E01F;packetization-mode=1", true, 0, 0},
+        {"I420", "CIF=1", false, 0, 0},
+        {"H263", "", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.format);
+        const auto d = VideoDescFromFormat(c.name, c.format);
+        ASSERT_EQ(d != nullptr, c.made);
+        if (!d) continue;
+        std::list<CVideoFrameDescriptor> frames;
+        d->GetAvailableFrameSize(frames);
+        EXPECT_EQ(frames.size(), c.frames);
+        EXPECT_EQ(d->GetMaxBitrate(), c.maxBitrate);
+    }
+}
+
+TEST_F(VideoCodecChoice, LargestFrameWithinTheLimit)
+{
+    const std::list<CVideoFrameDescriptor> large{{kViECIF4, 15}, {kViECIF, 15}, {kViEQCIF, 10}, {kViESQCIF, 5}};
+    struct Case {
+        std::optional<GIPSVideoSize> limit;
+        GIPSVideoSize expected;
+    } cases[] = {
+        {kViEVGA, kViECIF}, {kViECIF, kViECIF}, {kViEQVGA, kViEQCIF}, {kViESQCIF, kViESQCIF},
+        {std::nullopt, kViECIF4}, {kViEWHD, kViECIF4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit ? int(*c.limit) : -1);
+        const auto frame = GetMaxPossibleSize(large, c.limit);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->GetVideoSize(), c.expected);
+    }
+    EXPECT_FALSE(GetMaxPossibleSize(large, kViESizeNone));
+    EXPECT_FALSE(GetMaxPossibleSize({}, std::nullopt));
+    // Without a limit the largest wins whatever the order; a custom frame is taken by dimensions.
+    const std::list<CVideoFrameDescriptor> small{{kViESQCIF, 5}, {400, 300, 10}, {kViEQCIF, 10}};
+    const auto frame = GetMaxPossibleSize(small, std::nullopt);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->GetPixelSize(), std::make_pair(400, 300));
+}
+
+TEST_F(VideoCodecChoice, RecordsFollowThePeersFormatText)
+{
+    // H.263 is not the kit's, but a peer's H.263 text must still size an H.263 record.
+    GIPSVideoCodec h263{};
+    std::strcpy(h263.plName, "H263");
+    h263.plType = 34;
+    auto peer = section({{34, "H263", "CIF=1;QCIF=1;SQCIF=1;MaxBR=3932"}});
+    EXPECT_EQ(UpdateCodecInfo(*peer, h263, true, kViEVGA), kViECIF);
+    EXPECT_EQ(h263.width, 352);
+    EXPECT_EQ(h263.height, 288);
+    EXPECT_EQ(h263.maxFramerate, 29);
+    EXPECT_EQ(h263.maxBitrate, 383u);
+    EXPECT_EQ(UpdateCodecInfo(*peer, h263, true, kViEQVGA), kViEQCIF);
+    EXPECT_EQ(UpdateCodecInfo(*peer, h263, false, kViEQVGA), kViECIF);
+
+    // H.264 whatever the peer's packetization mode and profile-level-id: the engine's size and
+    // frame rate stay, the level is the default 5.1, single NAL units, no parameter sets.
+    for (const char* text : {"profile-level-id=42E01F;packetization-mode=1", "profile-level-id=42A00B",
+                             "packetization-mode=0", "garbage"}) {
+        SCOPED_TRACE(text);
+        auto h264Peer = section({{100, "H264", text}});
+        GIPSVideoCodec record;
+        ASSERT_TRUE(h264Peer->GetCodec(record));
+        EXPECT_EQ(record.plType, 100);
+        const GIPSVideoCodec engineDefault = engineRecord("H264");
+        std::memset(record.codecSpecific.H264.configParameters, 0xAB, 16);
+        record.codecSpecific.H264.configParametersSize = 16;
+        record.maxBitrate = 999;
+        EXPECT_EQ(UpdateCodecInfo(*h264Peer, record, true, kViEVGA), kViESizeNone);
+        EXPECT_EQ(record.width, engineDefault.width);
+        EXPECT_EQ(record.height, engineDefault.height);
+        EXPECT_EQ(record.maxFramerate, engineDefault.maxFramerate);
+        EXPECT_EQ(record.maxBitrate, 0u);
+        EXPECT_EQ(record.codecSpecific.H264.level, 51);
+        EXPECT_EQ(record.codecSpecific.H264.packetization, 0);
+        EXPECT_EQ(record.codecSpecific.H264.configParametersSize, 0);
+        EXPECT_EQ(record.codecSpecific.H264.configParameters[0], 0);
+    }
+
+    // I420 has no descriptor; a record of no section codec is left alone.
+    auto i420Peer = section({{97, "I420", "whatever"}});
+    GIPSVideoCodec i420 = engineRecord("I420");
+    const GIPSVideoCodec before = i420;
+    EXPECT_EQ(UpdateCodecInfo(*i420Peer, i420, true, kViEVGA), kViESizeNone);
+    EXPECT_EQ(std::memcmp(&i420, &before, sizeof i420), 0);
+    GIPSVideoCodec other{};
+    std::strcpy(other.plName, "VP8");
+    other.plType = 120;
+    EXPECT_EQ(UpdateCodecInfo(*i420Peer, other, true, kViEVGA), kViESizeNone);
+    EXPECT_EQ(other.width, 0);
+
+    GIPSVideoCodec lsvx{};
+    std::strcpy(lsvx.plName, "LSVX");
+    lsvx.plType = 122;
+    auto lsvxPeer = section({{122, "LSVX"}});
+    EXPECT_EQ(UpdateCodecInfo(*lsvxPeer, lsvx, false, kViEQVGA), kViESizeNone);
+    EXPECT_EQ(lsvx.width, 320);
+    EXPECT_EQ(lsvx.height, 240);
+    EXPECT_EQ(lsvx.maxFramerate, 30);
+    EXPECT_EQ(lsvx.codecSpecific.generic.word[1], 2);
+}
+
+TEST_F(VideoCodecChoice, EngineCodecOfThePeersFirstKnownCodec)
+{
+    struct Case {
+        const char* what;
+        std::vector<Entry> peer;
+        const char* chosen;
+    } cases[] = {
+        {"H.264 before H.263", {{96, "H264"}, {34, "H263"}}, "H264"},
+        {"peer without H.264", {{34, "H263"}, {97, "i420"}}, "I420"},
+        {"lower-case name", {{100, "h264"}}, "H264"},
+        {"no common codec", {{34, "H263"}, {100, "VP8"}}, nullptr},
+        {"a name is matched whole", {{100, "H26"}, {101, "H2640"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto match = MatchEngineCodec(*section(c.peer), engineCodecs);
+        ASSERT_EQ(match.has_value(), c.chosen != nullptr);
+        if (!match) continue;
+        EXPECT_EQ(CodecName(match->record), c.chosen);
+        EXPECT_TRUE(::strcasecmp(match->remote->name.c_str(), c.chosen) == 0);
+    }
+}
+
+TEST_F(VideoCodecChoice, SendRecordTakesTheCaptureSizeForH264AndLsvx)
+{
+    const auto h264 = SendRecordFor(engineRecord("H264"), kViEQVGA);
+    EXPECT_EQ(h264.width, 320);
+    EXPECT_EQ(h264.height, 240);
+    const GIPSVideoCodec i420Engine = engineRecord("I420");
+    const auto i420 = SendRecordFor(i420Engine, kViEQVGA);
+    EXPECT_EQ(std::memcmp(&i420, &i420Engine, sizeof i420), 0);
+    GIPSVideoCodec lsvxEngine{};
+    std::strcpy(lsvxEngine.plName, "LSVX");
+    lsvxEngine.codecSpecific.generic.word[0] = 7;
+    const auto lsvx = SendRecordFor(lsvxEngine, kViECIF);
+    EXPECT_EQ(lsvx.codecSpecific.generic.word[0], 0);
+    EXPECT_EQ(lsvx.codecSpecific.generic.word[1], 2);
+    EXPECT_EQ(lsvx.width, 352);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VideoHomeCodecList, RefusedWhileVideoIsOff)
+{
+    std::list<GIPSVideoCodec> list(1);
+    try {
+        CVideoHome::GetInstance()->GetVideoCodecList(list);
+        ADD_FAILURE() << "codec list given while video is off";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), ERR_VIDEO_DOES_NOT_INIT_YET);
+    }
+    EXPECT_EQ(list.size(), 1u);
+    CVideoHome::Destroy();
+}
+
+} // namespace

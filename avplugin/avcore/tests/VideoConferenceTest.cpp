@@ -1,0 +1,229 @@
+// The video channel's own RTCP application packets and its conference layout, on the real video
+// engine with a render double.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "CVideoConferenceLayout.h"
+#include "RenderDouble.h"
+#include "VideoAppPacket.h"
+
+using namespace quorvant::avcore;
+using avcore_test::RenderDouble;
+
+namespace {
+
+std::vector<uint8_t> bytes(std::initializer_list<int> values)
+{
+    std::vector<uint8_t> out;
+    for (int v : values) out.push_back(uint8_t(v));
+    return out;
+}
+
+TEST(VideoAppPacket, LayoutMatchesTheRtcpAppFormat)
+{
+    EXPECT_EQ(BuildAppPacket(0x01020304, "LocV", "1"),
+              bytes({0x81, 0xCC, 0x00, 0x03, 1, 2, 3, 4, 'L', 'o', 'c', 'V', '1', 0, 0, 0}));
+    EXPECT_EQ(BuildAppPacket(0xA0B0C0D0, "Perf", "-1"),
+              bytes({0x81, 0xCC, 0x00, 0x03, 0xA0, 0xB0, 0xC0, 0xD0, 'P', 'e', 'r', 'f', '-', '1', 0, 0}));
+    // A name is cut to four characters; a short one leaves zero bytes.
+    EXPECT_EQ(BuildAppPacket(0, "LocVX", "").at(11), 'V');
+    EXPECT_EQ(BuildAppPacket(0, "ab", "").at(10), 0);
+}
+
+TEST(VideoAppPacket, LengthsRoundUpWithAtLeastOneZeroAfterTheData)
+{
+    for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(5), size_t(11), kAppPacketMaxData}) {
+        const auto packet = BuildAppPacket(7, "LocV", std::string(n, '7'));
+        SCOPED_TRACE(n);
+        ASSERT_FALSE(packet.empty());
+        EXPECT_EQ(packet.size() % 4, 0u);
+        EXPECT_GE(packet.size(), n + 13);
+        EXPECT_LE(packet.size(), n + 16);
+        EXPECT_EQ(size_t(packet[2]) * 256 + packet[3], packet.size() / 4 - 1);
+        for (size_t i = 12 + n; i < packet.size(); ++i) EXPECT_EQ(packet[i], 0);
+    }
+    EXPECT_EQ(BuildAppPacket(7, "LocV", "abcd").size(), 20u);
+    EXPECT_EQ(BuildAppPacket(7, "LocV", std::string(kAppPacketMaxData, 'x')).size(), kAppPacketBufferSize);
+    EXPECT_TRUE(BuildAppPacket(7, "LocV", std::string(kAppPacketMaxData + 1, 'x')).empty());
+}
+
+TEST(VideoAppPacket, LayerNumberIsReadWithinThePeersLength)
+{
+    struct Case {
+        const char* data;
+        size_t length;
+        std::optional<int> value;
+    } cases[] = {
+        {"1", 1, 1},        {"12x", 3, 12},          {"123", 2, 12},     {"5", 0, std::nullopt},
+        {"abc", 3, std::nullopt}, {"-1", 2, std::nullopt}, {"2147483647", 10, 2147483647},
+        {"2147483648", 10, std::nullopt}, {"99999999999999999999", 20, std::nullopt}, {nullptr, 4, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data ? c.data : "(null)");
+        EXPECT_EQ(ReadAppLayerNumber(c.data, c.length), c.value);
+    }
+    // No terminator: the reader must stop at the length.
+    const char unterminated[2] = {'4', '2'};
+    EXPECT_EQ(ReadAppLayerNumber(unterminated, 1), 4);
+    EXPECT_EQ(AppName("LocV"), 0x4C6F6356u);
+}
+
+struct Engine {
+    GIPSVideoEngine* engine = GIPSVideoEngine::Create();
+    GIPSViEBase* base = GIPSViEBase::GIPSViE_GetInterface(engine);
+    GIPSViEMix* mix = GIPSViEMix::GIPSViE_GetInterface(engine);
+    int channel = -1;
+    Engine()
+    {
+        base->GIPSViE_Init();
+        base->GIPSViE_CreateChannel(channel);
+    }
+    ~Engine() { GIPSVideoEngine::Delete(engine); }
+    int layerRender(unsigned layer)
+    {
+        int id = -1;
+        EXPECT_EQ(mix->GIPSViE_GetDemuxRenderId(channel, layer, id), 0);
+        return id;
+    }
+    bool hasDemuxer()
+    {
+        int id = -1;
+        return mix->GIPSViE_GetDemuxRenderId(channel, 0, id) == 0;
+    }
+};
+
+struct Layout {
+    Engine e;
+    RenderDouble render;
+    IVideoRender* current = &render;
+    CVideoConferenceLayout layout{e.mix, e.base, [this] { return current; }};
+};
+
+std::string call(const char* what, int id, bool csrc)
+{
+    return std::string(what) + "(" + std::to_string(id) + "," + (csrc ? "true" : "false") + ")";
+}
+
+TEST(VideoConferenceLayout, ParticipantsArePairedWithLayersAndTheDemuxerFollowsThem)
+{
+    Layout t;
+    ASSERT_GE(t.e.channel, 0);
+    t.layout.CsrcChanged(t.e.channel, 11, true);
+    ASSERT_TRUE(t.layout.IsDemuxerCreated());
+    const int layer0 = t.e.layerRender(0);
+    EXPECT_EQ(t.layout.GetRenders(), (std::map<uint32_t, int>{{11, layer0}}));
+    EXPECT_EQ(t.render.Calls(),
+              (std::vector<std::string>{call("StartRemoteRender", layer0, true), call("AttachToMixer", layer0, true),
+                                        call("StopRemoteRender", t.e.channel, false), "AsyncUpdateChannelRenders"}));
+
+    t.layout.CsrcChanged(t.e.channel, 22, true);
+    const int layer1 = t.e.layerRender(1);
+    EXPECT_NE(layer0, layer1);
+    EXPECT_EQ(t.layout.GetRenders(), (std::map<uint32_t, int>{{11, layer0}, {22, layer1}}));
+    EXPECT_EQ(t.layout.GetNumberOfStreams(), 2u);
+
+    t.render.ClearCalls();
+    t.layout.CsrcChanged(t.e.channel, 11, false);
+    EXPECT_EQ(t.layout.GetRenders(), (std::map<uint32_t, int>{{22, layer1}}));
+    EXPECT_EQ(t.render.Calls().front(), call("StopRemoteRender", layer0, true));
+    EXPECT_TRUE(t.layout.IsDemuxerCreated());
+
+    t.layout.CsrcChanged(t.e.channel, 22, false);
+    EXPECT_EQ(t.layout.GetNumberOfStreams(), 0u);
+    EXPECT_FALSE(t.layout.IsDemuxerCreated());
+    EXPECT_FALSE(t.e.hasDemuxer());
+}
+
+TEST(VideoConferenceLayout, CsrcZeroIsOnlyLogged)
+{
+    Layout t;
+    t.layout.CsrcChanged(t.e.channel, 0, true);
+    EXPECT_FALSE(t.layout.IsDemuxerCreated());
+    EXPECT_TRUE(t.render.Calls().empty());
+}
+
+TEST(VideoConferenceLayout, RenderFailuresStayOnTheEngineThreadsSide)
+{
+    Layout t;
+    t.render.throwOnStop = true;
+    t.layout.CsrcChanged(t.e.channel, 11, true);
+    t.layout.CsrcChanged(t.e.channel, 22, true);
+    EXPECT_NO_THROW(t.layout.CsrcChanged(t.e.channel, 11, false));
+    EXPECT_EQ(t.layout.GetNumberOfStreams(), 1u);
+    EXPECT_NO_THROW(t.layout.Clear(t.e.channel));
+    EXPECT_EQ(t.layout.GetNumberOfStreams(), 0u);
+    EXPECT_FALSE(t.e.hasDemuxer());
+    t.layout.CsrcChanged(t.e.channel, 33, true);
+    EXPECT_NO_THROW(t.layout.LocalVideoInfo(t.e.channel, "1", 1));
+}
+
+TEST(VideoConferenceLayout, WithoutRenderTheLayoutStillFollowsTheCsrcs)
+{
+    Layout t;
+    t.current = nullptr;
+    t.layout.CsrcChanged(t.e.channel, 5, true);
+    t.layout.CsrcChanged(t.e.channel, 6, true);
+    EXPECT_EQ(t.layout.GetNumberOfStreams(), 2u);
+    t.layout.Clear(t.e.channel);
+    EXPECT_EQ(t.layout.GetNumberOfStreams(), 0u);
+    EXPECT_FALSE(t.e.hasDemuxer());
+}
+
+TEST(VideoConferenceLayout, FailedDemuxerLeavesTheLayoutForTheNextChange)
+{
+    Layout t;
+    const int missing = t.e.channel + 50;
+    t.layout.CsrcChanged(missing, 11, true);
+    EXPECT_FALSE(t.layout.IsDemuxerCreated());
+    EXPECT_EQ(t.layout.GetNumberOfStreams(), 0u);
+    EXPECT_TRUE(t.render.Calls().empty());
+    // The next change tries again; the newest arrival gets the first layer.
+    t.layout.CsrcChanged(t.e.channel, 22, true);
+    EXPECT_TRUE(t.layout.IsDemuxerCreated());
+    EXPECT_EQ(t.layout.GetRenders().count(22), 1u);
+}
+
+TEST(VideoConferenceLayout, PeerLocalVideoTakesOnlyAKnownLayerOutOfView)
+{
+    Layout t;
+    // Before any mix: no demuxer, so no render id and nothing changes.
+    t.layout.LocalVideoInfo(t.e.channel, "1", 1);
+    EXPECT_TRUE(t.render.Calls().empty());
+    t.layout.CsrcChanged(t.e.channel, 11, true);
+    t.layout.CsrcChanged(t.e.channel, 22, true);
+    t.render.ClearCalls();
+    for (const char* ignored : {"0", "abc", "", "-3"}) t.layout.LocalVideoInfo(t.e.channel, ignored, std::strlen(ignored));
+    t.layout.LocalVideoInfo(t.e.channel, "99", 2);
+    EXPECT_TRUE(t.render.Calls().empty());
+    t.layout.LocalVideoInfo(t.e.channel, "1", 1);
+    const int layer1 = t.e.layerRender(1);
+    EXPECT_EQ(t.render.Calls(), (std::vector<std::string>{call("DetachFromMixer", layer1, true),
+                                                           call("StopRemoteRender", layer1, true)}));
+    t.layout.Clear(t.e.channel);
+}
+
+TEST(VideoConferenceLayout, StreamCountIsReadWhileTheRtpThreadChangesTheLayout)
+{
+    Layout t;
+    std::atomic<bool> done{false};
+    std::thread rtp([&] {
+        for (uint32_t i = 1; i <= 200; ++i) {
+            t.layout.CsrcChanged(t.e.channel, i % 4 + 1, i % 8 < 4);
+        }
+        done = true;
+    });
+    size_t reads = 0;
+    while (!done) {
+        EXPECT_LE(t.layout.GetNumberOfStreams(), 4u);
+        ++reads;
+    }
+    rtp.join();
+    t.layout.Clear(t.e.channel);
+    EXPECT_EQ(t.layout.GetNumberOfStreams(), 0u);
+    EXPECT_GT(reads, 0u);
+}
+
+} // namespace
