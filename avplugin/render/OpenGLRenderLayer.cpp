@@ -3,8 +3,10 @@
 #include <GL/gl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "GraphicsHelper.h"
 #include "I420Converter.h"
 #include "IceLog.h"
 #include "PixelBuffer.h"
@@ -32,6 +34,7 @@ std::shared_ptr<OpenGLRenderLayer> OpenGLRenderLayer::create(CallbackChannelRend
 
 OpenGLRenderLayer::~OpenGLRenderLayer() {
     IceLog::Instance().I(kTag, "OpenGLRenderLayer dealloc");
+    kv::appkit::MainRunLoop::main().invalidateTimer(m_clockTimer);
     kv::appkit::MainRunLoop::main().invalidateTimer(m_noVideoTimer);
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_texture.reset();
@@ -101,6 +104,59 @@ void OpenGLRenderLayer::OnShowNoVideoTimerCallback() {
         }
     }
     if (blank) setNeedsDisplay();
+}
+
+std::string OpenGLRenderLayer::ClockText(long long seconds) {
+    if (seconds < 0) seconds = 0;
+    long long h = seconds / 3600, m = (seconds % 3600) / 60, sec = seconds % 60;
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", h, m, sec);
+    else if (seconds >= 60)
+        std::snprintf(text, sizeof text, "%lld:%02lld", m, sec);
+    else
+        std::snprintf(text, sizeof text, "0:%02lld", sec);
+    return text;
+}
+
+void OpenGLRenderLayer::initTimerLayer() {
+    if (m_timerInit || m_timerPanel || m_timerText) return;
+    m_timerPanel = std::make_shared<kv::gfx::Layer>();
+    m_timerPanel->setCornerRadius(4.0);
+    m_timerPanel->setBackgroundColor(GraphicsHelper::color(kColorTimerPanel));
+    addSublayer(m_timerPanel);
+    m_timerText = std::make_shared<kv::gfx::TextLayer>();
+    m_timerText->setFontSize(14.0);
+    m_timerText->setString("0:00");
+    m_timerText->setAlignment(kv::gfx::TextAlignment::Center);
+    m_timerPanel->addSublayer(m_timerText);
+    updateTimerFrame();
+    if (!m_startTime) m_startTime = kv::appkit::MainRunLoop::main().now();
+    std::weak_ptr<OpenGLRenderLayer> weak = std::static_pointer_cast<OpenGLRenderLayer>(shared_from_this());
+    m_clockTimer = kv::appkit::MainRunLoop::main().addTimer(std::chrono::milliseconds(500), true, [weak] {
+        if (auto self = weak.lock()) self->OnTimerCallback();
+    });
+    m_timerInit = true;
+}
+
+void OpenGLRenderLayer::updateTimerFrame() {
+    if (!m_timerPanel || !m_timerText) return;
+    // The lower rounded corners lie below the layer's bottom edge.
+    double width = bounds().width, radius = m_timerPanel->cornerRadius();
+    m_timerPanel->setFrame({(width - 90) * 0.5, -radius, 90, 35});
+    double font = m_timerText->fontSize();
+    m_timerText->setFrame({0, (35 - radius - font) * 0.5, 90, font});
+}
+
+void OpenGLRenderLayer::hideTimer(bool hidden) {
+    if (m_timerPanel && m_timerText) m_timerPanel->setHidden(hidden);
+}
+
+void OpenGLRenderLayer::OnTimerCallback() {
+    if (!m_timerText || !m_startTime) return;
+    auto elapsed = kv::appkit::MainRunLoop::main().now() - *m_startTime;
+    auto text = ClockText(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    if (text != m_timerText->string()) m_timerText->setString(text);
 }
 
 bool OpenGLRenderLayer::canDrawInGLContext(kv::gfx::GlContext& context, double) {

@@ -24,10 +24,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "MainRunLoop.h"
 #include "OpenGLLayer.h"
+#include "TextLayer.h"
 #include "TextureCache.h"
 
 namespace quorvant::avcore {
@@ -75,6 +78,21 @@ class OpenGLRenderLayer : public kv::gfx::OpenGLLayer {
     bool claimRedrawRequest() { return !m_redrawPending.exchange(true); }
     void redrawRequestDone() { m_redrawPending.store(false); }
 
+    // The call clock: a dark panel at the bottom edge with the time since the start moment, ticking
+    // every half second on the main run loop's clock. The start moment outlives the layer in the
+    // call leg, so that a replaced layer goes on counting; one handed in before initTimerLayer stays.
+    using TimePoint = kv::appkit::MainRunLoop::Clock::time_point;
+    void setStartTime(std::optional<TimePoint> start) { m_startTime = start; }
+    std::optional<TimePoint> getStartTime() const { return m_startTime; }
+    void initTimerLayer();
+    void updateTimerFrame();
+    void hideTimer(bool hidden);
+    void OnTimerCallback();
+    std::shared_ptr<kv::gfx::TextLayer> timerText() const { return m_timerText; }
+    std::shared_ptr<kv::gfx::Layer> timerPanel() const { return m_timerPanel; }
+    // "0:07", "1:15", "1:02:05".
+    static std::string ClockText(long long seconds);
+
     // The one-second check; public so that tests can drive it with their own clock.
     void OnShowNoVideoTimerCallback();
 
@@ -104,6 +122,13 @@ class OpenGLRenderLayer : public kv::gfx::OpenGLLayer {
     std::shared_ptr<kv::gfx::GlTexture> m_texture;
 
     kv::appkit::MainRunLoop::TimerId m_noVideoTimer = 0;
+
+    // Main thread.
+    std::shared_ptr<kv::gfx::Layer> m_timerPanel;
+    std::shared_ptr<kv::gfx::TextLayer> m_timerText;
+    std::optional<TimePoint> m_startTime;
+    kv::appkit::MainRunLoop::TimerId m_clockTimer = 0;
+    bool m_timerInit = false;
 };
 
 }  // namespace quorvant::avcore

@@ -93,6 +93,12 @@ TEST(BridgeMethods, AnswersAndSettingsReadBack) {
     EXPECT_TRUE(b->request("SetUseStun", {"false"}).ok());
     EXPECT_TRUE(b->request("SetVolumeAmplification", {"2.5"}).ok());
     EXPECT_EQ(b->request("GetVolumeAmplification").text, "2.500000");
+    for (const char* volume : {"30", "80"}) {
+        EXPECT_TRUE(b->request("SetInputVolume", {"leg", volume}).ok());
+        EXPECT_TRUE(b->request("SetOutputVolume", {"leg", volume}).ok());
+        EXPECT_EQ(b->request("GetInputVolume").text, volume);
+        EXPECT_EQ(b->request("GetOutputVolume").text, volume);
+    }
     EXPECT_EQ(b->request("SetInputVolume", {"leg", "101"}).text, "Invalid volume level");
     EXPECT_EQ(b->request("SetOutputVolume", {"leg", "0"}).text, "Invalid volume level");
     EXPECT_NE(b->request("ListDevices", {"audioInput"}).text.find("\"Default Input\";"), std::string::npos);
@@ -165,7 +171,13 @@ TEST(BridgeMethods, ManyLegsLeaveDescriptorsThreadsAndMemoryWhereTheyWere) {
     }
     EXPECT_EQ(Entries(proc + "/fd"), fds);
     EXPECT_EQ(Entries(proc + "/task"), threads);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory in quarantine; their leak check at the bridge's exit (its
+    // exit code) stands for the resident size here.
+    (void)rss;
+#else
     EXPECT_LT(ResidentKb(b->pid()) - rss, 8 * 1024) << "resident memory grew by more than 8 MiB";
+#endif
     EXPECT_EQ(b->finish(10s), 0);
 }
 

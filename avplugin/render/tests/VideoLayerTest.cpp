@@ -253,5 +253,50 @@ TEST(VideoLayerTest, SizeAheadOfTheFramesStaysInsideTheBuffer) {
     layer->OnShowNoVideoTimerCallback();
 }
 
+TEST(VideoLayerTest, CallClockTexts) {
+    struct Case {
+        long long seconds;
+        const char* text;
+    } cases[] = {{0, "0:00"}, {7, "0:07"}, {59, "0:59"}, {60, "1:00"}, {75, "1:15"}, {3599, "59:59"},
+                 {3600, "1:00:00"}, {3725, "1:02:05"}, {360000, "100:00:00"}, {-3, "0:00"}};
+    for (const auto& c : cases) EXPECT_EQ(OpenGLRenderLayer::ClockText(c.seconds), c.text) << c.seconds;
+}
+
+TEST(VideoLayerTest, CallClockCountsFromAHandedInStartAndStopsWithTheLayer) {
+    test::ManualClock clock;
+    auto& loop = kv::appkit::MainRunLoop::main();
+    auto layer = OpenGLRenderLayer::create(nullptr);
+    layer->setFrame({0, 0, 300, 200});
+    // The call began 74.6 s ago, on a layer that has since been replaced.
+    auto start = loop.now() - std::chrono::milliseconds(74600);
+    layer->setStartTime(start);
+    layer->initTimerLayer();
+    auto text = layer->timerText();
+    auto panel = layer->timerPanel();
+    ASSERT_TRUE(text && panel);
+    EXPECT_EQ(text->string(), "0:00");
+    EXPECT_EQ(panel->frame().x, 105);
+    EXPECT_EQ(panel->frame().y, -4);
+    EXPECT_EQ(panel->frame().width, 90);
+    EXPECT_EQ(text->frame().y, (35 - 4 - 14) * 0.5);
+
+    layer->initTimerLayer();  // a second call changes nothing
+    EXPECT_EQ(layer->timerText(), text);
+    EXPECT_EQ(*layer->getStartTime(), start);
+
+    clock.advance(std::chrono::milliseconds(500));
+    while (loop.pumpOnce()) {
+    }
+    EXPECT_EQ(text->string(), "1:15");
+    layer->hideTimer(true);
+    EXPECT_TRUE(panel->isHidden());
+
+    layer.reset();
+    clock.advance(std::chrono::milliseconds(3000));
+    while (loop.pumpOnce()) {
+    }
+    EXPECT_EQ(text->string(), "1:15") << "the clock of a released layer no longer ticks";
+}
+
 }  // namespace
 }  // namespace quorvant::avcore
