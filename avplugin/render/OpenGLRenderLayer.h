@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "ButtonLayer.h"
+#include "IRenderClickHandlers.h"
 #include "MainRunLoop.h"
 #include "OpenGLLayer.h"
 #include "TextLayer.h"
@@ -93,6 +95,23 @@ class OpenGLRenderLayer : public kv::gfx::OpenGLLayer {
     // "0:07", "1:15", "1:02:05".
     static std::string ClockText(long long seconds);
 
+    // Tile controls (end call, mute, group chat) at the layer's bottom left. Their clicks go to
+    // `handlers` (borrowed; the render, which outlives its layers) with this stream's render id.
+    void setClickHandlers(IRenderClickHandlers* handlers) { m_clickHandlers = handlers; }
+    void createControls();
+    void showControls(bool on);
+    void releaseControls();
+    const std::vector<std::shared_ptr<ButtonLayer>>& controls() const { return m_controls; }
+    // Pointer routing to the tile controls; points in this layer's coordinates.
+    void onMouseEntered(kv::gfx::Point point);
+    void onMouseExited(kv::gfx::Point point);
+    void onMouseMoved(kv::gfx::Point point);
+    void onMouseDown(kv::gfx::Point point);
+    void onMouseUp(kv::gfx::Point point);
+    void onEndClick();
+    void onMuteClick();
+    void onChatClick();
+
     // The one-second check; public so that tests can drive it with their own clock.
     void OnShowNoVideoTimerCallback();
 
@@ -129,6 +148,13 @@ class OpenGLRenderLayer : public kv::gfx::OpenGLLayer {
     std::optional<TimePoint> m_startTime;
     kv::appkit::MainRunLoop::TimerId m_clockTimer = 0;
     bool m_timerInit = false;
+
+    int m_renderId = -1;
+    IRenderClickHandlers* m_clickHandlers = nullptr;
+    std::vector<std::shared_ptr<ButtonLayer>> m_controls;
+    std::shared_ptr<ButtonLayer> m_closeBtn, m_muteBtn, m_chatBtn;
+    ControlLayer* m_mouseEnteredControl = nullptr;  // one of m_controls
+    ButtonLayer* hitControl(kv::gfx::Point point) const;
 };
 
 }  // namespace quorvant::avcore

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "CallbackChannelRenderImpl.h"
 #include "Compositor.h"
+#include "ControlsTestSupport.h"
 #include "OpenGLRenderLayer.h"
 #include "VideoTestSupport.h"
 
@@ -296,6 +298,82 @@ TEST(VideoLayerTest, CallClockCountsFromAHandedInStartAndStopsWithTheLayer) {
     while (loop.pumpOnce()) {
     }
     EXPECT_EQ(text->string(), "1:15") << "the clock of a released layer no longer ticks";
+}
+
+class RecordingClicks : public IRenderClickHandlers {
+  public:
+    std::vector<std::string> seen;
+    void onEndCallClick(int id) override { seen.push_back("end " + std::to_string(id)); }
+    void onHoldClick(bool) override {}
+    void onMuteClick(bool on, int id) override {
+        seen.push_back(std::string("mute ") + (on ? "1 " : "0 ") + std::to_string(id));
+    }
+    void onTransmitVideoClick(bool) override {}
+    void onRecordClick(bool) override {}
+    void onGroupChatClick(int id) override { seen.push_back("chat " + std::to_string(id)); }
+    void onFullscreenClick(bool) override {}
+    void onAddPeerClick() override {}
+    void onVolumeControlChange(int) override {}
+};
+
+TEST(VideoLayerTest, TileControlsReportClicksWithTheStreamsRenderId) {
+    test::ResourceFolderOverride pictures(test::imagesFolder());
+    CallbackChannelRenderImpl channel(12);
+    auto layer = OpenGLRenderLayer::create(&channel);
+    layer->setFrame({0, 0, 320, 240});
+    RecordingClicks clicks;
+    layer->setClickHandlers(&clicks);
+    layer->createControls();
+    layer->createControls();  // the controls that exist are kept
+    ASSERT_EQ(layer->controls().size(), 3u);
+    EXPECT_EQ(layer->controls()[1]->frame().x, 47);
+    EXPECT_TRUE(layer->controls()[1]->is3StateStyle());
+
+    auto click = [&](double x) {
+        layer->onMouseMoved({x, 23});
+        layer->onMouseDown({x, 23});
+        layer->onMouseUp({x, 23});
+    };
+    layer->onMouseEntered({200, 200});
+    click(23);
+    click(60);
+    click(60);
+    click(97);
+    click(150);  // between the controls: nothing
+    EXPECT_EQ(clicks.seen, (std::vector<std::string>{"end 12", "mute 1 12", "mute 0 12", "chat 12"}));
+
+    // Pressed on mute, released over chat: mute is told of the release first, then chat; a button
+    // acts on every release it is given.
+    clicks.seen.clear();
+    layer->onMouseMoved({60, 23});
+    layer->onMouseDown({60, 23});
+    layer->onMouseUp({97, 23});
+    EXPECT_EQ(clicks.seen, (std::vector<std::string>{"mute 1 12", "chat 12"}));
+
+    layer->onMouseExited({400, 23});
+    for (const auto& control : layer->controls()) EXPECT_TRUE(control->isHidden());
+    layer->onMouseEntered({5, 5});
+    for (const auto& control : layer->controls()) EXPECT_FALSE(control->isHidden());
+
+    // A click whose handler releases the layer.
+    std::weak_ptr<OpenGLRenderLayer> weak = layer;
+    struct Dropper : RecordingClicks {
+        std::shared_ptr<OpenGLRenderLayer>* holder = nullptr;
+        void onEndCallClick(int) override { holder->reset(); }
+    } dropper;
+    dropper.holder = &layer;
+    layer->setClickHandlers(&dropper);
+    auto raw = layer.get();
+    raw->onMouseMoved({23, 23});
+    raw->onMouseDown({23, 23});
+    raw->onMouseUp({23, 23});
+    EXPECT_TRUE(weak.expired());
+
+    auto other = OpenGLRenderLayer::create(nullptr);
+    other->createControls();
+    other->releaseControls();
+    EXPECT_TRUE(other->controls().empty());
+    EXPECT_TRUE(other->sublayers().empty());
 }
 
 }  // namespace
