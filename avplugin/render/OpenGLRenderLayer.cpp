@@ -11,6 +11,7 @@
 #include "I420Converter.h"
 #include "IceLog.h"
 #include "PixelBuffer.h"
+#include "PngCodec.h"
 
 namespace quorvant::avcore {
 
@@ -252,6 +253,17 @@ void OpenGLRenderLayer::OnShowNoVideoTimerCallback() {
         }
     }
     if (blank) setNeedsDisplay();
+}
+
+bool OpenGLRenderLayer::setTimeoutImage(std::span<const std::uint8_t> png) {
+    kv::gfx::ImageLimits limits;
+    limits.maxWidth = 2048;
+    limits.maxHeight = 2048;
+    limits.maxBytes = kMaxFramePixels * 4;
+    m_noVideoImg = kv::gfx::PngCodec::decode(png, limits, "video timeout image");
+    if (!m_noVideoImg)
+        IceLog::Instance().E(kTag, "OpenGLRenderLayer::setTimeoutImage: not a PNG picture within 2048 x 2048");
+    return m_noVideoImg.has_value();
 }
 
 std::string OpenGLRenderLayer::ClockText(long long seconds) {

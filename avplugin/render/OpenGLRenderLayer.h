@@ -25,12 +25,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "ButtonLayer.h"
 #include "IRenderClickHandlers.h"
 #include "MainRunLoop.h"
+#include "Image.h"
 #include "OpenGLLayer.h"
 #include "TextLayer.h"
 #include "TextureCache.h"
@@ -73,6 +75,13 @@ class OpenGLRenderLayer : public kv::gfx::OpenGLLayer {
 
     void setShowTimeoutImage(bool on) { m_showNoVideo.store(on); }
     bool showsTimeoutImage() const { return m_showNoVideo.load(); }
+    // The page's picture for a stream without video: PNG only, at most 2048 x 2048 pixels. Answers
+    // false (logged) for anything else, which leaves the layer without a picture. Stored only: the
+    // drawing does not show it yet. Main thread.
+    bool setTimeoutImage(std::span<const std::uint8_t> png);
+    void clearTimeoutImage() { m_noVideoImg.reset(); }
+    const std::optional<kv::gfx::Image>& timeoutImage() const { return m_noVideoImg; }
+
     void setMouseEntered(bool on) { m_mouseEnter.store(on); }
 
     // At most one redraw request per layer waits on the main thread: the renderer posts one only
@@ -149,6 +158,7 @@ class OpenGLRenderLayer : public kv::gfx::OpenGLLayer {
     kv::appkit::MainRunLoop::TimerId m_clockTimer = 0;
     bool m_timerInit = false;
 
+    std::optional<kv::gfx::Image> m_noVideoImg;
     int m_renderId = -1;
     IRenderClickHandlers* m_clickHandlers = nullptr;
     std::vector<std::shared_ptr<ButtonLayer>> m_controls;

@@ -8,6 +8,7 @@
 
 #include "CallbackChannelRenderImpl.h"
 #include "Compositor.h"
+#include "PngCodec.h"
 #include "ControlsTestSupport.h"
 #include "OpenGLRenderLayer.h"
 #include "VideoTestSupport.h"
@@ -298,6 +299,27 @@ TEST(VideoLayerTest, CallClockCountsFromAHandedInStartAndStopsWithTheLayer) {
     while (loop.pumpOnce()) {
     }
     EXPECT_EQ(text->string(), "1:15") << "the clock of a released layer no longer ticks";
+}
+
+TEST(VideoLayerTest, TimeoutImageIsAPngWithinBounds) {
+    auto layer = OpenGLRenderLayer::create(nullptr);
+    kv::gfx::Image small(16, 8);
+    small.fill(kv::gfx::Color{1, 0, 0, 1});
+    auto png = kv::gfx::PngCodec::encode(small);
+    ASSERT_FALSE(png.empty());
+    EXPECT_TRUE(layer->setTimeoutImage(png));
+    ASSERT_TRUE(layer->timeoutImage());
+    EXPECT_EQ(layer->timeoutImage()->width(), 16);
+
+    std::vector<std::uint8_t> truncated(png.begin(), png.begin() + png.size() / 2);
+    const std::uint8_t jpegStart[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0};
+    auto wide = kv::gfx::PngCodec::encode(kv::gfx::Image(2049, 1));
+    for (auto bad : {std::span<const std::uint8_t>(truncated), std::span<const std::uint8_t>(jpegStart),
+                     std::span<const std::uint8_t>(wide), std::span<const std::uint8_t>()}) {
+        EXPECT_TRUE(layer->setTimeoutImage(png));
+        EXPECT_FALSE(layer->setTimeoutImage(bad));
+        EXPECT_FALSE(layer->timeoutImage());
+    }
 }
 
 class RecordingClicks : public IRenderClickHandlers {
