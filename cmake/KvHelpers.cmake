@@ -42,13 +42,14 @@ function(kv_library name)
   kv_warnings(${name})
 endfunction()
 
-# kv_test(<name> SOURCES ... LIBS ... [LABELS unit|integration ...] [TIMEOUT s])
+# kv_test(<name> SOURCES ... LIBS ... [LABELS unit|integration ...] [TIMEOUT s] [OWN_NETWORK])
 # One GoogleTest executable; each test case becomes its own CTest test (discovered when run).
+# OWN_NETWORK runs each test case in a network namespace of its own with only loopback.
 function(kv_test name)
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "OWN_NETWORK" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -58,6 +59,11 @@ function(kv_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kv_warnings(${name})
+  if(A_OWN_NETWORK)
+    # Each test process gets a network namespace of its own (see scripts/own-network).
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/own-network)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}

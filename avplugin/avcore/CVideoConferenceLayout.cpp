@@ -1,32 +1,11 @@
 #include "CVideoConferenceLayout.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "AvLog.h"
 #include "VideoAppPacket.h"
 
 namespace quorvant::avcore {
-
-namespace {
-
-// Runs one render call on an engine thread: the render throws when the engine refuses a picture,
-// and nothing may leave an engine callback.
-template <class Call>
-bool renderCall(const char* what, Call&& call)
-{
-    try {
-        call();
-        return true;
-    } catch (const std::exception& e) {
-        LogInfoF("%s: %s", what, e.what());
-    } catch (...) {
-        LogInfoF("%s: unknown exception", what);
-    }
-    return false;
-}
-
-} // namespace
 
 CVideoConferenceLayout::CVideoConferenceLayout(GIPSViEMix* mix, GIPSViEBase* base, RenderSource render)
     : m_mix(mix), m_base(base), m_render(std::move(render))
@@ -67,7 +46,7 @@ bool CVideoConferenceLayout::RemoveDeparted(const std::vector<uint32_t>& present
         m_renders.erase(gone);
     }
     LogInfoF("StopRemoteRender by remove csrc. renderId=%d", renderId);
-    if (render) renderCall("OnIncomingCSRCChanged: exception in StopRemoteRender",
+    if (render) RunLoggingExceptions("OnIncomingCSRCChanged: exception in StopRemoteRender",
                            [&] { render->StopRemoteRender(renderId, true); });
     return true;
 }
@@ -113,13 +92,13 @@ bool CVideoConferenceLayout::PairLayers(int channel, const std::vector<uint32_t>
             std::lock_guard lock(m_mapMutex);
             m_renders.emplace(newCsrc, renderId);
         }
-        if (render) renderCall("OnIncomingCSRCChanged: exception in StartRemoteRender", [&] {
+        if (render) RunLoggingExceptions("OnIncomingCSRCChanged: exception in StartRemoteRender", [&] {
             render->StartRemoteRender(renderId, true);
             render->AttachToMixer(renderId, true);
         });
     }
     // While a mix is received its layers are shown instead of the whole picture.
-    if (render) renderCall("OnIncomingCSRCChanged: exception in StopRemoteRender",
+    if (render) RunLoggingExceptions("OnIncomingCSRCChanged: exception in StopRemoteRender",
                            [&] { render->StopRemoteRender(channel, false); });
     return true;
 }
@@ -139,7 +118,7 @@ void CVideoConferenceLayout::Update(int channel, const std::vector<uint32_t>& pr
         }
         m_demuxerCreated = false;
     }
-    if (render) renderCall("OnIncomingCSRCChanged: exception in AsyncUpdateChannelRenders",
+    if (render) RunLoggingExceptions("OnIncomingCSRCChanged: exception in AsyncUpdateChannelRenders",
                            [&] { render->AsyncUpdateChannelRenders(); });
 }
 
@@ -169,7 +148,7 @@ void CVideoConferenceLayout::LocalVideoInfo(int channel, const char* data, size_
     IVideoRender* render = m_render ? m_render() : nullptr;
     if (!render) return;
     // The peer's echo of our camera leaves the local view.
-    renderCall("LocalVideoInfo: exception in DetachFromMixer", [&] {
+    RunLoggingExceptions("LocalVideoInfo: exception in DetachFromMixer", [&] {
         render->DetachFromMixer(renderId, true);
         render->StopRemoteRender(renderId, true);
     });

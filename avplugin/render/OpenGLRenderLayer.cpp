@@ -3,11 +3,15 @@
 #include <GL/gl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "CallbackChannelRenderImpl.h"
+#include "GraphicsHelper.h"
 #include "I420Converter.h"
 #include "IceLog.h"
 #include "PixelBuffer.h"
+#include "PngCodec.h"
 
 namespace quorvant::avcore {
 
@@ -18,7 +22,7 @@ constexpr auto kNoVideoAfter = std::chrono::seconds(1);
 
 std::shared_ptr<OpenGLRenderLayer> OpenGLRenderLayer::create(CallbackChannelRenderImpl* render) {
     std::shared_ptr<OpenGLRenderLayer> layer(new OpenGLRenderLayer());
-    layer->m_render = render;
+    layer->setRender(render);
     layer->setNeedsDisplayOnBoundsChange(false);
     layer->setAutoresizingMask(kv::gfx::kLayerWidthSizable | kv::gfx::kLayerHeightSizable);
     // The timer holds no claim on the layer: a layer that goes stops its check.
@@ -32,13 +36,161 @@ std::shared_ptr<OpenGLRenderLayer> OpenGLRenderLayer::create(CallbackChannelRend
 
 OpenGLRenderLayer::~OpenGLRenderLayer() {
     IceLog::Instance().I(kTag, "OpenGLRenderLayer dealloc");
+    kv::appkit::MainRunLoop::main().invalidateTimer(m_clockTimer);
     kv::appkit::MainRunLoop::main().invalidateTimer(m_noVideoTimer);
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    m_texture.reset();
-    std::vector<std::uint8_t>().swap(m_buffer);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_texture.reset();
+        std::vector<std::uint8_t>().swap(m_buffer);
+    }
+    // The sublayers go with the layer itself; nothing here may reach the half-destroyed tree.
+    m_mouseEnteredControl = nullptr;
+    m_controls.clear();
 }
 
-void OpenGLRenderLayer::setRender(CallbackChannelRenderImpl* render) { m_render = render; }
+void OpenGLRenderLayer::createControls() {
+    IceLog::Instance().I(kTag, "CREATE CONTROLS !!!!!!");
+    std::weak_ptr<OpenGLRenderLayer> weak = std::static_pointer_cast<OpenGLRenderLayer>(shared_from_this());
+    std::optional<GradientColors> grey;
+    auto c5 = GraphicsHelper::color(kColorButtonGrey), c6 = GraphicsHelper::color(kColorButtonGreyLight);
+    if (c5 && c6) grey = GradientColors{*c5, *c6};
+    auto make = [&](std::shared_ptr<ButtonLayer>& button, double x, const char* image,
+                    void (OpenGLRenderLayer::*click)()) {
+        if (button) return false;
+        button = std::make_shared<ButtonLayer>();
+        button->initWithParams({x, 10, 27, 27}, image, "");
+        button->updateCornerRadius(13.5);
+        button->setDelegate([weak, click](std::optional<bool>) {
+            if (auto self = weak.lock()) ((*self).*click)();
+        });
+        return true;
+    };
+    if (make(m_closeBtn, 10, "end-call.png", &OpenGLRenderLayer::onEndClick)) {
+        addSublayer(m_closeBtn);
+        m_controls.push_back(m_closeBtn);
+    }
+    if (make(m_muteBtn, 47, "mic-tool.png", &OpenGLRenderLayer::onMuteClick)) {
+        m_muteBtn->setGradientColors(grey);
+        m_muteBtn->set3StateStyle();
+        m_muteBtn->setPushImage("mic_tool_off.png");
+        addSublayer(m_muteBtn);
+        m_controls.push_back(m_muteBtn);
+    }
+    if (make(m_chatBtn, 84, "group-chat.png", &OpenGLRenderLayer::onChatClick)) {
+        m_chatBtn->setGradientColors(grey);
+        addSublayer(m_chatBtn);
+        m_controls.push_back(m_chatBtn);
+    }
+    setNeedsDisplay();
+}
+
+void OpenGLRenderLayer::showControls(bool on) {
+    for (auto* button : {m_closeBtn.get(), m_muteBtn.get(), m_chatBtn.get()})
+        if (button) button->setHidden(!on);
+}
+
+void OpenGLRenderLayer::releaseControls() {
+    m_closeBtn.reset();
+    m_muteBtn.reset();
+    m_chatBtn.reset();
+    m_mouseEnteredControl = nullptr;
+    for (auto& control : m_controls) control->removeFromSuperlayer();
+    m_controls.clear();
+}
+
+ButtonLayer* OpenGLRenderLayer::hitControl(kv::gfx::Point point) const {
+    for (const auto& control : m_controls)
+        if (control->containsPoint(control->convertPointFromLayer(point, this))) return control.get();
+    return nullptr;
+}
+
+namespace {
+kv::gfx::Point in(const kv::gfx::Layer& control, kv::gfx::Point point, const kv::gfx::Layer* from) {
+    return control.convertPointFromLayer(point, from);
+}
+kv::gfx::Layer& asLayer(ControlLayer* control) { return dynamic_cast<kv::gfx::Layer&>(*control); }
+}  // namespace
+
+void OpenGLRenderLayer::onMouseEntered(kv::gfx::Point point) {
+    m_mouseEnter.store(true);
+    showControls(true);
+    if (auto* hit = hitControl(point)) {
+        hit->onMouseEntered(in(*hit, point, this));
+        m_mouseEnteredControl = hit;
+    }
+}
+
+void OpenGLRenderLayer::onMouseExited(kv::gfx::Point point) {
+    m_mouseEnter.store(false);
+    showControls(false);
+    if (auto* remembered = m_mouseEnteredControl) {
+        m_mouseEnteredControl = nullptr;
+        remembered->onMouseExited(in(asLayer(remembered), point, this));
+    }
+}
+
+void OpenGLRenderLayer::onMouseMoved(kv::gfx::Point point) {
+    auto* hit = hitControl(point);
+    if (!hit) {
+        if (auto* remembered = m_mouseEnteredControl) {
+            m_mouseEnteredControl = nullptr;
+            remembered->onMouseExited(in(asLayer(remembered), point, this));
+        }
+        return;
+    }
+    if (m_mouseEnteredControl != hit) {
+        if (m_mouseEnteredControl) m_mouseEnteredControl->onMouseExited(in(asLayer(m_mouseEnteredControl), point, this));
+        hit->onMouseEntered(in(*hit, point, this));
+    }
+    m_mouseEnteredControl = hit;
+    hit->onMouseMoved(in(*hit, point, this));
+}
+
+void OpenGLRenderLayer::onMouseDown(kv::gfx::Point point) {
+    auto controls = m_controls;  // a control's reaction may change the list
+    for (const auto& control : controls) {
+        auto local = in(*control, point, this);
+        if (control->containsPoint(local)) control->onMouseDown(local);
+    }
+}
+
+void OpenGLRenderLayer::onMouseUp(kv::gfx::Point point) {
+    // Keep the layer and its controls alive: a click may release either.
+    auto self = shared_from_this();
+    auto controls = m_controls;
+    auto* hit = hitControl(point);
+    auto* remembered = m_mouseEnteredControl;
+    if (hit) {
+        if (remembered && remembered != hit) {
+            m_mouseEnteredControl = nullptr;
+            remembered->onMouseUp(in(asLayer(remembered), point, this));
+        }
+        hit->onMouseUp(in(*hit, point, this));
+    } else if (remembered) {
+        m_mouseEnteredControl = nullptr;
+        auto local = in(asLayer(remembered), point, this);
+        remembered->onMouseUp(local);
+        remembered->onMouseExited(local);
+    }
+}
+
+void OpenGLRenderLayer::onEndClick() {
+    if (m_clickHandlers) m_clickHandlers->onEndCallClick(m_renderId);
+}
+
+void OpenGLRenderLayer::onMuteClick() {
+    if (m_clickHandlers && m_muteBtn) m_clickHandlers->onMuteClick(m_muteBtn->isPressed(), m_renderId);
+}
+
+void OpenGLRenderLayer::onChatClick() {
+    if (m_clickHandlers) m_clickHandlers->onGroupChatClick(m_renderId);
+}
+
+void OpenGLRenderLayer::setRender(CallbackChannelRenderImpl* render) {
+    m_render = render;
+    // Kept by value: the renderer may be freed before its layer.
+    m_renderId = render ? render->GetRenderId() : -1;
+}
 
 void OpenGLRenderLayer::setFrameSize(int width, int height) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -101,6 +253,70 @@ void OpenGLRenderLayer::OnShowNoVideoTimerCallback() {
         }
     }
     if (blank) setNeedsDisplay();
+}
+
+bool OpenGLRenderLayer::setTimeoutImage(std::span<const std::uint8_t> png) {
+    kv::gfx::ImageLimits limits;
+    limits.maxWidth = 2048;
+    limits.maxHeight = 2048;
+    limits.maxBytes = kMaxFramePixels * 4;
+    m_noVideoImg = kv::gfx::PngCodec::decode(png, limits, "video timeout image");
+    if (!m_noVideoImg)
+        IceLog::Instance().E(kTag, "OpenGLRenderLayer::setTimeoutImage: not a PNG picture within 2048 x 2048");
+    return m_noVideoImg.has_value();
+}
+
+std::string OpenGLRenderLayer::ClockText(long long seconds) {
+    if (seconds < 0) seconds = 0;
+    long long h = seconds / 3600, m = (seconds % 3600) / 60, sec = seconds % 60;
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", h, m, sec);
+    else if (seconds >= 60)
+        std::snprintf(text, sizeof text, "%lld:%02lld", m, sec);
+    else
+        std::snprintf(text, sizeof text, "0:%02lld", sec);
+    return text;
+}
+
+void OpenGLRenderLayer::initTimerLayer() {
+    if (m_timerInit || m_timerPanel || m_timerText) return;
+    m_timerPanel = std::make_shared<kv::gfx::Layer>();
+    m_timerPanel->setCornerRadius(4.0);
+    m_timerPanel->setBackgroundColor(GraphicsHelper::color(kColorTimerPanel));
+    addSublayer(m_timerPanel);
+    m_timerText = std::make_shared<kv::gfx::TextLayer>();
+    m_timerText->setFontSize(14.0);
+    m_timerText->setString("0:00");
+    m_timerText->setAlignment(kv::gfx::TextAlignment::Center);
+    m_timerPanel->addSublayer(m_timerText);
+    updateTimerFrame();
+    if (!m_startTime) m_startTime = kv::appkit::MainRunLoop::main().now();
+    std::weak_ptr<OpenGLRenderLayer> weak = std::static_pointer_cast<OpenGLRenderLayer>(shared_from_this());
+    m_clockTimer = kv::appkit::MainRunLoop::main().addTimer(std::chrono::milliseconds(500), true, [weak] {
+        if (auto self = weak.lock()) self->OnTimerCallback();
+    });
+    m_timerInit = true;
+}
+
+void OpenGLRenderLayer::updateTimerFrame() {
+    if (!m_timerPanel || !m_timerText) return;
+    // The lower rounded corners lie below the layer's bottom edge.
+    double width = bounds().width, radius = m_timerPanel->cornerRadius();
+    m_timerPanel->setFrame({(width - 90) * 0.5, -radius, 90, 35});
+    double font = m_timerText->fontSize();
+    m_timerText->setFrame({0, (35 - radius - font) * 0.5, 90, font});
+}
+
+void OpenGLRenderLayer::hideTimer(bool hidden) {
+    if (m_timerPanel && m_timerText) m_timerPanel->setHidden(hidden);
+}
+
+void OpenGLRenderLayer::OnTimerCallback() {
+    if (!m_timerText || !m_startTime) return;
+    auto elapsed = kv::appkit::MainRunLoop::main().now() - *m_startTime;
+    auto text = ClockText(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    if (text != m_timerText->string()) m_timerText->setString(text);
 }
 
 bool OpenGLRenderLayer::canDrawInGLContext(kv::gfx::GlContext& context, double) {

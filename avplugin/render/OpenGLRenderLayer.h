@@ -24,10 +24,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "ButtonLayer.h"
+#include "IRenderClickHandlers.h"
 #include "MainRunLoop.h"
+#include "Image.h"
 #include "OpenGLLayer.h"
+#include "TextLayer.h"
 #include "TextureCache.h"
 
 namespace quorvant::avcore {
@@ -68,12 +75,51 @@ class OpenGLRenderLayer : public kv::gfx::OpenGLLayer {
 
     void setShowTimeoutImage(bool on) { m_showNoVideo.store(on); }
     bool showsTimeoutImage() const { return m_showNoVideo.load(); }
+    // The page's picture for a stream without video: PNG only, at most 2048 x 2048 pixels. Answers
+    // false (logged) for anything else, which leaves the layer without a picture. Stored only: the
+    // drawing does not show it yet. Main thread.
+    bool setTimeoutImage(std::span<const std::uint8_t> png);
+    void clearTimeoutImage() { m_noVideoImg.reset(); }
+    const std::optional<kv::gfx::Image>& timeoutImage() const { return m_noVideoImg; }
+
     void setMouseEntered(bool on) { m_mouseEnter.store(on); }
 
     // At most one redraw request per layer waits on the main thread: the renderer posts one only
     // when this answers true, and the posted task calls redrawRequestDone before redrawing.
     bool claimRedrawRequest() { return !m_redrawPending.exchange(true); }
     void redrawRequestDone() { m_redrawPending.store(false); }
+
+    // The call clock: a dark panel at the bottom edge with the time since the start moment, ticking
+    // every half second on the main run loop's clock. The start moment outlives the layer in the
+    // call leg, so that a replaced layer goes on counting; one handed in before initTimerLayer stays.
+    using TimePoint = kv::appkit::MainRunLoop::Clock::time_point;
+    void setStartTime(std::optional<TimePoint> start) { m_startTime = start; }
+    std::optional<TimePoint> getStartTime() const { return m_startTime; }
+    void initTimerLayer();
+    void updateTimerFrame();
+    void hideTimer(bool hidden);
+    void OnTimerCallback();
+    std::shared_ptr<kv::gfx::TextLayer> timerText() const { return m_timerText; }
+    std::shared_ptr<kv::gfx::Layer> timerPanel() const { return m_timerPanel; }
+    // "0:07", "1:15", "1:02:05".
+    static std::string ClockText(long long seconds);
+
+    // Tile controls (end call, mute, group chat) at the layer's bottom left. Their clicks go to
+    // `handlers` (borrowed; the render, which outlives its layers) with this stream's render id.
+    void setClickHandlers(IRenderClickHandlers* handlers) { m_clickHandlers = handlers; }
+    void createControls();
+    void showControls(bool on);
+    void releaseControls();
+    const std::vector<std::shared_ptr<ButtonLayer>>& controls() const { return m_controls; }
+    // Pointer routing to the tile controls; points in this layer's coordinates.
+    void onMouseEntered(kv::gfx::Point point);
+    void onMouseExited(kv::gfx::Point point);
+    void onMouseMoved(kv::gfx::Point point);
+    void onMouseDown(kv::gfx::Point point);
+    void onMouseUp(kv::gfx::Point point);
+    void onEndClick();
+    void onMuteClick();
+    void onChatClick();
 
     // The one-second check; public so that tests can drive it with their own clock.
     void OnShowNoVideoTimerCallback();
@@ -104,6 +150,21 @@ class OpenGLRenderLayer : public kv::gfx::OpenGLLayer {
     std::shared_ptr<kv::gfx::GlTexture> m_texture;
 
     kv::appkit::MainRunLoop::TimerId m_noVideoTimer = 0;
+
+    // Main thread.
+    std::shared_ptr<kv::gfx::Layer> m_timerPanel;
+    std::shared_ptr<kv::gfx::TextLayer> m_timerText;
+    std::optional<TimePoint> m_startTime;
+    kv::appkit::MainRunLoop::TimerId m_clockTimer = 0;
+    bool m_timerInit = false;
+
+    std::optional<kv::gfx::Image> m_noVideoImg;
+    int m_renderId = -1;
+    IRenderClickHandlers* m_clickHandlers = nullptr;
+    std::vector<std::shared_ptr<ButtonLayer>> m_controls;
+    std::shared_ptr<ButtonLayer> m_closeBtn, m_muteBtn, m_chatBtn;
+    ControlLayer* m_mouseEnteredControl = nullptr;  // one of m_controls
+    ButtonLayer* hitControl(kv::gfx::Point point) const;
 };
 
 }  // namespace quorvant::avcore

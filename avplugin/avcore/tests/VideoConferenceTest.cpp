@@ -9,6 +9,7 @@
 #include "CVideoConferenceLayout.h"
 #include "RenderDouble.h"
 #include "VideoAppPacket.h"
+#include "VideoChannelObservers.h"
 
 using namespace quorvant::avcore;
 using avcore_test::RenderDouble;
@@ -224,6 +225,42 @@ TEST(VideoConferenceLayout, StreamCountIsReadWhileTheRtpThreadChangesTheLayout)
     t.layout.Clear(t.e.channel);
     EXPECT_EQ(t.layout.GetNumberOfStreams(), 0u);
     EXPECT_GT(reads, 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VideoChannelObservers, OnlyOurLocalVideoPacketReachesTheLayout)
+{
+    Layout t;
+    CVideoChannelRTCPObserver rtcp(&t.layout);
+    CVideoChannelRTPObserver rtp(&t.layout);
+    rtp.IncomingCSRCChanged(t.e.channel, 11, true);
+    rtp.IncomingCSRCChanged(t.e.channel, 22, true);
+    rtp.IncomingSSRCChanged(t.e.channel, 1234);
+    EXPECT_EQ(t.layout.GetNumberOfStreams(), 2u);
+    t.render.ClearCalls();
+    rtcp.OnApplicationDataReceived(t.e.channel, 1, AppName("Perf"), "1", 1);
+    rtcp.OnApplicationDataReceived(t.e.channel, 2, AppName("LocV"), "1", 1);
+    EXPECT_TRUE(t.render.Calls().empty());
+    t.render.throwOnStop = true;
+    EXPECT_NO_THROW(rtcp.OnApplicationDataReceived(t.e.channel, 1, AppName("LocV"), "1", 1));
+    EXPECT_EQ(t.render.Calls().size(), 2u);
+    t.layout.Clear(t.e.channel);
+}
+
+TEST(VideoChannelObservers, RatesOfTheOwnChannelOnly)
+{
+    GIPSVideoObserver observer(3);
+    observer.OutgoingRate(3, 15, 300);
+    observer.IncomingRate(3, 25, 500);
+    observer.OutgoingRate(4, 1, 1);
+    observer.IncomingRate(4, 1, 1);
+    EXPECT_EQ(observer.OutgoingFrameRate(), 15u);
+    EXPECT_EQ(observer.OutgoingBitRate(), 300u);
+    EXPECT_EQ(observer.IncomingFrameRate(), 25u);
+    EXPECT_EQ(observer.IncomingBitRate(), 500u);
 }
 
 } // namespace

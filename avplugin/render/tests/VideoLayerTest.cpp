@@ -6,7 +6,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "CallbackChannelRenderImpl.h"
 #include "Compositor.h"
+#include "PngCodec.h"
+#include "ControlsTestSupport.h"
 #include "OpenGLRenderLayer.h"
 #include "VideoTestSupport.h"
 
@@ -251,6 +254,148 @@ TEST(VideoLayerTest, SizeAheadOfTheFramesStaysInsideTheBuffer) {
     clock.advance(std::chrono::milliseconds(3000));
     layer->OnShowNoVideoTimerCallback();
     layer->OnShowNoVideoTimerCallback();
+}
+
+TEST(VideoLayerTest, CallClockTexts) {
+    struct Case {
+        long long seconds;
+        const char* text;
+    } cases[] = {{0, "0:00"}, {7, "0:07"}, {59, "0:59"}, {60, "1:00"}, {75, "1:15"}, {3599, "59:59"},
+                 {3600, "1:00:00"}, {3725, "1:02:05"}, {360000, "100:00:00"}, {-3, "0:00"}};
+    for (const auto& c : cases) EXPECT_EQ(OpenGLRenderLayer::ClockText(c.seconds), c.text) << c.seconds;
+}
+
+TEST(VideoLayerTest, CallClockCountsFromAHandedInStartAndStopsWithTheLayer) {
+    test::ManualClock clock;
+    auto& loop = kv::appkit::MainRunLoop::main();
+    auto layer = OpenGLRenderLayer::create(nullptr);
+    layer->setFrame({0, 0, 300, 200});
+    // The call began 74.6 s ago, on a layer that has since been replaced.
+    auto start = loop.now() - std::chrono::milliseconds(74600);
+    layer->setStartTime(start);
+    layer->initTimerLayer();
+    auto text = layer->timerText();
+    auto panel = layer->timerPanel();
+    ASSERT_TRUE(text && panel);
+    EXPECT_EQ(text->string(), "0:00");
+    EXPECT_EQ(panel->frame().x, 105);
+    EXPECT_EQ(panel->frame().y, -4);
+    EXPECT_EQ(panel->frame().width, 90);
+    EXPECT_EQ(text->frame().y, (35 - 4 - 14) * 0.5);
+
+    layer->initTimerLayer();  // a second call changes nothing
+    EXPECT_EQ(layer->timerText(), text);
+    EXPECT_EQ(*layer->getStartTime(), start);
+
+    clock.advance(std::chrono::milliseconds(500));
+    while (loop.pumpOnce()) {
+    }
+    EXPECT_EQ(text->string(), "1:15");
+    layer->hideTimer(true);
+    EXPECT_TRUE(panel->isHidden());
+
+    layer.reset();
+    clock.advance(std::chrono::milliseconds(3000));
+    while (loop.pumpOnce()) {
+    }
+    EXPECT_EQ(text->string(), "1:15") << "the clock of a released layer no longer ticks";
+}
+
+TEST(VideoLayerTest, TimeoutImageIsAPngWithinBounds) {
+    auto layer = OpenGLRenderLayer::create(nullptr);
+    kv::gfx::Image small(16, 8);
+    small.fill(kv::gfx::Color{1, 0, 0, 1});
+    auto png = kv::gfx::PngCodec::encode(small);
+    ASSERT_FALSE(png.empty());
+    EXPECT_TRUE(layer->setTimeoutImage(png));
+    ASSERT_TRUE(layer->timeoutImage());
+    EXPECT_EQ(layer->timeoutImage()->width(), 16);
+
+    std::vector<std::uint8_t> truncated(png.begin(), png.begin() + png.size() / 2);
+    const std::uint8_t jpegStart[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0};
+    auto wide = kv::gfx::PngCodec::encode(kv::gfx::Image(2049, 1));
+    for (auto bad : {std::span<const std::uint8_t>(truncated), std::span<const std::uint8_t>(jpegStart),
+                     std::span<const std::uint8_t>(wide), std::span<const std::uint8_t>()}) {
+        EXPECT_TRUE(layer->setTimeoutImage(png));
+        EXPECT_FALSE(layer->setTimeoutImage(bad));
+        EXPECT_FALSE(layer->timeoutImage());
+    }
+}
+
+class RecordingClicks : public IRenderClickHandlers {
+  public:
+    std::vector<std::string> seen;
+    void onEndCallClick(int id) override { seen.push_back("end " + std::to_string(id)); }
+    void onHoldClick(bool) override {}
+    void onMuteClick(bool on, int id) override {
+        seen.push_back(std::string("mute ") + (on ? "1 " : "0 ") + std::to_string(id));
+    }
+    void onTransmitVideoClick(bool) override {}
+    void onRecordClick(bool) override {}
+    void onGroupChatClick(int id) override { seen.push_back("chat " + std::to_string(id)); }
+    void onFullscreenClick(bool) override {}
+    void onAddPeerClick() override {}
+    void onVolumeControlChange(int) override {}
+};
+
+TEST(VideoLayerTest, TileControlsReportClicksWithTheStreamsRenderId) {
+    test::ResourceFolderOverride pictures(test::imagesFolder());
+    CallbackChannelRenderImpl channel(12);
+    auto layer = OpenGLRenderLayer::create(&channel);
+    layer->setFrame({0, 0, 320, 240});
+    RecordingClicks clicks;
+    layer->setClickHandlers(&clicks);
+    layer->createControls();
+    layer->createControls();  // the controls that exist are kept
+    ASSERT_EQ(layer->controls().size(), 3u);
+    EXPECT_EQ(layer->controls()[1]->frame().x, 47);
+    EXPECT_TRUE(layer->controls()[1]->is3StateStyle());
+
+    auto click = [&](double x) {
+        layer->onMouseMoved({x, 23});
+        layer->onMouseDown({x, 23});
+        layer->onMouseUp({x, 23});
+    };
+    layer->onMouseEntered({200, 200});
+    click(23);
+    click(60);
+    click(60);
+    click(97);
+    click(150);  // between the controls: nothing
+    EXPECT_EQ(clicks.seen, (std::vector<std::string>{"end 12", "mute 1 12", "mute 0 12", "chat 12"}));
+
+    // Pressed on mute, released over chat: mute is told of the release first, then chat; a button
+    // acts on every release it is given.
+    clicks.seen.clear();
+    layer->onMouseMoved({60, 23});
+    layer->onMouseDown({60, 23});
+    layer->onMouseUp({97, 23});
+    EXPECT_EQ(clicks.seen, (std::vector<std::string>{"mute 1 12", "chat 12"}));
+
+    layer->onMouseExited({400, 23});
+    for (const auto& control : layer->controls()) EXPECT_TRUE(control->isHidden());
+    layer->onMouseEntered({5, 5});
+    for (const auto& control : layer->controls()) EXPECT_FALSE(control->isHidden());
+
+    // A click whose handler releases the layer.
+    std::weak_ptr<OpenGLRenderLayer> weak = layer;
+    struct Dropper : RecordingClicks {
+        std::shared_ptr<OpenGLRenderLayer>* holder = nullptr;
+        void onEndCallClick(int) override { holder->reset(); }
+    } dropper;
+    dropper.holder = &layer;
+    layer->setClickHandlers(&dropper);
+    auto raw = layer.get();
+    raw->onMouseMoved({23, 23});
+    raw->onMouseDown({23, 23});
+    raw->onMouseUp({23, 23});
+    EXPECT_TRUE(weak.expired());
+
+    auto other = OpenGLRenderLayer::create(nullptr);
+    other->createControls();
+    other->releaseControls();
+    EXPECT_TRUE(other->controls().empty());
+    EXPECT_TRUE(other->sublayers().empty());
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// The video channel's APP packets as they leave a real video engine channel on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "CVideoAppSender.h"
+#include "VideoAppPacket.h"
+
+using namespace quorvant::avcore;
+
+namespace {
+
+// A loopback UDP socket standing in for the peer's RTCP port.
+struct PeerSocket {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    uint16_t port = 0;
+    PeerSocket()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~PeerSocket() { ::close(fd); }
+    // Empty when nothing arrives within the deadline.
+    std::vector<uint8_t> receive(int timeoutMs = 2000)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1) return {};
+        std::vector<uint8_t> buffer(4096);
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        buffer.resize(n > 0 ? size_t(n) : 0);
+        return buffer;
+    }
+};
+
+uint16_t freeUdpPort()
+{
+    PeerSocket probe;
+    return probe.port;
+}
+
+struct SendingChannel {
+    GIPSVideoEngine* engine = GIPSVideoEngine::Create();
+    GIPSViEBase* base = GIPSViEBase::GIPSViE_GetInterface(engine);
+    GIPSViENetwork* network = GIPSViENetwork::GIPSViE_GetInterface(engine);
+    GIPSViERTP_RTCP* rtcp = GIPSViERTP_RTCP::GIPSViE_GetInterface(engine);
+    int channel = -1;
+    PeerSocket peer;
+    CVideoAppSender sender{base, network, rtcp};
+    SendingChannel()
+    {
+        base->GIPSViE_Init();
+        base->GIPSViE_CreateChannel(channel);
+        // The local pair is any free one; the engine reports a busy port, so retry a few times.
+        for (int i = 0; i < 5 && network->GIPSViE_SetLocalReceiver(channel, freeUdpPort() & ~1u) != 0; ++i) {
+        }
+        EXPECT_EQ(network->GIPSViE_SetSendDestination(channel, "127.0.0.1", peer.port ^ 1u, peer.port), 0);
+    }
+    ~SendingChannel() { GIPSVideoEngine::Delete(engine); }
+};
+
+std::vector<uint8_t> tail(const std::vector<uint8_t>& packet)
+{
+    return packet.size() < 8 ? packet : std::vector<uint8_t>(packet.begin() + 8, packet.end());
+}
+
+TEST(VideoAppSender, LocalVideoPositionGoesOutAsLocVAndIsRepeated)
+{
+    SendingChannel c;
+    // Nothing stored yet: nothing leaves.
+    c.sender.SendLocalVideoPos(c.channel, -1);
+    EXPECT_TRUE(c.peer.receive(200).empty());
+
+    c.sender.SendLocalVideoPos(c.channel, 0);
+    auto packet = c.peer.receive();
+    ASSERT_EQ(packet.size(), 16u);
+    EXPECT_EQ(std::vector<uint8_t>(packet.begin(), packet.begin() + 4), (std::vector<uint8_t>{0x81, 0xCC, 0, 3}));
+    EXPECT_EQ(tail(packet), (std::vector<uint8_t>{'L', 'o', 'c', 'V', '1', 0, 0, 0}));
+
+    c.sender.SendLocalVideoPos(c.channel, 4);
+    EXPECT_EQ(tail(c.peer.receive()), (std::vector<uint8_t>{'L', 'o', 'c', 'V', '5', 0, 0, 0}));
+    c.sender.SendLocalVideoPos(c.channel, -1);
+    EXPECT_EQ(tail(c.peer.receive()), (std::vector<uint8_t>{'L', 'o', 'c', 'V', '5', 0, 0, 0}));
+    EXPECT_EQ(c.sender.GetLocalVideoPos(), 4);
+}
+
+TEST(VideoAppSender, OnlyAStepUpOrDownGoesOutAsPerf)
+{
+    SendingChannel c;
+    for (const char* refused : {"2", "", "+1", "1 "}) EXPECT_NE(c.sender.SendPerfomanceRTCPSubtype(c.channel, refused), 0);
+    EXPECT_TRUE(c.peer.receive(200).empty());
+    EXPECT_EQ(c.sender.SendPerfomanceRTCPSubtype(c.channel, "-1"), 0);
+    EXPECT_EQ(tail(c.peer.receive()), (std::vector<uint8_t>{'P', 'e', 'r', 'f', '-', '1', 0, 0}));
+    EXPECT_EQ(c.sender.SendPerfomanceRTCPSubtype(c.channel, "1"), 0);
+    EXPECT_EQ(tail(c.peer.receive()), (std::vector<uint8_t>{'P', 'e', 'r', 'f', '1', 0, 0, 0}));
+}
+
+TEST(VideoAppSender, RefusedSendsAreReportedNotThrown)
+{
+    SendingChannel c;
+    EXPECT_FALSE(c.sender.SendAppDefinedRTCP(c.channel + 50, "LocV", "1"));
+    EXPECT_FALSE(c.sender.SendAppDefinedRTCP(-1, "LocV", "1"));
+    EXPECT_FALSE(c.sender.SendAppDefinedRTCP(c.channel, "LocV", std::string(kAppPacketMaxData + 1, '9')));
+    EXPECT_TRUE(c.sender.SendAppDefinedRTCP(c.channel, "LocV", std::string(kAppPacketMaxData, '9')));
+    EXPECT_EQ(c.peer.receive().size(), kAppPacketBufferSize);
+}
+
+} // namespace
