@@ -11,6 +11,7 @@
 
 #include "CVideoAppSender.h"
 #include "VideoAppPacket.h"
+#include "VideoError.h"
 #include "VideoReceiverBind.h"
 
 using namespace quorvant::avcore;
@@ -199,6 +200,25 @@ TEST(VideoReceiverBind, OtherRefusalsLeaveTheChannelUnbound)
     Channel c;
     uint16_t port = freeUdpPort();
     EXPECT_FALSE(BindVideoReceiver(c.network, c.base, c.channel + 50, port, 1024, 2048));
+}
+
+} // namespace
+
+namespace {
+
+TEST(VideoError, CarriesTheEngineCodeInItsText)
+{
+    EXPECT_STREQ(video_error("Video channel doesn't created", 12003).what(),
+                 "Video channel doesn't created : errCode: 12003");
+    EXPECT_EQ(video_error("x", 12003).code(), 12003);
+    EXPECT_STREQ(video_error("no code").what(), "no code : errCode: -1");
+    const std::string longText(600, 'a');
+    EXPECT_EQ(std::string(video_error(longText, 1).what()).size(), 511u);
+    try {
+        throw video_error("caught as runtime_error", 7);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "caught as runtime_error : errCode: 7");
+    }
 }
 
 } // namespace
