@@ -11,6 +11,7 @@
 
 #include "CVideoAppSender.h"
 #include "VideoAppPacket.h"
+#include "VideoReceiverBind.h"
 
 using namespace quorvant::avcore;
 
@@ -113,6 +114,91 @@ TEST(VideoAppSender, RefusedSendsAreReportedNotThrown)
     EXPECT_FALSE(c.sender.SendAppDefinedRTCP(c.channel, "LocV", std::string(kAppPacketMaxData + 1, '9')));
     EXPECT_TRUE(c.sender.SendAppDefinedRTCP(c.channel, "LocV", std::string(kAppPacketMaxData, '9')));
     EXPECT_EQ(c.peer.receive().size(), kAppPacketBufferSize);
+}
+
+} // namespace
+
+namespace {
+
+// Four consecutive loopback ports held by sockets of ours, starting at an even port.
+struct BusyPorts {
+    std::vector<int> fds;
+    uint16_t first = 0;
+    BusyPorts()
+    {
+        for (int attempt = 0; attempt < 50 && fds.empty(); ++attempt) {
+            const uint16_t base = uint16_t(freeUdpPort() & ~1u);
+            std::vector<int> held;
+            for (uint16_t p = base; p < base + 4; ++p) {
+                int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(p);
+                a.sin_addr.s_addr = htonl(INADDR_ANY);
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                    ::close(fd);
+                    break;
+                }
+                held.push_back(fd);
+            }
+            if (held.size() == 4) {
+                fds = held;
+                first = base;
+            } else {
+                for (int fd : held) ::close(fd);
+            }
+        }
+    }
+    ~BusyPorts()
+    {
+        for (int fd : fds) ::close(fd);
+    }
+    void release(int index)
+    {
+        ::close(fds[index]);
+        fds[index] = ::socket(AF_INET, SOCK_DGRAM, 0);
+    }
+};
+
+struct Channel {
+    GIPSVideoEngine* engine = GIPSVideoEngine::Create();
+    GIPSViEBase* base = GIPSViEBase::GIPSViE_GetInterface(engine);
+    GIPSViENetwork* network = GIPSViENetwork::GIPSViE_GetInterface(engine);
+    int channel = -1;
+    Channel()
+    {
+        base->GIPSViE_Init();
+        base->GIPSViE_CreateChannel(channel);
+    }
+    ~Channel() { GIPSVideoEngine::Delete(engine); }
+};
+
+TEST(VideoReceiverBind, BusyPairsAreSkippedUntilTheRangeIsSpent)
+{
+    BusyPorts busy;
+    ASSERT_EQ(busy.fds.size(), 4u);
+    Channel c;
+    uint16_t port = busy.first;
+    try {
+        BindVideoReceiver(c.network, c.base, c.channel, port, busy.first, uint16_t(busy.first + 4));
+        ADD_FAILURE() << "bound a busy port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "All requested ports are busy");
+    }
+    // The second pair comes free: the next try moves on to it, wrapping from the range's end.
+    busy.release(2);
+    busy.release(3);
+    Channel again;
+    uint16_t start = busy.first;
+    EXPECT_TRUE(BindVideoReceiver(again.network, again.base, again.channel, start, busy.first, uint16_t(busy.first + 6)));
+    EXPECT_EQ(start, busy.first + 2);
+}
+
+TEST(VideoReceiverBind, OtherRefusalsLeaveTheChannelUnbound)
+{
+    Channel c;
+    uint16_t port = freeUdpPort();
+    EXPECT_FALSE(BindVideoReceiver(c.network, c.base, c.channel + 50, port, 1024, 2048));
 }
 
 } // namespace
