@@ -186,6 +186,41 @@ TEST(VideoLayerTest, QuadrantFrameReadBackKeepsOrientationAndScales) {
     EXPECT_TRUE(near(at(image, 120, 111), {0, 0, 0, 255}, 0));
 }
 
+// The blue outline of a hovered conference tile, and nothing of it in the full-area mode or on the
+// layers composed after it.
+TEST(VideoLayerTest, HoverOutlineOnlyOnConferenceTiles) {
+    kv::gfx::Compositor compositor;
+    auto root = std::make_shared<kv::gfx::Layer>();
+    root->setFrame({0, 0, 200, 100});
+    root->setBackgroundColor(kv::gfx::Color{0, 0, 0, 1});
+    auto tile = OpenGLRenderLayer::create(nullptr);
+    tile->setFrame({0, 0, 100, 100});
+    root->addSublayer(tile);
+    auto text = std::make_shared<kv::gfx::TextLayer>();
+    text->setFrame({120, 20, 60, 60});
+    text->setBackgroundColor(kv::gfx::Color{1, 1, 1, 1});
+    root->addSublayer(text);
+    auto white = test::solidFrame(8, 8, test::kWhite);
+    tile->setFrameSize(8, 8);
+    ASSERT_TRUE(tile->deliverI420(white.data(), white.size(), 8, 8));
+    auto blueEdge = [](const kv::gfx::Image& image) {
+        auto p = image.pixelFromBottom(50, 0);
+        return p.b > 200 && p.r < 120 && p.g < 120;
+    };
+    tile->setMouseEntered(true);
+    tile->setNeedsDisplay();
+    auto full = compositor.compose(*root);
+    EXPECT_FALSE(blueEdge(full)) << "draw mode 0 has no outline";
+
+    tile->setDrawMode(OpenGLRenderLayer::GetDrawModeWithConfParams(0, 2));
+    tile->setNeedsDisplay();
+    text->setNeedsDisplay();
+    auto hovered = compositor.compose(*root);
+    EXPECT_TRUE(blueEdge(hovered));
+    EXPECT_TRUE(near(at(hovered, 50, 50), {255, 255, 255, 255}, 0));
+    EXPECT_TRUE(near(at(hovered, 150, 50), {255, 255, 255, 255}, 0)) << "later layers keep their colours";
+}
+
 TEST(VideoLayerTest, NoVideoBlanksAfterOneSecondWithoutDrawingAndNeverBeforeTheFirst) {
     test::ManualClock clock;
     auto& loop = kv::appkit::MainRunLoop::main();
