@@ -1,6 +1,8 @@
 #include "VideoChannelObservers.h"
 
 #include "AvLog.h"
+#include "QvtVideoHelper.h"
+#include "VideoCodecChoice.h"
 #include "VideoAppPacket.h"
 
 namespace quorvant::avcore {
@@ -32,6 +34,30 @@ void GIPSVideoObserver::IncomingRate(int channel, unsigned int frameRate, unsign
     if (channel != m_channel) return;
     m_inFrameRate = frameRate;
     m_inBitRate = bitRate;
+}
+
+std::string VideoStatisticsText(GIPSViECodec* codec, int channel, const GIPSVideoObserver* observer)
+{
+    std::string text;
+    const auto sizeName = [](const GIPSVideoCodec& record) {
+        return VideoSizeToString(VideoSizeForDimensions(record.width, record.height));
+    };
+    GIPSVideoCodec record{};
+    if (codec && codec->GIPSViE_GetSendCodec(channel, record) == 0)
+        text += "CODEC_TX: " + CodecName(record) + "\n" + "FRAME_TX: " + sizeName(record) + "\n";
+    record = GIPSVideoCodec{};
+    if (codec && codec->GIPSViE_GetReceiveCodec(channel, record) == 0)
+        text += "CODEC_RX: " + CodecName(record) + "\n" + "FRAME_RX: " + sizeName(record) + "\n";
+    unsigned int bandwidth = 0;
+    if (codec && codec->GIPSViE_GetAvailableBandwidth(channel, bandwidth) == 0)
+        text += "BANDWIDTH: " + std::to_string(bandwidth) + "\n";
+    if (observer) {
+        text += "FPS_RX: " + std::to_string(observer->IncomingFrameRate()) + "\n";
+        text += "BITRATE_RX: " + std::to_string(observer->IncomingBitRate()) + "\n";
+        text += "FPS_TX: " + std::to_string(observer->OutgoingFrameRate()) + "\n";
+        text += "BITRATE_TX: " + std::to_string(observer->OutgoingBitRate()) + "\n";
+    }
+    return text;
 }
 
 } // namespace quorvant::avcore

@@ -9,6 +9,7 @@
 // which deregisters the observers before it goes.
 
 #include <atomic>
+#include <string>
 
 #include "CVideoConferenceLayout.h"
 #include "GIPSVideoEngine.h"
@@ -58,5 +59,10 @@ private:
     std::atomic<unsigned int> m_inFrameRate{0};
     std::atomic<unsigned int> m_inBitRate{0};
 };
+
+// The channel's statistics text: "CODEC_TX"/"FRAME_TX", "CODEC_RX"/"FRAME_RX", "BANDWIDTH" and the
+// four rates, each line ended by "\n" and each group only when its source answers (`observer` may be
+// null). Main thread.
+std::string VideoStatisticsText(GIPSViECodec* codec, int channel, const GIPSVideoObserver* observer);
 
 } // namespace quorvant::avcore

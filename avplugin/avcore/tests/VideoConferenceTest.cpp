@@ -264,3 +264,32 @@ TEST(VideoChannelObservers, RatesOfTheOwnChannelOnly)
 }
 
 } // namespace
+
+namespace {
+
+TEST(VideoChannelObservers, StatisticsTextShowsOnlyWhatItsSourcesAnswer)
+{
+    Engine e;
+    GIPSViECodec* codec = GIPSViECodec::GIPSViE_GetInterface(e.engine);
+    EXPECT_EQ(VideoStatisticsText(codec, e.channel + 50, nullptr), "");
+    GIPSVideoCodec h264{};
+    for (int i = 0; i < codec->GIPSViE_NumberOfCodecs(); ++i) {
+        codec->GIPSViE_GetCodec(static_cast<unsigned char>(i), h264);
+        if (std::strcmp(h264.plName, "H264") == 0) break;
+    }
+    h264.width = 352;
+    h264.height = 288;
+    ASSERT_EQ(codec->GIPSViE_SetSendCodec(e.channel, h264), 0);
+    GIPSVideoObserver observer(e.channel);
+    observer.IncomingRate(e.channel, 25, 400);
+    const std::string text = VideoStatisticsText(codec, e.channel, &observer);
+    EXPECT_EQ(text.rfind("CODEC_TX: H264\nFRAME_TX: CIF\n", 0), 0u) << text;
+    EXPECT_NE(text.find("FPS_RX: 25\nBITRATE_RX: 400\nFPS_TX: 0\nBITRATE_TX: 0\n"), std::string::npos) << text;
+    // A size the table lacks is named by nothing.
+    h264.width = 300;
+    h264.height = 200;
+    ASSERT_EQ(codec->GIPSViE_SetSendCodec(e.channel, h264), 0);
+    EXPECT_EQ(VideoStatisticsText(codec, e.channel, nullptr).rfind("CODEC_TX: H264\nFRAME_TX: \n", 0), 0u);
+}
+
+} // namespace
