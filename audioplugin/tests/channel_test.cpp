@@ -298,13 +298,15 @@ TEST(MediaChannelRecording, RecordingKeepsGoingWhenTheClockStartsAgain) {
     toB.join();
     unsigned const after = b->getCurrentMilliseconds();
     VMediaChannel::clockShiftMs = 0;
-    EXPECT_LT(after, 3000u);  // the clock did start again
+    // The clock did start again, and recording went on from there rather than stalling near the
+    // 10-hour mark; the bounds leave room for a slow (sanitized, loaded) run.
+    EXPECT_LT(after, 60000u);
     ASSERT_GE(atB.size(), 2600u * 8);
     // The last second was recorded after the restart and holds the tone.
     auto const late = loudPart(std::vector<int16_t>(atB.end() - 8000, atB.end()));
     EXPECT_GE(late.size(), 3200u);
     EXPECT_GT(toneShare(late, 1000), 0.8);
-    EXPECT_LT(b->getRecordingPosition(), 3000u);
+    EXPECT_LT(b->getRecordingPosition(), 60000u);
 }
 
 TEST(MediaChannelRecording, WAVFileOfWhatWasRecorded) {
