@@ -229,7 +229,9 @@ TEST(VideoPeerTshark, SeesOurApplicationPacketsAndReports)
     ASSERT_TRUE(waitUntil([&] {
         int sent = 0;
         s.e.network->GIPSViE_SendUDPPacket(s.ch, app, sizeof app, sent, true);
-        shark.waitFor(cname, 50); // reads what tshark printed so far
+        // Reads what tshark printed so far; waiting for text already read would read nothing more.
+        const bool sawApp = shark.output().find("LocV") != std::string::npos;
+        shark.waitFor(sawApp ? std::string(cname) : std::string("LocV"), 50);
         return shark.output().find("LocV") != std::string::npos &&
                shark.output().find(cname) != std::string::npos;
     }, 30000)) << shark.output();
