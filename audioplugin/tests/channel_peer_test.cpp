@@ -144,14 +144,15 @@ TEST(ChannelPeers, GStreamerSendersToneIsRecordedAcrossSequenceWrapLossAndReorde
         char const* what;
         std::vector<std::string> payloader;
         std::vector<std::string> network;
-        double minLoud;  // share of the 1.5 s that must hold the tone
+        double minLoud;   // share of the 1.5 s that must hold the tone
+        double minShare;  // share of the heard energy at the tone: random loss leaves gaps
     } const rows[] = {
-        {"sequence numbers wrap", {"seqnum-offset=65500"}, {}, 0.9},
+        {"sequence numbers wrap", {"seqnum-offset=65500"}, {}, 0.9, 0.85},
         {"loss and reordering",
          {"seqnum-offset=65520"},
          {"netsim", "drop-probability=0.05", "delay-probability=0.2", "min-delay=5", "max-delay=45",
           "delay-distribution=uniform"},
-         0.7},
+         0.7, 0.7},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.what);
@@ -166,7 +167,7 @@ TEST(ChannelPeers, GStreamerSendersToneIsRecordedAcrossSequenceWrapLossAndReorde
         auto const recorded = collectRecorded(a.channel, 300);
         auto const heard = loudPart(recorded);
         EXPECT_GE(heard.size(), size_t(row.minLoud * 12000)) << sender.output;
-        EXPECT_GT(toneShare(heard, 1000), 0.85);
+        EXPECT_GT(toneShare(heard, 1000), row.minShare);
         EXPECT_GE(a.received(), 60u);
     }
 }
