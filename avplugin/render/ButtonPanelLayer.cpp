@@ -185,7 +185,7 @@ ButtonPanelLayer::Control& ButtonPanelLayer::append(int id, const std::shared_pt
 }
 
 // One push button of the row.
-struct ButtonPanelLayer::ButtonSpec {
+struct ButtonPanelLayer::ButtonKind {
     int id;
     double width;
     const char* image;
@@ -197,7 +197,7 @@ struct ButtonPanelLayer::ButtonSpec {
 };
 
 kv::gfx::Rect ButtonPanelLayer::placeControl(int id, double x, Placement& placement) {
-    static const ButtonSpec kButtons[] = {
+    static const ButtonKind kButtons[] = {
         {BUTTON_END_CALL, 35, "end-call.png", false, true, &ButtonPanelLayer::onEndCallClick,
          &ButtonPanelLayer::m_endCallBtn},
         {BUTTON_REC, 27, "rec.png", true, true, &ButtonPanelLayer::onRecordClick,
@@ -212,37 +212,37 @@ kv::gfx::Rect ButtonPanelLayer::placeControl(int id, double x, Placement& placem
     if (id == BUTTON_HOLD || id == BUTTON_MUTE || id == BUTTON_TRANSMIT_VIDEO)
         return placeGroupCell(id, x, placement);
     if (id == BUTTON_VOLUME) return placeVolume(placement);
-    for (const ButtonSpec& spec : kButtons) {
-        if (spec.id == id) return placeButton(spec, x, placement);
+    for (const ButtonKind& kind : kButtons) {
+        if (kind.id == id) return placeButton(kind, x, placement);
     }
     return {placement.x, 0, placement.width, 0};
 }
 
-kv::gfx::Rect ButtonPanelLayer::placeButton(const ButtonSpec& spec, double x, const Placement& placement) {
+kv::gfx::Rect ButtonPanelLayer::placeButton(const ButtonKind& kind, double x, const Placement& placement) {
     auto button = std::make_shared<ButtonLayer>();
-    if (spec.id == BUTTON_END_CALL) {
+    if (kind.id == BUTTON_END_CALL) {
         // End call always opens the row, whatever comes before it in the list.
-        button->initWithParams({10, kButtonY, spec.width, kButtonHeight}, spec.image, "",
+        button->initWithParams({10, kButtonY, kind.width, kButtonHeight}, kind.image, "",
                                kEndCallImagePadding);
     } else {
         std::optional<GradientColors> grey;
         auto first = GraphicsHelper::color(kColorButtonGrey);
         auto second = GraphicsHelper::color(kColorButtonGreyLight);
         if (first && second) grey = GradientColors{*first, *second};
-        button->initWithParams({x, kButtonY, spec.width, kButtonHeight}, spec.image, "", grey);
+        button->initWithParams({x, kButtonY, kind.width, kButtonHeight}, kind.image, "", grey);
         if (auto black = GraphicsHelper::color(kColorBlack)) button->setTextColor(*black);
     }
-    if (spec.threeState) button->set3StateStyle();
+    if (kind.threeState) button->set3StateStyle();
     // The actions hold the panel weakly: a button kept alive through its own action may outlive it.
     std::weak_ptr<ButtonPanelLayer> weakSelf =
         std::static_pointer_cast<ButtonPanelLayer>(weak_from_this().lock());
-    button->setDelegate([weakSelf, action = spec.action](std::optional<bool> value) {
+    button->setDelegate([weakSelf, action = kind.action](std::optional<bool> value) {
         if (auto self = weakSelf.lock()) ((*self).*action)(value);
     });
-    if (spec.needsRemote) button->setDisable(true);
-    if (spec.id == BUTTON_FULLSCREEN) button->setPressed(placement.fullScreen);
-    append(spec.id, button);
-    this->*spec.reference = button;
+    if (kind.needsRemote) button->setDisable(true);
+    if (kind.id == BUTTON_FULLSCREEN) button->setPressed(placement.fullScreen);
+    append(kind.id, button);
+    this->*kind.reference = button;
     return button->frame();
 }
 

@@ -134,13 +134,13 @@ class ButtonPanelLayer : public kv::gfx::GradientLayer,
 
   private:
     struct Placement;
-    struct ButtonSpec;
+    struct ButtonKind;
 
     void initPanel();
     void initControls();
     void releaseControls();
     kv::gfx::Rect placeControl(int id, double x, Placement& placement);
-    kv::gfx::Rect placeButton(const ButtonSpec& spec, double x, const Placement& placement);
+    kv::gfx::Rect placeButton(const ButtonKind& kind, double x, const Placement& placement);
     kv::gfx::Rect placeGroupCell(int id, double x, const Placement& placement);
     kv::gfx::Rect placeVolume(const Placement& placement);
     template <class T>
