@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -111,8 +113,11 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
 
     ASSERT_NO_FATAL_FAILURE(StartSide(a, wire->exec(0)));
     ASSERT_NO_FATAL_FAILURE(StartSide(b, wire->exec(1)));
-    ASSERT_TRUE(UseStun(a));
-    ASSERT_TRUE(UseStun(b));
+    for (Side* s : {&a, &b}) {
+        ASSERT_TRUE(UseStun(*s));
+        // The bridge carries no ICE events: the agent's log tells how ICE ended.
+        ASSERT_TRUE(s->bridge->request("SetLogLevel", {"2"}).ok());
+    }
     // 5% loss in both directions from the start: the STUN and ICE exchanges go through it too.
     for (int s = 0; s < 2; ++s) {
         ASSERT_TRUE(wire->nft(s, Table(1)));
@@ -187,6 +192,12 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
     for (Side* s : {&a, &b}) EXPECT_TRUE(s->bridge->request("DestroyLeg", {kLeg}, {}, 20s).ok()) << s->name;
     EXPECT_EQ(a.bridge->finish(15s), 0);
     EXPECT_EQ(b.bridge->finish(15s), 0);
+
+    for (const Side* s : {&a, &b}) {
+        std::ifstream log(s->home / "Library/Logs/KestrelvaneMediaGIPSVideo_Ice.log");
+        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("State changed from Running to Completed"), std::string::npos) << s->name << ": ICE under loss";
+    }
 
     // Loss concealed: the tone runs through most of what each side heard (the silence is a gap of
     // its own) and is there at the end.
