@@ -6,7 +6,9 @@
 
 namespace quorvant::avcore {
 
-ConferenceTimer::ConferenceTimer() {
+ConferenceTimer::ConferenceTimer() { init(); }
+
+void ConferenceTimer::init() {
     setFontSize(14.0);
     setString("0:00");
     setAlignment(kv::gfx::TextAlignment::Center);

@@ -16,8 +16,9 @@ namespace quorvant::avcore {
 
 class ConferenceTimer : public kv::gfx::TextLayer {
   public:
-    // Font size 14, "0:00", centred; not running.
+    // Font size 14, "0:00", centred (init); not running.
     ConferenceTimer();
+    void init();
     ~ConferenceTimer() override;
 
     // Counts from now; a running clock starts again.

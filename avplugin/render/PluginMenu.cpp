@@ -51,7 +51,8 @@ void PluginMenu::onItemClick(const kv::gfx::MenuItem& sender) {
     if (!mRender || sender.representedObject().empty()) return;
     // The target may report to the page, which may change this menu; the id is copied first.
     std::string id = sender.representedObject();
-    mRender->onItemClick(id.c_str());
+    ItemHandler handler = mRender;
+    handler(id.c_str());
 }
 
 bool PluginMenu::popUpAt(kv::gfx::Point screenPoint) {

@@ -8,9 +8,10 @@
 // Failures are std::runtime_error with the texts the page sees; a failed operation leaves the menu
 // as it was (and hands out no id).
 //
-// Threads: the main thread only. Ownership: the render owns the menu and is its target (borrowed);
-// the menu owns its items.
+// Threads: the main thread only. Ownership: the render owns the menu and hears of its choices; the
+// menu owns its items.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,12 +21,7 @@
 
 namespace quorvant::avcore {
 
-// Who hears of a chosen item; main thread.
-class PluginMenuTarget {
-  public:
-    virtual ~PluginMenuTarget() = default;
-    virtual void onItemClick(const char* itemId) = 0;
-};
+class OpenGLLayerRenderImpl;
 
 class PluginMenu : public kv::gfx::Menu {
   public:
@@ -36,7 +32,11 @@ class PluginMenu : public kv::gfx::Menu {
     PluginMenu(const PluginMenu&) = delete;
     PluginMenu& operator=(const PluginMenu&) = delete;
 
-    void setRender(PluginMenuTarget* render) { mRender = render; }
+    // Who hears of a chosen item, with its id; main thread. None: choices are dropped.
+    using ItemHandler = std::function<void(const char* itemId)>;
+    void setItemHandler(ItemHandler handler) { mRender = std::move(handler); }
+    // The render as the item handler (its onItemClick); null for none. Defined with the render.
+    void setRender(OpenGLLayerRenderImpl* render);
     // The id for the next item; the counter moves on.
     std::string getNextItemId();
     // A null caption stands for text that could not be read (not UTF-8): "Item caption is NULL".
@@ -53,7 +53,7 @@ class PluginMenu : public kv::gfx::Menu {
     bool hasItem(const std::string& itemId) const { return mItemsMap.count(itemId) != 0; }
 
   private:
-    PluginMenuTarget* mRender = nullptr;
+    ItemHandler mRender;
     std::map<std::string, std::shared_ptr<kv::gfx::MenuItem>> mItemsMap;
     unsigned mItemId = 0;
     // A choice comes later through the run loop: the items' actions hold this weakly.

@@ -16,9 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RecordingTarget : PluginMenuTarget {
+struct RecordingTarget {
     std::vector<std::string> chosen;
-    void onItemClick(const char* itemId) override { chosen.emplace_back(itemId); }
+    PluginMenu::ItemHandler handler() {
+        return [this](const char* itemId) { chosen.emplace_back(itemId); };
+    }
 };
 
 std::vector<std::string> titles(const PluginMenu& menu) {
@@ -89,7 +91,7 @@ TEST(PluginMenuTest, AChoiceReachesTheTargetWithTheItemId) {
     RecordingTarget target;
     {
         PluginMenu menu;
-        menu.setRender(&target);
+        menu.setItemHandler(target.handler());
         EXPECT_FALSE(menu.popUpAt({100, 200}));  // nothing to show
         menu.addItem("Share", -1);
         menu.addItem("Record", -1);
@@ -101,14 +103,14 @@ TEST(PluginMenuTest, AChoiceReachesTheTargetWithTheItemId) {
         EXPECT_EQ(target.chosen, (std::vector<std::string>{"1"}));
 
         // Without a target a choice goes nowhere.
-        menu.setRender(nullptr);
+        menu.setItemHandler(nullptr);
         ASSERT_TRUE(menu.popUpAt({0, 0}));
         headless.chooseShownMenuItem(0);
         loop.runUntil([] { return false; }, 50ms);
         EXPECT_EQ(target.chosen.size(), 1u);
 
         // A choice that arrives after the menu has gone is dropped.
-        menu.setRender(&target);
+        menu.setItemHandler(target.handler());
         ASSERT_TRUE(menu.popUpAt({0, 0}));
     }
     headless.chooseShownMenuItem(0);
