@@ -13,11 +13,11 @@
 #include <memory>
 
 #include "IVideoRender.h"
+#include "OpenGLFullScreenView.h"
+#include "RenderView.h"
 #include "Window.h"
 
 namespace quorvant::avcore {
-
-class RenderView;
 
 // A window frame on its way to the main thread.
 class WindowParams {

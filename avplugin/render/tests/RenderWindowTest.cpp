@@ -134,6 +134,7 @@ TEST_F(RenderWindowTest, EscapeLeavesFullScreenWhereverItIsPressedAndOnlyThen) {
     render.onSetFullScreen = nullptr;
     render.fullScreen = true;
     window->setFullScreen(true);
+    takeCalls();
     window.reset();
     system.injectGlobalKeyUp(kv::gfx::kKeyCodeEscape);
     settle();
@@ -257,7 +258,9 @@ TEST_F(RenderWindowTest, TheFullScreenViewLeavesOnEscapeAndPassesThePointerInThe
     inject(window, key(kv::gfx::kKeyCodeEscape));
     EXPECT_FALSE(view->isInFullScreenMode());
     EXPECT_EQ(window.frame(), (Rect{0, 0, 640, 480}));
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"SetFullScreen 0"}));
+    // The window's frame change lays out again; the video home finds no window place in the page
+    // mode ("invalid mode"), which the frame change survives.
+    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"UpdateChannelRenders", "GetSizePos", "SetFullScreen 0"}));
 
     // In the window mode this view passes nothing on.
     render.mode = RENDERING_MODE_WINDOW;
