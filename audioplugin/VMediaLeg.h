@@ -72,7 +72,8 @@ class VMediaLeg : public ZTObject {
     bool supportsRTPDTMF() const { return remote.isSet && remote.options.eventPayload >= 0; }
 
     // --- DTMF ---
-    void enqueueDTMF(unsigned char code, unsigned short ms);
+    // False when the queue is full (the event is dropped).
+    bool enqueueDTMF(unsigned char code, unsigned short ms);
     // Sends the event packets that are due by `nowMs`; true when it sent one.
     bool sendRTPEventPacket(OSDatagramSocket& rtp, unsigned nowMs, unsigned& timer);
     int processEventPacket(unsigned char markerAndType, unsigned char const* payload, unsigned long length,
