@@ -180,7 +180,7 @@ void VMediaChannel::retire() {
     allChannels = nullptr;
     mainLock->unlock();
     delete all;
-    VMediaLeg::setKnownCodecs(nullptr);
+    VMediaLeg::retireKnownCodecs();
     if (VProtocolPort::udpPorts) VProtocolPort::udpPorts->release();
     VProtocolPort::udpPorts = nullptr;
     delete mainLock;

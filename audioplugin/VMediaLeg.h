@@ -68,6 +68,8 @@ class VMediaLeg : public ZTObject {
     ZTString const* processRemoteSDP(VSDP* sdp, bool reselect, unsigned short& packetSamples);
     // Merges `table` (codec name -> priority) into the process-wide priorities.
     static void setKnownCodecs(ZTSDictionary const* table);
+    // Drops the table at the media layer's stop.
+    static void retireKnownCodecs();
     // The peer's description names a telephone-event payload.
     bool supportsRTPDTMF() const { return remote.isSet && remote.options.eventPayload >= 0; }
 
