@@ -190,6 +190,17 @@ class OpenGLLayerRenderImpl : public VideoRenderImpl, public IRenderClickHandler
     void LayoutOneToOne(const kv::gfx::Rect& base);
     void LayoutConference(const kv::gfx::Rect& base, const std::vector<int>& mixIds);
     void RemoveConferenceClock();
+    // Pointer routing (OpenGLLayerRenderInput.cpp).
+    std::vector<std::shared_ptr<OpenGLRenderLayer>> ConferencePictures();
+    bool PointInPanel(kv::gfx::Point point, kv::gfx::Point& inPanel) const;
+    void ShowPanelVolume();
+    void ForgetHoveredPicture();
+    void RoutePress(RenderPoint point, bool down);
+    // Full screen and the refit (OpenGLLayerRenderModes.cpp).
+    void EnterFullScreen();
+    void LeaveFullScreen();
+    void UpdateReceiveCodecs(int renderId, unsigned width, unsigned height);
+    void RefitToFrameSize(int renderId, unsigned width, unsigned height);
     int EngineLastError();
     static kv::gfx::Rect ToGfxRect(const RenderRect& rect);
 
