@@ -119,6 +119,11 @@ void CVideoHome::SetUseVideo(bool on, GIPSAV* av)
         m_av = av;
         if (base->GIPSViE_RegisterObserver(m_observer) == -1)
             LogInfoF("GIPSViE_RegisterObserver error. errCode=%d", base->GIPSViE_LastError());
+        // A host that never asks for the plug-in's layer has no render yet. Without one a call's
+        // request to send video is dropped and the peer's picture has nowhere to go, so a call
+        // activated before the camera starts would never carry video.
+        if (!m_render)
+            RunLoggingExceptions("CVideoHome::SetUseVideo render", [&] { CreateRender(); });
     } else {
         // The observer is registered with the facade that switched video on; the destructor passes
         // no facade, and an observer left registered would outlive this object.

@@ -94,12 +94,16 @@ TEST_F(VideoHome, VideoOnRegistersTheObserverAndOffOrTheEndDeregistersIt)
     EXPECT_TRUE(ObserverSlotFree());
     home()->SetUseVideo(false, av.get());
 
-    // The end of the video home with video on and a render that refuses to stop the camera picture:
-    // nothing escapes the destructor, and the engine keeps no observer of a deleted object.
+    // Switching video on makes the render a host without a layer lacks, so that a call's video is
+    // not dropped for want of one.
     InstallFactory();
     home()->SetUseVideo(true, av.get());
-    home()->StartVideoCapture("");
     ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(home()->GetRender(), made[0]);
+
+    // The end of the video home with video on and a render that refuses to stop the camera picture:
+    // nothing escapes the destructor, and the engine keeps no observer of a deleted object.
+    home()->StartVideoCapture("");
     made[0]->refuseStop = true;
     EXPECT_NO_THROW(CVideoHome::Destroy());
     EXPECT_TRUE(ObserverSlotFree());
@@ -135,7 +139,7 @@ TEST_F(VideoHome, CameraListChoiceAndAllocation)
     InstallFactory();
     home()->SetUseVideo(true, av.get());
     home()->StartVideoCapture("KV Test Pattern A");
-    ASSERT_EQ(made.size(), 1u) << "the first camera start makes the render";
+    ASSERT_EQ(made.size(), 1u) << "video on made the render";
     CallLogRender& render = *made[0];
     ASSERT_GE(render.captureId, 0);
     EXPECT_EQ(render.calls, (std::vector<std::string>{"Init", "SetCaptureId " + std::to_string(render.captureId),
