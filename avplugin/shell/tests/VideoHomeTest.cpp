@@ -35,6 +35,8 @@ class VideoHome : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // No render until a test installs its own: the settings that wait for one are seen waiting.
+        quorvant::avcore::SetVideoRenderFactory(nullptr);
         av = std::make_unique<GIPSAV>();
         home()->Init(av.get(), nullptr);
         savedScreen = kv::appkit::Desktop::mainScreenFrame();

@@ -24,6 +24,8 @@ class VideoScripting : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // No render until a test installs its own: the settings that wait for one are seen waiting.
+        quorvant::avcore::SetVideoRenderFactory(nullptr);
         GIPSAVPlugin::ResetFailedStart();
         GIPSAVPlugin::SetFacadeFactory([]() -> GIPSAV* { return new GIPSAV(); });
         ASSERT_EQ(fake.load(linkedInPlugin()), NPERR_NO_ERROR);
