@@ -163,6 +163,8 @@ class OpenGLLayerRenderImpl : public VideoRenderImpl, public IRenderClickHandler
     std::size_t RemoteLayerCount() const { return mRemoteLayers.size(); }
     const std::shared_ptr<ConferenceTimer>& ConferenceClock() const { return mConferenceTimer; }
     bool HasPerformanceTimer() const { return mPerformanceTimer != 0; }
+    // The performance timer's interval for a period in milliseconds: its whole seconds, at least one.
+    static std::chrono::milliseconds PerformanceIntervalForPeriod(int periodMs);
     // The interval the running performance timer was made with.
     std::chrono::milliseconds PerformanceInterval() const { return mPerformanceInterval; }
 
@@ -188,6 +190,17 @@ class OpenGLLayerRenderImpl : public VideoRenderImpl, public IRenderClickHandler
     void LayoutOneToOne(const kv::gfx::Rect& base);
     void LayoutConference(const kv::gfx::Rect& base, const std::vector<int>& mixIds);
     void RemoveConferenceClock();
+    // Pointer routing (OpenGLLayerRenderInput.cpp).
+    std::vector<std::shared_ptr<OpenGLRenderLayer>> ConferencePictures();
+    bool PointInPanel(kv::gfx::Point point, kv::gfx::Point& inPanel) const;
+    void ShowPanelVolume();
+    void ForgetHoveredPicture();
+    void RoutePress(RenderPoint point, bool down);
+    // Full screen and the refit (OpenGLLayerRenderModes.cpp).
+    void EnterFullScreen();
+    void LeaveFullScreen();
+    void UpdateReceiveCodecs(int renderId, unsigned width, unsigned height);
+    void RefitToFrameSize(int renderId, unsigned width, unsigned height);
     int EngineLastError();
     static kv::gfx::Rect ToGfxRect(const RenderRect& rect);
 

@@ -26,6 +26,7 @@
 // render frees them (FreeRenderObject) once the engine no longer calls them. The separate window
 // and its view are owned here.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,7 +155,8 @@ class VideoRenderImpl : public IVideoRender {
     RenderingMode mRenderingMode = RENDERING_MODE_PLUGIN;
     std::shared_ptr<RenderWindow> mWindow;
     std::shared_ptr<RenderView> mRenderView;
-    bool mFullScreen = false;
+    // Also read by the engine's render thread (FrameSizeChange).
+    std::atomic<bool> mFullScreen{false};
     bool mMixCreated = false;   // guarded by mMutex
     std::set<int> mMixRenders;  // guarded by mMutex
     RenderRect mSetSizePosRect;
