@@ -172,7 +172,6 @@ void latency(int bursts)
     std::sort(ms.begin(), ms.end());
     std::printf("one-way latency on loopback, tone burst in to detection out (%d bursts): median %.1f ms, max %.1f ms\n",
                 bursts, ms[ms.size() / 2], ms.back());
-    std::printf("  (jitter buffer starts playing at 40 ms of queued audio; 20 ms packets; 10 ms audio clock)\n");
 }
 
 } // namespace
