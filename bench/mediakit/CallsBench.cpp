@@ -181,6 +181,11 @@ int main(int argc, char** argv)
     const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string what = argc > 3 ? argv[3] : "all";
+    if (FILE* load = std::fopen("/proc/loadavg", "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, load)) std::printf("load average: %s", line);
+        std::fclose(load);
+    }
     if (what == "all" || what == "latency") latency(9);
     if (what == "all" || what == "tick") capacity(calls, seconds, true);
     if (what == "all" || what == "calls") capacity(calls, seconds, false);
