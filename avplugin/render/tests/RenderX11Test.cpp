@@ -35,10 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int kScreenWidth = 1280, kScreenHeight = 1024;
 
-struct Geometry {
-    int x = -1, y = -1, width = -1, height = -1;
-    bool viewable = false;
-};
+using Geometry = kv::gfx::testing::WindowGeometry;
 
 class RecordingSink : public IUserActionSink {
   public:
@@ -84,11 +81,6 @@ class RenderX11Test : public ::testing::Test {
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
         return loop.runUntil(done, limit);
     }
-    static std::string hex(unsigned long xid) {
-        char text[32];
-        std::snprintf(text, sizeof text, "0x%lx", xid);
-        return text;
-    }
     RenderWindow* videoWindow() {
         for (kv::gfx::WindowSystem::WindowId id = 1; id < 1000; ++id)
             if (auto* w = dynamic_cast<RenderWindow*>(x11->windowWithId(id)); w && w->title() == "Video Window")
@@ -98,18 +90,7 @@ class RenderX11Test : public ::testing::Test {
         return nullptr;
     }
     Geometry geometry(const kv::gfx::Window& window) {
-        std::string info = session->run("xwininfo -id " + hex(x11->nativeWindow(window.windowNumber())));
-        Geometry g;
-        auto number = [&](const std::string& label) {
-            auto at = info.find(label);
-            return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
-        };
-        g.x = number("Absolute upper-left X:");
-        g.y = number("Absolute upper-left Y:");
-        g.width = number("Width:");
-        g.height = number("Height:");
-        g.viewable = info.find("IsViewable") != std::string::npos;
-        return g;
+        return session->geometry(x11->nativeWindow(window.windowNumber()));
     }
     // The X server's pixel at a point of the window (y from its top), as 0xRRGGBB.
     unsigned long pixelAt(const kv::gfx::Window& window, int x, int yFromTop) {
