@@ -59,6 +59,18 @@ int blocksOf(const std::vector<int16_t>& samples, double hz) {
     return n;
 }
 
+// 100 ms blocks as characters: '.' quiet, '#' mostly `hz`, '+' loud and other.
+std::string blockMap(const std::vector<int16_t>& samples, double hz) {
+    std::string map;
+    for (std::size_t at = 0; at + 800 <= samples.size(); at += 800) {
+        std::vector<double> block(samples.begin() + long(at), samples.begin() + long(at + 800));
+        double energy = 0;
+        for (double v : block) energy += v * v;
+        map += energy / 800 < 1e3 ? '.' : energy / 800 > 1e4 && toneShare(block, hz) > 0.6 ? '#' : '+';
+    }
+    return map;
+}
+
 std::vector<int16_t> wavSamples(const fs::path& path) {
     try {
         return kv::audiodev::readWavFile(path.string()).mono;
@@ -274,6 +286,11 @@ TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
     EXPECT_GE(blocksOf(heardByA, 600), 5) << "a hears b's sound";
     EXPECT_GE(blocksOf(heardByA, 700), 5) << "a's own sound on its speaker";
     EXPECT_EQ(blocksOf(heardByB, 700), 0) << "a's local sound stays local";
+    // a holds the call for 1.5 s between two stretches of b's tone: it hears nothing meanwhile.
+    const std::string map = blockMap(heardByA, 1000);
+    const auto first = map.find('#'), last = map.rfind('#');
+    ASSERT_NE(first, std::string::npos) << map;
+    EXPECT_NE(map.substr(first, last - first).find(".........."), std::string::npos) << map;
 
     if (!capturing) GTEST_SKIP() << "tshark is not installed: the wire was not checked";
     capture->signal(SIGINT);
