@@ -391,8 +391,7 @@ void OpenGLLayerRenderImpl::StartPerformanceTimer()
 {
     if (mPerformanceTimer || !mAV)
         return;
-    const int seconds = std::max(mAV->GetCpuControlPeriod() / 1000, kMinPerformancePeriodSeconds);
-    mPerformanceInterval = std::chrono::seconds(seconds);
+    mPerformanceInterval = PerformanceIntervalForPeriod(mAV->GetCpuControlPeriod());
     std::weak_ptr<PerformanceAdaptationUpdater> weak = mPerformanceUpdater;
     mPerformanceTimer = kv::appkit::MainRunLoop::main().addTimer(
         mPerformanceInterval, true,
@@ -401,6 +400,11 @@ void OpenGLLayerRenderImpl::StartPerformanceTimer()
                 updater->OnPerformanceAdaptationTimerCallback();
         },
         kv::gfx::WindowSystem::taskOwner());
+}
+
+std::chrono::milliseconds OpenGLLayerRenderImpl::PerformanceIntervalForPeriod(int periodMs)
+{
+    return std::chrono::seconds(std::max(periodMs / 1000, kMinPerformancePeriodSeconds));
 }
 
 void OpenGLLayerRenderImpl::StopPerformanceTimer()

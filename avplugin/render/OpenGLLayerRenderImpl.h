@@ -163,6 +163,8 @@ class OpenGLLayerRenderImpl : public VideoRenderImpl, public IRenderClickHandler
     std::size_t RemoteLayerCount() const { return mRemoteLayers.size(); }
     const std::shared_ptr<ConferenceTimer>& ConferenceClock() const { return mConferenceTimer; }
     bool HasPerformanceTimer() const { return mPerformanceTimer != 0; }
+    // The performance timer's interval for a period in milliseconds: its whole seconds, at least one.
+    static std::chrono::milliseconds PerformanceIntervalForPeriod(int periodMs);
     // The interval the running performance timer was made with.
     std::chrono::milliseconds PerformanceInterval() const { return mPerformanceInterval; }
 

@@ -90,8 +90,12 @@ void OpenGLLayerRenderImpl::LayoutOneToOne(const kv::gfx::Rect& base)
         remote->setNeedsDisplayOnBoundsChange(false);
         remote->setFrame(base);
         remote->setAutoresizingMask(kSizable);
-        if (!remote->superlayer())
+        if (!remote->superlayer()) {
             mRootLayer->insertSublayerBelow(remote, mLocalRenderLayer.get());
+            // The compositor forgets the picture of a layer outside the tree; draw it again rather
+            // than wait for the stream's next frame.
+            remote->setNeedsDisplay();
+        }
         remote->hideTimer(false);
         remote->updateTimerFrame();
     }
@@ -130,6 +134,7 @@ void OpenGLLayerRenderImpl::LayoutConference(const kv::gfx::Rect& base, const st
         layer->setDrawMode(OpenGLRenderLayer::GetDrawModeWithConfParams(unsigned(position), unsigned(count)));
         layer->hideTimer(true);
         layer->setHidden(false);
+        layer->setNeedsDisplay();
         mRootLayer->setNeedsDisplay();
         ++position;
     }
