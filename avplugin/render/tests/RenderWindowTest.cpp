@@ -47,6 +47,7 @@ class FullScreenAwareRender : public test::FakeVideoRender {
 
 class RenderWindowTest : public ::testing::Test {
   protected:
+    // The video home owns the render from here on and deletes it when it lets it go.
     void SetUp() override { CVideoHome::GetInstance()->SetRender(&render); }
     void TearDown() override {
         CVideoHome::GetInstance()->SetRender(nullptr);
@@ -62,7 +63,7 @@ class RenderWindowTest : public ::testing::Test {
 
     kv::gfx::HeadlessWindowSystem system{Rect{0, 0, 1920, 1080}};
     kv::appkit::MainRunLoop& loop = kv::appkit::MainRunLoop::main();
-    FullScreenAwareRender render;
+    FullScreenAwareRender& render = *new FullScreenAwareRender;
 };
 
 TEST_F(RenderWindowTest, TheVideoWindowIsMadeAsTheWindowModeWantsIt) {
