@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "CVideoChannel.h"
+#include "VideoCodecChoice.h"
 #include "ChannelSupport.h"
 #include "VideoCallSupport.h"
 
@@ -294,3 +295,57 @@ TEST_P(VideoLegPeer, WeShowTheirPictures)
 
 INSTANTIATE_TEST_SUITE_P(Tools, VideoLegPeer, ::testing::Values("ffmpeg", "gstreamer"),
                          [](const auto& tp) { return std::string(tp.param); });
+
+// The codec choice on a channel of its own (no leg: the peer's section alone decides whether we
+// may send): the peer's order picks the engine codec, the local section then carries only that
+// entry, and a peer that only receives puts the channel on hold.
+TEST(VideoChannelCodecs, PeerOrderPicksTheCodecAndARecvonlyPeerHolds)
+{
+    VideoPage page;
+    CMediaLegPtr leg = page.Leg("a");
+    auto video = std::make_unique<CVideoChannel>(leg->GetAudioChannelId(), page.av.get(), nullptr, kViEQVGA,
+                                                 quorvant::avcore::AV_QUALITY_NOT_SET);
+    video->SetLocalIp("127.0.0.1");
+    video->Initialize();
+    const auto local = video->GetMediaDesc();
+    std::map<std::string, std::string> formats;
+    for (const auto& c : local->codecs()) formats[c->name] = std::string(c->format.data(), c->format.size());
+    EXPECT_EQ(formats["H264"], "profile-level-id=42A00B;packetization-mode=0;") << "from the render's QVGA";
+
+    auto peer = [](quorvant::avcore::_spd_media_direction direction, std::vector<std::pair<int, std::string>> codecs) {
+        auto m = std::make_shared<quorvant::avcore::MediaDesc>(
+            quorvant::avcore::ViECodecPtr(), MEDIA_TYPE_VIDEO, direction, "RTP/AVP",
+            quorvant::util::SocketAddress::from("127.0.0.1:40000"), quorvant::avcore::AV_QUALITY_NOT_SET,
+            quorvant::avcore::PayloadOrder());
+        for (const auto& [pt, name] : codecs)
+            m->addCodecDesc(std::make_shared<quorvant::avcore::CodecDesc>(pt, name, quorvant::avcore::istring(), 90000, 0));
+        return m;
+    };
+    struct Row {
+        std::vector<std::pair<int, std::string>> peerCodecs;
+        std::string chosen;
+    };
+    for (const Row& row : {Row{{{97, "I420"}, {96, "H264"}}, "I420"}, Row{{{120, "H264"}, {97, "I420"}}, "H264"},
+                           Row{{{34, "H263"}, {97, "I420"}}, "I420"}}) {
+        video->SetRemoteSdpMedia(peer(quorvant::avcore::MEDIA_DIRECTION_SENDRECV, row.peerCodecs), true);
+        EXPECT_EQ(quorvant::avcore::CodecName(video->GetCodecRecord()), row.chosen);
+        ASSERT_EQ(video->GetLocalMedia()->codecs().size(), 1u);
+        EXPECT_EQ(video->GetLocalMedia()->codecs().front()->name, row.chosen);
+        EXPECT_FALSE(video->IsHold());
+        if (row.chosen == "H264") {
+            EXPECT_EQ(video->GetCodecRecord().width, 320) << "H.264 takes the capture size";
+            EXPECT_EQ(video->GetLocalMedia()->codecs().front()->payload, 120) << "the peer's payload type";
+        }
+    }
+    GIPSVideoCodec before = video->GetCodecRecord();
+    video->SetRemoteSdpMedia(peer(quorvant::avcore::MEDIA_DIRECTION_SENDRECV, {{34, "H263"}}), true);
+    EXPECT_EQ(quorvant::avcore::CodecName(video->GetCodecRecord()), quorvant::avcore::CodecName(before))
+        << "no engine codec for the peer's: nothing changes";
+
+    video->SetRemoteSdpMedia(peer(quorvant::avcore::MEDIA_DIRECTION_RECVONLY, {{96, "H264"}}), true);
+    EXPECT_TRUE(video->IsHold());
+    EXPECT_EQ(video->GetMediaDesc()->direction(), quorvant::avcore::MEDIA_DIRECTION_SENDONLY);
+    video->SetRemoteSdpMedia(peer(quorvant::avcore::MEDIA_DIRECTION_SENDONLY, {{96, "H264"}}), true);
+    EXPECT_TRUE(video->IsReceiveOnly());
+    EXPECT_FALSE(video->IsHold());
+}
