@@ -155,7 +155,8 @@ TEST(VideoLegConference, MixIsSplitIntoOnePicturePerParticipant)
     EXPECT_TRUE(page.render->IsInConference(page.VideoId(*h1)));
 
     std::shared_ptr<CVideoChannel> video = p1->GetVideoChannel();
-    ASSERT_TRUE(ServeUntil([&] { return video->GetNumberOfStreams() == 3; }, 20000)) << video->GetNumberOfStreams();
+    // Sanitized builds encode and decode slowly: the deadline leaves them room.
+    ASSERT_TRUE(ServeUntil([&] { return video->GetNumberOfStreams() == 3; }, 60000)) << video->GetNumberOfStreams();
     EXPECT_TRUE(p1->IsRemoteConference());
     const auto renders = video->GetCsrcRenders();
     std::set<int> ids;
