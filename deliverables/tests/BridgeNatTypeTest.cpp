@@ -69,11 +69,6 @@ class Daemon {
 
 TEST(BridgeNatType, OpenInternetServerIsLocalAndAFoldedList) {
     if (::geteuid() != 0 || Sh("command -v stund") != 0) GTEST_SKIP() << "needs root and stund";
-#if defined(__SANITIZE_THREAD__)
-    // The discovery's STUN transactions run on threads that outlive it and still log when the
-    // plug-in ends and releases its log; ThreadSanitizer reports that race in the bridge.
-    GTEST_SKIP() << "STUN transaction threads outlive the discovery";
-#endif
     Namespace ns({"198.51.100.2/24", "198.51.100.3/24", "198.51.100.10/24", "10.20.0.10/24"});
     ASSERT_TRUE(ns.ok()) << "could not build the namespace";
     std::vector<std::string> stund = ns.exec();
