@@ -200,6 +200,7 @@ void CMediaPlugin::InitNPAPIInterface() {
     std::memset(&m_browserFuncs, 0, sizeof(m_browserFuncs));
     FillBrowserFuncs(m_browserFuncs);
     if (NP_Initialize(&m_browserFuncs) != NPERR_NO_ERROR) throw std::runtime_error("Failed to init plugin");
+    m_initialized = true;
 
     NPPluginFuncs funcs;
     std::memset(&funcs, 0, sizeof(funcs));
@@ -306,21 +307,23 @@ void CMediaPlugin::setIceCallbackAction() {
 
 void CMediaPlugin::Clear() {
     if (!m_library.isLoaded()) return;
-    if (m_object) {
-        NPN_ReleaseObjectProc(m_object);
-        m_object = nullptr;
-    }
-    if (m_npp->pdata && NPP_DestroyProc) NPP_DestroyProc(m_npp, &m_savedData);
-    if (NP_Shutdown) NP_Shutdown();
-    // Work the plug-in handed to the main loop must not run once its code is unmapped. From another
-    // thread, the purge goes through the loop so that a task already running finishes first.
+    // The plug-in's teardown runs on the main thread, where its scripting calls run: its threads and
+    // the work it handed to the main loop end there before its code is unmapped. From another thread
+    // (a load that failed on the reading thread) it goes through the loop, so that a task already
+    // running finishes first.
     auto& loop = kv::appkit::MainRunLoop::main();
-    auto purge = [this, &loop] { loop.purge(m_npp); };
-    if (kv::appkit::MainRunLoop::isMainThread()) {
-        purge();
-    } else {
-        loop.postAndWait(purge);
-    }
+    loop.postAndWait([this, &loop] {
+        if (m_object) {
+            NPN_ReleaseObjectProc(m_object);
+            m_object = nullptr;
+        }
+        if (m_npp->pdata && NPP_DestroyProc) NPP_DestroyProc(m_npp, &m_savedData);
+        // Only a plug-in that started may be told to stop: one whose NP_Initialize failed has
+        // nothing to retire.
+        if (m_initialized && NP_Shutdown) NP_Shutdown();
+        m_initialized = false;
+        loop.purge(m_npp);
+    });
     m_library.unload();
     ClearNPAPIInterface();
     m_npp->pdata = nullptr;

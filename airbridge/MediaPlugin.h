@@ -236,6 +236,7 @@ class CMediaPlugin {
     NPP m_npp;                     // owned, malloc'd once
     NPSavedData* m_savedData;      // owned, malloc'd once
     NPObject* m_object = nullptr;  // one reference held while set
+    bool m_initialized = false;    // NP_Initialize succeeded and NP_Shutdown is still owed
     // The plug-in may keep its pointer to this table for as long as it stays loaded.
     NPNetscapeFuncs m_browserFuncs{};
     mutable std::mutex m_idLock;

@@ -119,6 +119,16 @@ void VMediaLeg::setKnownCodecs(ZTSDictionary const* table) {
     if (old) ZTObject::delayedRelease(old);
 }
 
+void VMediaLeg::retireKnownCodecs() {
+    ZTSDictionary* old = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(priorityMutex());
+        old = codecPriorities;
+        codecPriorities = nullptr;
+    }
+    if (old) ZTObject::delayedRelease(old);
+}
+
 ZTCodecClass* FindCodecClass(ZTSDictionary const* format, unsigned* rate, char const** rest) {
     char const* name = formatName(format);
     if (!name) return nullptr;

@@ -21,11 +21,13 @@ ZTErrorConst const VMediaChannel::SDPDataMissingError{"SDP data missing"};
 ZTErrorConst const VMediaChannel::SDPNotGeneratedError{"failed to compose local SDP"};
 ZTErrorConst const VMediaChannel::MediaChannelOverrunError{"Media output overrun"};
 ZTErrorConst const VMediaChannel::WaveSlotBusyError{"wave slot is busy"};
+ZTErrorConst const VMediaChannel::DTMFQueueFullError{"too many DTMF events pending"};
 static ZTErrorRegistrar const channelErrors{
     &VMediaChannel::DuplicateMediaLegIDError, &VMediaChannel::TooManyMediaLegsError,
     &VMediaChannel::UnknownMediaLegIDError,   &VMediaChannel::PeerNotFoundError,
     &VMediaChannel::SDPDataMissingError,      &VMediaChannel::SDPNotGeneratedError,
-    &VMediaChannel::MediaChannelOverrunError, &VMediaChannel::WaveSlotBusyError};
+    &VMediaChannel::MediaChannelOverrunError, &VMediaChannel::WaveSlotBusyError,
+    &VMediaChannel::DTMFQueueFullError};
 
 ZTWaveDescr const VMediaChannel::outputFormat{16, 1, 8000};
 ZTWaveDescr const VMediaChannel::inputFormat{16, 1, 8000};
@@ -178,6 +180,7 @@ void VMediaChannel::retire() {
     allChannels = nullptr;
     mainLock->unlock();
     delete all;
+    VMediaLeg::retireKnownCodecs();
     if (VProtocolPort::udpPorts) VProtocolPort::udpPorts->release();
     VProtocolPort::udpPorts = nullptr;
     delete mainLock;
@@ -431,13 +434,17 @@ ZTString const* VMediaChannel::mutePeer(unsigned id, bool mute) {
     return peer ? nullptr : static_cast<ZTString const*>(UnknownMediaLegIDError);
 }
 
-void VMediaChannel::enqueueDTMF(unsigned id, unsigned char code, unsigned short ms) {
+ZTString const* VMediaChannel::enqueueDTMF(unsigned id, unsigned char code, unsigned short ms) {
+    ZTString const* error = nullptr;
     lock.lock();
-    if (VMediaLeg* peer = peerById(id))
-        peer->enqueueDTMF(code, ms);
-    else
+    if (VMediaLeg* peer = peerById(id)) {
+        if (!peer->enqueueDTMF(code, ms)) error = DTMFQueueFullError;
+    } else {
         log(1, 0, "cannot enqueue DTMF for peer %d: not found", int(id));
+        error = PeerNotFoundError;
+    }
     lock.unlock();
+    return error;
 }
 
 void VMediaChannel::setInbandRead(unsigned id, bool on) {

@@ -80,7 +80,8 @@ class VMediaChannel : public ZTObject {
     ZTString const* createPeer(unsigned id, char const* note);
     ZTString const* removePeer(unsigned id, char const* note);
     ZTString const* mutePeer(unsigned id, bool mute);
-    void enqueueDTMF(unsigned id, unsigned char code, unsigned short ms);
+    // PeerNotFoundError, DTMFQueueFullError or NULL.
+    ZTString const* enqueueDTMF(unsigned id, unsigned char code, unsigned short ms);
     void setInbandRead(unsigned id, bool on);
     ZTString const* processPeerRemoteSDP(VSDP* sdp, int id, bool reselect);
     VSDP* composePeerLocalSDP(int id, bool offerAll, ZTString const*& error);
@@ -143,7 +144,8 @@ class VMediaChannel : public ZTObject {
 
     static ZTStringConst const ID;
     static ZTErrorConst const DuplicateMediaLegIDError, TooManyMediaLegsError, UnknownMediaLegIDError,
-        PeerNotFoundError, SDPDataMissingError, SDPNotGeneratedError, MediaChannelOverrunError, WaveSlotBusyError;
+        PeerNotFoundError, SDPDataMissingError, SDPNotGeneratedError, MediaChannelOverrunError, WaveSlotBusyError,
+        DTMFQueueFullError;
     static ZTWaveDescr const outputFormat;
     static ZTWaveDescr const inputFormat;
 

@@ -68,11 +68,14 @@ class VMediaLeg : public ZTObject {
     ZTString const* processRemoteSDP(VSDP* sdp, bool reselect, unsigned short& packetSamples);
     // Merges `table` (codec name -> priority) into the process-wide priorities.
     static void setKnownCodecs(ZTSDictionary const* table);
+    // Drops the table at the media layer's stop.
+    static void retireKnownCodecs();
     // The peer's description names a telephone-event payload.
     bool supportsRTPDTMF() const { return remote.isSet && remote.options.eventPayload >= 0; }
 
     // --- DTMF ---
-    void enqueueDTMF(unsigned char code, unsigned short ms);
+    // False when the queue is full (the event is dropped).
+    bool enqueueDTMF(unsigned char code, unsigned short ms);
     // Sends the event packets that are due by `nowMs`; true when it sent one.
     bool sendRTPEventPacket(OSDatagramSocket& rtp, unsigned nowMs, unsigned& timer);
     int processEventPacket(unsigned char markerAndType, unsigned char const* payload, unsigned long length,

@@ -34,13 +34,14 @@ int strongest(ZBAudioSamples const& store, unsigned const (&coefficients)[4]) {
 
 }  // namespace
 
-void VMediaLeg::enqueueDTMF(unsigned char code, unsigned short ms) {
+bool VMediaLeg::enqueueDTMF(unsigned char code, unsigned short ms) {
     if (queueCount >= kQueueSize) {
         log(1, "failed to enqueue DTMF(%d), %d events pending", int(code), int(queueCount));
-        return;
+        return false;
     }
     queue[queueCount++] = {code, ms};
     log(4, "DTMF(%d-%d) enqueued (%d stacked)", int(code), int(ms), int(queueCount));
+    return true;
 }
 
 // Events go to the peer under the payload number it declared for receiving them (its description's

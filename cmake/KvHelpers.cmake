@@ -42,14 +42,21 @@ function(kv_library name)
   kv_warnings(${name})
 endfunction()
 
-# kv_test(<name> SOURCES ... LIBS ... [LABELS unit|integration ...] [TIMEOUT s] [OWN_NETWORK])
+# kv_test(<name> SOURCES ... LIBS ... [LABELS unit|integration ...] [TIMEOUT s] [OWN_NETWORK]
+#         [INCLUDE_DIRS ...] [DEFINITIONS NAME="value" ...] [DEPENDS target ...] [COMPILE_OPTIONS ...])
 # One GoogleTest executable; each test case becomes its own CTest test (discovered when run).
 # OWN_NETWORK runs each test case in a network namespace of its own with only loopback.
+# INCLUDE_DIRS, DEFINITIONS and COMPILE_OPTIONS are private to the test; DEPENDS names programs or
+# data the test needs built first (peer programs, drawn pictures).
 function(kv_test name)
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "OWN_NETWORK" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "OWN_NETWORK" "TIMEOUT"
+    "SOURCES;LIBS;LABELS;INCLUDE_DIRS;DEFINITIONS;DEPENDS;COMPILE_OPTIONS" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kv_test(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -59,6 +66,18 @@ function(kv_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kv_warnings(${name})
+  if(A_INCLUDE_DIRS)
+    target_include_directories(${name} PRIVATE ${A_INCLUDE_DIRS})
+  endif()
+  if(A_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${A_DEFINITIONS})
+  endif()
+  if(A_COMPILE_OPTIONS)
+    target_compile_options(${name} PRIVATE ${A_COMPILE_OPTIONS})
+  endif()
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
   if(A_OWN_NETWORK)
     # Each test process gets a network namespace of its own (see scripts/own-network).
     set_target_properties(${name} PROPERTIES

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
+
+#include "MainRunLoop.h"
 
 #include "TestSupport.h"
 
@@ -73,6 +76,31 @@ TEST_F(HostTest, FailedNewIsShutDownWithoutDestroy) {
     Lines lines = journal();
     EXPECT_TRUE(contains(lines, "NP_Shutdown"));
     EXPECT_FALSE(contains(lines, "NPP_Destroy"));
+    EXPECT_FALSE(plugin->isLoaded());
+}
+
+TEST_F(HostTest, FailedInitializeIsNotShutDown) {
+    folders(kvtest::pluginFolder("failinit"), "", "");
+    EXPECT_THROW(plugin->reinit("GIPS"), std::runtime_error);
+    Lines lines = journal();
+    EXPECT_TRUE(contains(lines, "NP_Initialize full table"));
+    for (const auto& line : lines) EXPECT_EQ(line.rfind("NP_Shutdown", 0), std::string::npos) << line;
+    EXPECT_FALSE(plugin->isLoaded());
+}
+
+TEST_F(HostTest, LoadFailingOnAnotherThreadShutsDownOnTheMainThread) {
+    folders(kvtest::pluginFolder("failnew"), "", "");
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+        try {
+            plugin->reinit("GIPS");
+        } catch (const std::exception&) {
+        }
+        done = true;
+    });
+    kv::appkit::MainRunLoop::main().runUntil([&] { return done.load(); }, std::chrono::seconds(20));
+    loader.join();
+    EXPECT_TRUE(contains(journal(), "NP_Shutdown"));
     EXPECT_FALSE(plugin->isLoaded());
 }
 

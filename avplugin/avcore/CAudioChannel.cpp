@@ -196,18 +196,7 @@ std::shared_ptr<MediaDesc> CAudioChannel::GetMediaDesc()
 
 void CAudioChannel::initLocalMediaDesc()
 {
-    util::SocketAddressPtr address;
-    if (m_remoteMedia && m_remoteMedia->address()) {
-        address = m_remoteMedia->address()->getBestSource();
-    } else if (!m_localIp.empty()) {
-        address = util::SocketAddress::from(m_localIp);
-    } else {
-        util::SocketAddressPtr proxy = m_leg ? m_leg->GetProxyAddr() : nullptr;
-        if (!proxy)
-            proxy = util::SocketAddress::from(REMOTE_IP_DEFAULT);
-        address = proxy->getBestSource();
-    }
-    address = address->setPort(m_localPort);
+    const util::SocketAddressPtr address = LocalSectionAddress(m_leg ? m_leg->GetProxyAddr() : nullptr);
 
     PayloadOrder order;
     m_av->getCodecOrder(MEDIA_TYPE_AUDIO, order);

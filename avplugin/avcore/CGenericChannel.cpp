@@ -113,6 +113,18 @@ uint16_t CGenericChannel::GetRemoteRtcpPort() const
     return port == 0 ? 0 : uint16_t(port + 1);
 }
 
+util::SocketAddressPtr CGenericChannel::LocalSectionAddress(const util::SocketAddressPtr& proxy) const
+{
+    util::SocketAddressPtr address;
+    if (m_remoteMedia && m_remoteMedia->address())
+        address = m_remoteMedia->address()->getBestSource();
+    else if (!m_localIp.empty())
+        address = util::SocketAddress::from(m_localIp);
+    else
+        address = (proxy ? proxy : util::SocketAddress::from(REMOTE_IP_DEFAULT))->getBestSource();
+    return address->setPort(m_localPort);
+}
+
 void CGenericChannel::SendRTPPacket(int count)
 {
     if (!m_localMedia)

@@ -70,6 +70,11 @@ public:
     void SendRTCPKey(const std::shared_ptr<MediaDesc>& media);
 
 protected:
+    // The address of a local section, at the local port: the best source toward the peer's section,
+    // else the configured local IP, else the best source toward `proxy` (the default address when
+    // null).
+    util::SocketAddressPtr LocalSectionAddress(const util::SocketAddressPtr& proxy) const;
+
     void sendRTCPKey(const std::string& prefix, int count);
 
     // Senders of the two packets; the voice engine's by default. The engines number their channels

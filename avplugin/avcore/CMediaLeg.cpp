@@ -267,7 +267,8 @@ int CMediaLeg::GetInputLevel()
 
 void CMediaLeg::SendDTMF(const std::string& digits)
 {
-    LogInfo("CMediaLeg::SendDTMF " + digits);
+    // The digits may be a PIN or a card number: the log tells how many, never which.
+    LogInfo("CMediaLeg::SendDTMF digits=" + std::to_string(digits.size()));
     m_audioChannel->SendDTMF(digits);
 }
 

@@ -120,11 +120,13 @@ void ButtonLayer::onMouseDown(kv::gfx::Point) {
     setNeedsDisplay();
 }
 
-void ButtonLayer::onMouseUp(kv::gfx::Point) {
+void ButtonLayer::onMouseUp(kv::gfx::Point point) {
     if (m_disable) return;
     if (!m_3StateStyle) setColors(m_gradientColors);
     setNeedsDisplay();
-    if (!m_action) return;
+    // Owners hand the release also to the control the pointer was last over; only a release over
+    // the button is a click, or one click would act on two buttons.
+    if (!m_action || !containsPoint(point)) return;
     // Keep the button alive through its action: the page may rebuild the controls from there.
     auto self = weak_from_this().lock();
     Action action = m_action;

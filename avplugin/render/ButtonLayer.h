@@ -3,7 +3,8 @@
 // A push button of the in-window controls: a gradient box with a picture (and optionally a text),
 // plain or three-state. A plain button has no lasting state; a three-state button toggles on every
 // press and keeps its state until the next press or setPressed. Either acts on release: a release
-// over the button triggers its action even when the press happened elsewhere; the press never does.
+// over the button triggers its action even when the press happened elsewhere; the press never does,
+// and neither does a release outside the button (the point given to onMouseUp).
 //
 // Threads: the main thread. Make it with std::make_shared, then one of the initWithParams forms.
 

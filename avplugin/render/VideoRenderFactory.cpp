@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "OpenGLLayerRenderImpl.h"
+
 namespace quorvant::avcore {
 
 namespace {
@@ -9,7 +11,8 @@ namespace {
 std::mutex g_lock;
 VideoRenderFactory& Factory()
 {
-    static VideoRenderFactory factory;
+    // The layer render until someone installs another (tests do).
+    static VideoRenderFactory factory = &OpenGLLayerRenderImpl::MakeRender;
     return factory;
 }
 } // namespace

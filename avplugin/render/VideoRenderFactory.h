@@ -2,7 +2,8 @@
 
 // How the plug-in instance and the video home make the process's render without naming the render
 // classes: the render library (or a test) installs a factory, the two callers ask for a render
-// through it. Without a factory no render is made and video shows nowhere.
+// through it. The layer render (OpenGLLayerRenderImpl) is installed from the start; without a
+// factory (one removed) no render is made and video shows nowhere.
 //
 // Threads: main thread. Ownership: the caller owns the returned render (the video home deletes it);
 // the root layer belongs to the render and stays valid while the render lives.

@@ -430,7 +430,11 @@ NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs* browser) {
     g_browser = browser;
     journal(std::string("NP_Initialize") +
             (browser->size >= sizeof(NPNetscapeFuncs) ? " full table" : " short table"));
+#ifdef TP_FAIL_INIT
+    return NPERR_GENERIC_ERROR;
+#else
     return NPERR_NO_ERROR;
+#endif
 }
 
 NP_EXPORT(NPError) NP_GetEntryPoints(NPPluginFuncs* funcs) {
@@ -447,7 +451,7 @@ NP_EXPORT(NPError) NP_GetEntryPoints(NPPluginFuncs* funcs) {
 
 #ifndef TP_NO_SHUTDOWN
 NP_EXPORT(NPError) NP_Shutdown() {
-    journal("NP_Shutdown");
+    journal(onMainThread() ? "NP_Shutdown" : "NP_Shutdown off the main thread");
     return NPERR_NO_ERROR;
 }
 #endif

@@ -17,7 +17,7 @@ Color color(int type) {
     return *GraphicsHelper::color(type);
 }
 
-enum class Event { Enter, Exit, Down, Up, Move };
+enum class Event { Enter, Exit, Down, Up, UpOutside, Move };
 enum class Shows { Normal, MouseDown };
 
 struct Step {
@@ -60,6 +60,10 @@ class ButtonFixture {
             case Event::Up:
                 button->onMouseUp(p);
                 break;
+            case Event::UpOutside:
+                // Where the owner's pointer went after the press: beside the 27-wide button.
+                button->onMouseUp({40, 5});
+                break;
             case Event::Move:
                 button->onMouseMoved(p);
                 break;
@@ -85,6 +89,18 @@ TEST(ButtonLayerTest, PointerTablesForPlainThreeStateAndDisabledButtons) {
          false,
          {{Event::Up, 1, Shows::Normal, 0.8}},
          {std::nullopt}},
+        {"plain press released outside the button looks released and reports nothing",
+         false,
+         false,
+         {{Event::Enter, 0, Shows::Normal, 1.0},
+          {Event::Down, 0, Shows::MouseDown, 1.0},
+          {Event::UpOutside, 0, Shows::Normal, 1.0}},
+         {}},
+        {"three-state press released outside toggles without a report",
+         true,
+         false,
+         {{Event::Down, 0, Shows::MouseDown, 0.8}, {Event::UpOutside, 0, Shows::MouseDown, 0.8}},
+         {}},
         {"plain press that leaves is abandoned visually",
          false,
          false,

@@ -253,17 +253,21 @@ TEST(ButtonPanelTest, PointerRoutingFollowsThePointerBetweenControls) {
     f.panel->onMouseUp(onChat);
     EXPECT_EQ(reportsOf(f), (std::vector<std::string>{"groupChat"}));
 
-    // A press on end call released over group chat: end call gets the release too.
+    // A press on end call released over group chat (no move between): end call is told of the
+    // release but acts only on one over itself, so the click is group chat's alone.
     f.panel->onMouseMoved(onEnd);
     f.panel->onMouseDown(onEnd);
     f.panel->onMouseUp(onChat);
-    EXPECT_EQ(reportsOf(f), (std::vector<std::string>{"endCall", "groupChat"}));
+    EXPECT_EQ(reportsOf(f), (std::vector<std::string>{"groupChat"}));
+    EXPECT_EQ(end->colors(), end->normalColors());
 
-    // A release outside every control ends at the remembered one and leaves it.
+    // A release outside every control ends at the remembered one, which neither acts nor stays lit.
     f.panel->onMouseMoved(onEnd);
+    f.panel->onMouseDown(onEnd);
     f.panel->onMouseUp({600, 21});
-    EXPECT_EQ(reportsOf(f), (std::vector<std::string>{"endCall"}));
+    EXPECT_EQ(reportsOf(f), (std::vector<std::string>{}));
     EXPECT_DOUBLE_EQ(end->opacity(), 0.8);
+    EXPECT_EQ(end->colors(), end->normalColors());
 
     // The knob's drag ends when the pointer leaves the slider.
     Rect k = slider->getKnobRect();

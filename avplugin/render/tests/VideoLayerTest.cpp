@@ -399,13 +399,13 @@ TEST(VideoLayerTest, TileControlsReportClicksWithTheStreamsRenderId) {
     click(150);  // between the controls: nothing
     EXPECT_EQ(clicks.seen, (std::vector<std::string>{"end 12", "mute 1 12", "mute 0 12", "chat 12"}));
 
-    // Pressed on mute, released over chat: mute is told of the release first, then chat; a button
-    // acts on every release it is given.
+    // Pressed on mute, released over chat: mute is told of the release first but acts only on a
+    // release over itself, so one click reports once.
     clicks.seen.clear();
     layer->onMouseMoved({60, 23});
     layer->onMouseDown({60, 23});
     layer->onMouseUp({97, 23});
-    EXPECT_EQ(clicks.seen, (std::vector<std::string>{"mute 1 12", "chat 12"}));
+    EXPECT_EQ(clicks.seen, (std::vector<std::string>{"chat 12"}));
 
     layer->onMouseExited({400, 23});
     for (const auto& control : layer->controls()) EXPECT_TRUE(control->isHidden());

@@ -1,0 +1,202 @@
+// The media client: DTMF texts, address and port settings, the log level, and a running leg on
+// virtual devices (output volume, activation, the local sound and its clock).
+#include "MediaClient.h"
+#include "VLog.h"
+#include "VProtocolPort.h"
+#include "ZBData.h"
+
+#include "support/channel_support.h"
+
+#include "AudioHardware.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void startMediaLayer() {
+    static bool const started = [] {
+        MediaClient::init();
+        return true;
+    }();
+    (void)started;
+}
+
+TEST(MediaClientText, DTMFTextGivesEventAndDuration) {
+    struct Case {
+        char const* text;
+        int event;
+        int ms;
+    } const cases[] = {
+        {"5", 5, 120},     {"12", 12, 120},   {"*", 10, 120},    {"#", 11, 120},   {"D", 15, 120},
+        {"A", 12, 120},    {"d", 0, 120},     {"5-300", 5, 300}, {"5-5", 5, 200},  {"5-1000", 5, 200},
+        {"5-10", 5, 10},   {"5-999", 5, 999}, {"", 0, 120},      {"#-40", 11, 40}, {"300", 44, 120},
+        {"5-", 5, 200},
+    };
+    for (auto const& c : cases) {
+        unsigned char event = 255;
+        unsigned short ms = 0;
+        MediaClient::parseDTMF(c.text, std::strlen(c.text), event, ms);
+        EXPECT_EQ(int(event), c.event) << c.text;
+        EXPECT_EQ(int(ms), c.ms) << c.text;
+    }
+}
+
+TEST(MediaClientSettings, PortRangeAndAddressAreChecked) {
+    startMediaLayer();
+    struct Ports {
+        long first, last;
+        bool ok;
+    } const ports[] = {{1, 65534, true},   {0, 10, false},    {10, 10, false},
+                       {100, 65536, false}, {20, 10, false},   {1, 65535, false}};  // the pool keeps 65535 for RTCP
+    for (auto const& p : ports) {
+        ZTString const* error = MediaClient::setLocalPorts(p.first, p.last, false);
+        EXPECT_EQ(error == nullptr, p.ok) << p.first << "-" << p.last;
+        if (!p.ok) {
+            EXPECT_EQ(error, MediaClient::BadLocalPortsError.get());
+        }
+    }
+    ASSERT_EQ(MediaClient::setLocalPorts(50000, 50099, false), nullptr);
+
+    ZBInetAddr loopback;
+    loopback.setIPv4(0x7F000001);
+    ASSERT_EQ(MediaClient::setLocalIP("127.0.0.1"), nullptr);
+    EXPECT_TRUE(MediaClient::LocalMediaIPAddr == loopback);
+    for (char const* any : {"0.0.0.0", "::"}) {
+        ASSERT_EQ(MediaClient::setLocalIP(any), nullptr) << any;
+        EXPECT_TRUE(MediaClient::LocalMediaIPAddr == MediaClient::FirstLocalIPAddr) << any;
+    }
+    for (char const* bad : {"127.0.0.1x", "", "localhost", "1.2.3"})
+        EXPECT_EQ(MediaClient::setLocalIP(bad), MediaClient::BadLocalIPError.get()) << bad;
+    ASSERT_EQ(MediaClient::setLocalIP("127.0.0.1"), nullptr);
+}
+
+TEST(MediaClientSettings, LogLevelOpensAndClosesTheLog) {
+    char tmpl[] = "/tmp/kvclientlog.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string const dir = tmpl;
+    std::string const path = dir + "/media.log";
+    char const* saved = VLog::tLogFile;
+    VLog::tLogFile = path.c_str();
+    MediaClient::setLogLevel(-1);
+    MediaClient::setLogLevel(2);
+    EXPECT_TRUE(fs::exists(path));
+    fs::remove(path);
+    MediaClient::setLogLevel(1);  // stays open: nothing is made again
+    EXPECT_FALSE(fs::exists(path));
+    MediaClient::setLogLevel(-1);
+    MediaClient::setLogLevel(-2);
+    EXPECT_EQ(globalLogLevel.load(), -2);
+    EXPECT_FALSE(fs::exists(path));
+    MediaClient::setLogLevel(-1);
+    VLog::tLogFile = saved;
+    fs::remove_all(dir);
+}
+
+// A leg on virtual devices of its own: a speaker writing a WAV file and a 1000 Hz microphone.
+class MediaClientLeg : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        startMediaLayer();
+        ASSERT_EQ(MediaClient::setLocalIP("127.0.0.1"), nullptr);
+        char tmpl[] = "/tmp/kvclient.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::string const devices = "Leg Speaker|8000||file:" + dir + "/speaker.wav;Leg Mic|8000|tone:1000:8000|";
+        ::setenv("KV_AUDIO_DEVICES", devices.c_str(), 1);
+        kv::audiodev::AudioHardware::reload();
+        ZTString const* error = nullptr;
+        client = MediaClient::createClient("leg1", "Leg Mic", "Leg Speaker", error);
+        ASSERT_NE(client, nullptr) << error->getText();
+    }
+    void TearDown() override {
+        if (client) {
+            client->close();
+            client->release();
+        }
+        MediaClient::clockShiftMs = 0;
+        ::unsetenv("KV_AUDIO_DEVICES");
+        kv::audiodev::AudioHardware::reload();
+        fs::remove_all(dir);
+    }
+
+    std::string dir;
+    MediaClient* client = nullptr;
+};
+
+TEST_F(MediaClientLeg, LocalSoundPlaysFromTheFirstMillisecondsAndAcrossTheClockWrap) {
+    auto const wav = chantest::wavFile(chantest::tone(600, 200));
+    ZBData sound(wav.data(), wav.size(), doCopy);
+    // The first case runs while the client clock is still below the 60 ms the position starts
+    // behind it; the second just before the clock wraps.
+    for (int64_t shift : {int64_t(0), int64_t(UINT32_MAX) - 30 - int64_t(client->getCurrentMilliseconds())}) {
+        MediaClient::clockShiftMs = shift;
+        ASSERT_EQ(client->playSoundToLocal(&sound, 0), nullptr);
+        EXPECT_TRUE(chantest::waitUntil([&] { return !client->hasLocalSound(); }, 3000))
+            << "a 200 ms sound never finished with the clock at " << client->getCurrentMilliseconds();
+    }
+}
+
+TEST_F(MediaClientLeg, BadSoundKeepsTheOnePlaying) {
+    auto const wav = chantest::wavFile(chantest::tone(600, 5000));
+    ZBData sound(wav.data(), wav.size(), doCopy);
+    ASSERT_EQ(client->playSoundToLocal(&sound, 0), nullptr);
+    ZBData junk("not a sound at all", 18, doCopy);
+    EXPECT_EQ(client->playSoundToLocal(&junk, 0), VWaveData::WaveFileFormatError.get());
+    EXPECT_TRUE(client->hasLocalSound());
+    EXPECT_EQ(client->playSoundToLocal(nullptr, 0), nullptr);
+    EXPECT_FALSE(client->hasLocalSound());
+}
+
+TEST_F(MediaClientLeg, OutputVolumeStopsAndRestarts) {
+    EXPECT_EQ(client->setOutVolume(0), nullptr);
+    EXPECT_EQ(client->setOutVolume(0), nullptr);
+    EXPECT_EQ(client->setOutVolume(2), nullptr);
+    EXPECT_EQ(client->getOutVolume(), 2);
+    EXPECT_EQ(client->setOutVolume(-5), nullptr);
+}
+
+TEST_F(MediaClientLeg, ActivationKeepsOneInput) {
+    EXPECT_EQ(client->activateSession(), nullptr);
+    EXPECT_EQ(client->activateSession(), nullptr);
+    EXPECT_TRUE(client->isActivated());
+    EXPECT_EQ(client->setInpVolume(1), nullptr);
+    EXPECT_EQ(client->getInpVolume(), 1);
+    client->deactivateSession();
+    EXPECT_FALSE(client->isActivated());
+    EXPECT_EQ(client->getInpVolume(), 0);
+}
+
+TEST_F(MediaClientLeg, DTMFBeyondTheQueueIsRefused) {
+    ZBData digit("5-999", 5, doCopy);
+    ZTString const* error = nullptr;
+    for (int i = 0; i < 30 && !error; ++i) error = client->sendDTMF(digit);
+    EXPECT_EQ(error, VMediaChannel::DTMFQueueFullError.get());
+}
+
+TEST_F(MediaClientLeg, DescriptionsInBothFormsAndBadOnesRefused) {
+    ZBMutableData xml, text;
+    client->getLocalSDP(xml, true, false);
+    client->getLocalSDP(text, false, false);
+    std::string const x(xml.chars(), xml.length), t(text.chars(), text.length);
+    EXPECT_EQ(x.rfind("<sdp ", 0), 0u) << x;
+    EXPECT_NE(t.find("m=audio "), std::string::npos) << t;
+    ZBData garbage("<sdp", 4, doCopy);
+    EXPECT_NE(client->setRemoteSDP(garbage, true), nullptr);
+    ZBData sdp(t.data(), t.size(), doCopy);
+    EXPECT_EQ(client->setRemoteSDP(sdp, false), nullptr);
+}
+
+TEST_F(MediaClientLeg, CreationFailureLeavesNothing) {
+    ZTString const* error = nullptr;
+    EXPECT_EQ(MediaClient::createClient("leg2", nullptr, "No Such Speaker", error), nullptr);
+    EXPECT_EQ(error, AudioOutDeviceUnknownError.get());
+}
+
+}  // namespace

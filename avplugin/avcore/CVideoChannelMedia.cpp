@@ -1,0 +1,112 @@
+// The video channel's media sections and codec choice: the video section of the leg's local
+// description, the peer's section, and the engine codec chosen from it.
+#include <stdexcept>
+
+#include "AvLog.h"
+#include "CMediaLeg.h"
+#include "CVideoChannel.h"
+#include "CVideoHome.h"
+#include "GIPSAV.h"
+#include "VideoCodecChoice.h"
+#include "consts.h"
+
+namespace quorvant::avcore {
+
+std::shared_ptr<MediaDesc> CVideoChannel::GetMediaDesc()
+{
+    LogInfo("CVideoChannel::GetMediaDesc");
+    m_localMedia.reset();
+    if (RunsWithoutIce())
+        BindLocalReceiver();
+    initLocalMediaDesc();
+    return m_localMedia;
+}
+
+void CVideoChannel::initLocalMediaDesc()
+{
+    const util::SocketAddressPtr address = LocalSectionAddress(m_leg ? m_leg->GetProxyAddr() : nullptr);
+
+    PayloadOrder order;
+    m_av->getCodecOrder(MEDIA_TYPE_VIDEO, order);
+    auto media = std::make_shared<MediaDesc>(ViECodecPtr(m_av->GetVideoEngine()), MEDIA_TYPE_VIDEO,
+                                             MEDIA_DIRECTION_SENDRECV, MEDIA_PROTOCOL, address,
+                                             m_av->GetVideoQuality(), order);
+    if (m_hold)
+        media->setDirection(MEDIA_DIRECTION_SENDONLY);
+    CodecList codecs = getAvailableCodecs();
+    if (m_remoteMedia)
+        updateCodecsFromRemoteSDP(m_remoteMedia.get(), codecs);
+    codecs = WithLocalVideoFormats(codecs, TargetSize());
+    if (m_remoteMedia) {
+        media->resetCodecList();
+        if (!codecs.empty())
+            media->addCodecDescs(CodecList{codecs.front()}, false);
+    } else {
+        media->addCodecDescs(codecs, true);
+    }
+    m_localMedia = media;
+}
+
+void CVideoChannel::SetRemoteSdpMedia(const std::shared_ptr<MediaDesc>& media, bool accept)
+{
+    LogInfo("CVideoChannel::SetRemoteSdpMedia");
+    if (!media || media->codecs().empty())
+        throw std::runtime_error("no video media found in remote SDP");
+    m_remoteMedia = media;
+    if (accept)
+        AcceptRemoteMedia();
+}
+
+void CVideoChannel::InitCodecForRemoteSdp() { SetRemoteSdpMedia(m_remoteMedia, false); }
+
+void CVideoChannel::AcceptRemoteMedia()
+{
+    LogInfo("CVideoChannel::AcceptRemoteMedia");
+    if (!m_remoteMedia) {
+        LogInfo("CVideoChannel::AcceptRemoteMedia remote media is null. throw");
+        throw std::runtime_error("remote media is null");
+    }
+    m_rtcpping = m_remoteMedia->rtcpping();
+    const bool wasSending = m_sendingVideo;
+    if (wasSending)
+        StopTransmit();
+    if (!m_localMedia) {
+        if (RunsWithoutIce())
+            BindLocalReceiver();
+        initLocalMediaDesc();
+    }
+    std::list<GIPSVideoCodec> engineCodecs;
+    CVideoHome::GetInstance()->GetVideoCodecList(engineCodecs);
+    if (auto match = MatchEngineCodec(*m_remoteMedia, engineCodecs)) {
+        SetupRemoteCodec(match->record);
+        LogInfoF("Use codec=%s", match->remote->name.c_str());
+        m_localMedia->resetCodecList();
+        // A copy: the peer's description keeps its own entry.
+        m_localMedia->addCodecDesc(std::make_shared<CodecDesc>(*match->remote));
+    }
+    if (IsVideoSendPossible()) {
+        m_hold = false;
+        if (wasSending) {
+            StartListen();
+            StartTransmit();
+        }
+    } else {
+        m_hold = true;
+    }
+}
+
+void CVideoChannel::SetupRemoteCodec(const GIPSVideoCodec& engineCodec)
+{
+    LogInfo("CVideoChannel::SetupRemoteCodec");
+    *m_codec = SendRecordFor(engineCodec, m_videoSize);
+    LogInfoF("GIPSViE_SetSendCodec %s w=%d h=%d", CodecName(*m_codec).c_str(), m_codec->width, m_codec->height);
+    m_codecApi->GIPSViE_SetSendCodec(m_channelId, *m_codec);
+    LogInfoF("GIPSViE_SetReceiveCodec %s w=%d h=%d", CodecName(engineCodec).c_str(), engineCodec.width,
+             engineCodec.height);
+    m_codecApi->GIPSViE_SetReceiveCodec(m_channelId, engineCodec);
+    m_codecApi->GIPSViE_SendKeyFrame(m_channelId);
+}
+
+CodecList CVideoChannel::getAvailableCodecs() { return m_av->availableCodecs(MEDIA_TYPE_VIDEO); }
+
+} // namespace quorvant::avcore

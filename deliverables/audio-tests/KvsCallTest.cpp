@@ -1,0 +1,380 @@
+// Calls through bridges hosting the audio-only plug-in, driven through the line protocol alone, in a
+// network namespace of the test's own: two bridges calling each other (descriptions as XML, tones
+// both ways, DTMF and hold seen on the wire by tshark, sounds to the speaker and into the call,
+// ports given back), and a bridge calling GStreamer and ffmpeg peers with PCMA.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BridgeLink.h"
+#include "WavFile.h"
+#include "support/program.h"
+
+using kvdriver::BridgeLink;
+using kvdriver::Reply;
+using legtest::haveProgram;
+using legtest::Program;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The share of the signal's power at `hz` (0..1), by the Goertzel filter.
+double toneShare(const std::vector<double>& x, double hz) {
+    if (x.empty()) return 0;
+    const double w = 2 * M_PI * hz / 8000, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0, total = 0;
+    for (double v : x) {
+        const double s = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s;
+        total += v * v;
+    }
+    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+    return total <= 0 ? 0 : 2 * power / (total * static_cast<double>(x.size()));
+}
+
+// Blocks of 100 ms in which `hz` carries most of the power.
+int blocksOf(const std::vector<int16_t>& samples, double hz) {
+    int n = 0;
+    for (std::size_t at = 0; at + 800 <= samples.size(); at += 800) {
+        std::vector<double> block(samples.begin() + long(at), samples.begin() + long(at + 800));
+        double energy = 0;
+        for (double v : block) energy += v * v;
+        if (energy / 800 > 1e4 && toneShare(block, hz) > 0.6) ++n;
+    }
+    return n;
+}
+
+std::vector<int16_t> wavSamples(const fs::path& path) {
+    try {
+        return kv::audiodev::readWavFile(path.string()).mono;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string base64(const std::vector<unsigned char>& bytes) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = uint32_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= uint32_t(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= bytes[i + 2];
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? table[v & 63] : '=';
+    }
+    return out;
+}
+
+// A page's sound: `ms` of a tone as a 16-bit 8000 Hz WAV, in base64.
+std::string toneSound(double hz, unsigned ms) {
+    std::vector<int16_t> pcm(ms * 8);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(9000 * std::sin(2 * M_PI * hz * double(i) / 8000));
+    const fs::path tmp = fs::temp_directory_path() / ("kvs-sound-" + std::to_string(::getpid()) + ".wav");
+    kv::audiodev::writeWavFile(tmp.string(), 8000, pcm);
+    std::ifstream in(tmp, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(tmp);
+    return base64(bytes);
+}
+
+// The RTP port of a description in the XML form: <media ... ip="[host]:PORT" ...>.
+int audioPort(const std::string& xml) {
+    auto media = xml.find("<media");
+    auto ip = xml.find("ip=\"", media);
+    auto colon = xml.find("]:", ip);
+    return colon == std::string::npos ? -1 : std::atoi(xml.c_str() + colon + 2);
+}
+
+bool portFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct Packet {
+    int dstPort = 0;
+    int seq = 0;
+    int type = 0;
+    double time = 0;
+    int event = -1;
+    std::string payload;
+};
+
+// RTP packets to the two RTP ports of the capture, with the telephone event's code.
+std::vector<Packet> rtpPackets(const std::string& pcap, int portA, int portB) {
+    Program tshark({"tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(portA) + ",rtp", "-d",
+                    "udp.port==" + std::to_string(portB) + ",rtp", "-Y",
+                    "rtp && (udp.dstport==" + std::to_string(portA) + " || udp.dstport==" + std::to_string(portB) + ")", "-T", "fields", "-E",
+                    "separator=;", "-e", "udp.dstport", "-e", "rtp.seq", "-e", "rtp.p_type", "-e",
+                    "frame.time_relative", "-e", "rtpevent.event_id", "-e", "rtp.payload"});
+    tshark.wait(60000);
+    std::vector<Packet> packets;
+    std::stringstream in(tshark.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        std::string item;
+        while (std::getline(fields, item, ';')) f.push_back(item);
+        if (f.size() < 4 || f[1].empty()) continue;
+        Packet p;
+        try {
+            p.dstPort = std::stoi(f[0]);
+            p.seq = std::stoi(f[1]);
+            p.type = std::stoi(f[2]);
+            p.time = std::stod(f[3]);
+            if (f.size() > 4 && !f[4].empty()) p.event = std::stoi(f[4], nullptr, 0);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "unreadable tshark line: " << line;
+            continue;
+        }
+        if (f.size() > 5) p.payload = f[5];
+        packets.push_back(p);
+    }
+    return packets;
+}
+
+// μ-law bytes (hex, as tshark prints them) to samples.
+std::vector<double> uLaw(const std::string& hex) {
+    std::vector<double> samples;
+    for (std::size_t i = 0; i + 1 < hex.size();) {
+        if (hex[i] == ':') {
+            ++i;
+            continue;
+        }
+        const auto byte = static_cast<uint8_t>(~std::stoi(hex.substr(i, 2), nullptr, 16));
+        i += 2;
+        const int sign = byte & 0x80, exponent = (byte >> 4) & 7, mantissa = byte & 0x0F;
+        const int magnitude = (((mantissa << 3) + 0x84) << exponent) - 0x84;
+        samples.push_back(sign ? -magnitude : magnitude);
+    }
+    return samples;
+}
+
+class KvsCall : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("kvs-call-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    // A bridge hosting the audio-only plug-in, its microphone a tone, its speaker a WAV file.
+    std::unique_ptr<BridgeLink> bridge(const std::string& name, const std::string& tone) {
+        auto b = std::make_unique<BridgeLink>(
+            name, KV_BRIDGE_BINARY,
+            std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:" + tone + ":9000"},
+                                               {"KV_AUDIO_OUTPUT", "file:" + (dir / (name + ".wav")).string()},
+                                               {"KV_AUDIO_DEFAULT_RATE", "8000"}},
+            std::vector<std::string>{"sh", "-c", "exec \"$0\" KVS"});
+        b->start(20s);
+        return b;
+    }
+    static void ok(BridgeLink& b, const std::string& command, const std::vector<std::string>& params = {},
+                   const std::optional<std::string>& block = std::nullopt) {
+        Reply r = b.request(command, params, block);
+        ASSERT_EQ(r.code, 200) << b.name() << " " << command << ": " << r.text;
+    }
+    static void setUp(BridgeLink& b, int firstPort) {
+        ok(b, "SetLocalIP", {"127.0.0.1"});
+        ok(b, "SetLocalPorts", {std::to_string(firstPort), std::to_string(firstPort + 19), "false"});
+        ok(b, "CreateLeg", {"call"});
+    }
+
+    fs::path dir;
+};
+
+TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
+    const bool capturing = haveProgram("tshark");
+    const std::string pcap = (dir / "wire.pcap").string();
+    std::unique_ptr<Program> capture;
+    if (capturing) {
+        capture = std::make_unique<Program>(
+            std::vector<std::string>{"tshark", "-i", "lo", "-f", "udp portrange 50000-50099", "-w", pcap});
+        ASSERT_TRUE(capture->waitFor("Capturing on", 20000)) << capture->output;
+    }
+    auto a = bridge("a", "440");
+    auto b = bridge("b", "1000");
+    setUp(*a, 50000);
+    setUp(*b, 50020);
+    Reply offer = a->request("GetLocalSDP", {"call"});
+    ASSERT_TRUE(offer.ok()) << offer.text;
+    ASSERT_EQ(offer.data.rfind("<sdp ", 0), 0u) << "descriptions travel as XML: " << offer.data;
+    ok(*b, "SetRemoteSDP", {"call"}, offer.data);
+    Reply answer = b->request("GetLocalSDP", {"call"});
+    ASSERT_TRUE(answer.ok()) << answer.text;
+    ok(*a, "SetRemoteSDP", {"call"}, answer.data);
+    const int portA = audioPort(offer.data), portB = audioPort(answer.data);
+    ASSERT_EQ(portA, 50000);
+    ASSERT_EQ(portB, 50020);
+    ok(*a, "Activate", {"call"});
+    ok(*b, "Activate", {"call"});
+
+    a->pumpEvents(2500ms);
+    ok(*a, "SendDTMF", {"call", "5"});
+    ok(*a, "SendDTMF", {"call", "#-200"});
+    a->pumpEvents(1000ms);
+    // Hold and resume as a page does them: the holding side's next description says so, and the
+    // other side stops sending until a description says otherwise.
+    auto exchange = [&] {
+        Reply offer2 = a->request("GetLocalSDP", {"call"});
+        ASSERT_TRUE(offer2.ok()) << offer2.text;
+        ok(*b, "SetRemoteSDP", {"call"}, offer2.data);
+        Reply answer2 = b->request("GetLocalSDP", {"call"});
+        ASSERT_TRUE(answer2.ok()) << answer2.text;
+        ok(*a, "SetRemoteSDP", {"call"}, answer2.data);
+    };
+    ok(*a, "SetHold", {"call", "true"});
+    exchange();
+    a->pumpEvents(1500ms);
+    ok(*a, "SetHold", {"call", "false"});
+    exchange();
+    a->pumpEvents(1500ms);
+    // b's 600 Hz sound into the call replaces its microphone for a; then a's 700 Hz sound to its own
+    // speaker replaces what it receives.
+    ok(*b, "PlayToRemote", {"call", "0"}, toneSound(600, 1000));
+    a->pumpEvents(1500ms);
+    ok(*a, "PlayToLocal", {"call", "0"}, toneSound(700, 1000));
+    a->pumpEvents(1500ms);
+    Reply level = a->request("GetInputLevel", {"call"});
+    EXPECT_TRUE(level.ok()) << level.text;
+
+    for (BridgeLink* s : {a.get(), b.get()}) ok(*s, "DestroyLeg", {"call"});
+    for (int port : {portA, portA + 1}) EXPECT_TRUE(portFree(port)) << port << " given back";
+    EXPECT_EQ(a->finish(15s), 0);
+    EXPECT_EQ(b->finish(15s), 0);
+
+    const auto heardByA = wavSamples(dir / "a.wav"), heardByB = wavSamples(dir / "b.wav");
+    EXPECT_GT(blocksOf(heardByA, 1000), 30) << "a hears b's microphone";
+    EXPECT_GT(blocksOf(heardByB, 440), 30) << "b hears a's microphone";
+    EXPECT_GE(blocksOf(heardByA, 600), 5) << "a hears b's sound";
+    EXPECT_GE(blocksOf(heardByA, 700), 5) << "a's own sound on its speaker";
+    EXPECT_EQ(blocksOf(heardByB, 700), 0) << "a's local sound stays local";
+
+    if (!capturing) GTEST_SKIP() << "tshark is not installed: the wire was not checked";
+    capture->signal(SIGINT);
+    capture->wait(20000);
+    const auto packets = rtpPackets(pcap, portA, portB);
+    std::vector<Packet> toB, toA;
+    for (const Packet& p : packets) (p.dstPort == portB ? toB : toA).push_back(p);
+    ASSERT_GT(toB.size(), 200u);
+    ASSERT_GT(toA.size(), 200u);
+    std::vector<double> aAudio;
+    std::vector<int> events;
+    double longestGap = 0;
+    for (std::size_t i = 0; i < toB.size(); ++i) {
+        if (i > 0) longestGap = std::max(longestGap, toB[i].time - toB[i - 1].time);
+        if (toB[i].type == 0) {
+            auto s = uLaw(toB[i].payload);
+            aAudio.insert(aAudio.end(), s.begin(), s.end());
+        }
+        if (toB[i].event >= 0 && (events.empty() || events.back() != toB[i].event)) events.push_back(toB[i].event);
+    }
+    EXPECT_GT(toneShare(aAudio, 440), 0.5) << "a's tone in the clear on the wire (PCMU)";
+    EXPECT_EQ(events, (std::vector<int>{5, 11})) << "telephone events on the wire";
+    EXPECT_LT(longestGap, 0.5) << "a went on sending while it held the call";
+    double bGap = 0;
+    for (std::size_t i = 1; i < toA.size(); ++i) bGap = std::max(bGap, toA[i].time - toA[i - 1].time);
+    EXPECT_GT(bGap, 1.0) << "b stopped sending to the side that held the call";
+}
+
+// The description of a plain RTP peer on `port` taking PCMA only, in the XML form.
+std::string peerXml(int port) {
+    return "<sdp ip=\"127.0.0.1\" origUser=\"peer\" sessionID=\"1\" sessionVersion=\"1\"><media direction=\"sendrecv\" "
+           "ip=\"[127.0.0.1]:" +
+           std::to_string(port) +
+           "\" media=\"audio\" protocol=\"RTP/AVP\"><codec id=\"8\" name=\"PCMA/8000\" /></media></sdp>";
+}
+
+class KvsPeerCall : public KvsCall {
+  protected:
+    // One bridge in a call with a peer at `peerPort`: it sends its 440 Hz microphone there in PCMA.
+    std::unique_ptr<BridgeLink> callPeer(int peerPort) {
+        auto a = bridge("a", "440");
+        setUp(*a, 50000);
+        ok(*a, "SetRemoteSDP", {"call"}, peerXml(peerPort));
+        Reply local = a->request("GetLocalSDP", {"call"});
+        EXPECT_NE(local.data.find("PCMA/8000"), std::string::npos) << local.data;
+        EXPECT_EQ(local.data.find("PCMU/8000"), std::string::npos) << "the answer keeps to the peer's codec";
+        ok(*a, "Activate", {"call"});
+        return a;
+    }
+};
+
+TEST_F(KvsPeerCall, GStreamerHearsUsAndWeHearIt) {
+    if (!haveProgram("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
+    const int peerPort = 50060;
+    const std::string heard = (dir / "gst.wav").string();
+    auto a = callPeer(peerPort);
+    // The peer listens on its port, then sends from it: one address each way, as a phone would.
+    {
+        Program receiver({"gst-launch-1.0", "-e", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(peerPort),
+                          "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMA,payload=8", "!",
+                          "rtpjitterbuffer", "latency=100", "!", "rtppcmadepay", "!", "alawdec", "!", "wavenc", "!",
+                          "filesink", "location=" + heard});
+        ASSERT_TRUE(receiver.waitFor("PLAYING", 10000)) << receiver.output;
+        a->pumpEvents(2000ms);
+        receiver.signal(SIGINT);
+        EXPECT_EQ(receiver.wait(15000), 0) << receiver.output;
+    }
+    Program sender({"gst-launch-1.0", "audiotestsrc", "freq=1000", "volume=0.3", "samplesperbuffer=160",
+                    "is-live=true", "num-buffers=100", "!", "audio/x-raw,rate=8000,channels=1", "!", "alawenc", "!",
+                    "rtppcmapay", "min-ptime=20000000", "max-ptime=20000000", "!", "udpsink", "host=127.0.0.1",
+                    "port=50000", "bind-port=" + std::to_string(peerPort)});
+    EXPECT_EQ(sender.wait(20000), 0) << sender.output;
+    a->pumpEvents(500ms);
+    EXPECT_EQ(a->finish(15s), 0);
+    EXPECT_GT(blocksOf(wavSamples(heard), 440), 10) << "GStreamer hears our tone";
+    EXPECT_GT(blocksOf(wavSamples(dir / "a.wav"), 1000), 10) << "we hear GStreamer's tone";
+}
+
+TEST_F(KvsPeerCall, FFmpegHearsUsAndWeHearIt) {
+    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const int peerPort = 50070;
+    const std::string heard = (dir / "ffmpeg.wav").string();
+    const std::string sdp = (dir / "peer.sdp").string();
+    {
+        std::ofstream out(sdp);
+        out << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " << peerPort
+            << " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+    }
+    auto a = callPeer(peerPort);
+    Program receiver({"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdp,
+                      "-t", "2", "-ar", "8000", "-ac", "1", "-y", heard});
+    EXPECT_EQ(receiver.wait(30000), 0) << receiver.output;
+    Program sender({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                    "sine=frequency=1000:sample_rate=8000:duration=2:samples_per_frame=160", "-c:a", "pcm_alaw",
+                    "-ar", "8000", "-ac", "1", "-f", "rtp", "-payload_type", "8",
+                    "rtp://127.0.0.1:50000?localrtpport=" + std::to_string(peerPort)});
+    EXPECT_EQ(sender.wait(30000), 0) << sender.output;
+    a->pumpEvents(500ms);
+    EXPECT_EQ(a->finish(15s), 0);
+    EXPECT_GT(blocksOf(wavSamples(heard), 440), 10) << "ffmpeg hears our tone";
+    EXPECT_GT(blocksOf(wavSamples(dir / "a.wav"), 1000), 10) << "we hear ffmpeg's tone";
+}
+
+}  // namespace
