@@ -1,5 +1,5 @@
-// The video home's singleton, its bindings and the render it holds. Video, camera, display and
-// performance operations live in the sources beside this one.
+// The video home's singleton, its bindings, the render it holds and switching video on and off.
+// Camera, display and performance operations live in the sources beside this one.
 #include "CVideoHome.h"
 
 #include <cstring>
@@ -23,17 +23,29 @@ CVideoHome* CVideoHome::GetInstance()
 
 void CVideoHome::Destroy()
 {
-    CVideoHome* instance = m_instance;
+    // The instance stays reachable while it is torn down: a performance alarm already in flight
+    // reaches it, and its destructor deregisters the observer before anything else goes, so no
+    // later alarm can make a new instance on the engine's thread.
+    delete m_instance;
     m_instance = nullptr;
-    delete instance;
 }
 
 CVideoHome::CVideoHome() = default;
 
 CVideoHome::~CVideoHome()
 {
-    delete m_render;
+    // Stopping the local picture may throw; nothing may leave a destructor. The facade the observer
+    // was registered with is passed so that the engine forgets the observer before it goes.
+    try {
+        SetUseVideo(false, m_av);
+    } catch (const std::exception& e) {
+        LogInfoF("CVideoHome::~CVideoHome: %s", e.what());
+    } catch (...) {
+        LogInfo("CVideoHome::~CVideoHome: unknown exception");
+    }
+    IVideoRender* render = m_render;
     m_render = nullptr;
+    delete render;
 }
 
 void CVideoHome::Init(GIPSAV* av, IUserActionSink* scriptable)
@@ -44,7 +56,21 @@ void CVideoHome::Init(GIPSAV* av, IUserActionSink* scriptable)
 
 void CVideoHome::SetRender(IVideoRender* render)
 {
+    IVideoRender* old = m_render;
+    if (old == render)
+        return;
+    // The old render goes first: its destructor removes its renderers from the engine (the camera's
+    // among them) and ends its timers, which would otherwise keep firing into a render nobody holds;
+    // a renderer the new render registers for the same id must not be removed by that.
     m_render = render;
+    delete old;
+    if (render && m_bLocalRendering) {
+        // The camera was showing in the old render: it goes on showing in the new one.
+        RunLoggingExceptions("CVideoHome::SetRender local picture", [&] {
+            render->SetCaptureId(m_captureId);
+            render->StartLocalRender();
+        });
+    }
 }
 
 void CVideoHome::InitContextRect(_NPP*, RenderRect rect)
@@ -58,8 +84,56 @@ void CVideoHome::CreateRender()
     IVideoRender* render = MakeVideoRender(nullptr);
     if (!render)
         return;
-    render->Init(m_av);
-    m_render = render;
+    try {
+        render->Init(m_av);
+    } catch (...) {
+        delete render;
+        throw;
+    }
+    SetRender(render);
+}
+
+void CVideoHome::SetUseVideo(bool on, GIPSAV* av)
+{
+    LogInfoF("CVideoHome::SetUseVideo: %d", on ? 1 : 0);
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_bUseVideo == on)
+            return;
+    }
+    if (on) {
+        if (!av)
+            throw std::runtime_error(ERR_INVALID_INITIALIZE_VIDEO_ENGINE);
+        GIPSViEBase* base = av->GetViEBase();
+        if (base->GIPSViE_Init() == -1) {
+            LogInfoF("GIPSViE_Init error. errCode=%d", base->GIPSViE_LastError());
+            LogInfo("useVideo = false");
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_bUseVideo = false;
+            return;
+        }
+        if (base->GIPSViE_SetVoiceEngine(av->GetVoiceEngine()) == -1) {
+            LogInfoF("GIPSViE_SetVoiceEngine error. errCode=%d", base->GIPSViE_LastError());
+            return;
+        }
+        m_av = av;
+        if (base->GIPSViE_RegisterObserver(m_observer) == -1)
+            LogInfoF("GIPSViE_RegisterObserver error. errCode=%d", base->GIPSViE_LastError());
+        // A host that never asks for the plug-in's layer has no render yet. Without one a call's
+        // request to send video is dropped and the peer's picture has nowhere to go, so a call
+        // activated before the camera starts would never carry video.
+        if (!m_render)
+            RunLoggingExceptions("CVideoHome::SetUseVideo render", [&] { CreateRender(); });
+    } else {
+        // The observer is registered with the facade that switched video on; the destructor passes
+        // no facade, and an observer left registered would outlive this object.
+        GIPSAV* facade = av ? av : m_av;
+        if (facade && facade->GetViEBase())
+            facade->GetViEBase()->GIPSViE_DeregisterObserver();
+        StopLocalRendering();
+    }
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_bUseVideo = on;
 }
 
 bool CVideoHome::IsUseVideo()
@@ -86,19 +160,6 @@ void CVideoHome::GetVideoCodecList(std::list<GIPSVideoCodec>& codecs)
         std::memset(&codec, 0, sizeof codec);
         if (engine->GIPSViE_GetCodec(static_cast<unsigned char>(i), codec) == 0) codecs.push_back(codec);
     }
-}
-
-void PerformanceObserver::PerformanceAlarm(unsigned int cpuLoad)
-{
-    CVideoHome::GetInstance()->CountPerformanceAlarm(cpuLoad);
-}
-
-void CVideoHome::CountPerformanceAlarm(unsigned int cpuLoad)
-{
-    std::lock_guard<std::mutex> guard(m_mutex);
-    ++perfCounter;
-    if (m_av && static_cast<unsigned int>(m_av->GetMaxCpuLoad()) < cpuLoad)
-        ++criticalCounter;
 }
 
 } // namespace quorvant::avcore

@@ -152,6 +152,41 @@ class GIPSAVScriptable : public NPScriptable, public AVCCallback, public IUserAc
     KV_SCRIPT_METHOD(GetStunPort);
     // The STUN settings' rows.
     static std::vector<Binding> stunBindings();
+
+    // Video and display; performance options.
+    KV_SCRIPT_METHOD(SetUseVideo);
+    KV_SCRIPT_METHOD(GetUseVideo);
+    KV_SCRIPT_METHOD(SetVideoLayout);
+    KV_SCRIPT_METHOD(GetVideoLayout);
+    KV_SCRIPT_METHOD(SetVideoQuality);
+    KV_SCRIPT_METHOD(GetVideoQuality);
+    KV_SCRIPT_METHOD(SetResolution);
+    KV_SCRIPT_METHOD(GetResolution);
+    KV_SCRIPT_METHOD(SetVideoDevice);
+    KV_SCRIPT_METHOD(GetVideoDevices);
+    KV_SCRIPT_METHOD(SetBackgroundColor);
+    KV_SCRIPT_METHOD(GetBackgroundColor);
+    KV_SCRIPT_METHOD(SetFullScreen);
+    KV_SCRIPT_METHOD(GetFullScreen);
+    KV_SCRIPT_METHOD(SetRenderingMode);
+    KV_SCRIPT_METHOD(GetRenderingMode);
+    KV_SCRIPT_METHOD(GetAvailableResolutions);
+    KV_SCRIPT_METHOD(SetButtonsVisible);
+    KV_SCRIPT_METHOD(GetButtonsVisible);
+    KV_SCRIPT_METHOD(SetWindowFrame);
+    KV_SCRIPT_METHOD(GetWindowFrame);
+    KV_SCRIPT_METHOD(SetSizePos);
+    KV_SCRIPT_METHOD(GetSizePos);
+    KV_SCRIPT_METHOD(GetCursorPos);
+    KV_SCRIPT_METHOD(AddMenuItem);
+    KV_SCRIPT_METHOD(DelMenuItem);
+    KV_SCRIPT_METHOD(SetAvailableControls);
+    KV_SCRIPT_METHOD(GetAvailableControls);
+    KV_SCRIPT_METHOD(StartVideoCapture);
+    KV_SCRIPT_METHOD(StopVideoCapture);
+    KV_SCRIPT_METHOD(SetPerformanceControlOptions);
+    KV_SCRIPT_METHOD(GetPerformanceControlOptions);
+    KV_SCRIPT_METHOD(ForcePerfomanceAdaptation);
 #undef KV_SCRIPT_METHOD
 
     static bool storeFunction(NPObject*& slot, const NPVariantExt& value);

@@ -1,0 +1,67 @@
+// The video and display methods and the performance options through the bridge process: what the
+// bridge carries answers as the plug-in does, and display settings made before any render exists
+// are kept and read back.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BridgeLink.h"
+
+using kvdriver::BridgeLink;
+using kvdriver::Reply;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<BridgeLink> StartBridge() {
+    auto b = std::make_unique<BridgeLink>("bridge", KV_BRIDGE_BINARY,
+                                          std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:700"},
+                                                                             {"KV_AUDIO_OUTPUT", "null"}});
+    b->start(20s);
+    return b;
+}
+
+std::string Text(BridgeLink& b, const std::string& command, const std::vector<std::string>& params = {}) {
+    Reply r = b.request(command, params);
+    EXPECT_EQ(r.code, 200) << command << ": " << r.text;
+    return r.text;
+}
+
+TEST(BridgeVideoMethods, AnswersAndSettingsReadBack) {
+    auto b = StartBridge();
+    EXPECT_EQ(Text(*b, "GetAvailableResolutions"), "QCIF;CIF;VGA;4CIF;SVGA;HD;WHD");
+    EXPECT_EQ(Text(*b, "GetUseVideo"), "false");
+    EXPECT_EQ(Text(*b, "SetUseVideo", {"true"}), "OK");
+    EXPECT_EQ(Text(*b, "GetUseVideo"), "true");
+    EXPECT_EQ(Text(*b, "GetVideoDevices"), "\"KV Test Pattern B\";\"KV Test Pattern A\";");
+
+    EXPECT_EQ(Text(*b, "SetVideoLayout", {"side-by-side"}), "OK");
+    EXPECT_EQ(Text(*b, "GetVideoLayout"), "3");
+    EXPECT_EQ(Text(*b, "SetVideoQuality", {"2"}), "OK");
+    EXPECT_EQ(Text(*b, "GetVideoQuality"), "2");
+    EXPECT_EQ(b->request("SetVideoQuality", {"7"}).text, "Error");
+
+    EXPECT_EQ(Text(*b, "SetResolution", {"CIF"}), "OK");
+    EXPECT_EQ(Text(*b, "SetBackgroundColor", {"#ff8000"}), "OK");
+    EXPECT_EQ(Text(*b, "GetBackgroundColor"), "FF8000");
+    EXPECT_EQ(Text(*b, "SetButtonsVisible", {"false"}), "OK");
+    EXPECT_EQ(Text(*b, "SetWindowFrame", {"false"}), "OK");
+    EXPECT_EQ(Text(*b, "SetSizePos", {"10", "20", "320", "240"}), "OK");
+    EXPECT_EQ(Text(*b, "GetSizePos"), "10, 20, 320, 240");
+    EXPECT_EQ(Text(*b, "GetButtonsVisible"), "false");
+    EXPECT_EQ(Text(*b, "GetRenderingMode"), "plugin");
+    EXPECT_FALSE(Text(*b, "GetCursorPos").empty());
+
+    EXPECT_EQ(Text(*b, "GetPerformanceControlOptions"), "QVGA;85;25000");
+    EXPECT_EQ(Text(*b, "SetPerformanceControlOptions", {"VGA", "70", "10000"}), "OK");
+    EXPECT_EQ(Text(*b, "GetPerformanceControlOptions"), "VGA;70;10000");
+    EXPECT_EQ(Text(*b, "ForcePerfomanceAdaptation", {"true", "false"}), "OK");
+    EXPECT_EQ(Text(*b, "SetUseVideo", {"false"}), "OK");
+    EXPECT_EQ(Text(*b, "GetUseVideo"), "false");
+    EXPECT_EQ(b->finish(20s), 0);
+}
+
+}  // namespace
