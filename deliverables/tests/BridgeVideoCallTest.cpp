@@ -121,8 +121,9 @@ TEST_F(BridgeVideoCall, FourStreamsThePeersPictureAndAnnouncedSteps) {
     Reply statsB = b->request("GetVideoStatistics", {"call"});
     Reply statsA = a->request("GetVideoStatistics", {"call"});
     for (BridgeLink* s : {a.get(), b.get()}) Ok(*s, "DestroyLeg", {"call"});
-    EXPECT_EQ(a->finish(10s), 0);
-    EXPECT_EQ(b->finish(10s), 0);
+    // Ending a bridge with running video takes a while on a loaded machine (over 10 s seen).
+    EXPECT_EQ(a->finish(30s), 0);
+    EXPECT_EQ(b->finish(30s), 0);
     ASSERT_TRUE(capture.finish());
 
     // The peer's picture arrived at each side's channel and render.
