@@ -70,7 +70,8 @@ CQvtSmartPtr<TransportAddress> Udp(const CQvtSmartPtr<TransportAddress>& address
 }  // namespace
 
 // One check list's pacing thread (RFC 5245 section 5.8): one check per tick, Ta times the number of
-// active lists apart.
+// active lists apart. The ticks are fixed deadlines from the start, so the work of a tick and the
+// thread's wake-up do not add to the next interval.
 class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<PaceMaker> {
 public:
     PaceMaker(ConnectivityCheckClient* client, const CQvtSmartPtr<CheckList>& list) : m_client(client), m_list(list) {}
@@ -104,15 +105,22 @@ public:
 private:
     void Run()
     {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point tick = Clock::now();
         for (;;) {
             CQvtSmartPtr<Agent> agent = m_client->GetAgent();
             if (RawOf(agent) == nullptr)
                 return;
             const int32_t interval = std::max(1, agent->GetActiveCheckListCount()) * agent->CalculateTa();
             agent = CQvtSmartPtr<Agent>();
+            tick += std::chrono::milliseconds(interval);
+            // A tick missed by more than an interval (a stalled thread) is not made up with a burst.
+            const Clock::time_point now = Clock::now();
+            if (tick + std::chrono::milliseconds(interval) < now)
+                tick = now;
             {
                 std::unique_lock<std::mutex> hold(m_lock);
-                if (m_wake.wait_for(hold, std::chrono::milliseconds(interval), [this] { return m_stopped; }))
+                if (m_wake.wait_until(hold, tick, [this] { return m_stopped; }))
                     return;
             }
             try {

@@ -73,14 +73,9 @@ void Connector::Run() {
             }
             DatagramSocket* s = socket.get();
             if (s == nullptr) break;
-            int size = s->GetReceiveBufferSize();
+            // Every socket's Receive gives the packet the datagram's own bytes.
             if (packet.get() == nullptr)
-                packet = (new DatagramPacket(static_cast<uint16_t>(size)))
-                             ->ThisPtr<DatagramPacket>(true);
-            else if (packet->GetLength() < size)
-                packet->SetData(std::vector<unsigned char>(static_cast<size_t>(size), 0));
-            else
-                packet->SetLength(static_cast<uint16_t>(size));
+                packet = (new DatagramPacket(0))->ThisPtr<DatagramPacket>(true);
             s->Receive(packet.get());
             {
                 std::lock_guard<std::mutex> g(m_lock);
@@ -93,13 +88,13 @@ void Connector::Run() {
                 IceLog::Instance().W(s_logger, "RTP or RTPC packet was retrieved");
                 continue;
             }
-            std::vector<unsigned char> bytes = packet->GetData();
+            const uint16_t length = packet->GetLength();
             CQvtSmartPtr<TransportAddress> remote =
                 (new TransportAddress(packet->GetAddress(), packet->GetPort(),
                                       Transport(Transport::UDP)))
                     ->ThisPtr<TransportAddress>(true);
             CQvtSmartPtr<RawMessage> raw =
-                (new RawMessage(bytes, packet->GetLength(), remote, m_listenAddress))
+                (new RawMessage(packet->TakeData(), length, remote, m_listenAddress))
                     ->ThisPtr<RawMessage>(true);
             m_messageQueue->Add(raw);
         } catch (const DatagramSocket::CNetworkException& e) {

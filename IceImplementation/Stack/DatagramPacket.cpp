@@ -36,6 +36,11 @@ void DatagramPacket::SetData(std::vector<unsigned char>&& data) {
     m_offset = 0;
 }
 
+std::vector<unsigned char> DatagramPacket::TakeData() {
+    m_offset = 0;
+    return std::move(m_data);
+}
+
 void DatagramPacket::SetLength(uint16_t n) {
     Enter();
     m_data.assign(n, 0);

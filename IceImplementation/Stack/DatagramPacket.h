@@ -23,6 +23,8 @@ public:
     // Reader paths that only look at the bytes use this to avoid a copy per datagram.
     const std::vector<unsigned char>& Data() const { return m_data; }
     void SetData(std::vector<unsigned char>&& data);
+    // Hands the bytes over, leaving the packet empty.
+    std::vector<unsigned char> TakeData();
 
     uint16_t GetLength() const { return static_cast<uint16_t>(m_data.size()); }
     void SetLength(uint16_t n);

@@ -212,20 +212,14 @@ int DatagramSocket::ReceiveData(unsigned char* buffer, int32_t size, IceSocketAd
     }
 }
 
-int DatagramSocket::ReceiveData(std::vector<unsigned char>& buffer, int32_t size,
-                                IceSocketAddress& from) {
-    buffer.resize(static_cast<size_t>(size > 0 ? size : 0));
-    int n = ReceiveData(buffer.data(), size, from);
-    buffer.resize(static_cast<size_t>(n));
-    return n;
-}
-
 void DatagramSocket::Receive(DatagramPacket* packet) {
     if (packet == nullptr) throw CNetworkException("recvfrom", EINVAL);
-    std::vector<unsigned char> buffer;
+    // Read into a buffer kept by the thread for any datagram size, then keep only the
+    // datagram: no buffer of the largest size is cleared or held per datagram.
+    thread_local std::vector<unsigned char> scratch(kReceiveBufferSize);
     IceSocketAddress from;
-    ReceiveData(buffer, kReceiveBufferSize, from);
-    packet->SetData(std::move(buffer));
+    const int n = ReceiveData(scratch.data(), kReceiveBufferSize, from);
+    packet->SetData(std::vector<unsigned char>(scratch.begin(), scratch.begin() + n));
     packet->SetSocketAddress((new TransportAddress(from.GetAddress(), from.GetPort(),
                                                    Transport(Transport::UDP)))
                                  ->ThisPtr<TransportAddress>(true));

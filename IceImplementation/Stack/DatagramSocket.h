@@ -56,7 +56,6 @@ public:
     int SendData(const unsigned char* data, int32_t length);
     int SendData(const std::vector<unsigned char>& data, int32_t length);
     int ReceiveData(unsigned char* buffer, int32_t size, IceSocketAddress& from);
-    int ReceiveData(std::vector<unsigned char>& buffer, int32_t size, IceSocketAddress& from);
 
     bool WaitForData(int32_t ms);
     static void ConnReset() {}

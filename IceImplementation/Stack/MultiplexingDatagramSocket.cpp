@@ -118,7 +118,7 @@ void MultiplexingDatagramSocket::Receive(PacketList& list, DatagramPacket* packe
             }
         }
         if (ready.get() != nullptr) {
-            Copy(ready.get(), packet);
+            MoveInto(ready.get(), packet);
             return;
         }
         try {
@@ -150,10 +150,10 @@ CQvtSmartPtr<DatagramPacket> MultiplexingDatagramSocket::Clone(DatagramPacket* p
     return copy->ThisPtr<DatagramPacket>(true);
 }
 
-void MultiplexingDatagramSocket::Copy(DatagramPacket* from, DatagramPacket* to) {
+void MultiplexingDatagramSocket::MoveInto(DatagramPacket* from, DatagramPacket* to) {
     to->Enter();
     to->SetSocketAddress(from->GetSocketAddress());
-    to->SetData(from->Data());
+    to->SetData(from->TakeData());  // the queued copy has no other owner
     to->Leave();
 }
 

@@ -40,7 +40,8 @@ public:
     virtual void Receive(PacketList& list, DatagramPacket* packet);
 
     static CQvtSmartPtr<DatagramPacket> Clone(DatagramPacket* packet);
-    static void Copy(DatagramPacket* from, DatagramPacket* to);
+    // Gives `to` the sender and the bytes of `from`, which is left empty.
+    static void MoveInto(DatagramPacket* from, DatagramPacket* to);
 
     // Datagrams dropped because a list was full.
     size_t GetDroppedCount() const;

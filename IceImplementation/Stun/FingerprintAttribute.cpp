@@ -1,6 +1,6 @@
 #include "FingerprintAttribute.h"
 
-#include <cryptopp/crc.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -46,16 +46,10 @@ uint32_t XorCrc(const std::vector<unsigned char>& content, int offset, int lengt
     if (offset < 0 || length < 0 || static_cast<size_t>(offset) + static_cast<size_t>(length) > content.size()) {
         throw std::runtime_error("FINGERPRINT range outside the message");
     }
-    // One engine per thread, kept: Final leaves it reset for the next message.
-    thread_local CryptoPP::CRC32 crc;
-    crc.Update(content.data() + offset, static_cast<size_t>(length));
-    // The engine hands the register out least significant byte first.
-    unsigned char raw[4];
-    crc.Final(raw);
-    const uint32_t value = (static_cast<uint32_t>(raw[0]) | (static_cast<uint32_t>(raw[1]) << 8) |
-                            (static_cast<uint32_t>(raw[2]) << 16) | (static_cast<uint32_t>(raw[3]) << 24)) ^
-                           FingerprintAttribute::XOR_MASK;
-    return value;
+    // zlib's CRC-32 is the one of ISO 3309 that the fingerprint asks for, and works on several
+    // bytes per step instead of a table walk per byte.
+    const uLong crc = crc32_z(crc32_z(0L, Z_NULL, 0), content.data() + offset, static_cast<z_size_t>(length));
+    return static_cast<uint32_t>(crc) ^ FingerprintAttribute::XOR_MASK;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "MessageIntegrityAttribute.h"
 
-#include <cryptopp/hmac.h>
-#include <cryptopp/secblock.h>
-#include <cryptopp/misc.h>
-#include <cryptopp/sha.h>
+// SHA-1's low-level interface is the one whose state can be copied by value, which is what
+// keeping a keyed state per key needs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "CredentialsLookup.h"
@@ -23,30 +25,84 @@ bool RangeInside(size_t size, int offset, int length)
     return offset >= 0 && length >= 0 && static_cast<size_t>(offset) + static_cast<size_t>(length) <= size;
 }
 
-// A connectivity check is signed and checked with the same password over and over, so each thread keeps
-// an engine keyed with the last key it used, with the padded key already hashed in: every message then
-// starts from a copy of that state instead of keying an engine and hashing the key block again. The
-// engine returned is ready for a message.
-CryptoPP::HMAC<CryptoPP::SHA1>& KeyedForThread(const std::vector<unsigned char>& key)
-{
-    struct Keyed {
-        CryptoPP::HMAC<CryptoPP::SHA1> primed;
-        CryptoPP::HMAC<CryptoPP::SHA1> hmac;
-        CryptoPP::SecByteBlock key;
-        bool keyed = false;
-    };
-    thread_local Keyed cache;
-    if (!cache.keyed || cache.key.size() != key.size() ||
-        !CryptoPP::VerifyBufsEqual(cache.key.data(), key.data(), key.size())) {
-        cache.keyed = false;
-        cache.primed.SetKey(key.data(), key.size());
-        // An empty update hashes the inner key block, which every message begins with.
-        cache.primed.Update(nullptr, 0);
-        cache.key.Assign(key.data(), key.size());
-        cache.keyed = true;
+// HMAC-SHA1 (RFC 2104) whose padded key blocks are hashed once per key: both the inner and the
+// outer state are kept, so a message costs the compressions of its own bytes and one for the
+// outer hash.
+class KeyedHmac {
+public:
+    KeyedHmac() = default;
+    KeyedHmac(const KeyedHmac&) = delete;
+    KeyedHmac& operator=(const KeyedHmac&) = delete;
+    ~KeyedHmac() { Forget(); }
+
+    bool HasKey(const std::vector<unsigned char>& key) const
+    {
+        return m_keyed && m_key.size() == key.size() && CRYPTO_memcmp(m_key.data(), key.data(), key.size()) == 0;
     }
-    cache.hmac = cache.primed;
-    return cache.hmac;
+
+    void SetKey(const std::vector<unsigned char>& key)
+    {
+        Forget();
+        unsigned char block[SHA_CBLOCK] = {};
+        if (key.size() > SHA_CBLOCK) {
+            SHA1(key.data(), key.size(), block);
+        } else {
+            std::copy(key.begin(), key.end(), block);
+        }
+        unsigned char pad[SHA_CBLOCK];
+        for (size_t i = 0; i < SHA_CBLOCK; ++i) pad[i] = block[i] ^ 0x36;
+        SHA1_Init(&m_inner);
+        SHA1_Update(&m_inner, pad, sizeof pad);
+        for (size_t i = 0; i < SHA_CBLOCK; ++i) pad[i] = block[i] ^ 0x5c;
+        SHA1_Init(&m_outer);
+        SHA1_Update(&m_outer, pad, sizeof pad);
+        OPENSSL_cleanse(pad, sizeof pad);
+        OPENSSL_cleanse(block, sizeof block);
+        m_key = key;
+        m_keyed = true;
+    }
+
+    void Begin() { m_message = m_inner; }
+    void Update(const unsigned char* data, size_t length) { SHA1_Update(&m_message, data, length); }
+    void Final(unsigned char digest[SHA_DIGEST_LENGTH])
+    {
+        SHA1_Final(digest, &m_message);
+        m_message = m_outer;
+        SHA1_Update(&m_message, digest, SHA_DIGEST_LENGTH);
+        SHA1_Final(digest, &m_message);
+        OPENSSL_cleanse(&m_message, sizeof m_message);
+    }
+
+private:
+    void Forget()
+    {
+        OPENSSL_cleanse(&m_inner, sizeof m_inner);
+        OPENSSL_cleanse(&m_outer, sizeof m_outer);
+        if (!m_key.empty()) OPENSSL_cleanse(m_key.data(), m_key.size());
+        m_key.clear();
+        m_keyed = false;
+    }
+
+    SHA_CTX m_inner{}, m_outer{}, m_message{};
+    std::vector<unsigned char> m_key;
+    bool m_keyed = false;
+};
+
+// A connectivity check is signed and checked with the same password over and over, so each
+// thread keeps the states of the last key it used. The engine returned is ready for a message.
+KeyedHmac& KeyedForThread(const std::vector<unsigned char>& key)
+{
+    thread_local KeyedHmac cache;
+    if (!cache.HasKey(key)) cache.SetKey(key);
+    cache.Begin();
+    return cache;
+}
+
+void Digest(const std::vector<unsigned char>& key, const unsigned char* data, size_t length, unsigned char* digest)
+{
+    KeyedHmac& hmac = KeyedForThread(key);
+    hmac.Update(data, length);
+    hmac.Final(digest);
 }
 
 }  // namespace
@@ -94,7 +150,7 @@ std::vector<unsigned char> MessageIntegrityAttribute::Encode(CredentialsLookup* 
     }
     std::array<unsigned char, DATA_LENGTH> digest;
     try {
-        KeyedForThread(key).CalculateDigest(digest.data(), content.data() + offset, static_cast<size_t>(length));
+        Digest(key, content.data() + offset, static_cast<size_t>(length), digest.data());
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string(kHmacError) + e.what());
     }
@@ -125,8 +181,8 @@ std::vector<unsigned char> MessageIntegrityAttribute::CalculateHmacSha1(const st
         throw std::runtime_error(std::string(kHmacError) + "range outside the message");
     }
     try {
-        std::vector<unsigned char> digest(CryptoPP::HMAC<CryptoPP::SHA1>::DIGESTSIZE);
-        KeyedForThread(key).CalculateDigest(digest.data(), content.data() + offset, static_cast<size_t>(length));
+        std::vector<unsigned char> digest(SHA_DIGEST_LENGTH);
+        Digest(key, content.data() + offset, static_cast<size_t>(length), digest.data());
         return digest;
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string(kHmacError) + e.what());
@@ -153,13 +209,13 @@ bool MessageIntegrityAttribute::Verify(const std::vector<unsigned char>& bytes, 
         }
         const unsigned char lengthField[2] = {static_cast<unsigned char>(signedLength >> 8),
                                               static_cast<unsigned char>(signedLength)};
-        CryptoPP::HMAC<CryptoPP::SHA1>& hmac = KeyedForThread(key);
+        KeyedHmac& hmac = KeyedForThread(key);
         hmac.Update(bytes.data() + start, 2);
         hmac.Update(lengthField, 2);
         hmac.Update(bytes.data() + start + 4, covered - 4);
         unsigned char digest[DATA_LENGTH];
         hmac.Final(digest);
-        return CryptoPP::VerifyBufsEqual(digest, received.m_digest.data(), DATA_LENGTH);
+        return CRYPTO_memcmp(digest, received.m_digest.data(), DATA_LENGTH) == 0;
     } catch (const std::exception&) {
         return false;
     }

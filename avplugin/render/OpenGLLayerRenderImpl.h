@@ -7,9 +7,9 @@
 // mixed pictures side by side), and runs the periodic performance evaluation.
 //
 // Sources: OpenGLLayerRenderImpl.cpp (construction, render objects, remote starts and stops, the
-// performance timer, the timeout picture), OpenGLLayerRenderLayout.cpp (the layout); the context
-// menu, pointer and key input, user actions, display modes and the refit live in sources of their
-// own beside these.
+// performance timer, the timeout picture), OpenGLLayerRenderLayout.cpp (the layout),
+// OpenGLLayerRenderMenu.cpp (the context menu), OpenGLLayerRenderInput.cpp (pointer, keys and user
+// actions) and OpenGLLayerRenderModes.cpp (display modes and the refit).
 //
 // Threads: the main thread makes the render and runs the layout, the pointer, the menu and every
 // timer. Engine threads start and stop remote pictures (StartRemoteRender, StopRemoteRender through
@@ -47,10 +47,7 @@ class ButtonPanelLayer;
 class CallbackChannelRenderImpl;
 class OpenGLRenderLayer;
 class OpenGLLayerRenderImpl;
-// Made by the context-menu and window sources: PluginMenu is a kv::gfx::Menu made as
-// PluginMenu(title) and told its render with setRender(OpenGLLayerRenderImpl*); ConferenceTimer is
-// a kv::gfx::TextLayer with init(), startTimer() and stopTimer(); OpenGLFullScreenView is a
-// kv::gfx::View.
+// PluginMenu.h, ConferenceTimer.h, OpenGLFullScreenView.h.
 class PluginMenu;
 class ConferenceTimer;
 class OpenGLFullScreenView;

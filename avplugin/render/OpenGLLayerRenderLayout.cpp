@@ -6,7 +6,7 @@
 #include "IceLog.h"
 #include "RenderLog.h"
 #include "OpenGLLayerRenderImpl.h"
-#include "OpenGLLayerRenderPending.h"
+#include "ConferenceTimer.h"
 #include "OpenGLRenderLayer.h"
 #include "QvtVideoHelper.h"
 

@@ -16,10 +16,7 @@ void ReportUserAction(const std::string& name, const std::string& first, const s
 
 void UpdateSizePos() {
     try {
-        // The video home's record of the place follows the window (UpdateSizePos); until it keeps
-        // one, the window's place is read so that its absence shows the same way.
-        if (IVideoRender* render = Render())
-            render->GetSizePos();
+        CVideoHome::GetInstance()->UpdateSizePos();
     } catch (const std::runtime_error& e) {
         LogDebug(std::string("no window position to take over: ") + e.what());
     }

@@ -2,7 +2,6 @@
 
 #include "AvLog.h"
 #include "RenderHome.h"
-#include "RenderView.h"
 #include "WindowSystem.h"
 
 namespace quorvant::avcore {
@@ -23,25 +22,6 @@ RenderWindow::~RenderWindow() {
     // A grab of Escape must not outlive the window: other applications would lose the key.
     removeEscapeMonitor();
     mSelf.reset();
-}
-
-std::unique_ptr<RenderWindow> RenderWindow::makeVideoWindow(const Rect& contentRect, bool frame,
-                                                            IVideoRender* render) {
-    return makeVideoWindow(contentRect, frame, render, kv::gfx::WindowSystem::shared());
-}
-
-std::unique_ptr<RenderWindow> RenderWindow::makeVideoWindow(const Rect& contentRect, bool frame,
-                                                            IVideoRender* render, kv::gfx::WindowSystem& system) {
-    auto window = std::make_unique<RenderWindow>(contentRect, frame ? kTitledStyle : kBorderless, system);
-    window->setLevel(kFloatingLevel);
-    window->makeKeyAndOrderFront();
-    window->setAcceptsMouseMovedEvents(true);
-    window->setIgnoresMouseEvents(false);
-    auto view = std::make_shared<RenderView>(Rect{0, 0, contentRect.width, contentRect.height});
-    view->initVideoRender(render);
-    window->setContentView(view);
-    view->setNeedsDisplay(true);
-    return window;
 }
 
 namespace {

@@ -40,13 +40,6 @@ class RenderWindow : public kv::gfx::Window {
     RenderWindow(const kv::gfx::Rect& contentRect, unsigned styleMask, kv::gfx::WindowSystem& system);
     ~RenderWindow() override;
 
-    // The separate window of the window mode, shown and key, with its RenderView (given `render`) as
-    // the content view: titled "Video Window" with `frame` true, borderless otherwise; floating.
-    static std::unique_ptr<RenderWindow> makeVideoWindow(const kv::gfx::Rect& contentRect, bool frame,
-                                                         IVideoRender* render);
-    static std::unique_ptr<RenderWindow> makeVideoWindow(const kv::gfx::Rect& contentRect, bool frame,
-                                                         IVideoRender* render, kv::gfx::WindowSystem& system);
-
     // On: the main screen's frame, borderless, above everything, Escape watched wherever it is
     // pressed. Off: back to the frame and level before, titled "Video Window".
     void setFullScreen(bool on);

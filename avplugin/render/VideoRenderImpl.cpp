@@ -9,7 +9,7 @@
 #include "GIPSAV.h"
 #include "IceLog.h"
 #include "RenderLog.h"
-#include "OpenGLLayerRenderPending.h"
+#include "RenderWindow.h"
 #include "QvtVideoHelper.h"
 #include "VideoError.h"
 

@@ -43,9 +43,7 @@ class GIPSAV;
 
 namespace quorvant::avcore {
 
-// The window classes of the separate window (RenderWindow.h): RenderWindow is a kv::gfx::Window
-// made as RenderWindow(contentRect, styleMask); RenderView is a kv::gfx::View made as
-// RenderView(frame) and given its render with initVideoRender(IVideoRender*).
+// The separate window and its content view (RenderWindow.h, RenderView.h).
 class RenderWindow;
 class RenderView;
 class CMediaLeg;

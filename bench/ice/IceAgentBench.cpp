@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <agent.h>
+#include <glib.h>
+
 #include "Agent.h"
 #include "Candidate.h"
 #include "CandidateHarvester.h"
@@ -88,14 +91,16 @@ struct Side {
     CQvtSmartPtr<CompletionClock> clock;
 };
 
-Side Make(const std::string& address, int32_t port)
+Side Make(const std::string& address, int32_t port, int components = 2, int32_t ta = -1)
 {
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, address);
     Side side;
     side.agent = (new Agent())->ThisPtr<Agent>(true);
+    if (ta > 0)
+        side.agent->SetTa(ta);
     side.stream = side.agent->CreateMediaStream("audio");
-    side.agent->CreateComponent(side.stream, Transport(Transport::UDP), port, port, port + 100);
-    side.agent->CreateComponent(side.stream, Transport(Transport::UDP), port + 1, port + 1, port + 101);
+    for (int c = 0; c < components; ++c)
+        side.agent->CreateComponent(side.stream, Transport(Transport::UDP), port + c, port + c, port + 100 + c);
     System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);
     side.clock = (new CompletionClock())->ThisPtr<CompletionClock>(true);
     side.agent->AddStateChangeListener(side.clock);
@@ -117,19 +122,29 @@ void Introduce(Side& to, const Side& from)
     }
 }
 
+std::string LoadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string line;
+    std::getline(file, line);
+    return line + "\n";
+}
+
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void OursAgainstOurs(int runs)
+// Ta 20 ms is the agent's default pacing; with two components the specified floor is five paced
+// sends (5 x Ta plus the round trips).
+void OursAgainstOurs(int runs, int components, int32_t ta)
 {
     std::vector<double> controlling;
     std::vector<double> controlled;
     for (int run = 0; run < runs; ++run) {
-        Side a = Make("127.0.0.2", 48000);
-        Side b = Make("127.0.0.3", 48200);
+        Side a = Make("127.0.0.2", 48000, components, ta);
+        Side b = Make("127.0.0.3", 48200, components, ta);
         a.agent->SetControlling(true);
         b.agent->SetControlling(false);
         a.agent->SetNominationStrategy(NominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO));
@@ -152,9 +167,92 @@ void OursAgainstOurs(int runs)
         a.agent->Free();
         b.agent->Free();
     }
-    std::printf("ours vs ours, start of checks to Completed (median of %d, 2 components): controlling %.1f ms, "
-                "controlled %.1f ms\n",
-                runs, Median(controlling), Median(controlled));
+    std::printf("ours vs ours, start of checks to Completed (median of %d, %d component%s, Ta %d ms): controlling "
+                "%.1f ms, controlled %.1f ms\n",
+                runs, components, components == 1 ? "" : "s", ta, Median(controlling), Median(controlled));
+}
+
+// The anchor: two libnice agents (RFC 5245 mode, regular nomination like ours) in one process on
+// one main loop, host candidates on the same two loopback addresses, pacing at the same Ta; from
+// the moment both know each other to every component of both being ready.
+struct NiceSide {
+    NiceAgent* agent = nullptr;
+    guint stream = 0;
+    int ready = 0;
+};
+
+void NiceStateChanged(NiceAgent*, guint, guint, guint state, gpointer data)
+{
+    if (state == NICE_COMPONENT_STATE_READY)
+        ++static_cast<NiceSide*>(data)->ready;
+}
+
+void NiceReceived(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
+
+void NiceGathered(NiceAgent*, guint, gpointer data) { *static_cast<bool*>(data) = true; }
+
+NiceSide NiceMake(GMainContext* context, const char* address, bool controlling, int components, int ta, bool& gathered)
+{
+    NiceSide side;
+    side.agent = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION);
+    g_object_set(side.agent, "controlling-mode", controlling, "upnp", FALSE, "stun-pacing-timer", guint(ta), NULL);
+    NiceAddress local;
+    nice_address_init(&local);
+    nice_address_set_from_string(&local, address);
+    nice_agent_add_local_address(side.agent, &local);
+    g_signal_connect(side.agent, "candidate-gathering-done", G_CALLBACK(NiceGathered), &gathered);
+    side.stream = nice_agent_add_stream(side.agent, guint(components));
+    for (int c = 1; c <= components; ++c)
+        nice_agent_attach_recv(side.agent, side.stream, guint(c), context, NiceReceived, nullptr);
+    nice_agent_gather_candidates(side.agent, side.stream);
+    return side;
+}
+
+void NiceIntroduce(NiceSide& to, const NiceSide& from, int components)
+{
+    gchar* ufrag = nullptr;
+    gchar* password = nullptr;
+    nice_agent_get_local_credentials(from.agent, from.stream, &ufrag, &password);
+    nice_agent_set_remote_credentials(to.agent, to.stream, ufrag, password);
+    g_free(ufrag);
+    g_free(password);
+    for (int c = 1; c <= components; ++c) {
+        GSList* candidates = nice_agent_get_local_candidates(from.agent, from.stream, guint(c));
+        nice_agent_set_remote_candidates(to.agent, to.stream, guint(c), candidates);
+        g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    }
+}
+
+void NiceAgainstNice(int runs, int components, int ta)
+{
+    std::vector<double> times;
+    GMainContext* context = g_main_context_new();
+    for (int run = 0; run < runs; ++run) {
+        bool gatheredA = false, gatheredB = false;
+        NiceSide a = NiceMake(context, "127.0.0.2", true, components, ta, gatheredA);
+        NiceSide b = NiceMake(context, "127.0.0.3", false, components, ta, gatheredB);
+        g_signal_connect(a.agent, "component-state-changed", G_CALLBACK(NiceStateChanged), &a);
+        g_signal_connect(b.agent, "component-state-changed", G_CALLBACK(NiceStateChanged), &b);
+        const auto gatherDeadline = Clock::now() + std::chrono::seconds(5);
+        while ((!gatheredA || !gatheredB) && Clock::now() < gatherDeadline)
+            g_main_context_iteration(context, TRUE);
+        const auto start = Clock::now();
+        NiceIntroduce(a, b, components);
+        NiceIntroduce(b, a, components);
+        const auto deadline = start + std::chrono::seconds(5);
+        while ((a.ready < components || b.ready < components) && Clock::now() < deadline)
+            g_main_context_iteration(context, TRUE);
+        const bool done = a.ready >= components && b.ready >= components;
+        times.push_back(done ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1.0);
+        g_object_unref(a.agent);
+        g_object_unref(b.agent);
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+    }
+    g_main_context_unref(context);
+    std::printf("libnice vs libnice, remote candidates set to every component ready (median of %d, %d component%s, "
+                "Ta %d ms): %.1f ms\n",
+                runs, components, components == 1 ? "" : "s", ta, Median(times));
 }
 
 void CreateAgentTimes(uint16_t reachablePort, uint16_t silentPort)
@@ -210,7 +308,11 @@ int main(int argc, char** argv)
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
     signal(SIGPIPE, SIG_IGN);
     System::SetProperty(StackProperties::TERMINATION_DELAY, "50");
-    OursAgainstOurs(20);
+    std::printf("load average: %s", LoadAverage().c_str());
+    for (const auto& [components, ta] : {std::pair{2, 20}, {1, 20}, {2, 5}, {1, 5}}) {
+        OursAgainstOurs(20, components, ta);
+        NiceAgainstNice(20, components, ta);
+    }
 
     const int probe = BoundUdp(0);
     const uint16_t stunPort = PortOf(probe);

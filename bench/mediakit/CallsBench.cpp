@@ -172,7 +172,6 @@ void latency(int bursts)
     std::sort(ms.begin(), ms.end());
     std::printf("one-way latency on loopback, tone burst in to detection out (%d bursts): median %.1f ms, max %.1f ms\n",
                 bursts, ms[ms.size() / 2], ms.back());
-    std::printf("  (jitter buffer starts playing at 40 ms of queued audio; 20 ms packets; 10 ms audio clock)\n");
 }
 
 } // namespace
@@ -182,6 +181,11 @@ int main(int argc, char** argv)
     const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string what = argc > 3 ? argv[3] : "all";
+    if (FILE* load = std::fopen("/proc/loadavg", "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, load)) std::printf("load average: %s", line);
+        std::fclose(load);
+    }
     if (what == "all" || what == "latency") latency(9);
     if (what == "all" || what == "tick") capacity(calls, seconds, true);
     if (what == "all" || what == "calls") capacity(calls, seconds, false);

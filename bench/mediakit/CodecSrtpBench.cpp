@@ -109,24 +109,30 @@ void BM_SrtpProtectOurs(benchmark::State& s)
     }
 }
 
-void BM_SrtpProtectLibsrtp(benchmark::State& s)
+srtp_t libsrtpSession(int tag, bool outbound)
 {
     srtp_init();
     srtp_policy_t policy;
     std::memset(&policy, 0, sizeof policy);
-    if (s.range(0) == 4) {
+    if (tag == 4) {
         srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
     } else {
         srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
     }
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-    policy.ssrc.type = ssrc_any_outbound;
+    policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
     unsigned char key[30];
     std::memcpy(key, kKey, 30);
     policy.key = key;
     policy.window_size = 128;
-    srtp_t session;
+    srtp_t session = nullptr;
     srtp_create(&session, &policy);
+    return session;
+}
+
+void BM_SrtpProtectLibsrtp(benchmark::State& s)
+{
+    srtp_t session = libsrtpSession(int(s.range(0)), true);
     uint8_t pkt[12 + 160 + SRTP_MAX_TRAILER_LEN];
     uint16_t seq = 0;
     for (auto _ : s) {
@@ -137,13 +143,13 @@ void BM_SrtpProtectLibsrtp(benchmark::State& s)
     srtp_dealloc(session);
 }
 
-void BM_SrtpUnprotectOurs(benchmark::State& s)
+// One protected packet per sequence number, made beforehand, so only unprotect is timed.
+std::vector<std::vector<uint8_t>> protectedPackets(int tag)
 {
-    srtp::KeyRecord k{1, 30, 3, 20, int(s.range(0)), 3, {}, false};
+    srtp::KeyRecord k{1, 30, 3, 20, tag, 3, {}, false};
     std::memcpy(k.key, kKey, 30);
     std::string err;
     auto out = srtp::SrtpSession::create(k, srtp::SrtpSession::Direction::Outbound, err);
-    // One protected packet per sequence number, made beforehand, so only unprotect is timed.
     std::vector<std::vector<uint8_t>> packets(65536);
     for (size_t i = 0; i < packets.size(); ++i) {
         packets[i].resize(12 + 160 + srtp::kMaxTrailer);
@@ -152,6 +158,36 @@ void BM_SrtpUnprotectOurs(benchmark::State& s)
         out->protectRtp(packets[i].data(), len);
         packets[i].resize(size_t(len));
     }
+    return packets;
+}
+
+void BM_SrtpUnprotectLibsrtp(benchmark::State& s)
+{
+    const auto packets = protectedPackets(int(s.range(0)));
+    srtp_t in = libsrtpSession(int(s.range(0)), false);
+    size_t i = 0;
+    uint8_t buf[400];
+    for (auto _ : s) {
+        const auto& p = packets[i++ % packets.size()];
+        std::memcpy(buf, p.data(), p.size());
+        int len = int(p.size());
+        benchmark::DoNotOptimize(srtp_unprotect(in, buf, &len));
+        if (i % packets.size() == 0) {
+            s.PauseTiming();
+            srtp_dealloc(in);
+            in = libsrtpSession(int(s.range(0)), false);
+            s.ResumeTiming();
+        }
+    }
+    srtp_dealloc(in);
+}
+
+void BM_SrtpUnprotectOurs(benchmark::State& s)
+{
+    srtp::KeyRecord k{1, 30, 3, 20, int(s.range(0)), 3, {}, false};
+    std::memcpy(k.key, kKey, 30);
+    std::string err;
+    const auto packets = protectedPackets(int(s.range(0)));
     auto in = srtp::SrtpSession::create(k, srtp::SrtpSession::Direction::Inbound, err);
     size_t i = 0;
     uint8_t buf[400];
@@ -179,4 +215,5 @@ BENCHMARK(BM_G722PacketEncode);
 BENCHMARK(BM_SrtpProtectOurs)->Arg(4)->Arg(10);
 BENCHMARK(BM_SrtpProtectLibsrtp)->Arg(4)->Arg(10);
 BENCHMARK(BM_SrtpUnprotectOurs)->Arg(4)->Arg(10);
+BENCHMARK(BM_SrtpUnprotectLibsrtp)->Arg(4)->Arg(10);
 BENCHMARK_MAIN();

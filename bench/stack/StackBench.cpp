@@ -177,7 +177,7 @@ void Blast(uint16_t port, uint16_t type, std::atomic<bool>& stop, std::atomic<lo
     ::close(s);
 }
 
-void PlainRecvfrom(double seconds) {
+double PlainRecvfrom(double seconds) {
     uint16_t port = FreePort();
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -200,9 +200,10 @@ void PlainRecvfrom(double seconds) {
     ::close(s);
     std::printf("flood    plain recvfrom loop:          %9.0f packets/s received (%ld sent)\n",
                 got / seconds, sent.load());
+    return got / seconds;
 }
 
-void StackFlood(uint16_t type, const char* what, double seconds) {
+double StackFlood(uint16_t type, const char* what, double seconds) {
     uint16_t port = FreePort();
     auto stack = (new StunStack())->ThisPtr<StunStack>(true);
     auto shared = (new MultiplexingDatagramSocket(IceSocketAddress(Ip("127.0.0.1"), port)))
@@ -235,14 +236,31 @@ void StackFlood(uint16_t type, const char* what, double seconds) {
     stack->ShutDown();
     child->Close();
     shared->Close();
+    return (type == 0x0011 ? counter->count.load() : 0) / seconds;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
 
 int main() {
     for (int c : {1, 10, 100}) Transactions(c, c == 1 ? 2000 : 5000);
-    PlainRecvfrom(2.0);
-    StackFlood(0x0011, "indications through stack:", 2.0);
+    // The anchor and ours take turns, so that both see the same machine.
+    std::vector<double> plain, stack;
+    for (int round = 0; round < 3; ++round) {
+        plain.push_back(PlainRecvfrom(2.0));
+        stack.push_back(StackFlood(0x0011, "indications through stack:", 2.0));
+    }
+    std::ifstream load("/proc/loadavg");
+    std::string loadLine;
+    std::getline(load, loadLine);
+    std::printf("flood    median of 3: stack %.0f/s, plain recvfrom loop %.0f/s, stack/plain = %.0f%% "
+                "(load average %s)\n",
+                Median(stack), Median(plain), Median(plain) > 0 ? 100.0 * Median(stack) / Median(plain) : 0.0,
+                loadLine.c_str());
     StackFlood(0x0001, "requests, fresh ids:", 2.0);
     return 0;
 }

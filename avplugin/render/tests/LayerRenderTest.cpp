@@ -14,7 +14,7 @@
 #include "GIPSAV.h"
 #include "MainRunLoop.h"
 #include "OpenGLLayerRenderImpl.h"
-#include "OpenGLLayerRenderPending.h"
+#include "ConferenceTimer.h"
 #include "OpenGLRenderLayer.h"
 #include "VideoError.h"
 #include "VideoRenderImpl.h"

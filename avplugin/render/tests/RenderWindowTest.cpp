@@ -35,6 +35,21 @@ Event key(unsigned short code) {
     return e;
 }
 
+// The separate window as the window mode makes it: titled "Video Window" or borderless, floating,
+// with a RenderView given the render as its content.
+std::unique_ptr<RenderWindow> makeVideoWindow(const Rect& content, bool frame, IVideoRender* render,
+                                              kv::gfx::WindowSystem& system) {
+    auto window = std::make_unique<RenderWindow>(content, frame ? RenderWindow::kTitledStyle : Window::kBorderless,
+                                                 system);
+    window->setLevel(Window::kFloatingLevel);
+    window->makeKeyAndOrderFront();
+    window->setAcceptsMouseMovedEvents(true);
+    auto view = std::make_shared<RenderView>(Rect{0, 0, content.width, content.height});
+    view->initVideoRender(render);
+    window->setContentView(view);
+    return window;
+}
+
 // The render sits in the video home, where the window looks for it.
 class FullScreenAwareRender : public test::FakeVideoRender {
   public:
@@ -67,7 +82,7 @@ class RenderWindowTest : public ::testing::Test {
 };
 
 TEST_F(RenderWindowTest, TheVideoWindowIsMadeAsTheWindowModeWantsIt) {
-    auto titled = RenderWindow::makeVideoWindow({100, 200, 640, 480}, true, &render, system);
+    auto titled = makeVideoWindow({100, 200, 640, 480}, true, &render, system);
     auto r = system.record(titled->windowNumber());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->title, "Video Window");
@@ -81,13 +96,13 @@ TEST_F(RenderWindowTest, TheVideoWindowIsMadeAsTheWindowModeWantsIt) {
     EXPECT_EQ(view->render(), &render);
     EXPECT_EQ(view->frame(), (Rect{0, 0, 640, 480}));
 
-    auto bare = RenderWindow::makeVideoWindow({0, 0, 320, 240}, false, &render, system);
+    auto bare = makeVideoWindow({0, 0, 320, 240}, false, &render, system);
     EXPECT_EQ(system.record(bare->windowNumber())->style, 0u);
     EXPECT_EQ(bare->frame(), (Rect{0, 0, 320, 240}));
 }
 
 TEST_F(RenderWindowTest, EscapeLeavesFullScreenWhereverItIsPressedAndOnlyThen) {
-    auto window = RenderWindow::makeVideoWindow({100, 100, 640, 480}, false, &render, system);
+    auto window = makeVideoWindow({100, 100, 640, 480}, false, &render, system);
     render.onSetFullScreen = [&](bool on) { window->setFullScreen(on); };
 
     // Not full screen: Escape, here or elsewhere, changes nothing and nothing watches the key.
@@ -143,7 +158,7 @@ TEST_F(RenderWindowTest, EscapeLeavesFullScreenWhereverItIsPressedAndOnlyThen) {
 }
 
 TEST_F(RenderWindowTest, AWindowWithoutTitleBarIsDraggedByItsContentOutsideTheButtonBand) {
-    auto window = RenderWindow::makeVideoWindow({100, 100, 640, 480}, false, &render, system);
+    auto window = makeVideoWindow({100, 100, 640, 480}, false, &render, system);
     // A press in the band of the buttons never moves the window.
     inject(*window, mouse(Event::Type::LeftMouseDown, 50, 450));
     EXPECT_FALSE(window->isDragged());
@@ -177,7 +192,7 @@ TEST_F(RenderWindowTest, AWindowWithoutTitleBarIsDraggedByItsContentOutsideTheBu
     window->setFullScreen(false);
 
     // With a title bar (and in the page mode) presses and drags never move the window.
-    auto titled = RenderWindow::makeVideoWindow({300, 300, 320, 240}, true, &render, system);
+    auto titled = makeVideoWindow({300, 300, 320, 240}, true, &render, system);
     render.windowFrame = true;
     inject(*titled, mouse(Event::Type::LeftMouseDown, 50, 50));
     EXPECT_FALSE(titled->isDragged());
@@ -186,7 +201,7 @@ TEST_F(RenderWindowTest, AWindowWithoutTitleBarIsDraggedByItsContentOutsideTheBu
 }
 
 TEST_F(RenderWindowTest, TheViewHandsThePointerToTheRender) {
-    auto window = RenderWindow::makeVideoWindow({100, 200, 640, 480}, false, &render, system);
+    auto window = makeVideoWindow({100, 200, 640, 480}, false, &render, system);
     takeCalls();
     inject(*window, mouse(Event::Type::MouseEntered, 1, 1));
     inject(*window, mouse(Event::Type::LeftMouseDown, 10, 20));
@@ -212,7 +227,7 @@ TEST_F(RenderWindowTest, TheViewHandsThePointerToTheRender) {
 }
 
 TEST_F(RenderWindowTest, FailuresOfTheRenderStopAtTheEventHandler) {
-    auto window = RenderWindow::makeVideoWindow({100, 200, 640, 480}, false, &render, system);
+    auto window = makeVideoWindow({100, 200, 640, 480}, false, &render, system);
     render.failing = {"onMouseDown", "onShowMenu", "UpdateChannelRenders", "SetFullScreen"};
     inject(*window, mouse(Event::Type::LeftMouseDown, 10, 20));
     inject(*window, mouse(Event::Type::RightMouseUp, 10, 20));

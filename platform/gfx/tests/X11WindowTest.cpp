@@ -24,11 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int kScreenWidth = 1280, kScreenHeight = 1024;
 
-struct Geometry {
-    int x = -1, y = -1, width = -1, height = -1;
-    bool viewable = false;
-    std::string title;
-};
+using Geometry = testing::WindowGeometry;
 
 class RecordingWindow : public Window {
   public:
@@ -63,22 +59,7 @@ class X11WindowTest : public ::testing::Test {
         return text;
     }
     Geometry geometry(const Window& window) {
-        std::string info = session->run("xwininfo -id " + hex(system->nativeWindow(window.windowNumber())));
-        Geometry g;
-        auto number = [&](const std::string& label) {
-            auto at = info.find(label);
-            return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
-        };
-        g.x = number("Absolute upper-left X:");
-        g.y = number("Absolute upper-left Y:");
-        g.width = number("Width:");
-        g.height = number("Height:");
-        g.viewable = info.find("IsViewable") != std::string::npos;
-        // xwininfo: Window id: 0x400002 "Video Window"
-        auto open = info.find('"');
-        auto close = open == std::string::npos ? open : info.find('"', open + 1);
-        if (close != std::string::npos) g.title = info.substr(open + 1, close - open - 1);
-        return g;
+        return session->geometry(system->nativeWindow(window.windowNumber()));
     }
     std::string property(const Window& window, const std::string& name) {
         return session->run("xprop -id " + hex(system->nativeWindow(window.windowNumber())) + " " + name);

@@ -157,4 +157,25 @@ std::string XvfbSession::run(const std::string& command) const {
     return out;
 }
 
+WindowGeometry XvfbSession::geometry(unsigned long xid) const {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", xid);
+    std::string info = run(std::string("xwininfo -id ") + id);
+    WindowGeometry g;
+    auto number = [&](const std::string& label) {
+        auto at = info.find(label);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+    };
+    g.x = number("Absolute upper-left X:");
+    g.y = number("Absolute upper-left Y:");
+    g.width = number("Width:");
+    g.height = number("Height:");
+    g.viewable = info.find("IsViewable") != std::string::npos;
+    // xwininfo: Window id: 0x400002 "Video Window"
+    auto open = info.find('"');
+    auto close = open == std::string::npos ? open : info.find('"', open + 1);
+    if (close != std::string::npos) g.title = info.substr(open + 1, close - open - 1);
+    return g;
+}
+
 }  // namespace kv::gfx::testing

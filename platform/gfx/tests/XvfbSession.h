@@ -9,6 +9,14 @@
 
 namespace kv::gfx::testing {
 
+// What xwininfo says of a window: its place from the screen's top left, its size, whether it is
+// viewable, and its title.
+struct WindowGeometry {
+    int x = -1, y = -1, width = -1, height = -1;
+    bool viewable = false;
+    std::string title;
+};
+
 class XvfbSession {
   public:
     // Starts both; check ok() and error().
@@ -23,6 +31,8 @@ class XvfbSession {
 
     // Runs a command line with DISPLAY set to this session; answers its standard output.
     std::string run(const std::string& command) const;
+    // xwininfo of the X window `xid`.
+    WindowGeometry geometry(unsigned long xid) const;
 
   private:
     pid_t spawn(const std::vector<std::string>& argv, int keepFd, const std::string& errorFile);

@@ -1,10 +1,16 @@
 #pragma once
-// One direction of SRTP/SRTCP (RFC 3711) through libsrtp2, set up from the kit's key record.
+// One direction of SRTP/SRTCP (RFC 3711, AES-128 counter mode with HMAC-SHA1), set up from the
+// kit's key record. The ciphers are keyed once per session; each packet then costs one pass of
+// AES over its payload and two of SHA-1.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kv::mediakit::srtp {
+
+// The replay windows are 128 packets wide, as many bits as this holds.
+__extension__ typedef unsigned __int128 Window128;
 
 struct KeyRecord {
     int cipherType = 0;
@@ -39,8 +45,25 @@ public:
     bool coversRtcp() const { return rtcp_; }
 
 private:
-    SrtpSession() = default;
-    void* session_ = nullptr; // srtp_t
+    struct Keys; // one set of session keys (RTP or RTCP) with the ciphers keyed by them
+    // What is known of one synchronisation source: the highest RTP packet index with the
+    // replay window behind it, and the SRTCP index window.
+    struct Source {
+        uint32_t ssrc = 0;
+        uint64_t rtpIndex = 0;          // rollover counter << 16 | sequence number
+        Window128 rtpSeen = 0;  // bit k: index rtpIndex - k was taken
+        uint32_t rtcpStart = 0;         // SRTCP: first index of the window (sent: the last index)
+        Window128 rtcpSeen = 0; // bit k: index rtcpStart + k was taken
+    };
+
+    SrtpSession();
+    Source* find(uint32_t ssrc);
+    Source& findOrAdd(uint32_t ssrc);
+
+    std::unique_ptr<Keys> rtpKeys_, rtcpKeys_;
+    std::vector<Source> sources_;
+    bool encrypt_ = false, authenticate_ = false;
+    int tagLength_ = 0;
     bool rtcp_ = false;
 };
 

@@ -1,0 +1,161 @@
+// A real call through the video engine on loopback: one channel sends the camera, the other
+// receives, and the render shows what it receives. The remote layer, read back, carries the
+// sender's test pattern (its camera tag and rising frame counters).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "CallbackChannelRenderImpl.h"
+#include "Compositor.h"
+#include "GIPSAV.h"
+#include "MainRunLoop.h"
+#include "OpenGLLayerRenderImpl.h"
+#include "OpenGLRenderLayer.h"
+#include "TestSupport.h"
+#include "video/TestPattern.h"
+
+namespace quorvant::avcore {
+namespace {
+
+using kv::appkit::MainRunLoop;
+
+// The layer's ARGB picture as an I420 frame with the luma the pattern's code is read from.
+std::vector<std::uint8_t> lumaFrame(const std::uint8_t* argb, int width, int height)
+{
+    const std::size_t luma = std::size_t(width) * std::size_t(height);
+    std::vector<std::uint8_t> frame(luma + 2 * std::size_t((width + 1) / 2) * std::size_t((height + 1) / 2), 128);
+    for (std::size_t i = 0; i < luma; ++i) {
+        const std::uint8_t* p = argb + 4 * i;
+        frame[i] = std::uint8_t((66 * p[1] + 129 * p[2] + 25 * p[3] + 128) / 256 + 16);
+    }
+    return frame;
+}
+
+struct Seen {
+    bool decoded = false;
+    std::uint32_t counter = 0;
+    std::uint16_t tag = 0;
+};
+
+Seen readLayer(const OpenGLRenderLayer& layer)
+{
+    Seen seen;
+    const auto [width, height] = layer.getVideoSize();
+    layer.readBuffer([&](const std::uint8_t* data, std::size_t size) {
+        if (!data || width <= 0 || size < std::size_t(width) * std::size_t(height) * 4)
+            return;
+        auto frame = lumaFrame(data, width, height);
+        seen.decoded = kv::mediakit::video::readPattern(frame.data(), unsigned(width), unsigned(height), seen.counter,
+                                                        seen.tag);
+    });
+    return seen;
+}
+
+GIPSVideoCodec codecNamed(GIPSViECodec* codecs, const char* name)
+{
+    GIPSVideoCodec codec;
+    std::memset(&codec, 0, sizeof codec);
+    for (int i = 0; i < codecs->GIPSViE_NumberOfCodecs(); ++i) {
+        codecs->GIPSViE_GetCodec(static_cast<unsigned char>(i), codec);
+        if (std::strcmp(codec.plName, name) == 0)
+            return codec;
+    }
+    ADD_FAILURE() << "no codec " << name;
+    return codec;
+}
+
+TEST(LayerRenderCall, TheRemoteLayerShowsTheSendersPattern)
+{
+    while (MainRunLoop::main().pumpOnce()) {
+    }
+    GIPSAV av;
+    GIPSVideoEngine* engine = av.GetVideoEngine();
+    auto* base = GIPSViEBase::GIPSViE_GetInterface(engine);
+    auto* network = GIPSViENetwork::GIPSViE_GetInterface(engine);
+    auto* codecs = GIPSViECodec::GIPSViE_GetInterface(engine);
+    auto* capture = GIPSViECapture::GIPSViE_GetInterface(engine);
+    std::unique_ptr<OpenGLLayerRenderImpl> render(
+        static_cast<OpenGLLayerRenderImpl*>(OpenGLLayerRenderImpl::MakeRender(nullptr)));
+    render->Init(&av);
+    render->SetContextRect({0, 0, 640, 480});
+
+    int tx = -1, rx = -1;
+    ASSERT_EQ(base->GIPSViE_CreateChannel(tx), 0);
+    ASSERT_EQ(base->GIPSViE_CreateChannel(rx), 0);
+    const int txPort = kvtest::freePortPair(), rxPort = kvtest::freePortPair();
+    ASSERT_TRUE(txPort && rxPort);
+    ASSERT_EQ(network->GIPSViE_SetLocalReceiver(tx, uint16_t(txPort), 0, "127.0.0.1"), 0);
+    ASSERT_EQ(network->GIPSViE_SetLocalReceiver(rx, uint16_t(rxPort), 0, "127.0.0.1"), 0);
+    ASSERT_EQ(network->GIPSViE_SetSendDestination(tx, "127.0.0.1", uint16_t(rxPort), 0, 0, 0), 0);
+    GIPSVideoCodec codec = codecNamed(codecs, "H264");
+    codec.width = 176;
+    codec.height = 144;
+    codec.startBitrate = 800;
+    ASSERT_EQ(codecs->GIPSViE_SetSendCodec(tx, codec), 0);
+    ASSERT_EQ(codecs->GIPSViE_SetReceiveCodec(rx, codec), 0);
+
+    // The camera, as the video home starts it, sent on the first channel.
+    char name[256], id[256];
+    ASSERT_EQ(capture->GIPSViE_GetCaptureDevice(0, name, sizeof name, id, sizeof id), 0);
+    int camera = -1;
+    ASSERT_EQ(capture->GIPSViE_AllocateCaptureDevice(id, unsigned(std::strlen(id)), camera), 0);
+    GIPSVideoSize size = kViEQCIF;
+    render->SetVideoSize(size);
+    render->SetCaptureId(camera);
+    render->StartLocalRender();
+    ASSERT_EQ(capture->GIPSViE_ConnectCaptureDevice(camera, tx), 0);
+    ASSERT_EQ(base->GIPSViE_StartReceive(rx), 0);
+    ASSERT_EQ(base->GIPSViE_StartSend(tx), 0);
+    render->StartRemoteRender(rx, false);
+
+    kv::gfx::Compositor compositor;
+    Seen first, last;
+    int decoded = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (decoded < 10 && std::chrono::steady_clock::now() < deadline) {
+        MainRunLoop::main().pumpOnce(std::chrono::milliseconds(20));
+        auto layer = render->RemoteLayer(rx);
+        if (!layer)
+            continue;
+        compositor.compose(*render->RootLayer());
+        Seen seen = readLayer(*layer);
+        if (!seen.decoded)
+            continue;
+        if (!decoded++)
+            first = seen;
+        last = seen;
+    }
+    ASSERT_GE(decoded, 10);
+    EXPECT_EQ(first.tag, kv::mediakit::video::patternTag(id));
+    EXPECT_EQ(last.tag, first.tag);
+    EXPECT_GT(last.counter, first.counter);
+    EXPECT_EQ(render->RemoteLayer(rx)->getVideoSize(), std::make_pair(176, 144));
+    // The local picture carries the same camera.
+    EXPECT_EQ(readLayer(*render->LocalRenderLayer()).tag, first.tag);
+
+    // Composed, the remote picture fills the base rectangle (176 x 144 in a 640 x 480 area) with
+    // the pattern's picture: not the root's black.
+    render->UpdateChannelRenders();
+    const kv::gfx::Image image = compositor.compose(*render->RootLayer());
+    const RenderRect b = render->GetBaseRect();
+    EXPECT_NEAR(b.width, 480.0 * 176 / 144, 0.5);
+    int lit = 0;
+    for (int x = int(b.x) + 250; x < int(b.x + b.width) - 10; x += 20) {
+        const auto p = image.pixelFromBottom(x, 300);
+        lit += (p.r + p.g + p.b) > 60;
+    }
+    EXPECT_GT(lit, 3);
+
+    base->GIPSViE_StopSend(tx);
+    render->StopRemoteRender(rx, false);
+    render->StopLocalRender();
+    render.reset();
+    while (MainRunLoop::main().pumpOnce()) {
+    }
+}
+
+}  // namespace
+}  // namespace quorvant::avcore
