@@ -23,11 +23,12 @@ char const endOfLineMarker = '\n';
 std::atomic<OSFileHandle*> logFile{nullptr};
 uint32_t logFileOffset = 0;  // guarded by mainLogLock
 
-// Made with the first use and kept for the life of the process: closing the log while another
-// thread is inside mainLog must not free the lock under it.
-ZTLock& mainLogLock() {
-    static ZTLock* const lock = new ZTLock("mainLogLock", ZTObject::modeConstant);
-    return *lock;
+// Made with the first use and kept as long as the code is loaded: closing the log while another
+// thread is inside mainLog must not free the lock under it. A plain object, not a library object:
+// the library's constants are gone after its stop, and the plug-in is unloaded after that.
+ZBLock& mainLogLock() {
+    static ZBLock lock("mainLogLock");
+    return lock;
 }
 
 struct Hold {

@@ -176,7 +176,9 @@ VWaveData* VWaveData::readFromFile(ZBData const* file, ZTString const*& error) {
 uint64_t VWaveData::bytesFor(int64_t ms) const {
     if (ms <= 0) return 0;
     uint64_t const per10ms = uint64_t(frameBytes()) * rate / 100;
-    return uint64_t(ms) * per10ms / 10;
+    // Below 100 frames a second a step rounds to nothing: it moves on by a frame instead, or a
+    // sound played once would never end.
+    return std::max<uint64_t>(uint64_t(ms) * per10ms / 10, frameBytes());
 }
 
 int VWaveData::msOf(uint64_t n) const {

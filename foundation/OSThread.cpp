@@ -177,12 +177,16 @@ void OSThread::retire() {
     retain->release();
     ZTLock::retire();
   }
-  if (ZTExternalThreads) {
+  if (ZTArray* adopted = ZTExternalThreads) {
+    // No thread is adopted while the list goes, and a retiring thread that was adopted itself (a
+    // host stopping the library on another thread than the one that started it) must not find its
+    // freed object afterwards.
+    ZTExternalThreads = nullptr;
+    if (pthread_getspecific(theObjectRef) != theMainThread.load()) pthread_setspecific(theObjectRef, nullptr);
     // The adopted objects are not retained by the list; they go with it.
-    while (ZTObject* t = ZTExternalThreads->passLastObject()) t->release();
-    ZTExternalThreads->release();
+    while (ZTObject* t = adopted->passLastObject()) t->release();
+    adopted->release();
   }
-  ZTExternalThreads = nullptr;
   if (ZTNextExternalThread) ZTNextExternalThread->release();
   ZTNextExternalThread = nullptr;
   if (OSThread* mainThread = theMainThread.exchange(nullptr)) mainThread->release();

@@ -6,6 +6,7 @@
 #include "ZBData.h"
 
 #include "support/channel_support.h"
+#include "support/program.h"
 
 #include "AudioHardware.h"
 
@@ -16,16 +17,41 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
 
+bool mediaLayerStarted = false;
+
 void startMediaLayer() {
-    static bool const started = [] {
-        MediaClient::init();
-        return true;
-    }();
-    (void)started;
+    if (mediaLayerStarted) return;
+    MediaClient::init();
+    mediaLayerStarted = true;
+}
+
+// The machine's first interface address becomes the media address, in a namespace where the only
+// interface besides loopback is one this test makes.
+TEST(MediaClientAddress, FirstInterfaceAddressIsTheDefault) {
+    if (mediaLayerStarted) GTEST_SKIP() << "the media layer already started in this process";
+    if (::getuid() != 0 || legtest::runProgram({"ip", "-o", "link"}).find("2: ") != std::string::npos)
+        GTEST_SKIP() << "needs root in a network namespace of its own (ctest runs it so)";
+    // A veth pair: the dummy interface type is not available everywhere.
+    legtest::runProgram({"ip", "link", "add", "kvtest0", "type", "veth", "peer", "name", "kvtest1"});
+    legtest::runProgram({"ip", "addr", "add", "10.99.98.7/24", "dev", "kvtest0"});
+    legtest::runProgram({"ip", "link", "set", "kvtest0", "up"});
+    startMediaLayer();
+    ZBInetAddr expected;
+    ASSERT_TRUE(expected.readFromString("10.99.98.7"));
+    char text[64] = {};
+    MediaClient::FirstLocalIPAddr.writeToText(text, sizeof text - 1, false);
+    EXPECT_TRUE(MediaClient::FirstLocalIPAddr == expected) << text;
+    EXPECT_TRUE(MediaClient::LocalMediaIPAddr == expected);
+    ASSERT_EQ(MediaClient::setLocalIP("127.0.0.1"), nullptr);
+    ASSERT_EQ(MediaClient::setLocalIP("0.0.0.0"), nullptr);
+    EXPECT_TRUE(MediaClient::LocalMediaIPAddr == expected);
+    ASSERT_EQ(MediaClient::setLocalIP("127.0.0.1"), nullptr);
 }
 
 TEST(MediaClientText, DTMFTextGivesEventAndDuration) {

@@ -327,4 +327,15 @@ TEST(WaveData, LongLoopsDoNotWrap) {
     EXPECT_TRUE(s.wave->advancePosition(3000000));
 }
 
+// At the lowest rates a 20 ms step is less than one frame: played once, the sound still ends.
+TEST(WaveData, SlowSoundsPlayedOnceEnd) {
+    for (uint32_t rate : {10u, 49u, 99u}) {
+        Sound s(snd(24, 8, 1, rate, 1, Bytes(8, 0x7F)));
+        ASSERT_NE(s.wave, nullptr) << rate;
+        int steps = 0;
+        while (s.wave->advancePosition(20) && steps < 100) ++steps;
+        EXPECT_LT(steps, 100) << rate << " Hz";
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <filesystem>
@@ -57,6 +58,18 @@ int blocksOf(const std::vector<int16_t>& samples, double hz) {
         if (energy / 800 > 1e4 && toneShare(block, hz) > 0.6) ++n;
     }
     return n;
+}
+
+// 100 ms blocks as characters: '.' quiet, '#' mostly `hz`, '+' loud and other.
+std::string blockMap(const std::vector<int16_t>& samples, double hz) {
+    std::string map;
+    for (std::size_t at = 0; at + 800 <= samples.size(); at += 800) {
+        std::vector<double> block(samples.begin() + long(at), samples.begin() + long(at + 800));
+        double energy = 0;
+        for (double v : block) energy += v * v;
+        map += energy / 800 < 1e3 ? '.' : energy / 800 > 1e4 && toneShare(block, hz) > 0.6 ? '#' : '+';
+    }
+    return map;
 }
 
 std::vector<int16_t> wavSamples(const fs::path& path) {
@@ -185,11 +198,16 @@ class KvsCall : public ::testing::Test {
     }
     // A bridge hosting the audio-only plug-in, its microphone a tone, its speaker a WAV file.
     std::unique_ptr<BridgeLink> bridge(const std::string& name, const std::string& tone) {
+        // In a sanitized build the bridge unloads the bundle at exit, and what the sound stack's
+        // libraries and the foundation's interning lock keep for the life of the code (about 150
+        // bytes) then counts as leaked and would turn its exit code: leak checking is off there.
+        const char* asan = std::getenv("ASAN_OPTIONS");
         auto b = std::make_unique<BridgeLink>(
             name, KV_BRIDGE_BINARY,
             std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:" + tone + ":9000"},
                                                {"KV_AUDIO_OUTPUT", "file:" + (dir / (name + ".wav")).string()},
-                                               {"KV_AUDIO_DEFAULT_RATE", "8000"}},
+                                               {"KV_AUDIO_DEFAULT_RATE", "8000"},
+                                               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}},
             std::vector<std::string>{"sh", "-c", "exec \"$0\" KVS"});
         b->start(20s);
         return b;
@@ -274,6 +292,11 @@ TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
     EXPECT_GE(blocksOf(heardByA, 600), 5) << "a hears b's sound";
     EXPECT_GE(blocksOf(heardByA, 700), 5) << "a's own sound on its speaker";
     EXPECT_EQ(blocksOf(heardByB, 700), 0) << "a's local sound stays local";
+    // a holds the call for 1.5 s between two stretches of b's tone: it hears nothing meanwhile.
+    const std::string map = blockMap(heardByA, 1000);
+    const auto first = map.find('#'), last = map.rfind('#');
+    ASSERT_NE(first, std::string::npos) << map;
+    EXPECT_NE(map.substr(first, last - first).find(".........."), std::string::npos) << map;
 
     if (!capturing) GTEST_SKIP() << "tshark is not installed: the wire was not checked";
     capture->signal(SIGINT);
@@ -283,18 +306,23 @@ TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
     for (const Packet& p : packets) (p.dstPort == portB ? toB : toA).push_back(p);
     ASSERT_GT(toB.size(), 200u);
     ASSERT_GT(toA.size(), 200u);
-    std::vector<double> aAudio;
+    int loudPackets = 0, tonePackets = 0;
     std::vector<int> events;
     double longestGap = 0;
     for (std::size_t i = 0; i < toB.size(); ++i) {
         if (i > 0) longestGap = std::max(longestGap, toB[i].time - toB[i - 1].time);
         if (toB[i].type == 0) {
-            auto s = uLaw(toB[i].payload);
-            aAudio.insert(aAudio.end(), s.begin(), s.end());
+            const auto samples = uLaw(toB[i].payload);
+            double energy = 0;
+            for (double v : samples) energy += v * v;
+            if (samples.empty() || energy / double(samples.size()) < 1e4) continue;
+            ++loudPackets;
+            tonePackets += toneShare(samples, 440) > 0.5;
         }
         if (toB[i].event >= 0 && (events.empty() || events.back() != toB[i].event)) events.push_back(toB[i].event);
     }
-    EXPECT_GT(toneShare(aAudio, 440), 0.5) << "a's tone in the clear on the wire (PCMU)";
+    EXPECT_GT(loudPackets, 100) << "a's microphone in the clear on the wire (PCMU)";
+    EXPECT_GT(tonePackets, loudPackets * 9 / 10) << "a's tone in the clear on the wire (PCMU)";
     EXPECT_EQ(events, (std::vector<int>{5, 11})) << "telephone events on the wire";
     EXPECT_LT(longestGap, 0.5) << "a went on sending while it held the call";
     double bGap = 0;
