@@ -90,8 +90,9 @@ class MediaClient : public ZTObject {
     VMediaChannel* channel = nullptr;
     AudioOut* output = nullptr;
     AudioInp* input = nullptr;
-    bool closed = false;
-    bool outputStopped = true;
+    // Written under the lock; the processor also reads them while it drains received audio unlocked.
+    std::atomic<bool> closed{false};
+    std::atomic<bool> outputStopped{true};
     short inputVolume = -1;
     VWaveData* localSound = nullptr;
     uint32_t localSoundPosition = 0;

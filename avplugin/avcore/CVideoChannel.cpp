@@ -3,7 +3,6 @@
 #include "CVideoChannel.h"
 
 #include <cstring>
-#include <random>
 #include <stdexcept>
 
 #include "AvLog.h"
@@ -49,8 +48,7 @@ CVideoChannel::CVideoChannel(long audioChannelId, GIPSAV* av, CMediaLeg* leg, GI
       m_network(VideoInterface<GIPSViENetwork>(av)), m_rtp(VideoInterface<GIPSViERTP_RTCP>(av)),
       m_codecApi(VideoInterface<GIPSViECodec>(av)), m_renderApi(VideoInterface<GIPSViERender>(av)),
       m_capture(VideoInterface<GIPSViECapture>(av)), m_image(VideoInterface<GIPSViEImageProcess>(av)),
-      m_mix(VideoInterface<GIPSViEMix>(av)), m_appSender(m_base, m_network, m_rtp),
-      m_keepAliveSequence(uint16_t(std::random_device{}()))
+      m_mix(VideoInterface<GIPSViEMix>(av)), m_appSender(m_base, m_network, m_rtp)
 {
     std::memset(m_codec.get(), 0, sizeof(GIPSVideoCodec));
     LogInfo("CVideoChannel::CVideoChannel");
@@ -437,24 +435,10 @@ bool CVideoChannel::SendAppDefinedRTCP(const std::string& name, const std::strin
 
 bool CVideoChannel::SendKeepAlivePacket(uint8_t payloadType, const char* payload, uint16_t length)
 {
-    if (IsChannelNotInitialized() || length > 1024)
-        return false;
-    unsigned int ssrc = 0;
-    m_rtp->GIPSViE_GetLocalSSRC(m_channelId, ssrc);
-    // RFC 3550 fixed header: the stream's own SSRC, timestamp 0; the payload (zero bytes) is no
-    // picture for any of our codecs, so a receiver drops it after counting it.
-    uint8_t packet[12 + 1024] = {};
-    packet[0] = 0x80;
-    packet[1] = uint8_t(payloadType & 0x7F);
-    const uint16_t sequence = m_keepAliveSequence++;
-    packet[2] = uint8_t(sequence >> 8);
-    packet[3] = uint8_t(sequence);
-    for (int i = 0; i < 4; ++i)
-        packet[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
-    if (length)
-        std::memcpy(packet + 12, payload, length);
-    int sent = 0;
-    return m_network->GIPSViE_SendUDPPacket(m_channelId, packet, 12u + length, sent, false) == 0;
+    // In the stream's own sequence: a packet from beside the stream would leave receivers a gap to
+    // wait for. Its zero bytes are no picture for any of our codecs.
+    return !IsChannelNotInitialized() &&
+           m_rtp->GIPSViE_InsertExtraRTPPacket(m_channelId, payloadType, false, payload, length) == 0;
 }
 
 bool CVideoChannel::GetRemoteSSRC(uint32_t& ssrc)

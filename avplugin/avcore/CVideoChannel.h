@@ -156,7 +156,6 @@ private:
     std::unique_ptr<GIPSVideoObserver> m_videoObserver;
     bool m_captureConnected = false;
     CVideoAppSender m_appSender;
-    uint16_t m_keepAliveSequence;
 };
 
 } // namespace quorvant::avcore

@@ -12,13 +12,7 @@
 #include "AvLog.h"
 #include "CVideoHome.h"
 #include "Desktop.h"
-
-#if __has_include("VideoRenderImpl.h")
 #include "VideoRenderImpl.h"
-#define KV_HOME_HAS_RENDER_IMPL 1
-#else
-#define KV_HOME_HAS_RENDER_IMPL 0
-#endif
 
 namespace quorvant::avcore {
 
@@ -31,14 +25,11 @@ kv::appkit::Rect Screen()
     return kv::appkit::Desktop::mainScreenFrame();
 }
 
+// Only the video render has a window to bring forward.
 void ChangeZOrderToTop(IVideoRender* render)
 {
-#if KV_HOME_HAS_RENDER_IMPL
     if (auto* impl = dynamic_cast<VideoRenderImpl*>(render))
         impl->ChangeZOrderToTop();
-#else
-    (void)render;
-#endif
 }
 
 std::string FormatNumbers(const float (&values)[4])

@@ -61,9 +61,7 @@ void AsyncLayerUpdater::UpdateChannelRenders()
 
 void PerformanceAdaptationUpdater::OnPerformanceAdaptationTimerCallback()
 {
-#if __has_include("PerformanceObserver.cpp")
     CVideoHome::GetInstance()->ProcessPerformanceAlarmInfo();
-#endif
 }
 
 // ---- Construction ----

@@ -499,11 +499,7 @@ void VideoRenderImpl::SetRenderingMode(RenderingMode mode)
         return;
     }
     if (mRenderingMode == RENDERING_MODE_WINDOW && mode == RENDERING_MODE_PLUGIN && IsFullScreen()) {
-#if __has_include("CVideoHomeDisplay.cpp")
         CVideoHome::GetInstance()->SetFullScreen(false);
-#else
-        SetFullScreen(false);
-#endif
     }
     mRenderingMode = mode;
     if (mode == RENDERING_MODE_WINDOW) {

@@ -211,6 +211,9 @@ class KvsFakeBrowser : public ::testing::Test {
     void SetUp() override {
         module = std::make_unique<kvtest::PluginModule>(kExecutable);
         ASSERT_TRUE(module->isOpen()) << module->error();
+        // A sanitizer's runtime starts a helper thread of its own with the first thread anyone
+        // starts, and keeps it: one thread started and ended first leaves only the plug-in's to count.
+        std::thread([] {}).join();
         threadsBefore = threadCount();
     }
     void TearDown() override {

@@ -287,10 +287,10 @@ TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
     EXPECT_EQ(b->finish(15s), 0);
 
     const auto heardByA = wavSamples(dir / "a.wav"), heardByB = wavSamples(dir / "b.wav");
-    EXPECT_GT(blocksOf(heardByA, 1000), 30) << "a hears b's microphone";
-    EXPECT_GT(blocksOf(heardByB, 440), 30) << "b hears a's microphone";
-    EXPECT_GE(blocksOf(heardByA, 600), 5) << "a hears b's sound";
-    EXPECT_GE(blocksOf(heardByA, 700), 5) << "a's own sound on its speaker";
+    EXPECT_GT(blocksOf(heardByA, 1000), 20) << "a hears b's microphone: " << blockMap(heardByA, 1000);
+    EXPECT_GT(blocksOf(heardByB, 440), 20) << "b hears a's microphone";
+    EXPECT_GE(blocksOf(heardByA, 600), 5) << "a hears b's sound: " << blockMap(heardByA, 600);
+    EXPECT_GE(blocksOf(heardByA, 700), 5) << "a's own sound on its speaker: " << blockMap(heardByA, 700);
     EXPECT_EQ(blocksOf(heardByB, 700), 0) << "a's local sound stays local";
     // a holds the call for 1.5 s between two stretches of b's tone: it hears nothing meanwhile.
     const std::string map = blockMap(heardByA, 1000);

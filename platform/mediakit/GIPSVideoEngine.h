@@ -297,6 +297,12 @@ public:
     virtual int GIPSViE_GetRemoteRTCPCName(int channel, char rtcpCName[256]) = 0;
     virtual int GIPSViE_GetLocalSSRC(int channel, unsigned int& ssrc) = 0;
     virtual int GIPSViE_GetRemoteSSRC(int channel, unsigned int& ssrc) = 0;
+    // One packet in the channel's own stream: its SSRC, its next sequence number and the timestamp
+    // of its last picture, from the RTP socket to the send destination, through SRTP when the
+    // channel sends with it. Peers see no gap in the stream. At most 1024 payload bytes; the
+    // destination must be set.
+    virtual int GIPSViE_InsertExtraRTPPacket(int channel, unsigned char payloadType, bool markerBit,
+                                             const char* payloadData, unsigned short payloadSize) = 0;
     virtual int GIPSViE_RegisterRTPObserver(int channel, GIPSViERTPObserver& observer) = 0;
     virtual int GIPSViE_DeregisterRTPObserver(int channel) = 0;
     virtual int GIPSViE_RegisterRTCPObserver(int channel, GIPSViERTCPObserver& observer) = 0;

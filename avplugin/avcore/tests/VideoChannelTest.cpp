@@ -223,11 +223,18 @@ TEST(VideoChannel, OwnPacketsLeaveOnTheVideoChannelsSockets)
     ASSERT_EQ(f.rtp->GIPSViE_GetLocalSSRC(video->GetChannelId(), localSsrc), 0);
 
     video->SendRTPPacket(3);
+    int sequence = -1;
     for (int i = 0; i < 3; ++i) {
         const auto packet = peerRtp.receive();
         ASSERT_EQ(packet.size(), 20u) << "keep-alive " << i;
         EXPECT_EQ(packet[0], 0x80);
+        EXPECT_EQ(packet[1], 96) << "the payload type of the section's first codec";
         EXPECT_EQ(be32(&packet[8]), localSsrc);
+        const int now = packet[2] << 8 | packet[3];
+        if (sequence >= 0) {
+            EXPECT_EQ(now, (sequence + 1) & 0xFFFF) << "in the stream's own sequence";
+        }
+        sequence = now;
         EXPECT_TRUE(std::all_of(packet.begin() + 12, packet.end(), [](uint8_t b) { return b == 0; }));
     }
 

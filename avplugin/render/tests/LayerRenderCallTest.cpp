@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "CMediaLeg.h"
+#include "CVideoHome.h"
 #include "CallbackChannelRenderImpl.h"
 #include "Compositor.h"
 #include "GIPSAV.h"
 #include "MainRunLoop.h"
 #include "OpenGLLayerRenderImpl.h"
 #include "OpenGLRenderLayer.h"
+#include "SessionDesc.h"
 #include "TestSupport.h"
 #include "video/TestPattern.h"
 
@@ -153,6 +157,82 @@ TEST(LayerRenderCall, TheRemoteLayerShowsTheSendersPattern)
     render->StopRemoteRender(rx, false);
     render->StopLocalRender();
     render.reset();
+    while (MainRunLoop::main().pumpOnce()) {
+    }
+}
+
+}  // namespace
+}  // namespace quorvant::avcore
+
+namespace quorvant::avcore {
+namespace {
+
+// Two call legs of one facade calling each other with video, as two pages would: the video home
+// makes the layer render through the render factory, starts the camera, and each leg's remote
+// picture lands in a layer of that render.
+TEST(LayerRenderCall, TwoLegsShowEachOthersCamera)
+{
+    while (MainRunLoop::main().pumpOnce()) {
+    }
+    auto av = std::make_unique<GIPSAV>();
+    const int ports = kvtest::freePortPair();
+    av->setPortRange(uint16_t(ports), uint16_t(ports + 80), true);
+    av->setLocalIP("127.0.0.1");
+    CVideoHome* home = CVideoHome::GetInstance();
+    home->Init(av.get(), nullptr);
+    home->SetUseVideo(true, av.get());
+    auto* render = dynamic_cast<OpenGLLayerRenderImpl*>(home->GetRender());
+    ASSERT_NE(render, nullptr) << "the video home makes the layer render";
+    render->SetContextRect({0, 0, 640, 480});
+    home->StartLocalRendering("");
+
+    CMediaLegPtr a = av->createLeg("a", "", "", nullptr), b = av->createLeg("b", "", "", nullptr);
+    ViECodecPtr codec(av->GetVideoEngine());
+    auto carry = [&](const SessionDescPtr& description) {
+        return SessionDesc::fromString(codec, description->asXML(), SDP_FORMAT_XML);
+    };
+    b->SetRemoteSdp(carry(a->GetLocalSDP()));
+    a->SetRemoteSdp(carry(b->GetLocalSDP()));
+    a->Activate(false);
+    b->Activate(false);
+    const int channelA = a->GetVideoChannelId(), channelB = b->GetVideoChannelId();
+    ASSERT_NE(channelA, -1);
+    ASSERT_NE(channelB, -1);
+
+    kv::gfx::Compositor compositor;
+    std::map<int, Seen> first, last;
+    std::map<int, int> decoded;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((decoded[channelA] < 5 || decoded[channelB] < 5) && std::chrono::steady_clock::now() < deadline) {
+        MainRunLoop::main().pumpOnce(std::chrono::milliseconds(20));
+        compositor.compose(*render->RootLayer());
+        for (int channel : {channelA, channelB}) {
+            auto layer = render->RemoteLayer(channel);
+            if (!layer)
+                continue;
+            Seen seen = readLayer(*layer);
+            if (!seen.decoded)
+                continue;
+            if (!decoded[channel]++)
+                first[channel] = seen;
+            last[channel] = seen;
+        }
+    }
+    const Seen local = readLayer(*render->LocalRenderLayer());
+    ASSERT_TRUE(local.decoded);
+    for (int channel : {channelA, channelB}) {
+        ASSERT_GE(decoded[channel], 5) << channel;
+        EXPECT_EQ(first[channel].tag, local.tag) << channel;
+        EXPECT_GT(last[channel].counter, first[channel].counter) << channel;
+    }
+
+    for (const char* id : {"a", "b"})
+        av->destroyLeg(id);
+    a.reset();
+    b.reset();
+    while (MainRunLoop::main().pumpOnce()) {
+    }
+    av.reset();  // ends the video home and its render
     while (MainRunLoop::main().pumpOnce()) {
     }
 }

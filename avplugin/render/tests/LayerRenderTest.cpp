@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -86,6 +87,7 @@ class LayerRenderTest : public ::testing::Test {
     }
     void TearDown() override
     {
+        streams.clear();
         render.reset();
         drain();
     }
@@ -106,6 +108,7 @@ class LayerRenderTest : public ::testing::Test {
         drain();
         ASSERT_NE(render->LocalRenderLayer(), nullptr);
         feed(render->LocalRenderLayer()->getRender(), 640, 480, colour);
+        streams[-1] = colour;
     }
     void startRemote(int id, test::Yuv colour)
     {
@@ -113,9 +116,17 @@ class LayerRenderTest : public ::testing::Test {
         drain();
         ASSERT_NE(render->RemoteLayer(id), nullptr);
         feed(render->RemoteLayer(id)->getRender(), 640, 480, colour);
+        streams[id] = colour;
     }
+    // Every stream delivers a new frame first, as a running engine does many times a second: a
+    // picture left without frames for a second is blanked, which a slow (sanitized) run can reach.
     kv::gfx::Image compose()
     {
+        for (auto [id, colour] : streams) {
+            auto layer = id == -1 ? render->LocalRenderLayer() : render->RemoteLayer(id);
+            if (layer && layer->getRender())
+                feed(layer->getRender(), 640, 480, colour);
+        }
         drain();
         render->UpdateChannelRenders();
         drain();
@@ -123,9 +134,13 @@ class LayerRenderTest : public ::testing::Test {
     }
     Rect frameOf(int id) { return render->RemoteLayer(id)->frame(); }
 
+    // The layouts are judged without the one-second no-video check, which a slow (sanitized) run
+    // would otherwise reach for a picture out of the tree.
+    test::ManualClock clock;
     GIPSAV av;
     GIPSViERender* engineRender = nullptr;
     int captureId = -1;
+    std::map<int, test::Yuv> streams;  // -1: the camera
     kv::gfx::Compositor compositor;
     std::unique_ptr<OpenGLLayerRenderImpl> render;
 };

@@ -12,19 +12,6 @@ using kv::mediakit::video::readPattern;
 
 namespace {
 
-// True once another process has bound the UDP port on 127.0.0.1.
-bool portTaken(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return taken;
-}
-
 // Our channel sending the camera's pattern as H.264 to a peer's port.
 struct Sender {
     VideoEngine e;

@@ -267,6 +267,22 @@ unsigned VideoChannel::availableBandwidth() const
     return sendCodec_.maxBitrate ? sendCodec_.maxBitrate : (sendCodec_.startBitrate ? sendCodec_.startBitrate : 300);
 }
 
+int VideoChannel::insertExtraRtp(uint8_t payloadType, bool marker, const uint8_t* data, size_t len)
+{
+    if (payloadType > 127 || (!data && len) || len > 1024) return kViEInvalidArgument;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!rtpSocket_ || !rtpDest_.valid()) return kViENetworkNotBound;
+    rtp::RtpHeader h;
+    h.payloadType = payloadType;
+    h.marker = marker;
+    h.ssrc = ssrc_;
+    h.sequence = sequence_++;
+    // Before the first picture, the clock the pictures will be stamped with.
+    h.timestamp = framesOut_ ? lastRtpTs_ : tsOffset_ + rtpClock(steadyMicros());
+    sendRtpLocked(h, data, len);
+    return 0;
+}
+
 int VideoChannel::sendRaw(const void* data, size_t len, bool rtcpSocket, int& sent)
 {
     sent = 0;

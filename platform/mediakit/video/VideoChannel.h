@@ -52,6 +52,8 @@ public:
     std::vector<uint32_t> csrcs() const;
     unsigned availableBandwidth() const;
     int sendRaw(const void* data, size_t len, bool rtcpSocket, int& sent);
+    // A packet of the channel's own stream (SSRC, next sequence number, last timestamp).
+    int insertExtraRtp(uint8_t payloadType, bool marker, const uint8_t* data, size_t len);
     int enableSrtp(bool send, const srtp::KeyRecord& key);
     void disableSrtp(bool send);
     bool sending() const;

@@ -218,6 +218,13 @@ int VideoEngineImpl::GIPSViE_GetRemoteSSRC(int id, unsigned int& ssrc)
     return ok();
 }
 
+int VideoEngineImpl::GIPSViE_InsertExtraRTPPacket(int id, unsigned char payloadType, bool markerBit,
+                                                  const char* payloadData, unsigned short payloadSize)
+{
+    KV_CHANNEL_OR_FAIL(ch, id);
+    KV_RESULT(ch->insertExtraRtp(payloadType, markerBit, reinterpret_cast<const uint8_t*>(payloadData), payloadSize));
+}
+
 int VideoEngineImpl::GIPSViE_RegisterRTPObserver(int id, GIPSViERTPObserver& observer)
 {
     KV_CHANNEL_OR_FAIL(ch, id);

@@ -75,6 +75,8 @@ public:
     int GIPSViE_GetRemoteRTCPCName(int channel, char rtcpCName[256]) override;
     int GIPSViE_GetLocalSSRC(int channel, unsigned int& ssrc) override;
     int GIPSViE_GetRemoteSSRC(int channel, unsigned int& ssrc) override;
+    int GIPSViE_InsertExtraRTPPacket(int channel, unsigned char payloadType, bool markerBit, const char* payloadData,
+                                     unsigned short payloadSize) override;
     int GIPSViE_RegisterRTPObserver(int channel, GIPSViERTPObserver& observer) override;
     int GIPSViE_DeregisterRTPObserver(int channel) override;
     int GIPSViE_RegisterRTCPObserver(int channel, GIPSViERTCPObserver& observer) override;
