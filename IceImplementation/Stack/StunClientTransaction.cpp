@@ -25,6 +25,7 @@ StunClientTransaction::StunClientTransaction(const CQvtSmartPtr<StunStack>& stac
       m_transactionId(id),
       m_localAddress(localAddress),
       m_collector(collector) {
+    if (StunStack* s = m_stack.get()) s->TransactionBegun();
     InitTransactionConfiguration();
     if (Request* r = m_request.get(); r != nullptr && m_transactionId.get() != nullptr)
         r->SetTransactionID(m_transactionId->GetBytes());
@@ -38,7 +39,9 @@ StunClientTransaction::StunClientTransaction(const CQvtSmartPtr<StunStack>& stac
     : StunClientTransaction(stack, request, destination, localAddress, collector,
                             TransactionID::CreateNewTransactionID()) {}
 
-StunClientTransaction::~StunClientTransaction() = default;
+StunClientTransaction::~StunClientTransaction() {
+    if (StunStack* s = m_stack.get()) s->TransactionEnded();
+}
 
 void StunClientTransaction::InitTransactionConfiguration() {
     auto read = [](const std::string& key, int fallback) {
@@ -76,6 +79,7 @@ bool StunClientTransaction::IsCancelled() {
 }
 
 void StunClientTransaction::Run() {
+    StunStack::t_transactionThreadOf = m_stack.get();
     {
         Object::Synchronized hold(*this);
         m_nextWaitInterval = m_firstWaitInterval;

@@ -1,5 +1,6 @@
 #include "StunStack.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "Attribute.h"
@@ -24,6 +25,9 @@ constexpr uint16_t kUsername = 0x0006;
 constexpr uint16_t kMessageIntegrity = 0x0008;
 
 std::string Text(const Object* o) { return o ? o->ToString() : std::string(); }
+// A cancelled transaction's thread wakes at once; this bound only matters for one stuck in a
+// collector's callback.
+constexpr int kTransactionEndWaitMs = 2000;
 }  // namespace
 
 StunStack::StunStack() {
@@ -471,7 +475,31 @@ void StunStack::ShutDown() {
         servers.swap(m_serverTransactions);
         expiry.swap(m_serverExpiry);
     }
+    // The transactions' threads end promptly once cancelled; the table's references go first so
+    // that the last one is their own.
+    clients.clear();
+    const size_t own = t_transactionThreadOf == this ? 1 : 0;
+    {
+        std::unique_lock<std::mutex> g(m_liveLock);
+        if (!m_liveChanged.wait_for(g, std::chrono::milliseconds(kTransactionEndWaitMs),
+                                    [&] { return m_liveTransactions <= own; }))
+            IceLog::Instance().W(s_logger, "ShutDown: " + std::to_string(m_liveTransactions - own) +
+                                               " transaction thread(s) still running");
+    }
     m_netAccessManager->ReleaseStack();
+}
+
+thread_local const StunStack* StunStack::t_transactionThreadOf = nullptr;
+
+void StunStack::TransactionBegun() {
+    std::lock_guard<std::mutex> g(m_liveLock);
+    ++m_liveTransactions;
+}
+
+void StunStack::TransactionEnded() {
+    std::lock_guard<std::mutex> g(m_liveLock);
+    --m_liveTransactions;
+    m_liveChanged.notify_all();
 }
 
 CQvtSmartPtr<TransactionID> StunStack::FindTransactionID(StunStack* stack,

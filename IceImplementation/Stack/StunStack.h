@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -88,7 +89,16 @@ public:
     void RemoveServerTransaction(StunServerTransaction* t);
     void CheckServerTransactions();
 
+    // Cancels every transaction and waits (a bounded time) until their threads have ended, so that
+    // nothing of the stack runs or logs after the owner has shut it down.
     void ShutDown();
+    // Each client transaction counts itself from construction to destruction; its thread holds it
+    // until the thread's last word, so a count of zero means no transaction thread is left.
+    void TransactionBegun();
+    void TransactionEnded();
+    // The client transaction whose thread is the caller's, if any (a collector may shut the stack
+    // down from there).
+    static thread_local const StunStack* t_transactionThreadOf;
     static std::string ToHexString(const std::vector<unsigned char>& bytes);
     // The id object of the stack's client or server transaction with these bytes, when there is
     // one, so that events and tables share it (with its candidate pair); else a new id.
@@ -120,4 +130,7 @@ private:
     std::deque<std::pair<int64_t, CQvtSmartPtr<StunServerTransaction>>> m_serverExpiry;
     std::mutex m_serverTableGuard;
     CQvtSmartPtr<EventDispatcher> m_eventDispatcher;
+    std::mutex m_liveLock;
+    std::condition_variable m_liveChanged;
+    size_t m_liveTransactions = 0;
 };

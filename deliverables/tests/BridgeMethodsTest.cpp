@@ -70,10 +70,21 @@ TEST(BridgeMethods, AnswersAndSettingsReadBack) {
         EXPECT_EQ(r.code, 500) << c[0];
         EXPECT_EQ(r.text, "No leg found") << c[0];
     }
-    // The statistics methods raise a script exception, whose text the bridge cannot read: it
-    // answers with the plug-in's status or its own message instead.
-    EXPECT_EQ(b->request("GetLegStatistics", {"nobody"}).code, 500);
-    EXPECT_EQ(b->request("StartLegStatistics", {"nobody"}).code, 500);
+    // The statistics methods and an amplification out of range raise a script exception, whose text
+    // the bridge cannot read: it answers with the plug-in's status or its own message instead. A
+    // description the plug-in does not have is an empty answer, which the bridge reports as its own
+    // failure.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> fallbacks = {
+        {{"GetLegStatistics", "nobody"}, "Not implemented"},
+        {{"StartLegStatistics", "nobody"}, "Failed to invoke StartLegStatistics method"},
+        {{"SetVolumeAmplification", "11"}, "Failed while invoke SetVolumeAmplification method"},
+        {{"GetLocalSDP", "nobody"}, "internal server error"},
+    };
+    for (const auto& [call, text] : fallbacks) {
+        Reply r = b->request(call[0], {call[1]});
+        EXPECT_EQ(r.code, 500) << call[0];
+        EXPECT_EQ(r.text, text) << call[0];
+    }
 
     for (const char* on : {"false", "true"}) {
         for (auto [set, get] : {std::pair{"SetAEC", "GetAEC"}, std::pair{"SetNoiseSuppression", "GetNoiseSuppression"},

@@ -1,7 +1,8 @@
-// The NAT-type query through the bridge, inside a network namespace of the test's own: stund
+// The NAT-type query through the bridge, inside network namespaces of the test's own: stund
 // listens on two documentation addresses, the bridge asks it from an address of the same network
 // (no translation: an open Internet), from a private address (the server sees a private address:
-// "Server is local"), and with a list where one server does not answer.
+// "Server is local"), and with a list where one server does not answer; then from behind routers
+// that translate as the four kinds of NAT do, alone and with a list of servers behind two kinds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,9 +73,10 @@ class Daemon {
 TEST(BridgeNatType, OpenInternetServerIsLocalAndAFoldedList) {
     if (::geteuid() != 0 || Sh("command -v stund") != 0) GTEST_SKIP() << "needs root and stund";
 #if defined(__SANITIZE_THREAD__)
-    // The discovery's STUN transactions run on threads that outlive it and still log when the
-    // plug-in ends and releases its log; ThreadSanitizer reports that race in the bridge.
-    GTEST_SKIP() << "STUN transaction threads outlive the discovery";
+    // The stack's socket reader threads (detached) still end and log after the discovery, while the
+    // plug-in ends and releases its log; and a detached thread's thread-local storage in the loaded
+    // plug-in is freed by glibc on another thread, which ThreadSanitizer cannot see as ordered.
+    GTEST_SKIP() << "socket reader threads outlive the discovery";
 #endif
     Namespace ns({"198.51.100.2/24", "198.51.100.3/24", "198.51.100.10/24", "10.20.0.10/24"});
     ASSERT_TRUE(ns.ok()) << "could not build the namespace";
@@ -104,5 +108,153 @@ TEST(BridgeNatType, OpenInternetServerIsLocalAndAFoldedList) {
     EXPECT_EQ(bridge.request("GetNATType", {"198.51.100.2", "true"}).text, "|198.51.100.2:Server is local;");
     EXPECT_EQ(bridge.finish(10s), 0);
 }
+
+// A bridge behind a router that translates with the given nftables rules, and two STUN servers of
+// two addresses each on the router's other side:
+//   bridge 10.0.0.2 -- 10.0.0.1 router 198.51.100.1 -- 198.51.100.2/.3 and .4/.5 stund
+// In the rules "$OUT" names the router's outside link. Every namespace goes with the object.
+class NatRouter {
+  public:
+    explicit NatRouter(const std::string& rules) {
+        const std::string id = std::to_string(::getpid());
+        m_inside = "kvbi" + id;
+        m_router = "kvbr" + id;
+        m_outside = "kvbo" + id;
+        const std::string out = "kvro" + id;
+        const std::string r = "ip netns exec " + m_router + " ";
+        const std::string i = "ip netns exec " + m_inside + " ";
+        const std::string o = "ip netns exec " + m_outside + " ";
+        const std::vector<std::string> steps = {
+            "ip netns add " + m_inside, "ip netns add " + m_router, "ip netns add " + m_outside,
+            "ip link add kvbi" + id + " netns " + m_inside + " type veth peer name kvri" + id + " netns " + m_router,
+            "ip link add kvbo" + id + " netns " + m_outside + " type veth peer name " + out + " netns " + m_router,
+            i + "ip addr add 10.0.0.2/24 dev kvbi" + id, i + "ip link set kvbi" + id + " up",
+            i + "ip link set lo up", i + "ip route add default via 10.0.0.1",
+            r + "ip addr add 10.0.0.1/24 dev kvri" + id, r + "ip addr add 198.51.100.1/24 dev " + out,
+            r + "ip link set kvri" + id + " up", r + "ip link set " + out + " up",
+            r + "sysctl -w net.ipv4.ip_forward=1",
+            o + "ip addr add 198.51.100.2/24 dev kvbo" + id, o + "ip addr add 198.51.100.3/24 dev kvbo" + id,
+            o + "ip addr add 198.51.100.4/24 dev kvbo" + id, o + "ip addr add 198.51.100.5/24 dev kvbo" + id,
+            o + "ip link set kvbo" + id + " up", o + "ip link set lo up"};
+        for (const std::string& step : steps) {
+            if (m_failed.empty() && Sh(step) != 0) m_failed = step;
+        }
+        std::string text = rules;
+        for (std::size_t at; (at = text.find("$OUT")) != std::string::npos;) text.replace(at, 4, out);
+        const std::string file = "/tmp/" + m_router + ".nft";
+        if (FILE* f = std::fopen(file.c_str(), "w")) {
+            std::fputs(text.c_str(), f);
+            std::fclose(f);
+        }
+        if (m_failed.empty() && Sh(r + "nft -f " + file) != 0) m_failed = "nft -f " + file;
+        std::remove(file.c_str());
+    }
+    ~NatRouter() {
+        for (const std::string& ns : {m_inside, m_router, m_outside}) Sh("ip netns delete " + ns);
+    }
+    const std::string& failed() const { return m_failed; }
+    std::vector<std::string> inside() const { return {"ip", "netns", "exec", m_inside}; }
+    std::vector<std::string> outside() const { return {"ip", "netns", "exec", m_outside}; }
+    // True once something listens on UDP `address`:`port` outside (bounded).
+    bool listening(const std::string& address, int port) const {
+        const std::string probe = "ip netns exec " + m_outside + " ss -Hlun src " + address + ":" +
+                                  std::to_string(port) + " | grep -q .";
+        for (int i = 0; i < 100; ++i) {
+            if (Sh(probe) == 0) return true;
+            ::usleep(50000);
+        }
+        return false;
+    }
+
+  private:
+    std::string m_inside, m_router, m_outside, m_failed;
+};
+
+// Like a home router, these drop unsolicited datagrams to themselves: left to the input path they
+// would be confirmed in conntrack, and a later outgoing flow to the same peer would clash with that
+// entry and be given another port, which would make any masquerade look symmetric.
+#define KV_DROP_UNSOLICITED " chain in { type filter hook input priority 0; iifname \"$OUT\" udp dport 1024-65535 drop; }\n"
+
+// One address both ways: anyone may send to the mapped port.
+const char* kFullCone =
+    "table ip kvnat {\n"
+    " chain pre { type nat hook prerouting priority -100; ip daddr 198.51.100.1 dnat to 10.0.0.2; }\n"
+    " chain post { type nat hook postrouting priority 100; ip saddr 10.0.0.2 oifname \"$OUT\" snat to 198.51.100.1; }\n"
+    "}\n";
+// The mapping keeps its port for every peer; a host the bridge has sent to may answer from any port.
+const char* kRestrictedCone =
+    "table ip kvnat {\n"
+    " set seen { type ipv4_addr . inet_service; flags dynamic, timeout; timeout 2m; }\n"
+    " chain remember { type filter hook forward priority 0; oifname \"$OUT\" update @seen { ip daddr . udp sport }; }\n"
+    " chain pre { type nat hook prerouting priority -100; iifname \"$OUT\" ip daddr 198.51.100.1 "
+    "ip saddr . udp dport @seen dnat to 10.0.0.2; }\n"
+    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade; }\n" KV_DROP_UNSOLICITED
+    "}\n";
+// Only the very address and port sent to may answer.
+const char* kPortRestrictedCone =
+    "table ip kvnat {\n"
+    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade; }\n" KV_DROP_UNSOLICITED
+    "}\n";
+// A new port for every peer.
+const char* kSymmetric =
+    "table ip kvnat {\n"
+    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade random; }\n" KV_DROP_UNSOLICITED
+    "}\n";
+// Symmetric toward the second server, port-restricted toward the first.
+const char* kSymmetricTowardTheSecond =
+    "table ip kvnat {\n"
+    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" ip daddr { 198.51.100.4, 198.51.100.5 } "
+    "masquerade random; oifname \"$OUT\" masquerade; }\n" KV_DROP_UNSOLICITED
+    "}\n";
+
+struct RouterCase {
+    const char* name;
+    const char* rules;
+    const char* servers;
+    const char* expected;
+};
+
+class BridgeBehindNat : public ::testing::TestWithParam<RouterCase> {};
+
+TEST_P(BridgeBehindNat, AnswersTheRoutersKind) {
+    if (::geteuid() != 0 || Sh("command -v stund") != 0 || Sh("command -v nft") != 0)
+        GTEST_SKIP() << "needs root, stund and nft";
+#if defined(__SANITIZE_THREAD__)
+    // The stack's socket reader threads (detached) still end and log after the discovery, while the
+    // plug-in ends and releases its log; and a detached thread's thread-local storage in the loaded
+    // plug-in is freed by glibc on another thread, which ThreadSanitizer cannot see as ordered.
+    GTEST_SKIP() << "socket reader threads outlive the discovery";
+#endif
+    const RouterCase& param = GetParam();
+    NatRouter lab(param.rules);
+    ASSERT_EQ(lab.failed(), "") << "could not build the router";
+    std::vector<std::unique_ptr<Daemon>> servers;
+    for (const auto& [primary, other] : {std::pair{"198.51.100.2", "198.51.100.3"}, {"198.51.100.4", "198.51.100.5"}}) {
+        std::vector<std::string> stund = lab.outside();
+        for (const char* a : {"stund", "-h", primary, "-a", other, "-p", "3478", "-o", "3479"}) stund.push_back(a);
+        servers.push_back(std::make_unique<Daemon>(stund));
+    }
+    for (const char* address : {"198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5"}) {
+        ASSERT_TRUE(lab.listening(address, 3478)) << "stund did not bind " << address;
+        ASSERT_TRUE(lab.listening(address, 3479)) << "stund did not bind " << address;
+    }
+
+    BridgeLink bridge("bridge", KV_BRIDGE_BINARY, {}, lab.inside());
+    bridge.start(20s);
+    ASSERT_TRUE(bridge.request("SetLocalIP", {"10.0.0.2"}).ok());
+    EXPECT_EQ(bridge.request("GetNATType", {param.servers, "true"}).text, param.expected);
+    EXPECT_EQ(bridge.finish(10s), 0);
+}
+
+// Each server folds in by the weights: the worse kind wins whichever server answered first.
+INSTANTIATE_TEST_SUITE_P(
+    Routers, BridgeBehindNat,
+    ::testing::Values(RouterCase{"FullCone", kFullCone, "198.51.100.2", "Full Cone NAT"},
+                      RouterCase{"RestrictedCone", kRestrictedCone, "198.51.100.2", "Restricted Cone NAT"},
+                      RouterCase{"PortRestrictedCone", kPortRestrictedCone, "198.51.100.2", "Port Restricted Cone NAT"},
+                      RouterCase{"Symmetric", kSymmetric, "198.51.100.2", "Symmetric NAT"},
+                      RouterCase{"FoldedList", kSymmetricTowardTheSecond, "198.51.100.4;198.51.100.2", "Symmetric NAT"},
+                      RouterCase{"FoldedListCone", kSymmetricTowardTheSecond, "198.51.100.2:3478", "Port Restricted Cone NAT"}),
+    [](const ::testing::TestParamInfo<RouterCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -60,7 +60,7 @@ bool mixView(GIPSVoiceEngine* engine, int channel, MixView& out)
     auto ch = impl(engine)->channel(channel);
     if (!ch) return false;
     const auto state = ch->mixState();
-    out = MixView{state.panLeft, state.panRight, state.muted};
+    out = MixView{state.panLeft, state.panRight, state.muted, state.scaling};
     return true;
 }
 

@@ -35,11 +35,13 @@ void setRtcpInterval(GIPSVoiceEngine* engine, int ms);
 int setCapture(GIPSVoiceEngine* engine, const std::string& locator);
 int setPlayout(GIPSVoiceEngine* engine, const std::string& locator);
 
-// What the output mix takes of a channel: its stereo gains and whether its microphone is muted.
+// What the output mix takes of a channel: its stereo gains, whether its microphone is muted and the
+// scaling of its decoded audio.
 struct MixView {
     float panLeft = 1.0f;
     float panRight = 1.0f;
     bool muted = false;
+    float scaling = 1.0f;
 };
 bool mixView(GIPSVoiceEngine* engine, int channel, MixView& out);
 

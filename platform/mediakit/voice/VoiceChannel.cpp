@@ -488,6 +488,7 @@ VoiceChannel::MixState VoiceChannel::mixStateLocked() const
     m.muted = muted_;
     m.panLeft = panLeft_;
     m.panRight = panRight_;
+    m.scaling = scaling_;
     m.remoteSsrc = remoteSsrc_;
     return m;
 }

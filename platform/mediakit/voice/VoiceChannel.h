@@ -94,6 +94,7 @@ public:
     struct MixState {
         bool conference = false, sending = false, playing = false, muted = false;
         float panLeft = 1.0f, panRight = 1.0f;
+        float scaling = 1.0f;
         uint32_t remoteSsrc = 0;
     };
     MixState mixState() const;
