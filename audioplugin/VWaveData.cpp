@@ -175,10 +175,10 @@ VWaveData* VWaveData::readFromFile(ZBData const* file, ZTString const*& error) {
 
 uint64_t VWaveData::bytesFor(int64_t ms) const {
     if (ms <= 0) return 0;
-    uint64_t const per10ms = uint64_t(frameBytes()) * rate / 100;
-    // Below 100 frames a second a step rounds to nothing: it moves on by a frame instead, or a
-    // sound played once would never end.
-    return std::max<uint64_t>(uint64_t(ms) * per10ms / 10, frameBytes());
+    // Whole frames, at least one: counted per 10 ms, a rate below 100 frames a second rounded every
+    // step to nothing and a sound played once never ended.
+    uint64_t const frames = uint64_t(ms) * rate / 1000;
+    return std::max<uint64_t>(frames, 1) * frameBytes();
 }
 
 int VWaveData::msOf(uint64_t n) const {

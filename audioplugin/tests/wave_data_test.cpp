@@ -332,9 +332,10 @@ TEST(WaveData, SlowSoundsPlayedOnceEnd) {
     for (uint32_t rate : {10u, 49u, 99u}) {
         Sound s(snd(24, 8, 1, rate, 1, Bytes(8, 0x7F)));
         ASSERT_NE(s.wave, nullptr) << rate;
+        // 8 frames, taken 20 ms (at least a whole frame) at a time.
         int steps = 0;
         while (s.wave->advancePosition(20) && steps < 100) ++steps;
-        EXPECT_LT(steps, 100) << rate << " Hz";
+        EXPECT_LE(steps, 8) << rate << " Hz";
     }
 }
 
