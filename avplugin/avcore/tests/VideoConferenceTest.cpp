@@ -210,17 +210,21 @@ TEST(VideoConferenceLayout, StreamCountIsReadWhileTheRtpThreadChangesTheLayout)
 {
     Layout t;
     std::atomic<bool> done{false};
+    std::atomic<bool> reading{false};
     std::thread rtp([&] {
+        // Changes start only once the reader runs, so the two really overlap.
+        while (!reading) std::this_thread::yield();
         for (uint32_t i = 1; i <= 200; ++i) {
             t.layout.CsrcChanged(t.e.channel, i % 4 + 1, i % 8 < 4);
         }
         done = true;
     });
     size_t reads = 0;
-    while (!done) {
+    do {
         EXPECT_LE(t.layout.GetNumberOfStreams(), 4u);
         ++reads;
-    }
+        reading = true;
+    } while (!done);
     rtp.join();
     t.layout.Clear(t.e.channel);
     EXPECT_EQ(t.layout.GetNumberOfStreams(), 0u);

@@ -205,13 +205,16 @@ TEST_F(X11WindowTest, AMenuPopsUpAndAClickChoosesAnItem) {
     }
     ASSERT_TRUE(menu.popUp({500, 600}, *system));
     ASSERT_NE(system->nativeMenuWindow(), 0u);
+    // A click before the server has mapped the menu lands on the root window instead.
+    ASSERT_TRUE(pump([&] { return session->geometry(system->nativeMenuWindow()).viewable; }));
     // Its top-left corner at the point: the second item is 22 to 44 pixels below it.
     session->run("xdotool mousemove --sync 520 " + std::to_string(kScreenHeight - 600 + 2 + 33) + " click 1");
     ASSERT_TRUE(pump([&] { return !chosen.empty(); }));
     EXPECT_EQ(chosen, (std::vector<std::string>{"Second"}));
     EXPECT_EQ(system->nativeMenuWindow(), 0u);
     // A click outside closes it without a choice.
-    menu.popUp({500, 600}, *system);
+    ASSERT_TRUE(menu.popUp({500, 600}, *system));
+    ASSERT_TRUE(pump([&] { return session->geometry(system->nativeMenuWindow()).viewable; }));
     session->run("xdotool mousemove --sync 10 10 click 1");
     ASSERT_TRUE(pump([&] { return system->nativeMenuWindow() == 0; }));
     pump([&] { return loop.pendingTasks() == 0; }, 500ms);
