@@ -180,7 +180,8 @@ TEST(VideoLegConference, MixIsSplitIntoOnePicturePerParticipant)
     auto* mix = GIPSViEMix::GIPSViE_GetInterface(page.av->GetVideoEngine());
     ASSERT_EQ(mix->GIPSViE_GetDemuxRenderId(page.VideoId(*p1), 1, echo), 0);
     h1->UpdateLocalVideoPos(0);
-    EXPECT_TRUE(ServeUntil([&] { return page.render->Stopped(echo); }, 10000));
+    // Generous: under ThreadSanitizer on a loaded machine 10 s were once not enough.
+    EXPECT_TRUE(ServeUntil([&] { return page.render->Stopped(echo); }, 30000));
     const auto calls = page.render->Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "DetachFromMixer(" + std::to_string(echo) + ",true)"), calls.end());
 
