@@ -43,16 +43,19 @@ function(kv_library name)
 endfunction()
 
 # kv_test(<name> SOURCES ... LIBS ... [LABELS unit|integration ...] [TIMEOUT s] [OWN_NETWORK]
-#         [INCLUDE_DIRS ...] [DEFINITIONS NAME="value" ...] [DEPENDS target ...] [COMPILE_OPTIONS ...])
+#         [INCLUDE_DIRS ...] [DEFINITIONS NAME="value" ...] [DEPENDS target ...] [COMPILE_OPTIONS ...]
+#         [NO_LEAK_CHECK])
 # One GoogleTest executable; each test case becomes its own CTest test (discovered when run).
 # OWN_NETWORK runs each test case in a network namespace of its own with only loopback.
 # INCLUDE_DIRS, DEFINITIONS and COMPILE_OPTIONS are private to the test; DEPENDS names programs or
-# data the test needs built first (peer programs, drawn pictures).
+# data the test needs built first (peer programs, drawn pictures). NO_LEAK_CHECK turns LeakSanitizer
+# off for a test whatever ASAN_OPTIONS says (for tests that load and unload libraries which keep
+# blocks on purpose).
 function(kv_test name)
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "OWN_NETWORK" "TIMEOUT"
+  cmake_parse_arguments(A "OWN_NETWORK;NO_LEAK_CHECK" "TIMEOUT"
     "SOURCES;LIBS;LABELS;INCLUDE_DIRS;DEFINITIONS;DEPENDS;COMPILE_OPTIONS" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kv_test(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
@@ -83,9 +86,14 @@ function(kv_test name)
     set_target_properties(${name} PROPERTIES
       CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/own-network)
   endif()
+  set(extra_properties "")
+  if(A_NO_LEAK_CHECK)
+    # The last setting of an option wins, so this holds after the suite's own ASAN_OPTIONS.
+    set(extra_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${extra_properties}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

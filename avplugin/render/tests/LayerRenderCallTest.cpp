@@ -126,7 +126,8 @@ TEST(LayerRenderCall, TheRemoteLayerShowsTheSendersPattern)
             continue;
         compositor.compose(*render->RootLayer());
         Seen seen = readLayer(*layer);
-        if (!seen.decoded)
+        // Counted are distinct pictures: on a busy machine one picture is read many times.
+        if (!seen.decoded || (decoded && seen.counter == last.counter))
             continue;
         if (!decoded++)
             first = seen;
@@ -211,7 +212,8 @@ TEST(LayerRenderCall, TwoLegsShowEachOthersCamera)
             if (!layer)
                 continue;
             Seen seen = readLayer(*layer);
-            if (!seen.decoded)
+            // Counted are distinct pictures: on a busy machine one picture is read many times.
+            if (!seen.decoded || (decoded[channel] && seen.counter == last[channel].counter))
                 continue;
             if (!decoded[channel]++)
                 first[channel] = seen;

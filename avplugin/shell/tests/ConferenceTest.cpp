@@ -215,9 +215,6 @@ TEST_F(LiveCall, StatisticsTextOfALiveChannel)
 
 TEST_F(FacadeLegs, VideoLinesComeFromTheVideoEngine)
 {
-#if !defined(KV_LEGS_CARRY_VIDEO)
-    GTEST_SKIP() << "the video home cannot switch video on yet: no leg carries video";
-#else
     // Video channel numbers count on their own and meet the audio channels' numbers: the video
     // lines must not be another call's audio.
     quorvant::avcore::CVideoHome::GetInstance()->SetUseVideo(true, &av);
@@ -234,7 +231,6 @@ TEST_F(FacadeLegs, VideoLinesComeFromTheVideoEngine)
     EXPECT_EQ(text.find("VIDEO_PACKET_LOSS"), std::string::npos) << text;
     EXPECT_EQ(text.find("VIDEO_CODEC_RX: PCMU"), std::string::npos) << text;
     EXPECT_EQ(text.find("VIDEO_CODEC_RX: G722"), std::string::npos) << text;
-#endif
 }
 
 TEST_F(LiveCall, StatisticsUsersSwitchTheMetrics)
