@@ -61,8 +61,8 @@ CVideoChannel::~CVideoChannel()
     LogInfo("CVideoChannel::~CVideoChannel");
     DeregisterObservers();
     if (IVideoRender* render = Render()) {
-        for (const auto& [csrc, renderId] : m_layout->GetRenders()) {
-            (void)csrc;
+        for (const auto& entry : m_layout->GetRenders()) {
+            const int renderId = entry.second;
             RunLoggingExceptions("CVideoChannel::~CVideoChannel StopRemoteRender",
                                  [&] { render->StopRemoteRender(renderId, true); });
         }
