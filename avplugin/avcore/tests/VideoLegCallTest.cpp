@@ -166,12 +166,17 @@ TEST(VideoLegConference, MixIsSplitIntoOnePicturePerParticipant)
         return std::all_of(ids.begin(), ids.end(), [&](int id) { return page.render->Frames(id) > 5; });
     }, 30000));
     EXPECT_TRUE(page.render->Stopped(page.VideoId(*p1))) << "the whole mix is not shown beside its parts";
-    // The layers show the host's camera and the participants' one; the codes survive the grid.
+    // The layers show the host's camera and the participants' one; the codes survive the grid. A
+    // participant's picture is encoded twice on its way back, and the first pictures of the mix
+    // can be too coarse for its code to be read, so the layers are watched until both codes show.
     std::set<uint16_t> tags;
-    for (int id : ids) {
-        const auto patterns = page.render->Patterns(id);
-        tags.insert(patterns.second.begin(), patterns.second.end());
-    }
+    ServeUntil([&] {
+        for (int id : ids) {
+            const auto patterns = page.render->Patterns(id);
+            tags.insert(patterns.second.begin(), patterns.second.end());
+        }
+        return tags.count(page.render->CameraTag()) && tags.count(participantTag);
+    }, 30000);
     EXPECT_TRUE(tags.count(page.render->CameraTag())) << "host's camera in a layer";
     EXPECT_TRUE(tags.count(participantTag)) << "a participant's camera in a layer";
 
