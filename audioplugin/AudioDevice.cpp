@@ -22,9 +22,9 @@ ZTErrorConst const NotYetError{"Not Yet"};
 ZTErrorConst const AudioOutDeviceCoopError{"failed to set sound playing cooperation mode"};
 ZTErrorConst const AudioOutBufferCreateError{"failed to create sound playing buffer"};
 static ZTErrorRegistrar const audioErrors{
-    &AudioOutDeviceUnknownError, &AudioOutDeviceCreateError, &BufferPlayError,
-    &AudioInpDeviceUnknownError, &AudioInpDeviceCreateError, &AudioInpBufferCreateError,
-    &NotYetError,                &AudioOutDeviceCoopError,   &AudioOutBufferCreateError};
+    &AudioOutDeviceUnknownError, &AudioOutDeviceCreateError, &BufferPlayError, &AudioInpDeviceUnknownError,
+    &AudioInpDeviceCreateError,  &AudioInpBufferCreateError, &NotYetError,     &AudioOutDeviceCoopError,
+    &AudioOutBufferCreateError};
 
 ZTStringConst const AudioOut::ID{"AudioOut"};
 ZTStringConst const AudioInp::ID{"AudioInp"};

@@ -110,8 +110,9 @@ kv::audiodev::OutputUnit* createAudioUnit(kv::audiodev::AudioDeviceId device, bo
 // position, leaving `gap` bytes free before the reader so that a full ring never looks empty.
 // `beforePiece(take)` runs before each contiguous piece is copied. Answers the bytes that did not fit.
 template <class BeforePiece>
-unsigned long storeInRing(unsigned char* ring, uint32_t size, uint32_t gap, uint32_t readPos, uint32_t& writePos,
-                          unsigned char const* bytes, unsigned long length, BeforePiece beforePiece) {
+unsigned long storeInRing(unsigned char* ring, uint32_t size, uint32_t gap, uint32_t readPos,
+                          uint32_t& writePos, unsigned char const* bytes, unsigned long length,
+                          BeforePiece beforePiece) {
     while (length > 0) {
         uint32_t const run = readPos > writePos ? readPos - writePos : size - writePos;
         uint32_t take = run < length ? run : uint32_t(length);

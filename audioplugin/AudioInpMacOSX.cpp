@@ -35,12 +35,14 @@ ZTString const* AudioInpMacOSX::startReading() {
     }
     int status = 0;
     try {
-        converter = std::make_unique<RateConverter>(uint32_t(unitFormat.sampleRate), uint32_t(targetFormat.sampleRate),
-                                                    targetFormat.channelsPerFrame);
+        converter =
+            std::make_unique<RateConverter>(uint32_t(unitFormat.sampleRate),
+                                            uint32_t(targetFormat.sampleRate), targetFormat.channelsPerFrame);
     } catch (std::exception const&) {
         status = unitStatus::FormatNotSupported;
     }
-    if (status == 0 && unitFormat.channelsPerFrame != targetFormat.channelsPerFrame) status = unitStatus::FormatNotSupported;
+    if (status == 0 && unitFormat.channelsPerFrame != targetFormat.channelsPerFrame)
+        status = unitStatus::FormatNotSupported;
     if (status == 0) status = unit->setInputCallback({&AudioInpMacOSX::storeUnitBuffers, this});
     if (status == 0) status = unit->start();
     if (status != 0) {
@@ -59,15 +61,17 @@ void AudioInpMacOSX::stopReading() {
 }
 
 void AudioInpMacOSX::stopUnit() {
-    if (unit->stop() == unitStatus::StopTimedOut) log(1, "stopping timed out; the recording thread is left to end by itself");
+    if (unit->stop() == unitStatus::StopTimedOut)
+        log(1, "stopping timed out; the recording thread is left to end by itself");
 }
 
 // The unit's thread: fetch the period's frames from the unit and keep them for readWave.
-UnitStatus AudioInpMacOSX::storeUnitBuffers(void* self, uint32_t* flags, UnitTimeStamp const* time, uint32_t bus,
-                                            uint32_t frames, UnitBufferList*) {
+UnitStatus AudioInpMacOSX::storeUnitBuffers(void* self, uint32_t* flags, UnitTimeStamp const* time,
+                                            uint32_t bus, uint32_t frames, UnitBufferList*) {
     auto* me = static_cast<AudioInpMacOSX*>(self);
     me->renderList.numberBuffers = 1;
-    me->renderList.buffers[0] = {me->unitFormat.channelsPerFrame, frames * me->unitFormat.bytesPerFrame, nullptr};
+    me->renderList.buffers[0] = {me->unitFormat.channelsPerFrame, frames * me->unitFormat.bytesPerFrame,
+                                 nullptr};
     UnitStatus const status = me->unit->render(flags, time, kInputBus, frames, &me->renderList);
     UnitBuffer const& b = me->renderList.buffers[0];
     if (status != 0 || b.dataByteSize == 0 || !b.data) {
@@ -80,8 +84,8 @@ UnitStatus AudioInpMacOSX::storeUnitBuffers(void* self, uint32_t* flags, UnitTim
 
 void AudioInpMacOSX::store(unsigned char const* bytes, uint32_t length) {
     AudioDevices::Locked l(lock);
-    unsigned long const left =
-        AudioDevices::storeInRing(ring, kRingBytes, kGapBytes, readPos, writePos, bytes, length, [&](uint32_t take) {
+    unsigned long const left = AudioDevices::storeInRing(
+        ring, kRingBytes, kGapBytes, readPos, writePos, bytes, length, [&](uint32_t take) {
             log(4, "pushing. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(take));
         });
     if (left) {
@@ -119,7 +123,9 @@ bool AudioInpMacOSX::readWave(ZBMutableData& out) {
     uint32_t const bpf = targetFormat.bytesPerFrame;
     uint32_t const requested = std::min(bpf * 160, kConversionBytes);
     uint32_t frames = requested / bpf;
-    RateConverter::InputProc const input = [this](uint32_t& n, int16_t const*& data) { return pull(n, data); };
+    RateConverter::InputProc const input = [this](uint32_t& n, int16_t const*& data) {
+        return pull(n, data);
+    };
     int32_t const status = converter->fill(input, reinterpret_cast<int16_t*>(conversion), frames);
     out.appendBytes(conversion, frames * bpf);
     log(4, "converted: nReq=%d,size=%d", int(requested), int(frames * bpf));

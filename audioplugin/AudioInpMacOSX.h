@@ -15,7 +15,8 @@ class AudioInpMacOSX : public AudioInp {
     // Takes over `unit` (initialised, input enabled). `unitFormat` is what the unit delivers (the
     // device's rate), `targetFormat` what readWave gives.
     AudioInpMacOSX(kv::audiodev::AudioDeviceId device, kv::audiodev::OutputUnit* unit,
-                   kv::audiodev::StreamFormat const& unitFormat, kv::audiodev::StreamFormat const& targetFormat);
+                   kv::audiodev::StreamFormat const& unitFormat,
+                   kv::audiodev::StreamFormat const& targetFormat);
     ~AudioInpMacOSX() override;
     AudioInpMacOSX(AudioInpMacOSX const&) = delete;
     AudioInpMacOSX& operator=(AudioInpMacOSX const&) = delete;
@@ -36,8 +37,9 @@ class AudioInpMacOSX : public AudioInp {
     static ZTStringConst const ID;
 
   private:
-    static kv::audiodev::UnitStatus storeUnitBuffers(void* self, uint32_t* flags, kv::audiodev::UnitTimeStamp const* time,
-                                                     uint32_t bus, uint32_t frames, kv::audiodev::UnitBufferList* data);
+    static kv::audiodev::UnitStatus storeUnitBuffers(void* self, uint32_t* flags,
+                                                     kv::audiodev::UnitTimeStamp const* time, uint32_t bus,
+                                                     uint32_t frames, kv::audiodev::UnitBufferList* data);
     void store(unsigned char const* bytes, uint32_t length);
     int32_t pull(uint32_t& frames, int16_t const*& data);
     void stopUnit();
@@ -49,9 +51,9 @@ class AudioInpMacOSX : public AudioInp {
     uint32_t readPos = 0;            // guarded by lock
     kv::audiodev::StreamFormat unitFormat;
     kv::audiodev::StreamFormat targetFormat;
-    kv::audiodev::UnitBufferList renderList;          // the callback thread's
+    kv::audiodev::UnitBufferList renderList;                 // the callback thread's
     std::unique_ptr<kv::audiodev::RateConverter> converter;  // while reading; the reader's thread
-    unsigned char ring[kRingBytes];                   // guarded by lock
-    unsigned char conversion[kConversionBytes];       // the reader's thread
-    unsigned char pulled[kConversionBytes];           // the reader's copy of what it took from the ring
+    unsigned char ring[kRingBytes];                          // guarded by lock
+    unsigned char conversion[kConversionBytes];              // the reader's thread
+    unsigned char pulled[kConversionBytes];  // the reader's copy of what it took from the ring
 };

@@ -49,16 +49,17 @@ void AudioOutMacOSX::stopPlaying() {
 // held by whoever stops it) is left to finish on its own; the unit calls nothing more after it.
 void AudioOutMacOSX::stopUnit() {
     UnitStatus const status = unit->stop();
-    if (status == unitStatus::StopTimedOut) log(1, "stopping timed out; the playing thread is left to end by itself");
+    if (status == unitStatus::StopTimedOut)
+        log(1, "stopping timed out; the playing thread is left to end by itself");
 }
 
 int AudioOutMacOSX::sendWave(void const* data, unsigned long length) {
     AudioDevices::Locked l(lock);
-    unsigned long const left =
-        AudioDevices::storeInRing(ring, kRingBytes, kGapBytes, readPos, writePos, static_cast<unsigned char const*>(data),
-                                  length, [&](uint32_t take) {
-                                      log(4, "filling. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(take));
-                                  });
+    unsigned long const left = AudioDevices::storeInRing(
+        ring, kRingBytes, kGapBytes, readPos, writePos, static_cast<unsigned char const*>(data), length,
+        [&](uint32_t take) {
+            log(4, "filling. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(take));
+        });
     if (left) log(3, "filling overflow. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(left));
     return 0;
 }
@@ -68,7 +69,8 @@ int AudioOutMacOSX::sendWave(void const* data, unsigned long length) {
 UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp const*, uint32_t, uint32_t,
                                            UnitBufferList* data) {
     auto* me = static_cast<AudioOutMacOSX*>(self);
-    if (data->numberBuffers != 1) ZTLog(ZTLogError, "AudioOutMacOSX::fillUnitBuffers: mNumberBuffers=%d", int(data->numberBuffers));
+    if (data->numberBuffers != 1)
+        ZTLog(ZTLogError, "AudioOutMacOSX::fillUnitBuffers: mNumberBuffers=%d", int(data->numberBuffers));
     UnitBuffer& buffer = data->buffers[0];
     auto* out = static_cast<unsigned char*>(buffer.data);
     uint32_t const size = buffer.dataByteSize;
@@ -76,7 +78,8 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
     {
         AudioDevices::Locked l(me->lock);
         while (copied < size && me->readPos != me->writePos) {
-            uint32_t const run = me->writePos > me->readPos ? me->writePos - me->readPos : kRingBytes - me->readPos;
+            uint32_t const run =
+                me->writePos > me->readPos ? me->writePos - me->readPos : kRingBytes - me->readPos;
             uint32_t const n = std::min(run, size - copied);
             me->log(4, "sending. Pos=%d-%d, lData=%d", int(me->readPos), int(me->writePos), int(n));
             std::memcpy(out + copied, me->ring + me->readPos, n);

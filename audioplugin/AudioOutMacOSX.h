@@ -30,8 +30,9 @@ class AudioOutMacOSX : public AudioOut {
 
     // The unit's render callback (`self` is the device): fills the whole buffer, silence where the
     // ring runs out.
-    static kv::audiodev::UnitStatus fillUnitBuffers(void* self, uint32_t* flags, kv::audiodev::UnitTimeStamp const* time,
-                                                    uint32_t bus, uint32_t frames, kv::audiodev::UnitBufferList* data);
+    static kv::audiodev::UnitStatus fillUnitBuffers(void* self, uint32_t* flags,
+                                                    kv::audiodev::UnitTimeStamp const* time, uint32_t bus,
+                                                    uint32_t frames, kv::audiodev::UnitBufferList* data);
 
   private:
     void stopUnit();

@@ -10,10 +10,10 @@
 #include "ZTDate.h"
 #include "ZTXML.h"
 
+#include <strings.h>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 ZTStringConst const MediaClient::ID{"MediaClient"};
 ZTErrorConst const MediaClient::BadLocalIPError{"Illegal local IP Address"};
@@ -108,7 +108,8 @@ char const* MediaClient::getVersion() {
     return "1.0.8.0";
 }
 
-void MediaClient::parseDTMF(char const* text, unsigned long length, unsigned char& event, unsigned short& ms) {
+void MediaClient::parseDTMF(char const* text, unsigned long length, unsigned char& event,
+                            unsigned short& ms) {
     char const* p = text;
     char const* const end = text + length;
     event = 0;
@@ -224,8 +225,8 @@ void MediaClient::processor() {
         if (closed) break;
         if (input) {
             while (input->readWave(work)) {
-                if (ZTString const* error = channel->sendLocalStream(reinterpret_cast<char const*>(work.bytes),
-                                                                    work.length))
+                if (ZTString const* error =
+                        channel->sendLocalStream(reinterpret_cast<char const*>(work.bytes), work.length))
                     log(1, "failed to submit audio data. %X", error);
             }
         }

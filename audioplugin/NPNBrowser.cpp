@@ -30,8 +30,9 @@ int minorVersion() {
 }  // namespace
 
 // Calls the entry when the table has it, else answers `fallback`.
-#define KV_NPN_CALL(entry, fallback, ...) \
-    return NPNFuncs.entry ? NPNFuncs.entry(__VA_ARGS__) : static_cast<decltype(NPNFuncs.entry(__VA_ARGS__))>(fallback)
+#define KV_NPN_CALL(entry, fallback, ...)               \
+    return NPNFuncs.entry ? NPNFuncs.entry(__VA_ARGS__) \
+                          : static_cast<decltype(NPNFuncs.entry(__VA_ARGS__))>(fallback)
 #define KV_NPN_DO(entry, ...) \
     if (NPNFuncs.entry) NPNFuncs.entry(__VA_ARGS__)
 
@@ -174,7 +175,8 @@ bool NPN_Invoke(NPP npp, NPObject* object, NPIdentifier method, const NPVariant*
     KV_NPN_CALL(invoke, false, npp, object, method, args, argCount, result);
 }
 
-bool NPN_InvokeDefault(NPP npp, NPObject* object, const NPVariant* args, uint32_t argCount, NPVariant* result) {
+bool NPN_InvokeDefault(NPP npp, NPObject* object, const NPVariant* args, uint32_t argCount,
+                       NPVariant* result) {
     KV_NPN_CALL(invokeDefault, false, npp, object, args, argCount, result);
 }
 

@@ -56,7 +56,8 @@ NPObject* NPN_RetainObject(NPObject* object);
 void NPN_ReleaseObject(NPObject* object);
 bool NPN_Invoke(NPP npp, NPObject* object, NPIdentifier method, const NPVariant* args, uint32_t argCount,
                 NPVariant* result);
-bool NPN_InvokeDefault(NPP npp, NPObject* object, const NPVariant* args, uint32_t argCount, NPVariant* result);
+bool NPN_InvokeDefault(NPP npp, NPObject* object, const NPVariant* args, uint32_t argCount,
+                       NPVariant* result);
 bool NPN_Evaluate(NPP npp, NPObject* object, NPString* script, NPVariant* result);
 bool NPN_GetProperty(NPP npp, NPObject* object, NPIdentifier name, NPVariant* result);
 bool NPN_SetProperty(NPP npp, NPObject* object, NPIdentifier name, const NPVariant* value);

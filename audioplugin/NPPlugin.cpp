@@ -196,7 +196,8 @@ KV_EXPORT NPError NP_Initialize(NPNetscapeFuncs* browserFuncs) {
 
 KV_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs* pluginFuncs) {
     if (!pluginFuncs) return NPERR_INVALID_FUNCTABLE_ERROR;
-    pluginFuncs->size = static_cast<uint16_t>(offsetof(NPPluginFuncs, setvalue) + sizeof(pluginFuncs->setvalue));
+    pluginFuncs->size =
+        static_cast<uint16_t>(offsetof(NPPluginFuncs, setvalue) + sizeof(pluginFuncs->setvalue));
     pluginFuncs->version = 16;
     pluginFuncs->newp = NPP_New;
     pluginFuncs->destroy = NPP_Destroy;

@@ -17,9 +17,24 @@ constexpr NPVariantType I = NPVariantType_Int32;
 constexpr NPVariantType S = NPVariantType_String;
 
 enum Row {
-    kCreateLeg, kDestroyLeg, kActivate, kDeactivate, kGetLocalSDP, kSetRemoteSDP, kSetOutputVolume,
-    kSetInputVolume, kSendDTMF, kPlayToLocal, kPlayToRemote, kSetHold, kGetInputLevel, kSetLocalIP,
-    kSetLocalPorts, kListDevices, kSetLogLevel, kGetVersion
+    kCreateLeg,
+    kDestroyLeg,
+    kActivate,
+    kDeactivate,
+    kGetLocalSDP,
+    kSetRemoteSDP,
+    kSetOutputVolume,
+    kSetInputVolume,
+    kSendDTMF,
+    kPlayToLocal,
+    kPlayToRemote,
+    kSetHold,
+    kGetInputLevel,
+    kSetLocalIP,
+    kSetLocalPorts,
+    kListDevices,
+    kSetLogLevel,
+    kGetVersion
 };
 
 constexpr char const* kSdpFormat = "sdp";
@@ -42,7 +57,8 @@ short low16(NPVariant const& value) {
 // A sound given in base64; an empty text means no sound.
 ZTString const* playSound(MediaClient* leg, NPVariant const& sound, NPVariant const& loop, bool local) {
     NPString const& s = sound.value.stringValue;
-    if (s.UTF8Length == 0) return local ? leg->playSoundToLocal(nullptr, 0) : leg->playSoundToRemote(nullptr, 0);
+    if (s.UTF8Length == 0)
+        return local ? leg->playSoundToLocal(nullptr, 0) : leg->playSoundToRemote(nullptr, 0);
     ZBMutableData bytes;
     bytes.setDecodedBase64Bytes(s.UTF8Characters, s.UTF8Length);
     int const loopMs = IntArgument(loop);
@@ -159,7 +175,8 @@ NPClass sScriptablePluginObject_NPClass = {
 
 ScriptablePluginObject::ScriptablePluginObject(NPP npp)
     : ScriptablePluginObjectBase(npp), identifiers(new NPIdentifier[kMethodCount]) {
-    for (unsigned i = 0; i < kMethodCount; ++i) identifiers[i] = NPN_GetStringIdentifier(methodDescrs[i].name);
+    for (unsigned i = 0; i < kMethodCount; ++i)
+        identifiers[i] = NPN_GetStringIdentifier(methodDescrs[i].name);
 }
 
 ScriptablePluginObject::~ScriptablePluginObject() {
@@ -172,7 +189,8 @@ bool ScriptablePluginObject::HasMethod(NPIdentifier name) {
     return false;
 }
 
-bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant* result) {
+bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, uint32_t count,
+                                    NPVariant* result) {
     auto* plugin = instance ? static_cast<CPlugin*>(instance->pdata) : nullptr;
     if (!plugin) return false;
     unsigned row = 0;

@@ -130,8 +130,8 @@ void VLog::mediaLogV(unsigned channelId, unsigned peerId, int level, char const*
     mainLogV(name, nullptr, nullptr, level, format, arguments);
 }
 
-void VLog::mainLogV(char const* name, unsigned const* number, char const* text, int level,
-                    char const* format, va_list formatArguments) {
+void VLog::mainLogV(char const* name, unsigned const* number, char const* text, int level, char const* format,
+                    va_list formatArguments) {
     if (!logFile.load(std::memory_order_relaxed)) return;
     char line[kMaxLine + 1];
     Out o{line + 12, line + kMaxLine};  // the time goes in once the lock is held

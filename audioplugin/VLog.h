@@ -23,7 +23,8 @@ class VLog {
                          char const* format, va_list arguments);
     // A line of a media channel or of one of its peers: written as "MEDIA-" with the channel id in
     // 6 digits and, for a peer other than 0, "-" and the peer id in 2.
-    static void mediaLogV(unsigned channelId, unsigned peerId, int level, char const* format, va_list arguments);
+    static void mediaLogV(unsigned channelId, unsigned peerId, int level, char const* format,
+                          va_list arguments);
     static void retireMain();
 
     // The file names; tests point them elsewhere before opening.

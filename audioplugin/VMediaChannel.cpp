@@ -3,8 +3,8 @@
 #include "OSThread.h"
 #include "VLog.h"
 #include "VProtocolPort.h"
-#include "ZTDate.h"
 #include "ZBText.h"
+#include "ZTDate.h"
 #include "ZTString.h"
 
 #include <algorithm>
@@ -221,8 +221,8 @@ VMediaChannel* VMediaChannel::create(VMediaMaster* owner, ZBInetAddr const* addr
             channel->log(2, 0, "created(%h) for %s-%6d, audio port %T", peer->getSSRC(), owner->ownerName(),
                          owner->ownerNumber(), &channel->localAddress);
         else
-            channel->log(2, 0, "created(empty) for %s-%6d, audio port %T", owner->ownerName(), owner->ownerNumber(),
-                         &channel->localAddress);
+            channel->log(2, 0, "created(empty) for %s-%6d, audio port %T", owner->ownerName(),
+                         owner->ownerNumber(), &channel->localAddress);
     } else if (peer) {
         channel->log(2, 0, "created(%h), audio port %T", peer->getSSRC(), &channel->localAddress);
     } else {
@@ -244,7 +244,8 @@ VMediaChannel::VMediaChannel(VMediaMaster* master)
 
 VMediaChannel::~VMediaChannel() {
     closeSockets();
-    if (portsReserved && VProtocolPort::udpPorts) VProtocolPort::udpPorts->releasePorts(localAddress.port, true);
+    if (portsReserved && VProtocolPort::udpPorts)
+        VProtocolPort::udpPorts->releasePorts(localAddress.port, true);
     if (currentSound) currentSound->release();
     if (nextSound) nextSound->release();
     log(2, 0, "released");
@@ -718,7 +719,8 @@ void VMediaChannel::processor() {
         statusText = &me->status;
     }
     log(2, 0, "processor started");
-    if (ZTString const* error = OSThread::setHighPriority()) log(1, 0, "failed to increase thread priority. %X", error);
+    if (ZTString const* error = OSThread::setHighPriority())
+        log(1, 0, "failed to increase thread priority. %X", error);
     lastErrorLog = monotonicSeconds();
     lastSDES = lastErrorLog;
     lastRTCPRead = 0;
@@ -848,7 +850,8 @@ void VMediaChannel::receiveRTCP(unsigned char const* data, unsigned long n, ZBIn
     lock.unlock();
 }
 
-void VMediaChannel::parseRTP(unsigned char const* data, unsigned long n, ZBInetPair const& from, unsigned now) {
+void VMediaChannel::parseRTP(unsigned char const* data, unsigned long n, ZBInetPair const& from,
+                             unsigned now) {
     unsigned const shown = static_cast<unsigned>(std::min<unsigned long>(n, 32));
     if (n > kMaxDatagram) {
         // The receive buffer is one byte longer than any datagram we take: this one was cut.
@@ -884,8 +887,8 @@ void VMediaChannel::parseRTP(unsigned char const* data, unsigned long n, ZBInetP
     if (int(type) == eventPayload || (type == 101 && eventPayload < 0)) {
         if (statusText) statusText->store("processing event");
         unsigned duration = 0;
-        int const code =
-            peer->processEventPacket(data[1], payload, payloadLength, timestamp, sequence, ssrc, now, duration);
+        int const code = peer->processEventPacket(data[1], payload, payloadLength, timestamp, sequence, ssrc,
+                                                  now, duration);
         if (code >= 0)
             processEventUnderLock(peer, code, duration);
         else
@@ -905,8 +908,8 @@ void VMediaChannel::parseRTCP(unsigned char const* data, unsigned long n, ZBInet
         log(3, 0, "inp(ctrl): %T is unknown", &from);
         return;
     }
-    log(5, peer->getPeerId(), "inp(ctrl):(%d)%P", int(n), static_cast<unsigned>(std::min<unsigned long>(n, 64)),
-        data);
+    log(5, peer->getPeerId(), "inp(ctrl):(%d)%P", int(n),
+        static_cast<unsigned>(std::min<unsigned long>(n, 64)), data);
     unsigned long at = 0;
     while (at < n) {
         if (n - at < 4) {
@@ -977,8 +980,8 @@ void VMediaChannel::playToAll(unsigned char const* data, unsigned long length) {
 
 void VMediaChannel::sendSilence(VMediaLeg* peer) {
     unsigned char zeros[kMaxDatagram] = {};
-    unsigned long bytes = outputFormat.bitsPerSample / 8ul * outputFormat.channels * outputFormat.sampleRate / 100 *
-                          packetTimeMs / 10;
+    unsigned long bytes = outputFormat.bitsPerSample / 8ul * outputFormat.channels * outputFormat.sampleRate /
+                          100 * packetTimeMs / 10;
     playToChannel(zeros, std::min(bytes, kMaxDatagram), peer);
 }
 
@@ -989,12 +992,14 @@ void VMediaChannel::doAudioMixing(unsigned now) {
         while (static_cast<int>(sendingTimer + packetTimeMs - b) <= 0) sendingTimer += packetTimeMs;
         return;
     }
-    unsigned long const chunk = std::min<unsigned long>(
-        outputFormat.channels * packetTimeMs * outputFormat.bitsPerSample / 8ul * outputFormat.sampleRate / 1000,
-        kMaxDatagram);
+    unsigned long const chunk =
+        std::min<unsigned long>(outputFormat.channels * packetTimeMs * outputFormat.bitsPerSample / 8ul *
+                                    outputFormat.sampleRate / 1000,
+                                kMaxDatagram);
     unsigned char data[kMaxDatagram];
     // A backlog in the ring goes out no further ahead of the clock than a playing sound would.
-    while (static_cast<int>(sendingTimer - b) <= static_cast<int>(preplayMs) && localStream.readData(data, chunk)) {
+    while (static_cast<int>(sendingTimer - b) <= static_cast<int>(preplayMs) &&
+           localStream.readData(data, chunk)) {
         log(5, 0, "rdr: vDelta=%d (%d)%P", static_cast<int>(b - sendingTimer), int(chunk), 16u, data);
         playToAll(data, chunk);
         sendingTimer += packetTimeMs;
@@ -1137,8 +1142,8 @@ bool VMediaChannel::doAudioRecording(unsigned now) {
     unsigned char buffer[1024];
     while (static_cast<int>(now - (recordingPosition + recordDelayMs + kRecordSliceMs)) > 0) {
         unsigned realMs = 0, level = 0;
-        peer->readSamples(now, recordingPosition, kRecordSliceMs, inputFormat, buffer, sizeof buffer, false, 100,
-                          &realMs, &level);
+        peer->readSamples(now, recordingPosition, kRecordSliceMs, inputFormat, buffer, sizeof buffer, false,
+                          100, &realMs, &level);
         unsigned long const bytes = inputFormat.frameSize() * inputFormat.sampleRate / 1000 * kRecordSliceMs;
         if (level < mixerThreshold)
             silenceRun += kRecordSliceMs;

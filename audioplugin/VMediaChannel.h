@@ -59,8 +59,8 @@ class VMediaChannel : public ZTObject {
     static void init();
     static void retire();
     // A running channel, or NULL with the error. The registry holds its reference: closeAndRelease ends it.
-    static VMediaChannel* create(VMediaMaster* owner, ZBInetAddr const* address, bool withPeer, bool listAsFree,
-                                 ZTString const*& error);
+    static VMediaChannel* create(VMediaMaster* owner, ZBInetAddr const* address, bool withPeer,
+                                 bool listAsFree, ZTString const*& error);
 
     // A channel that is not registered nor opened: its peers can be made and datagrams handed to it
     // (the fuzzing entry). create() is the way for real use.
@@ -144,8 +144,8 @@ class VMediaChannel : public ZTObject {
 
     static ZTStringConst const ID;
     static ZTErrorConst const DuplicateMediaLegIDError, TooManyMediaLegsError, UnknownMediaLegIDError,
-        PeerNotFoundError, SDPDataMissingError, SDPNotGeneratedError, MediaChannelOverrunError, WaveSlotBusyError,
-        DTMFQueueFullError;
+        PeerNotFoundError, SDPDataMissingError, SDPNotGeneratedError, MediaChannelOverrunError,
+        WaveSlotBusyError, DTMFQueueFullError;
     static ZTWaveDescr const outputFormat;
     static ZTWaveDescr const inputFormat;
 

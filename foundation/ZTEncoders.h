@@ -10,8 +10,8 @@ extern unsigned char const ZTBase64DecodeTable[256];
 unsigned long ZTEncodeBase64(char const* bytes, unsigned long count, char* out);
 unsigned long ZTDecodeBase64(char const* text, unsigned long length, char* out);
 
-unsigned long ZTEncodeQuotedPrintable(char const* text, unsigned long& remaining, char* out, unsigned long room,
-                                      bool escapeFrom, bool strict);
+unsigned long ZTEncodeQuotedPrintable(char const* text, unsigned long& remaining, char* out,
+                                      unsigned long room, bool escapeFrom, bool strict);
 unsigned long ZTDecodeQuotedPrintable(char const* text, unsigned long length, char* out);
 unsigned long ZTDecodeQuotedPrintableHeader(char const* text, unsigned long length, char* out);
 
@@ -25,12 +25,12 @@ unsigned long ZTDecodeUUEncodeLine(char const* line, unsigned long length, char*
 unsigned long ZTDecodeUUEncode(char const* text, unsigned long length, char* out);
 
 class ZTPEM {
- public:
-  static void encode(ZBData const& data, char const* label, ZBMutableData& out, char const* lineEnd);
-  static bool decode(char const* text, unsigned long length, char const* label, ZBMutableData& out);
-  static bool scanHeader(char const*& cursor, unsigned long& length, char const* label);
-  static bool scanTrailer(char const*& cursor, unsigned long& length, char const* label);
-  static bool isBOL(char const*& text, unsigned long& length);
+  public:
+    static void encode(ZBData const& data, char const* label, ZBMutableData& out, char const* lineEnd);
+    static bool decode(char const* text, unsigned long length, char const* label, ZBMutableData& out);
+    static bool scanHeader(char const*& cursor, unsigned long& length, char const* label);
+    static bool scanTrailer(char const*& cursor, unsigned long& length, char const* label);
+    static bool isBOL(char const*& text, unsigned long& length);
 };
 extern char const PEMBegin[];
 extern char const PEMTrailer[];

@@ -16,9 +16,9 @@ void* ZTRealloc(void** block, unsigned long size);
 void ZTFreeMem(void** block);
 template <class T>
 inline void ZTFreeMem(T** block) {
-  void* p = *block;
-  ZTFreeMem(&p);
-  *block = nullptr;
+    void* p = *block;
+    ZTFreeMem(&p);
+    *block = nullptr;
 }
 void ZTCheckMemory();
 // Throws "2GB+ block allocation attempt" for a size that cannot be held in the library's 32-bit
@@ -26,12 +26,12 @@ void ZTCheckMemory();
 void ZTCheckBlockSize(unsigned long long size);
 
 class ZBTempBuffer {
- public:
-  explicit ZBTempBuffer(unsigned long size);
-  ~ZBTempBuffer();
-  ZBTempBuffer(ZBTempBuffer const&) = delete;
-  ZBTempBuffer& operator=(ZBTempBuffer const&) = delete;
-  void* buffer;
+  public:
+    explicit ZBTempBuffer(unsigned long size);
+    ~ZBTempBuffer();
+    ZBTempBuffer(ZBTempBuffer const&) = delete;
+    ZBTempBuffer& operator=(ZBTempBuffer const&) = delete;
+    void* buffer;
 };
 
 char* ZTCopyCString(char const* text);

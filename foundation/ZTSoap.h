@@ -3,7 +3,7 @@
 
 #include "ZTXML.h"
 
-extern ZTStringConst const tNullObject, tNumberObject, tDateObject, tIPAddrObject, tArrayElem, tDictionaryElem,
-    tDictionaryKey, keyObject;
-extern ZTStringConst const keySOAPEnv, keyEnvelope, keyBody, keyFault, keyFaultCode, keyFaultString, keyCode, keyReason,
-    keyValue, keyText, codeClient, codeServer, codeSender, codeReceiver;
+extern ZTStringConst const tNullObject, tNumberObject, tDateObject, tIPAddrObject, tArrayElem,
+    tDictionaryElem, tDictionaryKey, keyObject;
+extern ZTStringConst const keySOAPEnv, keyEnvelope, keyBody, keyFault, keyFaultCode, keyFaultString, keyCode,
+    keyReason, keyValue, keyText, codeClient, codeServer, codeSender, codeReceiver;

@@ -7,14 +7,15 @@
 extern ZTErrorConst const ZTStringNonTextDataError, ZTStringBadDecimalError, ZTStringBadEscapeError,
     ZTStringNonAtomicDataError, ZTStringNonBadObject, ZTArrayLeadingBracketError, ZTArrayCommaReadError,
     ZTDictionaryLeadingBracketError, ZTDictionaryKeyReadError, ZTDictionaryEqualReadError,
-    ZTDictionarySemicolonReadError, ZTDataLeadingBracketError, ZTDataClosingBracketError, ZTDateLeadingSymbolsError,
-    ZTDateReadError, ZTNumberLeadingSymbolsError, ZTInetPairLeadingSymbolsError, ZTInetPairReadError;
+    ZTDictionarySemicolonReadError, ZTDataLeadingBracketError, ZTDataClosingBracketError,
+    ZTDateLeadingSymbolsError, ZTDateReadError, ZTNumberLeadingSymbolsError, ZTInetPairLeadingSymbolsError,
+    ZTInetPairReadError;
 
 // Arrays and dictionaries nest at most this deep in a text read from outside.
 constexpr unsigned ZTTextFormMaxDepth = 30;
 
 struct ZBCounter {
-  uint32_t low;
-  uint32_t high;
-  void toString(char* buffer, unsigned long size) const;
+    uint32_t low;
+    uint32_t high;
+    void toString(char* buffer, unsigned long size) const;
 };

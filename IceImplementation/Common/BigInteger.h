@@ -9,7 +9,7 @@
 #include "Random.h"
 
 class BigInteger : public CryptoPP::Integer {
-public:
+  public:
     using CryptoPP::Integer::Integer;
 
     // Uniform in [0, 2^bits); the top bit is not forced, so the value may have fewer significant bits.

@@ -44,14 +44,17 @@ CQvtThread::~CQvtThread() {
     // worker, which must then not touch the object again.
     std::unique_lock<std::mutex> hold(m_state->lock);
     m_state->destroyed = true;
-    while (!m_state->ended.wait_for(hold, std::chrono::seconds(5), [&] { return m_state->workers <= self; })) {
+    while (
+        !m_state->ended.wait_for(hold, std::chrono::seconds(5), [&] { return m_state->workers <= self; })) {
         hold.unlock();
         IceLog::Instance().W(s_threadLogger, "Waiting for thread: " + m_state->name);
         hold.lock();
     }
 }
 
-const std::string& CQvtThread::GetName() const { return m_state->name; }
+const std::string& CQvtThread::GetName() const {
+    return m_state->name;
+}
 
 bool CQvtThread::Run() {
     std::shared_ptr<State> state = m_state;

@@ -15,7 +15,7 @@
 // subclass's members are gone. The destructor does not free the object while a worker still runs in
 // it; a worker that releases the last reference to its own object may do so as its last action.
 class CQvtThread {
-public:
+  public:
     explicit CQvtThread(const std::string& name);
     virtual ~CQvtThread();
     CQvtThread(const CQvtThread&) = delete;
@@ -46,7 +46,7 @@ public:
 
     static const std::string s_threadLogger;
 
-private:
+  private:
     struct State;
     bool StartWorker(uint64_t& launch);
     static void OpenGate(State& state, uint64_t launch);

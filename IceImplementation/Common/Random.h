@@ -6,7 +6,7 @@
 
 // Random numbers from the system's non-blocking source; opening it may throw Crypto++'s own exception.
 class Random : public CryptoPP::NonblockingRng {
-public:
+  public:
     Random() = default;
     ~Random() override = default;
 

@@ -13,7 +13,9 @@ Thread::Thread() = default;
 
 Thread::Thread(const std::string& name) : m_name(name) {}
 
-Thread::~Thread() { Destroy(); }
+Thread::~Thread() {
+    Destroy();
+}
 
 int32_t Thread::Start() {
     m_interrupt.Reset();
@@ -57,7 +59,9 @@ void Thread::Join(int32_t ms) {
                             [&] { return m_runsEnded != ended; });
 }
 
-void Thread::Interrupt() { m_interrupt.Unlock(0); }
+void Thread::Interrupt() {
+    m_interrupt.Unlock(0);
+}
 
 void Thread::Destroy() {
     {
@@ -74,7 +78,9 @@ void Thread::Destroy() {
     }
 }
 
-void Thread::SetDaemon(bool) { m_daemon.store(true, std::memory_order_relaxed); }
+void Thread::SetDaemon(bool) {
+    m_daemon.store(true, std::memory_order_relaxed);
+}
 
 void Thread::CloseHandle() {
     std::lock_guard<std::mutex> hold(m_endLock);
@@ -89,7 +95,8 @@ void Thread::condBroadcast() {
 bool Thread::WaitWithInterrupt(CQvtEvent& event, int32_t ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     if (m_interrupt.Wait(ms) != 0) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     event.Wait(static_cast<int32_t>(left.count()));
     return false;
 }

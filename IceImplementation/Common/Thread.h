@@ -13,7 +13,7 @@
 // holds a strong pointer to its own object, so the owner may drop its pointer at any time; the object
 // is then deleted on its own thread once Run returns. The system thread is detached.
 class Thread : public Object {
-public:
+  public:
     Thread();
     explicit Thread(const std::string& name);
     ~Thread() override;
@@ -48,11 +48,11 @@ public:
 
     static const std::string s_threadLogger;
 
-protected:
+  protected:
     // Signalled by Interrupt and Destroy; Run may wait on it to sleep interruptibly.
     CQvtEvent& InterruptEvent() { return m_interrupt; }
 
-private:
+  private:
     static void Routine(CQvtSmartPtr<Thread> self);
 
     CQvtEvent m_interrupt;

@@ -29,8 +29,7 @@ const char* const Agent::LOCAL_PASSWORD_PROPERTY = "Pellorin.ICE_LOCAL_PASSWORD"
 
 using StartGuard = std::lock_guard<std::recursive_mutex>;
 
-Agent::Agent()
-{
+Agent::Agent() {
     Random random;
     // Leading zeros keep the lengths RFC 5245 asks for (4 and 22 characters) even for small numbers.
     m_localUfrag = BigInteger(32, random).ToString(32, 4);
@@ -59,8 +58,7 @@ Agent::Agent()
     m_connCheckServer->Start();
 }
 
-Agent::~Agent()
-{
+Agent::~Agent() {
     // Only a freed agent is ever destroyed (its nominator holds it until Free), so there is nothing left to
     // announce here; announcing would need a pointer to an object that is going away.
     try {
@@ -70,131 +68,106 @@ Agent::~Agent()
     }
 }
 
-void Agent::SetControlling(bool controlling)
-{
+void Agent::SetControlling(bool controlling) {
     m_controlling.store(controlling);
     std::list<CQvtSmartPtr<IceMediaStream>> streams;
     GetStreams(streams);
     for (const auto& stream : streams) {
-        if (RawOf(stream) == nullptr)
-            continue;
+        if (RawOf(stream) == nullptr) continue;
         CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
-        if (RawOf(checkList) != nullptr)
-            RawOf(checkList)->RecomputePairPriorities();
+        if (RawOf(checkList) != nullptr) RawOf(checkList)->RecomputePairPriorities();
     }
 }
 
-std::string Agent::GenerateLocalUserName(const std::string& streamName) const
-{
+std::string Agent::GenerateLocalUserName(const std::string& streamName) const {
     CQvtSmartPtr<IceMediaStream> stream = GetStream(streamName);
-    if (RawOf(stream) == nullptr)
-        return std::string();
+    if (RawOf(stream) == nullptr) return std::string();
     const std::string remote = RawOf(stream)->GetRemoteUfrag();
     return remote.empty() ? std::string() : remote + ":" + m_localUfrag;
 }
 
-std::string Agent::GenerateRemoteUserName(const std::string& streamName) const
-{
+std::string Agent::GenerateRemoteUserName(const std::string& streamName) const {
     CQvtSmartPtr<IceMediaStream> stream = GetStream(streamName);
-    if (RawOf(stream) == nullptr)
-        return std::string();
+    if (RawOf(stream) == nullptr) return std::string();
     const std::string remote = RawOf(stream)->GetRemoteUfrag();
     return remote.empty() ? std::string() : m_localUfrag + ":" + remote;
 }
 
-void Agent::SetNominationStrategy(const NominationStrategy& strategy)
-{
-    if (RawOf(m_nominator) != nullptr)
-        RawOf(m_nominator)->SetStrategy(strategy);
+void Agent::SetNominationStrategy(const NominationStrategy& strategy) {
+    if (RawOf(m_nominator) != nullptr) RawOf(m_nominator)->SetStrategy(strategy);
 }
 
-CQvtSmartPtr<IceMediaStream> Agent::CreateMediaStream(const std::string& name)
-{
+CQvtSmartPtr<IceMediaStream> Agent::CreateMediaStream(const std::string& name) {
     IceLog::Instance().I(s_logger, "Create media stream for " + name);
     CQvtSmartPtr<IceMediaStream> stream = Own(new IceMediaStream(ThisPtr<Agent>(true), name));
     CQvtSmartPtr<IceMediaStream> replaced;
     {
         SectionGuard hold(m_streamsLock);
         auto found = m_streams.find(name);
-        if (found != m_streams.end())
-            replaced = found->second;
+        if (found != m_streams.end()) replaced = found->second;
         m_streams[name] = stream;
     }
     // A replaced stream is freed like a removed one, or it and its check list would keep each other.
-    if (RawOf(replaced) != nullptr)
-        RawOf(replaced)->Free();
+    if (RawOf(replaced) != nullptr) RawOf(replaced)->Free();
     return stream;
 }
 
-CQvtSmartPtr<IceMediaStream> Agent::GetStream(const std::string& name) const
-{
+CQvtSmartPtr<IceMediaStream> Agent::GetStream(const std::string& name) const {
     SectionGuard hold(m_streamsLock);
     auto found = m_streams.find(name);
     return found != m_streams.end() ? found->second : CQvtSmartPtr<IceMediaStream>();
 }
 
-void Agent::GetStreams(std::list<CQvtSmartPtr<IceMediaStream>>& out) const
-{
+void Agent::GetStreams(std::list<CQvtSmartPtr<IceMediaStream>>& out) const {
     out.clear();
     SectionGuard hold(m_streamsLock);
-    for (const auto& [name, stream] : m_streams)
-        out.push_back(stream);
+    for (const auto& [name, stream] : m_streams) out.push_back(stream);
 }
 
-void Agent::GetStreamNames(std::list<std::string>& out) const
-{
+void Agent::GetStreamNames(std::list<std::string>& out) const {
     SectionGuard hold(m_streamsLock);
-    for (const auto& [name, stream] : m_streams)
-        out.push_back(name);
+    for (const auto& [name, stream] : m_streams) out.push_back(name);
 }
 
-int32_t Agent::GetStreamCount() const
-{
+int32_t Agent::GetStreamCount() const {
     SectionGuard hold(m_streamsLock);
     return static_cast<int32_t>(m_streams.size());
 }
 
-void Agent::RemoveStream(const CQvtSmartPtr<IceMediaStream>& stream)
-{
+void Agent::RemoveStream(const CQvtSmartPtr<IceMediaStream>& stream) {
     IceMediaStream* object = RawOf(stream);
-    if (object == nullptr)
-        return;
+    if (object == nullptr) return;
     CQvtSmartPtr<IceMediaStream> removed;
     {
         SectionGuard hold(m_streamsLock);
         auto found = m_streams.find(object->GetName());
-        if (found == m_streams.end())
-            return;
+        if (found == m_streams.end()) return;
         removed = found->second;
         m_streams.erase(found);
     }
     // Freed outside the streams lock: freeing closes sockets and takes the stream's and check list's locks.
-    if (RawOf(removed) != nullptr)
-        RawOf(removed)->Free();
+    if (RawOf(removed) != nullptr) RawOf(removed)->Free();
 }
 
 CQvtSmartPtr<IceComponent> Agent::CreateComponent(const CQvtSmartPtr<IceMediaStream>& stream,
-                                                  const Transport& transport, int32_t preferredPort, int32_t minPort,
-                                                  int32_t maxPort)
-{
+                                                  const Transport& transport, int32_t preferredPort,
+                                                  int32_t minPort, int32_t maxPort) {
     if (transport != Transport::UDP)
-        throw std::runtime_error("This implementation does not currently support transport: " + transport.ToString());
-    if (RawOf(stream) == nullptr)
-        return CQvtSmartPtr<IceComponent>();
+        throw std::runtime_error("This implementation does not currently support transport: " +
+                                 transport.ToString());
+    if (RawOf(stream) == nullptr) return CQvtSmartPtr<IceComponent>();
     CQvtSmartPtr<IceComponent> component = stream->CreateComponent(transport);
     IceLog::Instance().I(s_logger, "Create component " + component->ToShortString());
     GatherCandidates(component, preferredPort, minPort, maxPort);
     for (const auto& candidate : component->GetLocalCandidates())
         if (RawOf(candidate) != nullptr)
             IceLog::Instance().I(s_logger, "\t" + candidate->GetTransportAddress()->ToString());
-    if (RawOf(m_connCheckServer) != nullptr)
-        m_connCheckServer->Start();
+    if (RawOf(m_connCheckServer) != nullptr) m_connCheckServer->Start();
     return component;
 }
 
-void Agent::GatherCandidates(const CQvtSmartPtr<IceComponent>& component, int32_t preferredPort, int32_t minPort,
-                             int32_t maxPort)
-{
+void Agent::GatherCandidates(const CQvtSmartPtr<IceComponent>& component, int32_t preferredPort,
+                             int32_t minPort, int32_t maxPort) {
     IceLog::Instance().I(s_logger, "Gather candidates for component " + component->ToShortString());
     m_hostCandidateHarvester.Harvest(component, preferredPort, minPort, maxPort);
     m_harvesterSet.Harvest(component);
@@ -204,168 +177,136 @@ void Agent::GatherCandidates(const CQvtSmartPtr<IceComponent>& component, int32_
     component->SelectDefaultCandidate();
 }
 
-void Agent::ComputeFoundations(const CQvtSmartPtr<IceComponent>& component)
-{
-    if (RawOf(component) == nullptr)
-        return;
+void Agent::ComputeFoundations(const CQvtSmartPtr<IceComponent>& component) {
+    if (RawOf(component) == nullptr) return;
     for (const auto& candidate : RawOf(component)->GetLocalCandidates())
         m_foundationsRegistry.AssignFoundation(candidate);
 }
 
-void Agent::AddCandidateHarvester(const CQvtSmartPtr<CandidateHarvester>& harvester)
-{
+void Agent::AddCandidateHarvester(const CQvtSmartPtr<CandidateHarvester>& harvester) {
     m_harvesterSet.Add(harvester);
 }
 
-int32_t Agent::CountHostCandidates() const
-{
+int32_t Agent::CountHostCandidates() const {
     SectionGuard hold(m_streamsLock);
     int32_t count = 0;
     for (const auto& [name, stream] : m_streams)
-        if (RawOf(stream) != nullptr)
-            count += RawOf(stream)->CountHostCandidates();
+        if (RawOf(stream) != nullptr) count += RawOf(stream)->CountHostCandidates();
     return count;
 }
 
-CQvtSmartPtr<LocalCandidate> Agent::FindLocalCandidate(const CQvtSmartPtr<TransportAddress>& address) const
-{
+CQvtSmartPtr<LocalCandidate> Agent::FindLocalCandidate(const CQvtSmartPtr<TransportAddress>& address) const {
     SectionGuard hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) {
-        if (RawOf(stream) == nullptr)
-            continue;
+        if (RawOf(stream) == nullptr) continue;
         CQvtSmartPtr<LocalCandidate> found = RawOf(stream)->FindLocalCandidate(address);
-        if (RawOf(found) != nullptr)
-            return found;
+        if (RawOf(found) != nullptr) return found;
     }
     return CQvtSmartPtr<LocalCandidate>();
 }
 
-CQvtSmartPtr<RemoteCandidate> Agent::FindRemoteCandidate(const CQvtSmartPtr<TransportAddress>& address) const
-{
+CQvtSmartPtr<RemoteCandidate> Agent::FindRemoteCandidate(
+    const CQvtSmartPtr<TransportAddress>& address) const {
     SectionGuard hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) {
-        if (RawOf(stream) == nullptr)
-            continue;
+        if (RawOf(stream) == nullptr) continue;
         CQvtSmartPtr<RemoteCandidate> found = RawOf(stream)->FindRemoteCandidate(address);
-        if (RawOf(found) != nullptr)
-            return found;
+        if (RawOf(found) != nullptr) return found;
     }
     return CQvtSmartPtr<RemoteCandidate>();
 }
 
 CQvtSmartPtr<CandidatePair> Agent::FindCandidatePair(const CQvtSmartPtr<TransportAddress>& local,
-                                                     const CQvtSmartPtr<TransportAddress>& remote) const
-{
+                                                     const CQvtSmartPtr<TransportAddress>& remote) const {
     SectionGuard hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) {
-        if (RawOf(stream) == nullptr)
-            continue;
+        if (RawOf(stream) == nullptr) continue;
         CQvtSmartPtr<CandidatePair> found = RawOf(stream)->FindCandidatePair(local, remote);
-        if (RawOf(found) != nullptr)
-            return found;
+        if (RawOf(found) != nullptr) return found;
     }
     return CQvtSmartPtr<CandidatePair>();
 }
 
-int32_t Agent::GetActiveCheckListCount() const
-{
+int32_t Agent::GetActiveCheckListCount() const {
     // Asked outside the streams lock: a check list's lock is taken before a component's, a component's
     // before the stack's, and a sending transaction holds its own while it looks a stream up by name.
     std::list<CQvtSmartPtr<IceMediaStream>> streams;
     GetStreams(streams);
     int32_t count = 0;
     for (const auto& stream : streams) {
-        if (RawOf(stream) == nullptr)
-            continue;
+        if (RawOf(stream) == nullptr) continue;
         CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
-        if (RawOf(checkList) != nullptr && RawOf(checkList)->IsActive())
-            ++count;
+        if (RawOf(checkList) != nullptr && RawOf(checkList)->IsActive()) ++count;
     }
     return count;
 }
 
-CQvtSmartPtr<StunStack> Agent::GetStunStack()
-{
+CQvtSmartPtr<StunStack> Agent::GetStunStack() {
     // A lock of its own, not the nomination lock: candidates ask for the stack while their component's
     // lock is held, and nominating takes a check list's lock, which is taken before a component's.
     std::lock_guard<std::mutex> hold(m_stunStackLock);
-    if (RawOf(m_stunStack) == nullptr)
-        m_stunStack = Own(new StunStack());
+    if (RawOf(m_stunStack) == nullptr) m_stunStack = Own(new StunStack());
     return m_stunStack;
 }
 
-int32_t Agent::CalculateTa() const
-{
+int32_t Agent::CalculateTa() const {
     const int32_t ta = m_ta.load();
     return ta == -1 ? 20 : ta;
 }
 
-int32_t Agent::CalculateStunHarvestRTO() const
-{
+int32_t Agent::CalculateStunHarvestRTO() const {
     const int32_t ta = m_ta.load();
     int32_t rto = CountHostCandidates() * 40;
-    if (ta != -1)
-        rto *= 2 * ta;
+    if (ta != -1) rto *= 2 * ta;
     return rto < 100 ? 100 : rto;
 }
 
-bool Agent::IsStarted() const
-{
+bool Agent::IsStarted() const {
     const int32_t state = m_state.load();
     return state == IceProcessingState::RUNNING || state == IceProcessingState::COMPLETED;
 }
 
-void Agent::AddStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener)
-{
-    if (RawOf(listener) == nullptr)
-        return;
+void Agent::AddStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
+    if (RawOf(listener) == nullptr) return;
     SectionGuard hold(m_stateListenersLock);
     for (const auto& present : m_stateListeners)
-        if (RawOf(present) == RawOf(listener))
-            return;
+        if (RawOf(present) == RawOf(listener)) return;
     m_stateListeners.push_back(listener);
 }
 
-void Agent::RemoveStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener)
-{
+void Agent::RemoveStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
     SectionGuard hold(m_stateListenersLock);
     std::erase_if(m_stateListeners, [&](const auto& present) { return RawOf(present) == RawOf(listener); });
 }
 
-std::vector<CQvtSmartPtr<PropertyChangeListener>> Agent::CopyStateListeners() const
-{
+std::vector<CQvtSmartPtr<PropertyChangeListener>> Agent::CopyStateListeners() const {
     SectionGuard hold(m_stateListenersLock);
     return m_stateListeners;
 }
 
-void Agent::FireStateChange(const IceProcessingState& oldState, const IceProcessingState& newState)
-{
-    IceLog::Instance().I(s_logger, "State changed from " + oldState.ToString() + " to " + newState.ToString());
+void Agent::FireStateChange(const IceProcessingState& oldState, const IceProcessingState& newState) {
+    IceLog::Instance().I(s_logger,
+                         "State changed from " + oldState.ToString() + " to " + newState.ToString());
     std::vector<CQvtSmartPtr<PropertyChangeListener>> listeners = CopyStateListeners();
-    if (listeners.empty())
-        return;
+    if (listeners.empty()) return;
     CQvtSmartPtr<PropertyChangeEvent> event =
         Own(new PropertyChangeEvent(ThisPtr<Agent>(true), PROPERTY_ICE_PROCESSING_STATE, oldState, newState));
     for (const auto& listener : listeners)
-        if (RawOf(listener) != nullptr)
-            RawOf(listener)->PropertyChange(event);
+        if (RawOf(listener) != nullptr) RawOf(listener)->PropertyChange(event);
 }
 
-void Agent::SetState(const IceProcessingState& state)
-{
+void Agent::SetState(const IceProcessingState& state) {
     const IceProcessingState oldState(m_state.exchange(state.ToInt()));
     FireStateChange(oldState, state);
 }
 
 template <class Allowed, class Before>
-bool Agent::Transition(Allowed allowed, const IceProcessingState& newState, Before beforeAnnouncing)
-{
+bool Agent::Transition(Allowed allowed, const IceProcessingState& newState, Before beforeAnnouncing) {
     IceProcessingState oldState(IceProcessingState::WAITING);
     {
         std::lock_guard<std::mutex> hold(m_stateLock);
         oldState = IceProcessingState(m_state.load());
-        if (!allowed(oldState))
-            return false;
+        if (!allowed(oldState)) return false;
         m_state.store(newState.ToInt());
     }
     // The state is taken before anything else happens, so a transition that raced this one and lost
@@ -376,13 +317,11 @@ bool Agent::Transition(Allowed allowed, const IceProcessingState& newState, Befo
 }
 
 template <class Allowed>
-bool Agent::Transition(Allowed allowed, const IceProcessingState& newState)
-{
+bool Agent::Transition(Allowed allowed, const IceProcessingState& newState) {
     return Transition(allowed, newState, [] {});
 }
 
-void Agent::StartConnectivityEstablishment()
-{
+void Agent::StartConnectivityEstablishment() {
     {
         StartGuard hold(m_startLock);
         IceLog::Instance().I(s_logger, "Start ICE connectivity establishment");
@@ -394,18 +333,15 @@ void Agent::StartConnectivityEstablishment()
             return;
         CandidatePairList early;
         early.swap(m_earlyCheckQueue);
-        for (const auto& pair : early)
-            TriggerCheck(pair);
+        for (const auto& pair : early) TriggerCheck(pair);
         std::list<CQvtSmartPtr<IceMediaStream>> pending;
         GetStreamsWithPendingConnectivityEstablishment(pending);
-        if (!pending.empty() && RawOf(m_connCheckClient) != nullptr)
-            m_connCheckClient->StartChecks();
+        if (!pending.empty() && RawOf(m_connCheckClient) != nullptr) m_connCheckClient->StartChecks();
     }
     ScheduleTimeout();
 }
 
-void Agent::PruneNonMatchedStreams()
-{
+void Agent::PruneNonMatchedStreams() {
     std::list<CQvtSmartPtr<IceMediaStream>> streams;
     GetStreams(streams);
     for (const auto& stream : streams) {
@@ -414,17 +350,14 @@ void Agent::PruneNonMatchedStreams()
         for (const auto& component : components)
             if (RawOf(component) != nullptr && component->GetRemoteCandidateCount() == 0)
                 stream->RemoveComponent(component);
-        if (stream->GetComponentCount() == 0)
-            RemoveStream(stream);
+        if (stream->GetComponentCount() == 0) RemoveStream(stream);
     }
 }
 
-void Agent::InitCheckLists()
-{
+void Agent::InitCheckLists() {
     std::list<CQvtSmartPtr<IceMediaStream>> streams;
     GetStreamsWithPendingConnectivityEstablishment(streams);
-    if (streams.empty())
-        return;
+    if (streams.empty()) return;
     const int32_t maxSize =
         StackProperties::GetInt(StackProperties::MAX_CHECK_LIST_SIZE, DEFAULT_MAX_CHECK_LIST_SIZE) /
         static_cast<int32_t>(streams.size());
@@ -434,29 +367,26 @@ void Agent::InitCheckLists()
         stream->InitCheckList();
     }
     CQvtSmartPtr<CheckList> first = streams.front()->GetCheckList();
-    if (RawOf(first) != nullptr)
-        first->ComputeInitialCheckListPairStates();
+    if (RawOf(first) != nullptr) first->ComputeInitialCheckListPairStates();
 }
 
 void Agent::IncomingCheckReceived(const CQvtSmartPtr<TransportAddress>& remoteAddress,
                                   const CQvtSmartPtr<TransportAddress>& localAddress, int64_t priority,
-                                  const std::string&, bool useCandidate)
-{
+                                  const std::string&, bool useCandidate) {
     CQvtSmartPtr<LocalCandidate> local = FindLocalCandidate(localAddress);
     if (RawOf(local) == nullptr) {
-        IceLog::Instance().I(s_logger, "No localAddress for this incoming checks: " + localAddress->ToString());
+        IceLog::Instance().I(s_logger,
+                             "No localAddress for this incoming checks: " + localAddress->ToString());
         return;
     }
     CQvtSmartPtr<IceComponent> component = local->GetParentComponent();
-    if (RawOf(component) == nullptr)
-        throw std::runtime_error("Can't find parent component");
-    CQvtSmartPtr<RemoteCandidate> remote = Own(new RemoteCandidate(
-        remoteAddress, component, CandidateType::PEER_REFLEXIVE_CANDIDATE,
-        m_foundationsRegistry.ObtainFoundationForPeerReflexiveCandidate(), priority));
+    if (RawOf(component) == nullptr) throw std::runtime_error("Can't find parent component");
+    CQvtSmartPtr<RemoteCandidate> remote =
+        Own(new RemoteCandidate(remoteAddress, component, CandidateType::PEER_REFLEXIVE_CANDIDATE,
+                                m_foundationsRegistry.ObtainFoundationForPeerReflexiveCandidate(), priority));
     CQvtSmartPtr<CandidatePair> pair = Own(new CandidatePair(local, remote));
     pair->ComputePriority();
-    if (useCandidate)
-        pair->SetUseCandidateReceived();
+    if (useCandidate) pair->SetUseCandidateReceived();
     StartGuard hold(m_startLock);
     if (IsStarted()) {
         TriggerCheck(pair);
@@ -466,21 +396,18 @@ void Agent::IncomingCheckReceived(const CQvtSmartPtr<TransportAddress>& remoteAd
     }
 }
 
-void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given)
-{
+void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given) {
     CQvtSmartPtr<CandidatePair> pair = given;
     CQvtSmartPtr<IceComponent> component = given->GetParentComponent();
     CQvtSmartPtr<IceMediaStream> stream =
         RawOf(component) != nullptr ? component->GetParentStream() : CQvtSmartPtr<IceMediaStream>();
-    if (RawOf(stream) == nullptr)
-        return;
+    if (RawOf(stream) == nullptr) return;
     CQvtSmartPtr<CandidatePair> known = FindCandidatePair(given->GetLocalCandidate()->GetTransportAddress(),
                                                           given->GetRemoteCandidate()->GetTransportAddress());
     if (RawOf(known) == nullptr) {
         stream->AddToCheckList(given);
     } else {
-        if (given->UseCandidateReceived())
-            known->SetUseCandidateReceived();
+        if (given->UseCandidateReceived()) known->SetUseCandidateReceived();
         pair = known;
         const CandidatePairState state = pair->GetState();
         if (state.Equals(CandidatePairState::SUCCEEDED)) {
@@ -496,8 +423,7 @@ void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given)
         }
     }
     CQvtSmartPtr<CheckList> list = stream->GetCheckList();
-    if (RawOf(list) == nullptr)
-        return;
+    if (RawOf(list) == nullptr) return;
     bool unfrozen = false;
     {
         Object::Synchronized hold(*list);
@@ -505,76 +431,61 @@ void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given)
         list->ScheduleTriggeredCheck(pair);
         unfrozen = wasFrozen && !list->IsFrozenLocked();
     }
-    if (unfrozen && RawOf(m_connCheckClient) != nullptr)
-        m_connCheckClient->StartChecks(list);
+    if (unfrozen && RawOf(m_connCheckClient) != nullptr) m_connCheckClient->StartChecks(list);
 }
 
-void Agent::ValidatePair(const CQvtSmartPtr<CandidatePair>& pair)
-{
-    if (RawOf(pair) == nullptr)
-        return;
+void Agent::ValidatePair(const CQvtSmartPtr<CandidatePair>& pair) {
+    if (RawOf(pair) == nullptr) return;
     CQvtSmartPtr<IceComponent> component = RawOf(pair)->GetParentComponent();
-    if (RawOf(component) == nullptr)
-        return;
+    if (RawOf(component) == nullptr) return;
     CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
-    if (RawOf(stream) != nullptr)
-        RawOf(stream)->AddToValidList(pair);
+    if (RawOf(stream) != nullptr) RawOf(stream)->AddToValidList(pair);
 }
 
-void Agent::Nominate(const CQvtSmartPtr<CandidatePair>& pair)
-{
+void Agent::Nominate(const CQvtSmartPtr<CandidatePair>& pair) {
     SectionGuard hold(m_nominationLock);
-    if (!IsControlling())
-        throw std::runtime_error("Only controlling agents can nominate pairs");
+    if (!IsControlling()) throw std::runtime_error("Only controlling agents can nominate pairs");
     CandidatePair* object = RawOf(pair);
     CQvtSmartPtr<IceComponent> component =
         object != nullptr ? object->GetParentComponent() : CQvtSmartPtr<IceComponent>();
-    if (RawOf(component) == nullptr)
-        throw std::runtime_error("Can't find parent component");
+    if (RawOf(component) == nullptr) throw std::runtime_error("Can't find parent component");
     CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
     CQvtSmartPtr<CheckList> checkList =
         RawOf(stream) != nullptr ? RawOf(stream)->GetCheckList() : CQvtSmartPtr<CheckList>();
-    if (RawOf(checkList) == nullptr)
-        return;
-    if (object->IsNominated() || RawOf(checkList)->ContainsNomineeForComponent(component))
-        return;
+    if (RawOf(checkList) == nullptr) return;
+    if (object->IsNominated() || RawOf(checkList)->ContainsNomineeForComponent(component)) return;
     object->Nominate();
     // The pair's next check carries USE-CANDIDATE because the pair is nominated now.
     RawOf(checkList)->ScheduleTriggeredCheck(pair);
 }
 
-void Agent::NominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair)
-{
-    if (RawOf(pair) == nullptr)
-        return;
+void Agent::NominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair) {
+    if (RawOf(pair) == nullptr) return;
     pair->Nominate();
     CQvtSmartPtr<IceComponent> component = pair->GetParentComponent();
     CQvtSmartPtr<IceMediaStream> stream =
         RawOf(component) != nullptr ? component->GetParentStream() : CQvtSmartPtr<IceMediaStream>();
-    CQvtSmartPtr<CheckList> list = RawOf(stream) != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
-    if (RawOf(list) == nullptr)
-        return;
+    CQvtSmartPtr<CheckList> list =
+        RawOf(stream) != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
+    if (RawOf(list) == nullptr) return;
     Object::Synchronized hold(*list);
-    if (list->GetState() == CheckListState::RUNNING)
-        list->HandleNominationConfirmedLocked(pair);
+    if (list->GetState() == CheckListState::RUNNING) list->HandleNominationConfirmedLocked(pair);
     if (stream->AllComponentsHaveSelected() && list->GetState() == CheckListState::RUNNING) {
         IceLog::Instance().I(s_logger, "CheckList of stream " + stream->GetName() + " is COMPLETED");
         list->SetState(CheckListState::COMPLETED);
     }
 }
 
-void Agent::CheckListStatesUpdated()
-{
+void Agent::CheckListStatesUpdated() {
     bool completed = false;
     {
         SectionGuard hold(m_streamsLock);
         for (const auto& [name, stream] : m_streams) {
-            CQvtSmartPtr<CheckList> list = RawOf(stream) != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
-            if (RawOf(list) == nullptr)
-                continue;
+            CQvtSmartPtr<CheckList> list =
+                RawOf(stream) != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
+            if (RawOf(list) == nullptr) continue;
             const CheckListState state = list->GetState();
-            if (state == CheckListState::RUNNING)
-                return;
+            if (state == CheckListState::RUNNING) return;
             if (state == CheckListState::COMPLETED) {
                 IceLog::Instance().I(s_logger, "CheckList of stream " + name + " is COMPLETED");
                 completed = true;
@@ -583,7 +494,8 @@ void Agent::CheckListStatesUpdated()
     }
     if (completed) {
         Transition([](const IceProcessingState& s) { return s == IceProcessingState::RUNNING; },
-                   IceProcessingState::COMPLETED, [this] {
+                   IceProcessingState::COMPLETED,
+                   [this] {
                        IceLog::Instance().I(s_logger, "ICE state is COMPLETED");
                        ScheduleTermination();
                    });
@@ -593,64 +505,55 @@ void Agent::CheckListStatesUpdated()
               [](const IceProcessingState& s) { return MayEnd(s, IceProcessingState::FAILED); });
 }
 
-void Agent::Terminate(const IceProcessingState& state)
-{
+void Agent::Terminate(const IceProcessingState& state) {
     if (state != IceProcessingState::FAILED && state != IceProcessingState::TERMINATED)
         throw std::runtime_error("terminationState");
     EndChecks(state, std::string(), [state](const IceProcessingState& s) { return MayEnd(s, state); });
 }
 
-bool Agent::MayEnd(const IceProcessingState& from, const IceProcessingState& to)
-{
+bool Agent::MayEnd(const IceProcessingState& from, const IceProcessingState& to) {
     // Failed and Terminated are ends: neither is left, and each is announced once. A completed agent has
     // its pairs: only its termination (or Free) ends it.
-    if (from == IceProcessingState::FAILED || from == IceProcessingState::TERMINATED)
-        return false;
+    if (from == IceProcessingState::FAILED || from == IceProcessingState::TERMINATED) return false;
     return to == IceProcessingState::TERMINATED || from != IceProcessingState::COMPLETED;
 }
 
 template <class Allowed>
-bool Agent::EndChecks(const IceProcessingState& state, const std::string& line, Allowed allowed)
-{
+bool Agent::EndChecks(const IceProcessingState& state, const std::string& line, Allowed allowed) {
     // The checks stop only when the state is taken: a timeout that lost to completion must leave the
     // completed agent's client and server running until its termination.
     return Transition(allowed, state, [this, &line] {
-        if (!line.empty())
-            IceLog::Instance().I(s_logger, line);
+        if (!line.empty()) IceLog::Instance().I(s_logger, line);
         {
             StartGuard hold(m_startLock);
-            if (RawOf(m_connCheckClient) != nullptr)
-                m_connCheckClient->Stop();
+            if (RawOf(m_connCheckClient) != nullptr) m_connCheckClient->Stop();
         }
-        if (RawOf(m_connCheckServer) != nullptr)
-            m_connCheckServer->Stop();
+        if (RawOf(m_connCheckServer) != nullptr) m_connCheckServer->Stop();
     });
 }
 
-void Agent::ScheduleTimeout()
-{
+void Agent::ScheduleTimeout() {
     const int32_t delay = StackProperties::GetInt(TIMEOUT_DELAY_PROPERTY, DEFAULT_TIMEOUT_DELAY);
     std::lock_guard<std::mutex> hold(m_timerLock);
-    if (m_timersCancelled || m_timeoutThread.joinable())
-        return;
+    if (m_timersCancelled || m_timeoutThread.joinable()) return;
     m_timeoutThread = std::thread([this, delay] { RunTimer(true, delay); });
 }
 
-void Agent::ScheduleTermination()
-{
-    const int32_t delay = StackProperties::GetInt(StackProperties::TERMINATION_DELAY, DEFAULT_TERMINATION_DELAY);
+void Agent::ScheduleTermination() {
+    const int32_t delay =
+        StackProperties::GetInt(StackProperties::TERMINATION_DELAY, DEFAULT_TERMINATION_DELAY);
     std::lock_guard<std::mutex> hold(m_timerLock);
-    if (m_timersCancelled || m_terminationThread.joinable())
-        return;
+    if (m_timersCancelled || m_terminationThread.joinable()) return;
     m_terminationThread = std::thread([this, delay] { RunTimer(false, delay); });
 }
 
-void Agent::RunTimer(bool timeout, int32_t delay)
-{
-    IceLog::Instance().V(s_logger, std::string("Executing termination thread: ") + (timeout ? "timeout" : "terminate"));
+void Agent::RunTimer(bool timeout, int32_t delay) {
+    IceLog::Instance().V(s_logger,
+                         std::string("Executing termination thread: ") + (timeout ? "timeout" : "terminate"));
     {
         std::unique_lock<std::mutex> hold(m_timerLock);
-        if (m_timerWake.wait_for(hold, std::chrono::milliseconds(delay), [this] { return m_timersCancelled; }))
+        if (m_timerWake.wait_for(hold, std::chrono::milliseconds(delay),
+                                 [this] { return m_timersCancelled; }))
             return;
     }
     try {
@@ -665,8 +568,7 @@ void Agent::RunTimer(bool timeout, int32_t delay)
     }
 }
 
-void Agent::StopTimers()
-{
+void Agent::StopTimers() {
     std::thread timeout;
     std::thread termination;
     {
@@ -677,8 +579,7 @@ void Agent::StopTimers()
     }
     m_timerWake.notify_all();
     for (std::thread* timer : {&timeout, &termination}) {
-        if (!timer->joinable())
-            continue;
+        if (!timer->joinable()) continue;
         // A listener that frees the agent from a timer's own announcement cannot wait for itself.
         if (timer->get_id() == std::this_thread::get_id())
             timer->detach();
@@ -687,34 +588,29 @@ void Agent::StopTimers()
     }
 }
 
-void Agent::GetStreamsWithPendingConnectivityEstablishment(std::list<CQvtSmartPtr<IceMediaStream>>& out) const
-{
+void Agent::GetStreamsWithPendingConnectivityEstablishment(
+    std::list<CQvtSmartPtr<IceMediaStream>>& out) const {
     out.clear();
     SectionGuard hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) {
-        if (RawOf(stream) == nullptr)
-            continue;
+        if (RawOf(stream) == nullptr) continue;
         CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
-        if (RawOf(checkList) == nullptr)
-            continue;
+        if (RawOf(checkList) == nullptr) continue;
         const CheckListState state = RawOf(checkList)->GetState();
         if (!(state == CheckListState::COMPLETED) && !(state == CheckListState::FAILED))
             out.push_back(stream);
     }
 }
 
-void Agent::Free()
-{
+void Agent::Free() {
     IceLog::Instance().I(s_logger, "Free ICE agent");
     const IceProcessingState state = GetState();
     if (state != IceProcessingState::FAILED && state != IceProcessingState::TERMINATED)
         Terminate(IceProcessingState::TERMINATED);
     StopTimers();
-    if (RawOf(m_connCheckServer) != nullptr)
-        m_connCheckServer->Free();
+    if (RawOf(m_connCheckServer) != nullptr) m_connCheckServer->Free();
     CQvtSmartPtr<StunStack> stack = GetStunStack();
-    if (RawOf(stack) != nullptr)
-        RawOf(stack)->ShutDown();
+    if (RawOf(stack) != nullptr) RawOf(stack)->ShutDown();
     ReleaseStreams();
 
     // The nominator and the queued early checks point back at the agent; without this a freed agent
@@ -724,26 +620,22 @@ void Agent::Free()
         StartGuard hold(m_startLock);
         early.swap(m_earlyCheckQueue);
     }
-    if (RawOf(m_nominator) != nullptr)
-        RawOf(m_nominator)->DropAgent();
+    if (RawOf(m_nominator) != nullptr) RawOf(m_nominator)->DropAgent();
 }
 
-void Agent::ReleaseStreams()
-{
+void Agent::ReleaseStreams() {
     std::list<CQvtSmartPtr<IceMediaStream>> streams;
     GetStreams(streams);
-    for (const auto& stream : streams)
-        RemoveStream(stream);
+    for (const auto& stream : streams) RemoveStream(stream);
 }
 
-std::string Agent::ToString() const
-{
+std::string Agent::ToString() const {
     std::list<CQvtSmartPtr<IceMediaStream>> streams;
     GetStreams(streams);
     // The password is never written: this text goes to the log.
-    std::string text = "ICE Agent (stream-count=" + std::to_string(streams.size()) + " ice-ufrag:" + m_localUfrag + " tie-breaker:" + std::to_string(m_tieBreaker) + "):\n";
+    std::string text = "ICE Agent (stream-count=" + std::to_string(streams.size()) +
+                       " ice-ufrag:" + m_localUfrag + " tie-breaker:" + std::to_string(m_tieBreaker) + "):\n";
     for (const auto& stream : streams)
-        if (RawOf(stream) != nullptr)
-            text += RawOf(stream)->ToString() + "\n";
+        if (RawOf(stream) != nullptr) text += RawOf(stream)->ToString() + "\n";
     return text;
 }

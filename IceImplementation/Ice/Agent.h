@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CandidateHarvester.h"
@@ -33,7 +33,7 @@ class StunStack;
 // a stream, a pair, the STUN stack or the check client. The nomination lock is taken without any other
 // agent lock and before a check list's lock. No agent lock is held while a listener is called.
 class Agent : public Object {
-public:
+  public:
     static const char* const s_logger;
     static const char* const PROPERTY_ICE_PROCESSING_STATE;
     static const int32_t DEFAULT_MAX_CHECK_LIST_SIZE = 100;
@@ -68,8 +68,9 @@ public:
     void GetStreamNames(std::list<std::string>& out) const;
     int32_t GetStreamCount() const;
     void RemoveStream(const CQvtSmartPtr<IceMediaStream>& stream);
-    CQvtSmartPtr<IceComponent> CreateComponent(const CQvtSmartPtr<IceMediaStream>& stream, const Transport& transport,
-                                               int32_t preferredPort, int32_t minPort, int32_t maxPort);
+    CQvtSmartPtr<IceComponent> CreateComponent(const CQvtSmartPtr<IceMediaStream>& stream,
+                                               const Transport& transport, int32_t preferredPort,
+                                               int32_t minPort, int32_t maxPort);
     void GatherCandidates(const CQvtSmartPtr<IceComponent>& component, int32_t preferredPort, int32_t minPort,
                           int32_t maxPort);
     void ComputeFoundations(const CQvtSmartPtr<IceComponent>& component);
@@ -117,7 +118,7 @@ public:
     // Stops what still runs, releases the streams and breaks the references that point back at the agent.
     void Free();
 
-private:
+  private:
     std::vector<CQvtSmartPtr<PropertyChangeListener>> CopyStateListeners() const;
     // The one place where the state changes: under the state lock, only from a state `allowed` accepts;
     // then `beforeAnnouncing` runs (only when the transition applied) and the change is announced once,

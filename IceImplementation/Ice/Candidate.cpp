@@ -4,23 +4,18 @@
 
 using icemodel_detail::RawOf;
 
-Candidate::Candidate(const CQvtSmartPtr<TransportAddress>& address, const CQvtSmartPtr<IceComponent>& parentComponent,
-                     const CandidateType& type)
-    : m_transportAddress(address), m_type(type), m_parentComponent(parentComponent)
-{
-}
+Candidate::Candidate(const CQvtSmartPtr<TransportAddress>& address,
+                     const CQvtSmartPtr<IceComponent>& parentComponent, const CandidateType& type)
+    : m_transportAddress(address), m_type(type), m_parentComponent(parentComponent) {}
 
-Candidate::Candidate(const Candidate& other) : Object()
-{
+Candidate::Candidate(const Candidate& other) : Object() {
     SetFrom(other);
 }
 
 Candidate::~Candidate() = default;
 
-void Candidate::SetFrom(const Candidate& other)
-{
-    if (&other == this)
-        return;
+void Candidate::SetFrom(const Candidate& other) {
+    if (&other == this) return;
     m_base = other.GetBase();
     m_baseIsSelf = false;
     m_type = other.m_type;
@@ -32,15 +27,12 @@ void Candidate::SetFrom(const Candidate& other)
     m_virtual = other.m_virtual;
 }
 
-CQvtSmartPtr<LocalCandidate> Candidate::GetBase() const
-{
-    if (m_baseIsSelf)
-        return const_cast<Candidate*>(this)->ThisPtr<LocalCandidate>(true);
+CQvtSmartPtr<LocalCandidate> Candidate::GetBase() const {
+    if (m_baseIsSelf) return const_cast<Candidate*>(this)->ThisPtr<LocalCandidate>(true);
     return m_base;
 }
 
-void Candidate::SetBase(const CQvtSmartPtr<LocalCandidate>& base)
-{
+void Candidate::SetBase(const CQvtSmartPtr<LocalCandidate>& base) {
     const Candidate* object = RawOf(base);
     if (object != nullptr && object == this) {
         m_baseIsSelf = true;
@@ -51,103 +43,84 @@ void Candidate::SetBase(const CQvtSmartPtr<LocalCandidate>& base)
     m_base = base;
 }
 
-const Candidate* Candidate::BaseObject() const
-{
-    if (m_baseIsSelf)
-        return this;
+const Candidate* Candidate::BaseObject() const {
+    if (m_baseIsSelf) return this;
     return RawOf(m_base);
 }
 
-CQvtSmartPtr<IceComponent> Candidate::GetParentComponent() const
-{
+CQvtSmartPtr<IceComponent> Candidate::GetParentComponent() const {
     return m_parentComponent;
 }
 
-CQvtSmartPtr<TransportAddress> Candidate::GetTransportAddress() const
-{
+CQvtSmartPtr<TransportAddress> Candidate::GetTransportAddress() const {
     return m_transportAddress;
 }
 
-CQvtSmartPtr<TransportAddress> Candidate::GetStunServerAddress() const
-{
+CQvtSmartPtr<TransportAddress> Candidate::GetStunServerAddress() const {
     return m_stunServerAddress;
 }
 
-void Candidate::SetStunServerAddress(const CQvtSmartPtr<TransportAddress>& address)
-{
+void Candidate::SetStunServerAddress(const CQvtSmartPtr<TransportAddress>& address) {
     m_stunServerAddress = address;
 }
 
-Transport Candidate::GetTransport() const
-{
+Transport Candidate::GetTransport() const {
     const TransportAddress* address = RawOf(m_transportAddress);
     return address != nullptr ? address->GetTransport() : Transport();
 }
 
-CQvtSmartPtr<TransportAddress> Candidate::GetRelatedAddress() const
-{
-    if (GetClassType() == 0)
-        return CQvtSmartPtr<TransportAddress>();
+CQvtSmartPtr<TransportAddress> Candidate::GetRelatedAddress() const {
+    if (GetClassType() == 0) return CQvtSmartPtr<TransportAddress>();
     if (!m_type.Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE) &&
         !m_type.Equals(CandidateType::PEER_REFLEXIVE_CANDIDATE))
         return CQvtSmartPtr<TransportAddress>();
     const Candidate* base = BaseObject();
-    if (base == nullptr)
-        return CQvtSmartPtr<TransportAddress>();
+    if (base == nullptr) return CQvtSmartPtr<TransportAddress>();
     return base->GetTransportAddress();
 }
 
-bool Candidate::CanReach(const CQvtSmartPtr<RemoteCandidate>& remote) const
-{
+bool Candidate::CanReach(const CQvtSmartPtr<RemoteCandidate>& remote) const {
     const RemoteCandidate* other = RawOf(remote);
     TransportAddress* mine = RawOf(m_transportAddress);
-    if (other == nullptr || mine == nullptr)
-        return false;
+    if (other == nullptr || mine == nullptr) return false;
     return mine->CanReach(other->GetTransportAddress());
 }
 
-int32_t Candidate::GetTypePreference(const CandidateType& type) const
-{
+int32_t Candidate::GetTypePreference(const CandidateType& type) const {
     switch (static_cast<CandidateType::CANDIDATE_TYPE>(type)) {
-    case CandidateType::HOST_CANDIDATE:
-        return 126;
-    case CandidateType::PEER_REFLEXIVE_CANDIDATE:
-        return 110;
-    case CandidateType::SERVER_REFLEXIVE_CANDIDATE:
-        return 100;
-    default:
-        return 0;
+        case CandidateType::HOST_CANDIDATE:
+            return 126;
+        case CandidateType::PEER_REFLEXIVE_CANDIDATE:
+            return 110;
+        case CandidateType::SERVER_REFLEXIVE_CANDIDATE:
+            return 100;
+        default:
+            return 0;
     }
 }
 
-int32_t Candidate::GetLocalPreference() const
-{
+int32_t Candidate::GetLocalPreference() const {
     IceComponent* component = RawOf(m_parentComponent);
     const int32_t hosts = component != nullptr ? component->CountLocalHostCandidates() : 0;
-    if (hosts < 2)
-        return 65535;
+    if (hosts < 2) return 65535;
     // Several interfaces: prefer the real ones over virtual adapters.
     return m_virtual ? 0 : 10;
 }
 
-int64_t Candidate::ComputePriorityForType(const CandidateType& type) const
-{
+int64_t Candidate::ComputePriorityForType(const CandidateType& type) const {
     const IceComponent* component = RawOf(m_parentComponent);
     const int64_t componentId = component != nullptr ? component->GetComponentID() : 0;
     return (int64_t{1} << 24) * GetTypePreference(type) + (int64_t{1} << 8) * GetLocalPreference() +
            (256 - componentId);
 }
 
-int64_t Candidate::ComputePriority()
-{
+int64_t Candidate::ComputePriority() {
     m_priority = ComputePriorityForType(m_type);
     return m_priority;
 }
 
-int32_t Candidate::GetDefaultPreference() const
-{
-    if (m_type.Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE))
-        return 20;
+int32_t Candidate::GetDefaultPreference() const {
+    if (m_type.Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE)) return 20;
     if (m_type.Equals(CandidateType::HOST_CANDIDATE)) {
         TransportAddress* address = RawOf(m_transportAddress);
         return (address != nullptr && address->IsIPv6()) ? 10 : 15;
@@ -155,74 +128,62 @@ int32_t Candidate::GetDefaultPreference() const
     return 5;
 }
 
-bool Candidate::Equals(const Candidate& other) const
-{
-    if (&other == this)
-        return true;
+bool Candidate::Equals(const Candidate& other) const {
+    if (&other == this) return true;
     TransportAddress* mine = RawOf(m_transportAddress);
     TransportAddress* theirs = RawOf(other.m_transportAddress);
     if (mine != theirs) {
-        if (mine == nullptr || theirs == nullptr || !mine->Equals(*theirs))
-            return false;
+        if (mine == nullptr || theirs == nullptr || !mine->Equals(*theirs)) return false;
     }
     if (m_priority != other.m_priority || !m_type.Equals(other.m_type) || m_foundation != other.m_foundation)
         return false;
 
     const Candidate* base = BaseObject();
     const Candidate* otherBase = other.BaseObject();
-    if (base == nullptr)
-        return otherBase == nullptr;
-    if (otherBase == nullptr)
-        return false;
-    if (base == otherBase)
-        return true;
+    if (base == nullptr) return otherBase == nullptr;
+    if (otherBase == nullptr) return false;
+    if (base == otherBase) return true;
     TransportAddress* baseAddress = RawOf(base->m_transportAddress);
     TransportAddress* otherBaseAddress = RawOf(otherBase->m_transportAddress);
-    if (baseAddress == nullptr || otherBaseAddress == nullptr)
-        return baseAddress == otherBaseAddress;
+    if (baseAddress == nullptr || otherBaseAddress == nullptr) return baseAddress == otherBaseAddress;
     return baseAddress->Equals(*otherBaseAddress);
 }
 
-bool Candidate::operator<(const Candidate& other) const
-{
+bool Candidate::operator<(const Candidate& other) const {
     return m_priority < other.m_priority;
 }
 
-bool Candidate::IsDefault()
-{
+bool Candidate::IsDefault() {
     return false;
 }
 
-std::string Candidate::ToString() const
-{
+std::string Candidate::ToString() const {
     const IceComponent* component = RawOf(m_parentComponent);
     const TransportAddress* address = RawOf(m_transportAddress);
     std::string text = "candidate: " + m_foundation + " " +
                        std::to_string(component != nullptr ? component->GetComponentID() : 0) + " " +
                        GetTransport().ToString() + " " + std::to_string(m_priority) + " " +
                        (address != nullptr ? address->GetHostAddress() : std::string()) + " " +
-                       std::to_string(address != nullptr ? address->GetPort() : 0) + " typ " + m_type.ToString();
+                       std::to_string(address != nullptr ? address->GetPort() : 0) + " typ " +
+                       m_type.ToString();
     CQvtSmartPtr<TransportAddress> related = GetRelatedAddress();
     const TransportAddress* relatedAddress = RawOf(related);
     if (relatedAddress != nullptr && !relatedAddress->GetHostAddress().empty())
-        text += " raddr " + relatedAddress->GetHostAddress() + " rport " + std::to_string(relatedAddress->GetPort());
+        text += " raddr " + relatedAddress->GetHostAddress() + " rport " +
+                std::to_string(relatedAddress->GetPort());
     return text;
 }
 
 LocalCandidate::LocalCandidate(const CQvtSmartPtr<TransportAddress>& address,
                                const CQvtSmartPtr<IceComponent>& parentComponent, const CandidateType& type)
-    : Candidate(address, parentComponent, type)
-{
-}
+    : Candidate(address, parentComponent, type) {}
 
 LocalCandidate::~LocalCandidate() = default;
 
-bool LocalCandidate::IsDefault()
-{
+bool LocalCandidate::IsDefault() {
     CQvtSmartPtr<IceComponent> component = GetParentComponent();
     IceComponent* parent = RawOf(component);
-    if (parent == nullptr)
-        return false;
+    if (parent == nullptr) return false;
     CQvtSmartPtr<LocalCandidate> defaultCandidate = parent->GetDefaultCandidate();
     const LocalCandidate* chosen = RawOf(defaultCandidate);
     return chosen != nullptr && chosen->Equals(*this);
@@ -231,10 +192,9 @@ bool LocalCandidate::IsDefault()
 ServerReflexiveCandidate::ServerReflexiveCandidate(const CQvtSmartPtr<TransportAddress>& address,
                                                    const CQvtSmartPtr<HostCandidate>& base,
                                                    const CQvtSmartPtr<TransportAddress>& stunServer)
-    : LocalCandidate(address,
-                     RawOf(base) != nullptr ? RawOf(base)->GetParentComponent() : CQvtSmartPtr<IceComponent>(),
-                     CandidateType::SERVER_REFLEXIVE_CANDIDATE)
-{
+    : LocalCandidate(
+          address, RawOf(base) != nullptr ? RawOf(base)->GetParentComponent() : CQvtSmartPtr<IceComponent>(),
+          CandidateType::SERVER_REFLEXIVE_CANDIDATE) {
     SetBase(base);
     SetStunServerAddress(stunServer);
 }
@@ -244,8 +204,7 @@ ServerReflexiveCandidate::~ServerReflexiveCandidate() = default;
 PeerReflexiveCandidate::PeerReflexiveCandidate(const CQvtSmartPtr<TransportAddress>& address,
                                                const CQvtSmartPtr<IceComponent>& parentComponent,
                                                const CQvtSmartPtr<LocalCandidate>& base, int64_t priority)
-    : LocalCandidate(address, parentComponent, CandidateType::PEER_REFLEXIVE_CANDIDATE)
-{
+    : LocalCandidate(address, parentComponent, CandidateType::PEER_REFLEXIVE_CANDIDATE) {
     SetBase(base);
     SetPriority(priority);
 }
@@ -255,43 +214,36 @@ PeerReflexiveCandidate::~PeerReflexiveCandidate() = default;
 RemoteCandidate::RemoteCandidate(const CQvtSmartPtr<TransportAddress>& address,
                                  const CQvtSmartPtr<IceComponent>& parentComponent, const CandidateType& type,
                                  const std::string& foundation, int64_t priority)
-    : Candidate(address, parentComponent, type)
-{
+    : Candidate(address, parentComponent, type) {
     SetFoundation(foundation);
     SetPriority(priority);
 }
 
 RemoteCandidate::~RemoteCandidate() = default;
 
-bool RemoteCandidate::IsDefault()
-{
+bool RemoteCandidate::IsDefault() {
     CQvtSmartPtr<IceComponent> component = GetParentComponent();
     IceComponent* parent = RawOf(component);
-    if (parent == nullptr)
-        return false;
+    if (parent == nullptr) return false;
     CQvtSmartPtr<RemoteCandidate> defaultCandidate = parent->GetDefaultRemoteCandidate();
     const RemoteCandidate* chosen = RawOf(defaultCandidate);
     return chosen != nullptr && chosen->Equals(*this);
 }
 
-void RemoteCandidate::SetRelatedAddress(const CQvtSmartPtr<TransportAddress>& address)
-{
+void RemoteCandidate::SetRelatedAddress(const CQvtSmartPtr<TransportAddress>& address) {
     m_relatedAddress = address;
 }
 
-CQvtSmartPtr<TransportAddress> RemoteCandidate::GetRelatedAddress() const
-{
+CQvtSmartPtr<TransportAddress> RemoteCandidate::GetRelatedAddress() const {
     return m_relatedAddress;
 }
 
-CQvtSmartPtr<MultiplexingDatagramSocket> ServerReflexiveCandidate::GetSocket() const
-{
+CQvtSmartPtr<MultiplexingDatagramSocket> ServerReflexiveCandidate::GetSocket() const {
     CQvtSmartPtr<LocalCandidate> base = GetBase();
     return RawOf(base) != nullptr ? RawOf(base)->GetSocket() : CQvtSmartPtr<MultiplexingDatagramSocket>();
 }
 
-CQvtSmartPtr<MultiplexingDatagramSocket> PeerReflexiveCandidate::GetSocket() const
-{
+CQvtSmartPtr<MultiplexingDatagramSocket> PeerReflexiveCandidate::GetSocket() const {
     CQvtSmartPtr<LocalCandidate> base = GetBase();
     return RawOf(base) != nullptr ? RawOf(base)->GetSocket() : CQvtSmartPtr<MultiplexingDatagramSocket>();
 }

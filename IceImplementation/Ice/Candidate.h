@@ -17,9 +17,9 @@ class StunDatagramPacketFilter;
 // A transport address at which a component can receive (RFC 5245 section 4.1.1). Candidates carry no
 // lock: their fields are written while the agent gathers or builds a candidate and only read afterwards.
 class Candidate : public Object {
-public:
-    Candidate(const CQvtSmartPtr<TransportAddress>& address, const CQvtSmartPtr<IceComponent>& parentComponent,
-              const CandidateType& type);
+  public:
+    Candidate(const CQvtSmartPtr<TransportAddress>& address,
+              const CQvtSmartPtr<IceComponent>& parentComponent, const CandidateType& type);
     Candidate(const Candidate& other);
     ~Candidate() override;
 
@@ -70,17 +70,16 @@ public:
 
     virtual bool IsDefault();
 
-protected:
+  protected:
     // Identity test against the base without making a strong pointer (safe in destructors).
     const Candidate* BaseObject() const;
     // A host candidate is its own base from its construction on, before anything owns it.
-    void MarkOwnBase()
-    {
+    void MarkOwnBase() {
         m_baseIsSelf = true;
         m_base = CQvtSmartPtr<LocalCandidate>();
     }
 
-private:
+  private:
     CQvtSmartPtr<TransportAddress> m_transportAddress;
     CandidateType m_type;
     std::string m_foundation;
@@ -96,9 +95,9 @@ private:
 
 // One of this agent's own candidates, bound (directly or through its base) to one of its sockets.
 class LocalCandidate : public Candidate {
-public:
-    LocalCandidate(const CQvtSmartPtr<TransportAddress>& address, const CQvtSmartPtr<IceComponent>& parentComponent,
-                   const CandidateType& type);
+  public:
+    LocalCandidate(const CQvtSmartPtr<TransportAddress>& address,
+                   const CQvtSmartPtr<IceComponent>& parentComponent, const CandidateType& type);
     ~LocalCandidate() override;
 
     int32_t GetClassType() const override { return 1; }
@@ -110,7 +109,8 @@ public:
         const CQvtSmartPtr<TransportAddress>& stunServer) const;
     // The child of this candidate's socket that receives the STUN datagrams the filter for stunServer
     // accepts; throws std::runtime_error when the candidate has no socket.
-    CQvtSmartPtr<MultiplexedDatagramSocket> GetStunSocket(const CQvtSmartPtr<TransportAddress>& stunServer) const;
+    CQvtSmartPtr<MultiplexedDatagramSocket> GetStunSocket(
+        const CQvtSmartPtr<TransportAddress>& stunServer) const;
     CQvtSmartPtr<StunStack> GetStunStack() const;
 
     // Releases the socket this candidate owns: takes it out of the STUN stack and closes it. A candidate
@@ -119,7 +119,7 @@ public:
 };
 
 class HostCandidate : public LocalCandidate {
-public:
+  public:
     HostCandidate(const CQvtSmartPtr<MultiplexingDatagramSocket>& socket,
                   const CQvtSmartPtr<IceComponent>& parentComponent);
     ~HostCandidate() override;
@@ -128,13 +128,14 @@ public:
     CQvtSmartPtr<StunDatagramPacketFilter> CreateStunDatagramPacketFilter(
         const CQvtSmartPtr<TransportAddress>& stunServer) const;
 
-private:
+  private:
     CQvtSmartPtr<MultiplexingDatagramSocket> m_socket;
 };
 
 class ServerReflexiveCandidate : public LocalCandidate {
-public:
-    ServerReflexiveCandidate(const CQvtSmartPtr<TransportAddress>& address, const CQvtSmartPtr<HostCandidate>& base,
+  public:
+    ServerReflexiveCandidate(const CQvtSmartPtr<TransportAddress>& address,
+                             const CQvtSmartPtr<HostCandidate>& base,
                              const CQvtSmartPtr<TransportAddress>& stunServer);
     ~ServerReflexiveCandidate() override;
 
@@ -142,10 +143,10 @@ public:
 };
 
 class PeerReflexiveCandidate : public LocalCandidate {
-public:
+  public:
     PeerReflexiveCandidate(const CQvtSmartPtr<TransportAddress>& address,
-                           const CQvtSmartPtr<IceComponent>& parentComponent, const CQvtSmartPtr<LocalCandidate>& base,
-                           int64_t priority);
+                           const CQvtSmartPtr<IceComponent>& parentComponent,
+                           const CQvtSmartPtr<LocalCandidate>& base, int64_t priority);
     ~PeerReflexiveCandidate() override;
 
     CQvtSmartPtr<MultiplexingDatagramSocket> GetSocket() const override;
@@ -153,9 +154,10 @@ public:
 
 // A candidate the peer announced, or one an incoming check revealed.
 class RemoteCandidate : public Candidate {
-public:
-    RemoteCandidate(const CQvtSmartPtr<TransportAddress>& address, const CQvtSmartPtr<IceComponent>& parentComponent,
-                    const CandidateType& type, const std::string& foundation, int64_t priority);
+  public:
+    RemoteCandidate(const CQvtSmartPtr<TransportAddress>& address,
+                    const CQvtSmartPtr<IceComponent>& parentComponent, const CandidateType& type,
+                    const std::string& foundation, int64_t priority);
     ~RemoteCandidate() override;
 
     int32_t GetClassType() const override { return 0; }
@@ -165,6 +167,6 @@ public:
     void SetRelatedAddress(const CQvtSmartPtr<TransportAddress>& address);
     CQvtSmartPtr<TransportAddress> GetRelatedAddress() const;
 
-private:
+  private:
     CQvtSmartPtr<TransportAddress> m_relatedAddress;
 };

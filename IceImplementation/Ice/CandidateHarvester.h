@@ -12,7 +12,7 @@ class LocalCandidate;
 
 // Gathers one kind of local candidate for a component and adds them to it.
 class CandidateHarvester {
-public:
+  public:
     virtual ~CandidateHarvester() = default;
     // The candidates added to the component; an empty answer disables the harvester in its set.
     virtual std::list<CQvtSmartPtr<LocalCandidate>> Harvest(const CQvtSmartPtr<IceComponent>& component) = 0;
@@ -23,7 +23,7 @@ class MultiplexingDatagramSocket;
 
 // Binds one multiplexed UDP socket per local IPv4 address for a component.
 class HostCandidateHarvester {
-public:
+  public:
     static const char* const s_logger;
     // Names the local addresses (dotted IPv4, separated by commas or blanks) instead of the interfaces':
     // tests point it at 127.0.0.x or at addresses of a namespace they made.
@@ -42,13 +42,13 @@ public:
 
 // The further harvesters of an agent, run in parallel tasks that are always joined.
 class CandidateHarvesterSet {
-public:
+  public:
     // False for a harvester already held.
     bool Add(const CQvtSmartPtr<CandidateHarvester>& harvester);
     int32_t Size() const;
     void Harvest(const CQvtSmartPtr<IceComponent>& component);
 
-private:
+  private:
     struct Element {
         CQvtSmartPtr<CandidateHarvester> harvester;
         bool enabled = true;

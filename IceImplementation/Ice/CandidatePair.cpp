@@ -11,36 +11,31 @@
 using icemodel_detail::RawOf;
 using icemodel_detail::SectionGuard;
 
-CandidatePair::CandidatePair(const CQvtSmartPtr<LocalCandidate>& local, const CQvtSmartPtr<RemoteCandidate>& remote)
-    : m_localCandidate(local), m_remoteCandidate(remote)
-{
+CandidatePair::CandidatePair(const CQvtSmartPtr<LocalCandidate>& local,
+                             const CQvtSmartPtr<RemoteCandidate>& remote)
+    : m_localCandidate(local), m_remoteCandidate(remote) {
     ComputePriority();
 }
 
 CandidatePair::~CandidatePair() = default;
 
-CQvtSmartPtr<LocalCandidate> CandidatePair::GetLocalCandidate() const
-{
+CQvtSmartPtr<LocalCandidate> CandidatePair::GetLocalCandidate() const {
     return m_localCandidate;
 }
 
-CQvtSmartPtr<RemoteCandidate> CandidatePair::GetRemoteCandidate() const
-{
+CQvtSmartPtr<RemoteCandidate> CandidatePair::GetRemoteCandidate() const {
     return m_remoteCandidate;
 }
 
-void CandidatePair::SetLocalCandidate(const CQvtSmartPtr<LocalCandidate>& local)
-{
+void CandidatePair::SetLocalCandidate(const CQvtSmartPtr<LocalCandidate>& local) {
     m_localCandidate = local;
 }
 
-void CandidatePair::SetRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>& remote)
-{
+void CandidatePair::SetRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>& remote) {
     m_remoteCandidate = remote;
 }
 
-CQvtSmartPtr<IceComponent> CandidatePair::GetParentComponent() const
-{
+CQvtSmartPtr<IceComponent> CandidatePair::GetParentComponent() const {
     const LocalCandidate* local = RawOf(m_localCandidate);
     return local != nullptr ? local->GetParentComponent() : CQvtSmartPtr<IceComponent>();
 }
@@ -48,35 +43,27 @@ CQvtSmartPtr<IceComponent> CandidatePair::GetParentComponent() const
 namespace {
 
 // The role of the agent a local candidate belongs to; an agent starts out controlling.
-bool AgentIsControlling(const CQvtSmartPtr<IceComponent>& component)
-{
-    if (RawOf(component) == nullptr)
-        return true;
+bool AgentIsControlling(const CQvtSmartPtr<IceComponent>& component) {
+    if (RawOf(component) == nullptr) return true;
     CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
-    if (RawOf(stream) == nullptr)
-        return true;
+    if (RawOf(stream) == nullptr) return true;
     CQvtSmartPtr<Agent> agent = RawOf(stream)->GetParentAgent();
     return RawOf(agent) == nullptr || RawOf(agent)->IsControlling();
 }
 
 }  // namespace
 
-CQvtSmartPtr<Candidate> CandidatePair::GetControllingAgentCandidate() const
-{
-    if (AgentIsControlling(GetParentComponent()))
-        return m_localCandidate;
+CQvtSmartPtr<Candidate> CandidatePair::GetControllingAgentCandidate() const {
+    if (AgentIsControlling(GetParentComponent())) return m_localCandidate;
     return m_remoteCandidate;
 }
 
-CQvtSmartPtr<Candidate> CandidatePair::GetControlledAgentCandidate() const
-{
-    if (AgentIsControlling(GetParentComponent()))
-        return m_remoteCandidate;
+CQvtSmartPtr<Candidate> CandidatePair::GetControlledAgentCandidate() const {
+    if (AgentIsControlling(GetParentComponent())) return m_remoteCandidate;
     return m_localCandidate;
 }
 
-int64_t CandidatePair::ComputePriority()
-{
+int64_t CandidatePair::ComputePriority() {
     CQvtSmartPtr<Candidate> controlling = GetControllingAgentCandidate();
     CQvtSmartPtr<Candidate> controlled = GetControlledAgentCandidate();
     const int64_t g = RawOf(controlling) != nullptr ? RawOf(controlling)->GetPriority() : 0;
@@ -86,25 +73,21 @@ int64_t CandidatePair::ComputePriority()
     return priority;
 }
 
-int32_t CandidatePair::CompareTo(const CandidatePair& other) const
-{
+int32_t CandidatePair::CompareTo(const CandidatePair& other) const {
     const int64_t mine = GetPriority();
     const int64_t theirs = other.GetPriority();
-    if (mine < theirs)
-        return 1;
-    if (mine > theirs)
-        return -1;
+    if (mine < theirs) return 1;
+    if (mine > theirs) return -1;
     return 0;
 }
 
-CandidatePairState CandidatePair::GetState() const
-{
+CandidatePairState CandidatePair::GetState() const {
     SectionGuard hold(m_stateLock);
     return m_state;
 }
 
-void CandidatePair::SetState(const CandidatePairState& state, const CQvtSmartPtr<TransactionID>& transaction)
-{
+void CandidatePair::SetState(const CandidatePairState& state,
+                             const CQvtSmartPtr<TransactionID>& transaction) {
     CandidatePairState oldState;
     {
         SectionGuard hold(m_stateLock);
@@ -113,10 +96,12 @@ void CandidatePair::SetState(const CandidatePairState& state, const CQvtSmartPtr
         const bool hasTransaction = RawOf(transaction) != nullptr;
         if (state.Equals(CandidatePairState::IN_PROGRESS) && !hasTransaction)
             throw std::runtime_error(
-                "Putting a pair into the In-Progress state MUST be accomapnied with the TransactionID of the conn "
+                "Putting a pair into the In-Progress state MUST be accomapnied with the TransactionID of the "
+                "conn "
                 "check.");
         if (!state.Equals(CandidatePairState::IN_PROGRESS) && hasTransaction)
-            throw std::runtime_error("How could you have a transaction for a pair that's not in the In-Progress state?");
+            throw std::runtime_error(
+                "How could you have a transaction for a pair that's not in the In-Progress state?");
         m_connectivityCheckTransaction = transaction;
     }
     // Announced outside the state lock: the nominator reacts to a failed pair by taking the check list's
@@ -124,39 +109,32 @@ void CandidatePair::SetState(const CandidatePairState& state, const CQvtSmartPtr
     FirePairPropertyChange(IceMediaStream::PROPERTY_PAIR_STATE_CHANGED, oldState.ToInt(), state.ToInt());
 }
 
-void CandidatePair::SetStateWaiting()
-{
+void CandidatePair::SetStateWaiting() {
     SetState(CandidatePairState::WAITING, CQvtSmartPtr<TransactionID>());
 }
 
-void CandidatePair::SetStateSucceeded()
-{
+void CandidatePair::SetStateSucceeded() {
     SetState(CandidatePairState::SUCCEEDED, CQvtSmartPtr<TransactionID>());
 }
 
-void CandidatePair::SetStateFrozen()
-{
+void CandidatePair::SetStateFrozen() {
     SetState(CandidatePairState::FROZEN, CQvtSmartPtr<TransactionID>());
 }
 
-void CandidatePair::SetStateFailed()
-{
+void CandidatePair::SetStateFailed() {
     SetState(CandidatePairState::FAILED, CQvtSmartPtr<TransactionID>());
 }
 
-void CandidatePair::SetStateInProgress(const CQvtSmartPtr<TransactionID>& transaction)
-{
+void CandidatePair::SetStateInProgress(const CQvtSmartPtr<TransactionID>& transaction) {
     SetState(CandidatePairState::IN_PROGRESS, transaction);
 }
 
-CQvtSmartPtr<TransactionID> CandidatePair::GetConnectivityCheckTransaction() const
-{
+CQvtSmartPtr<TransactionID> CandidatePair::GetConnectivityCheckTransaction() const {
     SectionGuard hold(m_stateLock);
     return m_connectivityCheckTransaction;
 }
 
-void CandidatePair::DropConnectivityCheckTransaction()
-{
+void CandidatePair::DropConnectivityCheckTransaction() {
     CQvtSmartPtr<TransactionID> dropped;
     {
         SectionGuard hold(m_stateLock);
@@ -165,44 +143,35 @@ void CandidatePair::DropConnectivityCheckTransaction()
     }
 }
 
-void CandidatePair::Validate()
-{
+void CandidatePair::Validate() {
     m_valid.store(true);
     FirePairPropertyChange(IceMediaStream::PROPERTY_PAIR_VALIDATED, 0, 1);
 }
 
-void CandidatePair::Nominate()
-{
+void CandidatePair::Nominate() {
     m_nominated.store(true);
     FirePairPropertyChange(IceMediaStream::PROPERTY_PAIR_NOMINATED, 0, 1);
 }
 
-void CandidatePair::FirePairPropertyChange(const char* name, int32_t oldValue, int32_t newValue)
-{
+void CandidatePair::FirePairPropertyChange(const char* name, int32_t oldValue, int32_t newValue) {
     CQvtSmartPtr<IceComponent> component = GetParentComponent();
-    if (RawOf(component) == nullptr)
-        return;
+    if (RawOf(component) == nullptr) return;
     CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
-    if (RawOf(stream) == nullptr)
-        return;
+    if (RawOf(stream) == nullptr) return;
     RawOf(stream)->FirePairPropertyChange(ThisPtr<CandidatePair>(true), name, oldValue, newValue);
 }
 
-std::string CandidatePair::GetFoundation() const
-{
+std::string CandidatePair::GetFoundation() const {
     const LocalCandidate* local = RawOf(m_localCandidate);
     const RemoteCandidate* remote = RawOf(m_remoteCandidate);
     return (local != nullptr ? local->GetFoundation() : std::string()) +
            (remote != nullptr ? remote->GetFoundation() : std::string());
 }
 
-bool CandidatePair::Equals(const CQvtSmartPtr<CandidatePair>& other) const
-{
+bool CandidatePair::Equals(const CQvtSmartPtr<CandidatePair>& other) const {
     const CandidatePair* pair = RawOf(other);
-    if (pair == nullptr)
-        return false;
-    if (pair == this)
-        return true;
+    if (pair == nullptr) return false;
+    if (pair == this) return true;
     const LocalCandidate* local = RawOf(m_localCandidate);
     const LocalCandidate* otherLocal = RawOf(pair->m_localCandidate);
     const RemoteCandidate* remote = RawOf(m_remoteCandidate);
@@ -212,8 +181,7 @@ bool CandidatePair::Equals(const CQvtSmartPtr<CandidatePair>& other) const
     return local->Equals(*otherLocal) && remote->Equals(*otherRemote);
 }
 
-std::string CandidatePair::ToString() const
-{
+std::string CandidatePair::ToString() const {
     const LocalCandidate* local = RawOf(m_localCandidate);
     const RemoteCandidate* remote = RawOf(m_remoteCandidate);
     return "CandidatePair (State=" + GetState().ToString() + " Priority=" + std::to_string(GetPriority()) +
@@ -221,8 +189,7 @@ std::string CandidatePair::ToString() const
            "\n\tRemoteCandidate=" + (remote != nullptr ? remote->ToString() : std::string());
 }
 
-std::string CandidatePair::ToShortString() const
-{
+std::string CandidatePair::ToShortString() const {
     const LocalCandidate* local = RawOf(m_localCandidate);
     const RemoteCandidate* remote = RawOf(m_remoteCandidate);
     CQvtSmartPtr<TransportAddress> localAddress =

@@ -16,7 +16,7 @@ class TransactionID;
 // A local and a remote candidate of one component: the unit a connectivity check tests (RFC 5245
 // section 5.7). The flags only ever go from false to true.
 class CandidatePair : public Object {
-public:
+  public:
     CandidatePair(const CQvtSmartPtr<LocalCandidate>& local, const CQvtSmartPtr<RemoteCandidate>& remote);
     ~CandidatePair() override;
 
@@ -68,7 +68,7 @@ public:
     // Equal local and equal remote candidates; state, priority and flags do not count.
     bool Equals(const CQvtSmartPtr<CandidatePair>& other) const;
 
-private:
+  private:
     void FirePairPropertyChange(const char* name, int32_t oldValue, int32_t newValue);
 
     CQvtSmartPtr<LocalCandidate> m_localCandidate;

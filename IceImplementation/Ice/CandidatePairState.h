@@ -4,7 +4,7 @@
 #include <string>
 
 class CandidatePairState {
-public:
+  public:
     enum CANDIDATE_PAIR_STATE : int32_t {
         WAITING = 0,
         IN_PROGRESS = 1,
@@ -27,6 +27,6 @@ public:
     bool operator==(const CandidatePairState& other) const { return m_value == other.m_value; }
     bool operator!=(CANDIDATE_PAIR_STATE value) const { return m_value != value; }
 
-private:
+  private:
     CANDIDATE_PAIR_STATE m_value;
 };

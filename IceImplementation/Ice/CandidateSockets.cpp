@@ -13,14 +13,12 @@
 using icemodel_detail::RawOf;
 
 CQvtSmartPtr<StunDatagramPacketFilter> LocalCandidate::CreateStunDatagramPacketFilter(
-    const CQvtSmartPtr<TransportAddress>& stunServer) const
-{
+    const CQvtSmartPtr<TransportAddress>& stunServer) const {
     return (new StunDatagramPacketFilter(stunServer))->ThisPtr<StunDatagramPacketFilter>(true);
 }
 
 CQvtSmartPtr<MultiplexedDatagramSocket> LocalCandidate::GetStunSocket(
-    const CQvtSmartPtr<TransportAddress>& stunServer) const
-{
+    const CQvtSmartPtr<TransportAddress>& stunServer) const {
     CQvtSmartPtr<MultiplexingDatagramSocket> socket = GetSocket();
     MultiplexingDatagramSocket* multiplexing = RawOf(socket);
     if (multiplexing == nullptr)
@@ -29,40 +27,31 @@ CQvtSmartPtr<MultiplexedDatagramSocket> LocalCandidate::GetStunSocket(
     return multiplexing->GetSocket(filter);
 }
 
-CQvtSmartPtr<StunStack> LocalCandidate::GetStunStack() const
-{
+CQvtSmartPtr<StunStack> LocalCandidate::GetStunStack() const {
     CQvtSmartPtr<IceComponent> component = GetParentComponent();
-    if (RawOf(component) == nullptr)
-        return CQvtSmartPtr<StunStack>();
+    if (RawOf(component) == nullptr) return CQvtSmartPtr<StunStack>();
     CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
-    if (RawOf(stream) == nullptr)
-        return CQvtSmartPtr<StunStack>();
+    if (RawOf(stream) == nullptr) return CQvtSmartPtr<StunStack>();
     CQvtSmartPtr<Agent> agent = RawOf(stream)->GetParentAgent();
-    if (RawOf(agent) == nullptr)
-        return CQvtSmartPtr<StunStack>();
+    if (RawOf(agent) == nullptr) return CQvtSmartPtr<StunStack>();
     return RawOf(agent)->GetStunStack();
 }
 
-void LocalCandidate::Free()
-{
+void LocalCandidate::Free() {
     CQvtSmartPtr<MultiplexingDatagramSocket> socket = GetSocket();
     MultiplexingDatagramSocket* multiplexing = RawOf(socket);
-    if (multiplexing == nullptr)
-        return;
+    if (multiplexing == nullptr) return;
     const Candidate* base = BaseObject();
     if (base != nullptr && base != this) {
         // Reflexive candidates share their base's socket; the base releases it.
         const LocalCandidate* localBase = dynamic_cast<const LocalCandidate*>(base);
-        if (localBase != nullptr && RawOf(localBase->GetSocket()) == multiplexing)
-            return;
+        if (localBase != nullptr && RawOf(localBase->GetSocket()) == multiplexing) return;
     }
     CQvtSmartPtr<StunStack> stack = GetStunStack();
-    if (RawOf(stack) != nullptr)
-        RawOf(stack)->RemoveSocket(GetTransportAddress());
+    if (RawOf(stack) != nullptr) RawOf(stack)->RemoveSocket(GetTransportAddress());
     // The STUN child and its socket hold each other; unlinking the child lets both go.
     CQvtSmartPtr<MultiplexedDatagramSocket> stunChild = GetStunSocket(CQvtSmartPtr<TransportAddress>());
-    if (RawOf(stunChild) != nullptr)
-        RawOf(stunChild)->Close();
+    if (RawOf(stunChild) != nullptr) RawOf(stunChild)->Close();
     multiplexing->Close();
 }
 
@@ -72,13 +61,11 @@ HostCandidate::HostCandidate(const CQvtSmartPtr<MultiplexingDatagramSocket>& soc
                                            Transport(Transport::UDP)))
                          ->ThisPtr<TransportAddress>(true),
                      parentComponent, CandidateType::HOST_CANDIDATE),
-      m_socket(socket)
-{
+      m_socket(socket) {
     MarkOwnBase();
 }
 
-HostCandidate::~HostCandidate()
-{
+HostCandidate::~HostCandidate() {
     // Runs here rather than in LocalCandidate's destructor, where GetSocket could no longer reach ours.
     try {
         Free();
@@ -86,14 +73,11 @@ HostCandidate::~HostCandidate()
     }
 }
 
-CQvtSmartPtr<MultiplexingDatagramSocket> HostCandidate::GetSocket() const
-{
+CQvtSmartPtr<MultiplexingDatagramSocket> HostCandidate::GetSocket() const {
     return m_socket;
 }
 
 CQvtSmartPtr<StunDatagramPacketFilter> HostCandidate::CreateStunDatagramPacketFilter(
-    const CQvtSmartPtr<TransportAddress>& stunServer) const
-{
+    const CQvtSmartPtr<TransportAddress>& stunServer) const {
     return LocalCandidate::CreateStunDatagramPacketFilter(stunServer);
 }
-

@@ -6,7 +6,7 @@
 // The type of a candidate (RFC 5245 section 4.1.1.1). Relayed candidates exist only as a value: this
 // agent never gathers them.
 class CandidateType {
-public:
+  public:
     enum CANDIDATE_TYPE : int32_t {
         HOST_CANDIDATE = 0,
         SERVER_REFLEXIVE_CANDIDATE = 1,
@@ -30,6 +30,6 @@ public:
     // std::runtime_error "<text> is not a currently supported CandidateType".
     static CandidateType Parse(const std::string& text);
 
-private:
+  private:
     CANDIDATE_TYPE m_value = HOST_CANDIDATE;
 };

@@ -14,132 +14,108 @@ const char* const CheckList::PROPERTY_CHECK_LIST_STATE = "CheckListState";
 const char* const CheckList::PROPERTY_CHECK_LIST_CHECKS = "CheckListChecks";
 const char* const CheckList::s_logger = "CheckList";
 
-bool CheckList_SortPredicate(const CQvtSmartPtr<CandidatePair>& a, const CQvtSmartPtr<CandidatePair>& b)
-{
+bool CheckList_SortPredicate(const CQvtSmartPtr<CandidatePair>& a, const CQvtSmartPtr<CandidatePair>& b) {
     const CandidatePair* left = RawOf(a);
     const CandidatePair* right = RawOf(b);
-    if (left == nullptr || right == nullptr)
-        return false;
+    if (left == nullptr || right == nullptr) return false;
     return *left < *right;
 }
 
 namespace {
 
 void AddUnique(std::vector<CQvtSmartPtr<PropertyChangeListener>>& listeners,
-               const CQvtSmartPtr<PropertyChangeListener>& listener)
-{
-    if (RawOf(listener) == nullptr)
-        return;
+               const CQvtSmartPtr<PropertyChangeListener>& listener) {
+    if (RawOf(listener) == nullptr) return;
     for (const auto& present : listeners)
-        if (RawOf(present) == RawOf(listener))
-            return;
+        if (RawOf(present) == RawOf(listener)) return;
     listeners.push_back(listener);
 }
 
 void RemoveAll(std::vector<CQvtSmartPtr<PropertyChangeListener>>& listeners,
-               const CQvtSmartPtr<PropertyChangeListener>& listener)
-{
+               const CQvtSmartPtr<PropertyChangeListener>& listener) {
     std::erase_if(listeners, [&](const auto& present) { return RawOf(present) == RawOf(listener); });
 }
 
-bool SameComponent(const CandidatePair& pair, const IceComponent* component)
-{
+bool SameComponent(const CandidatePair& pair, const IceComponent* component) {
     CQvtSmartPtr<IceComponent> parent = pair.GetParentComponent();
     return RawOf(parent) == component;
 }
 
 }  // namespace
 
-CheckList::CheckList(const CQvtSmartPtr<IceMediaStream>& stream) : m_parentStream(stream)
-{
-}
+CheckList::CheckList(const CQvtSmartPtr<IceMediaStream>& stream) : m_parentStream(stream) {}
 
 CheckList::~CheckList() = default;
 
-CheckListState CheckList::GetState() const
-{
+CheckListState CheckList::GetState() const {
     return static_cast<CheckListState::CHECK_LIST_STATE_TYPE>(m_state.load());
 }
 
-void CheckList::SetState(const CheckListState& state)
-{
-    const CheckListState oldState =
-        static_cast<CheckListState::CHECK_LIST_STATE_TYPE>(m_state.exchange(static_cast<int32_t>(
-            static_cast<CheckListState::CHECK_LIST_STATE_TYPE>(state))));
+void CheckList::SetState(const CheckListState& state) {
+    const CheckListState oldState = static_cast<CheckListState::CHECK_LIST_STATE_TYPE>(
+        m_state.exchange(static_cast<int32_t>(static_cast<CheckListState::CHECK_LIST_STATE_TYPE>(state))));
     FireStateChange(oldState, state);
 }
 
-CQvtSmartPtr<IceMediaStream> CheckList::GetParentStream() const
-{
+CQvtSmartPtr<IceMediaStream> CheckList::GetParentStream() const {
     SectionGuard hold(m_parentLock);
     return m_parentStream;
 }
 
-std::string CheckList::GetName() const
-{
+std::string CheckList::GetName() const {
     CQvtSmartPtr<IceMediaStream> stream = GetParentStream();
     return RawOf(stream) != nullptr ? RawOf(stream)->GetName() : std::string();
 }
 
-std::string CheckList::ToString() const
-{
+std::string CheckList::ToString() const {
     Object::Synchronized hold(*this);
     std::string text = "CheckList. (num pairs=" + std::to_string(size()) + ")\n";
     for (const auto& pair : *this)
-        if (RawOf(pair) != nullptr)
-            text += RawOf(pair)->ToString() + "\n";
+        if (RawOf(pair) != nullptr) text += RawOf(pair)->ToString() + "\n";
     return text;
 }
 
-void CheckList::Sort()
-{
+void CheckList::Sort() {
     Object::Synchronized hold(*this);
     SortLocked();
 }
 
-void CheckList::SortLocked()
-{
+void CheckList::SortLocked() {
     // std::list::sort is stable.
     sort(CheckList_SortPredicate);
 }
 
-void CheckList::AddStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener)
-{
+void CheckList::AddStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
     SectionGuard hold(m_stateListenersLock);
     AddUnique(m_stateListeners, listener);
 }
 
-void CheckList::RemoveStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener)
-{
+void CheckList::RemoveStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
     SectionGuard hold(m_stateListenersLock);
     RemoveAll(m_stateListeners, listener);
 }
 
-void CheckList::AddChecksListener(const CQvtSmartPtr<PropertyChangeListener>& listener)
-{
+void CheckList::AddChecksListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
     SectionGuard hold(m_checksListenersLock);
     AddUnique(m_checksListeners, listener);
 }
 
-void CheckList::RemoveChecksListener(const CQvtSmartPtr<PropertyChangeListener>& listener)
-{
+void CheckList::RemoveChecksListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
     SectionGuard hold(m_checksListenersLock);
     RemoveAll(m_checksListeners, listener);
 }
 
 void CheckList::Fire(ListenerList listeners, const char* name, const CheckListState& oldState,
-                     const CheckListState& newState)
-{
+                     const CheckListState& newState) {
     CQvtSmartPtr<PropertyChangeEvent> event =
         icemodel_detail::Own(new PropertyChangeEvent(ThisPtr<CheckList>(true), name, oldState, newState));
     for (const auto& listener : listeners)
-        if (RawOf(listener) != nullptr)
-            RawOf(listener)->PropertyChange(event);
+        if (RawOf(listener) != nullptr) RawOf(listener)->PropertyChange(event);
 }
 
-void CheckList::FireStateChange(const CheckListState& oldState, const CheckListState& newState)
-{
-    IceLog::Instance().I(s_logger, "State changed from " + oldState.ToString() + " to " + newState.ToString());
+void CheckList::FireStateChange(const CheckListState& oldState, const CheckListState& newState) {
+    IceLog::Instance().I(s_logger,
+                         "State changed from " + oldState.ToString() + " to " + newState.ToString());
     ListenerList listeners;
     {
         SectionGuard hold(m_stateListenersLock);
@@ -148,63 +124,52 @@ void CheckList::FireStateChange(const CheckListState& oldState, const CheckListS
     Fire(std::move(listeners), PROPERTY_CHECK_LIST_STATE, oldState, newState);
 }
 
-void CheckList::FireEndOfOrdinaryChecks()
-{
+void CheckList::FireEndOfOrdinaryChecks() {
     ListenerList listeners;
     {
         SectionGuard hold(m_checksListenersLock);
         listeners = m_checksListeners;
     }
-    Fire(std::move(listeners), PROPERTY_CHECK_LIST_CHECKS, CheckListState::RUNNING, CheckListState::COMPLETED);
+    Fire(std::move(listeners), PROPERTY_CHECK_LIST_CHECKS, CheckListState::RUNNING,
+         CheckListState::COMPLETED);
 }
 
-CQvtSmartPtr<CandidatePair> CheckList::PopTriggeredCheck()
-{
+CQvtSmartPtr<CandidatePair> CheckList::PopTriggeredCheck() {
     SectionGuard hold(m_queueLock);
-    if (m_triggeredCheckQueue.empty())
-        return CQvtSmartPtr<CandidatePair>();
+    if (m_triggeredCheckQueue.empty()) return CQvtSmartPtr<CandidatePair>();
     CQvtSmartPtr<CandidatePair> pair = m_triggeredCheckQueue.front();
     m_triggeredCheckQueue.pop_front();
     return pair;
 }
 
-void CheckList::ScheduleTriggeredCheck(const CQvtSmartPtr<CandidatePair>& pair)
-{
+void CheckList::ScheduleTriggeredCheck(const CQvtSmartPtr<CandidatePair>& pair) {
     CandidatePair* object = RawOf(pair);
-    if (object == nullptr)
-        return;
+    if (object == nullptr) return;
     SectionGuard hold(m_queueLock);
     for (const auto& queued : m_triggeredCheckQueue)
-        if (object->Equals(queued))
-            return;
+        if (object->Equals(queued)) return;
     object->SetStateWaiting();
     m_triggeredCheckQueue.push_back(pair);
 }
 
-CQvtSmartPtr<CandidatePair> CheckList::HighestInState(int32_t state) const
-{
+CQvtSmartPtr<CandidatePair> CheckList::HighestInState(int32_t state) const {
     CQvtSmartPtr<CandidatePair> best;
     for (const auto& pair : *this) {
         const CandidatePair* object = RawOf(pair);
-        if (object == nullptr || object->GetState().ToInt() != state)
-            continue;
-        if (RawOf(best) == nullptr || object->GetPriority() > RawOf(best)->GetPriority())
-            best = pair;
+        if (object == nullptr || object->GetState().ToInt() != state) continue;
+        if (RawOf(best) == nullptr || object->GetPriority() > RawOf(best)->GetPriority()) best = pair;
     }
     return best;
 }
 
-CQvtSmartPtr<CandidatePair> CheckList::GetNextOrdinaryPairToCheck()
-{
+CQvtSmartPtr<CandidatePair> CheckList::GetNextOrdinaryPairToCheck() {
     Object::Synchronized hold(*this);
     CQvtSmartPtr<CandidatePair> pair = HighestInState(CandidatePairState::WAITING);
-    if (RawOf(pair) != nullptr)
-        return pair;
+    if (RawOf(pair) != nullptr) return pair;
     return HighestInState(CandidatePairState::FROZEN);
 }
 
-bool CheckList::IsActive() const
-{
+bool CheckList::IsActive() const {
     Object::Synchronized hold(*this);
     for (const auto& pair : *this)
         if (RawOf(pair) != nullptr && RawOf(pair)->GetState().Equals(CandidatePairState::WAITING))
@@ -212,26 +177,21 @@ bool CheckList::IsActive() const
     return false;
 }
 
-bool CheckList::IsFrozen() const
-{
+bool CheckList::IsFrozen() const {
     Object::Synchronized hold(*this);
     return IsFrozenLocked();
 }
 
-bool CheckList::IsFrozenLocked() const
-{
+bool CheckList::IsFrozenLocked() const {
     for (const auto& pair : *this)
-        if (RawOf(pair) != nullptr && !RawOf(pair)->IsFrozen())
-            return false;
+        if (RawOf(pair) != nullptr && !RawOf(pair)->IsFrozen()) return false;
     return true;
 }
 
-bool CheckList::AllChecksCompleted() const
-{
+bool CheckList::AllChecksCompleted() const {
     Object::Synchronized hold(*this);
     for (const auto& pair : *this) {
-        if (RawOf(pair) == nullptr)
-            continue;
+        if (RawOf(pair) == nullptr) continue;
         const CandidatePairState state = RawOf(pair)->GetState();
         if (!state.Equals(CandidatePairState::SUCCEEDED) && !state.Equals(CandidatePairState::FAILED))
             return false;
@@ -239,11 +199,9 @@ bool CheckList::AllChecksCompleted() const
     return true;
 }
 
-bool CheckList::ContainsNomineeForComponent(const CQvtSmartPtr<IceComponent>& component) const
-{
+bool CheckList::ContainsNomineeForComponent(const CQvtSmartPtr<IceComponent>& component) const {
     const IceComponent* wanted = RawOf(component);
-    if (wanted == nullptr)
-        return false;
+    if (wanted == nullptr) return false;
     Object::Synchronized hold(*this);
     for (const auto& pair : *this)
         if (RawOf(pair) != nullptr && RawOf(pair)->IsNominated() && SameComponent(*RawOf(pair), wanted))
@@ -251,61 +209,49 @@ bool CheckList::ContainsNomineeForComponent(const CQvtSmartPtr<IceComponent>& co
     return false;
 }
 
-void CheckList::RecomputePairPriorities()
-{
+void CheckList::RecomputePairPriorities() {
     Object::Synchronized hold(*this);
     for (const auto& pair : *this)
-        if (RawOf(pair) != nullptr)
-            RawOf(pair)->ComputePriority();
+        if (RawOf(pair) != nullptr) RawOf(pair)->ComputePriority();
 }
 
-void CheckList::ComputeInitialCheckListPairStates()
-{
+void CheckList::ComputeInitialCheckListPairStates() {
     Object::Synchronized hold(*this);
     std::map<std::string, CQvtSmartPtr<CandidatePair>> chosen;
     for (const auto& pair : *this) {
         CandidatePair* candidate = RawOf(pair);
-        if (candidate == nullptr)
-            continue;
+        if (candidate == nullptr) continue;
         auto [entry, inserted] = chosen.emplace(candidate->GetFoundation(), pair);
-        if (inserted)
-            continue;
+        if (inserted) continue;
         const CandidatePair* held = RawOf(entry->second);
         CQvtSmartPtr<IceComponent> mine = candidate->GetParentComponent();
         CQvtSmartPtr<IceComponent> theirs = held->GetParentComponent();
         if (RawOf(mine) == RawOf(theirs)) {
-            if (candidate->GetPriority() > held->GetPriority())
-                entry->second = pair;
+            if (candidate->GetPriority() > held->GetPriority()) entry->second = pair;
         } else if (RawOf(mine) != nullptr && RawOf(theirs) != nullptr &&
                    RawOf(mine)->GetComponentID() < RawOf(theirs)->GetComponentID()) {
             entry->second = pair;
         }
     }
-    for (auto& [foundation, pair] : chosen)
-        RawOf(pair)->SetStateWaiting();
+    for (auto& [foundation, pair] : chosen) RawOf(pair)->SetStateWaiting();
 }
 
-void CheckList::HandleNominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair)
-{
+void CheckList::HandleNominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair) {
     Object::Synchronized hold(*this);
     HandleNominationConfirmedLocked(pair);
 }
 
-void CheckList::HandleNominationConfirmedLocked(const CQvtSmartPtr<CandidatePair>& pair)
-{
+void CheckList::HandleNominationConfirmedLocked(const CQvtSmartPtr<CandidatePair>& pair) {
     CandidatePair* nominated = RawOf(pair);
-    if (nominated == nullptr)
-        return;
+    if (nominated == nullptr) return;
     CQvtSmartPtr<IceComponent> component = nominated->GetParentComponent();
-    if (RawOf(component) != nullptr)
-        RawOf(component)->SetSelectedPair(pair);
+    if (RawOf(component) != nullptr) RawOf(component)->SetSelectedPair(pair);
 
     const int64_t priority = nominated->GetPriority();
     const IceComponent* owner = RawOf(component);
     auto superseded = [&](const CQvtSmartPtr<CandidatePair>& candidate) {
         const CandidatePair* object = RawOf(candidate);
-        if (object == nullptr || !SameComponent(*object, owner))
-            return false;
+        if (object == nullptr || !SameComponent(*object, owner)) return false;
         const CandidatePairState state = object->GetState();
         return state.Equals(CandidatePairState::WAITING) || state.Equals(CandidatePairState::FROZEN) ||
                (state.Equals(CandidatePairState::IN_PROGRESS) && object->GetPriority() < priority);
@@ -315,8 +261,7 @@ void CheckList::HandleNominationConfirmedLocked(const CQvtSmartPtr<CandidatePair
     m_triggeredCheckQueue.remove_if(superseded);
 }
 
-void CheckList::Free()
-{
+void CheckList::Free() {
     CandidatePairList pairs;
     CandidatePairList queued;
     ListenerList stateListeners;
@@ -346,7 +291,6 @@ void CheckList::Free()
     // A pair whose check is still In-Progress and its transaction hold each other.
     for (const CandidatePairList* dropped : {&pairs, &queued})
         for (const auto& pair : *dropped)
-            if (RawOf(pair) != nullptr)
-                RawOf(pair)->DropConnectivityCheckTransaction();
+            if (RawOf(pair) != nullptr) RawOf(pair)->DropConnectivityCheckTransaction();
     // Everything is released here, outside the locks: the last reference to a pair or the stream may go.
 }

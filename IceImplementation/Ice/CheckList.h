@@ -26,7 +26,7 @@ bool CheckList_SortPredicate(const CQvtSmartPtr<CandidatePair>& a, const CQvtSma
 // are held by one of its operations, except that HandleNominationConfirmedLocked, whose caller holds the
 // list lock, takes the queue lock.
 class CheckList : public CandidatePairList, public Object {
-public:
+  public:
     static const char* const PROPERTY_CHECK_LIST_STATE;
     static const char* const PROPERTY_CHECK_LIST_CHECKS;
     static const char* const s_logger;
@@ -78,7 +78,7 @@ public:
     // its list do not keep each other (and the agent behind them) alive.
     void Free();
 
-private:
+  private:
     using ListenerList = std::vector<CQvtSmartPtr<PropertyChangeListener>>;
 
     void Fire(ListenerList listeners, const char* name, const CheckListState& oldState,

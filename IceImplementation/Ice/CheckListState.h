@@ -6,7 +6,7 @@
 #include "IceProcessingState.h"
 
 class CheckListState {
-public:
+  public:
     enum CHECK_LIST_STATE_TYPE : int32_t { RUNNING = 0, COMPLETED = 1, FAILED = 2 };
 
     static const char* const CHECK_LIST_STATE_TYPE_STRING[3];
@@ -25,6 +25,6 @@ public:
     bool operator==(const CheckListState& other) const { return m_value == other.m_value; }
     bool operator==(CHECK_LIST_STATE_TYPE value) const { return m_value == value; }
 
-private:
+  private:
     CHECK_LIST_STATE_TYPE m_value;
 };

@@ -27,43 +27,37 @@ namespace {
 
 constexpr int kMaxResends = 3;
 
-CQvtSmartPtr<IceMediaStream> StreamOf(const CandidatePair& pair)
-{
+CQvtSmartPtr<IceMediaStream> StreamOf(const CandidatePair& pair) {
     CQvtSmartPtr<IceComponent> component = pair.GetParentComponent();
     return RawOf(component) != nullptr ? component->GetParentStream() : CQvtSmartPtr<IceMediaStream>();
 }
 
-CQvtSmartPtr<CheckList> CheckListOf(const CQvtSmartPtr<IceMediaStream>& stream)
-{
+CQvtSmartPtr<CheckList> CheckListOf(const CQvtSmartPtr<IceMediaStream>& stream) {
     return RawOf(stream) != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
 }
 
-std::vector<unsigned char> Bytes(const std::string& text)
-{
+std::vector<unsigned char> Bytes(const std::string& text) {
     return std::vector<unsigned char>(text.begin(), text.end());
 }
 
-std::string Fragment(const std::string& userName)
-{
+std::string Fragment(const std::string& userName) {
     const size_t colon = userName.find(':');
     return colon == std::string::npos ? userName : userName.substr(0, colon);
 }
 
 // The local address of the socket a check leaves through: for a server-reflexive candidate that is its
 // base's, not the candidate's own.
-std::string StunSocketText(const LocalCandidate& local)
-{
+std::string StunSocketText(const LocalCandidate& local) {
     try {
-        CQvtSmartPtr<MultiplexedDatagramSocket> socket = local.GetStunSocket(CQvtSmartPtr<TransportAddress>());
-        if (RawOf(socket) != nullptr)
-            return socket->GetLocalSocketAddress().ToString();
+        CQvtSmartPtr<MultiplexedDatagramSocket> socket =
+            local.GetStunSocket(CQvtSmartPtr<TransportAddress>());
+        if (RawOf(socket) != nullptr) return socket->GetLocalSocketAddress().ToString();
     } catch (const std::exception&) {
     }
     return local.GetTransportAddress()->ToString();
 }
 
-CQvtSmartPtr<TransportAddress> Udp(const CQvtSmartPtr<TransportAddress>& address)
-{
+CQvtSmartPtr<TransportAddress> Udp(const CQvtSmartPtr<TransportAddress>& address) {
     return Own(new TransportAddress(address->GetAddress(), address->GetPort(), Transport(Transport::UDP)));
 }
 
@@ -73,13 +67,13 @@ CQvtSmartPtr<TransportAddress> Udp(const CQvtSmartPtr<TransportAddress>& address
 // active lists apart. The ticks are fixed deadlines from the start, so the work of a tick and the
 // thread's wake-up do not add to the next interval.
 class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<PaceMaker> {
-public:
-    PaceMaker(ConnectivityCheckClient* client, const CQvtSmartPtr<CheckList>& list) : m_client(client), m_list(list) {}
+  public:
+    PaceMaker(ConnectivityCheckClient* client, const CQvtSmartPtr<CheckList>& list)
+        : m_client(client), m_list(list) {}
 
     // The thread keeps its pace maker alive: one that ended through an exception has left the client's
     // list and is owned by nothing else.
-    void Start()
-    {
+    void Start() {
         m_thread = std::thread([self = shared_from_this()] { self->Run(); });
     }
 
@@ -87,46 +81,39 @@ public:
     // this thread now.
     void Release() { m_thread.detach(); }
 
-    void Stop()
-    {
+    void Stop() {
         {
             std::lock_guard<std::mutex> hold(m_lock);
             m_stopped = true;
         }
         m_wake.notify_all();
-        if (!m_thread.joinable())
-            return;
+        if (!m_thread.joinable()) return;
         if (m_thread.get_id() == std::this_thread::get_id())
             m_thread.detach();
         else
             m_thread.join();
     }
 
-private:
-    void Run()
-    {
+  private:
+    void Run() {
         using Clock = std::chrono::steady_clock;
         Clock::time_point tick = Clock::now();
         for (;;) {
             CQvtSmartPtr<Agent> agent = m_client->GetAgent();
-            if (RawOf(agent) == nullptr)
-                return;
+            if (RawOf(agent) == nullptr) return;
             const int32_t interval = std::max(1, agent->GetActiveCheckListCount()) * agent->CalculateTa();
             agent = CQvtSmartPtr<Agent>();
             tick += std::chrono::milliseconds(interval);
             // A tick missed by more than an interval (a stalled thread) is not made up with a burst.
             const Clock::time_point now = Clock::now();
-            if (tick + std::chrono::milliseconds(interval) < now)
-                tick = now;
+            if (tick + std::chrono::milliseconds(interval) < now) tick = now;
             {
                 std::unique_lock<std::mutex> hold(m_lock);
-                if (m_wake.wait_until(hold, tick, [this] { return m_stopped; }))
-                    return;
+                if (m_wake.wait_until(hold, tick, [this] { return m_stopped; })) return;
             }
             try {
                 CQvtSmartPtr<CandidatePair> pair = m_list->PopTriggeredCheck();
-                if (RawOf(pair) == nullptr)
-                    pair = m_list->GetNextOrdinaryPairToCheck();
+                if (RawOf(pair) == nullptr) pair = m_list->GetNextOrdinaryPairToCheck();
                 if (RawOf(pair) == nullptr) {
                     m_list->FireEndOfOrdinaryChecks();
                     continue;
@@ -154,77 +141,65 @@ private:
 };
 
 ConnectivityCheckClient::ConnectivityCheckClient(const CQvtSmartPtr<Agent>& agent)
-    : m_agent(agent), m_stunStack(agent->GetStunStack())
-{
-}
+    : m_agent(agent), m_stunStack(agent->GetStunStack()) {}
 
-ConnectivityCheckClient::~ConnectivityCheckClient()
-{
+ConnectivityCheckClient::~ConnectivityCheckClient() {
     Stop();
 }
 
-CQvtSmartPtr<Agent> ConnectivityCheckClient::GetAgent() const
-{
+CQvtSmartPtr<Agent> ConnectivityCheckClient::GetAgent() const {
     return CQvtSmartPtr<Agent>(m_agent);
 }
 
-void ConnectivityCheckClient::StartChecks()
-{
+void ConnectivityCheckClient::StartChecks() {
     CQvtSmartPtr<Agent> agent = GetAgent();
-    if (RawOf(agent) == nullptr)
-        return;
+    if (RawOf(agent) == nullptr) return;
     std::list<CQvtSmartPtr<IceMediaStream>> streams;
     agent->GetStreamsWithPendingConnectivityEstablishment(streams);
-    if (streams.empty())
-        throw std::runtime_error("Streams is empty");
+    if (streams.empty()) throw std::runtime_error("Streams is empty");
     CQvtSmartPtr<CheckList> list = CheckListOf(streams.front());
     IceLog::Instance().I(s_logger, "Start connectivity checks!");
-    if (RawOf(list) != nullptr)
-        StartChecks(list);
+    if (RawOf(list) != nullptr) StartChecks(list);
 }
 
-void ConnectivityCheckClient::StartChecks(const CQvtSmartPtr<CheckList>& checkList)
-{
-    if (RawOf(checkList) == nullptr)
-        return;
+void ConnectivityCheckClient::StartChecks(const CQvtSmartPtr<CheckList>& checkList) {
+    if (RawOf(checkList) == nullptr) return;
     std::lock_guard<std::mutex> hold(m_paceMakerGuard);
     auto paceMaker = std::make_shared<PaceMaker>(this, checkList);
     m_paceMakers.push_back(paceMaker);
     paceMaker->Start();
 }
 
-void ConnectivityCheckClient::PaceMakerEnded(PaceMaker* ended)
-{
+void ConnectivityCheckClient::PaceMakerEnded(PaceMaker* ended) {
     std::shared_ptr<PaceMaker> kept;
     std::lock_guard<std::mutex> hold(m_paceMakerGuard);
     // Not found: Stop has taken the list and joins this thread itself.
-    auto found = std::find_if(m_paceMakers.begin(), m_paceMakers.end(),
-                              [ended](const std::shared_ptr<PaceMaker>& paceMaker) { return paceMaker.get() == ended; });
-    if (found == m_paceMakers.end())
-        return;
+    auto found = std::find_if(
+        m_paceMakers.begin(), m_paceMakers.end(),
+        [ended](const std::shared_ptr<PaceMaker>& paceMaker) { return paceMaker.get() == ended; });
+    if (found == m_paceMakers.end()) return;
     kept = *found;
     m_paceMakers.erase(found);
     kept->Release();
 }
 
-void ConnectivityCheckClient::Stop()
-{
+void ConnectivityCheckClient::Stop() {
     std::vector<std::shared_ptr<PaceMaker>> paceMakers;
     {
         std::lock_guard<std::mutex> hold(m_paceMakerGuard);
         paceMakers.swap(m_paceMakers);
     }
-    for (const auto& paceMaker : paceMakers)
-        paceMaker->Stop();
+    for (const auto& paceMaker : paceMakers) paceMaker->Stop();
 }
 
-CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(const CQvtSmartPtr<CandidatePair>& pair)
-{
+CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(
+    const CQvtSmartPtr<CandidatePair>& pair) {
     CQvtSmartPtr<Agent> agent = GetAgent();
     CQvtSmartPtr<LocalCandidate> local = pair->GetLocalCandidate();
     CQvtSmartPtr<RemoteCandidate> remote = pair->GetRemoteCandidate();
     CQvtSmartPtr<IceMediaStream> stream = StreamOf(*pair);
-    if (RawOf(agent) == nullptr || RawOf(local) == nullptr || RawOf(remote) == nullptr || RawOf(stream) == nullptr)
+    if (RawOf(agent) == nullptr || RawOf(local) == nullptr || RawOf(remote) == nullptr ||
+        RawOf(stream) == nullptr)
         return CQvtSmartPtr<TransactionID>();
     CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
     try {
@@ -246,7 +221,8 @@ CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(const CQv
         }
         const std::string userName = agent->GenerateLocalUserName(stream->GetName());
         request->AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
-        CQvtSmartPtr<MessageIntegrityAttribute> integrity = AttributeFactory::CreateMessageIntegrityAttribute(userName);
+        CQvtSmartPtr<MessageIntegrityAttribute> integrity =
+            AttributeFactory::CreateMessageIntegrityAttribute(userName);
         integrity->SetMedia(stream->GetName());
         request->AddAttribute(integrity);
 
@@ -258,48 +234,47 @@ CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(const CQv
             RawOf(base) != nullptr ? base->GetTransportAddress() : local->GetTransportAddress();
         CQvtSmartPtr<ResponseCollector> collector(ThisPtr<ConnectivityCheckClient>(false));
         m_stunStack->SendRequest(request, remote->GetTransportAddress(), source, collector, transaction);
-        IceLog::Instance().V(s_logger, "checking pair " + pair->ToString() + " with tran=" + transaction->ToString());
+        IceLog::Instance().V(s_logger,
+                             "checking pair " + pair->ToString() + " with tran=" + transaction->ToString());
         return transaction;
     } catch (const std::exception& e) {
-        IceLog::Instance().I(s_logger, "Failed to send " + request->ToString() + " through " + StunSocketText(*local),
-                             e);
+        IceLog::Instance().I(
+            s_logger, "Failed to send " + request->ToString() + " through " + StunSocketText(*local), e);
         return CQvtSmartPtr<TransactionID>();
     }
 }
 
 bool ConnectivityCheckClient::CheckSymmetricAddresses(const CQvtSmartPtr<StunResponseEvent>& event,
-                                                      const CandidatePair& pair) const
-{
+                                                      const CandidatePair& pair) const {
     CQvtSmartPtr<LocalCandidate> local = pair.GetLocalCandidate();
-    CQvtSmartPtr<LocalCandidate> base = RawOf(local) != nullptr ? local->GetBase() : CQvtSmartPtr<LocalCandidate>();
+    CQvtSmartPtr<LocalCandidate> base =
+        RawOf(local) != nullptr ? local->GetBase() : CQvtSmartPtr<LocalCandidate>();
     CQvtSmartPtr<RemoteCandidate> remote = pair.GetRemoteCandidate();
     CQvtSmartPtr<TransportAddress> localAddress = event->GetLocalAddress();
     CQvtSmartPtr<TransportAddress> remoteAddress = event->GetRemoteAddress();
     if (RawOf(base) == nullptr || RawOf(remote) == nullptr || RawOf(localAddress) == nullptr ||
         RawOf(remoteAddress) == nullptr)
         return false;
-    return base->GetTransportAddress()->Equals(*localAddress) && remote->GetTransportAddress()->Equals(*remoteAddress);
+    return base->GetTransportAddress()->Equals(*localAddress) &&
+           remote->GetTransportAddress()->Equals(*remoteAddress);
 }
 
 bool ConnectivityCheckClient::Authenticated(const CQvtSmartPtr<StunResponseEvent>& event,
-                                            const CandidatePair& pair) const
-{
+                                            const CandidatePair& pair) const {
     CQvtSmartPtr<IceMediaStream> stream = StreamOf(pair);
     CQvtSmartPtr<Response> response = event->GetResponse();
     CQvtSmartPtr<RawMessage> raw = event->GetRawMessage();
-    if (RawOf(stream) == nullptr || RawOf(response) == nullptr || RawOf(raw) == nullptr)
-        return false;
+    if (RawOf(stream) == nullptr || RawOf(response) == nullptr || RawOf(raw) == nullptr) return false;
     auto* integrity =
         dynamic_cast<MessageIntegrityAttribute*>(response->GetAttribute(Attribute::MESSAGE_INTEGRITY).get());
-    if (integrity == nullptr)
-        return false;
+    if (integrity == nullptr) return false;
     // The peer signs its responses with its own password, which is our remote one (RFC 5245 7.1.3).
-    return MessageIntegrityAttribute::Verify(raw->GetBytes(), 0, *integrity, Bytes(stream->GetRemotePassword()));
+    return MessageIntegrityAttribute::Verify(raw->GetBytes(), 0, *integrity,
+                                             Bytes(stream->GetRemotePassword()));
 }
 
 void ConnectivityCheckClient::Resend(const CQvtSmartPtr<StunResponseEvent>& event,
-                                     const CQvtSmartPtr<CandidatePair>& pair)
-{
+                                     const CQvtSmartPtr<CandidatePair>& pair) {
     // The stack ended the transaction on this response; the check goes on under the same id, as if the
     // forged or corrupted answer had never come. A peer that never signs is given up after a few rounds.
     CQvtSmartPtr<TransactionID> id = event->GetTransactionID();
@@ -309,7 +284,8 @@ void ConnectivityCheckClient::Resend(const CQvtSmartPtr<StunResponseEvent>& even
         rounds = ++m_resends[id->GetBytes()];
     }
     if (rounds > kMaxResends) {
-        IceLog::Instance().I(s_logger, "No authenticated response for pair: " + pair->ToShortString() + ", failing.");
+        IceLog::Instance().I(s_logger,
+                             "No authenticated response for pair: " + pair->ToShortString() + ", failing.");
         pair->SetStateFailed();
         UpdateCheckListAndTimerStates(pair);
         return;
@@ -319,7 +295,8 @@ void ConnectivityCheckClient::Resend(const CQvtSmartPtr<StunResponseEvent>& even
     try {
         CQvtSmartPtr<ResponseCollector> collector(ThisPtr<ConnectivityCheckClient>(false));
         m_stunStack->SendRequest(event->GetRequest(), pair->GetRemoteCandidate()->GetTransportAddress(),
-                                 (RawOf(base) != nullptr ? base : local)->GetTransportAddress(), collector, id);
+                                 (RawOf(base) != nullptr ? base : local)->GetTransportAddress(), collector,
+                                 id);
     } catch (const std::exception& e) {
         IceLog::Instance().I(s_logger, "Pair failed: " + pair->ToShortString(), e);
         pair->SetStateFailed();
@@ -327,15 +304,15 @@ void ConnectivityCheckClient::Resend(const CQvtSmartPtr<StunResponseEvent>& even
     }
 }
 
-void ConnectivityCheckClient::ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& event)
-{
+void ConnectivityCheckClient::ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& event) {
     CQvtSmartPtr<TransactionID> id = event->GetTransactionID();
-    CQvtSmartPtr<CandidatePair> pair = RawOf(id) != nullptr ? id->GetApplicationData() : CQvtSmartPtr<CandidatePair>();
-    if (RawOf(pair) == nullptr)
-        return;
+    CQvtSmartPtr<CandidatePair> pair =
+        RawOf(id) != nullptr ? id->GetApplicationData() : CQvtSmartPtr<CandidatePair>();
+    if (RawOf(pair) == nullptr) return;
     try {
         if (!Authenticated(event, *pair)) {
-            IceLog::Instance().D(s_logger, "Ignored an unauthenticated response for pair: " + pair->ToShortString());
+            IceLog::Instance().D(s_logger,
+                                 "Ignored an unauthenticated response for pair: " + pair->ToShortString());
             Resend(event, pair);
             return;
         }
@@ -344,8 +321,8 @@ void ConnectivityCheckClient::ProcessResponse(const CQvtSmartPtr<StunResponseEve
             m_resends.erase(id->GetBytes());
         }
         if (!CheckSymmetricAddresses(event, *pair)) {
-            IceLog::Instance().D(s_logger,
-                                 "Received a non-symmetric response for pair: " + pair->ToShortString() + ". Failing");
+            IceLog::Instance().D(s_logger, "Received a non-symmetric response for pair: " +
+                                               pair->ToShortString() + ". Failing");
             pair->SetStateFailed();
         } else {
             CQvtSmartPtr<Response> response = event->GetResponse();
@@ -367,12 +344,11 @@ void ConnectivityCheckClient::ProcessResponse(const CQvtSmartPtr<StunResponseEve
     }
 }
 
-void ConnectivityCheckClient::ProcessTimeout(const CQvtSmartPtr<StunTimeoutEvent>& event)
-{
+void ConnectivityCheckClient::ProcessTimeout(const CQvtSmartPtr<StunTimeoutEvent>& event) {
     CQvtSmartPtr<TransactionID> id = event->GetTransactionID();
-    CQvtSmartPtr<CandidatePair> pair = RawOf(id) != nullptr ? id->GetApplicationData() : CQvtSmartPtr<CandidatePair>();
-    if (RawOf(pair) == nullptr)
-        return;
+    CQvtSmartPtr<CandidatePair> pair =
+        RawOf(id) != nullptr ? id->GetApplicationData() : CQvtSmartPtr<CandidatePair>();
+    if (RawOf(pair) == nullptr) return;
     {
         std::lock_guard<std::mutex> hold(m_resendLock);
         m_resends.erase(id->GetBytes());
@@ -387,33 +363,32 @@ void ConnectivityCheckClient::ProcessTimeout(const CQvtSmartPtr<StunTimeoutEvent
 }
 
 void ConnectivityCheckClient::ProcessErrorResponse(const CQvtSmartPtr<StunResponseEvent>& event,
-                                                   const CQvtSmartPtr<CandidatePair>& pair)
-{
-    auto* error = dynamic_cast<ErrorCodeAttribute*>(event->GetResponse()->GetAttribute(Attribute::ERROR_CODE).get());
+                                                   const CQvtSmartPtr<CandidatePair>& pair) {
+    auto* error =
+        dynamic_cast<ErrorCodeAttribute*>(event->GetResponse()->GetAttribute(Attribute::ERROR_CODE).get());
     const int code = error != nullptr ? error->GetErrorCode() : 0;
     IceLog::Instance().V(s_logger, "Received error code " + std::to_string(code));
     CQvtSmartPtr<Agent> agent = GetAgent();
     if (code == 487 && RawOf(agent) != nullptr) {
         CQvtSmartPtr<Request> request = event->GetRequest();
-        const bool controlling = !(RawOf(request) != nullptr && request->ContainsAttribute(Attribute::ICE_CONTROLLING));
-        IceLog::Instance().V(s_logger, std::string("Swithing to isControlling=") + (controlling ? "true" : "false"));
+        const bool controlling =
+            !(RawOf(request) != nullptr && request->ContainsAttribute(Attribute::ICE_CONTROLLING));
+        IceLog::Instance().V(s_logger,
+                             std::string("Swithing to isControlling=") + (controlling ? "true" : "false"));
         agent->SetControlling(controlling);
         CQvtSmartPtr<CheckList> list = CheckListOf(StreamOf(*pair));
-        if (RawOf(list) != nullptr)
-            list->ScheduleTriggeredCheck(pair);
+        if (RawOf(list) != nullptr) list->ScheduleTriggeredCheck(pair);
         return;
     }
-    IceLog::Instance().D(s_logger, "Received an unrecoverable error response for pair " + pair->ToShortString() +
-                                       " will mark the pair as FAILED.");
+    IceLog::Instance().D(s_logger, "Received an unrecoverable error response for pair " +
+                                       pair->ToShortString() + " will mark the pair as FAILED.");
     pair->SetStateFailed();
 }
 
 void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResponseEvent>& event,
-                                                     const CQvtSmartPtr<CandidatePair>& pair)
-{
+                                                     const CQvtSmartPtr<CandidatePair>& pair) {
     CQvtSmartPtr<Agent> agent = GetAgent();
-    if (RawOf(agent) == nullptr)
-        return;
+    if (RawOf(agent) == nullptr) return;
     const bool controlling = agent->IsControlling();
     CQvtSmartPtr<Response> response = event->GetResponse();
     auto* xorMapped =
@@ -466,11 +441,9 @@ void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResp
     std::list<CQvtSmartPtr<IceMediaStream>> streams;
     agent->GetStreams(streams);
     for (const auto& other : streams) {
-        if (RawOf(other) == RawOf(stream) || RawOf(other) == nullptr)
-            continue;
+        if (RawOf(other) == RawOf(stream) || RawOf(other) == nullptr) continue;
         CQvtSmartPtr<CheckList> otherList = other->GetCheckList();
-        if (RawOf(otherList) == nullptr)
-            continue;
+        if (RawOf(otherList) == nullptr) continue;
         const bool wasFrozen = otherList->IsFrozen();
         {
             Object::Synchronized hold(*otherList);
@@ -479,16 +452,17 @@ void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResp
                     stream->ValidListContainsFoundation(candidate->GetFoundation()))
                     candidate->SetStateWaiting();
         }
-        if (otherList->IsFrozen())
-            otherList->ComputeInitialCheckListPairStates();
+        if (otherList->IsFrozen()) otherList->ComputeInitialCheckListPairStates();
         if (wasFrozen) {
-            IceLog::Instance().I(s_logger, "Start checks for checkList of stream " + other->GetName() + " that was frozen");
+            IceLog::Instance().I(
+                s_logger, "Start checks for checkList of stream " + other->GetName() + " that was frozen");
             StartChecks(otherList);
         }
     }
 
     CQvtSmartPtr<Request> request = event->GetRequest();
-    const bool sentUseCandidate = RawOf(request) != nullptr && request->ContainsAttribute(Attribute::USE_CANDIDATE);
+    const bool sentUseCandidate =
+        RawOf(request) != nullptr && request->ContainsAttribute(Attribute::USE_CANDIDATE);
     auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
     IceLog::Instance().V(s_logger, "Pair contain USE_CANDIDATE: " + flag(sentUseCandidate));
     IceLog::Instance().V(s_logger, "Pair nominated state: " + flag(pair->IsNominated()));
@@ -503,13 +477,11 @@ void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResp
     }
 }
 
-void ConnectivityCheckClient::UpdateCheckListAndTimerStates(const CQvtSmartPtr<CandidatePair>& pair)
-{
+void ConnectivityCheckClient::UpdateCheckListAndTimerStates(const CQvtSmartPtr<CandidatePair>& pair) {
     CQvtSmartPtr<Agent> agent = GetAgent();
     CQvtSmartPtr<IceMediaStream> stream = StreamOf(*pair);
     CQvtSmartPtr<CheckList> list = CheckListOf(stream);
-    if (RawOf(agent) == nullptr || RawOf(list) == nullptr)
-        return;
+    if (RawOf(agent) == nullptr || RawOf(list) == nullptr) return;
     bool allDone = true;
     bool allComponentsValid = true;
     {
@@ -517,18 +489,17 @@ void ConnectivityCheckClient::UpdateCheckListAndTimerStates(const CQvtSmartPtr<C
         {
             Object::Synchronized hold(*list);
             for (const auto& candidate : *list) {
-                if (RawOf(candidate) == nullptr)
-                    continue;
+                if (RawOf(candidate) == nullptr) continue;
                 const CandidatePairState state = candidate->GetState();
-                if (!state.Equals(CandidatePairState::SUCCEEDED) && !state.Equals(CandidatePairState::FAILED)) {
+                if (!state.Equals(CandidatePairState::SUCCEEDED) &&
+                    !state.Equals(CandidatePairState::FAILED)) {
                     IceLog::Instance().I(s_logger, "Reset allPairsDone flag by " + candidate->ToString());
                     allDone = false;
                     break;
                 }
             }
         }
-        if (allDone)
-            allComponentsValid = stream->ValidListContainsAllComponents();
+        if (allDone) allComponentsValid = stream->ValidListContainsAllComponents();
     }
     if (allDone) {
         IceLog::Instance().I(s_logger, "AllPairsDone true for component " + stream->GetName());
@@ -551,19 +522,15 @@ void ConnectivityCheckClient::UpdateCheckListAndTimerStates(const CQvtSmartPtr<C
 }
 
 ConnectivityCheckServer::ConnectivityCheckServer(const CQvtSmartPtr<Agent>& agent)
-    : m_agent(agent), m_stunStack(agent->GetStunStack())
-{
-}
+    : m_agent(agent), m_stunStack(agent->GetStunStack()) {}
 
 ConnectivityCheckServer::~ConnectivityCheckServer() = default;
 
-CQvtSmartPtr<Agent> ConnectivityCheckServer::GetAgent() const
-{
+CQvtSmartPtr<Agent> ConnectivityCheckServer::GetAgent() const {
     return CQvtSmartPtr<Agent>(m_agent);
 }
 
-void ConnectivityCheckServer::Start()
-{
+void ConnectivityCheckServer::Start() {
     bool registerAuthority = false;
     bool listen = false;
     {
@@ -577,20 +544,20 @@ void ConnectivityCheckServer::Start()
         m_stunStack->GetCredentialsManager()->RegisterAuthority(
             CQvtSmartPtr<CredentialsAuthority>(ThisPtr<ConnectivityCheckServer>(false)));
     if (listen)
-        m_stunStack->AddRequestListener(CQvtSmartPtr<RequestListener>(ThisPtr<ConnectivityCheckServer>(false)));
+        m_stunStack->AddRequestListener(
+            CQvtSmartPtr<RequestListener>(ThisPtr<ConnectivityCheckServer>(false)));
 }
 
-void ConnectivityCheckServer::Stop()
-{
+void ConnectivityCheckServer::Stop() {
     {
         std::lock_guard<std::mutex> hold(m_startLock);
         m_started = false;
     }
-    m_stunStack->RemoveRequestListener(CQvtSmartPtr<RequestListener>(ThisPtr<ConnectivityCheckServer>(false)));
+    m_stunStack->RemoveRequestListener(
+        CQvtSmartPtr<RequestListener>(ThisPtr<ConnectivityCheckServer>(false)));
 }
 
-void ConnectivityCheckServer::Free()
-{
+void ConnectivityCheckServer::Free() {
     Stop();
     bool registered = false;
     {
@@ -604,31 +571,27 @@ void ConnectivityCheckServer::Free()
             CQvtSmartPtr<CredentialsAuthority>(ThisPtr<ConnectivityCheckServer>(false)));
 }
 
-bool ConnectivityCheckServer::Equals(const CQvtSmartPtr<RequestListener>& listener)
-{
+bool ConnectivityCheckServer::Equals(const CQvtSmartPtr<RequestListener>& listener) {
     return RawOf(listener) == static_cast<RequestListener*>(this);
 }
 
-bool ConnectivityCheckServer::CheckLocalUserName(const std::string& userName)
-{
+bool ConnectivityCheckServer::CheckLocalUserName(const std::string& userName) {
     CQvtSmartPtr<Agent> agent = GetAgent();
     return RawOf(agent) != nullptr && Fragment(userName) == agent->GetLocalUfrag();
 }
 
-std::vector<unsigned char> ConnectivityCheckServer::GetLocalKey(const std::string& userName)
-{
+std::vector<unsigned char> ConnectivityCheckServer::GetLocalKey(const std::string& userName) {
     CQvtSmartPtr<Agent> agent = GetAgent();
-    if (RawOf(agent) == nullptr || !CheckLocalUserName(userName))
-        return std::vector<unsigned char>();
+    if (RawOf(agent) == nullptr || !CheckLocalUserName(userName)) return std::vector<unsigned char>();
     return Bytes(agent->GetLocalPassword());
 }
 
-std::vector<unsigned char> ConnectivityCheckServer::GetRemoteKey(const std::string& userName, const std::string& media)
-{
+std::vector<unsigned char> ConnectivityCheckServer::GetRemoteKey(const std::string& userName,
+                                                                 const std::string& media) {
     CQvtSmartPtr<Agent> agent = GetAgent();
-    CQvtSmartPtr<IceMediaStream> stream = RawOf(agent) != nullptr ? agent->GetStream(media) : CQvtSmartPtr<IceMediaStream>();
-    if (RawOf(stream) == nullptr)
-        return std::vector<unsigned char>();
+    CQvtSmartPtr<IceMediaStream> stream =
+        RawOf(agent) != nullptr ? agent->GetStream(media) : CQvtSmartPtr<IceMediaStream>();
+    if (RawOf(stream) == nullptr) return std::vector<unsigned char>();
     const bool matches = userName.find(':') == std::string::npos
                              ? userName == stream->GetRemoteUfrag()
                              : userName == agent->GenerateLocalUserName(media);
@@ -636,8 +599,7 @@ std::vector<unsigned char> ConnectivityCheckServer::GetRemoteKey(const std::stri
 }
 
 void ConnectivityCheckServer::SendSignedError(const CQvtSmartPtr<StunMessageEvent>& event, uint16_t code,
-                                              const std::string& userName)
-{
+                                              const std::string& userName) {
     CQvtSmartPtr<Response> response = MessageFactory::CreateBindingErrorResponse(code);
     // Standard peers drop unsigned answers to their signed checks.
     if (!userName.empty() && !GetLocalKey(userName).empty()) {
@@ -648,15 +610,13 @@ void ConnectivityCheckServer::SendSignedError(const CQvtSmartPtr<StunMessageEven
                               event->GetRemoteAddress());
 }
 
-bool ConnectivityCheckServer::RepairRoleConflict(const CQvtSmartPtr<StunMessageEvent>& event)
-{
+bool ConnectivityCheckServer::RepairRoleConflict(const CQvtSmartPtr<StunMessageEvent>& event) {
     CQvtSmartPtr<Agent> agent = GetAgent();
     CQvtSmartPtr<Message> message = event->GetMessage();
     const bool controlling = agent->IsControlling();
     auto* theirs = dynamic_cast<IceControlAttribute*>(
         message->GetAttribute(controlling ? Attribute::ICE_CONTROLLING : Attribute::ICE_CONTROLLED).get());
-    if (theirs == nullptr)
-        return true;
+    if (theirs == nullptr) return true;
     // RFC 5245 7.2.1.1 compares the 64-bit numbers unsigned.
     const uint64_t ours = agent->GetTieBreaker();
     const uint64_t their = static_cast<uint64_t>(theirs->GetTieBreaker());
@@ -664,7 +624,8 @@ bool ConnectivityCheckServer::RepairRoleConflict(const CQvtSmartPtr<StunMessageE
     const std::string userName = user != nullptr ? user->GetUsername() : std::string();
     const bool weLose = controlling ? ours < their : ours >= their;
     if (weLose) {
-        IceLog::Instance().V(s_logger, std::string("Swithing to ") + (controlling ? "controlled" : "controlling") +
+        IceLog::Instance().V(s_logger, std::string("Swithing to ") +
+                                           (controlling ? "controlled" : "controlling") +
                                            " because theirTieBreaker=" + std::to_string(their) +
                                            " and ourTieBreaker=" + std::to_string(ours));
         agent->SetControlling(!controlling);
@@ -678,34 +639,32 @@ bool ConnectivityCheckServer::RepairRoleConflict(const CQvtSmartPtr<StunMessageE
     return false;
 }
 
-void ConnectivityCheckServer::ProcessRequest(const CQvtSmartPtr<StunMessageEvent>& event)
-{
+void ConnectivityCheckServer::ProcessRequest(const CQvtSmartPtr<StunMessageEvent>& event) {
     IceLog::Instance().V(s_logger, "Received request " + event->ToString());
     CQvtSmartPtr<Message> message = event->GetMessage();
     CQvtSmartPtr<Agent> agent = GetAgent();
-    if (RawOf(message) == nullptr || RawOf(agent) == nullptr)
-        return;
+    if (RawOf(message) == nullptr || RawOf(agent) == nullptr) return;
     auto* user = dynamic_cast<UsernameAttribute*>(message->GetAttribute(Attribute::USERNAME).get());
-    if (user == nullptr || !CheckLocalUserName(user->GetUsername()))
-        return;
+    if (user == nullptr || !CheckLocalUserName(user->GetUsername())) return;
     const std::string userName = user->GetUsername();
     // The user fragment travels in clear: only a check signed with our password may steer the agent.
     if (!message->ContainsAttribute(Attribute::MESSAGE_INTEGRITY)) {
-        m_stunStack->SendResponse(message->GetTransactionID(),
-                                  MessageFactory::CreateBindingErrorResponse(401, "Missing MESSAGE-INTEGRITY."),
-                                  event->GetLocalAddress(), event->GetRemoteAddress());
+        m_stunStack->SendResponse(
+            message->GetTransactionID(),
+            MessageFactory::CreateBindingErrorResponse(401, "Missing MESSAGE-INTEGRITY."),
+            event->GetLocalAddress(), event->GetRemoteAddress());
         return;
     }
     const std::string fragment = Fragment(userName);
-    if (!RepairRoleConflict(event))
-        return;
+    if (!RepairRoleConflict(event)) return;
     auto* priority = dynamic_cast<PriorityAttribute*>(message->GetAttribute(Attribute::PRIORITY).get());
     if (priority == nullptr) {
-        IceLog::Instance().D(s_logger, "Received a connectivity ckeck with no PRIORITY attribute. Discarting.");
+        IceLog::Instance().D(s_logger,
+                             "Received a connectivity ckeck with no PRIORITY attribute. Discarting.");
         throw std::runtime_error("Missing PRIORITY attribtue!");
     }
-    agent->IncomingCheckReceived(event->GetRemoteAddress(), event->GetLocalAddress(), priority->GetPriority(), fragment,
-                                 message->ContainsAttribute(Attribute::USE_CANDIDATE));
+    agent->IncomingCheckReceived(event->GetRemoteAddress(), event->GetLocalAddress(), priority->GetPriority(),
+                                 fragment, message->ContainsAttribute(Attribute::USE_CANDIDATE));
     CQvtSmartPtr<Request> request = message->ThisPtr<Request>(false);
     CQvtSmartPtr<Response> response = MessageFactory::CreateBindingResponse(
         request, event->GetRemoteAddress(), event->GetLocalAddress(), event->GetRemoteAddress());
@@ -715,10 +674,9 @@ void ConnectivityCheckServer::ProcessRequest(const CQvtSmartPtr<StunMessageEvent
         m_stunStack->SendResponse(message->GetTransactionID(), response, event->GetLocalAddress(),
                                   event->GetRemoteAddress());
     } catch (const std::exception& e) {
-        IceLog::Instance().I(s_logger,
-                             "Failed to send " + response->ToString() + " through " +
-                                 event->GetLocalAddress()->ToString(),
-                             e);
+        IceLog::Instance().I(
+            s_logger,
+            "Failed to send " + response->ToString() + " through " + event->GetLocalAddress()->ToString(), e);
         throw std::runtime_error(std::string("Failed to send a response:") + e.what());
     }
 }

@@ -24,7 +24,7 @@ class TransactionID;
 // ProcessResponse runs on the stack's message-processing threads, ProcessTimeout on a transaction's thread,
 // the pacers on threads of their own. Holds the agent weakly: the agent owns the client.
 class ConnectivityCheckClient : public Object, public ResponseCollector {
-public:
+  public:
     static const char* const s_logger;
 
     explicit ConnectivityCheckClient(const CQvtSmartPtr<Agent>& agent);
@@ -42,17 +42,20 @@ public:
     // find it in an older state. Empty when sending failed.
     CQvtSmartPtr<TransactionID> StartCheckForPair(const CQvtSmartPtr<CandidatePair>& pair);
 
-private:
+  private:
     class PaceMaker;
 
     CQvtSmartPtr<Agent> GetAgent() const;
     // A pace maker that ends through an exception leaves the list here.
     void PaceMakerEnded(PaceMaker* ended);
-    bool CheckSymmetricAddresses(const CQvtSmartPtr<StunResponseEvent>& event, const CandidatePair& pair) const;
+    bool CheckSymmetricAddresses(const CQvtSmartPtr<StunResponseEvent>& event,
+                                 const CandidatePair& pair) const;
     bool Authenticated(const CQvtSmartPtr<StunResponseEvent>& event, const CandidatePair& pair) const;
     void Resend(const CQvtSmartPtr<StunResponseEvent>& event, const CQvtSmartPtr<CandidatePair>& pair);
-    void ProcessSuccessResponse(const CQvtSmartPtr<StunResponseEvent>& event, const CQvtSmartPtr<CandidatePair>& pair);
-    void ProcessErrorResponse(const CQvtSmartPtr<StunResponseEvent>& event, const CQvtSmartPtr<CandidatePair>& pair);
+    void ProcessSuccessResponse(const CQvtSmartPtr<StunResponseEvent>& event,
+                                const CQvtSmartPtr<CandidatePair>& pair);
+    void ProcessErrorResponse(const CQvtSmartPtr<StunResponseEvent>& event,
+                              const CQvtSmartPtr<CandidatePair>& pair);
     void UpdateCheckListAndTimerStates(const CQvtSmartPtr<CandidatePair>& pair);
 
     CQvtSmartPtr<Agent, true> m_agent;
@@ -71,7 +74,7 @@ private:
 // Answers the peer's connectivity checks (RFC 5245 section 7.2) and supplies the short-term keys of the
 // agent to its STUN stack. ProcessRequest runs on the stack's message-processing threads.
 class ConnectivityCheckServer : public Object, public RequestListener, public CredentialsAuthority {
-public:
+  public:
     static const char* const s_logger;
 
     explicit ConnectivityCheckServer(const CQvtSmartPtr<Agent>& agent);
@@ -94,9 +97,10 @@ public:
     // False when a 487 was sent and the check goes no further.
     bool RepairRoleConflict(const CQvtSmartPtr<StunMessageEvent>& event);
 
-private:
+  private:
     CQvtSmartPtr<Agent> GetAgent() const;
-    void SendSignedError(const CQvtSmartPtr<StunMessageEvent>& event, uint16_t code, const std::string& userName);
+    void SendSignedError(const CQvtSmartPtr<StunMessageEvent>& event, uint16_t code,
+                         const std::string& userName);
 
     CQvtSmartPtr<Agent, true> m_agent;
     CQvtSmartPtr<StunStack> m_stunStack;

@@ -13,117 +13,95 @@ using icemodel_detail::RawOf;
 const char* const NominationStrategy::NOMINATION_STRATEGY_TYPE_STRING[4] = {
     "None", "NominateFirstValid", "NominateHighestPriority", "NominateBestRTT"};
 
-std::string NominationStrategy::ToString() const
-{
-    if (m_value < NONE || m_value > NOMINATE_BEST_RTT)
-        return std::to_string(m_value);
+std::string NominationStrategy::ToString() const {
+    if (m_value < NONE || m_value > NOMINATE_BEST_RTT) return std::to_string(m_value);
     return NOMINATION_STRATEGY_TYPE_STRING[m_value];
 }
 
-DefaultNominator::DefaultNominator(const CQvtSmartPtr<Agent>& agent) : m_agent(agent)
-{
-    if (RawOf(agent) != nullptr)
-        RawOf(agent)->AddStateChangeListener(ThisPtr<DefaultNominator>(true));
+DefaultNominator::DefaultNominator(const CQvtSmartPtr<Agent>& agent) : m_agent(agent) {
+    if (RawOf(agent) != nullptr) RawOf(agent)->AddStateChangeListener(ThisPtr<DefaultNominator>(true));
 }
 
 DefaultNominator::~DefaultNominator() = default;
 
-void DefaultNominator::DropAgent()
-{
+void DefaultNominator::DropAgent() {
     CQvtSmartPtr<Agent> agent;
     icemodel_detail::SectionGuard hold(m_agentLock);
     agent = m_agent;
     m_agent = CQvtSmartPtr<Agent>();
 }
 
-CQvtSmartPtr<Agent> DefaultNominator::GetAgent() const
-{
+CQvtSmartPtr<Agent> DefaultNominator::GetAgent() const {
     icemodel_detail::SectionGuard hold(m_agentLock);
     return m_agent;
 }
 
-void DefaultNominator::PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event)
-{
+void DefaultNominator::PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) {
     const PropertyChangeEvent* change = RawOf(event);
     CQvtSmartPtr<Agent> agent = GetAgent();
-    if (change == nullptr || RawOf(agent) == nullptr)
-        return;
+    if (change == nullptr || RawOf(agent) == nullptr) return;
 
     if (change->GetPropertyName() == Agent::PROPERTY_ICE_PROCESSING_STATE) {
-        if (change->GetNewValue() != IceProcessingState::RUNNING)
-            return;
+        if (change->GetNewValue() != IceProcessingState::RUNNING) return;
         std::list<CQvtSmartPtr<IceMediaStream>> streams;
         RawOf(agent)->GetStreams(streams);
         CQvtSmartPtr<PropertyChangeListener> self = ThisPtr<DefaultNominator>(true);
         for (const auto& stream : streams) {
-            if (RawOf(stream) == nullptr)
-                continue;
+            if (RawOf(stream) == nullptr) continue;
             RawOf(stream)->AddPairChangeListener(self);
             CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
-            if (RawOf(checkList) != nullptr)
-                RawOf(checkList)->AddStateChangeListener(self);
+            if (RawOf(checkList) != nullptr) RawOf(checkList)->AddStateChangeListener(self);
         }
     }
 
     // The controlled side never nominates.
-    if (!RawOf(agent)->IsControlling())
-        return;
+    if (!RawOf(agent)->IsControlling()) return;
 
     switch (GetStrategy().ToInt()) {
-    case NominationStrategy::NOMINATE_FIRST_VALID:
-    case NominationStrategy::NOMINATE_BEST_RTT:
-        NominateFirstValid(event, agent);
-        break;
-    case NominationStrategy::NOMINATE_HIGHEST_PRIO:
-        NominateHighestPriority(event, agent);
-        break;
-    default:
-        break;
+        case NominationStrategy::NOMINATE_FIRST_VALID:
+        case NominationStrategy::NOMINATE_BEST_RTT:
+            NominateFirstValid(event, agent);
+            break;
+        case NominationStrategy::NOMINATE_HIGHEST_PRIO:
+            NominateHighestPriority(event, agent);
+            break;
+        default:
+            break;
     }
 }
 
 void DefaultNominator::NominateFirstValid(const CQvtSmartPtr<PropertyChangeEvent>& event,
-                                          const CQvtSmartPtr<Agent>& agent)
-{
-    if (RawOf(event)->GetPropertyName() != IceMediaStream::PROPERTY_PAIR_VALIDATED)
-        return;
+                                          const CQvtSmartPtr<Agent>& agent) {
+    if (RawOf(event)->GetPropertyName() != IceMediaStream::PROPERTY_PAIR_VALIDATED) return;
     CQvtSmartPtr<CandidatePair> pair = RawOf(event)->GetCandidatePair();
-    if (RawOf(pair) != nullptr)
-        RawOf(agent)->Nominate(pair);
+    if (RawOf(pair) != nullptr) RawOf(agent)->Nominate(pair);
 }
 
 void DefaultNominator::NominateHighestPriority(const CQvtSmartPtr<PropertyChangeEvent>& event,
-                                               const CQvtSmartPtr<Agent>& agent)
-{
+                                               const CQvtSmartPtr<Agent>& agent) {
     const PropertyChangeEvent* change = RawOf(event);
     const std::string name = change->GetPropertyName();
     // A check ends in validation, success or failure. Success counts too: a triggered re-check of a pair
     // that is already valid ends without a new validation, and may be the last check of the list.
-    const bool checkEnded =
-        name == IceMediaStream::PROPERTY_PAIR_VALIDATED ||
-        (name == IceMediaStream::PROPERTY_PAIR_STATE_CHANGED &&
-         (change->GetNewValue() == CandidatePairState::FAILED || change->GetNewValue() == CandidatePairState::SUCCEEDED));
-    if (!checkEnded)
-        return;
+    const bool checkEnded = name == IceMediaStream::PROPERTY_PAIR_VALIDATED ||
+                            (name == IceMediaStream::PROPERTY_PAIR_STATE_CHANGED &&
+                             (change->GetNewValue() == CandidatePairState::FAILED ||
+                              change->GetNewValue() == CandidatePairState::SUCCEEDED));
+    if (!checkEnded) return;
 
     CQvtSmartPtr<CandidatePair> pair = change->GetCandidatePair();
-    if (RawOf(pair) == nullptr)
-        return;
+    if (RawOf(pair) == nullptr) return;
     CQvtSmartPtr<IceComponent> component = RawOf(pair)->GetParentComponent();
-    if (RawOf(component) == nullptr)
-        return;
+    if (RawOf(component) == nullptr) return;
     CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
-    if (RawOf(stream) == nullptr)
-        return;
+    if (RawOf(stream) == nullptr) return;
     CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
-    if (RawOf(checkList) == nullptr || !RawOf(checkList)->AllChecksCompleted())
-        return;
+    if (RawOf(checkList) == nullptr || !RawOf(checkList)->AllChecksCompleted()) return;
 
     std::list<CQvtSmartPtr<IceComponent>> components;
     RawOf(stream)->GetComponents(components);
     for (const auto& each : components) {
         CQvtSmartPtr<CandidatePair> valid = RawOf(stream)->GetValidPair(each);
-        if (RawOf(valid) != nullptr)
-            RawOf(agent)->Nominate(valid);
+        if (RawOf(valid) != nullptr) RawOf(agent)->Nominate(valid);
     }
 }

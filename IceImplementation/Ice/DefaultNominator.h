@@ -10,7 +10,7 @@
 class Agent;
 
 class NominationStrategy {
-public:
+  public:
     enum NOMINATION_STRATEGY_TYPE : int32_t {
         NONE = 0,
         NOMINATE_FIRST_VALID = 1,
@@ -20,7 +20,8 @@ public:
 
     static const char* const NOMINATION_STRATEGY_TYPE_STRING[4];
 
-    NominationStrategy(int32_t value = NOMINATE_FIRST_VALID) : m_value(value) {}  // NOLINT: implicit by design
+    NominationStrategy(int32_t value = NOMINATE_FIRST_VALID)
+        : m_value(value) {}  // NOLINT: implicit by design
     virtual ~NominationStrategy() = default;
     NominationStrategy(const NominationStrategy&) = default;
     NominationStrategy& operator=(const NominationStrategy&) = default;
@@ -29,7 +30,7 @@ public:
     int32_t ToInt() const { return m_value; }
     virtual std::string ToString() const;
 
-private:
+  private:
     int32_t m_value;
 };
 
@@ -37,7 +38,7 @@ private:
 // agent at construction and with every stream and check list once the agent is Running. It has no lock:
 // everything it reads and changes goes through operations that lock for themselves.
 class DefaultNominator : public Object, public PropertyChangeListener {
-public:
+  public:
     explicit DefaultNominator(const CQvtSmartPtr<Agent>& agent);
     ~DefaultNominator() override;
 
@@ -50,9 +51,10 @@ public:
     NominationStrategy GetStrategy() const { return NominationStrategy(m_strategy.load()); }
     void SetStrategy(const NominationStrategy& strategy) { m_strategy.store(strategy.ToInt()); }
 
-private:
+  private:
     void NominateFirstValid(const CQvtSmartPtr<PropertyChangeEvent>& event, const CQvtSmartPtr<Agent>& agent);
-    void NominateHighestPriority(const CQvtSmartPtr<PropertyChangeEvent>& event, const CQvtSmartPtr<Agent>& agent);
+    void NominateHighestPriority(const CQvtSmartPtr<PropertyChangeEvent>& event,
+                                 const CQvtSmartPtr<Agent>& agent);
 
     CQvtSmartPtr<Agent> m_agent;
     mutable CQvtCriticalSection m_agentLock;

@@ -7,23 +7,19 @@ using icemodel_detail::SectionGuard;
 
 namespace {
 
-std::string HostAddressOf(const CQvtSmartPtr<TransportAddress>& address)
-{
+std::string HostAddressOf(const CQvtSmartPtr<TransportAddress>& address) {
     const TransportAddress* object = RawOf(address);
     return object != nullptr ? object->GetHostAddress() : std::string();
 }
 
 }  // namespace
 
-void FoundationsRegistry::AssignFoundation(const CQvtSmartPtr<Candidate>& candidate)
-{
+void FoundationsRegistry::AssignFoundation(const CQvtSmartPtr<Candidate>& candidate) {
     Candidate* object = RawOf(candidate);
-    if (object == nullptr)
-        return;
+    if (object == nullptr) return;
     CQvtSmartPtr<LocalCandidate> base = object->GetBase();
     std::string key = object->GetType().ToString();
-    if (RawOf(base) != nullptr)
-        key += HostAddressOf(RawOf(base)->GetTransportAddress());
+    if (RawOf(base) != nullptr) key += HostAddressOf(RawOf(base)->GetTransportAddress());
     if (object->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE))
         key += HostAddressOf(object->GetStunServerAddress());
     key += object->GetTransport().ToString();
@@ -42,14 +38,12 @@ void FoundationsRegistry::AssignFoundation(const CQvtSmartPtr<Candidate>& candid
     object->SetFoundation(foundation);
 }
 
-std::string FoundationsRegistry::ObtainFoundationForPeerReflexiveCandidate()
-{
+std::string FoundationsRegistry::ObtainFoundationForPeerReflexiveCandidate() {
     SectionGuard hold(m_lock);
     return std::to_string(m_nextPeerReflexiveFoundation++);
 }
 
-int32_t FoundationsRegistry::Size() const
-{
+int32_t FoundationsRegistry::Size() const {
     SectionGuard hold(m_lock);
     return static_cast<int32_t>(m_foundations.size());
 }

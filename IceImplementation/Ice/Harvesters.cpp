@@ -25,16 +25,14 @@ namespace {
 
 const char* const kSetLogger = "CandidateHarvesterSet";
 
-bool Unusable(uint32_t address)
-{
+bool Unusable(uint32_t address) {
     const uint32_t first = address & 0xFFu;  // network order: the first byte is the lowest
     return first == 127 || first == 0;
 }
 
 }  // namespace
 
-std::vector<uint32_t> HostCandidateHarvester::LocalAddresses()
-{
+std::vector<uint32_t> HostCandidateHarvester::LocalAddresses() {
     std::vector<uint32_t> addresses;
     const std::string named = StackProperties::GetString(LOCAL_ADDRESSES_PROPERTY);
     if (!named.empty()) {
@@ -57,27 +55,23 @@ std::vector<uint32_t> HostCandidateHarvester::LocalAddresses()
     // The host-name look-up finds nothing usable on many Linux hosts (or 127.0.1.1), so the interfaces
     // are asked; their order is the system's, which is stable.
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        throw std::runtime_error("Bad host lookup.");
+    if (getifaddrs(&list) != 0) throw std::runtime_error("Bad host lookup.");
     for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_UP) == 0)
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+            (entry->ifa_flags & IFF_UP) == 0)
             continue;
         const uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
-        if (Unusable(address))
-            continue;
+        if (Unusable(address)) continue;
         bool seen = false;
-        for (uint32_t present : addresses)
-            seen = seen || present == address;
-        if (!seen)
-            addresses.push_back(address);
+        for (uint32_t present : addresses) seen = seen || present == address;
+        if (!seen) addresses.push_back(address);
     }
     freeifaddrs(list);
     return addresses;
 }
 
 void HostCandidateHarvester::Harvest(const CQvtSmartPtr<IceComponent>& component, int32_t preferredPort,
-                                     int32_t minPort, int32_t maxPort)
-{
+                                     int32_t minPort, int32_t maxPort) {
     bool found = false;
     for (uint32_t address : LocalAddresses()) {
         if (NetworkUtils::IsInterfaceFailed(address)) {
@@ -90,8 +84,8 @@ void HostCandidateHarvester::Harvest(const CQvtSmartPtr<IceComponent>& component
         } catch (const std::exception& e) {
             IceLog::Instance().W(s_logger,
                                  "Failed to create a socket for:\naddr:" + std::to_string(address) +
-                                     "\npreferredPort:" + std::to_string(preferredPort) +
-                                     "\nminPort:" + std::to_string(minPort) + "\nmaxPort:" + std::to_string(maxPort) +
+                                     "\npreferredPort:" + std::to_string(preferredPort) + "\nminPort:" +
+                                     std::to_string(minPort) + "\nmaxPort:" + std::to_string(maxPort) +
                                      "\nContinuing with next address",
                                  e);
             continue;
@@ -102,70 +96,59 @@ void HostCandidateHarvester::Harvest(const CQvtSmartPtr<IceComponent>& component
         CreateAndRegisterStunSocket(candidate);
         found = true;
     }
-    if (!found)
-        throw std::runtime_error("Failed to bind even a single host candidate for component:");
+    if (!found) throw std::runtime_error("Failed to bind even a single host candidate for component:");
 }
 
 CQvtSmartPtr<MultiplexingDatagramSocket> HostCandidateHarvester::CreateDatagramSocket(uint32_t address,
                                                                                       int32_t preferredPort,
-                                                                                      int32_t minPort, int32_t maxPort)
-{
+                                                                                      int32_t minPort,
+                                                                                      int32_t maxPort) {
     if (!NetworkUtils::IsValidPortNumber(minPort) || !NetworkUtils::IsValidPortNumber(maxPort))
         throw std::runtime_error("minPort and maxPort should be integers between 1024 and 65535.");
-    if (maxPort < minPort)
-        throw std::runtime_error("minPort should be less than or equal to maxPort");
+    if (maxPort < minPort) throw std::runtime_error("minPort should be less than or equal to maxPort");
     if (preferredPort < minPort || preferredPort > maxPort)
         throw std::runtime_error("preferredPort must be between minPort and maxPort");
     const int32_t retries = StackProperties::GetInt(StackProperties::BIND_RETRIES, 50);
     int32_t port = preferredPort;
     for (int32_t i = 0; i < retries; ++i) {
         try {
-            CQvtSmartPtr<MultiplexingDatagramSocket> socket = Own(
-                new MultiplexingDatagramSocket(IceSocketAddress(address, static_cast<uint16_t>(port))));
-            if (RawOf(socket) != nullptr && socket->IsBound())
-                return socket;
+            CQvtSmartPtr<MultiplexingDatagramSocket> socket =
+                Own(new MultiplexingDatagramSocket(IceSocketAddress(address, static_cast<uint16_t>(port))));
+            if (RawOf(socket) != nullptr && socket->IsBound()) return socket;
         } catch (const std::exception&) {
         }
-        if (++port > maxPort)
-            port = minPort;
+        if (++port > maxPort) port = minPort;
     }
     throw std::runtime_error("Could not bind to any port");
 }
 
-void HostCandidateHarvester::CreateAndRegisterStunSocket(const CQvtSmartPtr<HostCandidate>& candidate)
-{
+void HostCandidateHarvester::CreateAndRegisterStunSocket(const CQvtSmartPtr<HostCandidate>& candidate) {
     CQvtSmartPtr<StunStack> stack = RawOf(candidate)->GetStunStack();
-    if (RawOf(stack) == nullptr)
-        return;
+    if (RawOf(stack) == nullptr) return;
     stack->AddSocket(candidate->GetStunSocket(CQvtSmartPtr<TransportAddress>()));
 }
 
-bool CandidateHarvesterSet::Add(const CQvtSmartPtr<CandidateHarvester>& harvester)
-{
+bool CandidateHarvesterSet::Add(const CQvtSmartPtr<CandidateHarvester>& harvester) {
     SectionGuard hold(m_lock);
     for (const auto& element : m_elements)
-        if (RawOf(element.harvester) == RawOf(harvester))
-            return false;
+        if (RawOf(element.harvester) == RawOf(harvester)) return false;
     m_elements.push_back(Element{harvester, true});
     return true;
 }
 
-int32_t CandidateHarvesterSet::Size() const
-{
+int32_t CandidateHarvesterSet::Size() const {
     SectionGuard hold(m_lock);
     return static_cast<int32_t>(m_elements.size());
 }
 
-void CandidateHarvesterSet::Harvest(const CQvtSmartPtr<IceComponent>& component)
-{
+void CandidateHarvesterSet::Harvest(const CQvtSmartPtr<IceComponent>& component) {
     SectionGuard hold(m_lock);
     // One task per enabled harvester, all in parallel; every task is joined (each harvester bounds its own
     // wait), so none goes on adding candidates after the component has been gathered.
     std::vector<std::thread> tasks;
     std::vector<char> outcome(m_elements.size(), 1);
     for (size_t i = 0; i < m_elements.size(); ++i) {
-        if (!m_elements[i].enabled || RawOf(m_elements[i].harvester) == nullptr)
-            continue;
+        if (!m_elements[i].enabled || RawOf(m_elements[i].harvester) == nullptr) continue;
         CandidateHarvester* harvester = RawOf(m_elements[i].harvester);
         char* result = &outcome[i];
         tasks.emplace_back([harvester, result, component] {
@@ -177,8 +160,7 @@ void CandidateHarvesterSet::Harvest(const CQvtSmartPtr<IceComponent>& component)
             }
         });
     }
-    for (auto& task : tasks)
-        task.join();
+    for (auto& task : tasks) task.join();
     for (size_t i = 0; i < m_elements.size(); ++i) {
         if (m_elements[i].enabled && outcome[i] == 0) {
             m_elements[i].enabled = false;

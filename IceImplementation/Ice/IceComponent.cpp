@@ -12,116 +12,95 @@ using icemodel_detail::SectionGuard;
 
 const char* const IceComponent::s_logger = "Component";
 
-IceComponent::IceComponent(int32_t componentID, const Transport& transport, const CQvtSmartPtr<IceMediaStream>& stream)
-    : m_componentID(componentID), m_transport(transport), m_parentStream(stream)
-{
-}
+IceComponent::IceComponent(int32_t componentID, const Transport& transport,
+                           const CQvtSmartPtr<IceMediaStream>& stream)
+    : m_componentID(componentID), m_transport(transport), m_parentStream(stream) {}
 
-IceComponent::~IceComponent()
-{
+IceComponent::~IceComponent() {
     Free();
 }
 
-std::string IceComponent::GetName() const
-{
-    if (m_componentID == 1)
-        return "RTP";
-    if (m_componentID == 2)
-        return "RTCP";
+std::string IceComponent::GetName() const {
+    if (m_componentID == 1) return "RTP";
+    if (m_componentID == 2) return "RTCP";
     return std::to_string(m_componentID);
 }
 
-bool IceComponent::Equals(const IceComponent& other) const
-{
+bool IceComponent::Equals(const IceComponent& other) const {
     return m_componentID == other.m_componentID && m_transport == other.m_transport;
 }
 
-CQvtSmartPtr<IceMediaStream> IceComponent::GetParentStream() const
-{
+CQvtSmartPtr<IceMediaStream> IceComponent::GetParentStream() const {
     return m_parentStream;
 }
 
-CQvtSmartPtr<CandidatePair> IceComponent::GetSelectedPair() const
-{
+CQvtSmartPtr<CandidatePair> IceComponent::GetSelectedPair() const {
     SectionGuard hold(m_selectionLock);
     return m_selectedPair;
 }
 
-void IceComponent::SetSelectedPair(const CQvtSmartPtr<CandidatePair>& pair)
-{
+void IceComponent::SetSelectedPair(const CQvtSmartPtr<CandidatePair>& pair) {
     CQvtSmartPtr<CandidatePair> previous;
     SectionGuard hold(m_selectionLock);
     previous = m_selectedPair;
     m_selectedPair = pair;
 }
 
-CQvtSmartPtr<LocalCandidate> IceComponent::GetDefaultCandidate() const
-{
+CQvtSmartPtr<LocalCandidate> IceComponent::GetDefaultCandidate() const {
     SectionGuard hold(m_selectionLock);
     return m_defaultCandidate;
 }
 
-CQvtSmartPtr<RemoteCandidate> IceComponent::GetDefaultRemoteCandidate() const
-{
+CQvtSmartPtr<RemoteCandidate> IceComponent::GetDefaultRemoteCandidate() const {
     SectionGuard hold(m_selectionLock);
     return m_defaultRemoteCandidate;
 }
 
-void IceComponent::SetDefaultRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>& candidate)
-{
+void IceComponent::SetDefaultRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>& candidate) {
     SectionGuard hold(m_selectionLock);
     m_defaultRemoteCandidate = candidate;
 }
 
-void IceComponent::AddLocalCandidate(const CQvtSmartPtr<LocalCandidate>& candidate)
-{
+void IceComponent::AddLocalCandidate(const CQvtSmartPtr<LocalCandidate>& candidate) {
     SectionGuard hold(m_localCandidatesLock);
     m_localCandidates.push_back(candidate);
 }
 
-void IceComponent::AddLocalCandidates(const LocalCandidateList& candidates)
-{
+void IceComponent::AddLocalCandidates(const LocalCandidateList& candidates) {
     SectionGuard hold(m_localCandidatesLock);
     m_localCandidates.insert(m_localCandidates.end(), candidates.begin(), candidates.end());
 }
 
-IceComponent::LocalCandidateList IceComponent::GetLocalCandidates() const
-{
+IceComponent::LocalCandidateList IceComponent::GetLocalCandidates() const {
     SectionGuard hold(m_localCandidatesLock);
     return m_localCandidates;
 }
 
-void IceComponent::AddRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>& candidate)
-{
+void IceComponent::AddRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>& candidate) {
     SectionGuard hold(m_remoteCandidatesLock);
     m_remoteCandidates.push_back(candidate);
 }
 
-void IceComponent::AddRemoteCandidates(const RemoteCandidateList& candidates)
-{
+void IceComponent::AddRemoteCandidates(const RemoteCandidateList& candidates) {
     SectionGuard hold(m_remoteCandidatesLock);
     m_remoteCandidates.insert(m_remoteCandidates.end(), candidates.begin(), candidates.end());
 }
 
-void IceComponent::GetRemoteCandidates(RemoteCandidateList& out) const
-{
+void IceComponent::GetRemoteCandidates(RemoteCandidateList& out) const {
     SectionGuard hold(m_remoteCandidatesLock);
     out = m_remoteCandidates;
 }
 
-void IceComponent::AddUpdateRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>& candidate)
-{
+void IceComponent::AddUpdateRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>& candidate) {
     SectionGuard hold(m_updateLock);
     m_updateRemoteCandidates.push_back(candidate);
 }
 
-void IceComponent::UpdateRemoteCandidate()
-{
+void IceComponent::UpdateRemoteCandidate() {
     CandidatePairList pairs;
     {
         SectionGuard hold(m_updateLock);
-        if (m_updateRemoteCandidates.empty())
-            return;
+        if (m_updateRemoteCandidates.empty()) return;
         for (const auto& local : GetLocalCandidates()) {
             for (const auto& remote : m_updateRemoteCandidates) {
                 if (RawOf(local) != nullptr && RawOf(local)->CanReach(remote))
@@ -133,49 +112,43 @@ void IceComponent::UpdateRemoteCandidate()
     pairs.sort(CandidatePrioritizer<CQvtSmartPtr<CandidatePair>>());
 
     CQvtSmartPtr<IceMediaStream> stream = GetParentStream();
-    if (RawOf(stream) == nullptr)
-        return;
+    if (RawOf(stream) == nullptr) return;
     RawOf(stream)->PruneCheckList(pairs);
     CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
     CheckList* list = RawOf(checkList);
-    if (list == nullptr || !(list->GetState() == CheckListState::RUNNING))
-        return;
+    if (list == nullptr || !(list->GetState() == CheckListState::RUNNING)) return;
     Object::Synchronized hold(*list);
     list->insert(list->end(), pairs.begin(), pairs.end());
 }
 
-int32_t IceComponent::GetLocalCandidateCount() const
-{
+int32_t IceComponent::GetLocalCandidateCount() const {
     SectionGuard hold(m_localCandidatesLock);
     return static_cast<int32_t>(m_localCandidates.size());
 }
 
-int32_t IceComponent::GetRemoteCandidateCount() const
-{
+int32_t IceComponent::GetRemoteCandidateCount() const {
     SectionGuard hold(m_remoteCandidatesLock);
     return static_cast<int32_t>(m_remoteCandidates.size());
 }
 
-int32_t IceComponent::CountLocalHostCandidates() const
-{
+int32_t IceComponent::CountLocalHostCandidates() const {
     SectionGuard hold(m_localCandidatesLock);
     int32_t count = 0;
     for (const auto& candidate : m_localCandidates) {
         const LocalCandidate* object = RawOf(candidate);
-        if (object != nullptr && object->GetType().Equals(CandidateType::HOST_CANDIDATE) && !object->IsVirtual())
+        if (object != nullptr && object->GetType().Equals(CandidateType::HOST_CANDIDATE) &&
+            !object->IsVirtual())
             ++count;
     }
     return count;
 }
 
-int32_t IceComponent::CountHostCandidates() const
-{
+int32_t IceComponent::CountHostCandidates() const {
     SectionGuard hold(m_localCandidatesLock);
     int32_t count = 0;
     for (const auto& candidate : m_localCandidates) {
         const LocalCandidate* object = RawOf(candidate);
-        if (object != nullptr && object->GetType().Equals(CandidateType::HOST_CANDIDATE))
-            ++count;
+        if (object != nullptr && object->GetType().Equals(CandidateType::HOST_CANDIDATE)) ++count;
     }
     return count;
 }
@@ -183,53 +156,46 @@ int32_t IceComponent::CountHostCandidates() const
 namespace {
 
 template <class List>
-typename List::value_type FindByAddress(const List& candidates, const CQvtSmartPtr<TransportAddress>& address)
-{
+typename List::value_type FindByAddress(const List& candidates,
+                                        const CQvtSmartPtr<TransportAddress>& address) {
     const TransportAddress* wanted = RawOf(address);
-    if (wanted == nullptr)
-        return typename List::value_type();
+    if (wanted == nullptr) return typename List::value_type();
     for (const auto& candidate : candidates) {
-        if (RawOf(candidate) == nullptr)
-            continue;
+        if (RawOf(candidate) == nullptr) continue;
         CQvtSmartPtr<TransportAddress> own = RawOf(candidate)->GetTransportAddress();
-        if (RawOf(own) != nullptr && RawOf(own)->Equals(*wanted))
-            return candidate;
+        if (RawOf(own) != nullptr && RawOf(own)->Equals(*wanted)) return candidate;
     }
     return typename List::value_type();
 }
 
 }  // namespace
 
-CQvtSmartPtr<LocalCandidate> IceComponent::FindLocalCandidate(const CQvtSmartPtr<TransportAddress>& address) const
-{
+CQvtSmartPtr<LocalCandidate> IceComponent::FindLocalCandidate(
+    const CQvtSmartPtr<TransportAddress>& address) const {
     SectionGuard hold(m_localCandidatesLock);
     return FindByAddress(m_localCandidates, address);
 }
 
-CQvtSmartPtr<RemoteCandidate> IceComponent::FindRemoteCandidate(const CQvtSmartPtr<TransportAddress>& address) const
-{
+CQvtSmartPtr<RemoteCandidate> IceComponent::FindRemoteCandidate(
+    const CQvtSmartPtr<TransportAddress>& address) const {
     SectionGuard hold(m_remoteCandidatesLock);
     return FindByAddress(m_remoteCandidates, address);
 }
 
-void IceComponent::PrioritizeCandidates()
-{
+void IceComponent::PrioritizeCandidates() {
     // Priorities are computed outside the lock: a candidate's local preference counts this component's
     // host candidates, which takes the same (non-recursive) lock.
     for (const auto& candidate : GetLocalCandidates())
-        if (RawOf(candidate) != nullptr)
-            RawOf(candidate)->ComputePriority();
+        if (RawOf(candidate) != nullptr) RawOf(candidate)->ComputePriority();
     SectionGuard hold(m_localCandidatesLock);
     m_localCandidates.sort(CandidatePrioritizer<CQvtSmartPtr<LocalCandidate>>());
 }
 
-void IceComponent::EliminateRedundantCandidates()
-{
+void IceComponent::EliminateRedundantCandidates() {
     SectionGuard hold(m_localCandidatesLock);
     for (auto x = m_localCandidates.begin(); x != m_localCandidates.end(); ++x) {
         const LocalCandidate* kept = RawOf(*x);
-        if (kept == nullptr)
-            continue;
+        if (kept == nullptr) continue;
         for (auto y = std::next(x); y != m_localCandidates.end();) {
             const LocalCandidate* other = RawOf(*y);
             // Candidate equality already covers address, base and priority: later exact duplicates go.
@@ -241,14 +207,12 @@ void IceComponent::EliminateRedundantCandidates()
     }
 }
 
-void IceComponent::SelectDefaultCandidate()
-{
+void IceComponent::SelectDefaultCandidate() {
     CQvtSmartPtr<LocalCandidate> chosen;
     {
         SectionGuard hold(m_localCandidatesLock);
         for (const auto& candidate : m_localCandidates) {
-            if (RawOf(candidate) == nullptr)
-                continue;
+            if (RawOf(candidate) == nullptr) continue;
             if (RawOf(chosen) == nullptr ||
                 RawOf(candidate)->GetDefaultPreference() > RawOf(chosen)->GetDefaultPreference())
                 chosen = candidate;
@@ -258,8 +222,7 @@ void IceComponent::SelectDefaultCandidate()
     m_defaultCandidate = chosen;
 }
 
-void IceComponent::Free()
-{
+void IceComponent::Free() {
     LocalCandidateList freed;
     {
         SectionGuard hold(m_localCandidatesLock);
@@ -307,11 +270,9 @@ void IceComponent::Free()
     // The candidates point back at this component; they are released here, after every lock is left.
 }
 
-void IceComponent::Free(const CQvtSmartPtr<LocalCandidate>& candidate)
-{
+void IceComponent::Free(const CQvtSmartPtr<LocalCandidate>& candidate) {
     LocalCandidate* object = RawOf(candidate);
-    if (object == nullptr)
-        return;
+    if (object == nullptr) return;
     try {
         object->Free();
     } catch (const std::exception& e) {
@@ -321,11 +282,10 @@ void IceComponent::Free(const CQvtSmartPtr<LocalCandidate>& candidate)
     }
 }
 
-std::string IceComponent::ToString() const
-{
+std::string IceComponent::ToString() const {
     CQvtSmartPtr<IceMediaStream> stream = GetParentStream();
-    std::string text = "Component id=" + std::to_string(m_componentID) +
-                       " parent stream=" + (RawOf(stream) != nullptr ? RawOf(stream)->GetName() : std::string());
+    std::string text = "Component id=" + std::to_string(m_componentID) + " parent stream=" +
+                       (RawOf(stream) != nullptr ? RawOf(stream)->GetName() : std::string());
     {
         SectionGuard hold(m_localCandidatesLock);
         if (m_localCandidates.empty()) {
@@ -333,11 +293,9 @@ std::string IceComponent::ToString() const
         } else {
             text += "\n" + std::to_string(m_localCandidates.size()) + " Local candidates:";
             CQvtSmartPtr<LocalCandidate> chosen = GetDefaultCandidate();
-            if (RawOf(chosen) != nullptr)
-                text += "\ndefault: " + RawOf(chosen)->ToString();
+            if (RawOf(chosen) != nullptr) text += "\ndefault: " + RawOf(chosen)->ToString();
             for (const auto& candidate : m_localCandidates)
-                if (RawOf(candidate) != nullptr)
-                    text += "\n" + RawOf(candidate)->ToString();
+                if (RawOf(candidate) != nullptr) text += "\n" + RawOf(candidate)->ToString();
         }
     }
     SectionGuard hold(m_remoteCandidatesLock);
@@ -346,17 +304,14 @@ std::string IceComponent::ToString() const
     } else {
         text += "\n" + std::to_string(m_remoteCandidates.size()) + " Remote candidates:";
         CQvtSmartPtr<RemoteCandidate> chosen = GetDefaultRemoteCandidate();
-        if (RawOf(chosen) != nullptr)
-            text += "\ndefault: " + RawOf(chosen)->ToString();
+        if (RawOf(chosen) != nullptr) text += "\ndefault: " + RawOf(chosen)->ToString();
         for (const auto& candidate : m_remoteCandidates)
-            if (RawOf(candidate) != nullptr)
-                text += "\n" + RawOf(candidate)->ToString();
+            if (RawOf(candidate) != nullptr) text += "\n" + RawOf(candidate)->ToString();
     }
     return text;
 }
 
-std::string IceComponent::ToShortString() const
-{
+std::string IceComponent::ToShortString() const {
     CQvtSmartPtr<IceMediaStream> stream = GetParentStream();
     return (RawOf(stream) != nullptr ? RawOf(stream)->GetName() : std::string()) + "." +
            std::to_string(m_componentID);

@@ -14,16 +14,14 @@ class RemoteCandidate;
 // One component of a media stream (1 RTP, 2 RTCP): its local and remote candidates, the default
 // candidates and, once a nomination is confirmed, the selected pair.
 class IceComponent : public Object {
-public:
+  public:
     static const char* const s_logger;
 
     // Orders smart pointers by their pointees' operator<.
     template <class T>
     struct CandidatePrioritizer {
-        bool operator()(const T& a, const T& b) const
-        {
-            if (a.get() == nullptr || b.get() == nullptr)
-                return false;
+        bool operator()(const T& a, const T& b) const {
+            if (a.get() == nullptr || b.get() == nullptr) return false;
             return *a < *b;
         }
     };
@@ -80,7 +78,7 @@ public:
     void Free();
     void Free(const CQvtSmartPtr<LocalCandidate>& candidate);
 
-private:
+  private:
     const int32_t m_componentID;
     const Transport m_transport;
     CQvtSmartPtr<IceMediaStream> m_parentStream;

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "CQvtSmartPtr.h"
-#include "Object.h"
 #include "CQvtCriticalSection.h"
+#include "CQvtSmartPtr.h"
 #include "IceLog.h"
+#include "Object.h"
 #include "Transport.h"
 #include "TransportAddress.h"
 
@@ -15,28 +15,26 @@ namespace icemodel_detail {
 
 // The object a pointer refers to, or null: every pointer is tested through this before use.
 template <class T, bool W>
-T* RawOf(const CQvtSmartPtr<T, W>& pointer)
-{
+T* RawOf(const CQvtSmartPtr<T, W>& pointer) {
     return pointer.get();
 }
 
 // First owner of a freshly made object.
 template <class T>
-CQvtSmartPtr<T> Own(T* object)
-{
+CQvtSmartPtr<T> Own(T* object) {
     return object->template ThisPtr<T>(true);
 }
 
 // Scope guard for a CQvtCriticalSection: every lock of the model is left on every path out, exceptions
 // included.
 class SectionGuard {
-public:
+  public:
     explicit SectionGuard(CQvtCriticalSection& section) : m_section(section) { m_section.Enter(); }
     ~SectionGuard() { m_section.Leave(); }
     SectionGuard(const SectionGuard&) = delete;
     SectionGuard& operator=(const SectionGuard&) = delete;
 
-private:
+  private:
     CQvtCriticalSection& m_section;
 };
 

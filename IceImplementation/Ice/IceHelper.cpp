@@ -7,17 +7,14 @@
 using icemodel_detail::Own;
 
 IceHelper::IceHelper(const char* host, int32_t port)
-    : m_stunServer(Own(new TransportAddress(std::string(host), static_cast<uint16_t>(port), Transport(Transport::UDP))))
-{
-}
+    : m_stunServer(Own(
+          new TransportAddress(std::string(host), static_cast<uint16_t>(port), Transport(Transport::UDP)))) {}
 
-CQvtSmartPtr<Agent> IceHelper::CreateAgent(int32_t count, const char* const* names, const int32_t* ports)
-{
+CQvtSmartPtr<Agent> IceHelper::CreateAgent(int32_t count, const char* const* names, const int32_t* ports) {
     CQvtSmartPtr<Agent> agent = (new Agent())->ThisPtr<Agent>(true);
     try {
         agent->AddCandidateHarvester(Own<StunCandidateHarvester>(new StunCandidateHarvester(m_stunServer)));
-        for (int32_t i = 0; i < count; ++i)
-            CreateStream(agent, names[i], ports[i]);
+        for (int32_t i = 0; i < count; ++i) CreateStream(agent, names[i], ports[i]);
         agent->SetControlling(false);
         agent->SetNominationStrategy(NominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO));
     } catch (...) {
@@ -28,13 +25,12 @@ CQvtSmartPtr<Agent> IceHelper::CreateAgent(int32_t count, const char* const* nam
     return agent;
 }
 
-CQvtSmartPtr<Agent> IceHelper::CreateAgent(const char* name, int32_t port)
-{
+CQvtSmartPtr<Agent> IceHelper::CreateAgent(const char* name, int32_t port) {
     return CreateAgent(1, &name, &port);
 }
 
-CQvtSmartPtr<IceMediaStream> IceHelper::CreateStream(const CQvtSmartPtr<Agent>& agent, const char* name, int32_t port)
-{
+CQvtSmartPtr<IceMediaStream> IceHelper::CreateStream(const CQvtSmartPtr<Agent>& agent, const char* name,
+                                                     int32_t port) {
     CQvtSmartPtr<IceMediaStream> stream = agent->CreateMediaStream(name);
     agent->CreateComponent(stream, Transport(Transport::UDP), port, port, port + 100);
     agent->CreateComponent(stream, Transport(Transport::UDP), port + 1, port + 1, port + 101);

@@ -18,103 +18,85 @@ const char* const IceMediaStream::PROPERTY_PAIR_STATE_CHANGED = "PairStateChange
 const char* const IceMediaStream::PROPERTY_PAIR_NOMINATED = "PairNominated";
 
 IceMediaStream::IceMediaStream(const CQvtSmartPtr<Agent>& agent, const std::string& name)
-    : m_name(name), m_parentAgent(agent), m_maxCheckListSize(Agent::DEFAULT_MAX_CHECK_LIST_SIZE)
-{
+    : m_name(name), m_parentAgent(agent), m_maxCheckListSize(Agent::DEFAULT_MAX_CHECK_LIST_SIZE) {
     m_checkList = Own(new CheckList(ThisPtr<IceMediaStream>(true)));
 }
 
-IceMediaStream::~IceMediaStream()
-{
+IceMediaStream::~IceMediaStream() {
     Free();
 }
 
-CQvtSmartPtr<Agent> IceMediaStream::GetParentAgent() const
-{
+CQvtSmartPtr<Agent> IceMediaStream::GetParentAgent() const {
     return m_parentAgent;
 }
 
-CQvtSmartPtr<CheckList> IceMediaStream::GetCheckList() const
-{
+CQvtSmartPtr<CheckList> IceMediaStream::GetCheckList() const {
     return m_checkList;
 }
 
-void IceMediaStream::SetRemoteUfrag(const std::string& ufrag)
-{
+void IceMediaStream::SetRemoteUfrag(const std::string& ufrag) {
     SectionGuard hold(m_credentialsLock);
     m_remoteUfrag = ufrag;
 }
 
-std::string IceMediaStream::GetRemoteUfrag() const
-{
+std::string IceMediaStream::GetRemoteUfrag() const {
     SectionGuard hold(m_credentialsLock);
     return m_remoteUfrag;
 }
 
-void IceMediaStream::SetRemotePassword(const std::string& password)
-{
+void IceMediaStream::SetRemotePassword(const std::string& password) {
     SectionGuard hold(m_credentialsLock);
     m_remotePassword = password;
 }
 
-std::string IceMediaStream::GetRemotePassword() const
-{
+std::string IceMediaStream::GetRemotePassword() const {
     SectionGuard hold(m_credentialsLock);
     return m_remotePassword;
 }
 
-CQvtSmartPtr<IceComponent> IceMediaStream::CreateComponent(const Transport& transport)
-{
+CQvtSmartPtr<IceComponent> IceMediaStream::CreateComponent(const Transport& transport) {
     SectionGuard hold(m_componentsLock);
     const int32_t id = ++m_lastComponentId;
-    CQvtSmartPtr<IceComponent> component = Own(new IceComponent(id, transport, ThisPtr<IceMediaStream>(true)));
+    CQvtSmartPtr<IceComponent> component =
+        Own(new IceComponent(id, transport, ThisPtr<IceMediaStream>(true)));
     m_components[id] = component;
     return component;
 }
 
-CQvtSmartPtr<IceComponent> IceMediaStream::GetComponent(int32_t id) const
-{
+CQvtSmartPtr<IceComponent> IceMediaStream::GetComponent(int32_t id) const {
     SectionGuard hold(m_componentsLock);
     auto found = m_components.find(id);
     return found != m_components.end() ? found->second : CQvtSmartPtr<IceComponent>();
 }
 
-std::vector<CQvtSmartPtr<IceComponent>> IceMediaStream::ComponentsInOrder() const
-{
+std::vector<CQvtSmartPtr<IceComponent>> IceMediaStream::ComponentsInOrder() const {
     SectionGuard hold(m_componentsLock);
     std::vector<CQvtSmartPtr<IceComponent>> components;
     components.reserve(m_components.size());
-    for (const auto& [id, component] : m_components)
-        components.push_back(component);
+    for (const auto& [id, component] : m_components) components.push_back(component);
     return components;
 }
 
-void IceMediaStream::GetComponents(std::list<CQvtSmartPtr<IceComponent>>& out) const
-{
+void IceMediaStream::GetComponents(std::list<CQvtSmartPtr<IceComponent>>& out) const {
     out.clear();
-    for (const auto& component : ComponentsInOrder())
-        out.push_back(component);
+    for (const auto& component : ComponentsInOrder()) out.push_back(component);
 }
 
-std::list<int32_t> IceMediaStream::GetComponentIDs() const
-{
+std::list<int32_t> IceMediaStream::GetComponentIDs() const {
     SectionGuard hold(m_componentsLock);
     std::list<int32_t> ids;
-    for (const auto& [id, component] : m_components)
-        ids.push_back(id);
+    for (const auto& [id, component] : m_components) ids.push_back(id);
     return ids;
 }
 
-int32_t IceMediaStream::GetComponentCount() const
-{
+int32_t IceMediaStream::GetComponentCount() const {
     SectionGuard hold(m_componentsLock);
     return static_cast<int32_t>(m_components.size());
 }
 
-void IceMediaStream::RemoveComponent(const CQvtSmartPtr<IceComponent>& component)
-{
+void IceMediaStream::RemoveComponent(const CQvtSmartPtr<IceComponent>& component) {
     IceComponent* object = RawOf(component);
-    if (object == nullptr)
-        return;
+    if (object == nullptr) return;
     CQvtSmartPtr<IceComponent> removed;
     {
         SectionGuard hold(m_componentsLock);
@@ -127,16 +109,14 @@ void IceMediaStream::RemoveComponent(const CQvtSmartPtr<IceComponent>& component
     object->Free();
 }
 
-void IceMediaStream::Free()
-{
+void IceMediaStream::Free() {
     std::map<int32_t, CQvtSmartPtr<IceComponent>> components;
     {
         SectionGuard hold(m_componentsLock);
         components.swap(m_components);
     }
     for (const auto& [id, component] : components)
-        if (RawOf(component) != nullptr)
-            RawOf(component)->Free();
+        if (RawOf(component) != nullptr) RawOf(component)->Free();
 
     // The check list and the valid list hold pairs, the pairs hold candidates and the candidates hold
     // their components and this stream: drop them so the freed stream can be reclaimed.
@@ -150,66 +130,54 @@ void IceMediaStream::Free()
         SectionGuard hold(m_pairListenersLock);
         listeners.swap(m_pairListeners);
     }
-    if (RawOf(m_checkList) != nullptr)
-        RawOf(m_checkList)->Free();
+    if (RawOf(m_checkList) != nullptr) RawOf(m_checkList)->Free();
 }
 
-int32_t IceMediaStream::CountHostCandidates() const
-{
+int32_t IceMediaStream::CountHostCandidates() const {
     int32_t count = 0;
     for (const auto& component : ComponentsInOrder())
-        if (RawOf(component) != nullptr)
-            count += RawOf(component)->CountHostCandidates();
+        if (RawOf(component) != nullptr) count += RawOf(component)->CountHostCandidates();
     return count;
 }
 
-CQvtSmartPtr<RemoteCandidate> IceMediaStream::FindRemoteCandidate(const CQvtSmartPtr<TransportAddress>& address) const
-{
+CQvtSmartPtr<RemoteCandidate> IceMediaStream::FindRemoteCandidate(
+    const CQvtSmartPtr<TransportAddress>& address) const {
     for (const auto& component : ComponentsInOrder()) {
-        if (RawOf(component) == nullptr)
-            continue;
+        if (RawOf(component) == nullptr) continue;
         CQvtSmartPtr<RemoteCandidate> found = RawOf(component)->FindRemoteCandidate(address);
-        if (RawOf(found) != nullptr)
-            return found;
+        if (RawOf(found) != nullptr) return found;
     }
     return CQvtSmartPtr<RemoteCandidate>();
 }
 
-CQvtSmartPtr<LocalCandidate> IceMediaStream::FindLocalCandidate(const CQvtSmartPtr<TransportAddress>& address) const
-{
+CQvtSmartPtr<LocalCandidate> IceMediaStream::FindLocalCandidate(
+    const CQvtSmartPtr<TransportAddress>& address) const {
     for (const auto& component : ComponentsInOrder()) {
-        if (RawOf(component) == nullptr)
-            continue;
+        if (RawOf(component) == nullptr) continue;
         CQvtSmartPtr<LocalCandidate> found = RawOf(component)->FindLocalCandidate(address);
-        if (RawOf(found) != nullptr)
-            return found;
+        if (RawOf(found) != nullptr) return found;
     }
     return CQvtSmartPtr<LocalCandidate>();
 }
 
 namespace {
 
-bool AddressEquals(const CQvtSmartPtr<TransportAddress>& a, const TransportAddress* b)
-{
+bool AddressEquals(const CQvtSmartPtr<TransportAddress>& a, const TransportAddress* b) {
     return RawOf(a) != nullptr && b != nullptr && RawOf(a)->Equals(*b);
 }
 
 }  // namespace
 
-CQvtSmartPtr<CandidatePair> IceMediaStream::FindCandidatePair(const CQvtSmartPtr<TransportAddress>& local,
-                                                              const CQvtSmartPtr<TransportAddress>& remote) const
-{
+CQvtSmartPtr<CandidatePair> IceMediaStream::FindCandidatePair(
+    const CQvtSmartPtr<TransportAddress>& local, const CQvtSmartPtr<TransportAddress>& remote) const {
     CheckList* list = RawOf(m_checkList);
-    if (list == nullptr)
-        return CQvtSmartPtr<CandidatePair>();
+    if (list == nullptr) return CQvtSmartPtr<CandidatePair>();
     Object::Synchronized hold(*list);
     for (const auto& pair : *list) {
-        if (RawOf(pair) == nullptr)
-            continue;
+        if (RawOf(pair) == nullptr) continue;
         CQvtSmartPtr<LocalCandidate> localCandidate = RawOf(pair)->GetLocalCandidate();
         CQvtSmartPtr<RemoteCandidate> remoteCandidate = RawOf(pair)->GetRemoteCandidate();
-        if (RawOf(localCandidate) == nullptr || RawOf(remoteCandidate) == nullptr)
-            continue;
+        if (RawOf(localCandidate) == nullptr || RawOf(remoteCandidate) == nullptr) continue;
         if (AddressEquals(RawOf(localCandidate)->GetTransportAddress(), RawOf(local)) &&
             AddressEquals(RawOf(remoteCandidate)->GetTransportAddress(), RawOf(remote)))
             return pair;
@@ -217,25 +185,20 @@ CQvtSmartPtr<CandidatePair> IceMediaStream::FindCandidatePair(const CQvtSmartPtr
     return CQvtSmartPtr<CandidatePair>();
 }
 
-void IceMediaStream::AddToCheckList(const CQvtSmartPtr<CandidatePair>& pair)
-{
+void IceMediaStream::AddToCheckList(const CQvtSmartPtr<CandidatePair>& pair) {
     CheckList* list = RawOf(m_checkList);
-    if (list == nullptr)
-        return;
+    if (list == nullptr) return;
     Object::Synchronized hold(*list);
     list->push_back(pair);
 }
 
-void IceMediaStream::SetMaxCheckListSize(int32_t size)
-{
+void IceMediaStream::SetMaxCheckListSize(int32_t size) {
     m_maxCheckListSize.store(size);
 }
 
-void IceMediaStream::InitCheckList()
-{
+void IceMediaStream::InitCheckList() {
     CheckList* list = RawOf(m_checkList);
-    if (list == nullptr)
-        return;
+    if (list == nullptr) return;
     Object::Synchronized hold(*list);
     list->clear();
     CreateCheckList(*list);
@@ -244,30 +207,23 @@ void IceMediaStream::InitCheckList()
     IceLog::Instance().V(s_logger, "Checklist initialized.");
 }
 
-void IceMediaStream::CreateCheckList(CandidatePairList& list)
-{
-    for (const auto& component : ComponentsInOrder())
-        CreateCheckList(component, list);
+void IceMediaStream::CreateCheckList(CandidatePairList& list) {
+    for (const auto& component : ComponentsInOrder()) CreateCheckList(component, list);
 }
 
-void IceMediaStream::CreateCheckList(const CQvtSmartPtr<IceComponent>& component, CandidatePairList& list)
-{
+void IceMediaStream::CreateCheckList(const CQvtSmartPtr<IceComponent>& component, CandidatePairList& list) {
     IceComponent* object = RawOf(component);
-    if (object == nullptr)
-        return;
+    if (object == nullptr) return;
     IceComponent::RemoteCandidateList remotes;
     object->GetRemoteCandidates(remotes);
     for (const auto& local : object->GetLocalCandidates()) {
-        if (RawOf(local) == nullptr)
-            continue;
+        if (RawOf(local) == nullptr) continue;
         for (const auto& remote : remotes)
-            if (RawOf(local)->CanReach(remote))
-                list.push_back(Own(new CandidatePair(local, remote)));
+            if (RawOf(local)->CanReach(remote)) list.push_back(Own(new CandidatePair(local, remote)));
     }
 }
 
-void IceMediaStream::PruneCheckList(CandidatePairList& pairs)
-{
+void IceMediaStream::PruneCheckList(CandidatePairList& pairs) {
     const size_t maximum = static_cast<size_t>(std::max(0, m_maxCheckListSize.load()));
     std::vector<CandidatePair*> kept;
     for (auto it = pairs.begin(); it != pairs.end();) {
@@ -277,7 +233,8 @@ void IceMediaStream::PruneCheckList(CandidatePairList& pairs)
             continue;
         }
         CQvtSmartPtr<LocalCandidate> local = pair->GetLocalCandidate();
-        if (RawOf(local) != nullptr && RawOf(local)->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE)) {
+        if (RawOf(local) != nullptr &&
+            RawOf(local)->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE)) {
             // The agent sends from the base, never from a server-reflexive address.
             pair->SetLocalCandidate(RawOf(local)->GetBase());
             bool duplicate = false;
@@ -297,114 +254,92 @@ void IceMediaStream::PruneCheckList(CandidatePairList& pairs)
     }
 }
 
-void IceMediaStream::OrderCheckList()
-{
-    if (RawOf(m_checkList) != nullptr)
-        RawOf(m_checkList)->Sort();
+void IceMediaStream::OrderCheckList() {
+    if (RawOf(m_checkList) != nullptr) RawOf(m_checkList)->Sort();
 }
 
-void IceMediaStream::AddToValidList(const CQvtSmartPtr<CandidatePair>& pair)
-{
+void IceMediaStream::AddToValidList(const CQvtSmartPtr<CandidatePair>& pair) {
     CandidatePair* object = RawOf(pair);
-    if (object == nullptr)
-        return;
+    if (object == nullptr) return;
     {
         SectionGuard hold(m_validListLock);
         for (const auto& present : m_validList)
-            if (RawOf(present) == object || object->Equals(present))
-                return;
+            if (RawOf(present) == object || object->Equals(present)) return;
         m_validList.push_back(pair);
     }
     object->Validate();
 }
 
-CQvtSmartPtr<CandidatePair> IceMediaStream::GetValidPair(const CQvtSmartPtr<IceComponent>& component) const
-{
+CQvtSmartPtr<CandidatePair> IceMediaStream::GetValidPair(const CQvtSmartPtr<IceComponent>& component) const {
     const IceComponent* wanted = RawOf(component);
-    if (wanted == nullptr)
-        return CQvtSmartPtr<CandidatePair>();
+    if (wanted == nullptr) return CQvtSmartPtr<CandidatePair>();
     SectionGuard hold(m_validListLock);
     for (const auto& pair : m_validList) {
-        if (RawOf(pair) == nullptr)
-            continue;
+        if (RawOf(pair) == nullptr) continue;
         CQvtSmartPtr<IceComponent> parent = RawOf(pair)->GetParentComponent();
-        if (RawOf(parent) != nullptr && RawOf(parent)->Equals(*wanted))
-            return pair;
+        if (RawOf(parent) != nullptr && RawOf(parent)->Equals(*wanted)) return pair;
     }
     return CQvtSmartPtr<CandidatePair>();
 }
 
-CQvtSmartPtr<CandidatePair> IceMediaStream::GetFirstValidPair(const CQvtSmartPtr<IceComponent>& component) const
-{
+CQvtSmartPtr<CandidatePair> IceMediaStream::GetFirstValidPair(
+    const CQvtSmartPtr<IceComponent>& component) const {
     return GetValidPair(component);
 }
 
-bool IceMediaStream::ValidListContainsFoundation(const std::string& foundation) const
-{
+bool IceMediaStream::ValidListContainsFoundation(const std::string& foundation) const {
     SectionGuard hold(m_validListLock);
     for (const auto& pair : m_validList)
-        if (RawOf(pair) != nullptr && RawOf(pair)->GetFoundation() == foundation)
-            return true;
+        if (RawOf(pair) != nullptr && RawOf(pair)->GetFoundation() == foundation) return true;
     return false;
 }
 
-bool IceMediaStream::ValidListContainsAllComponents() const
-{
+bool IceMediaStream::ValidListContainsAllComponents() const {
     for (const auto& component : ComponentsInOrder())
-        if (RawOf(GetValidPair(component)) == nullptr)
-            return false;
+        if (RawOf(GetValidPair(component)) == nullptr) return false;
     return true;
 }
 
-bool IceMediaStream::AllComponentsHaveSelected() const
-{
+bool IceMediaStream::AllComponentsHaveSelected() const {
     for (const auto& component : ComponentsInOrder())
         if (RawOf(component) == nullptr || RawOf(RawOf(component)->GetSelectedPair()) == nullptr)
             return false;
     return true;
 }
 
-bool IceMediaStream::AllComponentsAreNominated() const
-{
+bool IceMediaStream::AllComponentsAreNominated() const {
     for (const auto& component : ComponentsInOrder()) {
         const IceComponent* wanted = RawOf(component);
         bool nominated = false;
         SectionGuard hold(m_validListLock);
         for (const auto& pair : m_validList) {
-            if (RawOf(pair) == nullptr || !RawOf(pair)->IsNominated())
-                continue;
+            if (RawOf(pair) == nullptr || !RawOf(pair)->IsNominated()) continue;
             CQvtSmartPtr<IceComponent> parent = RawOf(pair)->GetParentComponent();
             if (RawOf(parent) != nullptr && wanted != nullptr && RawOf(parent)->Equals(*wanted)) {
                 nominated = true;
                 break;
             }
         }
-        if (!nominated)
-            return false;
+        if (!nominated) return false;
     }
     return true;
 }
 
-void IceMediaStream::AddPairChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener)
-{
-    if (RawOf(listener) == nullptr)
-        return;
+void IceMediaStream::AddPairChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
+    if (RawOf(listener) == nullptr) return;
     SectionGuard hold(m_pairListenersLock);
     for (const auto& present : m_pairListeners)
-        if (RawOf(present) == RawOf(listener))
-            return;
+        if (RawOf(present) == RawOf(listener)) return;
     m_pairListeners.push_back(listener);
 }
 
-void IceMediaStream::RemovePairStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener)
-{
+void IceMediaStream::RemovePairStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
     SectionGuard hold(m_pairListenersLock);
     std::erase_if(m_pairListeners, [&](const auto& present) { return RawOf(present) == RawOf(listener); });
 }
 
 void IceMediaStream::FirePairPropertyChange(const CQvtSmartPtr<CandidatePair>& pair, const char* name,
-                                            int32_t oldValue, int32_t newValue)
-{
+                                            int32_t oldValue, int32_t newValue) {
     std::vector<CQvtSmartPtr<PropertyChangeListener>> listeners;
     {
         SectionGuard hold(m_pairListenersLock);
@@ -412,16 +347,14 @@ void IceMediaStream::FirePairPropertyChange(const CQvtSmartPtr<CandidatePair>& p
     }
     CQvtSmartPtr<PropertyChangeEvent> event = Own(new PropertyChangeEvent(pair, name, oldValue, newValue));
     for (const auto& listener : listeners)
-        if (RawOf(listener) != nullptr)
-            RawOf(listener)->PropertyChange(event);
+        if (RawOf(listener) != nullptr) RawOf(listener)->PropertyChange(event);
 }
 
-std::string IceMediaStream::ToString() const
-{
+std::string IceMediaStream::ToString() const {
     std::vector<CQvtSmartPtr<IceComponent>> components = ComponentsInOrder();
-    std::string text = "media stream:" + m_name + " (component count=" + std::to_string(components.size()) + ")";
+    std::string text =
+        "media stream:" + m_name + " (component count=" + std::to_string(components.size()) + ")";
     for (const auto& component : components)
-        if (RawOf(component) != nullptr)
-            text += "\n" + RawOf(component)->ToString();
+        if (RawOf(component) != nullptr) text += "\n" + RawOf(component)->ToString();
     return text;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <string>
@@ -20,7 +20,7 @@ class RemoteCandidate;
 // One named media stream of an agent: its components by id, its check list, its valid list and the
 // peer's credentials for it. Pair events are announced through the stream to its pair listeners.
 class IceMediaStream : public Object {
-public:
+  public:
     static const char* const s_logger;
     static const char* const PROPERTY_PAIR_VALIDATED;
     static const char* const PROPERTY_PAIR_STATE_CHANGED;
@@ -83,7 +83,7 @@ public:
     void FirePairPropertyChange(const CQvtSmartPtr<CandidatePair>& pair, const char* name, int32_t oldValue,
                                 int32_t newValue);
 
-private:
+  private:
     std::vector<CQvtSmartPtr<IceComponent>> ComponentsInOrder() const;
 
     const std::string m_name;

@@ -6,7 +6,7 @@
 // The agent's processing state, also the value type of every ICE property event (pair events carry
 // CandidatePairState numbers in it unchanged).
 class IceProcessingState {
-public:
+  public:
     enum ICE_PROCESSING_STATE_TYPE : int32_t {
         WAITING = 0,
         RUNNING = 1,
@@ -26,6 +26,6 @@ public:
     // Values outside the table print as their number.
     std::string ToString() const;
 
-private:
+  private:
     int32_t m_value;
 };

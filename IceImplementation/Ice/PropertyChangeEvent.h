@@ -13,11 +13,11 @@ class CheckList;
 // One change of a property of the agent, a check list or a candidate pair. The event holds its source
 // strongly for as long as a listener keeps it.
 class PropertyChangeEvent : public Object {
-public:
-    PropertyChangeEvent(const CQvtSmartPtr<Agent>& source, const char* propertyName, IceProcessingState oldValue,
-                        IceProcessingState newValue);
-    PropertyChangeEvent(const CQvtSmartPtr<CheckList>& source, const char* propertyName, CheckListState oldValue,
-                        CheckListState newValue);
+  public:
+    PropertyChangeEvent(const CQvtSmartPtr<Agent>& source, const char* propertyName,
+                        IceProcessingState oldValue, IceProcessingState newValue);
+    PropertyChangeEvent(const CQvtSmartPtr<CheckList>& source, const char* propertyName,
+                        CheckListState oldValue, CheckListState newValue);
     PropertyChangeEvent(const CQvtSmartPtr<CandidatePair>& source, const char* propertyName,
                         IceProcessingState oldValue, IceProcessingState newValue);
     ~PropertyChangeEvent() override;
@@ -27,7 +27,7 @@ public:
     CQvtSmartPtr<Agent> GetAgent() const;
     CQvtSmartPtr<CandidatePair> GetCandidatePair() const;
 
-private:
+  private:
     std::string m_propertyName;
     IceProcessingState m_newValue;
     IceProcessingState m_oldValue;
@@ -40,7 +40,7 @@ private:
 // object holds none of its listener locks. The event stays valid as long as the listener keeps the
 // pointer. An exception thrown here passes to the operation that made the change.
 class PropertyChangeListener {
-public:
+  public:
     virtual ~PropertyChangeListener() = default;
     virtual void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) = 0;
 };

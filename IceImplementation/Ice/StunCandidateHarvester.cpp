@@ -3,11 +3,11 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "Agent.h"
 #include "AttributeFactory.h"
 #include "Candidate.h"
 #include "IceComponent.h"
 #include "IceMediaStream.h"
-#include "Agent.h"
 #include "MessageFactory.h"
 #include "StackProperties.h"
 #include "StunMessageEvent.h"
@@ -23,19 +23,16 @@ const char* const StunCandidateHarvester::s_logger = "StunCandidateHarvester";
 // One Binding exchange for one host candidate; it ends exactly once, with its first response or its
 // time-out.
 class StunCandidateHarvest : public AbstractResponseCollector {
-public:
+  public:
     static constexpr const char* s_logger = "StunCandidateHarvest";
 
     StunCandidateHarvest(const CQvtSmartPtr<StunCandidateHarvester>& harvester,
                          const CQvtSmartPtr<HostCandidate>& hostCandidate)
-        : m_harvester(harvester), m_hostCandidate(hostCandidate)
-    {
-    }
+        : m_harvester(harvester), m_hostCandidate(hostCandidate) {}
 
     std::string ToString() const override { return "StunCandidateHarvest"; }
 
-    bool StartResolvingCandidate(const CQvtSmartPtr<StunStack>& stack)
-    {
+    bool StartResolvingCandidate(const CQvtSmartPtr<StunStack>& stack) {
         CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
         const std::string user = m_harvester->GetShortTermCredentialUsername();
         if (!user.empty()) {
@@ -49,16 +46,15 @@ public:
                                CQvtSmartPtr<ResponseCollector>(ThisPtr<StunCandidateHarvest>(false)));
         } catch (const std::exception& e) {
             IceLog::Instance().I(s_logger,
-                                 "Failed to send " + request->ToString() + " through " + local->ToString() + " to " +
-                                     server->ToString(),
+                                 "Failed to send " + request->ToString() + " through " + local->ToString() +
+                                     " to " + server->ToString(),
                                  e);
             throw std::runtime_error(std::string("SendRequest error:") + e.what());
         }
         return true;
     }
 
-    void ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& event) override
-    {
+    void ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& event) override {
         try {
             CQvtSmartPtr<Response> response = event->GetResponse();
             if (RawOf(response) != nullptr && response->IsSuccessResponse())
@@ -69,55 +65,48 @@ public:
         Complete();
     }
 
-    void ProcessFailure(const CQvtSmartPtr<BaseStunMessageEvent>&) override
-    {
+    void ProcessFailure(const CQvtSmartPtr<BaseStunMessageEvent>&) override {
         IceLog::Instance().V(s_logger, "A transaction expired: localAddr=" + m_hostCandidate->ToString());
         Complete();
     }
 
-    int32_t GetCandidateCount()
-    {
+    int32_t GetCandidateCount() {
         std::lock_guard<std::mutex> hold(m_lock);
         return static_cast<int32_t>(m_candidates.size());
     }
 
-    void GetCandidates(std::list<CQvtSmartPtr<LocalCandidate>>& out)
-    {
+    void GetCandidates(std::list<CQvtSmartPtr<LocalCandidate>>& out) {
         std::lock_guard<std::mutex> hold(m_lock);
         out.insert(out.end(), m_candidates.begin(), m_candidates.end());
     }
 
-private:
-    void CreateServerReflexiveCandidate(const CQvtSmartPtr<Response>& response)
-    {
+  private:
+    void CreateServerReflexiveCandidate(const CQvtSmartPtr<Response>& response) {
         CQvtSmartPtr<TransportAddress> address;
-        if (auto* xorMapped =
-                dynamic_cast<XorMappedAddressAttribute*>(response->GetAttribute(Attribute::XOR_MAPPED_ADDRESS).get()))
+        if (auto* xorMapped = dynamic_cast<XorMappedAddressAttribute*>(
+                response->GetAttribute(Attribute::XOR_MAPPED_ADDRESS).get()))
             address = xorMapped->GetAddress(response->GetTransactionID());
-        else if (auto* mapped =
-                     dynamic_cast<MappedAddressAttribute*>(response->GetAttribute(Attribute::MAPPED_ADDRESS).get()))
+        else if (auto* mapped = dynamic_cast<MappedAddressAttribute*>(
+                     response->GetAttribute(Attribute::MAPPED_ADDRESS).get()))
             address = mapped->GetAddress();
-        if (RawOf(address) == nullptr)
-            return;
-        address = Own(new TransportAddress(address->GetAddress(), address->GetPort(), Transport(Transport::UDP)));
+        if (RawOf(address) == nullptr) return;
+        address =
+            Own(new TransportAddress(address->GetAddress(), address->GetPort(), Transport(Transport::UDP)));
         {
             std::lock_guard<std::mutex> hold(m_lock);
-            if (m_completed || !m_candidates.empty())
-                return;
+            if (m_completed || !m_candidates.empty()) return;
         }
-        CQvtSmartPtr<LocalCandidate> candidate =
-            Own<ServerReflexiveCandidate>(new ServerReflexiveCandidate(address, m_hostCandidate, m_harvester->GetStunServer()));
+        CQvtSmartPtr<LocalCandidate> candidate = Own<ServerReflexiveCandidate>(
+            new ServerReflexiveCandidate(address, m_hostCandidate, m_harvester->GetStunServer()));
         m_hostCandidate->GetParentComponent()->AddLocalCandidate(candidate);
         std::lock_guard<std::mutex> hold(m_lock);
         m_candidates.push_back(candidate);
     }
 
-    void Complete()
-    {
+    void Complete() {
         {
             std::lock_guard<std::mutex> hold(m_lock);
-            if (m_completed)
-                return;
+            if (m_completed) return;
             m_completed = true;
         }
         m_harvester->CompletedResolvingCandidate(this);
@@ -131,14 +120,11 @@ private:
 };
 
 StunCandidateHarvester::StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>& stunServer)
-    : StunCandidateHarvester(stunServer, std::string())
-{
-}
+    : StunCandidateHarvester(stunServer, std::string()) {}
 
 StunCandidateHarvester::StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>& stunServer,
                                                const std::string& shortTermCredentialUsername)
-    : m_shortTermCredentialUsername(shortTermCredentialUsername), m_stunServer(stunServer)
-{
+    : m_shortTermCredentialUsername(shortTermCredentialUsername), m_stunServer(stunServer) {
     // Process-wide: from now on every client transaction gives up after about 1100 ms.
     System::SetProperty(StackProperties::MAX_CTRAN_RETRANS_TIMER, "400");
     System::SetProperty(StackProperties::MAX_CTRAN_RETRANSMISSIONS, "3");
@@ -146,23 +132,21 @@ StunCandidateHarvester::StunCandidateHarvester(const CQvtSmartPtr<TransportAddre
 
 StunCandidateHarvester::~StunCandidateHarvester() = default;
 
-std::string StunCandidateHarvester::ToString() const
-{
-    return "STUN harvester for srvr: " + (RawOf(m_stunServer) != nullptr ? m_stunServer->ToString() : std::string());
+std::string StunCandidateHarvester::ToString() const {
+    return "STUN harvester for srvr: " +
+           (RawOf(m_stunServer) != nullptr ? m_stunServer->ToString() : std::string());
 }
 
-CQvtSmartPtr<StunStack> StunCandidateHarvester::GetStunStack() const
-{
+CQvtSmartPtr<StunStack> StunCandidateHarvester::GetStunStack() const {
     std::lock_guard<std::mutex> hold(m_stackLock);
     return m_stunStack;
 }
 
-std::list<CQvtSmartPtr<LocalCandidate>> StunCandidateHarvester::Harvest(const CQvtSmartPtr<IceComponent>& component)
-{
+std::list<CQvtSmartPtr<LocalCandidate>> StunCandidateHarvester::Harvest(
+    const CQvtSmartPtr<IceComponent>& component) {
     CQvtSmartPtr<IceMediaStream> stream = component->GetParentStream();
     CQvtSmartPtr<Agent> agent = RawOf(stream) != nullptr ? stream->GetParentAgent() : CQvtSmartPtr<Agent>();
-    if (RawOf(agent) == nullptr)
-        return {};
+    if (RawOf(agent) == nullptr) return {};
     {
         std::lock_guard<std::mutex> hold(m_stackLock);
         m_stunStack = agent->GetStunStack();
@@ -179,13 +163,11 @@ std::list<CQvtSmartPtr<LocalCandidate>> StunCandidateHarvester::Harvest(const CQ
         completed.swap(m_completedHarvests);
     }
     std::list<CQvtSmartPtr<LocalCandidate>> found;
-    for (const auto& harvest : completed)
-        harvest->GetCandidates(found);
+    for (const auto& harvest : completed) harvest->GetCandidates(found);
     return found;
 }
 
-void StunCandidateHarvester::StartResolvingCandidate(const CQvtSmartPtr<HostCandidate>& hostCandidate)
-{
+void StunCandidateHarvester::StartResolvingCandidate(const CQvtSmartPtr<HostCandidate>& hostCandidate) {
     if (RawOf(m_stunServer) == nullptr || !hostCandidate->GetTransportAddress()->CanReach(m_stunServer))
         return;
     CQvtSmartPtr<StunCandidateHarvest> harvest =
@@ -198,7 +180,8 @@ void StunCandidateHarvester::StartResolvingCandidate(const CQvtSmartPtr<HostCand
     try {
         started = harvest->StartResolvingCandidate(GetStunStack());
     } catch (const std::exception& e) {
-        IceLog::Instance().I(s_logger, "Failed to start resolving host candidate " + hostCandidate->ToString(), e);
+        IceLog::Instance().I(s_logger,
+                             "Failed to start resolving host candidate " + hostCandidate->ToString(), e);
     }
     if (!started) {
         std::lock_guard<std::mutex> hold(m_resolvingLock);
@@ -207,20 +190,17 @@ void StunCandidateHarvester::StartResolvingCandidate(const CQvtSmartPtr<HostCand
     }
 }
 
-void StunCandidateHarvester::WaitForResolutionEnd()
-{
+void StunCandidateHarvester::WaitForResolutionEnd() {
     std::unique_lock<std::mutex> hold(m_resolvingLock);
     m_resolved.wait(hold, [this] { return m_resolvingHarvests.empty(); });
 }
 
-void StunCandidateHarvester::CompletedResolvingCandidate(StunCandidateHarvest* harvest)
-{
+void StunCandidateHarvester::CompletedResolvingCandidate(StunCandidateHarvest* harvest) {
     CQvtSmartPtr<StunCandidateHarvest> kept;
     {
         std::lock_guard<std::mutex> hold(m_resolvingLock);
         for (const auto& resolving : m_resolvingHarvests)
-            if (RawOf(resolving) == harvest)
-                kept = resolving;
+            if (RawOf(resolving) == harvest) kept = resolving;
     }
     if (RawOf(kept) != nullptr && harvest->GetCandidateCount() > 0) {
         std::lock_guard<std::mutex> hold(m_completedLock);
@@ -228,6 +208,5 @@ void StunCandidateHarvester::CompletedResolvingCandidate(StunCandidateHarvest* h
     }
     std::lock_guard<std::mutex> hold(m_resolvingLock);
     m_resolvingHarvests.remove_if([harvest](const auto& resolving) { return RawOf(resolving) == harvest; });
-    if (m_resolvingHarvests.empty())
-        m_resolved.notify_all();
+    if (m_resolvingHarvests.empty()) m_resolved.notify_all();
 }

@@ -16,7 +16,7 @@ class StunStack;
 // candidate (RFC 5245 section 4.1.1.2). Harvest runs on a task of the agent's harvester set; the responses
 // and time-outs arrive on the stack's threads.
 class StunCandidateHarvester : public Object, public CandidateHarvester {
-public:
+  public:
     static const char* const s_logger;
 
     explicit StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>& stunServer);
@@ -34,7 +34,7 @@ public:
     // Called once per harvest, with its response or its time-out.
     void CompletedResolvingCandidate(StunCandidateHarvest* harvest);
 
-private:
+  private:
     void StartResolvingCandidate(const CQvtSmartPtr<HostCandidate>& hostCandidate);
     void WaitForResolutionEnd();
 

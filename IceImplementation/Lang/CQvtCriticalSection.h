@@ -4,7 +4,7 @@
 
 // Exclusive, non-recursive lock: a thread must never enter a section it already holds.
 class CQvtCriticalSection {
-public:
+  public:
     // Every library object carries one, so making and dropping it stays inline: the static initializer
     // sets up the same default lock as pthread_rwlock_init without a call.
     CQvtCriticalSection() : m_lock(PTHREAD_RWLOCK_INITIALIZER) {}
@@ -16,6 +16,6 @@ public:
     bool TryEnter();
     int Leave();
 
-private:
+  private:
     pthread_rwlock_t m_lock;
 };

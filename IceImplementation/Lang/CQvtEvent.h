@@ -1,16 +1,16 @@
 #pragma once
 
+#include <sys/time.h>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <ctime>
-#include <sys/time.h>
+#include <mutex>
 
 // Pulse event: Unlock wakes one thread that is waiting at that moment; a signal that finds no waiter
 // is lost, so waiters always wait with a time limit and test their condition again.
 class CQvtEvent {
-public:
+  public:
     CQvtEvent();
     // Wakes every thread still waiting (they see 0) and waits until they have left, so that no waiter
     // touches the event after it is gone.
@@ -27,7 +27,7 @@ public:
     // Threads blocked in Wait right now; for diagnostics and tests, stale as soon as it returns.
     int32_t WaitingThreads() const;
 
-private:
+  private:
     struct State;
     // Most events (every object carries one) are never waited on; the lock and the conditions are only
     // made when the first thread waits, so building and destroying an idle event costs nothing.

@@ -25,7 +25,7 @@ namespace qvt_detail {
 // thread and passes to the next new thread with its count, so blocks freed on another thread than the
 // one that made them still cancel out.
 class BlockTally {
-public:
+  public:
     static void Add(int64_t delta) noexcept {
         if (Slot* slot = t_slot) {
             slot->count.store(slot->count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
@@ -40,7 +40,7 @@ public:
         bool taken = false;
     };
 
-private:
+  private:
     // Takes a slot for this thread, or counts apart when the thread is already past its exit.
     static void AddFirst(int64_t delta) noexcept;
     // Gives the slot back when the thread ends.
@@ -50,7 +50,7 @@ private:
 };
 
 class CCounter {
-public:
+  public:
     using Deleter = void (*)(void*);
 
     // The block of a first owner, or a block of its own for an empty pointer of one kind. With
@@ -60,7 +60,10 @@ public:
     // memory cannot be freed under a running destructor.
     CCounter(int32_t strong, int32_t weak, void* object = nullptr, Deleter deleter = nullptr,
              bool inlineObject = false)
-        : m_state(Pack(strong, weak)), m_object(object), m_deleter(deleter), m_shared(false),
+        : m_state(Pack(strong, weak)),
+          m_object(object),
+          m_deleter(deleter),
+          m_shared(false),
           m_inlineObject(inlineObject) {
         BlockTally::Add(1);
     }
@@ -104,7 +107,8 @@ public:
                 owner = (old & kDeadBit) == 0;
                 next |= kDeadBit;
             }
-        } while (!m_state.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+        } while (
+            !m_state.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
         const bool last = StrongOf(next) == 0;
         const bool freeBlock = last && WeakOf(next) == 0;
         if (deleteObject != nullptr) *deleteObject = owner;
@@ -162,19 +166,26 @@ public:
     bool HoldsObjectInline() const { return m_inlineObject; }
     Deleter GetDeleter() const { return m_deleter; }
 
-    int32_t StrongCount() const { return static_cast<int32_t>(StrongOf(m_state.load(std::memory_order_acquire))); }
-    int32_t WeakCount() const { return static_cast<int32_t>(WeakOf(m_state.load(std::memory_order_acquire))); }
+    int32_t StrongCount() const {
+        return static_cast<int32_t>(StrongOf(m_state.load(std::memory_order_acquire)));
+    }
+    int32_t WeakCount() const {
+        return static_cast<int32_t>(WeakOf(m_state.load(std::memory_order_acquire)));
+    }
 
     // Number of blocks allocated and not yet freed in the process (the shared empty blocks are not
     // among them); lets tests see that every block is freed exactly once.
     static int64_t LiveBlocks() { return BlockTally::Sum(); }
 
-private:
+  private:
     friend struct SharedEmptyBlock;
 
     struct SharedTag {};
     constexpr CCounter(SharedTag, int32_t strong, int32_t weak)
-        : m_state(Pack(strong, weak)), m_object(nullptr), m_deleter(nullptr), m_shared(true),
+        : m_state(Pack(strong, weak)),
+          m_object(nullptr),
+          m_deleter(nullptr),
+          m_shared(true),
           m_inlineObject(false) {}
 
     // One word: strong count in the low half, weak count in the high half, the dead mark on top.
@@ -183,10 +194,13 @@ private:
     static constexpr uint64_t kDeadBit = uint64_t{1} << 63;
     static constexpr uint64_t kCountMask = 0x7FFFFFFF;
     static constexpr uint64_t Pack(int32_t strong, int32_t weak) {
-        return (static_cast<uint64_t>(weak) & kCountMask) << 32 | (static_cast<uint64_t>(strong) & kCountMask);
+        return (static_cast<uint64_t>(weak) & kCountMask) << 32 |
+               (static_cast<uint64_t>(strong) & kCountMask);
     }
     static constexpr uint32_t StrongOf(uint64_t state) { return static_cast<uint32_t>(state & kCountMask); }
-    static constexpr uint32_t WeakOf(uint64_t state) { return static_cast<uint32_t>((state >> 32) & kCountMask); }
+    static constexpr uint32_t WeakOf(uint64_t state) {
+        return static_cast<uint32_t>((state >> 32) & kCountMask);
+    }
 
     ~CCounter() { BlockTally::Add(-1); }
 
@@ -257,17 +271,17 @@ CQvtSmartPtr<T, false> MakeQvtSmartPtr(Args&&... args);
 
 template <class T, bool weak = false>
 class CQvtSmartPtr {
-public:
+  public:
     using CCounter = qvt_detail::CCounter;
 
     CQvtSmartPtr() : m_pointee(nullptr), m_counter(CCounter::EmptyBlock(weak)) {}
 
     // Makes this pointer the first owner of `object`. The caller guarantees that nobody owns it yet;
     // objects of the library get their first owner through Object::ThisPtr instead.
-    explicit CQvtSmartPtr(T* object)
-        requires(!weak)
+    explicit CQvtSmartPtr(T* object) requires(!weak)
         : m_pointee(object),
-          m_counter(object ? new CCounter(1, 0, object, &qvt_detail::DeleteAs<T>) : CCounter::EmptyBlock(false)) {}
+          m_counter(object ? new CCounter(1, 0, object, &qvt_detail::DeleteAs<T>)
+                           : CCounter::EmptyBlock(false)) {}
 
     CQvtSmartPtr(const CQvtSmartPtr& other) : m_pointee(other.m_pointee), m_counter(other.m_counter) {
         AddOwnKind();
@@ -282,16 +296,17 @@ public:
     // Weak from strong, strong from weak (promotion) and up-casts to a base class or interface: same
     // block, the count of this pointer's kind goes up.
     template <class U, bool W>
-        requires(std::is_convertible_v<U*, T*> && !(std::is_same_v<U, T> && W == weak))
-    CQvtSmartPtr(const CQvtSmartPtr<U, W>& other)
+    requires(std::is_convertible_v<U*, T*> && !(std::is_same_v<U, T> && W == weak))
+        CQvtSmartPtr(const CQvtSmartPtr<U, W>& other)
         : m_pointee(other.m_pointee), m_counter(other.m_counter) {
         AddOwnKind();
     }
 
     // An up-cast that takes the reference over, as the move above.
     template <class U>
-        requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
-    CQvtSmartPtr(CQvtSmartPtr<U, weak>&& other) noexcept : m_pointee(other.m_pointee), m_counter(other.m_counter) {
+    requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
+        CQvtSmartPtr(CQvtSmartPtr<U, weak>&& other)
+    noexcept : m_pointee(other.m_pointee), m_counter(other.m_counter) {
         other.m_pointee = nullptr;
         other.m_counter = CCounter::EmptyBlock(weak);
     }
@@ -309,14 +324,14 @@ public:
         return *this;
     }
     template <class U>
-        requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>)
-    CQvtSmartPtr& operator=(CQvtSmartPtr<U, weak>&& other) noexcept {
+    requires(std::is_convertible_v<U*, T*> && !std::is_same_v<U, T>) CQvtSmartPtr& operator=(
+        CQvtSmartPtr<U, weak>&& other) noexcept {
         MoveFrom(other);
         return *this;
     }
     template <class U, bool W>
-        requires(std::is_convertible_v<U*, T*> && !(std::is_same_v<U, T> && W == weak))
-    CQvtSmartPtr& operator=(const CQvtSmartPtr<U, W>& other) {
+    requires(std::is_convertible_v<U*, T*> && !(std::is_same_v<U, T> && W == weak)) CQvtSmartPtr& operator=(
+        const CQvtSmartPtr<U, W>& other) {
         Assign(other.m_pointee, other.m_counter);
         return *this;
     }
@@ -350,7 +365,7 @@ public:
     }
     bool operator==(std::nullptr_t) const { return get() == nullptr; }
 
-private:
+  private:
     template <class U, bool W>
     friend class CQvtSmartPtr;
     friend class Object;
@@ -420,7 +435,8 @@ struct SmartPtrLess {
 template <class T, class... Args>
 CQvtSmartPtr<T, false> MakeQvtSmartPtr(Args&&... args) {
     using qvt_detail::CCounter;
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned objects need their own block");
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "over-aligned objects need their own block");
     constexpr size_t offset = qvt_detail::InlineObjectOffset<T>();
     void* memory = ::operator new(offset + sizeof(T));
     T* object = nullptr;

@@ -26,9 +26,13 @@ int32_t Integer::ParseInt(const std::string& text) {
     return static_cast<int32_t>(negative ? -value : value);
 }
 
-std::string Integer::ToString(int32_t value) { return std::to_string(value); }
+std::string Integer::ToString(int32_t value) {
+    return std::to_string(value);
+}
 
-std::string Integer::ToString(int64_t value) { return std::to_string(value); }
+std::string Integer::ToString(int64_t value) {
+    return std::to_string(value);
+}
 
 int32_t Integer::GetInteger(const std::string& key, int32_t fallback) {
     std::string value = System::GetProperty(key);

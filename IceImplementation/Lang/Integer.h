@@ -4,7 +4,7 @@
 #include <string>
 
 class Integer {
-public:
+  public:
     Integer() = delete;
 
     // Blanks, tabs and line feeds anywhere are ignored; then an optional sign and the leading digits.

@@ -22,13 +22,21 @@ int32_t Object::Wait(int32_t ms) {
     return m_monitor.Wait(ms);
 }
 
-int32_t Object::Wait() { return Wait(600000); }
+int32_t Object::Wait() {
+    return Wait(600000);
+}
 
-void Object::NotifyAll() { m_monitor.Unlock(0); }
+void Object::NotifyAll() {
+    m_monitor.Unlock(0);
+}
 
-Object::Synchronized::Synchronized(const Object& object) : m_object(object) { m_object.m_lock.Enter(); }
+Object::Synchronized::Synchronized(const Object& object) : m_object(object) {
+    m_object.m_lock.Enter();
+}
 
-Object::Synchronized::~Synchronized() { m_object.m_lock.Leave(); }
+Object::Synchronized::~Synchronized() {
+    m_object.m_lock.Leave();
+}
 
 Object* Object::PromoteSelf(qvt_detail::CCounter*& counter) const {
     qvt_detail::CCounter* self = m_self.m_counter;
@@ -58,4 +66,6 @@ void Object::AdoptBlock(qvt_detail::CCounter* block) {
     m_self = CQvtSmartPtr<Object, true>(this, block, std::true_type{});
 }
 
-void Object::ThrowBadPointer() const { throw std::runtime_error("Bad pointer to " + ToString()); }
+void Object::ThrowBadPointer() const {
+    throw std::runtime_error("Bad pointer to " + ToString());
+}

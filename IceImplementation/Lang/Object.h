@@ -12,7 +12,7 @@
 // Base of the library's objects: a lock, a monitor and a weak pointer to itself from which strong
 // pointers that share the owners' counter block are made.
 class Object {
-public:
+  public:
     Object() = default;
     // A copy is a new object: its own lock, monitor and no owner.
     Object(const Object&);
@@ -36,17 +36,17 @@ public:
 
     // Holds the object's lock for the length of a scope. The lock is not recursive.
     class Synchronized {
-    public:
+      public:
         explicit Synchronized(const Object& object);
         ~Synchronized();
         Synchronized(const Synchronized&) = delete;
         Synchronized& operator=(const Synchronized&) = delete;
 
-    private:
+      private:
         const Object& m_object;
     };
 
-private:
+  private:
     template <class O>
     friend void qvt_detail::AdoptInlineBlock(O* object, qvt_detail::CCounter* block);
 

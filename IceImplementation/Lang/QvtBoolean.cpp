@@ -5,7 +5,9 @@
 const std::string QvtBoolean::TrueValue = "true";
 const std::string QvtBoolean::FalseValue = "false";
 
-std::string QvtBoolean::ToString(bool value) { return value ? "true" : "false"; }
+std::string QvtBoolean::ToString(bool value) {
+    return value ? "true" : "false";
+}
 
 bool QvtBoolean::ParseBoolean(const std::string& text) {
     static const char kTrue[] = "true";
@@ -18,4 +20,6 @@ bool QvtBoolean::ParseBoolean(const std::string& text) {
     return true;
 }
 
-bool QvtBoolean::GetBoolean(const std::string& key) { return ParseBoolean(System::GetProperty(key)); }
+bool QvtBoolean::GetBoolean(const std::string& key) {
+    return ParseBoolean(System::GetProperty(key));
+}

@@ -5,7 +5,7 @@
 #include "Object.h"
 
 class QvtBoolean : public Object {
-public:
+  public:
     QvtBoolean() = default;
     explicit QvtBoolean(bool value) : m_value(value) {}
 
@@ -21,6 +21,6 @@ public:
     static const std::string TrueValue;
     static const std::string FalseValue;
 
-private:
+  private:
     bool m_value = false;
 };

@@ -7,7 +7,7 @@
 
 // A text that is also an object of the library. Bytes map one to one onto characters.
 class QvtString : public Object, public std::string {
-public:
+  public:
     QvtString() = default;
     QvtString(const char* text) : std::string(text) {}
     QvtString(const std::string& text) : std::string(text) {}

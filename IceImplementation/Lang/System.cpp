@@ -32,7 +32,9 @@ std::string System::GetProperty(const std::string& key, const std::string& fallb
     return value;
 }
 
-std::string System::GetProperty(const std::string& key) { return GetProperty(key, ""); }
+std::string System::GetProperty(const std::string& key) {
+    return GetProperty(key, "");
+}
 
 std::string System::SetProperty(const std::string& key, const std::string& value) {
     std::string previous = GetProperty(key);
@@ -65,8 +67,9 @@ bool System::ArrayEquals(const std::vector<unsigned char>& a, const std::vector<
 void System::ArrayCopy(const std::vector<unsigned char>& source, int sourcePos,
                        std::vector<unsigned char>& destination, int destinationPos, int length) {
     if (length <= 0) return;
-    std::memmove(destination.data() + destinationPos, source.data() + sourcePos,
-                 static_cast<size_t>(length));
+    std::memmove(destination.data() + destinationPos, source.data() + sourcePos, static_cast<size_t>(length));
 }
 
-void System::Exit(int32_t status) { std::exit(status); }
+void System::Exit(int32_t status) {
+    std::exit(status);
+}

@@ -6,7 +6,7 @@
 
 // Process-wide string properties, the millisecond wall clock and byte-array helpers.
 class System {
-public:
+  public:
     System() = delete;
 
     static std::string GetProperty(const std::string& key, const std::string& fallback);

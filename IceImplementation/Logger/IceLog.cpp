@@ -15,13 +15,13 @@ namespace {
 
 // Holds a CQvtCriticalSection for one scope.
 class Hold {
-public:
+  public:
     explicit Hold(CQvtCriticalSection& lock) : m_lock(lock) { m_lock.Enter(); }
     ~Hold() { m_lock.Leave(); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
-private:
+  private:
     CQvtCriticalSection& m_lock;
 };
 
@@ -61,7 +61,9 @@ void IceLog::Release() {
     delete log;
 }
 
-IceLog::~IceLog() { Stop(); }
+IceLog::~IceLog() {
+    Stop();
+}
 
 std::string IceLog::DefaultFileName() {
     return HomeDirectory() + "/Library/Logs/KestrelvaneMediaGIPSVideo_Ice.log";
@@ -69,17 +71,25 @@ std::string IceLog::DefaultFileName() {
 
 char IceLog::LevelToChar(IceLogLevel level) {
     switch (level) {
-        case IceLogLevel::None: return 'N';
-        case IceLogLevel::Error: return 'E';
-        case IceLogLevel::Warning: return 'W';
-        case IceLogLevel::Info: return 'I';
-        case IceLogLevel::Debug: return 'D';
-        case IceLogLevel::Verbose: return 'V';
+        case IceLogLevel::None:
+            return 'N';
+        case IceLogLevel::Error:
+            return 'E';
+        case IceLogLevel::Warning:
+            return 'W';
+        case IceLogLevel::Info:
+            return 'I';
+        case IceLogLevel::Debug:
+            return 'D';
+        case IceLogLevel::Verbose:
+            return 'V';
     }
     return '?';
 }
 
-void IceLog::SetClock(Clock clock) { m_clock.store(clock, std::memory_order_relaxed); }
+void IceLog::SetClock(Clock clock) {
+    m_clock.store(clock, std::memory_order_relaxed);
+}
 
 struct timeval IceLog::Now() const {
     struct timeval now {};

@@ -23,7 +23,7 @@ enum class IceLogLevel : int32_t {
 // The plug-in's log: one process-wide file of lines "[HH:MM:SS:mmm L    Tag] text". Off (no file)
 // until a non-zero level is set; switching it on truncates the file.
 class IceLog {
-public:
+  public:
     static IceLog& Instance();
     // Closes the file and frees the instance; a later Instance() starts a new log, off. For a module
     // about to be unloaded, once none of its threads can log any more: its copy of the instance
@@ -76,7 +76,7 @@ public:
     using Clock = void (*)(struct timeval* now);
     void SetClock(Clock clock);
 
-private:
+  private:
     IceLog() = default;
     ~IceLog();
     IceLog(const IceLog&) = delete;

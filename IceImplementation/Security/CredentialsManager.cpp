@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-void CredentialsManager::RegisterAuthority(const AuthorityPtr& authority)
-{
+void CredentialsManager::RegisterAuthority(const AuthorityPtr& authority) {
     std::lock_guard<std::mutex> hold(m_lock);
     const bool known = std::any_of(m_authorities.begin(), m_authorities.end(),
                                    [&](const AuthorityPtr& a) { return a.get() == authority.get(); });
@@ -12,8 +11,7 @@ void CredentialsManager::RegisterAuthority(const AuthorityPtr& authority)
     }
 }
 
-void CredentialsManager::UnregisterAuthority(const AuthorityPtr& authority)
-{
+void CredentialsManager::UnregisterAuthority(const AuthorityPtr& authority) {
     std::list<AuthorityPtr> removed;
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -28,14 +26,12 @@ void CredentialsManager::UnregisterAuthority(const AuthorityPtr& authority)
     // `removed` may hold the last reference; the authority goes after the lock is left.
 }
 
-std::list<CredentialsManager::AuthorityPtr> CredentialsManager::Snapshot() const
-{
+std::list<CredentialsManager::AuthorityPtr> CredentialsManager::Snapshot() const {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_authorities;
 }
 
-std::vector<unsigned char> CredentialsManager::GetLocalKey(const std::string& username)
-{
+std::vector<unsigned char> CredentialsManager::GetLocalKey(const std::string& username) {
     for (const AuthorityPtr& authority : Snapshot()) {
         if (CredentialsAuthority* a = authority.get()) {
             std::vector<unsigned char> key = a->GetLocalKey(username);
@@ -47,8 +43,8 @@ std::vector<unsigned char> CredentialsManager::GetLocalKey(const std::string& us
     return {};
 }
 
-std::vector<unsigned char> CredentialsManager::GetRemoteKey(const std::string& username, const std::string& media)
-{
+std::vector<unsigned char> CredentialsManager::GetRemoteKey(const std::string& username,
+                                                            const std::string& media) {
     for (const AuthorityPtr& authority : Snapshot()) {
         if (CredentialsAuthority* a = authority.get()) {
             std::vector<unsigned char> key = a->GetRemoteKey(username, media);
@@ -60,8 +56,7 @@ std::vector<unsigned char> CredentialsManager::GetRemoteKey(const std::string& u
     return {};
 }
 
-bool CredentialsManager::CheckLocalUserName(const std::string& username)
-{
+bool CredentialsManager::CheckLocalUserName(const std::string& username) {
     for (const AuthorityPtr& authority : Snapshot()) {
         CredentialsAuthority* a = authority.get();
         if (a != nullptr && a->CheckLocalUserName(username)) {

@@ -12,7 +12,7 @@
 // The stack's authorities, asked in registration order. Safe to change while other threads ask it:
 // each question works on a copy of the list, so no lock is held while an authority answers.
 class CredentialsManager : public CredentialsLookup {
-public:
+  public:
     using AuthorityPtr = CQvtSmartPtr<CredentialsAuthority, false>;
 
     CredentialsManager() = default;
@@ -29,7 +29,7 @@ public:
     std::vector<unsigned char> GetRemoteKey(const std::string& username, const std::string& media) override;
     bool CheckLocalUserName(const std::string& username);
 
-private:
+  private:
     std::list<AuthorityPtr> Snapshot() const;
 
     mutable std::mutex m_lock;

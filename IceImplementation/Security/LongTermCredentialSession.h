@@ -13,7 +13,7 @@
 // Answers a server's long-term credential challenge for one realm: keys MESSAGE-INTEGRITY with
 // MD5(user ":" realm ":" password) and adds USERNAME, REALM and NONCE to retried requests.
 class LongTermCredentialSession : public Object, public CredentialsAuthority {
-public:
+  public:
     LongTermCredentialSession(const CQvtSmartPtr<LongTermCredential, false>& credential,
                               const std::vector<unsigned char>& realm);
     ~LongTermCredentialSession() override = default;
@@ -35,7 +35,7 @@ public:
 
     void AddAttributes(const CQvtSmartPtr<Request, false>& request);
 
-private:
+  private:
     CQvtSmartPtr<LongTermCredential, false> m_credential;
     std::vector<unsigned char> m_nonce;
     const std::vector<unsigned char> m_realm;

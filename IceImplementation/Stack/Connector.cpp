@@ -7,17 +7,18 @@
 
 const std::string Connector::s_logger = "Connector";
 
-Connector::Connector(const CQvtSmartPtr<DatagramSocket>& socket,
-                     const CQvtSmartPtr<MessageQueue>& queue,
+Connector::Connector(const CQvtSmartPtr<DatagramSocket>& socket, const CQvtSmartPtr<MessageQueue>& queue,
                      const CQvtSmartPtr<ErrorHandler>& handler)
     : Thread("Connector"), m_messageQueue(queue), m_socket(socket), m_errorHandler(handler) {
     DatagramSocket* s = socket.get();
-    m_listenAddress = (new TransportAddress(s ? s->GetLocalAddress() : 0,
-                                            s ? s->GetLocalPort() : 0, Transport(Transport::UDP)))
+    m_listenAddress = (new TransportAddress(s ? s->GetLocalAddress() : 0, s ? s->GetLocalPort() : 0,
+                                            Transport(Transport::UDP)))
                           ->ThisPtr<TransportAddress>(true);
 }
 
-Connector::~Connector() { Stop(); }
+Connector::~Connector() {
+    Stop();
+}
 
 void Connector::Start() {
     {
@@ -45,8 +46,7 @@ void Connector::SendMessage(const std::vector<unsigned char>& bytes,
                             const CQvtSmartPtr<TransportAddress>& address) {
     TransportAddress* to = address.get();
     if (to == nullptr) throw std::runtime_error("Socket was closed");
-    DatagramPacket packet(bytes, 0, static_cast<uint16_t>(bytes.size()), to->GetAddress(),
-                          to->GetPort());
+    DatagramPacket packet(bytes, 0, static_cast<uint16_t>(bytes.size()), to->GetAddress(), to->GetPort());
     // Held over the send: Send writes the socket's remote address first.
     std::lock_guard<std::mutex> g(m_lock);
     DatagramSocket* s = m_socket.get();
@@ -57,8 +57,8 @@ void Connector::SendMessage(const std::vector<unsigned char>& bytes,
 std::string Connector::ToString() const {
     std::lock_guard<std::mutex> g(m_lock);
     TransportAddress* a = m_listenAddress.get();
-    return "Qvt.Connector@" + (a ? a->ToString() : std::string()) + " status: " +
-           (m_running ? "" : "not") + " running";
+    return "Qvt.Connector@" + (a ? a->ToString() : std::string()) + " status: " + (m_running ? "" : "not") +
+           " running";
 }
 
 void Connector::Run() {
@@ -74,8 +74,7 @@ void Connector::Run() {
             DatagramSocket* s = socket.get();
             if (s == nullptr) break;
             // Every socket's Receive gives the packet the datagram's own bytes.
-            if (packet.get() == nullptr)
-                packet = (new DatagramPacket(0))->ThisPtr<DatagramPacket>(true);
+            if (packet.get() == nullptr) packet = (new DatagramPacket(0))->ThisPtr<DatagramPacket>(true);
             s->Receive(packet.get());
             {
                 std::lock_guard<std::mutex> g(m_lock);
@@ -90,8 +89,7 @@ void Connector::Run() {
             }
             const uint16_t length = packet->GetLength();
             CQvtSmartPtr<TransportAddress> remote =
-                (new TransportAddress(packet->GetAddress(), packet->GetPort(),
-                                      Transport(Transport::UDP)))
+                (new TransportAddress(packet->GetAddress(), packet->GetPort(), Transport(Transport::UDP)))
                     ->ThisPtr<TransportAddress>(true);
             CQvtSmartPtr<RawMessage> raw =
                 (new RawMessage(packet->TakeData(), length, remote, m_listenAddress))
@@ -100,8 +98,7 @@ void Connector::Run() {
         } catch (const DatagramSocket::CNetworkException& e) {
             IceLog::Instance().W(s_logger, "A net access point has gone useless:", e);
             CQvtSmartPtr<ErrorHandler> handler = m_errorHandler;
-            if (handler.get() != nullptr)
-                handler->HandleFatalError(ThisPtr<Connector>(true), e.what(), e);
+            if (handler.get() != nullptr) handler->HandleFatalError(ThisPtr<Connector>(true), e.what(), e);
             // The manager has stopped us; a socket closed under us must not spin here.
             std::lock_guard<std::mutex> g(m_lock);
             m_running = false;

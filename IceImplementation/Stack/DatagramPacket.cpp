@@ -4,16 +4,16 @@
 
 DatagramPacket::DatagramPacket(uint16_t size) : m_data(size, 0) {}
 
-DatagramPacket::DatagramPacket(const std::vector<unsigned char>& bytes, uint16_t offset,
-                               uint16_t length, uint32_t address, uint16_t port)
+DatagramPacket::DatagramPacket(const std::vector<unsigned char>& bytes, uint16_t offset, uint16_t length,
+                               uint32_t address, uint16_t port)
     : m_data(length, 0), m_offset(offset) {
     // Never read past the source, whatever offset and length the caller hands in.
     if (length != 0 && offset < bytes.size()) {
         size_t n = std::min<size_t>(length, bytes.size() - offset);
         std::copy_n(bytes.begin() + offset, n, m_data.begin());
     }
-    m_socketAddress = (new TransportAddress(address, port, Transport(Transport::UDP)))
-                          ->ThisPtr<TransportAddress>(true);
+    m_socketAddress =
+        (new TransportAddress(address, port, Transport(Transport::UDP)))->ThisPtr<TransportAddress>(true);
 }
 
 DatagramPacket::DatagramPacket(const unsigned char* bytes, int32_t length,

@@ -9,14 +9,12 @@
 
 // One UDP datagram with the sender (after a receive) or the destination (before a send).
 class DatagramPacket : public Object {
-public:
+  public:
     explicit DatagramPacket(uint16_t size);
     DatagramPacket(const std::vector<unsigned char>& bytes, uint16_t offset, uint16_t length,
                    uint32_t address, uint16_t port);
-    DatagramPacket(const unsigned char* bytes, int32_t length,
-                   const CQvtSmartPtr<TransportAddress>& address);
-    DatagramPacket(const std::vector<unsigned char>& bytes,
-                   const CQvtSmartPtr<TransportAddress>& address);
+    DatagramPacket(const unsigned char* bytes, int32_t length, const CQvtSmartPtr<TransportAddress>& address);
+    DatagramPacket(const std::vector<unsigned char>& bytes, const CQvtSmartPtr<TransportAddress>& address);
 
     std::vector<unsigned char> GetData() const { return m_data; }
     void SetData(const std::vector<unsigned char>& data);
@@ -38,7 +36,7 @@ public:
     void Enter() { m_lock.Enter(); }
     void Leave() { m_lock.Leave(); }
 
-private:
+  private:
     CQvtSmartPtr<TransportAddress> m_socketAddress;
     std::vector<unsigned char> m_data;
     uint16_t m_offset = 0;

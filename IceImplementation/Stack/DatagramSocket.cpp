@@ -1,10 +1,10 @@
 #include "DatagramSocket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstdio>
 
@@ -26,7 +26,9 @@ sockaddr_in ToSockaddr(const IceSocketAddress& a) {
 }
 }  // namespace
 
-DatagramSocket::DatagramSocket() { OpenHandle(); }
+DatagramSocket::DatagramSocket() {
+    OpenHandle();
+}
 
 DatagramSocket::DatagramSocket(const IceSocketAddress& address) {
     OpenHandle();
@@ -40,7 +42,9 @@ DatagramSocket::DatagramSocket(const IceSocketAddress& address) {
     }
 }
 
-DatagramSocket::~DatagramSocket() { DatagramSocket::Close(); }
+DatagramSocket::~DatagramSocket() {
+    DatagramSocket::Close();
+}
 
 void DatagramSocket::OpenHandle() {
     int h = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -151,8 +155,7 @@ int DatagramSocket::Send(DatagramPacket* packet) {
 }
 
 int DatagramSocket::SendData(const std::vector<unsigned char>& data, int32_t length) {
-    if (length < 0 || static_cast<size_t>(length) > data.size())
-        throw CNetworkException("send", EINVAL);
+    if (length < 0 || static_cast<size_t>(length) > data.size()) throw CNetworkException("send", EINVAL);
     return SendData(data.data(), length);
 }
 
@@ -174,8 +177,8 @@ int DatagramSocket::SendData(const unsigned char* data, int32_t length) {
         }
         if (r == 0) continue;
         if (pfd.revents & POLLNVAL) throw CNetworkException("send", EBADF);
-        ssize_t n = ::sendto(h, data, static_cast<size_t>(length), 0,
-                             reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+        ssize_t n = ::sendto(h, data, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&remote),
+                             sizeof remote);
         if (n < 0) throw CNetworkException("sendto", errno);
         return static_cast<int>(n);
     }
@@ -189,8 +192,8 @@ int DatagramSocket::ReceiveData(unsigned char* buffer, int32_t size, IceSocketAd
         int h = use.handle;
         sockaddr_in sender{};
         socklen_t len = sizeof sender;
-        ssize_t n = ::recvfrom(h, buffer, static_cast<size_t>(size), 0,
-                               reinterpret_cast<sockaddr*>(&sender), &len);
+        ssize_t n =
+            ::recvfrom(h, buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&sender), &len);
         if (n >= 0) {
             // shutdown() wakes a blocked recvfrom with 0 bytes and no sender: that is a close,
             // not a datagram.
@@ -220,9 +223,9 @@ void DatagramSocket::Receive(DatagramPacket* packet) {
     IceSocketAddress from;
     const int n = ReceiveData(scratch.data(), kReceiveBufferSize, from);
     packet->SetData(std::vector<unsigned char>(scratch.begin(), scratch.begin() + n));
-    packet->SetSocketAddress((new TransportAddress(from.GetAddress(), from.GetPort(),
-                                                   Transport(Transport::UDP)))
-                                 ->ThisPtr<TransportAddress>(true));
+    packet->SetSocketAddress(
+        (new TransportAddress(from.GetAddress(), from.GetPort(), Transport(Transport::UDP)))
+            ->ThisPtr<TransportAddress>(true));
 }
 
 uint32_t DatagramSocket::GetLocalAddress() const {
@@ -244,25 +247,34 @@ IceSocketAddress DatagramSocket::GetRemoteSocketAddress() const {
     return IceSocketAddress(m_remote.sin_addr.s_addr, ntohs(m_remote.sin_port));
 }
 
-IceSocketAddress DatagramSocket::GetInetAddress() const { return GetRemoteSocketAddress(); }
+IceSocketAddress DatagramSocket::GetInetAddress() const {
+    return GetRemoteSocketAddress();
+}
 
 uint16_t DatagramSocket::GetPort() const {
     std::lock_guard<std::mutex> g(m_addressLock);
     return ntohs(m_remote.sin_port);
 }
 
-int DatagramSocket::GetReceiveBufferSize() const { return kReceiveBufferSize; }
-bool DatagramSocket::IsBound() const { return m_bound.load(); }
-bool DatagramSocket::IsClosed() const { return m_notConnected.load(); }
-bool DatagramSocket::IsConnected() const { return !m_notConnected.load(); }
+int DatagramSocket::GetReceiveBufferSize() const {
+    return kReceiveBufferSize;
+}
+bool DatagramSocket::IsBound() const {
+    return m_bound.load();
+}
+bool DatagramSocket::IsClosed() const {
+    return m_notConnected.load();
+}
+bool DatagramSocket::IsConnected() const {
+    return !m_notConnected.load();
+}
 
 bool DatagramSocket::Equals(const DatagramSocket& other) const {
     if (&other == this) return true;
     IceSocketAddress r1 = GetRemoteSocketAddress(), r2 = other.GetRemoteSocketAddress();
     IceSocketAddress l1 = GetLocalSocketAddress(), l2 = other.GetLocalSocketAddress();
     return m_handle.load() == other.m_handle.load() && r1.GetAddress() == r2.GetAddress() &&
-           r1.GetPort() == r2.GetPort() && l1.GetAddress() == l2.GetAddress() &&
-           l1.GetPort() == l2.GetPort();
+           r1.GetPort() == r2.GetPort() && l1.GetAddress() == l2.GetAddress() && l1.GetPort() == l2.GetPort();
 }
 
 bool DatagramSocket::WaitForData(int32_t ms) {

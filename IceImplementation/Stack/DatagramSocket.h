@@ -17,13 +17,13 @@ class DatagramPacket;
 // One UDP/IPv4 socket. A closed socket holds the handle -1, and every system call checks for
 // that first, so a late send or receive can never land on a descriptor someone else reopened.
 class DatagramSocket : public Object {
-public:
+  public:
     class CNetworkException : public std::exception {
-    public:
+      public:
         CNetworkException(const char* text, int code) : m_code(code) { (void)text; }
         int GetErrorCode() const { return m_code; }
 
-    private:
+      private:
         int m_code;
     };
 
@@ -60,7 +60,7 @@ public:
     bool WaitForData(int32_t ms);
     static void ConnReset() {}
 
-private:
+  private:
     void OpenHandle();
     // A handle borrowed for one system call; the descriptor is not closed (so its number cannot
     // be reused under us) until the last borrower has given it back.

@@ -7,13 +7,14 @@ DelegatingDatagramSocket::DelegatingDatagramSocket() = default;
 DelegatingDatagramSocket::DelegatingDatagramSocket(const IceSocketAddress& address)
     : DatagramSocket(address) {}
 
-DelegatingDatagramSocket::DelegatingDatagramSocket(
-    const CQvtSmartPtr<MultiplexingDatagramSocket>& delegate)
+DelegatingDatagramSocket::DelegatingDatagramSocket(const CQvtSmartPtr<MultiplexingDatagramSocket>& delegate)
     : m_delegate(delegate) {}
 
 DelegatingDatagramSocket::~DelegatingDatagramSocket() = default;
 
-MultiplexingDatagramSocket* DelegatingDatagramSocket::Delegate() const { return m_delegate.get(); }
+MultiplexingDatagramSocket* DelegatingDatagramSocket::Delegate() const {
+    return m_delegate.get();
+}
 
 void DelegatingDatagramSocket::Close() {
     if (auto* d = Delegate()) return d->Close();

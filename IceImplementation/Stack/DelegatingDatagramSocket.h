@@ -8,7 +8,7 @@ class MultiplexingDatagramSocket;
 // Forwards every operation to a shared (multiplexing) socket when it has one, else runs it on
 // its own socket.
 class DelegatingDatagramSocket : public DatagramSocket {
-public:
+  public:
     DelegatingDatagramSocket();
     explicit DelegatingDatagramSocket(const IceSocketAddress& address);
     explicit DelegatingDatagramSocket(const CQvtSmartPtr<MultiplexingDatagramSocket>& delegate);
@@ -37,10 +37,10 @@ public:
     virtual void Connect(IceSocketAddress& address);
     virtual bool Equals(const DelegatingDatagramSocket& other) const;
 
-protected:
+  protected:
     // The delegate, or null when there is none or it is gone.
     MultiplexingDatagramSocket* Delegate() const;
 
-private:
+  private:
     CQvtSmartPtr<MultiplexingDatagramSocket> m_delegate;
 };

@@ -8,7 +8,7 @@
 
 // Where connectors and message processors report their failures.
 class ErrorHandler {
-public:
+  public:
     virtual ~ErrorHandler() {}
     virtual void HandleError(const std::string& message, const std::exception& e) = 0;
     // source is the failed Connector or MessageProcessor.

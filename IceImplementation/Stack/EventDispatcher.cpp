@@ -38,8 +38,7 @@ void EventDispatcher::MessageListenersMember::HandleMessageEvent(
 
 CQvtSmartPtr<EventDispatcher::MessageListenersMember> EventDispatcher::Wrap(
     const CQvtSmartPtr<RequestListener>& l) {
-    auto h = (new RequestListenerMessageEventHandler(l))
-                 ->ThisPtr<RequestListenerMessageEventHandler>(true);
+    auto h = (new RequestListenerMessageEventHandler(l))->ThisPtr<RequestListenerMessageEventHandler>(true);
     return (new MessageListenersMember(h))->ThisPtr<MessageListenersMember>(true);
 }
 
@@ -117,8 +116,7 @@ void EventDispatcher::RemoveMessageListener(const CQvtSmartPtr<TransportAddress>
     if (localAddress.get() == nullptr) return;
     std::lock_guard<std::mutex> g(m_childrenLock);
     auto it = m_children.find(localAddress);
-    if (it != m_children.end() && it->second.get() != nullptr)
-        it->second->RemoveMessageListener(member);
+    if (it != m_children.end() && it->second.get() != nullptr) it->second->RemoveMessageListener(member);
 }
 
 bool EventDispatcher::HasRequestListeners(const CQvtSmartPtr<TransportAddress>& localAddress) {
@@ -141,8 +139,7 @@ bool EventDispatcher::HasRequestListeners(const CQvtSmartPtr<TransportAddress>& 
 
 void EventDispatcher::RemoveAllListeners() {
     std::vector<CQvtSmartPtr<MessageListenersMember>> listeners;
-    std::map<CQvtSmartPtr<TransportAddress>, CQvtSmartPtr<EventDispatcher>,
-             SmartPtrLess<TransportAddress>>
+    std::map<CQvtSmartPtr<TransportAddress>, CQvtSmartPtr<EventDispatcher>, SmartPtrLess<TransportAddress>>
         children;
     {
         std::lock_guard<std::mutex> g(m_listenersLock);

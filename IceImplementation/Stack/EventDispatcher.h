@@ -15,10 +15,10 @@ class StunMessageEvent;
 // Delivers received requests and indications to the listeners registered for every local
 // address, then to those of the address the message arrived on.
 class EventDispatcher : public Object {
-public:
+  public:
     template <class T>
     class MessageTypeEventHandler : public Object {
-    public:
+      public:
         MessageTypeEventHandler(uint16_t type, const T& listener)
             : m_listener(listener), m_messageType(type) {}
         bool Equals(const MessageTypeEventHandler& other) const {
@@ -27,29 +27,27 @@ public:
         }
         uint16_t GetMessageType() const { return m_messageType; }
 
-    protected:
+      protected:
         T m_listener;
         uint16_t m_messageType;
     };
 
-    class RequestListenerMessageEventHandler
-        : public MessageTypeEventHandler<CQvtSmartPtr<RequestListener>> {
-    public:
+    class RequestListenerMessageEventHandler : public MessageTypeEventHandler<CQvtSmartPtr<RequestListener>> {
+      public:
         explicit RequestListenerMessageEventHandler(const CQvtSmartPtr<RequestListener>& listener)
             : MessageTypeEventHandler(0x0000, listener) {}
         void HandleMessageEvent(const CQvtSmartPtr<StunMessageEvent>& event);
     };
 
-    class IndicationEventHandler
-        : public MessageTypeEventHandler<CQvtSmartPtr<MessageEventHandler>> {
-    public:
+    class IndicationEventHandler : public MessageTypeEventHandler<CQvtSmartPtr<MessageEventHandler>> {
+      public:
         explicit IndicationEventHandler(const CQvtSmartPtr<MessageEventHandler>& handler)
             : MessageTypeEventHandler(0x0010, handler) {}
         void HandleMessageEvent(const CQvtSmartPtr<StunMessageEvent>& event);
     };
 
     class MessageListenersMember : public Object {
-    public:
+      public:
         MessageListenersMember() = default;
         explicit MessageListenersMember(const CQvtSmartPtr<RequestListenerMessageEventHandler>& h)
             : m_requestHandler(h) {}
@@ -60,7 +58,7 @@ public:
         bool operator==(const MessageListenersMember& other) const { return Equlas(other); }
         void HandleMessageEvent(const CQvtSmartPtr<StunMessageEvent>& event);
 
-    private:
+      private:
         CQvtSmartPtr<RequestListenerMessageEventHandler> m_requestHandler;
         CQvtSmartPtr<IndicationEventHandler> m_indicationHandler;
     };
@@ -89,14 +87,13 @@ public:
     void RemoveAllListeners();
     void FireMessageEvent(const CQvtSmartPtr<StunMessageEvent>& event);
 
-private:
+  private:
     static CQvtSmartPtr<MessageListenersMember> Wrap(const CQvtSmartPtr<RequestListener>& l);
     static CQvtSmartPtr<MessageListenersMember> Wrap(const CQvtSmartPtr<MessageEventHandler>& h);
 
     std::vector<CQvtSmartPtr<MessageListenersMember>> m_listeners;
     std::mutex m_listenersLock;
-    std::map<CQvtSmartPtr<TransportAddress>, CQvtSmartPtr<EventDispatcher>,
-             SmartPtrLess<TransportAddress>>
+    std::map<CQvtSmartPtr<TransportAddress>, CQvtSmartPtr<EventDispatcher>, SmartPtrLess<TransportAddress>>
         m_children;
     std::mutex m_childrenLock;
 };

@@ -14,8 +14,7 @@ MessageProcessor::MessageProcessor(const CQvtSmartPtr<NetAccessManager>& manager
     NetAccessManager* m = manager.get();
     if (m == nullptr) throw std::runtime_error("netAccessManager is null");
     m_messageQueue = m->GetMessageQueue();
-    if (m_messageQueue.get() == nullptr)
-        throw std::runtime_error("The message queue may not be NULL");
+    if (m_messageQueue.get() == nullptr) throw std::runtime_error("The message queue may not be NULL");
     m_messageHandler = m->GetMessageEventHandler();
     if (m_messageHandler.get() == nullptr)
         throw std::runtime_error("The message event handler may not be NULL");
@@ -23,7 +22,9 @@ MessageProcessor::MessageProcessor(const CQvtSmartPtr<NetAccessManager>& manager
     m_errorHandler = CQvtSmartPtr<ErrorHandler>(manager);
 }
 
-MessageProcessor::~MessageProcessor() { CQvtThread::Stop(5000); }
+MessageProcessor::~MessageProcessor() {
+    CQvtThread::Stop(5000);
+}
 
 void MessageProcessor::Start() {
     IceLog::Instance().I(s_logger, "Start MessageProcessor");

@@ -14,7 +14,7 @@ class NetAccessManager;
 // One worker of the processor pool: takes raw messages from the queue, decodes them and hands
 // each as a StunMessageEvent to the stack.
 class MessageProcessor : public Object, public CQvtThread {
-public:
+  public:
     static const std::string s_logger;
 
     explicit MessageProcessor(const CQvtSmartPtr<NetAccessManager>& manager);
@@ -24,7 +24,7 @@ public:
     void Stop();
     void ExecutingFunc() override;
 
-private:
+  private:
     CQvtSmartPtr<ErrorHandler> m_errorHandler;
     CQvtSmartPtr<MessageQueue> m_messageQueue;
     CQvtSmartPtr<MessageEventHandler> m_messageHandler;

@@ -37,7 +37,9 @@ int MessageQueue::GetSize() const {
     return static_cast<int>(m_queue.size());
 }
 
-bool MessageQueue::IsEmpty() const { return GetSize() == 0; }
+bool MessageQueue::IsEmpty() const {
+    return GetSize() == 0;
+}
 
 size_t MessageQueue::GetDroppedCount() const {
     std::lock_guard<std::mutex> g(m_lock);

@@ -7,13 +7,13 @@
 
 #include "CQvtSmartPtr.h"
 #include "Message.h"
-#include "RawMessage.h"
 #include "Object.h"
+#include "RawMessage.h"
 
 // Raw messages from every connector of a stack, waiting for a processor. Bounded: when full, a
 // new message is dropped, so a flood costs CPU but never memory.
 class MessageQueue : public Object {
-public:
+  public:
     static constexpr size_t kDefaultCapacity = 1024;
 
     explicit MessageQueue(size_t capacity = kDefaultCapacity) : m_capacity(capacity) {}
@@ -29,7 +29,7 @@ public:
     // Wakes every waiting processor at once (used when stopping them).
     void WakeAll();
 
-private:
+  private:
     // A condition variable with a predicate: the pulse monitor loses a notification that falls
     // between a processor's test and its wait, which left a message lying for up to 40 ms.
     mutable std::mutex m_lock;

@@ -18,7 +18,9 @@ MultiplexingDatagramSocket::~MultiplexingDatagramSocket() {
     SafeCloseDatagramSocket::CloseForse();
 }
 
-void MultiplexingDatagramSocket::Close() { SafeCloseDatagramSocket::Close(); }
+void MultiplexingDatagramSocket::Close() {
+    SafeCloseDatagramSocket::Close();
+}
 
 void MultiplexingDatagramSocket::CloseForse() {
     m_receiveMonitor.notify_all();
@@ -143,9 +145,8 @@ void MultiplexingDatagramSocket::Receive(PacketList& list, DatagramPacket* packe
 
 CQvtSmartPtr<DatagramPacket> MultiplexingDatagramSocket::Clone(DatagramPacket* packet) {
     packet->Enter();
-    DatagramPacket* copy = new DatagramPacket(packet->Data(), packet->GetOffset(),
-                                              packet->GetLength(), packet->GetAddress(),
-                                              packet->GetPort());
+    DatagramPacket* copy = new DatagramPacket(packet->Data(), packet->GetOffset(), packet->GetLength(),
+                                              packet->GetAddress(), packet->GetPort());
     packet->Leave();
     return copy->ThisPtr<DatagramPacket>(true);
 }
@@ -157,9 +158,8 @@ void MultiplexingDatagramSocket::MoveInto(DatagramPacket* from, DatagramPacket* 
     to->Leave();
 }
 
-MultiplexedDatagramSocket::MultiplexedDatagramSocket(
-    const CQvtSmartPtr<MultiplexingDatagramSocket>& socket,
-    const CQvtSmartPtr<DatagramPacketFilter>& filter)
+MultiplexedDatagramSocket::MultiplexedDatagramSocket(const CQvtSmartPtr<MultiplexingDatagramSocket>& socket,
+                                                     const CQvtSmartPtr<DatagramPacketFilter>& filter)
     : DelegatingDatagramSocket(socket), m_filter(filter), m_multiplexingSocket(socket) {
     if (socket.get() == nullptr) throw std::runtime_error("NULL argument!");
 }

@@ -17,7 +17,7 @@ class MultiplexedDatagramSocket;
 // drops RTP/RTCP, and hands a copy of each other datagram to every child whose filter wants it
 // (or to the reader itself when no child does).
 class MultiplexingDatagramSocket : public SafeCloseDatagramSocket {
-public:
+  public:
     using PacketList = std::deque<CQvtSmartPtr<DatagramPacket>>;
 
     static const std::string s_logger;
@@ -46,7 +46,7 @@ public:
     // Datagrams dropped because a list was full.
     size_t GetDroppedCount() const;
 
-private:
+  private:
     void Append(PacketList& list, DatagramPacket* packet);  // receive lock held
     void ReadOnce(PacketList& list, DatagramPacket* packet);
 
@@ -61,7 +61,7 @@ private:
 
 // A reader of a multiplexing socket that sees only what its filter accepts.
 class MultiplexedDatagramSocket : public DelegatingDatagramSocket {
-public:
+  public:
     MultiplexedDatagramSocket(const CQvtSmartPtr<MultiplexingDatagramSocket>& socket,
                               const CQvtSmartPtr<DatagramPacketFilter>& filter);
     ~MultiplexedDatagramSocket() override;
@@ -73,7 +73,7 @@ public:
     virtual bool Equals(const MultiplexedDatagramSocket& other) const;
     using DelegatingDatagramSocket::Equals;
 
-private:
+  private:
     friend class MultiplexingDatagramSocket;
 
     CQvtSmartPtr<DatagramPacketFilter> m_filter;

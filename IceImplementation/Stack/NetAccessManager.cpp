@@ -105,8 +105,7 @@ void NetAccessManager::SendMessage(const CQvtSmartPtr<Message>& message,
     Message* m = message.get();
     if (m == nullptr) throw std::runtime_error("message is null");
     CQvtSmartPtr<StunStack> stack = GetStunStack();
-    std::vector<unsigned char> bytes =
-        m->Encode(stack.get() ? stack->GetCredentialsManager() : nullptr);
+    std::vector<unsigned char> bytes = m->Encode(stack.get() ? stack->GetCredentialsManager() : nullptr);
     CQvtSmartPtr<Connector> connector;
     {
         std::lock_guard<std::mutex> g(m_connectorsLock);
@@ -126,8 +125,8 @@ void NetAccessManager::HandleError(const std::string& message, const std::except
     IceLog::Instance().D(s_logger, "The following error occurred with an incoming message:", e);
 }
 
-void NetAccessManager::HandleFatalError(const CQvtSmartPtr<Object>& source,
-                                        const std::string& message, const std::exception& e) {
+void NetAccessManager::HandleFatalError(const CQvtSmartPtr<Object>& source, const std::string& message,
+                                        const std::exception& e) {
     (void)message;
     if (source.InstanceOf<Connector>()) {
         Connector* c = dynamic_cast<Connector*>(source.get());
@@ -137,14 +136,13 @@ void NetAccessManager::HandleFatalError(const CQvtSmartPtr<Object>& source,
         MessageProcessor* failed = dynamic_cast<MessageProcessor*>(source.get());
         {
             std::lock_guard<std::mutex> g(m_processorsLock);
-            IceLog::Instance().W(s_logger, "A message processor has unexpectedly stopped. AP:" +
-                                               failed->ToString(), e);
+            IceLog::Instance().W(s_logger,
+                                 "A message processor has unexpectedly stopped. AP:" + failed->ToString(), e);
             failed->setStop();  // on its own thread: it returns right after this report
             for (auto it = m_processors.begin(); it != m_processors.end(); ++it) {
                 if (it->get() == failed) {
-                    CQvtSmartPtr<MessageProcessor> p =
-                        (new MessageProcessor(ThisPtr<NetAccessManager>(true)))
-                            ->ThisPtr<MessageProcessor>(true);
+                    CQvtSmartPtr<MessageProcessor> p = (new MessageProcessor(ThisPtr<NetAccessManager>(true)))
+                                                           ->ThisPtr<MessageProcessor>(true);
                     *it = p;
                     p->Start();
                     break;

@@ -21,7 +21,7 @@ class StunStack;
 // The network access of one stack: a receive thread per socket, one bounded queue, a pool of
 // message processors, and sending through the socket of a local address.
 class NetAccessManager : public Object, public ErrorHandler {
-public:
+  public:
     static const std::string s_logger;
 
     explicit NetAccessManager(const CQvtSmartPtr<StunStack>& stack);
@@ -29,8 +29,7 @@ public:
 
     void AddSocket(const CQvtSmartPtr<DatagramSocket>& socket);
     void RemoveSocket(const CQvtSmartPtr<TransportAddress>& localAddress);
-    void SendMessage(const CQvtSmartPtr<Message>& message,
-                     const CQvtSmartPtr<TransportAddress>& sendThrough,
+    void SendMessage(const CQvtSmartPtr<Message>& message, const CQvtSmartPtr<TransportAddress>& sendThrough,
                      const CQvtSmartPtr<TransportAddress>& sendTo);
     void SetThreadPoolSize(int n);
     void InitThreadPool();
@@ -50,12 +49,11 @@ public:
     size_t GetProcessorCount();
     size_t GetConnectorCount();
 
-private:
+  private:
     void FillUpThreadPool(int n);  // processors lock held
     void ShrinkThreadPool(int n);  // processors lock held
 
-    std::map<CQvtSmartPtr<TransportAddress>, CQvtSmartPtr<Connector>,
-             SmartPtrLess<TransportAddress>>
+    std::map<CQvtSmartPtr<TransportAddress>, CQvtSmartPtr<Connector>, SmartPtrLess<TransportAddress>>
         m_connectors;
     std::mutex m_connectorsLock;
     CQvtSmartPtr<MessageQueue> m_messageQueue;

@@ -7,7 +7,7 @@
 
 // Close returns only once no thread is left inside Receive.
 class SafeCloseDatagramSocket : public DelegatingDatagramSocket {
-public:
+  public:
     SafeCloseDatagramSocket();
     explicit SafeCloseDatagramSocket(const IceSocketAddress& address);
     ~SafeCloseDatagramSocket() override;
@@ -16,7 +16,7 @@ public:
     void Receive(DatagramPacket* packet) override;
     void CloseForse();
 
-private:
+  private:
     // A predicate wait instead of the object's pulse monitor: a notification that fell between
     // the count test and the wait would otherwise hold Close for the full ten-minute wait.
     std::mutex m_receiversLock;

@@ -5,7 +5,7 @@
 
 // Keys of the process properties that tune the STUN stack and the ICE agent.
 class StackProperties {
-public:
+  public:
     StackProperties() = delete;
 
     static const std::string BIND_RETRIES;

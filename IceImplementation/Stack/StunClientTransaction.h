@@ -18,7 +18,7 @@ class StunMessageEvent;
 // One outgoing request: sent at once, retransmitted on a doubling schedule on its own thread,
 // and reported to its collector as a response or a time-out.
 class StunClientTransaction : public Thread {
-public:
+  public:
     static const std::string s_logger;
 
     StunClientTransaction(const CQvtSmartPtr<StunStack>& stack, const CQvtSmartPtr<Request>& request,
@@ -45,7 +45,7 @@ public:
     CQvtSmartPtr<TransactionID> GetTransactionID() const { return m_transactionId; }
     CQvtSmartPtr<Request> GetRequest() { return m_request; }
 
-private:
+  private:
     bool IsCancelled();
     // Sleeps until `ms` passed or the transaction was cancelled.
     void Sleep(int ms);

@@ -10,10 +10,9 @@
 // Accepts datagrams that look like STUN messages of the first methods, optionally only those
 // from one server.
 class StunDatagramPacketFilter : public Object, public DatagramPacketFilter {
-public:
+  public:
     StunDatagramPacketFilter() = default;
-    explicit StunDatagramPacketFilter(const CQvtSmartPtr<TransportAddress>& server)
-        : m_server(server) {}
+    explicit StunDatagramPacketFilter(const CQvtSmartPtr<TransportAddress>& server) : m_server(server) {}
 
     bool Accept(DatagramPacket* packet) override;
     // Throws std::bad_cast when other is not a StunDatagramPacketFilter.
@@ -22,6 +21,6 @@ public:
     CQvtSmartPtr<TransportAddress> GetStunServerAddress() const { return m_server; }
     static bool AcceptMethod(uint16_t method) { return method < 3; }
 
-private:
+  private:
     CQvtSmartPtr<TransportAddress> m_server;
 };

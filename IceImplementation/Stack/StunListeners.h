@@ -11,7 +11,7 @@ class StunTimeoutEvent;
 // Receives indications (and, for the stack itself, every decoded message). Called on a
 // message-processor thread, several at a time; the event lives as long as the caller holds it.
 class MessageEventHandler {
-public:
+  public:
     virtual ~MessageEventHandler() {}
     virtual void HandleMessageEvent(const CQvtSmartPtr<StunMessageEvent>& event) = 0;
     virtual bool Equals(const CQvtSmartPtr<MessageEventHandler>& other) = 0;
@@ -20,7 +20,7 @@ public:
 // Receives requests. Called on a message-processor thread; a std::exception that escapes is
 // answered to the peer with a 400 carrying its text.
 class RequestListener {
-public:
+  public:
     virtual ~RequestListener() {}
     virtual void ProcessRequest(const CQvtSmartPtr<StunMessageEvent>& event) = 0;
     virtual bool Equals(const CQvtSmartPtr<RequestListener>& other) = 0;
@@ -30,7 +30,7 @@ public:
 // received the first matching response, or ProcessTimeout on the transaction's own thread.
 // Neither may throw.
 class ResponseCollector {
-public:
+  public:
     virtual ~ResponseCollector() {}
     virtual void ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& event) = 0;
     virtual void ProcessTimeout(const CQvtSmartPtr<StunTimeoutEvent>& event) = 0;
@@ -38,7 +38,7 @@ public:
 
 // A collector that handles every time-out in ProcessFailure.
 class AbstractResponseCollector : public Object, public ResponseCollector {
-public:
+  public:
     virtual void ProcessFailure(const CQvtSmartPtr<BaseStunMessageEvent>& event) = 0;
     void ProcessTimeout(const CQvtSmartPtr<StunTimeoutEvent>& event) override;
 };

@@ -4,7 +4,9 @@
 #include "StunStack.h"
 
 namespace {
-std::string Text(const Object* o) { return o ? o->ToString() : std::string(); }
+std::string Text(const Object* o) {
+    return o ? o->ToString() : std::string();
+}
 }  // namespace
 
 BaseStunMessageEvent::BaseStunMessageEvent(const CQvtSmartPtr<StunStack>& stack,
@@ -21,8 +23,7 @@ CQvtSmartPtr<TransactionID> BaseStunMessageEvent::GetTransactionID() {
     return m_transactionId;
 }
 
-StunMessageEvent::StunMessageEvent(const CQvtSmartPtr<StunStack>& stack,
-                                   const CQvtSmartPtr<RawMessage>& raw,
+StunMessageEvent::StunMessageEvent(const CQvtSmartPtr<StunStack>& stack, const CQvtSmartPtr<RawMessage>& raw,
                                    const CQvtSmartPtr<Message>& message)
     : BaseStunMessageEvent(stack, raw.get() ? raw->GetLocalAddress() : CQvtSmartPtr<TransportAddress>(),
                            message),
@@ -35,8 +36,7 @@ CQvtSmartPtr<TransportAddress> StunMessageEvent::GetRemoteAddress() const {
 
 std::string StunMessageEvent::ToString() const {
     return "StunMessageEvent:\n\tMessage=" + Text(GetMessage().get()) +
-           " remoteAddr=" + Text(GetRemoteAddress().get()) +
-           " localAddr=" + Text(GetLocalAddress().get());
+           " remoteAddr=" + Text(GetRemoteAddress().get()) + " localAddr=" + Text(GetLocalAddress().get());
 }
 
 StunResponseEvent::StunResponseEvent(const CQvtSmartPtr<StunStack>& stack,
@@ -54,8 +54,7 @@ CQvtSmartPtr<Response> StunResponseEvent::GetResponse() const {
     return m->ThisPtr<Response>(true);
 }
 
-StunTimeoutEvent::StunTimeoutEvent(const CQvtSmartPtr<StunStack>& stack,
-                                   const CQvtSmartPtr<Message>& request,
+StunTimeoutEvent::StunTimeoutEvent(const CQvtSmartPtr<StunStack>& stack, const CQvtSmartPtr<Message>& request,
                                    const CQvtSmartPtr<TransportAddress>& localAddress,
                                    const CQvtSmartPtr<TransactionID>& id)
     : BaseStunMessageEvent(stack, localAddress, request) {

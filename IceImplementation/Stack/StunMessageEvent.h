@@ -4,8 +4,8 @@
 
 #include "CQvtSmartPtr.h"
 #include "Message.h"
-#include "RawMessage.h"
 #include "Object.h"
+#include "RawMessage.h"
 #include "TransactionID.h"
 #include "TransportAddress.h"
 
@@ -13,9 +13,8 @@ class StunStack;
 
 // A message that reached or left a stack. Filled in by one thread, then only read.
 class BaseStunMessageEvent : public Object {
-public:
-    BaseStunMessageEvent(const CQvtSmartPtr<StunStack>& stack,
-                         const CQvtSmartPtr<TransportAddress>& address,
+  public:
+    BaseStunMessageEvent(const CQvtSmartPtr<StunStack>& stack, const CQvtSmartPtr<TransportAddress>& address,
                          const CQvtSmartPtr<Message>& message);
 
     CQvtSmartPtr<TransportAddress> GetSourceAddress() const { return m_address; }
@@ -24,7 +23,7 @@ public:
     void SetTransactionID(const CQvtSmartPtr<TransactionID>& id) { m_transactionId = id; }
     CQvtSmartPtr<TransactionID> GetTransactionID();
 
-private:
+  private:
     CQvtSmartPtr<Message> m_message;
     CQvtSmartPtr<StunStack> m_stack;
     CQvtSmartPtr<TransactionID> m_transactionId;
@@ -33,7 +32,7 @@ private:
 
 // A received message with the bytes and addresses it came with.
 class StunMessageEvent : public BaseStunMessageEvent {
-public:
+  public:
     StunMessageEvent(const CQvtSmartPtr<StunStack>& stack, const CQvtSmartPtr<RawMessage>& raw,
                      const CQvtSmartPtr<Message>& message);
 
@@ -42,13 +41,13 @@ public:
     CQvtSmartPtr<TransportAddress> GetRemoteAddress() const;
     std::string ToString() const override;
 
-private:
+  private:
     CQvtSmartPtr<RawMessage> m_raw;
 };
 
 // A response matched to the request it answers; carries the client transaction's own id.
 class StunResponseEvent : public StunMessageEvent {
-public:
+  public:
     StunResponseEvent(const CQvtSmartPtr<StunStack>& stack, const CQvtSmartPtr<RawMessage>& raw,
                       const CQvtSmartPtr<Message>& response, const CQvtSmartPtr<Request>& request,
                       const CQvtSmartPtr<TransactionID>& id);
@@ -56,13 +55,13 @@ public:
     CQvtSmartPtr<Request> GetRequest() const { return m_request; }
     CQvtSmartPtr<Response> GetResponse() const;
 
-private:
+  private:
     CQvtSmartPtr<Request> m_request;
 };
 
 // A request that got no answer in time; its message is the request.
 class StunTimeoutEvent : public BaseStunMessageEvent {
-public:
+  public:
     StunTimeoutEvent(const CQvtSmartPtr<StunStack>& stack, const CQvtSmartPtr<Message>& request,
                      const CQvtSmartPtr<TransportAddress>& localAddress,
                      const CQvtSmartPtr<TransactionID>& id);

@@ -14,7 +14,7 @@ class StunStack;
 // Remembers the answer to one received request for its lifetime, so that a retransmitted request
 // gets the same response and is not handled twice.
 class StunServerTransaction : public Object {
-public:
+  public:
     StunServerTransaction(const CQvtSmartPtr<StunStack>& stack, const CQvtSmartPtr<TransactionID>& id,
                           const CQvtSmartPtr<TransportAddress>& localListeningAddress,
                           const CQvtSmartPtr<TransportAddress>& requestSource);
@@ -38,7 +38,7 @@ public:
     int64_t GetExpirationTime();
     bool IsExpired();
 
-private:
+  private:
     int m_lifetime = 16000;
     CQvtSmartPtr<StunStack> m_stack;
     CQvtSmartPtr<TransportAddress> m_responseDestination;

@@ -24,15 +24,16 @@ namespace {
 constexpr uint16_t kUsername = 0x0006;
 constexpr uint16_t kMessageIntegrity = 0x0008;
 
-std::string Text(const Object* o) { return o ? o->ToString() : std::string(); }
+std::string Text(const Object* o) {
+    return o ? o->ToString() : std::string();
+}
 // A cancelled transaction's thread wakes at once; this bound only matters for one stuck in a
 // collector's callback.
 constexpr int kTransactionEndWaitMs = 2000;
 }  // namespace
 
 StunStack::StunStack() {
-    m_netAccessManager =
-        (new NetAccessManager(ThisPtr<StunStack>(true)))->ThisPtr<NetAccessManager>(true);
+    m_netAccessManager = (new NetAccessManager(ThisPtr<StunStack>(true)))->ThisPtr<NetAccessManager>(true);
     m_eventDispatcher = (new EventDispatcher())->ThisPtr<EventDispatcher>(true);
     m_netAccessManager->InitThreadPool();
 }
@@ -48,7 +49,9 @@ void StunStack::RemoveSocket(const CQvtSmartPtr<TransportAddress>& localAddress)
     m_netAccessManager->RemoveSocket(localAddress);
 }
 
-void StunStack::SetThreadPoolSize(int n) { m_netAccessManager->SetThreadPoolSize(n); }
+void StunStack::SetThreadPoolSize(int n) {
+    m_netAccessManager->SetThreadPoolSize(n);
+}
 
 CQvtSmartPtr<TransactionID> StunStack::SendRequest(const CQvtSmartPtr<Request>& request,
                                                    const CQvtSmartPtr<TransportAddress>& sendTo,
@@ -56,8 +59,7 @@ CQvtSmartPtr<TransactionID> StunStack::SendRequest(const CQvtSmartPtr<Request>& 
                                                    const CQvtSmartPtr<ResponseCollector>& collector,
                                                    const CQvtSmartPtr<TransactionID>& id) {
     CQvtSmartPtr<StunClientTransaction> t =
-        (new StunClientTransaction(ThisPtr<StunStack>(true), request, sendTo, sendThrough,
-                                   collector, id))
+        (new StunClientTransaction(ThisPtr<StunStack>(true), request, sendTo, sendThrough, collector, id))
             ->ThisPtr<StunClientTransaction>(true);
     {
         std::lock_guard<std::mutex> g(m_clientTableGuard);
@@ -204,10 +206,17 @@ void StunStack::HandleMessageEvent(const CQvtSmartPtr<StunMessageEvent>& event) 
     IceLog::Instance().V(s_logger, "Received a message on " + Text(ev->GetLocalAddress().get()) +
                                        " of type:" + Integer::ToString(int32_t(m->GetMessageType())));
     switch (m->GetType()) {
-        case 0: HandleRequest(event); break;
-        case 1: HandleResponse(event); break;
-        case 2: m_eventDispatcher->FireMessageEvent(event); break;
-        default: break;
+        case 0:
+            HandleRequest(event);
+            break;
+        case 1:
+            HandleResponse(event);
+            break;
+        case 2:
+            m_eventDispatcher->FireMessageEvent(event);
+            break;
+        default:
+            break;
     }
 }
 
@@ -298,8 +307,7 @@ void StunStack::HandleResponse(const CQvtSmartPtr<StunMessageEvent>& event) {
 void StunStack::RespondAndThrow(const CQvtSmartPtr<StunMessageEvent>& event,
                                 const CQvtSmartPtr<Response>& answer, const std::string& error) {
     StunMessageEvent* ev = event.get();
-    SendResponse(ev->GetMessage()->GetTransactionID(), answer, ev->GetLocalAddress(),
-                 ev->GetRemoteAddress());
+    SendResponse(ev->GetMessage()->GetTransactionID(), answer, ev->GetLocalAddress(), ev->GetRemoteAddress());
     throw std::runtime_error(error);
 }
 
@@ -328,10 +336,8 @@ void StunStack::ValidateRequestAttributes(const CQvtSmartPtr<StunMessageEvent>& 
     // A USERNAME names a credential: a request that carries one without proving it is not
     // taken on trust, whatever the property says.
     if (integrity.get() == nullptr &&
-        (user.get() != nullptr ||
-         QvtBoolean::GetBoolean(StackProperties::REQUIRE_MESSAGE_INTEGRITY)))
-        RespondAndThrow(event,
-                        MessageFactory::CreateBindingErrorResponse(401, "Missing MESSAGE-INTEGRITY."),
+        (user.get() != nullptr || QvtBoolean::GetBoolean(StackProperties::REQUIRE_MESSAGE_INTEGRITY)))
+        RespondAndThrow(event, MessageFactory::CreateBindingErrorResponse(401, "Missing MESSAGE-INTEGRITY."),
                         "Missing MESSAGE-INTEGRITY.");
     std::list<CQvtSmartPtr<Attribute>> attributes;
     message->GetAttributes(attributes);
@@ -357,10 +363,8 @@ bool StunStack::ValidateUsername(const std::string& username) {
     return m_credentialsManager.CheckLocalUserName(fragment);
 }
 
-bool StunStack::ValidateMessageIntegrity(const MessageIntegrityAttribute& attribute,
-                                         std::string username,
-                                         bool shortTermCredentials,
-                                         const CQvtSmartPtr<RawMessage>& raw) {
+bool StunStack::ValidateMessageIntegrity(const MessageIntegrityAttribute& attribute, std::string username,
+                                         bool shortTermCredentials, const CQvtSmartPtr<RawMessage>& raw) {
     if (username.empty()) {
         IceLog::Instance().D(s_logger, "Received a message with an improperly formatted username");
         return false;
@@ -387,7 +391,8 @@ bool StunStack::ValidateMessageIntegrity(const MessageIntegrityAttribute& attrib
     // Only what came in is written: the expected value would hand a forger the answer.
     IceLog::Instance().D(s_logger,
                          "Received a message with a wrong MESSAGE-INTEGRITY HMAC-SHA1 signature: "
-                         "received: " + ToHexString(received));
+                         "received: " +
+                             ToHexString(received));
     return false;
 }
 
@@ -503,7 +508,7 @@ void StunStack::TransactionEnded() {
 }
 
 CQvtSmartPtr<TransactionID> StunStack::FindTransactionID(StunStack* stack,
-                                                     const std::vector<unsigned char>& bytes) {
+                                                         const std::vector<unsigned char>& bytes) {
     if (stack != nullptr) {
         CQvtSmartPtr<StunClientTransaction> c = stack->GetClientTransaction(bytes);
         if (c.get() != nullptr) return c->GetTransactionID();

@@ -15,8 +15,8 @@
 #include "EventDispatcher.h"
 #include "Message.h"
 #include "MessageIntegrityAttribute.h"
-#include "RawMessage.h"
 #include "Object.h"
+#include "RawMessage.h"
 #include "StunListeners.h"
 #include "TransactionID.h"
 #include "TransportAddress.h"
@@ -30,7 +30,7 @@ class StunMessageEvent;
 // client transactions, requests through validation to the request listeners, indications to
 // their handlers) and sends requests, responses and indications.
 class StunStack : public Object, public MessageEventHandler {
-public:
+  public:
     static const std::string s_logger;
     // Requests remembered at once; a request with a new id beyond this is dropped unanswered,
     // so that a flood of fresh ids cannot grow the table without end.
@@ -54,8 +54,7 @@ public:
                                             const CQvtSmartPtr<TransportAddress>& sendTo,
                                             const CQvtSmartPtr<TransportAddress>& sendThrough,
                                             const CQvtSmartPtr<ResponseCollector>& collector);
-    void SendResponse(const std::vector<unsigned char>& transactionId,
-                      const CQvtSmartPtr<Response>& response,
+    void SendResponse(const std::vector<unsigned char>& transactionId, const CQvtSmartPtr<Response>& response,
                       const CQvtSmartPtr<TransportAddress>& sendThrough,
                       const CQvtSmartPtr<TransportAddress>& sendTo);
     void SendIndication(const CQvtSmartPtr<Indication>& indication,
@@ -81,10 +80,8 @@ public:
     bool ValidateMessageIntegrity(const MessageIntegrityAttribute& attribute, std::string username,
                                   bool shortTermCredentials, const CQvtSmartPtr<RawMessage>& raw);
 
-    CQvtSmartPtr<StunClientTransaction> GetClientTransaction(
-        const std::vector<unsigned char>& transactionId);
-    CQvtSmartPtr<StunServerTransaction> GetServerTransaction(
-        const std::vector<unsigned char>& transactionId);
+    CQvtSmartPtr<StunClientTransaction> GetClientTransaction(const std::vector<unsigned char>& transactionId);
+    CQvtSmartPtr<StunServerTransaction> GetServerTransaction(const std::vector<unsigned char>& transactionId);
     void RemoveClientTransaction(StunClientTransaction* t);
     void RemoveServerTransaction(StunServerTransaction* t);
     void CheckServerTransactions();
@@ -109,14 +106,14 @@ public:
     size_t GetClientTransactionCount();
     size_t GetServerTransactionCount();
 
-private:
+  private:
     using ClientTable = std::map<CQvtSmartPtr<TransactionID>, CQvtSmartPtr<StunClientTransaction>,
                                  SmartPtrLess<TransactionID>>;
     using ServerTable = std::map<CQvtSmartPtr<TransactionID>, CQvtSmartPtr<StunServerTransaction>,
                                  SmartPtrLess<TransactionID>>;
 
-    void RespondAndThrow(const CQvtSmartPtr<StunMessageEvent>& event,
-                         const CQvtSmartPtr<Response>& answer, const std::string& error);
+    void RespondAndThrow(const CQvtSmartPtr<StunMessageEvent>& event, const CQvtSmartPtr<Response>& answer,
+                         const std::string& error);
     void HandleRequest(const CQvtSmartPtr<StunMessageEvent>& event);
     void HandleResponse(const CQvtSmartPtr<StunMessageEvent>& event);
 

@@ -12,7 +12,7 @@ class CandidatePair;
 
 // The 12-byte id of a STUN transaction, with the candidate pair whose check it belongs to.
 class TransactionID : public Object {
-public:
+  public:
     static constexpr size_t LENGTH = 12;
     static const char* const s_logger;
 
@@ -41,7 +41,7 @@ public:
     // "0x" and the first `count` bytes as upper-case hexadecimal.
     static std::string ToString(const std::vector<unsigned char>& bytes, int count);
 
-private:
+  private:
     void SetBytes(const unsigned char* bytes);
 
     std::vector<unsigned char> m_bytes;

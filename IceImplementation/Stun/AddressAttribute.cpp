@@ -20,51 +20,54 @@ const char* const kInvalidType = "is not a valid address attribute!";
 
 AddressAttribute::AddressAttribute(uint16_t type) : Attribute(type) {}
 
-uint16_t AddressAttribute::GetDataLength() const
-{
+uint16_t AddressAttribute::GetDataLength() const {
     return m_family == ADDRESS_FAMILY_IPV6 ? 20 : 8;
 }
 
-std::string AddressAttribute::GetName() const
-{
+std::string AddressAttribute::GetName() const {
     switch (GetAttributeType()) {
-    case MAPPED_ADDRESS: return MappedAddressAttribute::NAME;
-    case RESPONSE_ADDRESS: return ResponseAddressAttribute::NAME;
-    case SOURCE_ADDRESS: return SourceAddressAttribute::NAME;
-    case CHANGED_ADDRESS: return ChangedAddressAttribute::NAME;
-    case REFLECTED_FROM: return ReflectedFromAttribute::NAME;
-    case XOR_MAPPED_ADDRESS: return XorMappedAddressAttribute::NAME;
-    case ALTERNATE_SERVER: return AlternateServerAttribute::NAME;
-    default: return "UNKNOWN ATTRIBUTE";
+        case MAPPED_ADDRESS:
+            return MappedAddressAttribute::NAME;
+        case RESPONSE_ADDRESS:
+            return ResponseAddressAttribute::NAME;
+        case SOURCE_ADDRESS:
+            return SourceAddressAttribute::NAME;
+        case CHANGED_ADDRESS:
+            return ChangedAddressAttribute::NAME;
+        case REFLECTED_FROM:
+            return ReflectedFromAttribute::NAME;
+        case XOR_MAPPED_ADDRESS:
+            return XorMappedAddressAttribute::NAME;
+        case ALTERNATE_SERVER:
+            return AlternateServerAttribute::NAME;
+        default:
+            return "UNKNOWN ATTRIBUTE";
     }
 }
 
-bool AddressAttribute::IsTypeValid(uint16_t type)
-{
+bool AddressAttribute::IsTypeValid(uint16_t type) {
     switch (type) {
-    case MAPPED_ADDRESS:
-    case RESPONSE_ADDRESS:
-    case SOURCE_ADDRESS:
-    case CHANGED_ADDRESS:
-    case REFLECTED_FROM:
-    case XOR_MAPPED_ADDRESS:
-    case ALTERNATE_SERVER:
-        return true;
-    default:
-        return false;
+        case MAPPED_ADDRESS:
+        case RESPONSE_ADDRESS:
+        case SOURCE_ADDRESS:
+        case CHANGED_ADDRESS:
+        case REFLECTED_FROM:
+        case XOR_MAPPED_ADDRESS:
+        case ALTERNATE_SERVER:
+            return true;
+        default:
+            return false;
     }
 }
 
-void AddressAttribute::SetAttributeType(uint16_t type)
-{
+void AddressAttribute::SetAttributeType(uint16_t type) {
     if (!IsTypeValid(type)) {
         throw std::runtime_error(kInvalidType);
     }
     Attribute::SetAttributeType(type);
 }
 
-std::vector<unsigned char> AddressAttribute::Encode()
-{
+std::vector<unsigned char> AddressAttribute::Encode() {
     if (!IsTypeValid(GetAttributeType())) {
         throw std::runtime_error(kInvalidType);
     }
@@ -80,8 +83,8 @@ std::vector<unsigned char> AddressAttribute::Encode()
     return b;
 }
 
-void AddressAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length)
-{
+void AddressAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
+                                           uint16_t length) {
     if (length < 4) {
         throw std::runtime_error(DECODE_ERROR);
     }
@@ -97,11 +100,11 @@ void AddressAttribute::DecodeAttributeBody(const std::vector<unsigned char>& byt
     }
     RequireLength(length, 8);
     const uint16_t port = Get16(bytes, offset + 2);
-    m_address = (new TransportAddress(&bytes[offset + 4], port, Transport::UDP))->ThisPtr<TransportAddress>(true);
+    m_address =
+        (new TransportAddress(&bytes[offset + 4], port, Transport::UDP))->ThisPtr<TransportAddress>(true);
 }
 
-bool AddressAttribute::Equals(const AddressAttribute& other) const
-{
+bool AddressAttribute::Equals(const AddressAttribute& other) const {
     if (GetAttributeType() != other.GetAttributeType() || GetDataLength() != other.GetDataLength() ||
         m_family != other.m_family) {
         return false;
@@ -114,27 +117,23 @@ bool AddressAttribute::Equals(const AddressAttribute& other) const
     return mine != nullptr && mine->Equals(*theirs);
 }
 
-void AddressAttribute::SetAddress(const CQvtSmartPtr<TransportAddress, false>& address)
-{
+void AddressAttribute::SetAddress(const CQvtSmartPtr<TransportAddress, false>& address) {
     m_address = address;
     m_family = ADDRESS_FAMILY_IPV4;
 }
 
-uint16_t AddressAttribute::GetPort() const
-{
+uint16_t AddressAttribute::GetPort() const {
     const TransportAddress* address = m_address.get();
     return address != nullptr ? address->GetPort() : 0;
 }
 
-std::vector<unsigned char> AddressAttribute::GetAddressBytes() const
-{
+std::vector<unsigned char> AddressAttribute::GetAddressBytes() const {
     const TransportAddress* address = m_address.get();
     return address != nullptr ? address->GetAddressBytes() : std::vector<unsigned char>();
 }
 
 CQvtSmartPtr<TransportAddress, false> XorMappedAddressAttribute::ApplyXor(
-    const CQvtSmartPtr<TransportAddress, false>& address, const std::vector<unsigned char>& key)
-{
+    const CQvtSmartPtr<TransportAddress, false>& address, const std::vector<unsigned char>& key) {
     const TransportAddress* plain = address.get();
     if (plain == nullptr || key.size() < 4) {
         return CQvtSmartPtr<TransportAddress, false>();
@@ -147,13 +146,13 @@ CQvtSmartPtr<TransportAddress, false> XorMappedAddressAttribute::ApplyXor(
     return (new TransportAddress(addressBytes.data(), port, Transport::UDP))->ThisPtr<TransportAddress>(true);
 }
 
-CQvtSmartPtr<TransportAddress, false> XorMappedAddressAttribute::ApplyXor(const std::vector<unsigned char>& key) const
-{
+CQvtSmartPtr<TransportAddress, false> XorMappedAddressAttribute::ApplyXor(
+    const std::vector<unsigned char>& key) const {
     return ApplyXor(m_address, key);
 }
 
-std::vector<unsigned char> XorMappedAddressAttribute::XorKey(const std::vector<unsigned char>& transactionID)
-{
+std::vector<unsigned char> XorMappedAddressAttribute::XorKey(
+    const std::vector<unsigned char>& transactionID) {
     Bytes key(4 + transactionID.size());
     Put32(key, 0, 0x2112A442);
     std::copy(transactionID.begin(), transactionID.end(), key.begin() + 4);
@@ -161,13 +160,11 @@ std::vector<unsigned char> XorMappedAddressAttribute::XorKey(const std::vector<u
 }
 
 CQvtSmartPtr<TransportAddress, false> XorMappedAddressAttribute::GetAddress(
-    const std::vector<unsigned char>& transactionID) const
-{
+    const std::vector<unsigned char>& transactionID) const {
     return ApplyXor(XorKey(transactionID));
 }
 
 void XorMappedAddressAttribute::SetAddress(const CQvtSmartPtr<TransportAddress, false>& address,
-                                           const std::vector<unsigned char>& transactionID)
-{
+                                           const std::vector<unsigned char>& transactionID) {
     SetAddress(ApplyXor(address, XorKey(transactionID)));
 }

@@ -6,7 +6,7 @@
 // MAPPED-ADDRESS and the other address-carrying attributes. Only IPv4 addresses are ever held; a received
 // value of another family is kept as an attribute without an address, so nobody reads a wrong one.
 class AddressAttribute : public Attribute {
-public:
+  public:
     static constexpr unsigned char ADDRESS_FAMILY_IPV4 = 0x01;
     static constexpr unsigned char ADDRESS_FAMILY_IPV6 = 0x02;
 
@@ -30,43 +30,43 @@ public:
     unsigned char GetFamily() const { return m_family; }
     std::vector<unsigned char> GetAddressBytes() const;
 
-protected:
+  protected:
     CQvtSmartPtr<TransportAddress, false> m_address;
     unsigned char m_family = ADDRESS_FAMILY_IPV4;
 };
 
 class MappedAddressAttribute : public AddressAttribute {
-public:
+  public:
     static const char* const NAME;
     MappedAddressAttribute() : AddressAttribute(MAPPED_ADDRESS) {}
 };
 
 class ResponseAddressAttribute : public AddressAttribute {
-public:
+  public:
     static const char* const NAME;
     ResponseAddressAttribute() : AddressAttribute(RESPONSE_ADDRESS) {}
 };
 
 class SourceAddressAttribute : public AddressAttribute {
-public:
+  public:
     static const char* const NAME;
     SourceAddressAttribute() : AddressAttribute(SOURCE_ADDRESS) {}
 };
 
 class ChangedAddressAttribute : public AddressAttribute {
-public:
+  public:
     static const char* const NAME;
     ChangedAddressAttribute() : AddressAttribute(CHANGED_ADDRESS) {}
 };
 
 class ReflectedFromAttribute : public AddressAttribute {
-public:
+  public:
     static const char* const NAME;
     ReflectedFromAttribute() : AddressAttribute(REFLECTED_FROM) {}
 };
 
 class AlternateServerAttribute : public AddressAttribute {
-public:
+  public:
     static const char* const NAME;
     AlternateServerAttribute() : AddressAttribute(ALTERNATE_SERVER) {}
 };
@@ -74,13 +74,13 @@ public:
 // Holds the address in the XORed form that goes on the wire; the plain address comes back only with the
 // transaction id of the message that carries it.
 class XorMappedAddressAttribute : public AddressAttribute {
-public:
+  public:
     static const char* const NAME;
     XorMappedAddressAttribute() : AddressAttribute(XOR_MAPPED_ADDRESS) {}
     explicit XorMappedAddressAttribute(uint16_t type) : AddressAttribute(type) {}
 
-    static CQvtSmartPtr<TransportAddress, false> ApplyXor(const CQvtSmartPtr<TransportAddress, false>& address,
-                                                          const std::vector<unsigned char>& key);
+    static CQvtSmartPtr<TransportAddress, false> ApplyXor(
+        const CQvtSmartPtr<TransportAddress, false>& address, const std::vector<unsigned char>& key);
     CQvtSmartPtr<TransportAddress, false> ApplyXor(const std::vector<unsigned char>& key) const;
 
     using AddressAttribute::GetAddress;
@@ -90,6 +90,6 @@ public:
     void SetAddress(const CQvtSmartPtr<TransportAddress, false>& address,
                     const std::vector<unsigned char>& transactionID);
 
-private:
+  private:
     static std::vector<unsigned char> XorKey(const std::vector<unsigned char>& transactionID);
 };

@@ -10,7 +10,7 @@
 // One type-length-value record of a STUN message. Subclasses hold the decoded value; messages own their
 // attributes through strong pointers.
 class Attribute : public Object {
-public:
+  public:
     static constexpr uint16_t MAPPED_ADDRESS = 0x0001;
     static constexpr uint16_t RESPONSE_ADDRESS = 0x0002;
     static constexpr uint16_t CHANGE_REQUEST = 0x0003;
@@ -49,18 +49,19 @@ public:
     virtual bool Equals(const Attribute& other) const { return m_attributeType == other.m_attributeType; }
     virtual std::vector<unsigned char> Encode() { return {}; }
     // Reads the value of `length` bytes at `offset`; the caller has checked that it lies inside `bytes`.
-    virtual void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) = 0;
+    virtual void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
+                                     uint16_t length) = 0;
 
     uint16_t GetAttributeType() const { return m_attributeType; }
     void SetAttributeType(uint16_t type) { m_attributeType = type; }
     int32_t GetLocationInMessage() const { return m_locationInMessage; }
     void SetLocationInMessage(int32_t index) { m_locationInMessage = index; }
 
-protected:
+  protected:
     // Fixed-size values are refused when the declared length differs, so no reader strays past them.
     static void RequireLength(uint16_t length, uint16_t expected);
 
-private:
+  private:
     uint16_t m_attributeType;
     int32_t m_locationInMessage = -1;
 };

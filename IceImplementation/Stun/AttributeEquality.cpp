@@ -15,8 +15,7 @@
 namespace {
 
 template <class T>
-bool Compare(const Attribute& a, const Attribute& b, bool& decided)
-{
+bool Compare(const Attribute& a, const Attribute& b, bool& decided) {
     const T* x = dynamic_cast<const T*>(&a);
     if (x == nullptr) {
         return false;
@@ -28,8 +27,7 @@ bool Compare(const Attribute& a, const Attribute& b, bool& decided)
 
 }  // namespace
 
-bool AttributesEqual(const Attribute& a, const Attribute& b)
-{
+bool AttributesEqual(const Attribute& a, const Attribute& b) {
     bool decided = false;
     bool equal = Compare<AddressAttribute>(a, b, decided);
     if (!decided) equal = Compare<BytesAttribute>(a, b, decided);

@@ -6,179 +6,157 @@ namespace {
 
 // One allocation for the attribute and its counter block.
 template <class T>
-CQvtSmartPtr<T, false> Own()
-{
+CQvtSmartPtr<T, false> Own() {
     return MakeQvtSmartPtr<T>();
 }
 
 template <class T>
-CQvtSmartPtr<T, false> AddressOf(const AttributeFactory::Address& address)
-{
+CQvtSmartPtr<T, false> AddressOf(const AttributeFactory::Address& address) {
     CQvtSmartPtr<T, false> attribute = Own<T>();
     attribute->SetAddress(address);
     return attribute;
 }
 
 CQvtSmartPtr<ErrorCodeAttribute, false> WithPhrase(CQvtSmartPtr<ErrorCodeAttribute, false> attribute,
-                                                   const std::string& reasonPhrase)
-{
-    attribute->SetReasonPhrase(reasonPhrase.empty() ? ErrorCodeAttribute::GetDefaultReasonPhrase(
-                                                          attribute->GetErrorCode())
-                                                    : reasonPhrase);
+                                                   const std::string& reasonPhrase) {
+    attribute->SetReasonPhrase(reasonPhrase.empty()
+                                   ? ErrorCodeAttribute::GetDefaultReasonPhrase(attribute->GetErrorCode())
+                                   : reasonPhrase);
     return attribute;
 }
 
 }  // namespace
 
-CQvtSmartPtr<ChangeRequestAttribute, false> AttributeFactory::CreateChangeRequestAttribute()
-{
+CQvtSmartPtr<ChangeRequestAttribute, false> AttributeFactory::CreateChangeRequestAttribute() {
     return CreateChangeRequestAttribute(false, false);
 }
 
 CQvtSmartPtr<ChangeRequestAttribute, false> AttributeFactory::CreateChangeRequestAttribute(bool changeIp,
-                                                                                          bool changePort)
-{
+                                                                                           bool changePort) {
     auto attribute = Own<ChangeRequestAttribute>();
     attribute->SetChangeIpFlag(changeIp);
     attribute->SetChangePortFlag(changePort);
     return attribute;
 }
 
-CQvtSmartPtr<MappedAddressAttribute, false> AttributeFactory::CreateMappedAddressAttribute(const Address& address)
-{
+CQvtSmartPtr<MappedAddressAttribute, false> AttributeFactory::CreateMappedAddressAttribute(
+    const Address& address) {
     return AddressOf<MappedAddressAttribute>(address);
 }
 
-CQvtSmartPtr<ResponseAddressAttribute, false> AttributeFactory::CreateResponseAddressAttribute(const Address& address)
-{
+CQvtSmartPtr<ResponseAddressAttribute, false> AttributeFactory::CreateResponseAddressAttribute(
+    const Address& address) {
     return AddressOf<ResponseAddressAttribute>(address);
 }
 
-CQvtSmartPtr<SourceAddressAttribute, false> AttributeFactory::CreateSourceAddressAttribute(const Address& address)
-{
+CQvtSmartPtr<SourceAddressAttribute, false> AttributeFactory::CreateSourceAddressAttribute(
+    const Address& address) {
     return AddressOf<SourceAddressAttribute>(address);
 }
 
-CQvtSmartPtr<ChangedAddressAttribute, false> AttributeFactory::CreateChangedAddressAttribute(const Address& address)
-{
+CQvtSmartPtr<ChangedAddressAttribute, false> AttributeFactory::CreateChangedAddressAttribute(
+    const Address& address) {
     return AddressOf<ChangedAddressAttribute>(address);
 }
 
-CQvtSmartPtr<ReflectedFromAttribute, false> AttributeFactory::CreateReflectedFromAttribute(const Address& address)
-{
+CQvtSmartPtr<ReflectedFromAttribute, false> AttributeFactory::CreateReflectedFromAttribute(
+    const Address& address) {
     return AddressOf<ReflectedFromAttribute>(address);
 }
 
 CQvtSmartPtr<XorMappedAddressAttribute, false> AttributeFactory::CreateXorMappedAddressAttribute(
-    const Address& address, const Bytes& transactionID)
-{
+    const Address& address, const Bytes& transactionID) {
     auto attribute = Own<XorMappedAddressAttribute>();
     attribute->SetAddress(address, transactionID);
     return attribute;
 }
 
-CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribute(uint16_t code,
-                                                                                   const std::string& reasonPhrase)
-{
+CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribute(
+    uint16_t code, const std::string& reasonPhrase) {
     auto attribute = Own<ErrorCodeAttribute>();
     attribute->SetErrorCode(code);
     return WithPhrase(attribute, reasonPhrase);
 }
 
-CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribute(uint16_t code)
-{
+CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribute(uint16_t code) {
     return CreateErrorCodeAttribute(code, std::string());
 }
 
-CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribute(unsigned char errorClass,
-                                                                                   unsigned char errorNumber,
-                                                                                   const std::string& reasonPhrase)
-{
+CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribute(
+    unsigned char errorClass, unsigned char errorNumber, const std::string& reasonPhrase) {
     auto attribute = Own<ErrorCodeAttribute>();
     attribute->SetErrorClass(errorClass);
     attribute->SetErrorNumber(errorNumber);
     return WithPhrase(attribute, reasonPhrase);
 }
 
-CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribute(unsigned char errorClass,
-                                                                                   unsigned char errorNumber)
-{
+CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribute(
+    unsigned char errorClass, unsigned char errorNumber) {
     return CreateErrorCodeAttribute(errorClass, errorNumber, std::string());
 }
 
-CQvtSmartPtr<IceControlAttribute, false> AttributeFactory::CreateIceControllingAttribute(int32_t tieBreaker)
-{
+CQvtSmartPtr<IceControlAttribute, false> AttributeFactory::CreateIceControllingAttribute(int32_t tieBreaker) {
     CQvtSmartPtr<IceControlAttribute, false> attribute = Own<IceControllingAttribute>();
     attribute->SetTieBreaker(static_cast<int64_t>(tieBreaker));
     return attribute;
 }
 
-CQvtSmartPtr<IceControlAttribute, false> AttributeFactory::CreateIceControlledAttribute(int64_t tieBreaker)
-{
+CQvtSmartPtr<IceControlAttribute, false> AttributeFactory::CreateIceControlledAttribute(int64_t tieBreaker) {
     CQvtSmartPtr<IceControlAttribute, false> attribute = Own<IceControlledAttribute>();
     attribute->SetTieBreaker(tieBreaker);
     return attribute;
 }
 
-CQvtSmartPtr<PriorityAttribute, false> AttributeFactory::CreatePriorityAttribute(int64_t priority)
-{
+CQvtSmartPtr<PriorityAttribute, false> AttributeFactory::CreatePriorityAttribute(int64_t priority) {
     auto attribute = Own<PriorityAttribute>();
     attribute->SetPriority(priority);
     return attribute;
 }
 
-CQvtSmartPtr<UseCandidateAttribute, false> AttributeFactory::CreateUseCandidateAttribute()
-{
+CQvtSmartPtr<UseCandidateAttribute, false> AttributeFactory::CreateUseCandidateAttribute() {
     return Own<UseCandidateAttribute>();
 }
 
-CQvtSmartPtr<UnknownAttributesAttribute, false> AttributeFactory::CreateUnknownAttributesAttribute()
-{
+CQvtSmartPtr<UnknownAttributesAttribute, false> AttributeFactory::CreateUnknownAttributesAttribute() {
     return Own<UnknownAttributesAttribute>();
 }
 
-CQvtSmartPtr<UsernameAttribute, false> AttributeFactory::CreateUsernameAttribute(const std::string& username)
-{
+CQvtSmartPtr<UsernameAttribute, false> AttributeFactory::CreateUsernameAttribute(
+    const std::string& username) {
     auto attribute = Own<UsernameAttribute>();
     attribute->SetUsername(username);
     return attribute;
 }
 
-CQvtSmartPtr<UsernameAttribute, false> AttributeFactory::CreateUsernameAttribute(const Bytes& username)
-{
+CQvtSmartPtr<UsernameAttribute, false> AttributeFactory::CreateUsernameAttribute(const Bytes& username) {
     return CreateUsernameAttribute(QvtString::ToStringUtf8(username));
 }
 
-CQvtSmartPtr<RealmAttribute, false> AttributeFactory::CreateRealmAttribute(const Bytes& realm)
-{
+CQvtSmartPtr<RealmAttribute, false> AttributeFactory::CreateRealmAttribute(const Bytes& realm) {
     auto attribute = Own<RealmAttribute>();
     attribute->SetRealm(realm);
     return attribute;
 }
 
-CQvtSmartPtr<NonceAttribute, false> AttributeFactory::CreateNonceAttribute(const Bytes& nonce)
-{
+CQvtSmartPtr<NonceAttribute, false> AttributeFactory::CreateNonceAttribute(const Bytes& nonce) {
     auto attribute = Own<NonceAttribute>();
     attribute->SetNonce(nonce);
     return attribute;
 }
 
-CQvtSmartPtr<SoftwareAttribute, false> AttributeFactory::CreateSoftwareAttribute(const Bytes& software)
-{
+CQvtSmartPtr<SoftwareAttribute, false> AttributeFactory::CreateSoftwareAttribute(const Bytes& software) {
     auto attribute = Own<SoftwareAttribute>();
     attribute->SetSoftware(software);
     return attribute;
 }
 
 CQvtSmartPtr<MessageIntegrityAttribute, false> AttributeFactory::CreateMessageIntegrityAttribute(
-    const std::string& username)
-{
+    const std::string& username) {
     auto attribute = Own<MessageIntegrityAttribute>();
     attribute->SetUsername(username);
     return attribute;
 }
 
-CQvtSmartPtr<FingerprintAttribute, false> AttributeFactory::CreateFingerprintAttribute()
-{
+CQvtSmartPtr<FingerprintAttribute, false> AttributeFactory::CreateFingerprintAttribute() {
     return Own<FingerprintAttribute>();
 }

@@ -17,20 +17,22 @@
 
 // Ready-made attributes for outgoing messages, each already owned by the returned pointer.
 class AttributeFactory {
-public:
+  public:
     using Address = CQvtSmartPtr<TransportAddress, false>;
     using Bytes = std::vector<unsigned char>;
 
     static CQvtSmartPtr<ChangeRequestAttribute, false> CreateChangeRequestAttribute();
-    static CQvtSmartPtr<ChangeRequestAttribute, false> CreateChangeRequestAttribute(bool changeIp, bool changePort);
+    static CQvtSmartPtr<ChangeRequestAttribute, false> CreateChangeRequestAttribute(bool changeIp,
+                                                                                    bool changePort);
 
     static CQvtSmartPtr<MappedAddressAttribute, false> CreateMappedAddressAttribute(const Address& address);
-    static CQvtSmartPtr<ResponseAddressAttribute, false> CreateResponseAddressAttribute(const Address& address);
+    static CQvtSmartPtr<ResponseAddressAttribute, false> CreateResponseAddressAttribute(
+        const Address& address);
     static CQvtSmartPtr<SourceAddressAttribute, false> CreateSourceAddressAttribute(const Address& address);
     static CQvtSmartPtr<ChangedAddressAttribute, false> CreateChangedAddressAttribute(const Address& address);
     static CQvtSmartPtr<ReflectedFromAttribute, false> CreateReflectedFromAttribute(const Address& address);
-    static CQvtSmartPtr<XorMappedAddressAttribute, false> CreateXorMappedAddressAttribute(const Address& address,
-                                                                                          const Bytes& transactionID);
+    static CQvtSmartPtr<XorMappedAddressAttribute, false> CreateXorMappedAddressAttribute(
+        const Address& address, const Bytes& transactionID);
 
     // An empty phrase takes the code's default phrase.
     static CQvtSmartPtr<ErrorCodeAttribute, false> CreateErrorCodeAttribute(uint16_t code,
@@ -56,6 +58,7 @@ public:
     static CQvtSmartPtr<NonceAttribute, false> CreateNonceAttribute(const Bytes& nonce);
     static CQvtSmartPtr<SoftwareAttribute, false> CreateSoftwareAttribute(const Bytes& software);
 
-    static CQvtSmartPtr<MessageIntegrityAttribute, false> CreateMessageIntegrityAttribute(const std::string& username);
+    static CQvtSmartPtr<MessageIntegrityAttribute, false> CreateMessageIntegrityAttribute(
+        const std::string& username);
     static CQvtSmartPtr<FingerprintAttribute, false> CreateFingerprintAttribute();
 };

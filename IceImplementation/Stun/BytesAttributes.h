@@ -7,21 +7,22 @@
 
 // Attributes whose value is an opaque run of bytes, padded with zeros on the wire.
 class BytesAttribute : public Attribute {
-public:
+  public:
     explicit BytesAttribute(uint16_t type) : Attribute(type) {}
 
     uint16_t GetDataLength() const override { return static_cast<uint16_t>(m_value.size()); }
     std::vector<unsigned char> Encode() override;
     void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
 
-    bool Equals(const BytesAttribute& other) const
-    {
+    bool Equals(const BytesAttribute& other) const {
         return GetAttributeType() == other.GetAttributeType() && m_value == other.m_value;
     }
     using Attribute::Equals;
 
-protected:
-    std::vector<unsigned char> Value() const { return std::vector<unsigned char>(m_value.begin(), m_value.end()); }
+  protected:
+    std::vector<unsigned char> Value() const {
+        return std::vector<unsigned char>(m_value.begin(), m_value.end());
+    }
     void SetValue(const std::vector<unsigned char>& value) { m_value.assign(value.begin(), value.end()); }
 
     // Held as a string: the short values of a connectivity check (a user name of two fragments, a product
@@ -30,7 +31,7 @@ protected:
 };
 
 class UsernameAttribute : public BytesAttribute {
-public:
+  public:
     static const char* const NAME;
     UsernameAttribute() : BytesAttribute(USERNAME) {}
     std::string GetName() const override { return NAME; }
@@ -39,7 +40,7 @@ public:
 };
 
 class RealmAttribute : public BytesAttribute {
-public:
+  public:
     static const char* const NAME;
     RealmAttribute() : BytesAttribute(REALM) {}
     std::string GetName() const override { return NAME; }
@@ -48,7 +49,7 @@ public:
 };
 
 class NonceAttribute : public BytesAttribute {
-public:
+  public:
     static const char* const NAME;
     NonceAttribute() : BytesAttribute(NONCE) {}
     std::string GetName() const override { return NAME; }
@@ -57,7 +58,7 @@ public:
 };
 
 class SoftwareAttribute : public BytesAttribute {
-public:
+  public:
     SoftwareAttribute() : BytesAttribute(SOFTWARE) {}
     std::string GetName() const override { return "SOFTWARE"; }
     void SetSoftware(const std::vector<unsigned char>& software) { SetValue(software); }

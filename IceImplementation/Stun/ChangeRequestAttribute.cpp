@@ -4,22 +4,20 @@
 
 const char* const ChangeRequestAttribute::NAME = "CHANGE-REQUEST";
 
-std::vector<unsigned char> ChangeRequestAttribute::Encode()
-{
+std::vector<unsigned char> ChangeRequestAttribute::Encode() {
     auto b = stunbytes::Header(GetAttributeType(), 4, 4);
     b[7] = static_cast<unsigned char>((m_changeIp ? 0x04 : 0) | (m_changePort ? 0x02 : 0));
     return b;
 }
 
-void ChangeRequestAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length)
-{
+void ChangeRequestAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
+                                                 uint16_t length) {
     RequireLength(length, 4);
     m_changeIp = (bytes[offset + 3] & 0x04) != 0;
     m_changePort = (bytes[offset + 3] & 0x02) != 0;
 }
 
-bool ChangeRequestAttribute::Equals(const ChangeRequestAttribute& other) const
-{
+bool ChangeRequestAttribute::Equals(const ChangeRequestAttribute& other) const {
     return GetAttributeType() == other.GetAttributeType() && GetDataLength() == other.GetDataLength() &&
            m_changeIp == other.m_changeIp && m_changePort == other.m_changePort;
 }

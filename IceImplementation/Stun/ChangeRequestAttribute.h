@@ -4,7 +4,7 @@
 
 // CHANGE-REQUEST of classic NAT discovery: asks the server to answer from another address or port.
 class ChangeRequestAttribute : public Attribute {
-public:
+  public:
     static const char* const NAME;
 
     ChangeRequestAttribute() : Attribute(CHANGE_REQUEST) {}
@@ -22,7 +22,7 @@ public:
     void SetChangePortFlag(bool value) { m_changePort = value; }
     bool GetChangePortFlag() const { return m_changePort; }
 
-private:
+  private:
     bool m_changeIp = false;
     bool m_changePort = false;
 };

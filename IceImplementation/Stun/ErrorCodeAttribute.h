@@ -4,7 +4,7 @@
 
 // ERROR-CODE: class, number and reason phrase of an error response.
 class ErrorCodeAttribute : public Attribute {
-public:
+  public:
     static const char* const NAME;
 
     ErrorCodeAttribute() : Attribute(ERROR_CODE) {}
@@ -29,7 +29,7 @@ public:
 
     static std::string GetDefaultReasonPhrase(uint16_t code);
 
-private:
+  private:
     unsigned char m_errorClass = 0;
     unsigned char m_errorNumber = 0;
     std::string m_reasonPhrase;

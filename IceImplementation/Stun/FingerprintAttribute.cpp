@@ -13,8 +13,8 @@ namespace {
 uint32_t XorCrc(const std::vector<unsigned char>& content, int offset, int length);
 }
 
-void FingerprintAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length)
-{
+void FingerprintAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
+                                               uint16_t length) {
     if (length != 4) {
         throw std::runtime_error("length invalid");
     }
@@ -22,17 +22,18 @@ void FingerprintAttribute::DecodeAttributeBody(const std::vector<unsigned char>&
     m_hasChecksum = true;
 }
 
-bool FingerprintAttribute::ChecksumMatches(const std::vector<unsigned char>& content, int offset, int length) const
-{
+bool FingerprintAttribute::ChecksumMatches(const std::vector<unsigned char>& content, int offset,
+                                           int length) const {
     const uint32_t value = XorCrc(content, offset, length);
-    unsigned char expected[4] = {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+    unsigned char expected[4] = {static_cast<unsigned char>(value >> 24),
+                                 static_cast<unsigned char>(value >> 16),
                                  static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
     return m_hasChecksum && std::equal(m_checksum.begin(), m_checksum.end(), expected);
 }
 
-std::vector<unsigned char> FingerprintAttribute::Encode(CredentialsLookup*, const std::vector<unsigned char>& content,
-                                                        int offset, int length)
-{
+std::vector<unsigned char> FingerprintAttribute::Encode(CredentialsLookup*,
+                                                        const std::vector<unsigned char>& content, int offset,
+                                                        int length) {
     const uint32_t crc = XorCrc(content, offset, length);
     auto b = stunbytes::Header(GetAttributeType(), 4, 4);
     stunbytes::Put32(b, HEADER_LENGTH, crc);
@@ -41,9 +42,9 @@ std::vector<unsigned char> FingerprintAttribute::Encode(CredentialsLookup*, cons
 
 namespace {
 
-uint32_t XorCrc(const std::vector<unsigned char>& content, int offset, int length)
-{
-    if (offset < 0 || length < 0 || static_cast<size_t>(offset) + static_cast<size_t>(length) > content.size()) {
+uint32_t XorCrc(const std::vector<unsigned char>& content, int offset, int length) {
+    if (offset < 0 || length < 0 ||
+        static_cast<size_t>(offset) + static_cast<size_t>(length) > content.size()) {
         throw std::runtime_error("FINGERPRINT range outside the message");
     }
     // zlib's CRC-32 is the one of ISO 3309 that the fingerprint asks for, and works on several
@@ -55,8 +56,7 @@ uint32_t XorCrc(const std::vector<unsigned char>& content, int offset, int lengt
 }  // namespace
 
 std::vector<unsigned char> FingerprintAttribute::CalculateXorCRC32(const std::vector<unsigned char>& content,
-                                                                   int offset, int length)
-{
+                                                                   int offset, int length) {
     std::vector<unsigned char> out(4);
     stunbytes::Put32(out, 0, XorCrc(content, offset, length));
     return out;

@@ -7,7 +7,7 @@
 
 // FINGERPRINT: CRC-32 of the message up to this attribute, XORed with 0x5354554E.
 class FingerprintAttribute : public Attribute, public ContentDependentAttribute {
-public:
+  public:
     static const char* const NAME;
     static constexpr uint32_t XOR_MASK = 0x5354554E;
 
@@ -18,20 +18,18 @@ public:
     // Throws "length invalid" for a value other than 4 bytes.
     void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
 
-    std::vector<unsigned char> Encode(CredentialsLookup* keys, const std::vector<unsigned char>& content, int offset,
-                                      int length) override;
+    std::vector<unsigned char> Encode(CredentialsLookup* keys, const std::vector<unsigned char>& content,
+                                      int offset, int length) override;
     using Attribute::Encode;
 
     // Any two FINGERPRINT attributes are equal: the checksum belongs to the message, not the attribute.
-    bool Equals(const FingerprintAttribute& other) const
-    {
+    bool Equals(const FingerprintAttribute& other) const {
         return GetAttributeType() == other.GetAttributeType() && GetDataLength() == other.GetDataLength();
     }
     using Attribute::Equals;
 
     // Empty until a value has been decoded.
-    std::vector<unsigned char> GetChecksum() const
-    {
+    std::vector<unsigned char> GetChecksum() const {
         return m_hasChecksum ? std::vector<unsigned char>(m_checksum.begin(), m_checksum.end())
                              : std::vector<unsigned char>();
     }
@@ -42,7 +40,7 @@ public:
     static std::vector<unsigned char> CalculateXorCRC32(const std::vector<unsigned char>& content, int offset,
                                                         int length);
 
-private:
+  private:
     std::array<unsigned char, 4> m_checksum{};
     bool m_hasChecksum = false;
 };

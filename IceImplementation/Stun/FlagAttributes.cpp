@@ -2,7 +2,6 @@
 
 #include "StunBytes.h"
 
-std::vector<unsigned char> FlagAttribute::Encode()
-{
+std::vector<unsigned char> FlagAttribute::Encode() {
     return stunbytes::Header(GetAttributeType(), 0, 0);
 }

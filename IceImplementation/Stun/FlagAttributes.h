@@ -4,27 +4,26 @@
 
 // Attributes whose presence is their whole meaning; any received body is ignored.
 class FlagAttribute : public Attribute {
-public:
+  public:
     explicit FlagAttribute(uint16_t type) : Attribute(type) {}
 
     std::vector<unsigned char> Encode() override;
     void DecodeAttributeBody(const std::vector<unsigned char>&, int, uint16_t) override {}
 
-    bool Equals(const FlagAttribute& other) const
-    {
+    bool Equals(const FlagAttribute& other) const {
         return GetAttributeType() == other.GetAttributeType() && GetDataLength() == other.GetDataLength();
     }
     using Attribute::Equals;
 };
 
 class UseCandidateAttribute : public FlagAttribute {
-public:
+  public:
     UseCandidateAttribute() : FlagAttribute(USE_CANDIDATE) {}
     std::string GetName() const override { return "USE-CANDIDATE"; }
 };
 
 class XorOnlyAttribute : public FlagAttribute {
-public:
+  public:
     XorOnlyAttribute() : FlagAttribute(XOR_ONLY) {}
     std::string GetName() const override { return "XOR-ONLY"; }
 };

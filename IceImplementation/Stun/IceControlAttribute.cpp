@@ -2,8 +2,7 @@
 
 #include "StunBytes.h"
 
-std::vector<unsigned char> IceControlAttribute::Encode()
-{
+std::vector<unsigned char> IceControlAttribute::Encode() {
     auto b = stunbytes::Header(GetAttributeType(), 8, 8);
     const auto value = static_cast<uint64_t>(m_tieBreaker);
     stunbytes::Put32(b, 4, static_cast<uint32_t>(value >> 32));
@@ -11,16 +10,15 @@ std::vector<unsigned char> IceControlAttribute::Encode()
     return b;
 }
 
-void IceControlAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length)
-{
+void IceControlAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
+                                              uint16_t length) {
     RequireLength(length, 8);
-    const uint64_t value = (static_cast<uint64_t>(stunbytes::Get32(bytes, offset)) << 32) |
-                           stunbytes::Get32(bytes, offset + 4);
+    const uint64_t value =
+        (static_cast<uint64_t>(stunbytes::Get32(bytes, offset)) << 32) | stunbytes::Get32(bytes, offset + 4);
     m_tieBreaker = static_cast<int64_t>(value);
 }
 
-bool IceControlAttribute::Equals(const IceControlAttribute& other) const
-{
+bool IceControlAttribute::Equals(const IceControlAttribute& other) const {
     return GetAttributeType() == other.GetAttributeType() && m_controlling == other.m_controlling &&
            other.GetDataLength() == 8 && m_tieBreaker == other.m_tieBreaker;
 }

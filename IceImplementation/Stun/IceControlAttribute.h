@@ -4,11 +4,9 @@
 
 // ICE-CONTROLLING / ICE-CONTROLLED with the agent's tie-breaker.
 class IceControlAttribute : public Attribute {
-public:
+  public:
     explicit IceControlAttribute(bool controlling)
-        : Attribute(controlling ? ICE_CONTROLLING : ICE_CONTROLLED), m_controlling(controlling)
-    {
-    }
+        : Attribute(controlling ? ICE_CONTROLLING : ICE_CONTROLLED), m_controlling(controlling) {}
 
     uint16_t GetDataLength() const override { return 8; }
     std::string GetName() const override { return m_controlling ? "ICE-CONTROLLING" : "ICE-CONTROLLED"; }
@@ -21,17 +19,17 @@ public:
     void SetTieBreaker(int64_t value) { m_tieBreaker = value; }
     int64_t GetTieBreaker() const { return m_tieBreaker; }
 
-private:
+  private:
     int64_t m_tieBreaker = 0;
     bool m_controlling;
 };
 
 class IceControllingAttribute : public IceControlAttribute {
-public:
+  public:
     IceControllingAttribute() : IceControlAttribute(true) {}
 };
 
 class IceControlledAttribute : public IceControlAttribute {
-public:
+  public:
     IceControlledAttribute() : IceControlAttribute(false) {}
 };

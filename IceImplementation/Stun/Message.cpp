@@ -21,27 +21,37 @@ namespace {
 const char* const kSoftwareKey = "Pellorin.SOFTWARE";
 const char* const kAlwaysSignKey = "Pellorin.ALWAYS_SIGN";
 
-int PresenceColumn(uint16_t messageType)
-{
+int PresenceColumn(uint16_t messageType) {
     switch (messageType) {
-    case 0x0001: return 0;
-    case 0x0101: return 1;
-    case 0x0111: return 2;
-    case 0x0002: return 3;
-    case 0x0102: return 4;
-    case 0x0112: return 5;
-    case 0x0003: return 6;
-    case 0x0004: return 7;
-    case 0x0009: return 8;
-    case 0x0016: return 9;
-    case 0x0017: return 10;
-    default: return -1;
+        case 0x0001:
+            return 0;
+        case 0x0101:
+            return 1;
+        case 0x0111:
+            return 2;
+        case 0x0002:
+            return 3;
+        case 0x0102:
+            return 4;
+        case 0x0112:
+            return 5;
+        case 0x0003:
+            return 6;
+        case 0x0004:
+            return 7;
+        case 0x0009:
+            return 8;
+        case 0x0016:
+            return 9;
+        case 0x0017:
+            return 10;
+        default:
+            return -1;
     }
 }
 
 // 0 not allowed, 1 conditional, 2 optional, 3 mandatory; columns as in PresenceColumn.
-const unsigned char* PresenceRow(uint16_t attributeType)
-{
+const unsigned char* PresenceRow(uint16_t attributeType) {
     static const unsigned char mappedAddress[11] = {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     static const unsigned char responseAddress[11] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     static const unsigned char username[11] = {2, 2, 0, 0, 3, 0, 2, 2, 2, 0, 0};
@@ -55,38 +65,44 @@ const unsigned char* PresenceRow(uint16_t attributeType)
     static const unsigned char realmNonce[11] = {2, 0, 0, 0, 3, 0, 2, 2, 2, 0, 0};
     static const unsigned char other[11] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 0};
     switch (attributeType) {
-    case Attribute::MAPPED_ADDRESS:
-    case Attribute::SOURCE_ADDRESS:
-    case Attribute::CHANGED_ADDRESS:
-    case Attribute::XOR_MAPPED_ADDRESS:
-        return mappedAddress;
-    case Attribute::RESPONSE_ADDRESS:
-    case Attribute::CHANGE_REQUEST:
-    case Attribute::XOR_ONLY:
-        return responseAddress;
-    case Attribute::USERNAME: return username;
-    case Attribute::PASSWORD: return password;
-    case Attribute::MESSAGE_INTEGRITY: return integrity;
-    case Attribute::ERROR_CODE: return errorCode;
-    case Attribute::UNKNOWN_ATTRIBUTES: return unknownAttributes;
-    case Attribute::REFLECTED_FROM: return reflectedFrom;
-    case Attribute::SOFTWARE: return software;
-    case Attribute::ALTERNATE_SERVER: return alternateServer;
-    case Attribute::REALM:
-    case Attribute::NONCE:
-        return realmNonce;
-    default: return other;
+        case Attribute::MAPPED_ADDRESS:
+        case Attribute::SOURCE_ADDRESS:
+        case Attribute::CHANGED_ADDRESS:
+        case Attribute::XOR_MAPPED_ADDRESS:
+            return mappedAddress;
+        case Attribute::RESPONSE_ADDRESS:
+        case Attribute::CHANGE_REQUEST:
+        case Attribute::XOR_ONLY:
+            return responseAddress;
+        case Attribute::USERNAME:
+            return username;
+        case Attribute::PASSWORD:
+            return password;
+        case Attribute::MESSAGE_INTEGRITY:
+            return integrity;
+        case Attribute::ERROR_CODE:
+            return errorCode;
+        case Attribute::UNKNOWN_ATTRIBUTES:
+            return unknownAttributes;
+        case Attribute::REFLECTED_FROM:
+            return reflectedFrom;
+        case Attribute::SOFTWARE:
+            return software;
+        case Attribute::ALTERNATE_SERVER:
+            return alternateServer;
+        case Attribute::REALM:
+        case Attribute::NONCE:
+            return realmNonce;
+        default:
+            return other;
     }
 }
 
-
-size_t EncodedSize(const Attribute& attribute)
-{
+size_t EncodedSize(const Attribute& attribute) {
     return Attribute::HEADER_LENGTH + Padded(attribute.GetDataLength());
 }
 
-CQvtSmartPtr<Message, false> NewMessageOfClass(uint16_t type)
-{
+CQvtSmartPtr<Message, false> NewMessageOfClass(uint16_t type) {
     CQvtSmartPtr<Message, false> owner;
     if (Message::IsRequestType(type)) {
         owner = MakeQvtSmartPtr<Request>();
@@ -101,32 +117,48 @@ CQvtSmartPtr<Message, false> NewMessageOfClass(uint16_t type)
 
 }  // namespace
 
-std::string Message::GetName() const
-{
+std::string Message::GetName() const {
     switch (m_messageType) {
-    case 0x0001: return "BINDING-REQUEST";
-    case 0x0101: return "BINDING-RESPONSE";
-    case 0x0111: return "BINDING-ERROR-RESPONSE";
-    case 0x0002: return "SHARED-SECRET-REQUEST";
-    case 0x0102: return "SHARED-SECRET-RESPONSE";
-    case 0x0112: return "SHARED-SECRET-ERROR-RESPONSE";
-    case 0x0003: return "ALLOCATE-REQUEST";
-    case 0x0103: return "ALLOCATE-RESPONSE";
-    case 0x0113: return "ALLOCATE-ERROR-RESPONSE";
-    case 0x0004: return "REFRESH-REQUEST";
-    case 0x0104: return "REFRESH-RESPONSE";
-    case 0x0114: return "REFRESH-ERROR-RESPONSE";
-    case 0x0008: return "CREATE-PERMISSION-REQUEST";
-    case 0x0108: return "CREATE-PERMISSION-RESPONSE";
-    case 0x0118: return "CREATE-PERMISSION-ERROR-RESPONSE";
-    case 0x0016: return "SEND-INDICATION";
-    case 0x0017: return "DATA-INDICATION";
-    default: return "UNKNOWN-MESSAGE";
+        case 0x0001:
+            return "BINDING-REQUEST";
+        case 0x0101:
+            return "BINDING-RESPONSE";
+        case 0x0111:
+            return "BINDING-ERROR-RESPONSE";
+        case 0x0002:
+            return "SHARED-SECRET-REQUEST";
+        case 0x0102:
+            return "SHARED-SECRET-RESPONSE";
+        case 0x0112:
+            return "SHARED-SECRET-ERROR-RESPONSE";
+        case 0x0003:
+            return "ALLOCATE-REQUEST";
+        case 0x0103:
+            return "ALLOCATE-RESPONSE";
+        case 0x0113:
+            return "ALLOCATE-ERROR-RESPONSE";
+        case 0x0004:
+            return "REFRESH-REQUEST";
+        case 0x0104:
+            return "REFRESH-RESPONSE";
+        case 0x0114:
+            return "REFRESH-ERROR-RESPONSE";
+        case 0x0008:
+            return "CREATE-PERMISSION-REQUEST";
+        case 0x0108:
+            return "CREATE-PERMISSION-RESPONSE";
+        case 0x0118:
+            return "CREATE-PERMISSION-ERROR-RESPONSE";
+        case 0x0016:
+            return "SEND-INDICATION";
+        case 0x0017:
+            return "DATA-INDICATION";
+        default:
+            return "UNKNOWN-MESSAGE";
     }
 }
 
-std::string Message::ToString() const
-{
+std::string Message::ToString() const {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%x", m_messageType);
     std::string text = GetName() + "(0x" + hex + ")[attrib.count=" + std::to_string(GetAttributeCount()) +
@@ -141,8 +173,7 @@ std::string Message::ToString() const
     return text + "]";
 }
 
-void Message::SetTransactionID(const std::vector<unsigned char>& id)
-{
+void Message::SetTransactionID(const std::vector<unsigned char>& id) {
     if (id.size() != TRANSACTION_ID_LENGTH) {
         throw std::runtime_error("Invalid transaction id");
     }
@@ -150,8 +181,7 @@ void Message::SetTransactionID(const std::vector<unsigned char>& id)
     m_hasTransactionID = true;
 }
 
-void Message::SetTransactionID(const unsigned char* id)
-{
+void Message::SetTransactionID(const unsigned char* id) {
     if (id == nullptr) {
         throw std::runtime_error("Invalid transaction id");
     }
@@ -159,8 +189,7 @@ void Message::SetTransactionID(const unsigned char* id)
     m_hasTransactionID = true;
 }
 
-void Message::AddAttribute(const CQvtSmartPtr<Attribute, false>& attribute)
-{
+void Message::AddAttribute(const CQvtSmartPtr<Attribute, false>& attribute) {
     const Attribute* added = attribute.get();
     if (added == nullptr) {
         return;
@@ -181,8 +210,7 @@ void Message::AddAttribute(const CQvtSmartPtr<Attribute, false>& attribute)
     m_attributes.push_back(attribute);
 }
 
-CQvtSmartPtr<Attribute, false> Message::GetAttribute(uint16_t type) const
-{
+CQvtSmartPtr<Attribute, false> Message::GetAttribute(uint16_t type) const {
     std::lock_guard<std::mutex> hold(m_attributeLock);
     for (const auto& a : m_attributes) {
         if (a->GetAttributeType() == type) {
@@ -192,15 +220,13 @@ CQvtSmartPtr<Attribute, false> Message::GetAttribute(uint16_t type) const
     return CQvtSmartPtr<Attribute, false>();
 }
 
-bool Message::ContainsAttribute(uint16_t type) const
-{
+bool Message::ContainsAttribute(uint16_t type) const {
     std::lock_guard<std::mutex> hold(m_attributeLock);
     return std::any_of(m_attributes.begin(), m_attributes.end(),
                        [type](const auto& a) { return a->GetAttributeType() == type; });
 }
 
-CQvtSmartPtr<Attribute, false> Message::RemoveAttribute(uint16_t type)
-{
+CQvtSmartPtr<Attribute, false> Message::RemoveAttribute(uint16_t type) {
     std::lock_guard<std::mutex> hold(m_attributeLock);
     for (auto it = m_attributes.begin(); it != m_attributes.end(); ++it) {
         if ((*it)->GetAttributeType() == type) {
@@ -212,20 +238,17 @@ CQvtSmartPtr<Attribute, false> Message::RemoveAttribute(uint16_t type)
     return CQvtSmartPtr<Attribute, false>();
 }
 
-void Message::GetAttributes(std::list<CQvtSmartPtr<Attribute, false>>& out) const
-{
+void Message::GetAttributes(std::list<CQvtSmartPtr<Attribute, false>>& out) const {
     std::lock_guard<std::mutex> hold(m_attributeLock);
     out.assign(m_attributes.begin(), m_attributes.end());
 }
 
-int Message::GetAttributeCount() const
-{
+int Message::GetAttributeCount() const {
     std::lock_guard<std::mutex> hold(m_attributeLock);
     return static_cast<int>(m_attributes.size());
 }
 
-uint16_t Message::GetDataLength() const
-{
+uint16_t Message::GetDataLength() const {
     std::lock_guard<std::mutex> hold(m_attributeLock);
     size_t length = 0;
     for (const auto& a : m_attributes) {
@@ -234,8 +257,7 @@ uint16_t Message::GetDataLength() const
     return static_cast<uint16_t>(length);
 }
 
-int Message::GetAttributePresentity(uint16_t attributeType) const
-{
+int Message::GetAttributePresentity(uint16_t attributeType) const {
     if (!m_checkPresentity) {
         return 2;
     }
@@ -243,8 +265,7 @@ int Message::GetAttributePresentity(uint16_t attributeType) const
     return column < 0 ? 2 : PresenceRow(attributeType)[column];
 }
 
-void Message::ValidateAttributePresentity() const
-{
+void Message::ValidateAttributePresentity() const {
     if (!m_checkPresentity) {
         return;
     }
@@ -255,14 +276,13 @@ void Message::ValidateAttributePresentity() const
     }
 }
 
-void Message::PrepareForEncoding()
-{
+void Message::PrepareForEncoding() {
     CQvtSmartPtr<Attribute, false> integrity = RemoveAttribute(Attribute::MESSAGE_INTEGRITY);
     CQvtSmartPtr<Attribute, false> fingerprint = RemoveAttribute(Attribute::FINGERPRINT);
     const std::string software = System::GetProperty(kSoftwareKey);
     if (!ContainsAttribute(Attribute::SOFTWARE) && !software.empty() && !m_checkPresentity) {
-        AddAttribute(AttributeFactory::CreateSoftwareAttribute(std::vector<unsigned char>(software.begin(),
-                                                                                          software.end())));
+        AddAttribute(AttributeFactory::CreateSoftwareAttribute(
+            std::vector<unsigned char>(software.begin(), software.end())));
     }
     if (integrity) {
         AddAttribute(integrity);
@@ -275,8 +295,7 @@ void Message::PrepareForEncoding()
     }
 }
 
-std::vector<unsigned char> Message::Encode(CredentialsLookup* keys)
-{
+std::vector<unsigned char> Message::Encode(CredentialsLookup* keys) {
     PrepareForEncoding();
     ValidateAttributePresentity();
     if (!m_hasTransactionID) {
@@ -285,8 +304,7 @@ std::vector<unsigned char> Message::Encode(CredentialsLookup* keys)
     return EncodeAttributes(keys);
 }
 
-std::vector<unsigned char> Message::EncodeAttributes(CredentialsLookup* keys)
-{
+std::vector<unsigned char> Message::EncodeAttributes(CredentialsLookup* keys) {
     std::lock_guard<std::mutex> hold(m_attributeLock);
     size_t total = 0;
     for (const auto& a : m_attributes) {
@@ -319,15 +337,15 @@ std::vector<unsigned char> Message::EncodeAttributes(CredentialsLookup* keys)
         } else {
             encoded = a->Encode();
         }
-        std::copy_n(encoded.begin(), std::min(encoded.size(), size), buffer.begin() + static_cast<long>(position));
+        std::copy_n(encoded.begin(), std::min(encoded.size(), size),
+                    buffer.begin() + static_cast<long>(position));
         position += size;
     }
     Put16(buffer, 2, static_cast<uint16_t>(total));
     return buffer;
 }
 
-bool Message::Equals(const Message& other) const
-{
+bool Message::Equals(const Message& other) const {
     if (m_messageType != other.m_messageType || GetDataLength() != other.GetDataLength()) {
         return false;
     }
@@ -342,9 +360,8 @@ bool Message::Equals(const Message& other) const
     return true;
 }
 
-bool Message::ValidateFingerprint(const Attribute* fingerprint, const std::vector<unsigned char>& bytes, int offset,
-                                  int length)
-{
+bool Message::ValidateFingerprint(const Attribute* fingerprint, const std::vector<unsigned char>& bytes,
+                                  int offset, int length) {
     const auto* received = dynamic_cast<const FingerprintAttribute*>(fingerprint);
     if (received == nullptr) {
         return false;
@@ -352,9 +369,9 @@ bool Message::ValidateFingerprint(const Attribute* fingerprint, const std::vecto
     return received->ChecksumMatches(bytes, offset, length);
 }
 
-void Message::PerformAttributeSpecificActions(const Attribute& attribute, const std::vector<unsigned char>& bytes,
-                                              int messageOffset, int attributePosition)
-{
+void Message::PerformAttributeSpecificActions(const Attribute& attribute,
+                                              const std::vector<unsigned char>& bytes, int messageOffset,
+                                              int attributePosition) {
     if (attribute.GetAttributeType() != Attribute::FINGERPRINT) {
         return;
     }
@@ -364,8 +381,7 @@ void Message::PerformAttributeSpecificActions(const Attribute& attribute, const 
 }
 
 CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& bytes, uint16_t offset,
-                                             uint16_t length)
-{
+                                             uint16_t length) {
     const size_t available = std::min<size_t>(length, bytes.size());
     if (bytes.empty() || available < static_cast<size_t>(offset) + HEADER_LENGTH) {
         throw std::runtime_error("The given binary array is not a valid StunMessage");
@@ -414,7 +430,8 @@ CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& b
         if ((signedPartEnded && attributeType != Attribute::FINGERPRINT) || seen(attributeType)) {
             continue;
         }
-        CQvtSmartPtr<Attribute, false> attribute = AttributeDecoder::Decode(bytes, static_cast<int>(here), valueLength);
+        CQvtSmartPtr<Attribute, false> attribute =
+            AttributeDecoder::Decode(bytes, static_cast<int>(here), valueLength);
         PerformAttributeSpecificActions(*attribute, bytes, offset, static_cast<int>(here));
         message.m_attributes.push_back(std::move(attribute));
         if (kept < keptTypes.size()) {
@@ -428,24 +445,21 @@ CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& b
     return owner;
 }
 
-void Request::SetMessageType(uint16_t type)
-{
+void Request::SetMessageType(uint16_t type) {
     if (!IsRequestType(type)) {
         throw std::runtime_error("It is not a valid request type.");
     }
     Message::SetMessageType(type);
 }
 
-void Response::SetMessageType(uint16_t type)
-{
+void Response::SetMessageType(uint16_t type) {
     if (!IsResponseType(type)) {
         throw std::runtime_error("This is not a valid response type.");
     }
     Message::SetMessageType(type);
 }
 
-void Indication::SetMessageType(uint16_t type)
-{
+void Indication::SetMessageType(uint16_t type) {
     if (!IsIndicationType(type)) {
         throw std::runtime_error("is not a valid indication type.");
     }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory_resource>
 #include <mutex>
@@ -17,7 +17,7 @@ class CredentialsLookup;
 
 // A STUN message: header fields and the ordered attribute list, with the codec for both directions.
 class Message : public Object {
-public:
+  public:
     static constexpr uint32_t MAGIC_COOKIE = 0x2112A442;
     static constexpr uint16_t HEADER_LENGTH = 20;
     static constexpr size_t TRANSACTION_ID_LENGTH = 12;
@@ -37,8 +37,7 @@ public:
     std::string GetName() const;
 
     // Empty until set.
-    std::vector<unsigned char> GetTransactionID() const
-    {
+    std::vector<unsigned char> GetTransactionID() const {
         return m_hasTransactionID ? std::vector<unsigned char>(m_transactionID.begin(), m_transactionID.end())
                                   : std::vector<unsigned char>();
     }
@@ -78,19 +77,20 @@ public:
     static bool IsErrorResponseType(uint16_t type) { return (type & 0x0110) == 0x0110; }
     static bool IsResponseType(uint16_t type) { return (type & 0x0100) == 0x0100; }
 
-    static bool ValidateFingerprint(const Attribute* fingerprint, const std::vector<unsigned char>& bytes, int offset,
-                                    int length);
+    static bool ValidateFingerprint(const Attribute* fingerprint, const std::vector<unsigned char>& bytes,
+                                    int offset, int length);
     // FINGERPRINT is checked over the message bytes before it; throws "Wrong value in FINGERPRINT".
-    static void PerformAttributeSpecificActions(const Attribute& attribute, const std::vector<unsigned char>& bytes,
-                                                int messageOffset, int attributePosition);
+    static void PerformAttributeSpecificActions(const Attribute& attribute,
+                                                const std::vector<unsigned char>& bytes, int messageOffset,
+                                                int attributePosition);
 
     // Set only on requests whose attributes must follow the presence table; no SOFTWARE is added then.
     bool m_checkPresentity = false;
 
-protected:
+  protected:
     Message() = default;
 
-private:
+  private:
     void PrepareForEncoding();
     std::vector<unsigned char> EncodeAttributes(CredentialsLookup* keys);
 
@@ -100,15 +100,15 @@ private:
     // Room for the attributes of a connectivity check or a response inside the message, so decoding one
     // allocates no list; a longer list takes its room from the heap.
     static constexpr size_t kInlineAttributes = 8;
-    alignas(CQvtSmartPtr<Attribute, false>) std::byte m_attributeRoom[kInlineAttributes *
-                                                                      sizeof(CQvtSmartPtr<Attribute, false>)];
+    alignas(CQvtSmartPtr<Attribute, false>) std::byte
+        m_attributeRoom[kInlineAttributes * sizeof(CQvtSmartPtr<Attribute, false>)];
     std::pmr::monotonic_buffer_resource m_attributeArena{m_attributeRoom, sizeof m_attributeRoom};
     std::pmr::vector<CQvtSmartPtr<Attribute, false>> m_attributes{&m_attributeArena};
     mutable std::mutex m_attributeLock;
 };
 
 class Request : public Message {
-public:
+  public:
     Request() = default;
     int GetType() const override { return 0; }
     // Throws "It is not a valid request type."
@@ -116,7 +116,7 @@ public:
 };
 
 class Response : public Message {
-public:
+  public:
     Response() = default;
     int GetType() const override { return 1; }
     // Throws "This is not a valid response type."
@@ -126,7 +126,7 @@ public:
 };
 
 class Indication : public Message {
-public:
+  public:
     Indication() = default;
     int GetType() const override { return 2; }
     // Throws "is not a valid indication type."

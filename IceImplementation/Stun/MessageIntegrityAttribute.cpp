@@ -20,8 +20,7 @@ namespace {
 
 const char* const kHmacError = "Could not create HMAC-SHA1 request encoding: ";
 
-bool RangeInside(size_t size, int offset, int length)
-{
+bool RangeInside(size_t size, int offset, int length) {
     return offset >= 0 && length >= 0 && static_cast<size_t>(offset) + static_cast<size_t>(length) <= size;
 }
 
@@ -29,19 +28,18 @@ bool RangeInside(size_t size, int offset, int length)
 // outer state are kept, so a message costs the compressions of its own bytes and one for the
 // outer hash.
 class KeyedHmac {
-public:
+  public:
     KeyedHmac() = default;
     KeyedHmac(const KeyedHmac&) = delete;
     KeyedHmac& operator=(const KeyedHmac&) = delete;
     ~KeyedHmac() { Forget(); }
 
-    bool HasKey(const std::vector<unsigned char>& key) const
-    {
-        return m_keyed && m_key.size() == key.size() && CRYPTO_memcmp(m_key.data(), key.data(), key.size()) == 0;
+    bool HasKey(const std::vector<unsigned char>& key) const {
+        return m_keyed && m_key.size() == key.size() &&
+               CRYPTO_memcmp(m_key.data(), key.data(), key.size()) == 0;
     }
 
-    void SetKey(const std::vector<unsigned char>& key)
-    {
+    void SetKey(const std::vector<unsigned char>& key) {
         Forget();
         unsigned char block[SHA_CBLOCK] = {};
         if (key.size() > SHA_CBLOCK) {
@@ -64,8 +62,7 @@ public:
 
     void Begin() { m_message = m_inner; }
     void Update(const unsigned char* data, size_t length) { SHA1_Update(&m_message, data, length); }
-    void Final(unsigned char digest[SHA_DIGEST_LENGTH])
-    {
+    void Final(unsigned char digest[SHA_DIGEST_LENGTH]) {
         SHA1_Final(digest, &m_message);
         m_message = m_outer;
         SHA1_Update(&m_message, digest, SHA_DIGEST_LENGTH);
@@ -73,9 +70,8 @@ public:
         OPENSSL_cleanse(&m_message, sizeof m_message);
     }
 
-private:
-    void Forget()
-    {
+  private:
+    void Forget() {
         OPENSSL_cleanse(&m_inner, sizeof m_inner);
         OPENSSL_cleanse(&m_outer, sizeof m_outer);
         if (!m_key.empty()) OPENSSL_cleanse(m_key.data(), m_key.size());
@@ -90,16 +86,15 @@ private:
 
 // A connectivity check is signed and checked with the same password over and over, so each
 // thread keeps the states of the last key it used. The engine returned is ready for a message.
-KeyedHmac& KeyedForThread(const std::vector<unsigned char>& key)
-{
+KeyedHmac& KeyedForThread(const std::vector<unsigned char>& key) {
     thread_local KeyedHmac cache;
     if (!cache.HasKey(key)) cache.SetKey(key);
     cache.Begin();
     return cache;
 }
 
-void Digest(const std::vector<unsigned char>& key, const unsigned char* data, size_t length, unsigned char* digest)
-{
+void Digest(const std::vector<unsigned char>& key, const unsigned char* data, size_t length,
+            unsigned char* digest) {
     KeyedHmac& hmac = KeyedForThread(key);
     hmac.Update(data, length);
     hmac.Final(digest);
@@ -107,15 +102,13 @@ void Digest(const std::vector<unsigned char>& key, const unsigned char* data, si
 
 }  // namespace
 
-std::vector<unsigned char> MessageIntegrityAttribute::Encode()
-{
+std::vector<unsigned char> MessageIntegrityAttribute::Encode() {
     throw std::runtime_error(
         "ContentDependentAttributes should be encoded through the contend-dependent encode method");
 }
 
 void MessageIntegrityAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
-                                                    uint16_t length)
-{
+                                                    uint16_t length) {
     // A short or long value is kept as it came; it can never verify, since a digest has 20 bytes.
     m_hasDigest = (length == DATA_LENGTH);
     if (m_hasDigest) {
@@ -127,9 +120,8 @@ void MessageIntegrityAttribute::DecodeAttributeBody(const std::vector<unsigned c
 }
 
 std::vector<unsigned char> MessageIntegrityAttribute::Encode(CredentialsLookup* keys,
-                                                             const std::vector<unsigned char>& content, int offset,
-                                                             int length)
-{
+                                                             const std::vector<unsigned char>& content,
+                                                             int offset, int length) {
     if (content.size() < 2) {
         throw std::runtime_error(std::string(kHmacError) + "no message header");
     }
@@ -162,21 +154,18 @@ std::vector<unsigned char> MessageIntegrityAttribute::Encode(CredentialsLookup* 
     return b;
 }
 
-std::vector<unsigned char> MessageIntegrityAttribute::GetHmacSha1Content() const
-{
+std::vector<unsigned char> MessageIntegrityAttribute::GetHmacSha1Content() const {
     return m_hasDigest ? std::vector<unsigned char>(m_digest.begin(), m_digest.end()) : m_otherContent;
 }
 
-bool MessageIntegrityAttribute::Equals(const MessageIntegrityAttribute& other) const
-{
+bool MessageIntegrityAttribute::Equals(const MessageIntegrityAttribute& other) const {
     return GetAttributeType() == other.GetAttributeType() && GetDataLength() == other.GetDataLength() &&
            GetHmacSha1Content() == other.GetHmacSha1Content();
 }
 
-std::vector<unsigned char> MessageIntegrityAttribute::CalculateHmacSha1(const std::vector<unsigned char>& content,
-                                                                        int offset, int length,
-                                                                        const std::vector<unsigned char>& key)
-{
+std::vector<unsigned char> MessageIntegrityAttribute::CalculateHmacSha1(
+    const std::vector<unsigned char>& content, int offset, int length,
+    const std::vector<unsigned char>& key) {
     if (!RangeInside(content.size(), offset, length)) {
         throw std::runtime_error(std::string(kHmacError) + "range outside the message");
     }
@@ -191,8 +180,7 @@ std::vector<unsigned char> MessageIntegrityAttribute::CalculateHmacSha1(const st
 
 bool MessageIntegrityAttribute::Verify(const std::vector<unsigned char>& bytes, int messageOffset,
                                        const MessageIntegrityAttribute& received,
-                                       const std::vector<unsigned char>& key)
-{
+                                       const std::vector<unsigned char>& key) {
     const int location = received.GetLocationInMessage();
     if (key.empty() || !received.m_hasDigest || messageOffset < 0 || location < messageOffset + 20 ||
         !RangeInside(bytes.size(), messageOffset, location - messageOffset)) {

@@ -7,7 +7,7 @@
 
 // MESSAGE-INTEGRITY: HMAC-SHA1 over the message up to this attribute, keyed for the user name.
 class MessageIntegrityAttribute : public Attribute, public ContentDependentAttribute {
-public:
+  public:
     static const char* const NAME;
     static constexpr uint16_t DATA_LENGTH = 20;
 
@@ -21,8 +21,8 @@ public:
 
     // Requests are signed with the peer's key, responses with ours. Throws when no key is known (an
     // indication has none), so nothing leaves signed with an empty key.
-    std::vector<unsigned char> Encode(CredentialsLookup* keys, const std::vector<unsigned char>& content, int offset,
-                                      int length) override;
+    std::vector<unsigned char> Encode(CredentialsLookup* keys, const std::vector<unsigned char>& content,
+                                      int offset, int length) override;
 
     bool Equals(const MessageIntegrityAttribute& other) const;
     using Attribute::Equals;
@@ -42,7 +42,7 @@ public:
     static bool Verify(const std::vector<unsigned char>& bytes, int messageOffset,
                        const MessageIntegrityAttribute& received, const std::vector<unsigned char>& key);
 
-private:
+  private:
     // A value of the usual 20 bytes is kept in place; one of another length, which can never verify, apart.
     std::array<unsigned char, DATA_LENGTH> m_digest{};
     std::vector<unsigned char> m_otherContent;

@@ -4,7 +4,7 @@
 
 // Any attribute type this stack has no class for; keeps the raw value.
 class OptionalAttribute : public Attribute {
-public:
+  public:
     explicit OptionalAttribute(uint16_t type) : Attribute(type) {}
 
     uint16_t GetDataLength() const override { return static_cast<uint16_t>(m_body.size()); }
@@ -19,6 +19,6 @@ public:
     std::vector<unsigned char> GetBody() const { return m_body; }
     void SetBody(const std::vector<unsigned char>& bytes, int offset, int length);
 
-private:
+  private:
     std::vector<unsigned char> m_body;
 };

@@ -4,27 +4,24 @@
 
 #include "StunBytes.h"
 
-std::vector<unsigned char> PriorityAttribute::Encode()
-{
+std::vector<unsigned char> PriorityAttribute::Encode() {
     auto b = stunbytes::Header(GetAttributeType(), 4, 4);
     stunbytes::Put32(b, 4, static_cast<uint32_t>(m_priority));
     return b;
 }
 
-void PriorityAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length)
-{
+void PriorityAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
+                                            uint16_t length) {
     RequireLength(length, 4);
     m_priority = static_cast<int32_t>(stunbytes::Get32(bytes, offset));
 }
 
-bool PriorityAttribute::Equals(const PriorityAttribute& other) const
-{
+bool PriorityAttribute::Equals(const PriorityAttribute& other) const {
     return GetAttributeType() == other.GetAttributeType() && GetDataLength() == other.GetDataLength() &&
            m_priority == other.m_priority;
 }
 
-void PriorityAttribute::SetPriority(int64_t priority)
-{
+void PriorityAttribute::SetPriority(int64_t priority) {
     if (priority < 1 || priority > 0x7FFFFFFF) {
         throw std::runtime_error("Priority must be between 0 and (2**31 - 1)");
     }

@@ -4,7 +4,7 @@
 
 // PRIORITY of the candidate a connectivity check would create.
 class PriorityAttribute : public Attribute {
-public:
+  public:
     PriorityAttribute() : Attribute(PRIORITY) {}
 
     uint16_t GetDataLength() const override { return 4; }
@@ -20,6 +20,6 @@ public:
     void SetPriority(int64_t priority);
     int64_t GetPriority() const { return m_priority; }
 
-private:
+  private:
     int64_t m_priority = 0;
 };

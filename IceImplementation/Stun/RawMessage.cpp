@@ -8,7 +8,6 @@ RawMessage::RawMessage(std::vector<unsigned char> bytes, uint16_t length,
     : m_bytes(std::move(bytes)),
       m_messageLength(length),
       m_remoteAddress(remoteAddress),
-      m_localAddress(localAddress)
-{
+      m_localAddress(localAddress) {
     if (m_bytes.size() > length) m_bytes.resize(length);
 }

@@ -8,7 +8,7 @@
 
 // A received datagram on its way from the socket reader to the decoder.
 class RawMessage : public Object {
-public:
+  public:
     // Keeps at most `length` of the bytes (a datagram handed over is moved in, not copied); the
     // length is kept as given.
     RawMessage(std::vector<unsigned char> bytes, uint16_t length,
@@ -20,7 +20,7 @@ public:
     CQvtSmartPtr<TransportAddress, false> GetRemoteAddress() const { return m_remoteAddress; }
     CQvtSmartPtr<TransportAddress, false> GetLocalAddress() const { return m_localAddress; }
 
-private:
+  private:
     std::vector<unsigned char> m_bytes;
     uint16_t m_messageLength;
     CQvtSmartPtr<TransportAddress, false> m_remoteAddress;

@@ -6,7 +6,7 @@
 // Transport protocol of an address. Only UDP ever goes on the network; the other values exist so that
 // candidate lines naming them can be parsed and printed.
 class Transport {
-public:
+  public:
     enum TRANSPORT : int32_t { UDP = 0, TCP = 1, TLS = 2, DTLS = 3, SCTP = 4 };
 
     static const char* const STRING_CANDIDATE_TYPE[5];
@@ -30,6 +30,6 @@ public:
     bool operator!=(TRANSPORT value) const { return m_value != value; }
     bool operator<(const Transport& other) const { return m_value < other.m_value; }
 
-private:
+  private:
     TRANSPORT m_value = UDP;
 };

@@ -11,7 +11,7 @@
 
 // An IPv4 address and port as sockets take them: the address word in network byte order.
 class IceSocketAddress {
-public:
+  public:
     IceSocketAddress() = default;
     IceSocketAddress(uint32_t address, uint16_t port) : m_address(address), m_port(port) {}
     // Dotted text or a host name; throws std::runtime_error "Unknown address:<host>".
@@ -21,14 +21,14 @@ public:
     uint16_t GetPort() const { return m_port; }
     std::string ToString() const;
 
-private:
+  private:
     uint32_t m_address = 0;
     uint16_t m_port = 0;
 };
 
 // Immutable IPv4 transport address, shared freely between threads once built.
 class TransportAddress : public Object {
-public:
+  public:
     TransportAddress() = default;
     TransportAddress(uint32_t address, uint16_t port, const Transport& transport);
     TransportAddress(const IceSocketAddress& address, const Transport& transport);
@@ -54,7 +54,7 @@ public:
 
     operator IceSocketAddress() const { return IceSocketAddress(m_address, m_port); }
 
-private:
+  private:
     int64_t OrderKey() const;
 
     uint32_t m_address = 0;
@@ -64,7 +64,7 @@ private:
 
 // Static address tests used while gathering host candidates.
 class NetworkUtils {
-public:
+  public:
     static bool IsInterfaceLoopback(uint32_t address);
     static bool IsInterfaceFailed(uint32_t value);
     static bool IsInterfaceVirtual(uint32_t value);

@@ -7,14 +7,12 @@
 
 const char* const UnknownAttributesAttribute::NAME = "UNKNOWN-ATTRIBUTES";
 
-uint16_t UnknownAttributesAttribute::GetDataLength() const
-{
+uint16_t UnknownAttributesAttribute::GetDataLength() const {
     const size_t words = (m_codes.size() + 1) / 2 * 2;
     return static_cast<uint16_t>(2 * words);
 }
 
-std::vector<unsigned char> UnknownAttributesAttribute::Encode()
-{
+std::vector<unsigned char> UnknownAttributesAttribute::Encode() {
     const uint16_t length = GetDataLength();
     auto b = stunbytes::Header(GetAttributeType(), length, length);
     size_t at = HEADER_LENGTH;
@@ -29,8 +27,7 @@ std::vector<unsigned char> UnknownAttributesAttribute::Encode()
 }
 
 void UnknownAttributesAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
-                                                     uint16_t length)
-{
+                                                     uint16_t length) {
     if (length % 2 != 0) {
         throw std::runtime_error(
             "Attribute IDs are 2 bytes long and the passed binary array has an odd length value.");
@@ -40,20 +37,17 @@ void UnknownAttributesAttribute::DecodeAttributeBody(const std::vector<unsigned 
     }
 }
 
-bool UnknownAttributesAttribute::Equals(const UnknownAttributesAttribute& other) const
-{
+bool UnknownAttributesAttribute::Equals(const UnknownAttributesAttribute& other) const {
     return GetAttributeType() == other.GetAttributeType() && GetDataLength() == other.GetDataLength() &&
            m_codes == other.m_codes;
 }
 
-void UnknownAttributesAttribute::AddAttributeID(uint16_t code)
-{
+void UnknownAttributesAttribute::AddAttributeID(uint16_t code) {
     if (!Contains(code)) {
         m_codes.push_back(code);
     }
 }
 
-bool UnknownAttributesAttribute::Contains(uint16_t code) const
-{
+bool UnknownAttributesAttribute::Contains(uint16_t code) const {
     return std::find(m_codes.begin(), m_codes.end(), code) != m_codes.end();
 }

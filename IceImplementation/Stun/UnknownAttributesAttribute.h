@@ -4,7 +4,7 @@
 
 // UNKNOWN-ATTRIBUTES of a 420 answer: the comprehension-required codes the server did not understand.
 class UnknownAttributesAttribute : public Attribute {
-public:
+  public:
     static const char* const NAME;
 
     UnknownAttributesAttribute() : Attribute(UNKNOWN_ATTRIBUTES) {}
@@ -24,6 +24,6 @@ public:
     int GetAttributeCount() const { return static_cast<int>(m_codes.size()); }
     std::vector<uint16_t> GetAttributes() const { return m_codes; }
 
-private:
+  private:
     std::vector<uint16_t> m_codes;
 };

@@ -7,8 +7,7 @@ BlockingRequestSender::BlockingRequestSender(const CQvtSmartPtr<StunStack, false
     : m_stack(stack), m_localAddress(localAddress) {}
 
 CQvtSmartPtr<StunMessageEvent, false> BlockingRequestSender::SendRequestAndWaitForResponse(
-    const CQvtSmartPtr<Request, false>& request,
-    const CQvtSmartPtr<TransportAddress, false>& destination) {
+    const CQvtSmartPtr<Request, false>& request, const CQvtSmartPtr<TransportAddress, false>& destination) {
     std::unique_lock<std::mutex> g(m_lock);
     m_ended = false;
     m_responseEvent = CQvtSmartPtr<StunMessageEvent, false>();

@@ -13,7 +13,7 @@ class StunStack;
 
 // Turns the stack's asynchronous client transactions into one blocking call per request.
 class BlockingRequestSender : public AbstractResponseCollector {
-public:
+  public:
     BlockingRequestSender(const CQvtSmartPtr<StunStack, false>& stack,
                           const CQvtSmartPtr<TransportAddress, false>& localAddress);
     ~BlockingRequestSender() override = default;
@@ -26,7 +26,7 @@ public:
     void ProcessFailure(const CQvtSmartPtr<BaseStunMessageEvent, false>& event) override;
     void ProcessResponse(const CQvtSmartPtr<StunResponseEvent, false>& event) override;
 
-private:
+  private:
     CQvtSmartPtr<StunStack, false> m_stack;
     CQvtSmartPtr<TransportAddress, false> m_localAddress;
     CQvtSmartPtr<StunMessageEvent, false> m_responseEvent;

@@ -23,8 +23,8 @@ Address MappedAddress(const Event& event) {
     Message* m = event->GetMessage().get();
     if (auto* a = dynamic_cast<AddressAttribute*>(m->GetAttribute(Attribute::MAPPED_ADDRESS).get()))
         if (a->GetAddress().get() != nullptr) return a->GetAddress();
-    if (auto* x = dynamic_cast<XorMappedAddressAttribute*>(
-            m->GetAttribute(Attribute::XOR_MAPPED_ADDRESS).get()))
+    if (auto* x =
+            dynamic_cast<XorMappedAddressAttribute*>(m->GetAttribute(Attribute::XOR_MAPPED_ADDRESS).get()))
         return x->GetAddress(m->GetTransactionID());
     return Address();
 }
@@ -47,8 +47,7 @@ Address AlternateAddress(const Event& event) {
 }  // namespace
 
 NetworkConfigurationDiscoveryProcess::NetworkConfigurationDiscoveryProcess(
-    const CQvtSmartPtr<StunStack, false>& stack, const Address& localAddress,
-    const Address& serverAddress)
+    const CQvtSmartPtr<StunStack, false>& stack, const Address& localAddress, const Address& serverAddress)
     : m_localAddress(localAddress), m_serverAddress(serverAddress), m_stack(stack) {
     if (stack.get() == nullptr) throw std::runtime_error("stunStack");
 }
@@ -61,8 +60,8 @@ void NetworkConfigurationDiscoveryProcess::Start() {
     m_socket = (new SafeCloseDatagramSocket(static_cast<IceSocketAddress>(*local)))
                    ->ThisPtr<SafeCloseDatagramSocket>(true);
     m_stack->AddSocket(CQvtSmartPtr<DatagramSocket>(m_socket));
-    m_requestSender = (new BlockingRequestSender(m_stack, m_localAddress))
-                          ->ThisPtr<BlockingRequestSender>(true);
+    m_requestSender =
+        (new BlockingRequestSender(m_stack, m_localAddress))->ThisPtr<BlockingRequestSender>(true);
     m_started = true;
 }
 
@@ -74,12 +73,10 @@ void NetworkConfigurationDiscoveryProcess::ShutDown() {
 
 void NetworkConfigurationDiscoveryProcess::CheckStarted() {
     if (!m_started)
-        throw std::runtime_error(
-            "The Discoverer must be started before launching the discovery process!");
+        throw std::runtime_error("The Discoverer must be started before launching the discovery process!");
 }
 
-Event NetworkConfigurationDiscoveryProcess::DoTest(const Address& to, bool changeIp,
-                                                   bool changePort) {
+Event NetworkConfigurationDiscoveryProcess::DoTest(const Address& to, bool changeIp, bool changePort) {
     CQvtSmartPtr<Request, false> request = MessageFactory::CreateBindingRequest();
     request->AddAttribute(AttributeFactory::CreateChangeRequestAttribute(changeIp, changePort));
     Event event = m_requestSender->SendRequestAndWaitForResponse(request, to);

@@ -10,7 +10,7 @@
 
 // RFC 3489 (section 10.1) NAT-type discovery against one STUN server.
 class NetworkConfigurationDiscoveryProcess : public Object {
-public:
+  public:
     NetworkConfigurationDiscoveryProcess(const CQvtSmartPtr<StunStack, false>& stack,
                                          const CQvtSmartPtr<TransportAddress, false>& localAddress,
                                          const CQvtSmartPtr<TransportAddress, false>& serverAddress);
@@ -21,7 +21,7 @@ public:
     CQvtSmartPtr<StunDiscoveryReport, false> DetermineAddress();
     void ShutDown();
 
-private:
+  private:
     void CheckStarted();
     // Each answers the success response, or an empty pointer when the test got none that counts.
     CQvtSmartPtr<StunMessageEvent, false> DoTestI(const CQvtSmartPtr<TransportAddress, false>& to);

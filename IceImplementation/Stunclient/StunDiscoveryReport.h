@@ -8,7 +8,7 @@
 
 // The outcome of a NAT-type discovery: one of eight fixed texts and the public address.
 class StunDiscoveryReport : public Object {
-public:
+  public:
     static const std::string UNKNOWN;
     static const std::string OPEN_INTERNET;
     static const std::string UDP_BLOCKING_FIREWALL;
@@ -28,7 +28,7 @@ public:
     std::string ToString() const override;
     bool Equals(StunDiscoveryReport& other);
 
-private:
+  private:
     std::string m_natType;
     CQvtSmartPtr<TransportAddress, false> m_publicAddress;
 };

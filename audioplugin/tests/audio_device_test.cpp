@@ -67,8 +67,8 @@ class AudioDevicesTest : public ::testing::Test {
                                     "Leg B Speaker|8000||file:" + dir + "/leg-b.wav;" +  //
                                     "Desk|8000||file:" + dir + "/desk.wav;" +            // output only...
                                     "desk|8000|tone:500:8000|;" +                        // ...and input only
-                                    "Mic 44k|44100|tone:1000:8000|;" +                  //
-                                    "Mic 48k|48000|tone:1000:8000|;" +                  //
+                                    "Mic 44k|44100|tone:1000:8000|;" +                   //
+                                    "Mic 48k|48000|tone:1000:8000|;" +                   //
                                     "Speaker 44k|44100||file:" + dir + "/speaker-44k.wav";
         ::setenv("KV_AUDIO_DEVICES", devices.c_str(), 1);
         std::vector<std::string> problems;
@@ -105,7 +105,9 @@ TEST_F(AudioDevicesTest, ListsAndLooksUpByDirection) {
     AudioOut::listDevices(outputs);
     std::string const in(inputs.chars(), inputs.length), out(outputs.chars(), outputs.length);
     EXPECT_EQ(in.rfind("\"Default Input\";\"desk\";\"Mic 44k\";\"Mic 48k\";", 0), 0u) << in;
-    EXPECT_EQ(out.rfind("\"Default Output\";\"Leg A Speaker\";\"Leg B Speaker\";\"Desk\";\"Speaker 44k\";", 0), 0u) << out;
+    EXPECT_EQ(
+        out.rfind("\"Default Output\";\"Leg A Speaker\";\"Leg B Speaker\";\"Desk\";\"Speaker 44k\";", 0), 0u)
+        << out;
     EXPECT_EQ(countOf(in, "Speaker"), 0u);
     EXPECT_NE(log().find("AUDEBUG"), std::string::npos);
 
@@ -146,7 +148,8 @@ TEST_F(AudioDevicesTest, ListsAndLooksUpByDirection) {
     EXPECT_FALSE(fs::exists(dir + "/page.wav"));
     EXPECT_STREQ(AudioOutDeviceUnknownError->getText(), "unknown audio playing device");
     EXPECT_STREQ(AudioInpBufferCreateError->getText(), "failed to create sound recording buffer");
-    EXPECT_EQ(ZTString::findError("failed to set sound playing cooperation mode"), AudioOutDeviceCoopError.get());
+    EXPECT_EQ(ZTString::findError("failed to set sound playing cooperation mode"),
+              AudioOutDeviceCoopError.get());
 }
 
 // 10 bytes queued leave 79990 free: an 80000-byte write keeps its 16-byte gap and takes 79974. All of
@@ -178,7 +181,8 @@ TEST_F(AudioDevicesTest, OutputRingKeepsItsGapAndUnderrunsPlaySilence) {
     for (size_t i = 245 + 39987; i < played.size(); ++i) ASSERT_EQ(played[i], 0) << i;
     std::string const text = log();
     EXPECT_NE(text.find("AUOUT-"), std::string::npos);
-    for (char const* line : {") created", ") started", ") stopping", ") released", "sending zeros. Pos=", "sending. Pos="}) {
+    for (char const* line :
+         {") created", ") started", ") stopping", ") released", "sending zeros. Pos=", "sending. Pos="}) {
         EXPECT_NE(text.find(std::string(line).substr(2)), std::string::npos) << line;
     }
 }
@@ -221,7 +225,8 @@ TEST_F(AudioDevicesTest, VolumeMapsToTheInverseGain) {
     struct {
         unsigned short set;
         unsigned short read;
-    } const table[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {7, 7}, {10, 10}, {999, 999}, {1000, 1000}, {1001, 1000}, {65535, 1000}};
+    } const table[] = {{0, 1},   {1, 1},     {2, 2},       {3, 3},       {4, 4},       {7, 7},
+                       {10, 10}, {999, 999}, {1000, 1000}, {1001, 1000}, {65535, 1000}};
     for (auto const& row : table) {
         out->setVolume(row.set);
         EXPECT_EQ(out->getVolume(), row.read) << "setVolume(" << row.set << ")";

@@ -59,8 +59,8 @@ struct GstReceiver {
     GstReceiver(unsigned short port, char const* name, unsigned payload, std::string const& wav)
         : program({"gst-launch-1.0", "-e", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port),
                    "caps=" + rtpCaps(name, payload), "!", "rtpjitterbuffer", "latency=100", "!",
-                   payload == 0 ? "rtppcmudepay" : "rtppcmadepay", "!", payload == 0 ? "mulawdec" : "alawdec", "!",
-                   "wavenc", "!", "filesink", "location=" + wav}) {
+                   payload == 0 ? "rtppcmudepay" : "rtppcmadepay", "!", payload == 0 ? "mulawdec" : "alawdec",
+                   "!", "wavenc", "!", "filesink", "location=" + wav}) {
         EXPECT_TRUE(program.waitFor("PLAYING", 10000)) << program.output;
     }
     int finish() {
@@ -152,7 +152,8 @@ TEST(ChannelPeers, GStreamerSendersToneIsRecordedAcrossSequenceWrapLossAndReorde
          {"seqnum-offset=65520"},
          {"netsim", "drop-probability=0.05", "delay-probability=0.2", "min-delay=5", "max-delay=45",
           "delay-distribution=uniform"},
-         0.7, 0.7},
+         0.7,
+         0.7},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.what);
@@ -181,10 +182,27 @@ TEST(ChannelPeers, FFmpegSendsUnevenPacketsAndWePlayThem) {
     a.pointAt(from, "0");
     a->startRecording();
     // Frames of 80 and 240 samples in turn: 10 and 30 ms packets, 20 ms on average.
-    Program sender({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                    "sine=frequency=800:sample_rate=8000:duration=1.5:samples_per_frame='if(mod(n,2),240,80)'", "-c:a",
-                    "pcm_mulaw", "-ar", "8000", "-ac", "1", "-f", "rtp", "-payload_type", "0",
-                    "rtp://127.0.0.1:" + std::to_string(a.port()) + "?localrtpport=" + std::to_string(from)});
+    Program sender(
+        {"ffmpeg",
+         "-hide_banner",
+         "-loglevel",
+         "error",
+         "-re",
+         "-f",
+         "lavfi",
+         "-i",
+         "sine=frequency=800:sample_rate=8000:duration=1.5:samples_per_frame='if(mod(n,2),240,80)'",
+         "-c:a",
+         "pcm_mulaw",
+         "-ar",
+         "8000",
+         "-ac",
+         "1",
+         "-f",
+         "rtp",
+         "-payload_type",
+         "0",
+         "rtp://127.0.0.1:" + std::to_string(a.port()) + "?localrtpport=" + std::to_string(from)});
     EXPECT_EQ(sender.wait(30000), 0) << sender.output;
     auto const recorded = collectRecorded(a.channel, 300);
     auto const heard = loudPart(recorded);
@@ -197,8 +215,8 @@ TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
     PeerSocket peer;
     std::string const port = std::to_string(peer.port);
     // The first 60 packets, all of them while the microphone stream flows.
-    Program capture({"tshark", "-i", "lo", "-f", "udp dst port " + port, "-c", "60", "-a", "duration:20", "-d",
-                     "udp.port==" + port + ",rtp", "-q", "-z", "rtp,streams"});
+    Program capture({"tshark", "-i", "lo", "-f", "udp dst port " + port, "-c", "60", "-a", "duration:20",
+                     "-d", "udp.port==" + port + ",rtp", "-q", "-z", "rtp,streams"});
     ASSERT_TRUE(capture.waitFor("Capturing on", 15000)) << capture.output;
     Channel a;
     ASSERT_TRUE(a.channel);
@@ -238,8 +256,9 @@ TEST(ChannelPeers, SoundsMadeBySoxArePlayedToAGStreamerPeer) {
         SCOPED_TRACE(row.what);
         std::vector<std::string> args{"sox", "-D", "-n", "-c", "1"};
         args.insert(args.end(), row.format.begin(), row.format.end());
-        for (auto const& a : {dir + "/" + row.file, std::string("synth"), std::string("1"), std::string("sine"),
-                              std::string("700"), std::string("vol"), std::string("0.3")})
+        for (auto const& a :
+             {dir + "/" + row.file, std::string("synth"), std::string("1"), std::string("sine"),
+              std::string("700"), std::string("vol"), std::string("0.3")})
             args.push_back(a);
         std::string const made = runProgram(args);
         auto const file = readFile(dir + "/" + row.file);

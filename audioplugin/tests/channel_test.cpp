@@ -20,9 +20,9 @@ std::vector<RTPHeader> packetsAt(PeerSocket& peer, unsigned count, int ms) {
     std::vector<RTPHeader> got;
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (got.size() < count) {
-        int const left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 deadline - std::chrono::steady_clock::now())
-                                 .count());
+        int const left = int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
         if (left <= 0) break;
         auto const d = peer.receive(left);
         RTPHeader h;
@@ -175,7 +175,8 @@ TEST(MediaChannelStream, OverrunWhenTheRingIsFull) {
     int stored = 0;
     while (bare.channel.sendLocalStream(second.data(), second.size()) == nullptr) ++stored;
     EXPECT_EQ(stored, 15999 / 320);
-    EXPECT_EQ(bare.channel.sendLocalStream(second.data(), second.size()), VMediaChannel::MediaChannelOverrunError);
+    EXPECT_EQ(bare.channel.sendLocalStream(second.data(), second.size()),
+              VMediaChannel::MediaChannelOverrunError);
     bare.channel.setLocalMute(true);  // a muted stream takes and drops
     EXPECT_EQ(bare.channel.sendLocalStream(second.data(), second.size()), nullptr);
 }
@@ -259,7 +260,8 @@ TEST(MediaChannelSound, SlotsInterruptionAndTheMicrophoneWhileASoundPlays) {
     while (!peer.receive(0).empty()) {
     }
     std::vector<unsigned char> chunk(320, 0);
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(a->sendLocalStream(reinterpret_cast<char const*>(chunk.data()), 320), nullptr);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(a->sendLocalStream(reinterpret_cast<char const*>(chunk.data()), 320), nullptr);
     auto const got = packetsAt(peer, 10, 2000);
     for (auto const& h : got) EXPECT_LE(int(h.timestamp / 8 - a->getCurrentMilliseconds()), 60 + 20 + 5);
 }

@@ -60,10 +60,10 @@ TEST(MediaClientText, DTMFTextGivesEventAndDuration) {
         int event;
         int ms;
     } const cases[] = {
-        {"5", 5, 120},     {"12", 12, 120},   {"*", 10, 120},    {"#", 11, 120},   {"D", 15, 120},
-        {"A", 12, 120},    {"d", 0, 120},     {"5-300", 5, 300}, {"5-5", 5, 200},  {"5-1000", 5, 200},
-        {"5-10", 5, 10},   {"5-999", 5, 999}, {"", 0, 120},      {"#-40", 11, 40}, {"300", 44, 120},
-        {"5-", 5, 200},
+        {"5", 5, 120},   {"12", 12, 120},    {"*", 10, 120},   {"#", 11, 120},
+        {"D", 15, 120},  {"A", 12, 120},     {"d", 0, 120},    {"5-300", 5, 300},
+        {"5-5", 5, 200}, {"5-1000", 5, 200}, {"5-10", 5, 10},  {"5-999", 5, 999},
+        {"", 0, 120},    {"#-40", 11, 40},   {"300", 44, 120}, {"5-", 5, 200},
     };
     for (auto const& c : cases) {
         unsigned char event = 255;
@@ -79,8 +79,8 @@ TEST(MediaClientSettings, PortRangeAndAddressAreChecked) {
     struct Ports {
         long first, last;
         bool ok;
-    } const ports[] = {{1, 65534, true},   {0, 10, false},    {10, 10, false},
-                       {100, 65536, false}, {20, 10, false},   {1, 65535, false}};  // the pool keeps 65535 for RTCP
+    } const ports[] = {{1, 65534, true}, {0, 10, false},   {10, 10, false}, {100, 65536, false},
+                       {20, 10, false},  {1, 65535, false}};  // the pool keeps 65535 for RTCP
     for (auto const& p : ports) {
         ZTString const* error = MediaClient::setLocalPorts(p.first, p.last, false);
         EXPECT_EQ(error == nullptr, p.ok) << p.first << "-" << p.last;
@@ -134,7 +134,8 @@ class MediaClientLeg : public ::testing::Test {
         char tmpl[] = "/tmp/kvclient.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        std::string const devices = "Leg Speaker|8000||file:" + dir + "/speaker.wav;Leg Mic|8000|tone:1000:8000|";
+        std::string const devices =
+            "Leg Speaker|8000||file:" + dir + "/speaker.wav;Leg Mic|8000|tone:1000:8000|";
         ::setenv("KV_AUDIO_DEVICES", devices.c_str(), 1);
         kv::audiodev::AudioHardware::reload();
         ZTString const* error = nullptr;

@@ -77,7 +77,8 @@ TEST_F(Scriptable, StringResultsInBrowserMemory) {
     EXPECT_EQ(result.value.stringValue.UTF8Length, 0u);
 
     ASSERT_TRUE(SetStringResult("1.0.8.0", 7, &result));
-    EXPECT_EQ(std::string(result.value.stringValue.UTF8Characters, result.value.stringValue.UTF8Length), "1.0.8.0");
+    EXPECT_EQ(std::string(result.value.stringValue.UTF8Characters, result.value.stringValue.UTF8Length),
+              "1.0.8.0");
     std::free(const_cast<NPUTF8*>(result.value.stringValue.UTF8Characters));
 
     // No memory for a longer text: refused, the result left as it was.

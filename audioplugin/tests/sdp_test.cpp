@@ -208,7 +208,8 @@ TEST(SdpReader, ReadsSessionFields) {
         "v=0\n\no=alice 18446744073709551615 7 IN IP4 atlanta_1.example\ns=Call\ni=info\nu=http://x/\n"
         "e=a@example.com\np=+1 555\nc=IN IP4 192.0.2.1/127\nb=AS:64\nb=AS:128\nb=CT:1000\nt=1 2\nr=7d 1h 0\n"
         "k=clear:secret\na=natedgateway: 198.51.100.9\na=needsproxy:\na=collapsed: one\n"
-        "a=mediagateway:gw1\na=MediaGateway :  gw2\na=altaddress:[198.51.100.1] [2001:db8::1]\na=SendOnly\na=b:2\na=a:1\na=a:3\n"
+        "a=mediagateway:gw1\na=MediaGateway :  gw2\na=altaddress:[198.51.100.1] "
+        "[2001:db8::1]\na=SendOnly\na=b:2\na=a:1\na=a:3\n"
         "a=flag\nx=ignored\n"));
     ASSERT_NE(p.sdp, nullptr) << p.errorText();
     VSDP const& s = *p.sdp;

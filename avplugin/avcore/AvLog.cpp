@@ -13,8 +13,7 @@ namespace {
 constexpr const char* kTag = "plugin";
 }
 
-void LogInfo(const std::string& text)
-{
+void LogInfo(const std::string& text) {
 #if defined(AVCORE_HAVE_ICELOG)
     IceLog::Instance().I(kTag, text);
 #else
@@ -23,8 +22,7 @@ void LogInfo(const std::string& text)
 #endif
 }
 
-void LogDebug(const std::string& text)
-{
+void LogDebug(const std::string& text) {
 #if defined(AVCORE_HAVE_ICELOG)
     IceLog::Instance().D(kTag, text);
 #else
@@ -32,8 +30,7 @@ void LogDebug(const std::string& text)
 #endif
 }
 
-void LogInfoF(const char* format, ...)
-{
+void LogInfoF(const char* format, ...) {
     char line[512];
     va_list args;
     va_start(args, format);
@@ -42,4 +39,4 @@ void LogInfoF(const char* format, ...)
     LogInfo(line);
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

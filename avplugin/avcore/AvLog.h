@@ -14,8 +14,7 @@ void LogInfoF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Runs `call` and logs an exception as "<where>: <text>" instead of letting it out: engine-thread
 // callbacks must never throw into the engine. True when the call completed.
 template <class Call>
-bool RunLoggingExceptions(const char* where, Call&& call)
-{
+bool RunLoggingExceptions(const char* where, Call&& call) {
     try {
         call();
         return true;
@@ -27,4 +26,4 @@ bool RunLoggingExceptions(const char* where, Call&& call)
     return false;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

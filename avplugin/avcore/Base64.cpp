@@ -7,28 +7,23 @@
 
 namespace quorvant::avcore {
 
-const char* const base64_chars =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char* const base64_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string base64_encode(const std::string& bytes)
-{
+std::string base64_encode(const std::string& bytes) {
     std::string text;
-    CryptoPP::StringSource source(
-        bytes, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(text), false));
+    CryptoPP::StringSource source(bytes, true,
+                                  new CryptoPP::Base64Encoder(new CryptoPP::StringSink(text), false));
     return text;
 }
 
-std::string base64_decode(const std::string& text)
-{
+std::string base64_decode(const std::string& text) {
     std::string bytes;
     unsigned value = 0;
     int bits = 0;
     for (char c : text) {
-        if (c == '\n')
-            continue;
+        if (c == '\n') continue;
         const char* at = c != '\0' ? std::strchr(base64_chars, c) : nullptr;
-        if (at == nullptr)
-            break;
+        if (at == nullptr) break;
         value = (value << 6) | static_cast<unsigned>(at - base64_chars);
         bits += 6;
         if (bits >= 8) {
@@ -39,4 +34,4 @@ std::string base64_decode(const std::string& text)
     return bytes;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

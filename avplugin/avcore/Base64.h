@@ -11,4 +11,4 @@ std::string base64_encode(const std::string& bytes);
 // Skips line feeds; stops at the first "=" or other character outside the alphabet.
 std::string base64_decode(const std::string& text);
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -1,5 +1,6 @@
 #include "CAudioChannel.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -7,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <strings.h>
 
 #include "AvLog.h"
 #include "CMediaLeg.h"
@@ -21,53 +21,52 @@ namespace quorvant::avcore {
 
 namespace {
 
-bool sameName(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sameName(const std::string& a, const std::string& b) {
+    return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
-std::string upper(std::string text)
-{
-    for (auto& c : text)
-        c = char(std::toupper(static_cast<unsigned char>(c)));
+std::string upper(std::string text) {
+    for (auto& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
 // Engine error codes that mean "this port is taken".
-bool portBusy(int error) { return error == 9030 || error == 10003 || error == 10034; }
+bool portBusy(int error) {
+    return error == 9030 || error == 10003 || error == 10034;
+}
 
 // Index of `name` among the names the engine lists; 0 for an empty or unknown name.
 template <class Count, class Name>
-int deviceIndex(const std::string& name, Count count, Name nameAt)
-{
+int deviceIndex(const std::string& name, Count count, Name nameAt) {
     int devices = 0;
-    if (name.empty() || count(devices) != 0)
-        return 0;
+    if (name.empty() || count(devices) != 0) return 0;
     for (int i = 0; i < devices; ++i) {
         char found[128] = {}, guid[128] = {};
-        if (nameAt(i, found, guid) == 0 && name == found)
-            return i;
+        if (nameAt(i, found, guid) == 0 && name == found) return i;
     }
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-gipsve_error::gipsve_error(int code) : m_code(code)
-{
+gipsve_error::gipsve_error(int code) : m_code(code) {
     switch (code) {
-    case 8011:
-        std::snprintf(m_text, sizeof m_text, "The feature is not supported in the VVE");
-        break;
-    case 8012:
-        std::snprintf(m_text, sizeof m_text, "The media channel already listening");
-        break;
-    case 8014:
-        std::snprintf(m_text, sizeof m_text, "The limit of maximum active channels reached");
-        break;
-    case 8018:
-        std::snprintf(m_text, sizeof m_text, "The media channel already sending");
-        break;
-    default:
-        std::snprintf(m_text, sizeof m_text,
-                      "Error reported by GIPS VoiceEngine, error code is %d, please check the plugin's logs", code);
+        case 8011:
+            std::snprintf(m_text, sizeof m_text, "The feature is not supported in the VVE");
+            break;
+        case 8012:
+            std::snprintf(m_text, sizeof m_text, "The media channel already listening");
+            break;
+        case 8014:
+            std::snprintf(m_text, sizeof m_text, "The limit of maximum active channels reached");
+            break;
+        case 8018:
+            std::snprintf(m_text, sizeof m_text, "The media channel already sending");
+            break;
+        default:
+            std::snprintf(
+                m_text, sizeof m_text,
+                "Error reported by GIPS VoiceEngine, error code is %d, please check the plugin's logs", code);
     }
 }
 
@@ -75,20 +74,17 @@ gipsve_error::gipsve_error(int code) : m_code(code)
 
 CAudioChannel::CAudioChannel(GIPSAV* av, CMediaLeg* leg, const std::string& inputDevice,
                              const std::string& outputDevice)
-    : CGenericChannel(av), m_leg(leg)
-{
+    : CGenericChannel(av), m_leg(leg) {
     LogInfo("CAudioChannel::CAudioChannel");
     GIPSVEBase* base = av->GetVEBase();
     m_channelId = base->GIPSVE_CreateChannel();
-    if (m_channelId == -1)
-        throw std::runtime_error(ERR_AUDIO_CHANNEL_CREATION_FAILED);
+    if (m_channelId == -1) throw std::runtime_error(ERR_AUDIO_CHANNEL_CREATION_FAILED);
     if (base->GIPSVE_StartPlayout(m_channelId) != 0) {
         DeleteEngineChannel();
         throw std::runtime_error(ERR_AUDIO_CHANNEL_CREATION_FAILED);
     }
     ve_interface_ptr<GIPSVEHardware> hw(av->GetVoiceEngine());
-    if (!hw)
-        return;
+    if (!hw) return;
     const int recording = deviceIndex(
         inputDevice, [&](int& n) { return hw->GIPSVE_GetNumOfRecordingDevices(n); },
         [&](int i, char* name, char* guid) { return hw->GIPSVE_GetRecordingDeviceName(i, name, guid); });
@@ -99,13 +95,11 @@ CAudioChannel::CAudioChannel(GIPSAV* av, CMediaLeg* leg, const std::string& inpu
     hw->GIPSVE_SetPlayoutDevice(playout);
 }
 
-CAudioChannel::~CAudioChannel()
-{
+CAudioChannel::~CAudioChannel() {
     LogInfo("CAudioChannel::~CAudioChannel");
     if (!IsChannelNotInitialized()) {
         try {
-            if (IsActive())
-                Deactivate();
+            if (IsActive()) Deactivate();
         } catch (const std::exception& e) {
             LogInfo(std::string("CAudioChannel::~CAudioChannel Deactivate: ") + e.what());
         }
@@ -120,34 +114,32 @@ CAudioChannel::~CAudioChannel()
     m_remoteStream.reset();
 }
 
-void CAudioChannel::DeleteEngineChannel()
-{
+void CAudioChannel::DeleteEngineChannel() {
     m_av->GetVEBase()->GIPSVE_DeleteChannel(m_channelId);
     // Engine channel numbers are reused: keeping the old number would let later calls act on
     // another leg's channel.
     m_channelId = -1;
 }
 
-void CAudioChannel::CheckChannel() const
-{
-    if (IsChannelNotInitialized())
-        throw std::runtime_error(ERR_INVALID_CHANNEL_STATE);
+void CAudioChannel::CheckChannel() const {
+    if (IsChannelNotInitialized()) throw std::runtime_error(ERR_INVALID_CHANNEL_STATE);
 }
 
-bool CAudioChannel::RunsWithoutIce() const { return m_av->GetIceHelper() == nullptr; }
+bool CAudioChannel::RunsWithoutIce() const {
+    return m_av->GetIceHelper() == nullptr;
+}
 
-std::string CAudioChannel::getMediaType() { return MEDIA_NAME_AUDIO; }
+std::string CAudioChannel::getMediaType() {
+    return MEDIA_NAME_AUDIO;
+}
 
 // ---- Binding ------------------------------------------------------------------------------------
 
-void CAudioChannel::BindLocalReceiver()
-{
-    if (m_bound)
-        return;
+void CAudioChannel::BindLocalReceiver() {
+    if (m_bound) return;
     LogInfo("CAudioChannel::BindLocalReceiver");
     const int minPort = m_av->GetMinPort(), maxPort = m_av->GetMaxPort();
-    if (m_localPort == 0)
-        m_localPort = m_av->IsPortRotation() ? m_av->getNextPort() : uint16_t(minPort);
+    if (m_localPort == 0) m_localPort = m_av->IsPortRotation() ? m_av->getNextPort() : uint16_t(minPort);
     int budget = maxPort - minPort;
     GIPSVEBase* base = m_av->GetVEBase();
     for (;;) {
@@ -161,7 +153,8 @@ void CAudioChannel::BindLocalReceiver()
         LogInfoF("CAudioChannel::BindLocalReceiver GIPSVEBase()->GIPSVE_SetLocalReceiver err=%d", error);
         if (!portBusy(error)) {
             DeleteEngineChannel();
-            LogInfoF("CAudioChannel::BindLocalReceiver throw Failed to bind local audio receiver lastErr=%d", error);
+            LogInfoF("CAudioChannel::BindLocalReceiver throw Failed to bind local audio receiver lastErr=%d",
+                     error);
             throw std::runtime_error("Failed to bind local audio receiver");
         }
         if (budget < 3) {
@@ -172,15 +165,13 @@ void CAudioChannel::BindLocalReceiver()
         budget -= 2;
         m_localPort = uint16_t(m_localPort + 2);
         LogInfoF("CAudioChannel::BindLocalReceiver m_localPort += 2 (m_localPort=%d)", int(m_localPort));
-        if (m_localPort >= maxPort)
-            m_localPort = uint16_t(minPort);
+        if (m_localPort >= maxPort) m_localPort = uint16_t(minPort);
     }
 }
 
 // ---- Sections -----------------------------------------------------------------------------------
 
-std::shared_ptr<MediaDesc> CAudioChannel::GetMediaDesc()
-{
+std::shared_ptr<MediaDesc> CAudioChannel::GetMediaDesc() {
     if (!m_localMedia) {
         if (RunsWithoutIce()) {
             try {
@@ -194,8 +185,7 @@ std::shared_ptr<MediaDesc> CAudioChannel::GetMediaDesc()
     return m_localMedia;
 }
 
-void CAudioChannel::initLocalMediaDesc()
-{
+void CAudioChannel::initLocalMediaDesc() {
     const util::SocketAddressPtr address = LocalSectionAddress(m_leg ? m_leg->GetProxyAddr() : nullptr);
 
     PayloadOrder order;
@@ -213,10 +203,8 @@ void CAudioChannel::initLocalMediaDesc()
     m_localMedia = media;
 }
 
-void CAudioChannel::updateLocalMedia()
-{
-    if (!m_localMedia || !m_remoteMedia)
-        return;
+void CAudioChannel::updateLocalMedia() {
+    if (!m_localMedia || !m_remoteMedia) return;
     const std::string remoteIp = m_remoteMedia->address() ? m_remoteMedia->address()->ip() : std::string();
     const util::SocketAddressPtr toward =
         remoteIp.empty() ? util::SocketAddress::from(REMOTE_IP_DEFAULT) : m_remoteMedia->address();
@@ -224,8 +212,7 @@ void CAudioChannel::updateLocalMedia()
     const bool moved = !m_localMedia->address() || !(*m_localMedia->address() == *address);
     if (moved) {
         m_localMedia->setAddress(address);
-        if (m_leg)
-            m_leg->UpdateLocalIp(address);
+        if (m_leg) m_leg->UpdateLocalIp(address);
     }
     CodecList codecs = m_av->availableCodecs(MEDIA_TYPE_AUDIO);
     const bool changed = updateCodecsFromRemoteSDP(codecs);
@@ -233,30 +220,23 @@ void CAudioChannel::updateLocalMedia()
         m_localMedia->resetCodecList();
         m_localMedia->addCodecDescs(codecs, false);
     }
-    if ((changed || moved) && m_leg)
-        m_leg->UpdateSessionVersion();
+    if ((changed || moved) && m_leg) m_leg->UpdateSessionVersion();
 }
 
-void CAudioChannel::SetRemoteSdpMedia(const std::shared_ptr<MediaDesc>& media, bool accept)
-{
-    if (!media || media->codecs().empty())
-        throw std::runtime_error("no audio media found in remote SDP");
+void CAudioChannel::SetRemoteSdpMedia(const std::shared_ptr<MediaDesc>& media, bool accept) {
+    if (!media || media->codecs().empty()) throw std::runtime_error("no audio media found in remote SDP");
     m_remoteMedia = media;
     const bool wasActive = m_active;
     if (m_active && m_localMedia) {
-        if (m_sending)
-            m_av->GetVEBase()->GIPSVE_StopSend(m_channelId);
+        if (m_sending) m_av->GetVEBase()->GIPSVE_StopSend(m_channelId);
         m_sending = false;
         m_active = false;
     }
-    if (accept)
-        AcceptRemoteMedia();
-    if (wasActive)
-        doSendActivate();
+    if (accept) AcceptRemoteMedia();
+    if (wasActive) doSendActivate();
 }
 
-void CAudioChannel::AcceptRemoteMedia()
-{
+void CAudioChannel::AcceptRemoteMedia() {
     LogInfo("CAudioChannel::AcceptRemoteMedia");
     if (!m_remoteMedia) {
         LogInfo("CAudioChannel::AcceptRemoteMedia: remote media is null");
@@ -266,8 +246,7 @@ void CAudioChannel::AcceptRemoteMedia()
     if (m_localMedia) {
         updateLocalMedia();
     } else {
-        if (RunsWithoutIce())
-            BindLocalReceiver();
+        if (RunsWithoutIce()) BindLocalReceiver();
         initLocalMediaDesc();
     }
     const std::string ip = GetRemoteIp();
@@ -282,22 +261,17 @@ void CAudioChannel::AcceptRemoteMedia()
 
 // ---- Codec negotiation --------------------------------------------------------------------------
 
-bool CAudioChannel::updateCodecsFromRemoteSDP(CodecList& local)
-{
-    if (!m_remoteMedia)
-        return false;
+bool CAudioChannel::updateCodecsFromRemoteSDP(CodecList& local) {
+    if (!m_remoteMedia) return false;
     CodecDescPtr telephoneEvent, pcmu, pcma, winner, winnerLocal;
     for (const auto& remote : m_remoteMedia->codecs()) {
         if (sameName(remote->name, CODEC_NAME_TELEPHONE_EVENT)) {
             telephoneEvent = remote;
             continue;
         }
-        if (sameName(remote->name, CODEC_NAME_PCMU))
-            pcmu = remote;
-        if (sameName(remote->name, CODEC_NAME_PCMA))
-            pcma = remote;
-        if (winner)
-            continue;
+        if (sameName(remote->name, CODEC_NAME_PCMU)) pcmu = remote;
+        if (sameName(remote->name, CODEC_NAME_PCMA)) pcma = remote;
+        if (winner) continue;
         for (const auto& mine : local) {
             if (sameName(mine->name, remote->name) && mine->rate == remote->rate) {
                 winner = remote;
@@ -306,14 +280,12 @@ bool CAudioChannel::updateCodecsFromRemoteSDP(CodecList& local)
             }
         }
     }
-    if (!winner)
-        throw std::runtime_error("Cannot match available codec for remote SDP");
+    if (!winner) throw std::runtime_error("Cannot match available codec for remote SDP");
 
     GIPS_CodecInst record{};
     {
         ve_interface_ptr<GIPSVECodec> codec(m_av->GetVoiceEngine());
-        if (!codec || codec->GIPSVE_GetCodec(winnerLocal->index, record) != 0)
-            throw gipsve_error();
+        if (!codec || codec->GIPSVE_GetCodec(winnerLocal->index, record) != 0) throw gipsve_error();
     }
     if (winner->payload >= 96 && winner->payload != record.pltype) {
         record.pltype = winner->payload;
@@ -335,8 +307,8 @@ bool CAudioChannel::updateCodecsFromRemoteSDP(CodecList& local)
         local.empty() || !sameName(local.front()->name, winner->name) || local.front()->rate != winner->rate;
 
     CodecList answer;
-    answer.push_back(
-        std::make_shared<CodecDesc>(winner->payload, upper(winner->name), winner->format, winner->rate, winner->index));
+    answer.push_back(std::make_shared<CodecDesc>(winner->payload, upper(winner->name), winner->format,
+                                                 winner->rate, winner->index));
     if (pcmu && pcmu != winner)
         answer.push_back(pcmu);
     else if (!pcmu)
@@ -345,14 +317,12 @@ bool CAudioChannel::updateCodecsFromRemoteSDP(CodecList& local)
         answer.push_back(pcma);
     else if (!pcma)
         answer.push_back(std::make_shared<CodecDesc>(8, CODEC_NAME_PCMA, istring(), 8000, 0));
-    if (telephoneEvent)
-        answer.push_back(telephoneEvent);
+    if (telephoneEvent) answer.push_back(telephoneEvent);
     local.swap(answer);
     return changed;
 }
 
-void CAudioChannel::applyPayloadType(GIPS_CodecInst& record)
-{
+void CAudioChannel::applyPayloadType(GIPS_CodecInst& record) {
     // The engine maps received payload types only while not receiving. Receiving is resumed
     // only when it was on: starting it here would make the later activation's start fail.
     GIPSVEBase* base = m_av->GetVEBase();
@@ -366,43 +336,34 @@ void CAudioChannel::applyPayloadType(GIPS_CodecInst& record)
         result = codec ? codec->GIPSVE_SetRecPayloadType(m_channelId, record) : -1;
     }
     base->GIPSVE_StartPlayout(m_channelId);
-    if (resume)
-        base->GIPSVE_StartReceive(m_channelId);
-    if (result != 0)
-        throw gipsve_error();
+    if (resume) base->GIPSVE_StartReceive(m_channelId);
+    if (result != 0) throw gipsve_error();
 }
 
-void CAudioChannel::updatePacketTime(GIPS_CodecInst& record)
-{
+void CAudioChannel::updatePacketTime(GIPS_CodecInst& record) {
     for (const auto& attribute : m_remoteMedia->extraAttributes()) {
-        if (attribute->name() != ATTR_PTIME)
-            continue;
+        if (attribute->name() != ATTR_PTIME) continue;
         const std::string& value = attribute->value();
-        if (value.empty())
-            return;
+        if (value.empty()) return;
         // Samples per packet: milliseconds times the codec's samples per millisecond.
         const long long size = std::atoll(value.c_str()) * (long long)record.plfreq / 1000;
-        if (size > 0 && size <= INT_MAX)
-            record.pacsize = int(size);
+        if (size > 0 && size <= INT_MAX) record.pacsize = int(size);
         return;
     }
 }
 
 // ---- Media start and stop -----------------------------------------------------------------------
 
-void CAudioChannel::Activate()
-{
+void CAudioChannel::Activate() {
     CheckChannel();
-    if (m_active)
-        return;
+    if (m_active) return;
     if (m_remoteMedia)
         doSendActivate();
     else
         m_active = true;
 }
 
-void CAudioChannel::doSendActivate()
-{
+void CAudioChannel::doSendActivate() {
     LogInfo("CAudioChannel::doSendActivate");
     BindLocalReceiver();
     GIPSVEBase* base = m_av->GetVEBase();
@@ -427,51 +388,40 @@ void CAudioChannel::doSendActivate()
     SendRTPPacket(3);
 }
 
-void CAudioChannel::Deactivate()
-{
-    if (!m_active)
-        return;
+void CAudioChannel::Deactivate() {
+    if (!m_active) return;
     CheckChannel();
     if (m_remoteMedia) {
-        if (m_sending)
-            m_av->GetVEBase()->GIPSVE_StopSend(m_channelId);
+        if (m_sending) m_av->GetVEBase()->GIPSVE_StopSend(m_channelId);
         m_sending = false;
     }
     m_active = false;
 }
 
-void CAudioChannel::Hold(bool hold)
-{
+void CAudioChannel::Hold(bool hold) {
     CheckChannel();
-    if (m_hold == hold)
-        return;
+    if (m_hold == hold) return;
     GIPSVEBase* base = m_av->GetVEBase();
-    if (base->GIPSVE_SetOnHoldStatus(m_channelId, hold, 0) != 0)
-        throw gipsve_error(base->GIPSVE_LastError());
+    if (base->GIPSVE_SetOnHoldStatus(m_channelId, hold, 0) != 0) throw gipsve_error(base->GIPSVE_LastError());
     m_hold = hold;
-    if (!m_localMedia)
-        throw std::runtime_error("Invalid media in the local SDP");
+    if (!m_localMedia) throw std::runtime_error("Invalid media in the local SDP");
     m_localMedia->setDirection(hold ? MEDIA_DIRECTION_SENDONLY : MEDIA_DIRECTION_SENDRECV);
-    if (m_leg)
-        m_leg->UpdateSessionVersion();
+    if (m_leg) m_leg->UpdateSessionVersion();
 }
 
-bool CAudioChannel::IsReceiveOnly()
-{
+bool CAudioChannel::IsReceiveOnly() {
     CheckChannel();
     return m_remoteMedia && m_remoteMedia->direction() == MEDIA_DIRECTION_SENDONLY;
 }
 
-void CAudioChannel::AttachToMixer(bool option)
-{
+void CAudioChannel::AttachToMixer(bool option) {
     CheckChannel();
     if (m_av->GetVEBase()->GIPSVE_SetConferenceStatus(m_channelId, true, option, option) != 0)
         throw std::runtime_error("Failed to attach audio channel to the mixer");
     m_mixerOption = option;
 }
 
-void CAudioChannel::DetachFromMixer()
-{
+void CAudioChannel::DetachFromMixer() {
     CheckChannel();
     if (m_av->GetVEBase()->GIPSVE_SetConferenceStatus(m_channelId, false, m_mixerOption, m_mixerOption) != 0)
         throw std::runtime_error("Failed to detach audio channel to the mixer");
@@ -481,56 +431,45 @@ void CAudioChannel::DetachFromMixer()
 
 // The engine reads channel -1 as "every channel": without an engine channel of its own the
 // channel must not reach the engine at all.
-bool CAudioChannel::IsMute()
-{
+bool CAudioChannel::IsMute() {
     CheckChannel();
     ve_interface_ptr<GIPSVEVolumeControl> volume(m_av->GetVoiceEngine());
     bool mute = false;
-    if (!volume || volume->GIPSVE_GetInputMute(m_channelId, mute) == -1)
-        throw gipsve_error();
+    if (!volume || volume->GIPSVE_GetInputMute(m_channelId, mute) == -1) throw gipsve_error();
     return mute;
 }
 
-void CAudioChannel::SetMute(bool mute)
-{
+void CAudioChannel::SetMute(bool mute) {
     CheckChannel();
     ve_interface_ptr<GIPSVEVolumeControl> volume(m_av->GetVoiceEngine());
-    if (!volume || volume->GIPSVE_SetInputMute(m_channelId, mute) == -1)
-        throw gipsve_error();
+    if (!volume || volume->GIPSVE_SetInputMute(m_channelId, mute) == -1) throw gipsve_error();
 }
 
-void CAudioChannel::SetMuteRemote(bool mute)
-{
-    if (m_muteRemote == mute)
-        return;
+void CAudioChannel::SetMuteRemote(bool mute) {
+    if (m_muteRemote == mute) return;
     if (m_listening) {
         GIPSVEBase* base = m_av->GetVEBase();
-        const int result = mute ? base->GIPSVE_StopReceive(m_channelId) : base->GIPSVE_StartReceive(m_channelId);
-        if (result != 0)
-            throw gipsve_error(base->GIPSVE_LastError());
+        const int result =
+            mute ? base->GIPSVE_StopReceive(m_channelId) : base->GIPSVE_StartReceive(m_channelId);
+        if (result != 0) throw gipsve_error(base->GIPSVE_LastError());
     }
     m_muteRemote = mute;
 }
 
-int CAudioChannel::GetInputLevel()
-{
+int CAudioChannel::GetInputLevel() {
     CheckChannel();
     ve_interface_ptr<GIPSVEVolumeControl> volume(m_av->GetVoiceEngine());
     unsigned int level = 0;
-    if (!volume || volume->GIPSVE_GetSpeechOutputLevel(m_channelId, level) == -1)
-        throw gipsve_error();
+    if (!volume || volume->GIPSVE_GetSpeechOutputLevel(m_channelId, level) == -1) throw gipsve_error();
     return int(level);
 }
 
 // ---- DTMF ---------------------------------------------------------------------------------------
 
-void CAudioChannel::SendDTMF(const std::string& text)
-{
-    if (text.empty())
-        return;
+void CAudioChannel::SendDTMF(const std::string& text) {
+    if (text.empty()) return;
     CheckChannel();
-    if (!m_active)
-        throw std::runtime_error("Leg is not active");
+    if (!m_active) throw std::runtime_error("Leg is not active");
     const char c = text[0];
     int event;
     if (c >= '0' && c <= '9')
@@ -539,7 +478,8 @@ void CAudioChannel::SendDTMF(const std::string& text)
         event = 10;
     else if (c == '#')
         event = 11;
-    else if (std::toupper(static_cast<unsigned char>(c)) >= 'A' && std::toupper(static_cast<unsigned char>(c)) <= 'D')
+    else if (std::toupper(static_cast<unsigned char>(c)) >= 'A' &&
+             std::toupper(static_cast<unsigned char>(c)) <= 'D')
         event = 12 + (std::toupper(static_cast<unsigned char>(c)) - 'A');
     else
         return;
@@ -555,32 +495,29 @@ void CAudioChannel::SendDTMF(const std::string& text)
 
 // ---- Sounds -------------------------------------------------------------------------------------
 
-void CAudioChannel::PlayToLocal(const char* data, int length, int limit)
-{
+void CAudioChannel::PlayToLocal(const char* data, int length, int limit) {
     CheckChannel();
     ve_interface_ptr<GIPSVEFile> file(m_av->GetVoiceEngine());
-    if (!file)
-        throw gipsve_error();
-    if (file->GIPSVE_IsPlayingFileLocally(m_channelId) == 1 && file->GIPSVE_StopPlayingFileLocally(m_channelId) != 0)
+    if (!file) throw gipsve_error();
+    if (file->GIPSVE_IsPlayingFileLocally(m_channelId) == 1 &&
+        file->GIPSVE_StopPlayingFileLocally(m_channelId) != 0)
         throw gipsve_error();
     if (length == 0) {
         m_localStream.reset();
         return;
     }
     m_localStream = std::make_shared<RingBufferInStream>(data, length, limit);
-    if (file->GIPSVE_StartPlayingFileLocally(m_channelId, m_localStream.get(), m_localStream->FileFormat(), 1.0f, 0,
-                                             0) != 0) {
+    if (file->GIPSVE_StartPlayingFileLocally(m_channelId, m_localStream.get(), m_localStream->FileFormat(),
+                                             1.0f, 0, 0) != 0) {
         m_localStream.reset();
         throw gipsve_error();
     }
 }
 
-void CAudioChannel::PlayToRemote(const char* data, int length, int limit)
-{
+void CAudioChannel::PlayToRemote(const char* data, int length, int limit) {
     CheckChannel();
     ve_interface_ptr<GIPSVEFile> file(m_av->GetVoiceEngine());
-    if (!file)
-        throw gipsve_error();
+    if (!file) throw gipsve_error();
     if (file->GIPSVE_IsPlayingFileAsMicrophone(m_channelId) == 1 &&
         file->GIPSVE_StopPlayingFileAsMicrophone(m_channelId) != 0)
         throw gipsve_error();
@@ -596,4 +533,4 @@ void CAudioChannel::PlayToRemote(const char* data, int length, int limit)
     }
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

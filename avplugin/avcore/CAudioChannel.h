@@ -27,22 +27,23 @@ class RingBufferInStream;
 
 // A voice-engine failure. The code is the engine's error code, or -1 when it was not asked for.
 class gipsve_error : public std::exception {
-public:
+  public:
     explicit gipsve_error(int code = -1);
     const char* what() const noexcept override { return m_text; }
     int code() const { return m_code; }
 
-private:
+  private:
     char m_text[256];
     int32_t m_code;
 };
 
 class CAudioChannel : public CGenericChannel {
-public:
+  public:
     // Creates the engine channel and starts its playout; selects the sound devices by name (an
     // empty or unknown name selects the engine's first device). Throws std::runtime_error
     // "Audio channel doesn't created".
-    CAudioChannel(GIPSAV* av, CMediaLeg* leg, const std::string& inputDevice, const std::string& outputDevice);
+    CAudioChannel(GIPSAV* av, CMediaLeg* leg, const std::string& inputDevice,
+                  const std::string& outputDevice);
     ~CAudioChannel() override;
 
     // ---- IGenericMedia ----
@@ -89,7 +90,7 @@ public:
     void PlayToLocal(const char* data, int length, int limit);
     void PlayToRemote(const char* data, int length, int limit);
 
-private:
+  private:
     void initLocalMediaDesc();
     bool updateCodecsFromRemoteSDP(CodecList& local);
     void applyPayloadType(GIPS_CodecInst& record);
@@ -102,10 +103,10 @@ private:
     bool m_muteRemote = false;
     bool m_inBandDTMF = false;
     bool m_mixerOption = true;
-    CMediaLeg* m_leg; // borrowed, may be null
+    CMediaLeg* m_leg;  // borrowed, may be null
     // Kept while the engine may read them.
     std::shared_ptr<RingBufferInStream> m_localStream;
     std::shared_ptr<RingBufferInStream> m_remoteStream;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

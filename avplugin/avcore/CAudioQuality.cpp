@@ -22,41 +22,38 @@ constexpr NamedValue kModes[] = {
 constexpr int kAesMode = 4;
 
 constexpr NamedValue kAesModes[] = {
-    {"AES_DEFAULT", 0},          {"AES_NORMAL", 1},           {"AES_HIGH", 2},
-    {"AES_ATTENUATE", 3},        {"AES_NORMAL_SOFT_TRANS", 4}, {"AES_HIGH_SOFT_TRANS", 5},
+    {"AES_DEFAULT", 0},
+    {"AES_NORMAL", 1},
+    {"AES_HIGH", 2},
+    {"AES_ATTENUATE", 3},
+    {"AES_NORMAL_SOFT_TRANS", 4},
+    {"AES_HIGH_SOFT_TRANS", 5},
     {"AES_ATTENUATE_SOFT_TRANS", 6},
 };
 
 template <size_t N>
-const char* NameOf(const NamedValue (&table)[N], int value, const char* fallback)
-{
+const char* NameOf(const NamedValue (&table)[N], int value, const char* fallback) {
     for (const NamedValue& row : table) {
-        if (row.value == value)
-            return row.name;
+        if (row.value == value) return row.name;
     }
     return fallback;
 }
 
 template <size_t N>
-const NamedValue* Find(const NamedValue (&table)[N], const std::string& name)
-{
+const NamedValue* Find(const NamedValue (&table)[N], const std::string& name) {
     for (const NamedValue& row : table) {
-        if (name == row.name)
-            return &row;
+        if (name == row.name) return &row;
     }
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
-CAudioQuality::CAudioQuality(GIPSAV* av) : m_av(av)
-{
-    if (!av)
-        throw std::runtime_error("Invalid GIPS owner object");
+CAudioQuality::CAudioQuality(GIPSAV* av) : m_av(av) {
+    if (!av) throw std::runtime_error("Invalid GIPS owner object");
 }
 
-void CAudioQuality::GetEchoControlAsText(std::string& mode, std::string& aesMode, std::string& attenuation)
-{
+void CAudioQuality::GetEchoControlAsText(std::string& mode, std::string& aesMode, std::string& attenuation) {
     ve_interface_ptr<GIPSVEVQE> vqe(m_av->GetVoiceEngine());
     bool enabled = false;
     int engineMode = 0;
@@ -72,10 +69,8 @@ void CAudioQuality::GetEchoControlAsText(std::string& mode, std::string& aesMode
 }
 
 void CAudioQuality::SetEchoControlAsText(const std::string& mode, const std::string& aesMode,
-                                         const std::string& attenuation)
-{
-    if (mode.empty())
-        return;
+                                         const std::string& attenuation) {
+    if (mode.empty()) return;
     int engineMode = kAesMode;
     int engineAesMode = 0;
     const NamedValue* known = Find(kModes, mode);
@@ -85,7 +80,8 @@ void CAudioQuality::SetEchoControlAsText(const std::string& mode, const std::str
         // "EC_AES" and any unknown mode text take the AES mode from the second text.
         engineAesMode = aes->value;
     }
-    const int engineAttenuation = attenuation.empty() ? 28 : std::clamp(std::atoi(attenuation.c_str()), 0, 32);
+    const int engineAttenuation =
+        attenuation.empty() ? 28 : std::clamp(std::atoi(attenuation.c_str()), 0, 32);
 
     ve_interface_ptr<GIPSVEVQE> vqe(m_av->GetVoiceEngine());
     // Echo control stays as switched on or off as it is now, whatever its mode; a change of mode
@@ -98,4 +94,4 @@ void CAudioQuality::SetEchoControlAsText(const std::string& mode, const std::str
     }
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -12,7 +12,7 @@ class GIPSAV;
 namespace quorvant::avcore {
 
 class CAudioQuality {
-public:
+  public:
     // Throws std::runtime_error "Invalid GIPS owner object" for a null facade.
     explicit CAudioQuality(GIPSAV* av);
 
@@ -24,8 +24,8 @@ public:
     void SetEchoControlAsText(const std::string& mode, const std::string& aesMode,
                               const std::string& attenuation);
 
-private:
+  private:
     GIPSAV* m_av;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

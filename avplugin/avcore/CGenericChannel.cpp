@@ -18,103 +18,83 @@ constexpr int kPingCount = 3;
 // The leg passes the RTCP port of a selected pair that has none as -1 in 16 bits.
 constexpr uint16_t kNoRtcpPort = 0xFFFF;
 
-std::string sectionIp(const std::shared_ptr<MediaDesc>& media)
-{
+std::string sectionIp(const std::shared_ptr<MediaDesc>& media) {
     return media && media->address() ? media->address()->ip() : std::string();
 }
 
-uint16_t sectionPort(const std::shared_ptr<MediaDesc>& media)
-{
+uint16_t sectionPort(const std::shared_ptr<MediaDesc>& media) {
     return media && media->address() ? media->address()->port() : 0;
 }
 
-} // namespace
+}  // namespace
 
-CGenericChannel::CGenericChannel(GIPSAV* av) : m_av(av)
-{
+CGenericChannel::CGenericChannel(GIPSAV* av) : m_av(av) {
     uint16_t port = av->getNextUnusedPort();
-    if (port == 0)
-        port = av->getNextPort();
+    if (port == 0) port = av->getNextPort();
     m_port = port;
     m_localPort = port;
 }
 
-CGenericChannel::~CGenericChannel()
-{
+CGenericChannel::~CGenericChannel() {
     m_av->addUnusedPort(m_port);
 }
 
-bool CGenericChannel::IsHold()
-{
-    if (IsChannelNotInitialized())
-        throw std::runtime_error(ERR_INVALID_CHANNEL_STATE);
+bool CGenericChannel::IsHold() {
+    if (IsChannelNotInitialized()) throw std::runtime_error(ERR_INVALID_CHANNEL_STATE);
     return m_hold;
 }
 
-void CGenericChannel::SetLocalIp(const std::string& ip)
-{
-    if (ip.empty())
-        throw std::runtime_error(ERR_INVALID_ARGUMENT);
+void CGenericChannel::SetLocalIp(const std::string& ip) {
+    if (ip.empty()) throw std::runtime_error(ERR_INVALID_ARGUMENT);
     m_localIp = ip;
 }
 
-void CGenericChannel::SetLocalAddress(const std::string& ip, uint16_t port)
-{
+void CGenericChannel::SetLocalAddress(const std::string& ip, uint16_t port) {
     // The peer sends to the port of the selected ICE candidate; when ICE had to take another
     // port than ours, that is the port to bind once the ICE sockets have let go of it.
     char line[160];
-    std::snprintf(line, sizeof line, "CGenericChannel::SetLocalAddress ip=%s port=%d bound=%d", ip.c_str(), int(port),
-                  int(m_bound));
+    std::snprintf(line, sizeof line, "CGenericChannel::SetLocalAddress ip=%s port=%d bound=%d", ip.c_str(),
+                  int(port), int(m_bound));
     LogInfo(line);
-    if (port != 0 && !m_bound)
-        m_localPort = port;
+    if (port != 0 && !m_bound) m_localPort = port;
 }
 
-void CGenericChannel::SetRemoteAddress(const std::string& ip, uint16_t port, uint16_t rtcpPort)
-{
+void CGenericChannel::SetRemoteAddress(const std::string& ip, uint16_t port, uint16_t rtcpPort) {
     m_mediaRemoteIp = sectionIp(m_remoteMedia);
     m_mediaRemotePort = sectionPort(m_remoteMedia);
     m_remoteIp = ip;
     m_remotePort = port;
     m_remoteRtcpPort = rtcpPort == kNoRtcpPort ? 0 : rtcpPort;
     char line[200];
-    std::snprintf(line, sizeof line, "CGenericChannel::SetRemoteAddress remoteIp=%s remotePort=%d remoteRtcpPort=%d",
-                  ip.c_str(), int(port), int(rtcpPort));
+    std::snprintf(line, sizeof line,
+                  "CGenericChannel::SetRemoteAddress remoteIp=%s remotePort=%d remoteRtcpPort=%d", ip.c_str(),
+                  int(port), int(rtcpPort));
     LogInfo(line);
 }
 
-bool CGenericChannel::UseDataFromMedia() const
-{
+bool CGenericChannel::UseDataFromMedia() const {
     return m_remoteMedia && !m_mediaRemoteIp.empty() && m_mediaRemoteIp != sectionIp(m_remoteMedia) &&
            m_mediaRemotePort != 0 && m_mediaRemotePort != sectionPort(m_remoteMedia);
 }
 
-std::string CGenericChannel::GetRemoteIp() const
-{
-    if (UseDataFromMedia() || m_remoteIp.empty())
-        return sectionIp(m_remoteMedia);
+std::string CGenericChannel::GetRemoteIp() const {
+    if (UseDataFromMedia() || m_remoteIp.empty()) return sectionIp(m_remoteMedia);
     return m_remoteIp;
 }
 
-uint16_t CGenericChannel::GetRemotePort() const
-{
-    if (!UseDataFromMedia() && m_remotePort != 0)
-        return m_remotePort;
+uint16_t CGenericChannel::GetRemotePort() const {
+    if (!UseDataFromMedia() && m_remotePort != 0) return m_remotePort;
     return sectionPort(m_remoteMedia);
 }
 
-uint16_t CGenericChannel::GetRemoteRtcpPort() const
-{
-    if (m_remoteRtcpPort != 0)
-        return m_remoteRtcpPort;
-    if (!UseDataFromMedia() && m_remotePort != 0)
-        return uint16_t(m_remotePort + 1);
+uint16_t CGenericChannel::GetRemoteRtcpPort() const {
+    if (m_remoteRtcpPort != 0) return m_remoteRtcpPort;
+    if (!UseDataFromMedia() && m_remotePort != 0) return uint16_t(m_remotePort + 1);
     const uint16_t port = sectionPort(m_remoteMedia);
     return port == 0 ? 0 : uint16_t(port + 1);
 }
 
-util::SocketAddressPtr CGenericChannel::LocalSectionAddress(const util::SocketAddressPtr& proxy) const
-{
+util::SocketAddressPtr CGenericChannel::LocalSectionAddress(const util::SocketAddressPtr& proxy) const {
     util::SocketAddressPtr address;
     if (m_remoteMedia && m_remoteMedia->address())
         address = m_remoteMedia->address()->getBestSource();
@@ -125,10 +105,8 @@ util::SocketAddressPtr CGenericChannel::LocalSectionAddress(const util::SocketAd
     return address->setPort(m_localPort);
 }
 
-void CGenericChannel::SendRTPPacket(int count)
-{
-    if (!m_localMedia)
-        return;
+void CGenericChannel::SendRTPPacket(int count) {
+    if (!m_localMedia) return;
     CodecDescPtr codec;
     for (const auto& c : m_localMedia->codecs()) {
         if (!c->name.empty()) {
@@ -136,26 +114,21 @@ void CGenericChannel::SendRTPPacket(int count)
             break;
         }
     }
-    if (!codec)
-        return;
+    if (!codec) return;
     static const char zeros[8] = {};
     try {
         for (int i = 0; i < count; ++i) {
-            if (!SendKeepAlivePacket(uint8_t(codec->payload), zeros, sizeof zeros))
-                break;
+            if (!SendKeepAlivePacket(uint8_t(codec->payload), zeros, sizeof zeros)) break;
         }
     } catch (const std::exception&) {
         // A keep-alive is a courtesy to NATs and peers; failing to send it changes nothing.
     }
 }
 
-void CGenericChannel::SendRTCPKey(const std::shared_ptr<MediaDesc>& media)
-{
-    if (!media)
-        return;
+void CGenericChannel::SendRTCPKey(const std::shared_ptr<MediaDesc>& media) {
+    if (!media) return;
     m_rtcpping = media->rtcpping();
-    if (!m_rtcpping)
-        return;
+    if (!m_rtcpping) return;
     try {
         sendRTCPKey(kPingPrefix, kPingCount);
     } catch (const std::length_error& e) {
@@ -165,40 +138,34 @@ void CGenericChannel::SendRTCPKey(const std::shared_ptr<MediaDesc>& media)
     }
 }
 
-void CGenericChannel::sendRTCPKey(const std::string& prefix, int count)
-{
+void CGenericChannel::sendRTCPKey(const std::string& prefix, int count) {
     uint8_t packet[RTCP_PING_BUFFER_SIZE] = {};
     uint32_t ssrc = 0;
     GetRemoteSSRC(ssrc);
     const size_t length =
         ComposeRtcpPing(packet, ssrc, m_cname, prefix, m_rtcpping ? *m_rtcpping : std::string());
     for (int i = 0; i < count; ++i) {
-        if (!SendRTCPPacket(packet, unsigned(length)))
-            break;
+        if (!SendRTCPPacket(packet, unsigned(length))) break;
     }
 }
 
-bool CGenericChannel::SendKeepAlivePacket(uint8_t payloadType, const char* payload, uint16_t length)
-{
+bool CGenericChannel::SendKeepAlivePacket(uint8_t payloadType, const char* payload, uint16_t length) {
     ve_interface_ptr<GIPSVERTP_RTCP> rtp(m_av->GetVoiceEngine());
     return rtp && rtp->GIPSVE_InsertExtraRTPPacket(m_channelId, payloadType, false, payload, length) == 0;
 }
 
-bool CGenericChannel::GetRemoteSSRC(uint32_t& ssrc)
-{
+bool CGenericChannel::GetRemoteSSRC(uint32_t& ssrc) {
     ve_interface_ptr<GIPSVERTP_RTCP> rtp(m_av->GetVoiceEngine());
     unsigned int value = 0;
-    if (!rtp || rtp->GIPSVE_GetRemoteSSRC(m_channelId, value) != 0)
-        return false;
+    if (!rtp || rtp->GIPSVE_GetRemoteSSRC(m_channelId, value) != 0) return false;
     ssrc = value;
     return true;
 }
 
-bool CGenericChannel::SendRTCPPacket(const uint8_t* data, unsigned length)
-{
+bool CGenericChannel::SendRTCPPacket(const uint8_t* data, unsigned length) {
     ve_interface_ptr<GIPSVENetwork> network(m_av->GetVoiceEngine());
     int sent = 0;
     return network && network->GIPSVE_SendUDPPacket(m_channelId, data, length, sent, true) == 0;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -23,7 +23,7 @@ class GIPSAV;
 namespace quorvant::avcore {
 
 class CGenericChannel : public IGenericMedia {
-public:
+  public:
     // Takes a port: the facade's lowest unused port, or its next port when the pool gives none.
     explicit CGenericChannel(GIPSAV* av);
     // Gives the port back to the facade's pool.
@@ -69,7 +69,7 @@ public:
     // Takes the rtcpping of `media` and, when present, sends the "rtcpping" packet 3 times.
     void SendRTCPKey(const std::shared_ptr<MediaDesc>& media);
 
-protected:
+  protected:
     // The address of a local section, at the local port: the best source toward the peer's section,
     // else the configured local IP, else the best source toward `proxy` (the default address when
     // null).
@@ -115,4 +115,4 @@ protected:
     std::shared_ptr<MediaDesc> m_localMedia;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

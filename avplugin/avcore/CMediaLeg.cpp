@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <sys/time.h>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
-#include <sys/time.h>
 #include <thread>
 
 #include "AvLog.h"
@@ -26,8 +26,7 @@
 
 namespace quorvant::avcore {
 
-std::string Format(const char* format, ...)
-{
+std::string Format(const char* format, ...) {
     char line[1024];
     va_list args;
     va_start(args, format);
@@ -40,28 +39,27 @@ namespace {
 
 // Session id and version come from two separate clock readings, so that two legs made within one
 // millisecond still differ in their versions.
-void SessionNumbers(uint32_t& id, uint32_t& version)
-{
+void SessionNumbers(uint32_t& id, uint32_t& version) {
     timeval now{};
     gettimeofday(&now, nullptr);
-    id = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec) / 1000);
+    id = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 +
+                               static_cast<uint64_t>(now.tv_usec) / 1000);
     gettimeofday(&now, nullptr);
-    const auto micros = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000000));
+    const auto micros =
+        static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000000));
     version = static_cast<uint32_t>((micros >> 4) + static_cast<int32_t>(now.tv_usec));
 }
 
-std::string LoginName()
-{
+std::string LoginName() {
     const char* login = getlogin();
     return login && *login ? login : "user";
 }
 
-} // namespace
+}  // namespace
 
 CMediaLeg::CMediaLeg(const std::string& id, const std::string& inputDevice, const std::string& outputDevice,
                      GIPSAV* av, util::SocketAddressPtr proxyAddress)
-    : m_id(id), m_av(av)
-{
+    : m_id(id), m_av(av) {
     LogInfo("CMediaLeg::CMediaLeg id=" + m_id);
     SessionNumbers(m_sessionId, m_sessionVersion);
 
@@ -123,13 +121,11 @@ CMediaLeg::CMediaLeg(const std::string& id, const std::string& inputDevice, cons
     m_IceDefferer = std::make_shared<IceDefferer>(this);
 }
 
-CMediaLeg::~CMediaLeg()
-{
+CMediaLeg::~CMediaLeg() {
     LogInfo("CMediaLeg::~CMediaLeg id=" + m_id);
     // First stop the ICE threads from reaching this leg and release one that waits for the main
     // thread (which is here); then the agent can be freed, joining its threads.
-    if (m_IceDefferer)
-        m_IceDefferer->Close();
+    if (m_IceDefferer) m_IceDefferer->Close();
     m_inHandOver = false;
     IceDeinitialize(true);
     m_IceDefferer.reset();
@@ -137,13 +133,11 @@ CMediaLeg::~CMediaLeg()
     m_audioChannel.reset();
 }
 
-CGenericChannel* CMediaLeg::VideoGeneric() const
-{
+CGenericChannel* CMediaLeg::VideoGeneric() const {
     return m_videoChannel ? legvideo::Generic(m_videoChannel.get()) : nullptr;
 }
 
-void CMediaLeg::Activate(bool bIgnoreIce)
-{
+void CMediaLeg::Activate(bool bIgnoreIce) {
     LogInfo(Format("CMediaLeg::Activate bIgnoreIce=%d", bIgnoreIce ? 1 : 0));
     if (!bIgnoreIce) {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -155,23 +149,21 @@ void CMediaLeg::Activate(bool bIgnoreIce)
     }
     LogInfo("CMediaLeg::Activate");
     m_audioChannel->Activate();
-    if (CGenericChannel* video = VideoGeneric())
-        video->Activate();
+    if (CGenericChannel* video = VideoGeneric()) video->Activate();
     if (m_remoteSdp && CVideoHome::GetInstance()->IsUseVideo()) {
         MediaDescPtr media;
         try {
             media = m_remoteSdp->mediaFor(MEDIA_TYPE_VIDEO);
         } catch (const std::exception&) {
         }
-        if (media && (media->direction() == MEDIA_DIRECTION_SENDONLY || media->direction() == MEDIA_DIRECTION_SENDRECV))
+        if (media && (media->direction() == MEDIA_DIRECTION_SENDONLY ||
+                      media->direction() == MEDIA_DIRECTION_SENDRECV))
             SetTransmitVideo(true, true);
     }
-    if (!m_startTime)
-        m_startTime = Clock::now();
+    if (!m_startTime) m_startTime = Clock::now();
 }
 
-void CMediaLeg::Deactivate()
-{
+void CMediaLeg::Deactivate() {
     LogInfo("CMediaLeg::Deactivate");
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -179,23 +171,19 @@ void CMediaLeg::Deactivate()
             m_bIceActivate = false;
             return;
         }
-        if (iceAgent)
-            return;
+        if (iceAgent) return;
     }
     m_audioChannel->Deactivate();
-    if (CGenericChannel* video = VideoGeneric())
-        video->Deactivate();
+    if (CGenericChannel* video = VideoGeneric()) video->Deactivate();
 }
 
-void CMediaLeg::SetTransmitVideo(bool bOn, bool bIgnoreIce)
-{
+void CMediaLeg::SetTransmitVideo(bool bOn, bool bIgnoreIce) {
     if (!bIgnoreIce) {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         if (iceAgent) {
             LogInfo("Set activate flag");
             m_pendingTransmitVideo = bOn;
-            if (bOn)
-                return;
+            if (bOn) return;
         }
     }
     LogInfo(Format("CMediaLeg::TransmitVideo bOn=%d", bOn ? 1 : 0));
@@ -224,85 +212,72 @@ void CMediaLeg::SetTransmitVideo(bool bOn, bool bIgnoreIce)
         legvideo::StartTransmit(video);
 }
 
-bool CMediaLeg::GetTransmitVideo()
-{
+bool CMediaLeg::GetTransmitVideo() {
     return m_videoChannel && legvideo::IsTransmit(*m_videoChannel);
 }
 
-void CMediaLeg::Hold(bool bHold, int side)
-{
+void CMediaLeg::Hold(bool bHold, int side) {
     LogInfo(Format("CMediaLeg::Hold bHold=%d", bHold ? 1 : 0));
-    if (side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_AUDIO)
-        m_audioChannel->Hold(bHold);
+    if (side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_AUDIO) m_audioChannel->Hold(bHold);
     if ((side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_VIDEO) && IsVideoChannelActive())
         VideoGeneric()->Hold(bHold);
 }
 
-void CMediaLeg::SetMute(bool on)
-{
+void CMediaLeg::SetMute(bool on) {
     LogInfo(Format("CMediaLeg::SetMute bMute=%d", on ? 1 : 0));
     m_audioChannel->SetMute(on);
 }
 
-bool CMediaLeg::IsMute()
-{
+bool CMediaLeg::IsMute() {
     return m_audioChannel && m_audioChannel->IsMute();
 }
 
-void CMediaLeg::SetMuteRemote(bool on)
-{
+void CMediaLeg::SetMuteRemote(bool on) {
     LogInfo(Format("CMediaLeg::SetMuteRemote bMute=%d", on ? 1 : 0));
     m_audioChannel->SetMuteRemote(on);
 }
 
-bool CMediaLeg::IsMuteRemote()
-{
+bool CMediaLeg::IsMuteRemote() {
     return m_audioChannel && m_audioChannel->IsMuteRemote();
 }
 
-int CMediaLeg::GetInputLevel()
-{
+int CMediaLeg::GetInputLevel() {
     return m_audioChannel ? m_audioChannel->GetInputLevel() : 0;
 }
 
-void CMediaLeg::SendDTMF(const std::string& digits)
-{
+void CMediaLeg::SendDTMF(const std::string& digits) {
     // The digits may be a PIN or a card number: the log tells how many, never which.
     LogInfo("CMediaLeg::SendDTMF digits=" + std::to_string(digits.size()));
     m_audioChannel->SendDTMF(digits);
 }
 
-void CMediaLeg::PlayToRemote(const char* data, int length, int limit)
-{
+void CMediaLeg::PlayToRemote(const char* data, int length, int limit) {
     LogInfo(Format("CMediaLeg::PlayToRemote length=%d", length));
     m_audioChannel->PlayToRemote(data, length, limit);
 }
 
-void CMediaLeg::PlayToLocal(const char* data, int length, int limit)
-{
+void CMediaLeg::PlayToLocal(const char* data, int length, int limit) {
     LogInfo(Format("CMediaLeg::PlayToLocal length=%d", length));
     m_audioChannel->PlayToLocal(data, length, limit);
 }
 
-bool CMediaLeg::UpdateVolumeScaling(int volume)
-{
+bool CMediaLeg::UpdateVolumeScaling(int volume) {
     const double quotient = (100 - volume) / 100.0;
-    const float scale = static_cast<float>(m_av->GetVolumeAmplification() * std::sqrt(static_cast<float>(quotient)));
+    const float scale =
+        static_cast<float>(m_av->GetVolumeAmplification() * std::sqrt(static_cast<float>(quotient)));
     LogInfo(Format("CMediaLeg::UpdateVolumeScaling volume=%d scale=%f", volume, double(scale)));
     if (ve_interface_ptr<GIPSVEVolumeControl> control{m_av->GetVoiceEngine()})
         control->GIPSVE_SetChannelOutputVolumeScaling(GetAudioChannelId(), scale);
     return true;
 }
 
-void CMediaLeg::AttachToMixer(bool csrc)
-{
+void CMediaLeg::AttachToMixer(bool csrc) {
     LogInfo(Format("CMediaLeg::AttachToMixer csrc=%d", csrc ? 1 : 0));
     m_audioChannel->AttachToMixer(csrc);
     if (m_videoChannel && m_remoteSdp) {
         try {
             MediaDescPtr media = m_remoteSdp->mediaFor(MEDIA_TYPE_VIDEO);
-            if (media && media->direction() != MEDIA_DIRECTION_INACTIVE)
-                VideoGeneric()->AttachToMixer(true);
+            if (media && media->direction() != MEDIA_DIRECTION_INACTIVE) VideoGeneric()->AttachToMixer(true);
         } catch (...) {
             // A peer without video joins the audio mix only.
         }
@@ -311,18 +286,15 @@ void CMediaLeg::AttachToMixer(bool csrc)
     m_attachedToMixer = true;
 }
 
-void CMediaLeg::DetachFromMixer()
-{
+void CMediaLeg::DetachFromMixer() {
     LogInfo("CMediaLeg::DetachFromMixer");
     m_audioChannel->DetachFromMixer();
-    if (CGenericChannel* video = VideoGeneric())
-        video->DetachFromMixer();
+    if (CGenericChannel* video = VideoGeneric()) video->DetachFromMixer();
     m_av->RemoveFromConference(m_id);
     m_attachedToMixer = false;
 }
 
-void CMediaLeg::ConnectCaptureDevice()
-{
+void CMediaLeg::ConnectCaptureDevice() {
     LogInfo("CMediaLeg::ConnectCaptureDevice");
     if (!m_videoChannel) {
         LogInfo("videoChannel is NULL. return");
@@ -331,8 +303,7 @@ void CMediaLeg::ConnectCaptureDevice()
     legvideo::ConnectCaptureDevice(*m_videoChannel);
 }
 
-void CMediaLeg::SetVideoTimeoutImage(const std::string& image, const std::string& text)
-{
+void CMediaLeg::SetVideoTimeoutImage(const std::string& image, const std::string& text) {
     LogInfo("CMediaLeg::SetVideoTimeoutImage");
     const int channel = GetVideoChannelId();
     if (channel == -1) {
@@ -347,41 +318,33 @@ void CMediaLeg::SetVideoTimeoutImage(const std::string& image, const std::string
     render->SetVideoTimeoutImage(channel, image, text);
 }
 
-int CMediaLeg::UpdatePerfomanceRTCPSubtype(const std::string& subtype)
-{
+int CMediaLeg::UpdatePerfomanceRTCPSubtype(const std::string& subtype) {
     LogInfo("CMediaLeg::UpdatePerfomanceRTCPSubtype " + subtype);
     return m_videoChannel ? legvideo::SendPerfomanceRTCPSubtype(*m_videoChannel, subtype) : 0;
 }
 
-void CMediaLeg::UpdateLocalVideoPos(int position)
-{
+void CMediaLeg::UpdateLocalVideoPos(int position) {
     LogInfo(Format("CMediaLeg::UpdateLocalVideoPos pos=%d", position));
-    if (m_videoChannel)
-        legvideo::SendLocalVideoPos(*m_videoChannel, position);
+    if (m_videoChannel) legvideo::SendLocalVideoPos(*m_videoChannel, position);
 }
 
-std::string CMediaLeg::GetVideoStatistics()
-{
+std::string CMediaLeg::GetVideoStatistics() {
     return m_videoChannel ? legvideo::GetStatistics(*m_videoChannel) : std::string();
 }
 
-bool CMediaLeg::IsActive()
-{
+bool CMediaLeg::IsActive() {
     CGenericChannel* video = VideoGeneric();
     const bool active = m_audioChannel && m_audioChannel->IsActive() && video && video->IsActive();
     LogInfo(Format("CMediaLeg::IsActive return %d", active ? 1 : 0));
     return active;
 }
 
-bool CMediaLeg::IsAudioActive()
-{
+bool CMediaLeg::IsAudioActive() {
     return m_audioChannel && m_audioChannel->IsActive();
 }
 
-bool CMediaLeg::IsVideoCall()
-{
-    if (!m_remoteSdp)
-        return false;
+bool CMediaLeg::IsVideoCall() {
+    if (!m_remoteSdp) return false;
     try {
         return m_remoteSdp->mediaFor(MEDIA_TYPE_VIDEO) != nullptr;
     } catch (...) {
@@ -389,43 +352,35 @@ bool CMediaLeg::IsVideoCall()
     }
 }
 
-bool CMediaLeg::IsVideoChannelActive()
-{
+bool CMediaLeg::IsVideoChannelActive() {
     return m_videoChannel && !legvideo::IsTerminated(*m_videoChannel);
 }
 
-bool CMediaLeg::IsRemoteConference()
-{
+bool CMediaLeg::IsRemoteConference() {
     return m_videoChannel && legvideo::GetNumberOfStreams(*m_videoChannel) > 2;
 }
 
-int CMediaLeg::GetAudioChannelId()
-{
+int CMediaLeg::GetAudioChannelId() {
     return m_audioChannel ? m_audioChannel->GetChannelId() : -1;
 }
 
-int CMediaLeg::GetVideoChannelId()
-{
+int CMediaLeg::GetVideoChannelId() {
     CGenericChannel* video = VideoGeneric();
     return video ? video->GetChannelId() : -1;
 }
 
-void CMediaLeg::UpdateLocalIp(util::SocketAddressPtr address)
-{
+void CMediaLeg::UpdateLocalIp(util::SocketAddressPtr address) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!address || !m_localSdp)
-        return;
+    if (!address || !m_localSdp) return;
     m_localSdp->setIp(address);
     m_localSdp->setOrigIP(address);
 }
 
-void CMediaLeg::UpdateSessionVersion()
-{
+void CMediaLeg::UpdateSessionVersion() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!m_localSdp)
-        return;
+    if (!m_localSdp) return;
     ++m_sessionVersion;
     m_localSdp->updateSessionVersion(m_sessionVersion);
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

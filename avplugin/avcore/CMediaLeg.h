@@ -45,7 +45,7 @@ class MediaDesc;
 enum _mediaSide { MEDIA_SIDE_BOTH = 0, MEDIA_SIDE_AUDIO = 1, MEDIA_SIDE_VIDEO = 2 };
 
 class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
-public:
+  public:
     using Clock = std::chrono::system_clock;
 
     // `proxyAddress` may be empty. Throws std::runtime_error ("Audio channel doesn't created",
@@ -113,13 +113,14 @@ public:
     void IceAccept();
     void IceDeinitialize(bool useLock);
 
-private:
+  private:
     friend class IceDefferer;
 
     // Local description and ICE set-up.
     void InitLocalSDP(bool controlling);
     void IceInitialize(bool controlling);
-    void IceUpdateMedia(const std::shared_ptr<MediaDesc>& section, const CQvtSmartPtr<IceMediaStream>& stream);
+    void IceUpdateMedia(const std::shared_ptr<MediaDesc>& section,
+                        const CQvtSmartPtr<IceMediaStream>& stream);
     SessionDescPtr NewLocalDescription();
     // Engine keys; each answers whether the engine took a key.
     bool UpdateAudioSendSRTP();
@@ -183,4 +184,4 @@ private:
     bool m_attachedToMixer = false;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

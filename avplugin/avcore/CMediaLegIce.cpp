@@ -20,40 +20,33 @@ namespace quorvant::avcore {
 
 namespace {
 
-kv::appkit::MainRunLoop& MainLoop()
-{
+kv::appkit::MainRunLoop& MainLoop() {
     return kv::appkit::MainRunLoop::main();
 }
 
 // A main-thread step may hold the last reference to its leg. Its end then runs later, as a task of its
 // own: an ICE thread may be waiting for the step itself, and the leg's end waits for that thread.
-void ReleaseLater(std::shared_ptr<CMediaLeg> leg)
-{
+void ReleaseLater(std::shared_ptr<CMediaLeg> leg) {
     MainLoop().post([leg = std::move(leg)]() mutable { leg.reset(); });
 }
 
-} // namespace
+}  // namespace
 
 // ---- The gate ----
 
-CMediaLeg* IceDefferer::Enter()
-{
+CMediaLeg* IceDefferer::Enter() {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (!m_leg)
-        return nullptr;
+    if (!m_leg) return nullptr;
     ++m_inFlight;
     return m_leg;
 }
 
-void IceDefferer::Leave()
-{
+void IceDefferer::Leave() {
     std::lock_guard<std::mutex> guard(m_mutex);
-    if (--m_inFlight == 0)
-        m_idle.notify_all();
+    if (--m_inFlight == 0) m_idle.notify_all();
 }
 
-bool IceDefferer::HandOver(CMediaLeg* leg, bool terminated)
-{
+bool IceDefferer::HandOver(CMediaLeg* leg, bool terminated) {
     std::weak_ptr<CMediaLeg> weak = leg->weak_from_this();
     return MainLoop().postAndWait(
         [weak, terminated] {
@@ -65,8 +58,7 @@ bool IceDefferer::HandOver(CMediaLeg* leg, bool terminated)
         this);
 }
 
-void IceDefferer::Post(CMediaLeg* leg, void (*step)(CMediaLeg&))
-{
+void IceDefferer::Post(CMediaLeg* leg, void (*step)(CMediaLeg&)) {
     std::weak_ptr<CMediaLeg> weak = leg->weak_from_this();
     MainLoop().post(
         [weak, step] {
@@ -78,8 +70,7 @@ void IceDefferer::Post(CMediaLeg* leg, void (*step)(CMediaLeg&))
         this);
 }
 
-void IceDefferer::Close()
-{
+void IceDefferer::Close() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_leg = nullptr;
     // A call in flight may queue its hand-over after any one purge, so purge until none is left.
@@ -93,11 +84,9 @@ void IceDefferer::Close()
     MainLoop().purge(this);
 }
 
-void IceListener::PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event)
-{
+void IceListener::PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) {
     CMediaLeg* leg = m_gate->Enter();
-    if (!leg)
-        return;
+    if (!leg) return;
     struct Leave {
         IceDefferer& gate;
         ~Leave() { gate.Leave(); }
@@ -107,8 +96,7 @@ void IceListener::PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event)
 
 // ---- State changes ----
 
-void CMediaLeg::OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event)
-{
+void CMediaLeg::OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event) {
     const IceProcessingState state = event->GetNewValue();
     LogInfo("State: " + state.ToString());
     if (state == IceProcessingState::COMPLETED) {
@@ -116,8 +104,7 @@ void CMediaLeg::OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event)
         m_IceDefferer->Post(this, [](CMediaLeg& leg) { leg.IceSetSelectedAddresses(); });
         return;
     }
-    if (state != IceProcessingState::TERMINATED && state != IceProcessingState::FAILED)
-        return;
+    if (state != IceProcessingState::TERMINATED && state != IceProcessingState::FAILED) return;
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_acceptPending = true;
@@ -128,14 +115,12 @@ void CMediaLeg::OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event)
     LogInfo(ran ? "m_IceDefferer performSelector has been invoked" : "m_IceDefferer performSelector dropped");
 }
 
-void CMediaLeg::IceSetSelectedAddresses()
-{
+void CMediaLeg::IceSetSelectedAddresses() {
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         try {
             IceSetAddresses(m_audioChannel.get());
-            if (CGenericChannel* video = VideoGeneric())
-                IceSetAddresses(video);
+            if (CGenericChannel* video = VideoGeneric()) IceSetAddresses(video);
         } catch (...) {
             LogInfo("Unknown exception");
         }
@@ -143,33 +128,32 @@ void CMediaLeg::IceSetSelectedAddresses()
     LogInfo("CMediaLeg::OnIceChange - IceProcessingState::COMPLETED lock released\n");
 }
 
-void CMediaLeg::IceSetAddresses(CGenericChannel* channel)
-{
-    if (!iceAgent || !channel)
-        return;
+void CMediaLeg::IceSetAddresses(CGenericChannel* channel) {
+    if (!iceAgent || !channel) return;
     const std::string type = channel->getMediaType();
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceSetAddresses mediaType=%s", m_id.c_str(), type.c_str()));
     CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(type);
-    if (!stream)
-        return;
+    if (!stream) return;
     CQvtSmartPtr<IceComponent> rtp = stream->GetComponent(1);
     CQvtSmartPtr<IceComponent> rtcp = stream->GetComponent(2);
     CQvtSmartPtr<CandidatePair> pair = rtp ? rtp->GetSelectedPair() : CQvtSmartPtr<CandidatePair>();
-    if (!pair)
-        return;
+    if (!pair) return;
     CQvtSmartPtr<LocalCandidate> localCandidate = pair->GetLocalCandidate();
     CQvtSmartPtr<RemoteCandidate> remoteCandidate = pair->GetRemoteCandidate();
-    CQvtSmartPtr<TransportAddress> local = localCandidate ? localCandidate->GetTransportAddress() : CQvtSmartPtr<TransportAddress>();
-    CQvtSmartPtr<TransportAddress> remote = remoteCandidate ? remoteCandidate->GetTransportAddress() : CQvtSmartPtr<TransportAddress>();
-    if (!local || !remote)
-        return;
+    CQvtSmartPtr<TransportAddress> local =
+        localCandidate ? localCandidate->GetTransportAddress() : CQvtSmartPtr<TransportAddress>();
+    CQvtSmartPtr<TransportAddress> remote =
+        remoteCandidate ? remoteCandidate->GetTransportAddress() : CQvtSmartPtr<TransportAddress>();
+    if (!local || !remote) return;
     LogInfo(Format("Current local address for %s: %s:%d, remote address: %s:%d", type.c_str(),
-                   channel->GetLocalIp().c_str(), int(channel->GetLocalPort()), channel->GetRemoteIp().c_str(),
-                   int(channel->GetRemotePort())));
+                   channel->GetLocalIp().c_str(), int(channel->GetLocalPort()),
+                   channel->GetRemoteIp().c_str(), int(channel->GetRemotePort())));
     int rtcpPort = -1;
-    if (CQvtSmartPtr<CandidatePair> rtcpPair = rtcp ? rtcp->GetSelectedPair() : CQvtSmartPtr<CandidatePair>()) {
+    if (CQvtSmartPtr<CandidatePair> rtcpPair =
+            rtcp ? rtcp->GetSelectedPair() : CQvtSmartPtr<CandidatePair>()) {
         CQvtSmartPtr<RemoteCandidate> candidate = rtcpPair->GetRemoteCandidate();
-        if (CQvtSmartPtr<TransportAddress> address = candidate ? candidate->GetTransportAddress() : CQvtSmartPtr<TransportAddress>())
+        if (CQvtSmartPtr<TransportAddress> address =
+                candidate ? candidate->GetTransportAddress() : CQvtSmartPtr<TransportAddress>())
             rtcpPort = address->GetPort();
     }
     channel->SetLocalAddress(local->GetHostAddress(), local->GetPort());
@@ -180,8 +164,7 @@ void CMediaLeg::IceSetAddresses(CGenericChannel* channel)
 
 // ---- The hand-over and the accept step (main thread) ----
 
-void CMediaLeg::IceAcceptDeffered(bool terminated)
-{
+void CMediaLeg::IceAcceptDeffered(bool terminated) {
     LogInfo("Deffered IceAccept invoked\n");
     const char* event = ICE_ESTABLISHED_STATUS;
     if (!terminated)
@@ -198,12 +181,10 @@ void CMediaLeg::IceAcceptDeffered(bool terminated)
     m_inHandOver = false;
 }
 
-void CMediaLeg::IceAccept()
-{
+void CMediaLeg::IceAccept() {
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept\n", m_id.c_str()));
     // The channels bind the ports that the ICE sockets held.
-    if (IceCloseSockets())
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (IceCloseSockets()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     try {
         LogInfo(Format("[ICE] leg=\"%s\" Accept remote SDP\n", m_id.c_str()));
         m_audioChannel->BindLocalReceiver();
@@ -215,7 +196,8 @@ void CMediaLeg::IceAccept()
         // Keys before any activation, so that no packet leaves in clear.
         ApplyAcceptedKeys(m_remoteSdp);
     } catch (const std::exception& e) {
-        LogInfo(Format("[ICE] leg=\"%s\" %s\n", m_id.c_str(), (std::string("AcceptRemoteSdp exception: ") + e.what()).c_str()));
+        LogInfo(Format("[ICE] leg=\"%s\" %s\n", m_id.c_str(),
+                       (std::string("AcceptRemoteSdp exception: ") + e.what()).c_str()));
     }
 
     bool activate = false;
@@ -250,14 +232,11 @@ void CMediaLeg::IceAccept()
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept finished", m_id.c_str()));
 }
 
-void CMediaLeg::IceDeinitialize(bool useLock)
-{
+void CMediaLeg::IceDeinitialize(bool useLock) {
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceDeinitialize useLock=%d", m_id.c_str(), useLock ? 1 : 0));
     std::unique_lock<std::recursive_mutex> lock(m_lock, std::defer_lock);
-    if (useLock)
-        lock.lock();
-    if (!iceAgent)
-        return;
+    if (useLock) lock.lock();
+    if (!iceAgent) return;
     LogInfo("Ice deinitialize");
     try {
         iceAgent->RemoveStateChangeListener(m_stateListener);
@@ -271,8 +250,7 @@ void CMediaLeg::IceDeinitialize(bool useLock)
     iceAgent = CQvtSmartPtr<Agent>();
     LogInfo("[ICE] iceAgent=NULL");
     m_stateListener = CQvtSmartPtr<PropertyChangeListener>();
-    if (useLock)
-        lock.unlock();
+    if (useLock) lock.unlock();
 
     auto free = [agent]() mutable {
         try {
@@ -292,19 +270,16 @@ void CMediaLeg::IceDeinitialize(bool useLock)
         free();
 }
 
-bool CMediaLeg::IceCloseSockets()
-{
+bool CMediaLeg::IceCloseSockets() {
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceCloseSockets", m_id.c_str()));
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!iceAgent)
-        return false;
+    if (!iceAgent) return false;
     LogInfo(Format("[ICE] leg=\"%s\" Close sockets", m_id.c_str()));
     bool closed = false;
     try {
         std::list<CQvtSmartPtr<IceMediaStream>> streams;
         iceAgent->GetStreams(streams);
-        for (const auto& stream : streams)
-            closed = IceCloseSockets(stream) || closed;
+        for (const auto& stream : streams) closed = IceCloseSockets(stream) || closed;
     } catch (const std::exception& e) {
         LogInfo(std::string("Failed to close sockets: ") + e.what());
     } catch (...) {
@@ -313,11 +288,9 @@ bool CMediaLeg::IceCloseSockets()
     return closed;
 }
 
-bool CMediaLeg::IceCloseSockets(const CQvtSmartPtr<IceMediaStream>& stream)
-{
+bool CMediaLeg::IceCloseSockets(const CQvtSmartPtr<IceMediaStream>& stream) {
     LogInfo("[ICE] CMediaLeg::IceCloseSockets with stream");
-    if (!stream)
-        return false;
+    if (!stream) return false;
     bool any = false;
     std::list<CQvtSmartPtr<IceComponent>> components;
     stream->GetComponents(components);
@@ -337,4 +310,4 @@ bool CMediaLeg::IceCloseSockets(const CQvtSmartPtr<IceMediaStream>& stream)
     return any;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

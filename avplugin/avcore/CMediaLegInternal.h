@@ -21,7 +21,7 @@ namespace quorvant::avcore {
 // Threads: Enter/Leave and HandOver on ICE threads (or the main thread when the agent reports there);
 // Close on the main thread from the leg's destructor.
 class IceDefferer {
-public:
+  public:
     explicit IceDefferer(CMediaLeg* leg) : m_leg(leg) {}
     IceDefferer(const IceDefferer&) = delete;
     IceDefferer& operator=(const IceDefferer&) = delete;
@@ -41,7 +41,7 @@ public:
     // hand-overs they queued so that none of them waits for a main thread that is busy here.
     void Close();
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_idle;
     CMediaLeg* m_leg;  // borrowed; null after Close
@@ -50,12 +50,12 @@ private:
 
 // The agent's state listener of one leg. Holds the gate, not the leg.
 class IceListener : public Object, public PropertyChangeListener {
-public:
+  public:
     explicit IceListener(std::shared_ptr<IceDefferer> gate) : m_gate(std::move(gate)) {}
     // The thread that changed the agent's state.
     void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override;
 
-private:
+  private:
     std::shared_ptr<IceDefferer> m_gate;
 };
 
@@ -84,9 +84,9 @@ void SendLocalVideoPos(CVideoChannel& channel, int position);
 std::string GetStatistics(CVideoChannel& channel);
 void SetRemoteSdpMedia(CVideoChannel& channel, const std::shared_ptr<MediaDesc>& media, bool accept);
 void AcceptRemoteMedia(CVideoChannel& channel);
-} // namespace legvideo
+}  // namespace legvideo
 
 // printf-style text for the log lines.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -11,17 +11,16 @@
 #include "CVideoHome.h"
 #include "Candidate.h"
 #include "GIPSAV.h"
+#include "IUserActionSink.h"
 #include "IceComponent.h"
 #include "IceHelper.h"
 #include "IceMediaStream.h"
-#include "IUserActionSink.h"
 #include "MediaExtraAttribute.h"
 #include "VoEInterface.h"
 
 namespace quorvant::avcore {
 
-SrtpKeyRecord MakeSrtpKeyRecord(const std::string& key, int format)
-{
+SrtpKeyRecord MakeSrtpKeyRecord(const std::string& key, int format) {
     SrtpKeyRecord record{};
     std::memcpy(record.key, key.data(), std::min(key.size(), sizeof record.key));
     record.tagLength = format == AES_CM_128_HMAC_SHA1_80 ? 10 : 4;
@@ -31,52 +30,44 @@ SrtpKeyRecord MakeSrtpKeyRecord(const std::string& key, int format)
 namespace {
 
 // The format that the peer's section of that type dictates: -1 (no crypto) switches SRTP off.
-int PeerFormat(const SessionDescPtr& remote, int type)
-{
-    if (!remote)
-        return AES_CM_128_HMAC_SHA1_32;
+int PeerFormat(const SessionDescPtr& remote, int type) {
+    if (!remote) return AES_CM_128_HMAC_SHA1_32;
     return remote->mediaFor(type)->getSRTPFormat();
 }
 
-void ApplySrtpRule(MediaDesc& section, bool srtpOn, int format)
-{
+void ApplySrtpRule(MediaDesc& section, bool srtpOn, int format) {
     if (!srtpOn || format == SRTP_FORMAT_NONE)
         section.enableSRTP(false, -1);
     else
         section.enableSRTP(true, format);
 }
 
-} // namespace
+}  // namespace
 
-SessionDescPtr CMediaLeg::GetLocalSDP()
-{
+SessionDescPtr CMediaLeg::GetLocalSDP() {
     LogInfo(Format("CMediaLeg::GetLocalSDP leg=\"%s\"", m_id.c_str()));
-    if (!m_localSdp)
-        InitLocalSDP(false);
+    if (!m_localSdp) InitLocalSDP(false);
     return m_localSdp;
 }
 
-SessionDescPtr CMediaLeg::NewLocalDescription()
-{
+SessionDescPtr CMediaLeg::NewLocalDescription() {
     util::SocketAddressPtr ip = m_localAddress ? m_localAddress : m_proxyAddress->getBestSource();
     PayloadOrder audioOrder;
     PayloadOrder videoOrder;
     m_av->getCodecOrder(MEDIA_TYPE_AUDIO, audioOrder);
     m_av->getCodecOrder(MEDIA_TYPE_VIDEO, videoOrder);
     ViECodecPtr codec(m_av->GetVideoEngine());
-    return std::make_shared<SessionDesc>(codec, ip, ip, m_sessionId, m_sessionVersion, m_av->GetAudioQuality(),
-                                         m_av->GetVideoQuality(), audioOrder, videoOrder);
+    return std::make_shared<SessionDesc>(codec, ip, ip, m_sessionId, m_sessionVersion,
+                                         m_av->GetAudioQuality(), m_av->GetVideoQuality(), audioOrder,
+                                         videoOrder);
 }
 
-void CMediaLeg::IceInitialize(bool controlling)
-{
+void CMediaLeg::IceInitialize(bool controlling) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (m_iceInitialized)
-        return;
+    if (m_iceInitialized) return;
     m_iceInitialized = true;
     IceHelper* helper = m_av->GetIceHelper();
-    if (!helper)
-        return;
+    if (!helper) return;
     LogInfo(controlling ? "Ice initialize controlling" : "Ice initialize controlled");
 
     CQvtSmartPtr<Agent> agent;
@@ -96,12 +87,11 @@ void CMediaLeg::IceInitialize(bool controlling)
     iceAgent->AddStateChangeListener(m_stateListener);
 }
 
-void CMediaLeg::IceUpdateMedia(const std::shared_ptr<MediaDesc>& section, const CQvtSmartPtr<IceMediaStream>& stream)
-{
+void CMediaLeg::IceUpdateMedia(const std::shared_ptr<MediaDesc>& section,
+                               const CQvtSmartPtr<IceMediaStream>& stream) {
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceUpdateMedia mediaType=%s", m_id.c_str(),
                    section ? section->getMediaType().c_str() : ""));
-    if (!section || !stream)
-        return;
+    if (!section || !stream) return;
     std::list<CQvtSmartPtr<IceComponent>> components;
     stream->GetComponents(components);
     section->clearExtraAttributes();
@@ -111,8 +101,7 @@ void CMediaLeg::IceUpdateMedia(const std::shared_ptr<MediaDesc>& section, const 
     }
 }
 
-void CMediaLeg::InitLocalSDP(bool controlling)
-{
+void CMediaLeg::InitLocalSDP(bool controlling) {
     std::unique_lock<std::recursive_mutex> lock(m_lock);
     m_localSdp.reset();
     IceInitialize(controlling);
@@ -125,8 +114,7 @@ void CMediaLeg::InitLocalSDP(bool controlling)
         description->putAttr(MediaExtraAttribute::CreateIceUfrag(iceAgent->GetLocalUfrag()));
         CGenericChannel* channels[2] = {m_audioChannel.get(), VideoGeneric()};
         for (CGenericChannel* channel : channels) {
-            if (!channel)
-                continue;
+            if (!channel) continue;
             MediaDescPtr section = channel->GetMediaDesc();
             CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(channel->getMediaType());
             if (!stream)
@@ -167,8 +155,7 @@ void CMediaLeg::InitLocalSDP(bool controlling)
     }
 }
 
-bool CMediaLeg::UpdateAudioSendSRTP()
-{
+bool CMediaLeg::UpdateAudioSendSRTP() {
     MediaDescPtr section;
     if (m_localSdp) {
         try {
@@ -177,10 +164,10 @@ bool CMediaLeg::UpdateAudioSendSRTP()
         }
     }
     ve_interface_ptr<GIPSVEEncryption> encryption{m_av->GetVoiceEngine()};
-    if (!encryption)
-        return false;
+    if (!encryption) return false;
     const int channel = GetAudioChannelId();
-    if (!m_srtpOn || !section || section->getSRTPKey().empty() || section->getSRTPFormat() == SRTP_FORMAT_NONE) {
+    if (!m_srtpOn || !section || section->getSRTPKey().empty() ||
+        section->getSRTPFormat() == SRTP_FORMAT_NONE) {
         LogInfo("GIPSVE_DisableSRTPSend audio");
         encryption->GIPSVE_DisableSRTPSend(channel);
         LogInfo("GIPSVE_DisableSRTPReceive audio");
@@ -192,28 +179,26 @@ bool CMediaLeg::UpdateAudioSendSRTP()
     const SrtpKeyRecord record = MakeSrtpKeyRecord(section->getSRTPKey(), format);
     encryption->GIPSVE_DisableSRTPSend(channel);
     if (encryption->GIPSVE_EnableSRTPSend(channel, CIPHER_AES_128_COUNTER_MODE, 30, AUTH_HMAC_SHA1, 20,
-                                          record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key, false) == -1) {
-        LogInfo(Format("GIPSVE_EnableSRTPSend audio error. errCode=%d", m_av->GetVEBase()->GIPSVE_LastError()));
+                                          record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key,
+                                          false) == -1) {
+        LogInfo(
+            Format("GIPSVE_EnableSRTPSend audio error. errCode=%d", m_av->GetVEBase()->GIPSVE_LastError()));
         return false;
     }
     return true;
 }
 
-void CMediaLeg::ReportSrtpEstablished()
-{
+void CMediaLeg::ReportSrtpEstablished() {
     if (IUserActionSink* sink = CVideoHome::GetInstance()->GetScriptableObject())
         sink->CallUserAction("SRTP_ESTABLISHED", m_id, "");
 }
 
-void CMediaLeg::EnableSRTP(bool on)
-{
+void CMediaLeg::EnableSRTP(bool on) {
     LogInfo(Format("CMediaLeg::EnableSRTP on=%d", on ? 1 : 0));
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (on == m_srtpOn)
-        return;
+    if (on == m_srtpOn) return;
     m_srtpOn = on;
-    if (!m_localSdp)
-        return;
+    if (!m_localSdp) return;
     const struct {
         int type;
         const char* text;
@@ -222,8 +207,7 @@ void CMediaLeg::EnableSRTP(bool on)
     for (const auto& entry : sections) {
         try {
             MediaDescPtr section = m_localSdp->mediaFor(entry.type);
-            if (section && section->isEnableSRTP() != on)
-                section->enableSRTP(on, -1);
+            if (section && section->isEnableSRTP() != on) section->enableSRTP(on, -1);
         } catch (const std::exception& e) {
             LogInfo(Format(entry.text, e.what()));
         } catch (...) {
@@ -232,8 +216,7 @@ void CMediaLeg::EnableSRTP(bool on)
     }
 }
 
-void CMediaLeg::UpdateVideoSendSRTP()
-{
+void CMediaLeg::UpdateVideoSendSRTP() {
     CGenericChannel* video = VideoGeneric();
     if (!video) {
         LogInfo("CMediaLeg::UpdateVideoSendSRTP video channel not found");
@@ -249,8 +232,7 @@ void CMediaLeg::UpdateVideoSendSRTP()
     }
     MediaDescPtr section = m_localSdp->mediaFor(MEDIA_TYPE_VIDEO);
     GIPSViEEncryption* encryption = GIPSViEEncryption::GIPSViE_GetInterface(m_av->GetVideoEngine());
-    if (!encryption)
-        return;
+    if (!encryption) return;
     const int channel = video->GetChannelId();
     if (!m_srtpOn || section->getSRTPKey().empty() || section->getSRTPFormat() == SRTP_FORMAT_NONE) {
         LogInfo("GIPSViE_DisableSRTPSend video");
@@ -264,8 +246,10 @@ void CMediaLeg::UpdateVideoSendSRTP()
     const SrtpKeyRecord record = MakeSrtpKeyRecord(section->getSRTPKey(), format);
     encryption->GIPSViE_DisableSRTPSend(channel);
     if (encryption->GIPSViE_EnableSRTPSend(channel, CIPHER_AES_128_COUNTER_MODE, 30, AUTH_HMAC_SHA1, 20,
-                                           record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key, false) == -1)
-        LogInfo(Format("GIPSViE_EnableSRTPSend video error. errCode=%d", m_av->GetViEBase()->GIPSViE_LastError()));
+                                           record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key,
+                                           false) == -1)
+        LogInfo(Format("GIPSViE_EnableSRTPSend video error. errCode=%d",
+                       m_av->GetViEBase()->GIPSViE_LastError()));
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

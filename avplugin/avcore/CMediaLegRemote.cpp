@@ -23,8 +23,7 @@ namespace quorvant::avcore {
 
 namespace {
 
-bool VideoDiffers(const SessionDescPtr& previous, const SessionDescPtr& next)
-{
+bool VideoDiffers(const SessionDescPtr& previous, const SessionDescPtr& next) {
     try {
         MediaDescPtr before = previous->mediaFor(MEDIA_TYPE_VIDEO);
         MediaDescPtr after = next->mediaFor(MEDIA_TYPE_VIDEO);
@@ -34,10 +33,8 @@ bool VideoDiffers(const SessionDescPtr& previous, const SessionDescPtr& next)
     }
 }
 
-bool VideoWasInactive(const SessionDescPtr& previous)
-{
-    if (!previous)
-        return true;
+bool VideoWasInactive(const SessionDescPtr& previous) {
+    if (!previous) return true;
     try {
         MediaDescPtr media = previous->mediaFor(MEDIA_TYPE_VIDEO);
         return !media || media->direction() == MEDIA_DIRECTION_INACTIVE;
@@ -46,8 +43,7 @@ bool VideoWasInactive(const SessionDescPtr& previous)
     }
 }
 
-MediaDescPtr VideoSection(const SessionDescPtr& description)
-{
+MediaDescPtr VideoSection(const SessionDescPtr& description) {
     try {
         return description->mediaFor(MEDIA_TYPE_VIDEO);
     } catch (...) {
@@ -57,30 +53,25 @@ MediaDescPtr VideoSection(const SessionDescPtr& description)
 
 // The peer's candidates of one section into the stream; answers whether any of them counted.
 bool TakeRemoteCandidates(const SessionDescPtr& remote, const MediaDescPtr& section,
-                          const CQvtSmartPtr<IceMediaStream>& stream)
-{
+                          const CQvtSmartPtr<IceMediaStream>& stream) {
     bool counted = false;
     std::list<std::string> lines;
     section->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
     for (const std::string& line : lines) {
-        if (MediaExtraAttribute::ParseCandidate(line, stream))
-            counted = true;
+        if (MediaExtraAttribute::ParseCandidate(line, stream)) counted = true;
     }
     stream->SetRemotePassword(remote->getAttr(MediaExtraAttribute::ICE_PWD));
     stream->SetRemoteUfrag(remote->getAttr(MediaExtraAttribute::ICE_UFRAG));
     return counted;
 }
 
-} // namespace
+}  // namespace
 
-void CMediaLeg::ReportIceEvent(const char* event)
-{
-    if (AVCCallback* sink = m_av->GetCallback())
-        sink->OnIceEvent(m_id, event);
+void CMediaLeg::ReportIceEvent(const char* event) {
+    if (AVCCallback* sink = m_av->GetCallback()) sink->OnIceEvent(m_id, event);
 }
 
-bool CMediaLeg::CheckForPrivateNetworks(const SessionDescPtr& description)
-{
+bool CMediaLeg::CheckForPrivateNetworks(const SessionDescPtr& description) {
     const std::string remoteText = description->ip() ? description->ip()->ip() : std::string();
     util::SocketAddressPtr local = m_localAddress ? m_localAddress : m_proxyAddress->getBestSource();
     const std::string localText = local->ip();
@@ -88,16 +79,16 @@ bool CMediaLeg::CheckForPrivateNetworks(const SessionDescPtr& description)
     const uint32_t localIp = inet_addr(localText.c_str());
     const bool remotePrivate = util::IsPrivateNetwork(remoteIp);
     const bool localPrivate = util::IsPrivateNetwork(localIp);
-    LogInfo(Format("CheckForPrivateNetworks: remoteIp: %s; localIp: %s", remoteText.c_str(), localText.c_str()));
+    LogInfo(
+        Format("CheckForPrivateNetworks: remoteIp: %s; localIp: %s", remoteText.c_str(), localText.c_str()));
     LogInfo(Format("Remote IP is private: %d", remotePrivate ? 1 : 0));
     LogInfo(Format("Local IP is private: %d", localPrivate ? 1 : 0));
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    return !description->hasRtcpPing() && !m_iceInitialized && description->hasAttr(MediaExtraAttribute::ICE_PWD) &&
-           remotePrivate && localPrivate;
+    return !description->hasRtcpPing() && !m_iceInitialized &&
+           description->hasAttr(MediaExtraAttribute::ICE_PWD) && remotePrivate && localPrivate;
 }
 
-void CMediaLeg::SetRemoteSdp(SessionDescPtr description)
-{
+void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     LogInfo(Format("CMediaLeg::SetRemoteSdp leg=\"%s\"", m_id.c_str()));
     const SessionDescPtr previous = m_remoteSdp;
     bool updateAudio = true;
@@ -132,8 +123,7 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description)
 
     const bool stunOff = !m_av->GetUseStun();
     m_audioChannel->SetRemoteSdpMedia(description->mediaFor(MEDIA_TYPE_AUDIO), stunOff);
-    if (builtLocal)
-        m_audioChannel->updateLocalMedia();
+    if (builtLocal) m_audioChannel->updateLocalMedia();
 
     SetRemoteVideo(description, stunOff, oldVideoInactive);
 
@@ -174,15 +164,13 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description)
                 iceAgent->StartConnectivityEstablishment();
                 return;
             }
-            if (description->hasRtcpPing())
-                ReportIceEvent(ICE_FALLBACK_STATUS);
+            if (description->hasRtcpPing()) ReportIceEvent(ICE_FALLBACK_STATUS);
             // As in the accept step: the channels bind the ports that the ICE sockets held, and a
             // channel that finds its port still taken moves to another one, which the peer does not
             // know.
             const bool closed = IceCloseSockets();
             IceDeinitialize(true);
-            if (closed)
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (closed) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
     }
 
@@ -195,8 +183,7 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description)
         m_audioChannel->BindLocalReceiver();
         m_audioChannel->AcceptRemoteMedia();
     }
-    if (updateVideo && m_videoChannel)
-        legvideo::AcceptRemoteMedia(*m_videoChannel);
+    if (updateVideo && m_videoChannel) legvideo::AcceptRemoteMedia(*m_videoChannel);
     // Keys before a pending activation starts sending, so that no packet leaves in clear.
     ApplyAcceptedKeys(description);
 
@@ -215,16 +202,14 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description)
     }
 }
 
-void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, bool oldVideoInactive)
-{
+void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, bool oldVideoInactive) {
     try {
         MediaDescPtr media = VideoSection(description);
         CVideoHome* home = CVideoHome::GetInstance();
         if (media && home->IsUseVideo()) {
             if (!m_videoChannel) {
                 m_videoChannel = legvideo::Create(this);
-                if (!m_videoChannel)
-                    throw std::runtime_error(ERR_VIDEO_CHANNEL_CREATION_FAILED);
+                if (!m_videoChannel) throw std::runtime_error(ERR_VIDEO_CHANNEL_CREATION_FAILED);
                 VideoGeneric()->SetLocalIp(m_audioChannel->GetLocalIp());
             }
             CVideoChannel& video = *m_videoChannel;
@@ -265,10 +250,8 @@ void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, 
     }
 }
 
-void CMediaLeg::DropVideoChannel()
-{
-    if (!m_videoChannel)
-        return;
+void CMediaLeg::DropVideoChannel() {
+    if (!m_videoChannel) return;
     try {
         legvideo::Terminate(*m_videoChannel, false);
     } catch (...) {
@@ -277,8 +260,7 @@ void CMediaLeg::DropVideoChannel()
 }
 
 // Both directions' keys, once the peer's media are accepted (at once, or at the end of ICE).
-void CMediaLeg::ApplyAcceptedKeys(const SessionDescPtr& remote)
-{
+void CMediaLeg::ApplyAcceptedKeys(const SessionDescPtr& remote) {
     // The send key follows the local section as it is now: SRTP may have been switched on after the
     // description was built.
     const bool sending = UpdateAudioSendSRTP();
@@ -288,22 +270,18 @@ void CMediaLeg::ApplyAcceptedKeys(const SessionDescPtr& remote)
     } catch (...) {
         LogInfo("UpdateVideoReceiveSRTP catch");
     }
-    if (sending && receiving)
-        ReportSrtpEstablished();
+    if (sending && receiving) ReportSrtpEstablished();
 }
 
-bool CMediaLeg::UpdateAudioReceiveSRTP(const SessionDescPtr& remote)
-{
+bool CMediaLeg::UpdateAudioReceiveSRTP(const SessionDescPtr& remote) {
     MediaDescPtr section;
     try {
         section = remote ? remote->mediaFor(MEDIA_TYPE_AUDIO) : nullptr;
     } catch (...) {
     }
-    if (!section)
-        return false;
+    if (!section) return false;
     ve_interface_ptr<GIPSVEEncryption> encryption{m_av->GetVoiceEngine()};
-    if (!encryption)
-        return false;
+    if (!encryption) return false;
     const int channel = GetAudioChannelId();
     if (!m_srtpOn || section->getSRTPKey().empty() || section->getSRTPFormat() == SRTP_FORMAT_NONE) {
         LogInfo("GIPSVE_DisableSRTPReceive audio");
@@ -319,14 +297,14 @@ bool CMediaLeg::UpdateAudioReceiveSRTP(const SessionDescPtr& remote)
     if (encryption->GIPSVE_EnableSRTPReceive(channel, CIPHER_AES_128_COUNTER_MODE, 30, AUTH_HMAC_SHA1, 20,
                                              record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key,
                                              false) == -1) {
-        LogInfo(Format("GIPSVE_EnableSRTPReceive audio error. errCode=%d", m_av->GetVEBase()->GIPSVE_LastError()));
+        LogInfo(Format("GIPSVE_EnableSRTPReceive audio error. errCode=%d",
+                       m_av->GetVEBase()->GIPSVE_LastError()));
         return false;
     }
     return true;
 }
 
-void CMediaLeg::UpdateVideoReceiveSRTP()
-{
+void CMediaLeg::UpdateVideoReceiveSRTP() {
     CGenericChannel* video = VideoGeneric();
     if (!video) {
         LogInfo("CMediaLeg::UpdateSRTP video channel is null");
@@ -342,8 +320,7 @@ void CMediaLeg::UpdateVideoReceiveSRTP()
     }
     MediaDescPtr section = m_remoteSdp->mediaFor(MEDIA_TYPE_VIDEO);
     GIPSViEEncryption* encryption = GIPSViEEncryption::GIPSViE_GetInterface(m_av->GetVideoEngine());
-    if (!encryption)
-        return;
+    if (!encryption) return;
     const int channel = video->GetChannelId();
     if (!m_srtpOn || section->getSRTPKey().empty() || section->getSRTPFormat() == SRTP_FORMAT_NONE) {
         LogInfo("GIPSViE_DisableSRTPReceive video");
@@ -359,7 +336,8 @@ void CMediaLeg::UpdateVideoReceiveSRTP()
     if (encryption->GIPSViE_EnableSRTPReceive(channel, CIPHER_AES_128_COUNTER_MODE, 30, AUTH_HMAC_SHA1, 20,
                                               record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key,
                                               false) == -1)
-        LogInfo(Format("GIPSViE_EnableSRTPReceive video error. errCode=%d", m_av->GetViEBase()->GIPSViE_LastError()));
+        LogInfo(Format("GIPSViE_EnableSRTPReceive video error. errCode=%d",
+                       m_av->GetViEBase()->GIPSViE_LastError()));
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

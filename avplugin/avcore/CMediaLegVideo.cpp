@@ -5,27 +5,53 @@
 
 namespace quorvant::avcore::legvideo {
 
-CGenericChannel* Generic(CVideoChannel* channel) { return channel; }
-std::shared_ptr<CVideoChannel> Create(CMediaLeg* leg) { return CVideoHome::GetInstance()->CreateVideoChannel(leg); }
-bool IsInitialized(CVideoChannel& channel) { return channel.IsInitialized(); }
-void Initialize(CVideoChannel& channel) { channel.Initialize(); }
-bool IsTransmit(CVideoChannel& channel) { return channel.IsTransmit(); }
-void StartTransmit(CVideoChannel& channel) { channel.StartTransmit(); }
-void StopTransmit(CVideoChannel& channel) { channel.StopTransmit(); }
-bool IsTerminated(CVideoChannel& channel) { return channel.IsTerminated(); }
-void Terminate(CVideoChannel& channel, bool stopRender) { channel.Terminate(stopRender); }
-int GetNumberOfStreams(CVideoChannel& channel) { return static_cast<int>(channel.GetNumberOfStreams()); }
-void ConnectCaptureDevice(CVideoChannel& channel) { channel.ConnectCaptureDevice(); }
-int SendPerfomanceRTCPSubtype(CVideoChannel& channel, const std::string& subtype)
-{
+CGenericChannel* Generic(CVideoChannel* channel) {
+    return channel;
+}
+std::shared_ptr<CVideoChannel> Create(CMediaLeg* leg) {
+    return CVideoHome::GetInstance()->CreateVideoChannel(leg);
+}
+bool IsInitialized(CVideoChannel& channel) {
+    return channel.IsInitialized();
+}
+void Initialize(CVideoChannel& channel) {
+    channel.Initialize();
+}
+bool IsTransmit(CVideoChannel& channel) {
+    return channel.IsTransmit();
+}
+void StartTransmit(CVideoChannel& channel) {
+    channel.StartTransmit();
+}
+void StopTransmit(CVideoChannel& channel) {
+    channel.StopTransmit();
+}
+bool IsTerminated(CVideoChannel& channel) {
+    return channel.IsTerminated();
+}
+void Terminate(CVideoChannel& channel, bool stopRender) {
+    channel.Terminate(stopRender);
+}
+int GetNumberOfStreams(CVideoChannel& channel) {
+    return static_cast<int>(channel.GetNumberOfStreams());
+}
+void ConnectCaptureDevice(CVideoChannel& channel) {
+    channel.ConnectCaptureDevice();
+}
+int SendPerfomanceRTCPSubtype(CVideoChannel& channel, const std::string& subtype) {
     return channel.SendPerfomanceRTCPSubtype(subtype);
 }
-void SendLocalVideoPos(CVideoChannel& channel, int position) { channel.SendLocalVideoPos(position); }
-std::string GetStatistics(CVideoChannel& channel) { return channel.GetStatistics(); }
-void SetRemoteSdpMedia(CVideoChannel& channel, const std::shared_ptr<MediaDesc>& media, bool accept)
-{
+void SendLocalVideoPos(CVideoChannel& channel, int position) {
+    channel.SendLocalVideoPos(position);
+}
+std::string GetStatistics(CVideoChannel& channel) {
+    return channel.GetStatistics();
+}
+void SetRemoteSdpMedia(CVideoChannel& channel, const std::shared_ptr<MediaDesc>& media, bool accept) {
     channel.SetRemoteSdpMedia(media, accept);
 }
-void AcceptRemoteMedia(CVideoChannel& channel) { channel.AcceptRemoteMedia(); }
+void AcceptRemoteMedia(CVideoChannel& channel) {
+    channel.AcceptRemoteMedia();
+}
 
-} // namespace quorvant::avcore::legvideo
+}  // namespace quorvant::avcore::legvideo

@@ -15,61 +15,50 @@ namespace quorvant::avcore {
 
 namespace {
 
-void put16(uint8_t* at, uint32_t value)
-{
+void put16(uint8_t* at, uint32_t value) {
     at[0] = uint8_t(value);
     at[1] = uint8_t(value >> 8);
 }
 
-void put32(uint8_t* at, uint32_t value)
-{
+void put32(uint8_t* at, uint32_t value) {
     put16(at, value & 0xFFFF);
     put16(at + 2, value >> 16);
 }
 
 // Sizes past what the 32-bit fields can hold are written as their largest value, which readers
 // take as "to the end of the file" rather than as a wrapped, far too small size.
-uint32_t sizeField(int64_t bytesWritten, int64_t minus)
-{
-    if (bytesWritten < minus)
-        return 0;
+uint32_t sizeField(int64_t bytesWritten, int64_t minus) {
+    if (bytesWritten < minus) return 0;
     return uint32_t(std::min<int64_t>(bytesWritten - minus, std::numeric_limits<uint32_t>::max()));
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t length, std::atomic<int64_t>* done)
-{
+bool writeAll(int fd, const uint8_t* data, size_t length, std::atomic<int64_t>* done) {
     size_t sent = 0;
     while (sent < length) {
         const ssize_t n = ::write(fd, data + sent, length - sent);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         sent += size_t(n);
     }
     done->fetch_add(int64_t(sent), std::memory_order_relaxed);
     return sent == length;
 }
 
-bool pwriteAll(int fd, const uint8_t* data, size_t length, int64_t offset)
-{
+bool pwriteAll(int fd, const uint8_t* data, size_t length, int64_t offset) {
     size_t sent = 0;
     while (sent < length) {
         const ssize_t n = ::pwrite(fd, data + sent, length - sent, off_t(offset + int64_t(sent)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         sent += size_t(n);
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 CRecordCallFile::CRecordCallFile(const GIPS_CodecInst& codec, const std::string& fileName, int32_t limit)
-    : m_limit(limit)
-{
+    : m_limit(limit) {
     const uint32_t channels = uint32_t(codec.channels);
     const uint32_t rate = uint32_t(codec.plfreq);
     uint8_t* h = m_header.data();
@@ -86,15 +75,12 @@ CRecordCallFile::CRecordCallFile(const GIPS_CodecInst& codec, const std::string&
     std::memcpy(h + 36, "data", 4);
 
     m_fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m_fd < 0)
-        throw PluginFileNameException("Can't create file");
+    if (m_fd < 0) throw PluginFileNameException("Can't create file");
     m_headerPos = ::lseek(m_fd, 0, SEEK_CUR);
-    if (m_headerPos < 0)
-        m_headerPos = 0;
+    if (m_headerPos < 0) m_headerPos = 0;
 }
 
-CRecordCallFile::~CRecordCallFile()
-{
+CRecordCallFile::~CRecordCallFile() {
     try {
         Close();
     } catch (const std::exception& e) {
@@ -102,31 +88,24 @@ CRecordCallFile::~CRecordCallFile()
     }
 }
 
-bool CRecordCallFile::Write(const void* data, int length)
-{
-    if (m_fd < 0 || data == nullptr || length < 0)
-        return false;
-    if (m_limit >= 0 && m_written.load(std::memory_order_relaxed) >= m_limit)
-        return false;
+bool CRecordCallFile::Write(const void* data, int length) {
+    if (m_fd < 0 || data == nullptr || length < 0) return false;
+    if (m_limit >= 0 && m_written.load(std::memory_order_relaxed) >= m_limit) return false;
     return writeAll(m_fd, static_cast<const uint8_t*>(data), size_t(length), &m_written);
 }
 
-void CRecordCallFile::WriteHeader()
-{
+void CRecordCallFile::WriteHeader() {
     uint8_t* h = m_header.data();
     const int64_t written = m_written.load(std::memory_order_relaxed);
     put32(h + 4, sizeField(written, 8));
     const bool first = pwriteAll(m_fd, h, 36, m_headerPos);
     put32(h + 40, sizeField(written, kHeaderSize));
     const bool second = first && pwriteAll(m_fd, h + 36, 8, m_headerPos + 36);
-    if (!second)
-        throw std::runtime_error("Can't write header");
+    if (!second) throw std::runtime_error("Can't write header");
 }
 
-void CRecordCallFile::Close()
-{
-    if (m_fd < 0)
-        return;
+void CRecordCallFile::Close() {
+    if (m_fd < 0) return;
     const int fd = m_fd;
     bool headerWritten = true;
     try {
@@ -138,8 +117,7 @@ void CRecordCallFile::Close()
     // The samples were written straight to the file; a failing close means they may not all
     // have reached it, which the caller hears about as an incomplete file.
     const bool closed = ::close(fd) == 0;
-    if (!headerWritten || !closed)
-        throw std::runtime_error("Can't write header");
+    if (!headerWritten || !closed) throw std::runtime_error("Can't write header");
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

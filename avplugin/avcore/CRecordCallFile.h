@@ -12,11 +12,11 @@ namespace quorvant::avcore {
 
 // A recording file that could not be created; carries its message like the facade's exceptions.
 class PluginFileNameException : public std::exception {
-public:
+  public:
     explicit PluginFileNameException(std::string message) : m_message(std::move(message)) {}
     const char* what() const noexcept override { return m_message.c_str(); }
 
-private:
+  private:
     std::string m_message;
 };
 
@@ -28,7 +28,7 @@ private:
 // run on the main thread, and Close only after the engine has stopped recording, so the two
 // never overlap and no lock is needed.
 class CRecordCallFile : public OutStream {
-public:
+  public:
     static constexpr int kHeaderSize = 44;
 
     // `limit` is the most bytes to take, header area included; -1 means none. The codec record
@@ -53,7 +53,7 @@ public:
     // Safe to read on any thread while the engine writes.
     int64_t BytesWritten() const { return m_written.load(std::memory_order_relaxed); }
 
-private:
+  private:
     void WriteHeader();
 
     int32_t m_limit;
@@ -64,4 +64,4 @@ private:
     std::array<uint8_t, kHeaderSize> m_header{};
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

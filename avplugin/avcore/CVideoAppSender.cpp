@@ -5,8 +5,7 @@
 
 namespace quorvant::avcore {
 
-bool CVideoAppSender::SendAppDefinedRTCP(int channel, const std::string& name, const std::string& data)
-{
+bool CVideoAppSender::SendAppDefinedRTCP(int channel, const std::string& name, const std::string& data) {
     if (!m_network || channel < 0) return false;
     unsigned int ssrc = 0;
     // No receiver reads this field; the peer's SSRC as the video engine knows it names the stream
@@ -27,20 +26,18 @@ bool CVideoAppSender::SendAppDefinedRTCP(int channel, const std::string& name, c
     return true;
 }
 
-int CVideoAppSender::SendPerfomanceRTCPSubtype(int channel, const std::string& text)
-{
+int CVideoAppSender::SendPerfomanceRTCPSubtype(int channel, const std::string& text) {
     if (text != "1" && text != "-1") return -1;
     SendAppDefinedRTCP(channel, kAppNamePerf, text);
     LogInfoF("Send perfomance for channel %d", channel);
     return 0;
 }
 
-void CVideoAppSender::SendLocalVideoPos(int channel, int position)
-{
+void CVideoAppSender::SendLocalVideoPos(int channel, int position) {
     if (position != -1) m_localVideoPosition = position;
     if (m_localVideoPosition == -1) return;
     SendAppDefinedRTCP(channel, kAppNameLocalVideo, std::to_string(m_localVideoPosition + 1));
     LogInfoF("Send local position for channel %d", channel);
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -13,11 +13,9 @@
 namespace quorvant::avcore {
 
 class CVideoAppSender {
-public:
+  public:
     CVideoAppSender(GIPSViEBase* base, GIPSViENetwork* network, GIPSViERTP_RTCP* rtcp)
-        : m_base(base), m_network(network), m_rtcp(rtcp)
-    {
-    }
+        : m_base(base), m_network(network), m_rtcp(rtcp) {}
 
     // One APP packet on `channel`'s RTCP socket; failures are logged. False when nothing was sent.
     bool SendAppDefinedRTCP(int channel, const std::string& name, const std::string& data);
@@ -28,11 +26,11 @@ public:
     void SendLocalVideoPos(int channel, int position);
     int GetLocalVideoPos() const { return m_localVideoPosition; }
 
-private:
+  private:
     GIPSViEBase* m_base;
     GIPSViENetwork* m_network;
     GIPSViERTP_RTCP* m_rtcp;
     int m_localVideoPosition = -1;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

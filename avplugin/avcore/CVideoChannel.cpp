@@ -20,16 +20,13 @@ namespace quorvant::avcore {
 namespace {
 
 template <class Interface>
-Interface* VideoInterface(GIPSAV* av)
-{
+Interface* VideoInterface(GIPSAV* av) {
     GIPSVideoEngine* engine = av ? av->GetVideoEngine() : nullptr;
     return engine ? Interface::GIPSViE_GetInterface(engine) : nullptr;
 }
 
-MediaDescPtr VideoSectionOf(const SessionDescPtr& description)
-{
-    if (!description)
-        return nullptr;
+MediaDescPtr VideoSectionOf(const SessionDescPtr& description) {
+    if (!description) return nullptr;
     try {
         return description->mediaFor(MEDIA_TYPE_VIDEO);
     } catch (const std::exception&) {
@@ -37,27 +34,34 @@ MediaDescPtr VideoSectionOf(const SessionDescPtr& description)
     }
 }
 
-} // namespace
+}  // namespace
 
 // ---- Construction and end ---------------------------------------------------------------------
 
 CVideoChannel::CVideoChannel(long audioChannelId, GIPSAV* av, CMediaLeg* leg, GIPSVideoSize videoSize,
                              AVQuality quality)
-    : CGenericChannel(av), m_leg(leg), m_audioChannelId(audioChannelId), m_codec(std::make_shared<GIPSVideoCodec>()),
-      m_videoSize(videoSize), m_quality(quality), m_base(VideoInterface<GIPSViEBase>(av)),
-      m_network(VideoInterface<GIPSViENetwork>(av)), m_rtp(VideoInterface<GIPSViERTP_RTCP>(av)),
-      m_codecApi(VideoInterface<GIPSViECodec>(av)), m_renderApi(VideoInterface<GIPSViERender>(av)),
-      m_capture(VideoInterface<GIPSViECapture>(av)), m_image(VideoInterface<GIPSViEImageProcess>(av)),
-      m_mix(VideoInterface<GIPSViEMix>(av)), m_appSender(m_base, m_network, m_rtp)
-{
+    : CGenericChannel(av),
+      m_leg(leg),
+      m_audioChannelId(audioChannelId),
+      m_codec(std::make_shared<GIPSVideoCodec>()),
+      m_videoSize(videoSize),
+      m_quality(quality),
+      m_base(VideoInterface<GIPSViEBase>(av)),
+      m_network(VideoInterface<GIPSViENetwork>(av)),
+      m_rtp(VideoInterface<GIPSViERTP_RTCP>(av)),
+      m_codecApi(VideoInterface<GIPSViECodec>(av)),
+      m_renderApi(VideoInterface<GIPSViERender>(av)),
+      m_capture(VideoInterface<GIPSViECapture>(av)),
+      m_image(VideoInterface<GIPSViEImageProcess>(av)),
+      m_mix(VideoInterface<GIPSViEMix>(av)),
+      m_appSender(m_base, m_network, m_rtp) {
     std::memset(m_codec.get(), 0, sizeof(GIPSVideoCodec));
     LogInfo("CVideoChannel::CVideoChannel");
-    m_layout = std::make_unique<CVideoConferenceLayout>(m_mix, m_base,
-                                                        [] { return CVideoHome::GetInstance()->GetRender(); });
+    m_layout = std::make_unique<CVideoConferenceLayout>(
+        m_mix, m_base, [] { return CVideoHome::GetInstance()->GetRender(); });
 }
 
-CVideoChannel::~CVideoChannel()
-{
+CVideoChannel::~CVideoChannel() {
     LogInfo("CVideoChannel::~CVideoChannel");
     DeregisterObservers();
     if (IVideoRender* render = Render()) {
@@ -73,33 +77,37 @@ CVideoChannel::~CVideoChannel()
     m_av->addUnusedPort(m_localPort);
 }
 
-IVideoRender* CVideoChannel::Render() const { return CVideoHome::GetInstance()->GetRender(); }
+IVideoRender* CVideoChannel::Render() const {
+    return CVideoHome::GetInstance()->GetRender();
+}
 
-bool CVideoChannel::InConference() { return CVideoHome::GetInstance()->IsInConference(this); }
+bool CVideoChannel::InConference() {
+    return CVideoHome::GetInstance()->IsInConference(this);
+}
 
-bool CVideoChannel::RunsWithoutIce() const { return m_av->GetIceHelper() == nullptr; }
+bool CVideoChannel::RunsWithoutIce() const {
+    return m_av->GetIceHelper() == nullptr;
+}
 
-GIPSVideoSize CVideoChannel::TargetSize() const
-{
+GIPSVideoSize CVideoChannel::TargetSize() const {
     IVideoRender* render = Render();
     return render ? render->GetVideoSize() : kViEVGA;
 }
 
-std::string CVideoChannel::getMediaType() { return MEDIA_NAME_VIDEO; }
+std::string CVideoChannel::getMediaType() {
+    return MEDIA_NAME_VIDEO;
+}
 
 // ---- Engine channel -----------------------------------------------------------------------------
 
-void CVideoChannel::Initialize()
-{
+void CVideoChannel::Initialize() {
     LogInfo("CVideoChannel::Initialize");
     if (m_initialized) {
         LogInfo("Video channel is initialized. return");
         return;
     }
-    if (m_audioChannelId < 0)
-        throw std::invalid_argument(ERR_INVALID_AUDIO_CHANNEL);
-    if (!m_base || m_base->GIPSViE_CreateChannel(m_channelId) != 0)
-        m_channelId = -1;
+    if (m_audioChannelId < 0) throw std::invalid_argument(ERR_INVALID_AUDIO_CHANNEL);
+    if (!m_base || m_base->GIPSViE_CreateChannel(m_channelId) != 0) m_channelId = -1;
     if (m_channelId < 0)
         throw video_error(ERR_VIDEO_CHANNEL_CREATION_FAILED, m_base ? m_base->GIPSViE_LastError() : -1);
     ConfigureChannel();
@@ -108,14 +116,13 @@ void CVideoChannel::Initialize()
     m_initialized = true;
 }
 
-void CVideoChannel::ConfigureChannel()
-{
+void CVideoChannel::ConfigureChannel() {
     const int ch = m_channelId;
     const auto check = [this](int result, const char* text) {
-        if (result != 0)
-            LogInfoF(text, m_base->GIPSViE_LastError());
+        if (result != 0) LogInfoF(text, m_base->GIPSViE_LastError());
     };
-    check(m_base->GIPSViE_ConnectAudioChannel(ch, int(m_audioChannelId)), "GIPSViE_ConnectAudioChannel error = %d");
+    check(m_base->GIPSViE_ConnectAudioChannel(ch, int(m_audioChannelId)),
+          "GIPSViE_ConnectAudioChannel error = %d");
     // RTCP on this channel is the video engine's: its numbers are not the voice engine's.
     check(m_rtp->GIPSViE_SetRTCPStatus(ch, kRtcpCompound_RFC4585), "GIPSViE_SetRTCPStatus error = %d");
     check(m_rtp->GIPSViE_SetTMMBRStatus(ch, true), "GIPSViE_SetTMMBRStatus error = %d");
@@ -127,8 +134,7 @@ void CVideoChannel::ConfigureChannel()
     check(m_image->GIPSViE_EnableColorEnhancement(ch, false), "GIPSViE_EnableColorEnhancement error = %d");
 }
 
-void CVideoChannel::RegisterObservers()
-{
+void CVideoChannel::RegisterObservers() {
     const int ch = m_channelId;
     if (!m_rtpObserver) {
         m_rtpObserver = std::make_unique<CVideoChannelRTPObserver>(m_layout.get());
@@ -146,21 +152,18 @@ void CVideoChannel::RegisterObservers()
     m_observedChannel = ch;
 }
 
-void CVideoChannel::DeregisterObservers()
-{
+void CVideoChannel::DeregisterObservers() {
     // The engine waits for a callback in flight, so the observers may go after this.
     const int ch = m_observedChannel;
     m_observedChannel = -1;
-    if (ch < 0)
-        return;
+    if (ch < 0) return;
     m_rtp->GIPSViE_DeregisterRTPObserver(ch);
     m_rtp->GIPSViE_DeregisterRTCPObserver(ch);
     m_codecApi->GIPSViE_DeregisterEncoderObserver(ch);
     m_codecApi->GIPSViE_DeregisterDecoderObserver(ch);
 }
 
-void CVideoChannel::BindLocalReceiver()
-{
+void CVideoChannel::BindLocalReceiver() {
     LogInfo("CVideoChannel::BindLocalReceiver");
     if (IsChannelNotInitialized()) {
         LogInfo("CVideoChannel::BindLocalReceiver video channel not initialized");
@@ -171,17 +174,13 @@ void CVideoChannel::BindLocalReceiver()
         return;
     }
     const uint16_t minPort = m_av->GetMinPort(), maxPort = m_av->GetMaxPort();
-    if (m_localPort == 0)
-        m_localPort = m_av->IsPortRotation() ? m_av->getNextPort() : minPort;
-    if (BindVideoReceiver(m_network, m_base, m_channelId, m_localPort, minPort, maxPort))
-        m_bound = true;
+    if (m_localPort == 0) m_localPort = m_av->IsPortRotation() ? m_av->getNextPort() : minPort;
+    if (BindVideoReceiver(m_network, m_base, m_channelId, m_localPort, minPort, maxPort)) m_bound = true;
 }
 
-void CVideoChannel::Terminate(bool stopRender)
-{
+void CVideoChannel::Terminate(bool stopRender) {
     LogInfo("CVideoChannel::Terminate");
-    if (IsChannelNotInitialized())
-        return;
+    if (IsChannelNotInitialized()) return;
     // The engine channel goes whatever the render answers: a picture it cannot stop must not keep
     // the channel and its ports alive.
     if (IVideoRender* render = Render())
@@ -200,22 +199,22 @@ void CVideoChannel::Terminate(bool stopRender)
 
 // ---- Sending and receiving ----------------------------------------------------------------------
 
-void CVideoChannel::StartTransmit()
-{
+void CVideoChannel::StartTransmit() {
     LogInfo("CVideoChannel::StartTransmit");
     BindLocalReceiver();
     m_remoteIpUsed = GetRemoteIp();
-    if (m_remoteIpUsed.empty())
-        return;
+    if (m_remoteIpUsed.empty()) return;
     const uint16_t port = GetRemotePort(), rtcpPort = GetRemoteRtcpPort();
     LogInfo("VideoChannel SetSendDestination with ip=" + m_remoteIpUsed + " port=" + std::to_string(port) +
             " rtcpPort=" + std::to_string(rtcpPort));
-    if (m_network->GIPSViE_SetSendDestination(m_channelId, m_remoteIpUsed.c_str(), port, rtcpPort, 0, 0) != 0) {
+    if (m_network->GIPSViE_SetSendDestination(m_channelId, m_remoteIpUsed.c_str(), port, rtcpPort, 0, 0) !=
+        0) {
         const int error = m_base->GIPSViE_LastError();
         // While sending, the destination stays as it was; that is no failure of this start.
         if (error != kViENetworkAlreadySending) {
             LogInfoF("GIPSViE_SetSendDestination error = %d. throw", error);
-            throw std::runtime_error("Error while invoke GIPSViE_SetSendDestination: " + std::to_string(error));
+            throw std::runtime_error("Error while invoke GIPSViE_SetSendDestination: " +
+                                     std::to_string(error));
         }
     }
     SetCodecsFromDescriptions();
@@ -229,8 +228,7 @@ void CVideoChannel::StartTransmit()
     SendLocalVideoPos(-1);
 }
 
-void CVideoChannel::SetCodecsFromDescriptions()
-{
+void CVideoChannel::SetCodecsFromDescriptions() {
     const SessionDescPtr remote = m_leg ? m_leg->GetRemoteSdp() : nullptr;
     const SessionDescPtr local = m_leg ? m_leg->GetLocalSDP() : nullptr;
     if (!remote || !local) {
@@ -240,16 +238,15 @@ void CVideoChannel::SetCodecsFromDescriptions()
     }
     const MediaDescPtr remoteVideo = VideoSectionOf(remote);
     const MediaDescPtr localVideo = VideoSectionOf(local);
-    if (!remoteVideo || !localVideo)
-        return;
+    if (!remoteVideo || !localVideo) return;
     GIPSVideoCodec receive{}, send{};
     const bool haveReceive = remoteVideo->GetCodec(receive);
     const bool haveSend = remoteVideo->GetCodec(send);
-    if (!haveReceive && !haveSend)
-        return;
+    if (!haveReceive && !haveSend) return;
     const GIPSVideoSize target = TargetSize();
     UpdateCodecInfo(*remoteVideo, receive, false, target);
-    LogInfoF("GIPSViE_SetReceiveCodec %s w=%d h=%d", CodecName(receive).c_str(), receive.width, receive.height);
+    LogInfoF("GIPSViE_SetReceiveCodec %s w=%d h=%d", CodecName(receive).c_str(), receive.width,
+             receive.height);
     // The picture's size comes with the stream.
     receive.width = 0;
     receive.height = 0;
@@ -260,12 +257,12 @@ void CVideoChannel::SetCodecsFromDescriptions()
         LogInfoF("GIPSViE_SetSendCodec error = %d", m_base->GIPSViE_LastError());
 }
 
-void CVideoChannel::StartMedia()
-{
+void CVideoChannel::StartMedia() {
     const int ch = m_channelId;
     LogInfo("GIPSViE_StartRender");
     if (m_renderApi->GIPSViE_StartRender(ch) != 0)
-        LogInfoF("ERROR in GIPSViERender()->GIPSViE_StartRender channelId=%d %d", ch, m_base->GIPSViE_LastError());
+        LogInfoF("ERROR in GIPSViERender()->GIPSViE_StartRender channelId=%d %d", ch,
+                 m_base->GIPSViE_LastError());
     LogInfo("GIPSViE_StartReceive");
     if (m_base->GIPSViE_StartReceive(ch) != 0)
         LogInfoF("ERROR in GIPSViERender()->GIPSViE_StartReceive %d", m_base->GIPSViE_LastError());
@@ -281,76 +278,67 @@ void CVideoChannel::StartMedia()
         LogInfoF("ERROR in GIPSViERender()->GIPSViE_StartSend %d", m_base->GIPSViE_LastError());
 }
 
-std::string CVideoChannel::ComposeCName() const { return "gips-video@" + m_localIp; }
+std::string CVideoChannel::ComposeCName() const {
+    return "gips-video@" + m_localIp;
+}
 
-int CVideoChannel::StopTransmit()
-{
+int CVideoChannel::StopTransmit() {
     LogInfo("CVideoChannel::StopTransmit");
     int result = 0;
-    if (m_sendingVideo && !IsChannelNotInitialized())
-        result = m_base->GIPSViE_StopSend(m_channelId);
+    if (m_sendingVideo && !IsChannelNotInitialized()) result = m_base->GIPSViE_StopSend(m_channelId);
     m_sendingVideo = false;
     return result;
 }
 
-void CVideoChannel::StartListen()
-{
+void CVideoChannel::StartListen() {
     LogInfo("CVideoChannel::StartListen");
-    if (m_listening)
-        return;
+    if (m_listening) return;
     BindLocalReceiver();
-    if (InConference())
-        return;
-    if (IVideoRender* render = Render())
-        render->StartRemoteRender(m_channelId, false);
+    if (InConference()) return;
+    if (IVideoRender* render = Render()) render->StartRemoteRender(m_channelId, false);
     m_listening = true;
 }
 
-void CVideoChannel::StopListen()
-{
+void CVideoChannel::StopListen() {
     LogInfo("CVideoChannel::StopListen");
     if (!InConference()) {
-        if (IVideoRender* render = Render())
-            render->StopRemoteRender(m_channelId, false);
+        if (IVideoRender* render = Render()) render->StopRemoteRender(m_channelId, false);
     }
     m_listening = false;
 }
 
-bool CVideoChannel::IsVideoSendPossible() const
-{
+bool CVideoChannel::IsVideoSendPossible() const {
     MediaDescPtr media = m_leg ? VideoSectionOf(m_leg->GetRemoteSdp()) : m_remoteMedia;
-    return media && media->direction() != MEDIA_DIRECTION_RECVONLY && media->direction() != MEDIA_DIRECTION_INACTIVE;
+    return media && media->direction() != MEDIA_DIRECTION_RECVONLY &&
+           media->direction() != MEDIA_DIRECTION_INACTIVE;
 }
 
-bool CVideoChannel::IsReceiveOnly() { return m_remoteMedia && m_remoteMedia->direction() == MEDIA_DIRECTION_SENDONLY; }
+bool CVideoChannel::IsReceiveOnly() {
+    return m_remoteMedia && m_remoteMedia->direction() == MEDIA_DIRECTION_SENDONLY;
+}
 
 // ---- Activation and hold ------------------------------------------------------------------------
 
-void CVideoChannel::Activate()
-{
+void CVideoChannel::Activate() {
     if (IsChannelNotInitialized()) {
         LogInfo("CVideoChannel::Activate channel not initialized. return");
         return;
     }
-    if (IsVideoSendPossible())
-        StartTransmit();
+    if (IsVideoSendPossible()) StartTransmit();
     StartListen();
     m_active = true;
 }
 
-void CVideoChannel::Deactivate()
-{
+void CVideoChannel::Deactivate() {
     LogInfo("CVideoChannel::Deactivate");
     StopTransmit();
     StopListen();
     m_active = false;
 }
 
-void CVideoChannel::Hold(bool hold)
-{
+void CVideoChannel::Hold(bool hold) {
     LogInfo("CVideoChannel::SetHold");
-    if (m_hold == hold)
-        return;
+    if (m_hold == hold) return;
     m_hold = hold;
     if (hold) {
         StopTransmit();
@@ -363,22 +351,17 @@ void CVideoChannel::Hold(bool hold)
 
 // ---- Mixer and camera ---------------------------------------------------------------------------
 
-void CVideoChannel::AttachToMixer(bool)
-{
+void CVideoChannel::AttachToMixer(bool) {
     LogInfo("CVideoChannel::AttachToMixer");
-    if (IVideoRender* render = Render())
-        render->AttachToMixer(m_channelId, false);
+    if (IVideoRender* render = Render()) render->AttachToMixer(m_channelId, false);
 }
 
-void CVideoChannel::DetachFromMixer()
-{
+void CVideoChannel::DetachFromMixer() {
     LogInfo("CVideoChannel::DetachFromMixer");
-    if (IVideoRender* render = Render())
-        render->DetachFromMixer(m_channelId, false);
+    if (IVideoRender* render = Render()) render->DetachFromMixer(m_channelId, false);
 }
 
-void CVideoChannel::ConnectCaptureDevice()
-{
+void CVideoChannel::ConnectCaptureDevice() {
     LogInfo("CVideoChannel::ConnectCaptureDevice");
     if (m_captureConnected) {
         LogInfo("Capture device is connected. return");
@@ -406,54 +389,49 @@ void CVideoChannel::ConnectCaptureDevice()
 
 // ---- Statistics and application packets ---------------------------------------------------------
 
-std::string CVideoChannel::GetStatistics()
-{
+std::string CVideoChannel::GetStatistics() {
     LogInfo("CVideoChannel::GetStatistics");
     return VideoStatisticsText(m_codecApi, m_channelId, m_videoObserver.get());
 }
 
-std::map<uint32_t, int> CVideoChannel::GetCsrcRenders() const { return m_layout->GetRenders(); }
+std::map<uint32_t, int> CVideoChannel::GetCsrcRenders() const {
+    return m_layout->GetRenders();
+}
 
-int CVideoChannel::SendPerfomanceRTCPSubtype(const std::string& text)
-{
+int CVideoChannel::SendPerfomanceRTCPSubtype(const std::string& text) {
     LogInfo("CVideoChannel::SendPerfomanceRTCPSubtype");
     return m_appSender.SendPerfomanceRTCPSubtype(m_channelId, text);
 }
 
-void CVideoChannel::SendLocalVideoPos(int position)
-{
+void CVideoChannel::SendLocalVideoPos(int position) {
     LogInfo("CVideoChannel::SendLocalVideoPos");
     m_appSender.SendLocalVideoPos(m_channelId, position);
 }
 
-bool CVideoChannel::SendAppDefinedRTCP(const std::string& name, const std::string& data)
-{
+bool CVideoChannel::SendAppDefinedRTCP(const std::string& name, const std::string& data) {
     return m_appSender.SendAppDefinedRTCP(m_channelId, name, data);
 }
 
 // ---- The generic channel's packets, through the video engine ------------------------------------
 
-bool CVideoChannel::SendKeepAlivePacket(uint8_t payloadType, const char* payload, uint16_t length)
-{
+bool CVideoChannel::SendKeepAlivePacket(uint8_t payloadType, const char* payload, uint16_t length) {
     // In the stream's own sequence: a packet from beside the stream would leave receivers a gap to
     // wait for. Its zero bytes are no picture for any of our codecs.
     return !IsChannelNotInitialized() &&
            m_rtp->GIPSViE_InsertExtraRTPPacket(m_channelId, payloadType, false, payload, length) == 0;
 }
 
-bool CVideoChannel::GetRemoteSSRC(uint32_t& ssrc)
-{
+bool CVideoChannel::GetRemoteSSRC(uint32_t& ssrc) {
     unsigned int value = 0;
-    if (IsChannelNotInitialized() || m_rtp->GIPSViE_GetRemoteSSRC(m_channelId, value) != 0)
-        return false;
+    if (IsChannelNotInitialized() || m_rtp->GIPSViE_GetRemoteSSRC(m_channelId, value) != 0) return false;
     ssrc = value;
     return true;
 }
 
-bool CVideoChannel::SendRTCPPacket(const uint8_t* data, unsigned length)
-{
+bool CVideoChannel::SendRTCPPacket(const uint8_t* data, unsigned length) {
     int sent = 0;
-    return !IsChannelNotInitialized() && m_network->GIPSViE_SendUDPPacket(m_channelId, data, length, sent, true) == 0;
+    return !IsChannelNotInitialized() &&
+           m_network->GIPSViE_SendUDPPacket(m_channelId, data, length, sent, true) == 0;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -36,9 +36,10 @@ class CMediaLeg;
 class IVideoRender;
 
 class CVideoChannel : public CGenericChannel {
-public:
+  public:
     // Takes a port from the facade's pool; the engine channel is made by Initialize.
-    CVideoChannel(long audioChannelId, GIPSAV* av, CMediaLeg* leg, GIPSVideoSize videoSize, AVQuality quality);
+    CVideoChannel(long audioChannelId, GIPSAV* av, CMediaLeg* leg, GIPSVideoSize videoSize,
+                  AVQuality quality);
     // Undoes the conference layout, deletes the engine channel and gives the ports back. Never
     // throws.
     ~CVideoChannel() override;
@@ -107,13 +108,13 @@ public:
     void SendLocalVideoPos(int position);
     bool SendAppDefinedRTCP(const std::string& name, const std::string& data);
 
-protected:
+  protected:
     // The keep-alive and the "rtcpping" packet go out on this channel of the video engine.
     bool SendKeepAlivePacket(uint8_t payloadType, const char* payload, uint16_t length) override;
     bool GetRemoteSSRC(uint32_t& ssrc) override;
     bool SendRTCPPacket(const uint8_t* data, unsigned length) override;
 
-private:
+  private:
     IVideoRender* Render() const;
     bool InConference();
     bool RunsWithoutIce() const;
@@ -128,7 +129,7 @@ private:
     void initLocalMediaDesc();
     void SetupRemoteCodec(const GIPSVideoCodec& engineCodec);
 
-    CMediaLeg* m_leg; // borrowed, may be null
+    CMediaLeg* m_leg;  // borrowed, may be null
     bool m_initialized = false;
     long m_audioChannelId;
     bool m_sendingVideo = false;
@@ -158,4 +159,4 @@ private:
     CVideoAppSender m_appSender;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -12,18 +12,15 @@
 
 namespace quorvant::avcore {
 
-std::shared_ptr<MediaDesc> CVideoChannel::GetMediaDesc()
-{
+std::shared_ptr<MediaDesc> CVideoChannel::GetMediaDesc() {
     LogInfo("CVideoChannel::GetMediaDesc");
     m_localMedia.reset();
-    if (RunsWithoutIce())
-        BindLocalReceiver();
+    if (RunsWithoutIce()) BindLocalReceiver();
     initLocalMediaDesc();
     return m_localMedia;
 }
 
-void CVideoChannel::initLocalMediaDesc()
-{
+void CVideoChannel::initLocalMediaDesc() {
     const util::SocketAddressPtr address = LocalSectionAddress(m_leg ? m_leg->GetProxyAddr() : nullptr);
 
     PayloadOrder order;
@@ -31,36 +28,31 @@ void CVideoChannel::initLocalMediaDesc()
     auto media = std::make_shared<MediaDesc>(ViECodecPtr(m_av->GetVideoEngine()), MEDIA_TYPE_VIDEO,
                                              MEDIA_DIRECTION_SENDRECV, MEDIA_PROTOCOL, address,
                                              m_av->GetVideoQuality(), order);
-    if (m_hold)
-        media->setDirection(MEDIA_DIRECTION_SENDONLY);
+    if (m_hold) media->setDirection(MEDIA_DIRECTION_SENDONLY);
     CodecList codecs = getAvailableCodecs();
-    if (m_remoteMedia)
-        updateCodecsFromRemoteSDP(m_remoteMedia.get(), codecs);
+    if (m_remoteMedia) updateCodecsFromRemoteSDP(m_remoteMedia.get(), codecs);
     codecs = WithLocalVideoFormats(codecs, TargetSize());
     if (m_remoteMedia) {
         media->resetCodecList();
-        if (!codecs.empty())
-            media->addCodecDescs(CodecList{codecs.front()}, false);
+        if (!codecs.empty()) media->addCodecDescs(CodecList{codecs.front()}, false);
     } else {
         media->addCodecDescs(codecs, true);
     }
     m_localMedia = media;
 }
 
-void CVideoChannel::SetRemoteSdpMedia(const std::shared_ptr<MediaDesc>& media, bool accept)
-{
+void CVideoChannel::SetRemoteSdpMedia(const std::shared_ptr<MediaDesc>& media, bool accept) {
     LogInfo("CVideoChannel::SetRemoteSdpMedia");
-    if (!media || media->codecs().empty())
-        throw std::runtime_error("no video media found in remote SDP");
+    if (!media || media->codecs().empty()) throw std::runtime_error("no video media found in remote SDP");
     m_remoteMedia = media;
-    if (accept)
-        AcceptRemoteMedia();
+    if (accept) AcceptRemoteMedia();
 }
 
-void CVideoChannel::InitCodecForRemoteSdp() { SetRemoteSdpMedia(m_remoteMedia, false); }
+void CVideoChannel::InitCodecForRemoteSdp() {
+    SetRemoteSdpMedia(m_remoteMedia, false);
+}
 
-void CVideoChannel::AcceptRemoteMedia()
-{
+void CVideoChannel::AcceptRemoteMedia() {
     LogInfo("CVideoChannel::AcceptRemoteMedia");
     if (!m_remoteMedia) {
         LogInfo("CVideoChannel::AcceptRemoteMedia remote media is null. throw");
@@ -68,11 +60,9 @@ void CVideoChannel::AcceptRemoteMedia()
     }
     m_rtcpping = m_remoteMedia->rtcpping();
     const bool wasSending = m_sendingVideo;
-    if (wasSending)
-        StopTransmit();
+    if (wasSending) StopTransmit();
     if (!m_localMedia) {
-        if (RunsWithoutIce())
-            BindLocalReceiver();
+        if (RunsWithoutIce()) BindLocalReceiver();
         initLocalMediaDesc();
     }
     std::list<GIPSVideoCodec> engineCodecs;
@@ -95,11 +85,11 @@ void CVideoChannel::AcceptRemoteMedia()
     }
 }
 
-void CVideoChannel::SetupRemoteCodec(const GIPSVideoCodec& engineCodec)
-{
+void CVideoChannel::SetupRemoteCodec(const GIPSVideoCodec& engineCodec) {
     LogInfo("CVideoChannel::SetupRemoteCodec");
     *m_codec = SendRecordFor(engineCodec, m_videoSize);
-    LogInfoF("GIPSViE_SetSendCodec %s w=%d h=%d", CodecName(*m_codec).c_str(), m_codec->width, m_codec->height);
+    LogInfoF("GIPSViE_SetSendCodec %s w=%d h=%d", CodecName(*m_codec).c_str(), m_codec->width,
+             m_codec->height);
     m_codecApi->GIPSViE_SetSendCodec(m_channelId, *m_codec);
     LogInfoF("GIPSViE_SetReceiveCodec %s w=%d h=%d", CodecName(engineCodec).c_str(), engineCodec.width,
              engineCodec.height);
@@ -107,6 +97,8 @@ void CVideoChannel::SetupRemoteCodec(const GIPSVideoCodec& engineCodec)
     m_codecApi->GIPSViE_SendKeyFrame(m_channelId);
 }
 
-CodecList CVideoChannel::getAvailableCodecs() { return m_av->availableCodecs(MEDIA_TYPE_VIDEO); }
+CodecList CVideoChannel::getAvailableCodecs() {
+    return m_av->availableCodecs(MEDIA_TYPE_VIDEO);
+}
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

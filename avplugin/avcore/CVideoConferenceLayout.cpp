@@ -8,12 +8,9 @@
 namespace quorvant::avcore {
 
 CVideoConferenceLayout::CVideoConferenceLayout(GIPSViEMix* mix, GIPSViEBase* base, RenderSource render)
-    : m_mix(mix), m_base(base), m_render(std::move(render))
-{
-}
+    : m_mix(mix), m_base(base), m_render(std::move(render)) {}
 
-void CVideoConferenceLayout::CsrcChanged(int channel, uint32_t csrc, bool added)
-{
+void CVideoConferenceLayout::CsrcChanged(int channel, uint32_t csrc, bool added) {
     if (csrc == 0) {
         LogInfoF("CSRC skipped: channel=%d;CSRC=%u;added=%d", channel, csrc, added ? 1 : 0);
         return;
@@ -32,8 +29,7 @@ void CVideoConferenceLayout::CsrcChanged(int channel, uint32_t csrc, bool added)
     Update(channel, present);
 }
 
-bool CVideoConferenceLayout::RemoveDeparted(const std::vector<uint32_t>& present, IVideoRender* render)
-{
+bool CVideoConferenceLayout::RemoveDeparted(const std::vector<uint32_t>& present, IVideoRender* render) {
     int renderId = 0;
     {
         std::lock_guard lock(m_mapMutex);
@@ -46,20 +42,20 @@ bool CVideoConferenceLayout::RemoveDeparted(const std::vector<uint32_t>& present
         m_renders.erase(gone);
     }
     LogInfoF("StopRemoteRender by remove csrc. renderId=%d", renderId);
-    if (render) RunLoggingExceptions("OnIncomingCSRCChanged: exception in StopRemoteRender",
-                           [&] { render->StopRemoteRender(renderId, true); });
+    if (render)
+        RunLoggingExceptions("OnIncomingCSRCChanged: exception in StopRemoteRender",
+                             [&] { render->StopRemoteRender(renderId, true); });
     return true;
 }
 
-bool CVideoConferenceLayout::HasRenderId(int renderId) const
-{
+bool CVideoConferenceLayout::HasRenderId(int renderId) const {
     std::lock_guard lock(m_mapMutex);
     return std::any_of(m_renders.begin(), m_renders.end(),
                        [&](const auto& entry) { return entry.second == renderId; });
 }
 
-bool CVideoConferenceLayout::PairLayers(int channel, const std::vector<uint32_t>& present, IVideoRender* render)
-{
+bool CVideoConferenceLayout::PairLayers(int channel, const std::vector<uint32_t>& present,
+                                        IVideoRender* render) {
     if (!m_demuxerCreated) {
         LogInfoF("Create demuxer for channel id=%d", channel);
         if (m_mix->GIPSViE_CreateDemuxer(channel) != 0) {
@@ -92,19 +88,20 @@ bool CVideoConferenceLayout::PairLayers(int channel, const std::vector<uint32_t>
             std::lock_guard lock(m_mapMutex);
             m_renders.emplace(newCsrc, renderId);
         }
-        if (render) RunLoggingExceptions("OnIncomingCSRCChanged: exception in StartRemoteRender", [&] {
-            render->StartRemoteRender(renderId, true);
-            render->AttachToMixer(renderId, true);
-        });
+        if (render)
+            RunLoggingExceptions("OnIncomingCSRCChanged: exception in StartRemoteRender", [&] {
+                render->StartRemoteRender(renderId, true);
+                render->AttachToMixer(renderId, true);
+            });
     }
     // While a mix is received its layers are shown instead of the whole picture.
-    if (render) RunLoggingExceptions("OnIncomingCSRCChanged: exception in StopRemoteRender",
-                           [&] { render->StopRemoteRender(channel, false); });
+    if (render)
+        RunLoggingExceptions("OnIncomingCSRCChanged: exception in StopRemoteRender",
+                             [&] { render->StopRemoteRender(channel, false); });
     return true;
 }
 
-void CVideoConferenceLayout::Update(int channel, const std::vector<uint32_t>& present)
-{
+void CVideoConferenceLayout::Update(int channel, const std::vector<uint32_t>& present) {
     std::lock_guard lock(m_updateMutex);
     IVideoRender* render = m_render ? m_render() : nullptr;
     RemoveDeparted(present, render);
@@ -118,12 +115,12 @@ void CVideoConferenceLayout::Update(int channel, const std::vector<uint32_t>& pr
         }
         m_demuxerCreated = false;
     }
-    if (render) RunLoggingExceptions("OnIncomingCSRCChanged: exception in AsyncUpdateChannelRenders",
-                           [&] { render->AsyncUpdateChannelRenders(); });
+    if (render)
+        RunLoggingExceptions("OnIncomingCSRCChanged: exception in AsyncUpdateChannelRenders",
+                             [&] { render->AsyncUpdateChannelRenders(); });
 }
 
-void CVideoConferenceLayout::Clear(int channel)
-{
+void CVideoConferenceLayout::Clear(int channel) {
     {
         std::lock_guard lock(m_updateMutex);
         m_csrcs.clear();
@@ -134,8 +131,7 @@ void CVideoConferenceLayout::Clear(int channel)
     while (rounds-- > 0 && (GetNumberOfStreams() > 0 || IsDemuxerCreated())) Update(channel, {});
 }
 
-void CVideoConferenceLayout::LocalVideoInfo(int channel, const char* data, size_t length)
-{
+void CVideoConferenceLayout::LocalVideoInfo(int channel, const char* data, size_t length) {
     LogInfoF("Info: receive local video info rtcp packet for channel %d", channel);
     if (!m_mix) return;
     const auto layer = ReadAppLayerNumber(data, length);
@@ -154,22 +150,19 @@ void CVideoConferenceLayout::LocalVideoInfo(int channel, const char* data, size_
     });
 }
 
-size_t CVideoConferenceLayout::GetNumberOfStreams() const
-{
+size_t CVideoConferenceLayout::GetNumberOfStreams() const {
     std::lock_guard lock(m_mapMutex);
     return m_renders.size();
 }
 
-std::map<uint32_t, int> CVideoConferenceLayout::GetRenders() const
-{
+std::map<uint32_t, int> CVideoConferenceLayout::GetRenders() const {
     std::lock_guard lock(m_mapMutex);
     return m_renders;
 }
 
-bool CVideoConferenceLayout::IsDemuxerCreated() const
-{
+bool CVideoConferenceLayout::IsDemuxerCreated() const {
     std::lock_guard lock(m_updateMutex);
     return m_demuxerCreated;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

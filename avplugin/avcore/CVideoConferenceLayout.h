@@ -27,7 +27,7 @@
 namespace quorvant::avcore {
 
 class CVideoConferenceLayout {
-public:
+  public:
     using RenderSource = std::function<IVideoRender*()>;
 
     CVideoConferenceLayout(GIPSViEMix* mix, GIPSViEBase* base, RenderSource render);
@@ -50,7 +50,7 @@ public:
     std::map<uint32_t, int> GetRenders() const;
     bool IsDemuxerCreated() const;
 
-private:
+  private:
     bool RemoveDeparted(const std::vector<uint32_t>& present, IVideoRender* render);
     bool PairLayers(int channel, const std::vector<uint32_t>& present, IVideoRender* render);
     bool HasRenderId(int renderId) const;
@@ -67,4 +67,4 @@ private:
     std::map<uint32_t, int> m_renders;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

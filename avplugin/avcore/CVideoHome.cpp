@@ -14,15 +14,12 @@ namespace quorvant::avcore {
 
 CVideoHome* CVideoHome::m_instance = nullptr;
 
-CVideoHome* CVideoHome::GetInstance()
-{
-    if (!m_instance)
-        m_instance = new CVideoHome();
+CVideoHome* CVideoHome::GetInstance() {
+    if (!m_instance) m_instance = new CVideoHome();
     return m_instance;
 }
 
-void CVideoHome::Destroy()
-{
+void CVideoHome::Destroy() {
     // The instance stays reachable while it is torn down: a performance alarm already in flight
     // reaches it, and its destructor deregisters the observer before anything else goes, so no
     // later alarm can make a new instance on the engine's thread.
@@ -32,8 +29,7 @@ void CVideoHome::Destroy()
 
 CVideoHome::CVideoHome() = default;
 
-CVideoHome::~CVideoHome()
-{
+CVideoHome::~CVideoHome() {
     // Stopping the local picture may throw; nothing may leave a destructor. The facade the observer
     // was registered with is passed so that the engine forgets the observer before it goes.
     try {
@@ -48,17 +44,14 @@ CVideoHome::~CVideoHome()
     delete render;
 }
 
-void CVideoHome::Init(GIPSAV* av, IUserActionSink* scriptable)
-{
+void CVideoHome::Init(GIPSAV* av, IUserActionSink* scriptable) {
     m_av = av;
     m_scriptable = scriptable;
 }
 
-void CVideoHome::SetRender(IVideoRender* render)
-{
+void CVideoHome::SetRender(IVideoRender* render) {
     IVideoRender* old = m_render;
-    if (old == render)
-        return;
+    if (old == render) return;
     // The old render goes first: its destructor removes its renderers from the engine (the camera's
     // among them) and ends its timers, which would otherwise keep firing into a render nobody holds;
     // a renderer the new render registers for the same id must not be removed by that.
@@ -73,17 +66,13 @@ void CVideoHome::SetRender(IVideoRender* render)
     }
 }
 
-void CVideoHome::InitContextRect(_NPP*, RenderRect rect)
-{
-    if (m_render)
-        m_render->SetContextRect(rect);
+void CVideoHome::InitContextRect(_NPP*, RenderRect rect) {
+    if (m_render) m_render->SetContextRect(rect);
 }
 
-void CVideoHome::CreateRender()
-{
+void CVideoHome::CreateRender() {
     IVideoRender* render = MakeVideoRender(nullptr);
-    if (!render)
-        return;
+    if (!render) return;
     try {
         render->Init(m_av);
     } catch (...) {
@@ -93,17 +82,14 @@ void CVideoHome::CreateRender()
     SetRender(render);
 }
 
-void CVideoHome::SetUseVideo(bool on, GIPSAV* av)
-{
+void CVideoHome::SetUseVideo(bool on, GIPSAV* av) {
     LogInfoF("CVideoHome::SetUseVideo: %d", on ? 1 : 0);
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_bUseVideo == on)
-            return;
+        if (m_bUseVideo == on) return;
     }
     if (on) {
-        if (!av)
-            throw std::runtime_error(ERR_INVALID_INITIALIZE_VIDEO_ENGINE);
+        if (!av) throw std::runtime_error(ERR_INVALID_INITIALIZE_VIDEO_ENGINE);
         GIPSViEBase* base = av->GetViEBase();
         if (base->GIPSViE_Init() == -1) {
             LogInfoF("GIPSViE_Init error. errCode=%d", base->GIPSViE_LastError());
@@ -122,22 +108,19 @@ void CVideoHome::SetUseVideo(bool on, GIPSAV* av)
         // A host that never asks for the plug-in's layer has no render yet. Without one a call's
         // request to send video is dropped and the peer's picture has nowhere to go, so a call
         // activated before the camera starts would never carry video.
-        if (!m_render)
-            RunLoggingExceptions("CVideoHome::SetUseVideo render", [&] { CreateRender(); });
+        if (!m_render) RunLoggingExceptions("CVideoHome::SetUseVideo render", [&] { CreateRender(); });
     } else {
         // The observer is registered with the facade that switched video on; the destructor passes
         // no facade, and an observer left registered would outlive this object.
         GIPSAV* facade = av ? av : m_av;
-        if (facade && facade->GetViEBase())
-            facade->GetViEBase()->GIPSViE_DeregisterObserver();
+        if (facade && facade->GetViEBase()) facade->GetViEBase()->GIPSViE_DeregisterObserver();
         StopLocalRendering();
     }
     std::lock_guard<std::mutex> guard(m_mutex);
     m_bUseVideo = on;
 }
 
-bool CVideoHome::IsUseVideo()
-{
+bool CVideoHome::IsUseVideo() {
     bool on;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -147,8 +130,7 @@ bool CVideoHome::IsUseVideo()
     return on;
 }
 
-void CVideoHome::GetVideoCodecList(std::list<GIPSVideoCodec>& codecs)
-{
+void CVideoHome::GetVideoCodecList(std::list<GIPSVideoCodec>& codecs) {
     LogInfo("CVideoHome::GetVideoCodecList");
     if (!IsUseVideo() || !m_av) throw std::runtime_error(ERR_VIDEO_DOES_NOT_INIT_YET);
     GIPSViECodec* engine = GIPSViECodec::GIPSViE_GetInterface(m_av->GetVideoEngine());
@@ -162,4 +144,4 @@ void CVideoHome::GetVideoCodecList(std::list<GIPSVideoCodec>& codecs)
     }
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

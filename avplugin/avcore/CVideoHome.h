@@ -37,14 +37,14 @@ class CVideoChannel;
 
 // Counts the video engine's CPU alarms into the video home.
 class PerformanceObserver : public GIPSViEBaseObserver {
-public:
+  public:
     // Performance-monitor thread.
     void PerformanceAlarm(unsigned int cpuLoad) override;
     ~PerformanceObserver() override = default;
 };
 
 class CVideoHome {
-public:
+  public:
     // Made on first use (on the main thread).
     static CVideoHome* GetInstance();
     // Deletes the instance; the next GetInstance makes a new one.
@@ -108,7 +108,7 @@ public:
     GIPSVideoSize GetPrevVideoSize();
     GIPSVideoSize GetPerfVideoSize(bool up);
 
-private:
+  private:
     friend class PerformanceObserver;
 
     CVideoHome();
@@ -146,4 +146,4 @@ private:
     int criticalCounter = 0;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

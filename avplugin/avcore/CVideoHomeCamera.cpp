@@ -20,37 +20,29 @@ namespace {
 
 constexpr unsigned kNameLength = 1024;
 
-GIPSViECapture* Capture(GIPSAV* av)
-{
+GIPSViECapture* Capture(GIPSAV* av) {
     GIPSViECapture* capture = av ? GIPSViECapture::GIPSViE_GetInterface(av->GetVideoEngine()) : nullptr;
-    if (!capture)
-        throw std::runtime_error(ERR_VIDEO_DOES_NOT_INIT_YET);
+    if (!capture) throw std::runtime_error(ERR_VIDEO_DOES_NOT_INIT_YET);
     return capture;
 }
 
-int LastVideoError(GIPSAV* av)
-{
+int LastVideoError(GIPSAV* av) {
     return av && av->GetViEBase() ? av->GetViEBase()->GIPSViE_LastError() : -1;
 }
 
-} // namespace
+}  // namespace
 
-std::string ChooseCaptureDevice(const std::list<std::string>& names, const std::string& wanted)
-{
+std::string ChooseCaptureDevice(const std::list<std::string>& names, const std::string& wanted) {
     std::string choice;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (it->empty() || *it == "Google Camera Adapter 0" || *it == "Google Camera Adapter 1")
-            continue;
-        if (*it == wanted)
-            return *it;
-        if (choice.empty())
-            choice = *it;
+        if (it->empty() || *it == "Google Camera Adapter 0" || *it == "Google Camera Adapter 1") continue;
+        if (*it == wanted) return *it;
+        if (choice.empty()) choice = *it;
     }
     return choice;
 }
 
-void CVideoHome::GetCaptureDevices(std::list<std::string>& names)
-{
+void CVideoHome::GetCaptureDevices(std::list<std::string>& names) {
     LogInfo("CVideoHome::GetCaptureDevices");
     names.clear();
     GIPSViECapture* capture = Capture(m_av);
@@ -64,19 +56,16 @@ void CVideoHome::GetCaptureDevices(std::list<std::string>& names)
     }
 }
 
-std::string CVideoHome::GetVideoDevices()
-{
+std::string CVideoHome::GetVideoDevices() {
     LogInfo("CVideoHome::GetVideoDevices");
     std::list<std::string> names;
     GetCaptureDevices(names);
     std::string text;
-    for (auto it = names.rbegin(); it != names.rend(); ++it)
-        text += "\"" + *it + "\";";
+    for (auto it = names.rbegin(); it != names.rend(); ++it) text += "\"" + *it + "\";";
     return text;
 }
 
-void CVideoHome::SetDevice(std::string name)
-{
+void CVideoHome::SetDevice(std::string name) {
     LogInfo("CVideoHome::SetDevice");
     int id = -1;
     GIPSViECapture* capture = Capture(m_av);
@@ -85,18 +74,14 @@ void CVideoHome::SetDevice(std::string name)
     m_captureId = id;
 }
 
-void CVideoHome::StartVideoCapture(std::string name)
-{
+void CVideoHome::StartVideoCapture(std::string name) {
     StartLocalRendering(std::move(name));
 }
 
-void CVideoHome::StartLocalRendering(std::string name)
-{
+void CVideoHome::StartLocalRendering(std::string name) {
     LogInfo("CVideoHome::StartLocalRendering");
-    if (!IsUseVideo())
-        throw std::runtime_error(ERR_VIDEO_DOES_NOT_INIT_YET);
-    if (m_bLocalRendering)
-        return;
+    if (!IsUseVideo()) throw std::runtime_error(ERR_VIDEO_DOES_NOT_INIT_YET);
+    if (m_bLocalRendering) return;
     try {
         InitCaptureDevice(name);
     } catch (...) {
@@ -107,8 +92,7 @@ void CVideoHome::StartLocalRendering(std::string name)
     if (m_av) {
         CMediaLegList legs;
         m_av->getLegs(legs);
-        for (const CMediaLegPtr& leg : legs)
-            leg->ConnectCaptureDevice();
+        for (const CMediaLegPtr& leg : legs) leg->ConnectCaptureDevice();
     }
     if (m_bControlsPending && m_render) {
         m_render->SetAvailableControls(m_controls);
@@ -116,13 +100,11 @@ void CVideoHome::StartLocalRendering(std::string name)
     }
 }
 
-void CVideoHome::InitCaptureDevice(const std::string& name)
-{
+void CVideoHome::InitCaptureDevice(const std::string& name) {
     LogInfo("CVideoHome::InitCaptureDevice");
     std::list<std::string> names;
     GetCaptureDevices(names);
-    if (names.empty())
-        throw std::runtime_error(ERR_NO_VIDEO_CAPTURE_DEVICE_FOUND);
+    if (names.empty()) throw std::runtime_error(ERR_NO_VIDEO_CAPTURE_DEVICE_FOUND);
     const std::string choice = ChooseCaptureDevice(names, name);
 
     GIPSViECapture* capture = Capture(m_av);
@@ -130,8 +112,8 @@ void CVideoHome::InitCaptureDevice(const std::string& name)
     const int count = capture->GIPSViE_NumberOfCaptureDevices();
     for (int i = 0; i < count; i += 2) {
         std::vector<char> deviceName(kNameLength, 0), deviceId(kNameLength, 0);
-        capture->GIPSViE_GetCaptureDevice(static_cast<unsigned>(i), deviceName.data(), kNameLength, deviceId.data(),
-                                          kNameLength);
+        capture->GIPSViE_GetCaptureDevice(static_cast<unsigned>(i), deviceName.data(), kNameLength,
+                                          deviceId.data(), kNameLength);
         if (choice == deviceName.data()) {
             uniqueId = deviceId.data();
             break;
@@ -141,32 +123,27 @@ void CVideoHome::InitCaptureDevice(const std::string& name)
     LogInfo("GIPSViE_AllocateCaptureDevice");
     if (m_captureId == -1) {
         int id = -1;
-        if (capture->GIPSViE_AllocateCaptureDevice(uniqueId.c_str(), static_cast<unsigned>(uniqueId.size()), id) == -1)
+        if (capture->GIPSViE_AllocateCaptureDevice(uniqueId.c_str(), static_cast<unsigned>(uniqueId.size()),
+                                                   id) == -1)
             LogInfoF("SetCaptureDevice error %d", LastVideoError(m_av));
         m_captureId = id;
     }
     LogInfoF("LocalRenderId=%d", m_captureId);
-    if (!m_render)
-        CreateRender();
-    if (!m_render)
-        throw std::runtime_error("Render is NULL");
+    if (!m_render) CreateRender();
+    if (!m_render) throw std::runtime_error("Render is NULL");
     m_render->SetCaptureId(m_captureId);
     m_render->StartLocalRender();
 }
 
-void CVideoHome::StopVideoCapture()
-{
+void CVideoHome::StopVideoCapture() {
     StopLocalRendering();
 }
 
-void CVideoHome::StopLocalRendering()
-{
+void CVideoHome::StopLocalRendering() {
     LogInfo("CVideoHome::StopLocalRendering");
-    if (!m_bLocalRendering)
-        return;
-    if (m_render)
-        m_render->StopLocalRender();
+    if (!m_bLocalRendering) return;
+    if (m_render) m_render->StopLocalRender();
     m_bLocalRendering = false;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

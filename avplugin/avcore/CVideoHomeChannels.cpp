@@ -12,14 +12,11 @@
 
 namespace quorvant::avcore {
 
-std::shared_ptr<CVideoChannel> CVideoHome::CreateVideoChannel(CMediaLeg* leg)
-{
+std::shared_ptr<CVideoChannel> CVideoHome::CreateVideoChannel(CMediaLeg* leg) {
     LogInfo("CVideoHome::CreateVideoChannel");
-    if (!leg)
-        throw std::runtime_error("Media leg is nil");
+    if (!leg) throw std::runtime_error("Media leg is nil");
     const int audioChannel = leg->GetAudioChannelId();
-    if (audioChannel < 0)
-        throw std::runtime_error(ERR_INVALID_AUDIO_CHANNEL);
+    if (audioChannel < 0) throw std::runtime_error(ERR_INVALID_AUDIO_CHANNEL);
     // The leg's own facade: the engines of its audio channel are the ones the video joins.
     GIPSAV* av = leg->GetFacade() ? leg->GetFacade() : m_av;
     const GIPSVideoSize size = m_render ? m_render->GetVideoSize() : kViEVGA;
@@ -31,11 +28,9 @@ std::shared_ptr<CVideoChannel> CVideoHome::CreateVideoChannel(CMediaLeg* leg)
     }
 }
 
-bool CVideoHome::IsInConference(CVideoChannel* channel)
-{
-    if (!channel || !m_render)
-        return false;
+bool CVideoHome::IsInConference(CVideoChannel* channel) {
+    if (!channel || !m_render) return false;
     return m_render->IsInConference(channel->GetChannelId());
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

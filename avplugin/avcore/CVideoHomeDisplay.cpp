@@ -20,57 +20,46 @@ namespace {
 
 // The main screen's frame: the page speaks of the window from the screen's top left, the window
 // system from its bottom left.
-kv::appkit::Rect Screen()
-{
+kv::appkit::Rect Screen() {
     return kv::appkit::Desktop::mainScreenFrame();
 }
 
 // Only the video render has a window to bring forward.
-void ChangeZOrderToTop(IVideoRender* render)
-{
-    if (auto* impl = dynamic_cast<VideoRenderImpl*>(render))
-        impl->ChangeZOrderToTop();
+void ChangeZOrderToTop(IVideoRender* render) {
+    if (auto* impl = dynamic_cast<VideoRenderImpl*>(render)) impl->ChangeZOrderToTop();
 }
 
-std::string FormatNumbers(const float (&values)[4])
-{
+std::string FormatNumbers(const float (&values)[4]) {
     std::ostringstream out;
     for (int i = 0; i < 4; ++i) {
-        if (i)
-            out << ", ";
+        if (i) out << ", ";
         out << values[i];
     }
     return out.str();
 }
 
 // A hexadecimal colour part: its leading hexadecimal digits, 0 when it has none, at most 255.
-float ColourPart(const std::string& text)
-{
+float ColourPart(const std::string& text) {
     std::size_t digits = 0;
-    while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits])))
-        ++digits;
-    if (digits == 0)
-        return 0;
+    while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    if (digits == 0) return 0;
     unsigned long value = std::strtoul(text.substr(0, std::min<std::size_t>(digits, 8)).c_str(), nullptr, 16);
     return static_cast<float>(std::min<unsigned long>(value, 255)) / 255.0f;
 }
 
-} // namespace
+}  // namespace
 
-void CVideoHome::SetRenderingMode(RenderingMode& mode)
-{
+void CVideoHome::SetRenderingMode(RenderingMode& mode) {
     LogInfoF("CVideoHome::SetRenderingMode %d", static_cast<int>(mode));
     if (mode == m_renderingMode) {
         if (mode == RENDERING_MODE_WINDOW) {
             LogInfo("Change z-order");
-            if (m_render)
-                ChangeZOrderToTop(m_render);
+            if (m_render) ChangeZOrderToTop(m_render);
         }
         return;
     }
     m_renderingMode = mode;
-    if (!m_render)
-        CreateRender();
+    if (!m_render) CreateRender();
     if (!m_render) {
         // No render can be made here (no render library): the settings keep waiting.
         LogInfo("Render is NULL");
@@ -80,7 +69,8 @@ void CVideoHome::SetRenderingMode(RenderingMode& mode)
     if (window) {
         if (m_bSizePosPending) {
             const float H = static_cast<float>(Screen().height);
-            m_render->UpdateSetSizePos({m_sizePos[0], H - m_sizePos[1] - m_sizePos[3], m_sizePos[2], m_sizePos[3]});
+            m_render->UpdateSetSizePos(
+                {m_sizePos[0], H - m_sizePos[1] - m_sizePos[3], m_sizePos[2], m_sizePos[3]});
         }
         if (m_bWindowFramePending) {
             m_bWindowFramePending = false;
@@ -98,8 +88,8 @@ void CVideoHome::SetRenderingMode(RenderingMode& mode)
         if (m_bSizePosPending) {
             m_bSizePosPending = false;
             LogInfo("Update size pos");
-            SetSizePos(static_cast<int>(m_sizePos[0]), static_cast<int>(m_sizePos[1]), static_cast<int>(m_sizePos[2]),
-                       static_cast<int>(m_sizePos[3]));
+            SetSizePos(static_cast<int>(m_sizePos[0]), static_cast<int>(m_sizePos[1]),
+                       static_cast<int>(m_sizePos[2]), static_cast<int>(m_sizePos[3]));
         }
         if (m_bVideoSizePending) {
             m_bVideoSizePending = false;
@@ -110,15 +100,12 @@ void CVideoHome::SetRenderingMode(RenderingMode& mode)
     }
 }
 
-void CVideoHome::SetFullScreen(bool on)
-{
+void CVideoHome::SetFullScreen(bool on) {
     LogInfoF("CVideoHome::SetFullScreen %d", on ? 1 : 0);
-    if (m_render)
-        m_render->SetFullScreen(on);
+    if (m_render) m_render->SetFullScreen(on);
 }
 
-void CVideoHome::SetButtonsVisible(bool visible)
-{
+void CVideoHome::SetButtonsVisible(bool visible) {
     LogInfo("CVideoHome::SetButtonsVisible");
     if (m_render) {
         m_render->SetButtonsVisible(visible);
@@ -128,14 +115,12 @@ void CVideoHome::SetButtonsVisible(bool visible)
     m_bButtonsVisiblePending = true;
 }
 
-bool CVideoHome::GetButtonsVisible()
-{
+bool CVideoHome::GetButtonsVisible() {
     LogInfo("CVideoHome::GetButtonsVisible");
     return m_render ? m_render->GetButtonsVisible() : false;
 }
 
-void CVideoHome::SetWindowFrame(bool on)
-{
+void CVideoHome::SetWindowFrame(bool on) {
     LogInfo("CVideoHome::SetWindowFrame");
     if (m_render) {
         m_render->SetWindowFrame(on);
@@ -145,14 +130,12 @@ void CVideoHome::SetWindowFrame(bool on)
     m_bWindowFramePending = true;
 }
 
-bool CVideoHome::GetWindowFrame()
-{
+bool CVideoHome::GetWindowFrame() {
     LogInfo("CVideoHome::GetWindowFrame");
     return m_render ? m_render->GetWindowFrame() : false;
 }
 
-void CVideoHome::SetSizePos(int x, int y, int width, int height)
-{
+void CVideoHome::SetSizePos(int x, int y, int width, int height) {
     LogInfoF("CVideoHome::SetSizePos x=%d y=%d width=%d height=%d", x, y, width, height);
     // The numbers come from the page and size a window and its read-back buffers: the window stays
     // on the main screen.
@@ -164,8 +147,8 @@ void CVideoHome::SetSizePos(int x, int y, int width, int height)
     x = std::clamp(x, 0, W - width);
     y = std::clamp(y, 0, H - height);
     if (m_render && m_renderingMode == RENDERING_MODE_WINDOW) {
-        m_render->SetSizePos({static_cast<float>(x), static_cast<float>(H - y - height), static_cast<float>(width),
-                              static_cast<float>(height)});
+        m_render->SetSizePos({static_cast<float>(x), static_cast<float>(H - y - height),
+                              static_cast<float>(width), static_cast<float>(height)});
     } else {
         LogInfo("Render is NULL. Set need update size pos flag");
         m_bSizePosPending = true;
@@ -176,8 +159,7 @@ void CVideoHome::SetSizePos(int x, int y, int width, int height)
     m_sizePos[3] = static_cast<float>(height);
 }
 
-std::string CVideoHome::GetSizePos()
-{
+std::string CVideoHome::GetSizePos() {
     LogInfo("CVideoHome::GetSizePos");
     if (m_render && m_renderingMode != RENDERING_MODE_PLUGIN) {
         const RenderRect r = m_render->GetSizePos();
@@ -188,11 +170,9 @@ std::string CVideoHome::GetSizePos()
     return FormatNumbers(m_sizePos);
 }
 
-void CVideoHome::UpdateSizePos()
-{
+void CVideoHome::UpdateSizePos() {
     LogInfo("CVideoHome::UpdateSizePos");
-    if (!m_render)
-        return;
+    if (!m_render) return;
     const RenderRect r = m_render->GetSizePos();
     const float H = static_cast<float>(Screen().height);
     m_sizePos[0] = r.x;
@@ -201,8 +181,7 @@ void CVideoHome::UpdateSizePos()
     m_sizePos[3] = r.height;
 }
 
-void CVideoHome::SetAvailableControls(std::string controls)
-{
+void CVideoHome::SetAvailableControls(std::string controls) {
     LogInfo("CVideoHome::SetAvailableControls");
     if (m_render) {
         m_render->SetAvailableControls(std::move(controls));
@@ -212,49 +191,41 @@ void CVideoHome::SetAvailableControls(std::string controls)
     m_bControlsPending = true;
 }
 
-std::string CVideoHome::GetAvailableControls()
-{
+std::string CVideoHome::GetAvailableControls() {
     LogInfo("CVideoHome::GetAvailableControls");
-    if (!m_render)
-        throw std::runtime_error("render is null");
+    if (!m_render) throw std::runtime_error("render is null");
     return m_render->GetAvailableControls();
 }
 
-std::string CVideoHome::AddMenuItem(std::string caption, int index)
-{
+std::string CVideoHome::AddMenuItem(std::string caption, int index) {
     LogInfo("CVideoHome::AddMenuItem");
-    if (!m_render)
-        throw std::runtime_error("Render is NULL");
+    if (!m_render) throw std::runtime_error("Render is NULL");
     return m_render->AddMenuItem(std::move(caption), index);
 }
 
-void CVideoHome::DelMenuItem(std::string itemId)
-{
+void CVideoHome::DelMenuItem(std::string itemId) {
     LogInfo("CVideoHome::DelMenuItem");
-    if (!m_render)
-        throw std::runtime_error("Render is NULL");
+    if (!m_render) throw std::runtime_error("Render is NULL");
     m_render->DelMenuItem(std::move(itemId));
 }
 
-void CVideoHome::SetBackgroundColor(std::string text)
-{
+void CVideoHome::SetBackgroundColor(std::string text) {
     LogInfo("CVideoHome::SetBackgroundColor " + text);
     // "#RRGGBB": whatever stands first is dropped; a text too short for three parts is refused.
-    if (text.size() < 5)
-        throw std::runtime_error("Invalid background color");
+    if (text.size() < 5) throw std::runtime_error("Invalid background color");
     m_backgroundColor[0] = ColourPart(text.substr(1, 2));
     m_backgroundColor[1] = ColourPart(text.substr(3, 2));
     m_backgroundColor[2] = ColourPart(text.substr(5));
 }
 
-std::string CVideoHome::GetBackgroundColor()
-{
+std::string CVideoHome::GetBackgroundColor() {
     LogInfo("CVideoHome::GetBackgroundColor");
     char text[16];
-    std::snprintf(text, sizeof text, "%02X%02X%02X", static_cast<unsigned>(std::lround(m_backgroundColor[0] * 255)),
+    std::snprintf(text, sizeof text, "%02X%02X%02X",
+                  static_cast<unsigned>(std::lround(m_backgroundColor[0] * 255)),
                   static_cast<unsigned>(std::lround(m_backgroundColor[1] * 255)),
                   static_cast<unsigned>(std::lround(m_backgroundColor[2] * 255)));
     return text;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -10,13 +10,14 @@ namespace quorvant::avcore {
 
 // One codec of a media section.
 class CodecDesc {
-public:
+  public:
     CodecDesc(int32_t payloadType, std::string codecName, istring codecFormat, int32_t clockRate,
               int32_t engineIndex)
-        : payload(payloadType), name(std::move(codecName)), format(std::move(codecFormat)),
-          rate(clockRate), index(engineIndex)
-    {
-    }
+        : payload(payloadType),
+          name(std::move(codecName)),
+          format(std::move(codecFormat)),
+          rate(clockRate),
+          index(engineIndex) {}
 
     int32_t payload;   // RTP payload type; 96 and more are dynamic
     std::string name;  // engine name ("PCMU", "telephone-event"); upper-cased when read from XML
@@ -27,4 +28,4 @@ public:
 
 using CodecDescPtr = std::shared_ptr<CodecDesc>;
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

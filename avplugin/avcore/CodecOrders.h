@@ -40,4 +40,4 @@ extern const std::array<const char*, 7> INITIAL_CODECS;
 // Events offered with telephone-event.
 extern const char* const TELEPHONE_EVENT_FORMAT;
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -13,7 +13,7 @@
 namespace quorvant::avcore {
 
 class IGenericMedia {
-public:
+  public:
     virtual ~IGenericMedia() = default;
     // The local media section, built on first use; shared with the local description.
     virtual std::shared_ptr<MediaDesc> GetMediaDesc() = 0;
@@ -35,4 +35,4 @@ public:
     virtual int getType() = 0;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

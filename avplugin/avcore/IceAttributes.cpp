@@ -17,14 +17,12 @@ namespace {
 
 constexpr size_t kCryptoKeyBytes = 30;
 
-bool isNumericIPv4(const std::string& text)
-{
+bool isNumericIPv4(const std::string& text) {
     in_addr parsed{};
     return inet_pton(AF_INET, text.c_str(), &parsed) == 1;
 }
 
-long long readDecimal(const std::string& text)
-{
+long long readDecimal(const std::string& text) {
     // Like atoi: leading digits only, none give 0.
     try {
         size_t used = 0;
@@ -36,78 +34,62 @@ long long readDecimal(const std::string& text)
 
 // Ports are 16-bit: a larger number from a peer would be cut to some other port and media would go
 // there without a word, so such a candidate is not taken.
-bool readPort(const std::string& text, int& port)
-{
+bool readPort(const std::string& text, int& port) {
     const long long value = readDecimal(text);
-    if (value < 0 || value > 65535)
-        return false;
+    if (value < 0 || value > 65535) return false;
     port = static_cast<int>(value);
     return true;
 }
 
-CQvtSmartPtr<TransportAddress> makeAddress(const std::string& host, int port,
-                                          const Transport& transport)
-{
+CQvtSmartPtr<TransportAddress> makeAddress(const std::string& host, int port, const Transport& transport) {
     return (new TransportAddress(host, static_cast<uint16_t>(port), transport))
         ->ThisPtr<TransportAddress>(true);
 }
 
-} // namespace
+}  // namespace
 
-MediaExtraAttributePtr MediaExtraAttribute::CreateIceUfrag(const std::string& ufrag)
-{
+MediaExtraAttributePtr MediaExtraAttribute::CreateIceUfrag(const std::string& ufrag) {
     return std::make_shared<MediaExtraAttribute>(ICE_UFRAG, ufrag.c_str());
 }
 
-MediaExtraAttributePtr MediaExtraAttribute::CreateIcePwd(const std::string& password)
-{
+MediaExtraAttributePtr MediaExtraAttribute::CreateIcePwd(const std::string& password) {
     return std::make_shared<MediaExtraAttribute>(ICE_PWD, password.c_str());
 }
 
-MediaExtraAttributePtr MediaExtraAttribute::CreateCandidate(const Candidate& candidate)
-{
+MediaExtraAttributePtr MediaExtraAttribute::CreateCandidate(const Candidate& candidate) {
     const CQvtSmartPtr<TransportAddress> address = candidate.GetTransportAddress();
-    std::string line = candidate.GetFoundation() + " "
-                       + std::to_string(candidate.GetParentComponent()->GetComponentID()) + " "
-                       + candidate.GetTransport().ToString() + " "
-                       + std::to_string(candidate.GetPriority()) + " " + address->GetHostAddress()
-                       + " " + std::to_string(address->GetPort()) + " typ "
-                       + candidate.GetType().ToString();
+    std::string line = candidate.GetFoundation() + " " +
+                       std::to_string(candidate.GetParentComponent()->GetComponentID()) + " " +
+                       candidate.GetTransport().ToString() + " " + std::to_string(candidate.GetPriority()) +
+                       " " + address->GetHostAddress() + " " + std::to_string(address->GetPort()) + " typ " +
+                       candidate.GetType().ToString();
     const CQvtSmartPtr<TransportAddress> related = candidate.GetRelatedAddress();
     if (related.get() != nullptr)
-        line += " raddr " + related->GetHostAddress() + " rport "
-                + std::to_string(related->GetPort());
+        line += " raddr " + related->GetHostAddress() + " rport " + std::to_string(related->GetPort());
     return std::make_shared<MediaExtraAttribute>(CANDIDATE, line.c_str());
 }
 
-MediaExtraAttributePtr MediaExtraAttribute::CreateCrypto(const std::string& key, int format)
-{
-    if (key.size() < kCryptoKeyBytes)
-        throw std::invalid_argument("SRTP master key too short");
-    const std::string prefix = format == 1 ? "1 AES_CM_128_HMAC_SHA1_80 inline:"
-                                           : "1 AES_CM_128_HMAC_SHA1_32 inline:";
+MediaExtraAttributePtr MediaExtraAttribute::CreateCrypto(const std::string& key, int format) {
+    if (key.size() < kCryptoKeyBytes) throw std::invalid_argument("SRTP master key too short");
+    const std::string prefix =
+        format == 1 ? "1 AES_CM_128_HMAC_SHA1_80 inline:" : "1 AES_CM_128_HMAC_SHA1_32 inline:";
     const std::string line = prefix + base64_encode(key.substr(0, kCryptoKeyBytes));
     return std::make_shared<MediaExtraAttribute>(SRTP_CRYPTO, line.c_str());
 }
 
-CQvtSmartPtr<RemoteCandidate>
-MediaExtraAttribute::ParseCandidate(const std::string& text,
-                                    const CQvtSmartPtr<IceMediaStream>& stream)
-{
+CQvtSmartPtr<RemoteCandidate> MediaExtraAttribute::ParseCandidate(
+    const std::string& text, const CQvtSmartPtr<IceMediaStream>& stream) {
     std::list<std::string> tokens;
-    if (!SplitToStrings(text, tokens, " ", false, true))
-        return CQvtSmartPtr<RemoteCandidate>();
+    if (!SplitToStrings(text, tokens, " ", false, true)) return CQvtSmartPtr<RemoteCandidate>();
     auto next = tokens.begin();
     auto take = [&](std::string& out) {
-        if (next == tokens.end())
-            return false;
+        if (next == tokens.end()) return false;
         out = *next++;
         return true;
     };
 
     std::string foundation, component, transportText, priority, host, port, skipped, typeText;
-    if (!take(foundation) || !take(component) || !take(transportText))
-        return CQvtSmartPtr<RemoteCandidate>();
+    if (!take(foundation) || !take(component) || !take(transportText)) return CQvtSmartPtr<RemoteCandidate>();
     const Transport transport = Transport::Parse(transportText);
     if (!take(priority) || !take(host) || !take(port) || !take(skipped) || !take(typeText))
         return CQvtSmartPtr<RemoteCandidate>();
@@ -116,13 +98,11 @@ MediaExtraAttribute::ParseCandidate(const std::string& text,
     const CQvtSmartPtr<IceComponent> parent =
         stream.get() != nullptr ? stream->GetComponent(static_cast<int32_t>(readDecimal(component)))
                                 : CQvtSmartPtr<IceComponent>();
-    if (parent.get() == nullptr)
-        return CQvtSmartPtr<RemoteCandidate>();
+    if (parent.get() == nullptr) return CQvtSmartPtr<RemoteCandidate>();
     // A peer's description must not make us look names up: only numeric addresses are taken, and
     // both are checked before the component learns of the candidate.
     int portNumber = 0;
-    if (!isNumericIPv4(host) || !readPort(port, portNumber))
-        return CQvtSmartPtr<RemoteCandidate>();
+    if (!isNumericIPv4(host) || !readPort(port, portNumber)) return CQvtSmartPtr<RemoteCandidate>();
     CQvtSmartPtr<TransportAddress> related;
     if (std::distance(next, tokens.end()) >= 4) {
         std::string relatedHost, relatedPort;
@@ -137,13 +117,12 @@ MediaExtraAttribute::ParseCandidate(const std::string& text,
     }
 
     CQvtSmartPtr<RemoteCandidate> candidate =
-        (new RemoteCandidate(makeAddress(host, portNumber, transport),
-                             parent, type, foundation, readDecimal(priority)))
+        (new RemoteCandidate(makeAddress(host, portNumber, transport), parent, type, foundation,
+                             readDecimal(priority)))
             ->ThisPtr<RemoteCandidate>(true);
-    if (related.get() != nullptr)
-        candidate->SetRelatedAddress(related);
+    if (related.get() != nullptr) candidate->SetRelatedAddress(related);
     parent->AddRemoteCandidate(candidate);
     return candidate;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -22,12 +22,11 @@ using PayloadOrder = std::list<int>;
 // One media section of a description. Shared between its description and the channel that uses
 // it, so a change made through either is seen by both.
 class MediaDesc {
-public:
+  public:
     // `videoCodec` may be empty when there is no video engine; only GetCodec needs it.
     MediaDesc(ViECodecPtr videoCodec, _sdp_media_type type, _spd_media_direction direction,
               std::string protocol, util::SocketAddressPtr address,
-              std::shared_ptr<const std::string> rtcpping, AVQuality quality,
-              PayloadOrder payloadOrder);
+              std::shared_ptr<const std::string> rtcpping, AVQuality quality, PayloadOrder payloadOrder);
     MediaDesc(ViECodecPtr videoCodec, _sdp_media_type type, _spd_media_direction direction,
               std::string protocol, util::SocketAddressPtr address, AVQuality quality,
               PayloadOrder payloadOrder);
@@ -83,7 +82,7 @@ public:
     bool compare_rtcpping(const MediaDesc& other) const;
     bool compare(const std::shared_ptr<const MediaDesc>& other) const;
 
-private:
+  private:
     _sdp_media_type m_type;
     std::shared_ptr<const std::string> m_rtcpping;
     std::string m_protocol;
@@ -100,4 +99,4 @@ private:
 
 using MediaDescPtr = std::shared_ptr<MediaDesc>;
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -13,15 +13,13 @@ namespace {
 constexpr const char* kSuite80 = "AES_CM_128_HMAC_SHA1_80";
 constexpr const char* kSuite32 = "AES_CM_128_HMAC_SHA1_32";
 constexpr const char* kInline = "inline:";
-} // namespace
+}  // namespace
 
-bool MediaDesc::isEnableSRTP() const
-{
+bool MediaDesc::isEnableSRTP() const {
     return !m_srtpKey.empty() && m_srtpFormat != SRTP_FORMAT_NONE;
 }
 
-void MediaDesc::enableSRTP(bool on, int format)
-{
+void MediaDesc::enableSRTP(bool on, int format) {
     if (!on) {
         m_srtpKey.clear();
         m_srtpFormat = SRTP_FORMAT_NONE;
@@ -29,8 +27,7 @@ void MediaDesc::enableSRTP(bool on, int format)
         m_protocol = MEDIA_PROTOCOL;
         return;
     }
-    if (!m_srtpKey.empty())
-        return;
+    if (!m_srtpKey.empty()) return;
     if (format == SRTP_FORMAT_NONE)
         format = m_type == MEDIA_TYPE_AUDIO ? AES_CM_128_HMAC_SHA1_32 : AES_CM_128_HMAC_SHA1_80;
     m_srtpKey = SRTPKeyGenerator::get_srtp_key();
@@ -39,20 +36,17 @@ void MediaDesc::enableSRTP(bool on, int format)
     m_protocol = MEDIA_SRTP_PROTOCOL;
 }
 
-void MediaDesc::clearSRTPAttributes()
-{
+void MediaDesc::clearSRTPAttributes() {
     m_attributes.remove_if([](const MediaExtraAttributePtr& attribute) {
         return attribute->name() == MediaExtraAttribute::SRTP_CRYPTO;
     });
 }
 
-void MediaDesc::applyCryptoAttributes()
-{
+void MediaDesc::applyCryptoAttributes() {
     std::list<std::string> values;
     getAttrs(MediaExtraAttribute::SRTP_CRYPTO, values);
     for (const auto& value : values) {
-        if (value.empty())
-            continue;
+        if (value.empty()) continue;
         _srtp_format format;
         const char* suite;
         if (value.find(kSuite80) != std::string::npos) {
@@ -65,8 +59,7 @@ void MediaDesc::applyCryptoAttributes()
             continue;
         }
         const auto at = value.find(kInline);
-        if (at == std::string::npos)
-            continue;
+        if (at == std::string::npos) continue;
         const std::string keyText = value.substr(at + std::strlen(kInline));
         m_srtpKey = base64_decode(keyText);
         m_srtpFormat = format;
@@ -82,4 +75,4 @@ void MediaDesc::applyCryptoAttributes()
     }
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

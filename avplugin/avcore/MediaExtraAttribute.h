@@ -20,7 +20,7 @@ using MediaExtraAttributePtr = std::shared_ptr<MediaExtraAttribute>;
 
 // A name/value attribute of a description or of one of its media sections.
 class MediaExtraAttribute {
-public:
+  public:
     static const char* const CANDIDATE;
     static const char* const ICE_PWD;
     static const char* const ICE_UFRAG;
@@ -51,9 +51,9 @@ public:
     static CQvtSmartPtr<RemoteCandidate> ParseCandidate(const std::string& text,
                                                         const CQvtSmartPtr<IceMediaStream>& stream);
 
-private:
+  private:
     std::string m_name;
     std::string m_value;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -31,8 +31,7 @@ struct RouteRequest {
     char attributes[64];
 };
 
-void addAttribute(RouteRequest& request, unsigned short type, const void* data, size_t length)
-{
+void addAttribute(RouteRequest& request, unsigned short type, const void* data, size_t length) {
     auto* attribute =
         reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
     attribute->rta_type = type;
@@ -41,16 +40,14 @@ void addAttribute(RouteRequest& request, unsigned short type, const void* data, 
     request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
 }
 
-bool isAnyAddress(const sockaddr& address)
-{
+bool isAnyAddress(const sockaddr& address) {
     if (address.sa_family == AF_INET)
         return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == INADDR_ANY;
     const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
     return IN6_IS_ADDR_UNSPECIFIED(&six.sin6_addr);
 }
 
-void writeAddress(int family, const void* bytes, sockaddr& target)
-{
+void writeAddress(int family, const void* bytes, sockaddr& target) {
     if (family == AF_INET) {
         sockaddr_in in{};
         in.sin_family = AF_INET;
@@ -64,23 +61,18 @@ void writeAddress(int family, const void* bytes, sockaddr& target)
     }
 }
 
-size_t addressLength(int family)
-{
+size_t addressLength(int family) {
     return family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
 }
 
 // The first address of an interface that is up, of the wanted family.
-void interfaceAddress(unsigned index, int family, sockaddr& source)
-{
+void interfaceAddress(unsigned index, int family, sockaddr& source) {
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        throw std::runtime_error("sysctl error");
+    if (getifaddrs(&list) != 0) throw std::runtime_error("sysctl error");
     std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(list, freeifaddrs);
     for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family)
-            continue;
-        if ((entry->ifa_flags & IFF_UP) == 0 || if_nametoindex(entry->ifa_name) != index)
-            continue;
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family) continue;
+        if ((entry->ifa_flags & IFF_UP) == 0 || if_nametoindex(entry->ifa_name) != index) continue;
         if (family == AF_INET)
             writeAddress(family, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, source);
         else
@@ -90,7 +82,7 @@ void interfaceAddress(unsigned index, int family, sockaddr& source)
     throw SocketAddress::no_best_source_error();
 }
 
-} // namespace
+}  // namespace
 
 struct NetlinkSocket::Route {
     int family = 0;
@@ -104,9 +96,8 @@ struct NetlinkSocket::Route {
 
 namespace {
 
-void readRoute(const nlmsghdr& message, int family, bool& found, unsigned char* source,
-               bool& hasSource, unsigned char* gateway, bool& hasGateway, unsigned& oif)
-{
+void readRoute(const nlmsghdr& message, int family, bool& found, unsigned char* source, bool& hasSource,
+               unsigned char* gateway, bool& hasGateway, unsigned& oif) {
     const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&message));
     int length = static_cast<int>(RTM_PAYLOAD(&message));
     const size_t want = addressLength(family);
@@ -128,43 +119,37 @@ void readRoute(const nlmsghdr& message, int family, bool& found, unsigned char* 
     }
 }
 
-} // namespace
+}  // namespace
 
-NetlinkSocket::NetlinkSocket()
-{
+NetlinkSocket::NetlinkSocket() {
     m_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (m_fd < 0)
-        throw std::runtime_error("netlink connection error");
+    if (m_fd < 0) throw std::runtime_error("netlink connection error");
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     socklen_t size = sizeof local;
     // The kernel is quick to answer; the timeout only keeps a lost answer from hanging the caller.
     timeval timeout{2, 0};
-    if (setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0
-        || bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-        || getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    if (setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
         close(m_fd);
         throw std::runtime_error("netlink connection error");
     }
     m_portId = local.nl_pid;
 }
 
-NetlinkSocket::~NetlinkSocket()
-{
+NetlinkSocket::~NetlinkSocket() {
     close(m_fd);
 }
 
-void NetlinkSocket::talk(nlmsghdr& request,
-                         const std::function<bool(const nlmsghdr&)>& onReply)
-{
+void NetlinkSocket::talk(nlmsghdr& request, const std::function<bool(const nlmsghdr&)>& onReply) {
     request.nlmsg_seq = ++m_seq;
     request.nlmsg_pid = m_portId;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(m_fd, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-        if (errno == ESRCH)
-            throw SocketAddress::no_best_source_error();
+    if (sendto(m_fd, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+        0) {
+        if (errno == ESRCH) throw SocketAddress::no_best_source_error();
         throw std::runtime_error("netlink send socket");
     }
     std::vector<char> buffer(kReceiveBuffer);
@@ -174,42 +159,35 @@ void NetlinkSocket::talk(nlmsghdr& request,
             --receives;
             continue;
         }
-        if (received <= 0)
-            throw std::runtime_error("netlink receive error");
+        if (received <= 0) throw std::runtime_error("netlink receive error");
         if (static_cast<size_t>(received) > buffer.size())
             throw std::runtime_error("netlink response too large");
         int left = static_cast<int>(received);
         for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());;
              message = NLMSG_NEXT(message, left)) {
-            if (left <= 0)
-                break;
-            if (left < static_cast<int>(sizeof(nlmsghdr)) || message->nlmsg_len < sizeof(nlmsghdr)
-                || message->nlmsg_len > static_cast<unsigned>(left))
+            if (left <= 0) break;
+            if (left < static_cast<int>(sizeof(nlmsghdr)) || message->nlmsg_len < sizeof(nlmsghdr) ||
+                message->nlmsg_len > static_cast<unsigned>(left))
                 throw std::runtime_error("netlink malformed message");
-            if (message->nlmsg_seq != m_seq || message->nlmsg_pid != m_portId)
-                continue;
-            if (message->nlmsg_type == NLMSG_DONE)
-                return;
+            if (message->nlmsg_seq != m_seq || message->nlmsg_pid != m_portId) continue;
+            if (message->nlmsg_type == NLMSG_DONE) return;
             if (message->nlmsg_type == NLMSG_ERROR) {
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
                 if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
                     throw std::runtime_error("netlink malformed message");
-                if (error->error == 0)
-                    return;
+                if (error->error == 0) return;
                 const int code = -error->error;
                 if (code == ESRCH || code == ENETUNREACH || code == EHOSTUNREACH)
                     throw SocketAddress::no_best_source_error();
                 throw std::runtime_error("netlink receive error");
             }
-            if (!onReply(*message))
-                return;
+            if (!onReply(*message)) return;
         }
     }
     throw std::runtime_error("netlink response too large");
 }
 
-NetlinkSocket::Route NetlinkSocket::routeTo(const sockaddr& target)
-{
+NetlinkSocket::Route NetlinkSocket::routeTo(const sockaddr& target) {
     const int family = target.sa_family;
     RouteRequest request{};
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
@@ -224,8 +202,7 @@ NetlinkSocket::Route NetlinkSocket::routeTo(const sockaddr& target)
     Route route;
     route.family = family;
     talk(request.header, [&](const nlmsghdr& message) {
-        if (message.nlmsg_type != RTM_NEWROUTE)
-            return true;
+        if (message.nlmsg_type != RTM_NEWROUTE) return true;
         readRoute(message, family, route.found, route.source, route.hasSource, route.gateway,
                   route.hasGateway, route.outInterface);
         return false;
@@ -233,8 +210,7 @@ NetlinkSocket::Route NetlinkSocket::routeTo(const sockaddr& target)
     return route;
 }
 
-NetlinkSocket::Route NetlinkSocket::defaultRoute(int family)
-{
+NetlinkSocket::Route NetlinkSocket::defaultRoute(int family) {
     RouteRequest request{};
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
     request.header.nlmsg_type = RTM_GETROUTE;
@@ -243,11 +219,10 @@ NetlinkSocket::Route NetlinkSocket::defaultRoute(int family)
     Route route;
     route.family = family;
     talk(request.header, [&](const nlmsghdr& message) {
-        if (message.nlmsg_type != RTM_NEWROUTE || route.found)
-            return true;
+        if (message.nlmsg_type != RTM_NEWROUTE || route.found) return true;
         const auto* entry = static_cast<const rtmsg*>(NLMSG_DATA(&message));
-        if (entry->rtm_family != family || entry->rtm_dst_len != 0
-            || entry->rtm_table != RT_TABLE_MAIN || entry->rtm_type != RTN_UNICAST)
+        if (entry->rtm_family != family || entry->rtm_dst_len != 0 || entry->rtm_table != RT_TABLE_MAIN ||
+            entry->rtm_type != RTN_UNICAST)
             return true;
         readRoute(message, family, route.found, route.source, route.hasSource, route.gateway,
                   route.hasGateway, route.outInterface);
@@ -257,21 +232,17 @@ NetlinkSocket::Route NetlinkSocket::defaultRoute(int family)
     return route;
 }
 
-void NetlinkSocket::bestSource(const sockaddr& target, sockaddr& source)
-{
+void NetlinkSocket::bestSource(const sockaddr& target, sockaddr& source) {
     const int family = target.sa_family;
-    if (family != AF_INET && family != AF_INET6)
-        throw SocketAddress::unknown_family_error();
+    if (family != AF_INET && family != AF_INET6) throw SocketAddress::unknown_family_error();
     // The wildcard address stands for "wherever the default route leads".
     const bool wildcard = isAnyAddress(target);
     sockaddr_storage next{};
     std::memcpy(&next, &target, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
     for (int question = 0; question < kMaxRouteQuestions; ++question) {
-        const Route route = (wildcard && question == 0)
-                                ? defaultRoute(family)
-                                : routeTo(reinterpret_cast<const sockaddr&>(next));
-        if (!route.found)
-            break;
+        const Route route = (wildcard && question == 0) ? defaultRoute(family)
+                                                        : routeTo(reinterpret_cast<const sockaddr&>(next));
+        if (!route.found) break;
         if (route.hasSource) {
             writeAddress(family, route.source, source);
             return;
@@ -289,4 +260,4 @@ void NetlinkSocket::bestSource(const sockaddr& target, sockaddr& source)
     throw SocketAddress::no_best_source_error();
 }
 
-} // namespace quorvant::util
+}  // namespace quorvant::util

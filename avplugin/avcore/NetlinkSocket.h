@@ -11,7 +11,7 @@ namespace quorvant::util {
 
 // A routing socket (rtnetlink) for one source-address look-up.
 class NetlinkSocket {
-public:
+  public:
     NetlinkSocket();
     ~NetlinkSocket();
     NetlinkSocket(const NetlinkSocket&) = delete;
@@ -20,7 +20,7 @@ public:
     // Writes into `source` the local address (port 0) used toward `target`.
     void bestSource(const sockaddr& target, sockaddr& source);
 
-private:
+  private:
     struct Route;
     Route routeTo(const sockaddr& target);
     Route defaultRoute(int family);
@@ -33,4 +33,4 @@ private:
     uint32_t m_seq = 0;
 };
 
-} // namespace quorvant::util
+}  // namespace quorvant::util

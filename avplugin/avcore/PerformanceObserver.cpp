@@ -19,30 +19,24 @@ constexpr float kCriticalShare = 0.75f;
 constexpr float kSameShape = 0.05f;
 
 // An empty size has no shape: no other size matches it.
-float Ratio(std::pair<int, int> size)
-{
-    if (size.second == 0)
-        return std::numeric_limits<float>::quiet_NaN();
+float Ratio(std::pair<int, int> size) {
+    if (size.second == 0) return std::numeric_limits<float>::quiet_NaN();
     return static_cast<float>(size.first) / static_cast<float>(size.second);
 }
 
-} // namespace
+}  // namespace
 
-void PerformanceObserver::PerformanceAlarm(unsigned int cpuLoad)
-{
+void PerformanceObserver::PerformanceAlarm(unsigned int cpuLoad) {
     CVideoHome::GetInstance()->CountPerformanceAlarm(cpuLoad);
 }
 
-void CVideoHome::CountPerformanceAlarm(unsigned int cpuLoad)
-{
+void CVideoHome::CountPerformanceAlarm(unsigned int cpuLoad) {
     std::lock_guard<std::mutex> guard(m_mutex);
     ++perfCounter;
-    if (m_av && static_cast<unsigned int>(m_av->GetMaxCpuLoad()) < cpuLoad)
-        ++criticalCounter;
+    if (m_av && static_cast<unsigned int>(m_av->GetMaxCpuLoad()) < cpuLoad) ++criticalCounter;
 }
 
-int CVideoHome::ProcessPerformanceAlarmInfo()
-{
+int CVideoHome::ProcessPerformanceAlarmInfo() {
     int alarms;
     int critical;
     {
@@ -64,46 +58,40 @@ int CVideoHome::ProcessPerformanceAlarmInfo()
         criticalCounter = 0;
     }
     LogInfoF("CVideoHome::ProcessPerformanceAlarmInfo result=%d", result);
-    if (result != 0 && m_av)
-        return m_av->ForcePerformanceAdaptation(result > 0, true);
+    if (result != 0 && m_av) return m_av->ForcePerformanceAdaptation(result > 0, true);
     return 0;
 }
 
-GIPSVideoSize CVideoHome::GetVideoSize()
-{
+GIPSVideoSize CVideoHome::GetVideoSize() {
     return m_render ? m_render->GetVideoSize() : m_pendingVideoSize;
 }
 
-GIPSVideoSize CVideoHome::GetNextVideoSize()
-{
+GIPSVideoSize CVideoHome::GetNextVideoSize() {
     LogInfo("CVideoHome::GetNextVideoSize");
     return GetPerfVideoSize(true);
 }
 
-GIPSVideoSize CVideoHome::GetPrevVideoSize()
-{
+GIPSVideoSize CVideoHome::GetPrevVideoSize() {
     LogInfo("CVideoHome::GetPrevVideoSize");
     return GetPerfVideoSize(false);
 }
 
-GIPSVideoSize CVideoHome::GetPerfVideoSize(bool up)
-{
+GIPSVideoSize CVideoHome::GetPerfVideoSize(bool up) {
     const GIPSVideoSize current = GetVideoSize();
     const int step = up ? 1 : -1;
     const float shape = Ratio(GetSizeForResolution(current));
-    for (int candidate = current + step; candidate >= kViESQCIF && candidate <= kViEWFULL_HD; candidate += step) {
+    for (int candidate = current + step; candidate >= kViESQCIF && candidate <= kViEWFULL_HD;
+         candidate += step) {
         const auto size = GetSizeForResolution(static_cast<GIPSVideoSize>(candidate));
         LogInfoF("next_size=(%d,%d)", size.first, size.second);
         const float diff = std::fabs(Ratio(size) - shape);
         LogInfoF("diff %f", static_cast<double>(diff));
-        if (diff < kSameShape)
-            return static_cast<GIPSVideoSize>(candidate);
+        if (diff < kSameShape) return static_cast<GIPSVideoSize>(candidate);
     }
     return current;
 }
 
-void CVideoHome::SetVideoSize(GIPSVideoSize& size)
-{
+void CVideoHome::SetVideoSize(GIPSVideoSize& size) {
     LogInfo("CVideoHome::SetVideoSize");
     if (m_render) {
         m_render->SetVideoSize(size);
@@ -114,4 +102,4 @@ void CVideoHome::SetVideoSize(GIPSVideoSize& size)
     m_bVideoSizePending = true;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -20,7 +20,7 @@ std::string VideoSizeToString(GIPSVideoSize size);
 // Appends the pieces of `text` between occurrences of `delimiter`. With `escape`, a delimiter
 // preceded by a backslash ends the splitting: the rest goes in as one piece. Returns whether
 // `list` holds anything afterwards.
-bool SplitToStrings(const std::string& text, std::list<std::string>& list,
-                    const std::string& delimiter, bool escape, bool keepEmpty);
+bool SplitToStrings(const std::string& text, std::list<std::string>& list, const std::string& delimiter,
+                    bool escape, bool keepEmpty);
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -15,7 +15,7 @@ namespace quorvant::avcore {
 // Threads: constructed on the main thread; Read and Rewind then run on the engine's audio
 // thread only, until the engine has been told to stop playing the stream.
 class RingBufferInStream : public InStream {
-public:
+  public:
     // Throws std::runtime_error "Unsupported sound file format (only WAV supported)" for bytes
     // that are no WAV image whose chunks lie within them, and "Invalid RIFF/WAVE header: ..."
     // for a format that gives no bytes per millisecond. `playTimeMs` 0 plays the sound once.
@@ -33,7 +33,7 @@ public:
     int64_t SampleBytes() const { return m_sampleBytes; }
     int64_t TotalMs() const { return m_totalMs.load(std::memory_order_relaxed); }
 
-private:
+  private:
     void Parse();
 
     std::vector<uint8_t> m_bytes;
@@ -44,7 +44,7 @@ private:
     // Time is counted from the bytes delivered, not read by read: reads shorter than a
     // millisecond's bytes would otherwise never add up to the play time.
     int64_t m_passBytes = 0;
-    int64_t m_doneMs = 0; // whole milliseconds of the passes before this one
+    int64_t m_doneMs = 0;  // whole milliseconds of the passes before this one
     // Written on the audio thread, read by the main thread's tests and logs.
     std::atomic<int64_t> m_totalMs{0};
     int m_bytesPerMs = 0;
@@ -52,4 +52,4 @@ private:
     const int m_fileFormat = FILE_WAV;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -11,26 +11,21 @@ const char* const kItemTooLong = "RTCP SDES item can't exceed 255 bytes";
 constexpr uint8_t kSdesCname = 1;
 constexpr uint8_t kSdesPriv = 8;
 
-size_t put(uint8_t* at, const sdes_item& item)
-{
+size_t put(uint8_t* at, const sdes_item& item) {
     std::memcpy(at, &item, item.size());
     return item.size();
 }
 
-} // namespace
+}  // namespace
 
-void sdes_item::set(const std::string& text)
-{
-    if (text.size() >= 256)
-        throw std::length_error(kItemTooLong);
+void sdes_item::set(const std::string& text) {
+    if (text.size() >= 256) throw std::length_error(kItemTooLong);
     length = uint8_t(text.size());
     std::memcpy(data, text.data(), text.size());
 }
 
-void sdes_item::set(const std::string& prefix, const std::string& value)
-{
-    if (prefix.empty() || prefix.size() + value.size() >= 255)
-        throw std::length_error(kItemTooLong);
+void sdes_item::set(const std::string& prefix, const std::string& value) {
+    if (prefix.empty() || prefix.size() + value.size() >= 255) throw std::length_error(kItemTooLong);
     length = uint8_t(prefix.size() + value.size() + 1);
     data[0] = uint8_t(prefix.size());
     std::memcpy(data + 1, prefix.data(), prefix.size());
@@ -38,8 +33,7 @@ void sdes_item::set(const std::string& prefix, const std::string& value)
 }
 
 size_t ComposeRtcpPing(uint8_t* buffer, uint32_t ssrc, const std::string& cname, const std::string& prefix,
-                       const std::string& value)
-{
+                       const std::string& value) {
     static_assert(sizeof(sdes_item) == 257, "an SDES item is copied into the packet as it lies");
     sdes_item name;
     name.type = kSdesCname;
@@ -48,8 +42,8 @@ size_t ComposeRtcpPing(uint8_t* buffer, uint32_t ssrc, const std::string& cname,
     ping.type = kSdesPriv;
     ping.set(prefix, value);
 
-    buffer[0] = 0x81; // version 2, no padding, one chunk
-    buffer[1] = 0xCA; // SDES
+    buffer[0] = 0x81;  // version 2, no padding, one chunk
+    buffer[1] = 0xCA;  // SDES
     buffer[4] = uint8_t(ssrc >> 24);
     buffer[5] = uint8_t(ssrc >> 16);
     buffer[6] = uint8_t(ssrc >> 8);
@@ -66,4 +60,4 @@ size_t ComposeRtcpPing(uint8_t* buffer, uint32_t ssrc, const std::string& cname,
     return total;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -31,4 +31,4 @@ constexpr size_t RTCP_PING_BUFFER_SIZE = 2048;
 size_t ComposeRtcpPing(uint8_t* buffer, uint32_t ssrc, const std::string& cname, const std::string& prefix,
                        const std::string& value);
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

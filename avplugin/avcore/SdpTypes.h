@@ -36,24 +36,20 @@ enum AVQuality {
 struct ichar_traits : std::char_traits<char> {
     static bool eq(char a, char b) { return lower(a) == lower(b); }
     static bool lt(char a, char b) { return lower(a) < lower(b); }
-    static int compare(const char* a, const char* b, size_t n)
-    {
+    static int compare(const char* a, const char* b, size_t n) {
         for (size_t i = 0; i < n; ++i) {
-            if (lower(a[i]) != lower(b[i]))
-                return lower(a[i]) < lower(b[i]) ? -1 : 1;
+            if (lower(a[i]) != lower(b[i])) return lower(a[i]) < lower(b[i]) ? -1 : 1;
         }
         return 0;
     }
-    static const char* find(const char* s, size_t n, char c)
-    {
+    static const char* find(const char* s, size_t n, char c) {
         for (size_t i = 0; i < n; ++i) {
-            if (eq(s[i], c))
-                return s + i;
+            if (eq(s[i], c)) return s + i;
         }
         return nullptr;
     }
 
-private:
+  private:
     static char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 };
 using istring = std::basic_string<char, ichar_traits>;
@@ -63,4 +59,4 @@ _sdp_media_type parse_sdp_media_type(const std::string& text);
 const char* format_sdp_media_direction(int direction);
 _spd_media_direction parse_sdp_media_direction(const std::string& text);
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

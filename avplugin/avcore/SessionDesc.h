@@ -11,7 +11,7 @@
 namespace quorvant::avcore {
 
 class sdp_parsing_exception : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "Error parsing SDP"; }
 };
 
@@ -20,15 +20,13 @@ using SessionDescPtr = std::shared_ptr<SessionDesc>;
 
 // One side's description of a call leg's media.
 class SessionDesc {
-public:
+  public:
     SessionDesc(ViECodecPtr videoCodec, util::SocketAddressPtr ip, util::SocketAddressPtr origIP,
-                uint32_t sessionId, uint32_t sessionVersion, AVQuality audioQuality,
-                AVQuality videoQuality, const PayloadOrder& audioOrder,
-                const PayloadOrder& videoOrder);
+                uint32_t sessionId, uint32_t sessionVersion, AVQuality audioQuality, AVQuality videoQuality,
+                const PayloadOrder& audioOrder, const PayloadOrder& videoOrder);
     SessionDesc(ViECodecPtr videoCodec, util::SocketAddressPtr ip, util::SocketAddressPtr origIP,
                 std::string sessionId, std::string sessionVersion, AVQuality audioQuality,
-                AVQuality videoQuality, const PayloadOrder& audioOrder,
-                const PayloadOrder& videoOrder);
+                AVQuality videoQuality, const PayloadOrder& audioOrder, const PayloadOrder& videoOrder);
     virtual ~SessionDesc() = default;
 
     const util::SocketAddressPtr& ip() const { return m_ip; }
@@ -62,7 +60,7 @@ public:
     static SessionDescPtr fromString(ViECodecPtr videoCodec, const std::string& text, int format);
     std::string asXML() const;
 
-private:
+  private:
     static SessionDescPtr fromXML(ViECodecPtr videoCodec, const std::string& text);
 
     util::SocketAddressPtr m_ip;
@@ -78,4 +76,4 @@ private:
     ViECodecPtr m_videoCodec;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -16,13 +16,12 @@ using SocketAddressPtr = std::shared_ptr<const SocketAddress>;
 // An IPv4 or IPv6 address with a port, kept in the system's own socket-address layout. Instances
 // are immutable and shared; a changed address is a new object.
 class SocketAddress {
-public:
+  public:
     struct parsing_error : std::exception {
         const char* what() const noexcept override { return "error parsing ip address"; }
     };
     struct unknown_family_error : std::exception {
-        const char* what() const noexcept override
-        {
+        const char* what() const noexcept override {
             return "unknown address family, only IPv4 and IPv6 are supported";
         }
     };
@@ -58,7 +57,7 @@ public:
 
     friend bool operator==(const SocketAddress& a, const SocketAddress& b);
 
-private:
+  private:
     SocketAddress() = default;
     static SocketAddressPtr resolve(const std::string& host, const std::string& port, bool numeric);
 
@@ -68,4 +67,4 @@ private:
 // RFC 1918 ranges; the address word in network byte order.
 bool IsPrivateNetwork(uint32_t address);
 
-} // namespace quorvant::util
+}  // namespace quorvant::util

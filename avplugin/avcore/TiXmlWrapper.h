@@ -13,14 +13,14 @@ class TiXmlElement;
 namespace ticpp {
 
 class Exception : public std::runtime_error {
-public:
+  public:
     explicit Exception(const std::string& text) : std::runtime_error(text) {}
 };
 
 // An element: either owned (made by the caller and not yet linked into a tree) or a view of an
 // element inside a tree, valid while the tree lives.
 class Element {
-public:
+  public:
     explicit Element(const std::string& name);
     explicit Element(TiXmlElement* borrowed);
     ~Element();
@@ -31,8 +31,7 @@ public:
     std::string Value() const;
 
     // Throws Exception when there is no such child and `throwIfMissing`; else null.
-    std::unique_ptr<Element> FirstChildElement(const std::string& name,
-                                               bool throwIfMissing = true) const;
+    std::unique_ptr<Element> FirstChildElement(const std::string& name, bool throwIfMissing = true) const;
     // The children of that name, in document order.
     std::vector<std::unique_ptr<Element>> ChildElements(const std::string& name) const;
 
@@ -53,7 +52,7 @@ public:
 
     TiXmlElement* raw() const { return m_element; }
 
-private:
+  private:
     friend class Document;
     TiXmlElement* release();
 
@@ -62,7 +61,7 @@ private:
 };
 
 class Document {
-public:
+  public:
     Document();
     ~Document();
     Document(const Document&) = delete;
@@ -70,14 +69,13 @@ public:
 
     // Throws Exception with TinyXML's description when the text is not well-formed.
     void Parse(const std::string& text);
-    std::unique_ptr<Element> FirstChildElement(const std::string& name,
-                                               bool throwIfMissing = true) const;
+    std::unique_ptr<Element> FirstChildElement(const std::string& name, bool throwIfMissing = true) const;
     void LinkEndChild(std::unique_ptr<Element> child);
     // TinyXML's stream form: no declaration, no line breaks, no indentation.
     std::string Print() const;
 
-private:
+  private:
     std::unique_ptr<TiXmlDocument> m_document;
 };
 
-} // namespace ticpp
+}  // namespace ticpp

@@ -4,8 +4,7 @@
 
 namespace quorvant::avcore {
 
-std::vector<uint8_t> BuildAppPacket(uint32_t ssrc, const std::string& name, const std::string& data)
-{
+std::vector<uint8_t> BuildAppPacket(uint32_t ssrc, const std::string& name, const std::string& data) {
     if (data.size() > kAppPacketMaxData) return {};
     // OR 3 then + 1 rounds up to a multiple of four and always leaves room for a zero byte, which
     // the peers of this packet read as the end of the text.
@@ -22,8 +21,7 @@ std::vector<uint8_t> BuildAppPacket(uint32_t ssrc, const std::string& name, cons
     return packet;
 }
 
-std::optional<int> ReadAppLayerNumber(const char* data, size_t length)
-{
+std::optional<int> ReadAppLayerNumber(const char* data, size_t length) {
     if (!data) return std::nullopt;
     long long value = 0;
     size_t i = 0;
@@ -35,4 +33,4 @@ std::optional<int> ReadAppLayerNumber(const char* data, size_t length)
     return int(value);
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

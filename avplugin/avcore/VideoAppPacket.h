@@ -21,8 +21,7 @@ inline constexpr size_t kAppPacketBufferSize = 2048;
 inline constexpr size_t kAppPacketMaxData = kAppPacketBufferSize - 13;
 
 // The four name characters as the video engine reports them: the first in the high byte.
-constexpr uint32_t AppName(const char* name)
-{
+constexpr uint32_t AppName(const char* name) {
     return (uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) |
            (uint32_t(uint8_t(name[2])) << 8) | uint32_t(uint8_t(name[3]));
 }
@@ -37,4 +36,4 @@ std::vector<uint8_t> BuildAppPacket(uint32_t ssrc, const std::string& name, cons
 // number does not fit an int.
 std::optional<int> ReadAppLayerNumber(const char* data, size_t length);
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -12,4 +12,4 @@ namespace quorvant::avcore {
 // and "Google Camera Adapter 1"; empty when no name qualifies.
 std::string ChooseCaptureDevice(const std::list<std::string>& names, const std::string& wanted);
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

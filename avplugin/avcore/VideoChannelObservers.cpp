@@ -2,42 +2,39 @@
 
 #include "AvLog.h"
 #include "QvtVideoHelper.h"
-#include "VideoCodecChoice.h"
 #include "VideoAppPacket.h"
+#include "VideoCodecChoice.h"
 
 namespace quorvant::avcore {
 
 void CVideoChannelRTPObserver::IncomingSSRCChanged(int, unsigned int) {}
 
-void CVideoChannelRTPObserver::IncomingCSRCChanged(int channel, unsigned int csrc, bool added)
-{
+void CVideoChannelRTPObserver::IncomingCSRCChanged(int channel, unsigned int csrc, bool added) {
     if (!m_layout) return;
     RunLoggingExceptions("IncomingCSRCChanged", [&] { m_layout->CsrcChanged(channel, csrc, added); });
 }
 
-void CVideoChannelRTCPObserver::OnApplicationDataReceived(int channel, unsigned char subType, unsigned int name,
-                                                          const char* data, unsigned short length)
-{
+void CVideoChannelRTCPObserver::OnApplicationDataReceived(int channel, unsigned char subType,
+                                                          unsigned int name, const char* data,
+                                                          unsigned short length) {
     if (subType != kAppSubtype || name != AppName(kAppNameLocalVideo) || !m_layout) return;
-    RunLoggingExceptions("OnApplicationDataReceived", [&] { m_layout->LocalVideoInfo(channel, data, length); });
+    RunLoggingExceptions("OnApplicationDataReceived",
+                         [&] { m_layout->LocalVideoInfo(channel, data, length); });
 }
 
-void GIPSVideoObserver::OutgoingRate(int channel, unsigned int frameRate, unsigned int bitRate)
-{
+void GIPSVideoObserver::OutgoingRate(int channel, unsigned int frameRate, unsigned int bitRate) {
     if (channel != m_channel) return;
     m_outFrameRate = frameRate;
     m_outBitRate = bitRate;
 }
 
-void GIPSVideoObserver::IncomingRate(int channel, unsigned int frameRate, unsigned int bitRate)
-{
+void GIPSVideoObserver::IncomingRate(int channel, unsigned int frameRate, unsigned int bitRate) {
     if (channel != m_channel) return;
     m_inFrameRate = frameRate;
     m_inBitRate = bitRate;
 }
 
-std::string VideoStatisticsText(GIPSViECodec* codec, int channel, const GIPSVideoObserver* observer)
-{
+std::string VideoStatisticsText(GIPSViECodec* codec, int channel, const GIPSVideoObserver* observer) {
     std::string text;
     const auto sizeName = [](const GIPSVideoCodec& record) {
         return VideoSizeToString(VideoSizeForDimensions(record.width, record.height));
@@ -60,4 +57,4 @@ std::string VideoStatisticsText(GIPSViECodec* codec, int channel, const GIPSVide
     return text;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

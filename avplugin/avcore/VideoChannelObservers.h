@@ -17,29 +17,29 @@
 namespace quorvant::avcore {
 
 class CVideoChannelRTPObserver : public GIPSViERTPObserver {
-public:
+  public:
     explicit CVideoChannelRTPObserver(CVideoConferenceLayout* layout) : m_layout(layout) {}
     void IncomingSSRCChanged(int channel, unsigned int ssrc) override;
     void IncomingCSRCChanged(int channel, unsigned int csrc, bool added) override;
 
-private:
+  private:
     CVideoConferenceLayout* m_layout;
 };
 
 class CVideoChannelRTCPObserver : public GIPSViERTCPObserver {
-public:
+  public:
     explicit CVideoChannelRTCPObserver(CVideoConferenceLayout* layout) : m_layout(layout) {}
     // Only "LocV" with subtype 1 is ours to read; `data` is the peer's, `length` bytes of it.
     void OnApplicationDataReceived(int channel, unsigned char subType, unsigned int name, const char* data,
                                    unsigned short length) override;
 
-private:
+  private:
     CVideoConferenceLayout* m_layout;
 };
 
 // Keeps the last rates reported for one engine channel; reports for other channels are ignored.
 class GIPSVideoObserver : public GIPSViEEncoderObserver, public GIPSViEDecoderObserver {
-public:
+  public:
     explicit GIPSVideoObserver(int channel) : m_channel(channel) {}
     void OutgoingRate(int channel, unsigned int frameRate, unsigned int bitRate) override;
     void IncomingCodecChanged(int, const GIPSVideoCodec&) override {}
@@ -51,7 +51,7 @@ public:
     unsigned int IncomingFrameRate() const { return m_inFrameRate; }
     unsigned int IncomingBitRate() const { return m_inBitRate; }
 
-private:
+  private:
     const int m_channel;
     // Written on engine threads, read by the statistics on the main thread.
     std::atomic<unsigned int> m_outFrameRate{0};
@@ -65,4 +65,4 @@ private:
 // null). Main thread.
 std::string VideoStatisticsText(GIPSViECodec* codec, int channel, const GIPSVideoObserver* observer);
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -1,8 +1,8 @@
 #include "VideoCodecChoice.h"
 
+#include <strings.h>
 #include <cstring>
 #include <stdexcept>
-#include <strings.h>
 
 #include "QvtVideoHelper.h"
 
@@ -10,23 +10,29 @@ namespace quorvant::avcore {
 
 namespace {
 
-bool sameName(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sameName(const std::string& a, const std::string& b) {
+    return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
 
-bool isH263Family(const std::string& name) { return contains(name, "H263") || contains(name, "H261"); }
+bool isH263Family(const std::string& name) {
+    return contains(name, "H263") || contains(name, "H261");
+}
 
-bool sameCodec(const CodecDesc& a, const CodecDesc& b) { return sameName(a.name, b.name) && a.rate == b.rate; }
+bool sameCodec(const CodecDesc& a, const CodecDesc& b) {
+    return sameName(a.name, b.name) && a.rate == b.rate;
+}
 
-} // namespace
+}  // namespace
 
-std::string CodecName(const GIPSVideoCodec& record)
-{
+std::string CodecName(const GIPSVideoCodec& record) {
     return std::string(record.plName, strnlen(record.plName, sizeof record.plName));
 }
 
-bool updateCodecsFromRemoteSDP(const MediaDesc* remote, CodecList& local)
-{
+bool updateCodecsFromRemoteSDP(const MediaDesc* remote, CodecList& local) {
     if (!remote) return false;
     for (const auto& wanted : remote->codecs()) {
         for (auto it = local.begin(); it != local.end(); ++it) {
@@ -39,8 +45,7 @@ bool updateCodecsFromRemoteSDP(const MediaDesc* remote, CodecList& local)
     throw std::runtime_error("Cannot match available codec for remote SDP");
 }
 
-CodecList WithLocalVideoFormats(const CodecList& codecs, GIPSVideoSize target)
-{
+CodecList WithLocalVideoFormats(const CodecList& codecs, GIPSVideoSize target) {
     CodecList out;
     for (const auto& codec : codecs) {
         auto copy = std::make_shared<CodecDesc>(*codec);
@@ -59,8 +64,8 @@ CodecList WithLocalVideoFormats(const CodecList& codecs, GIPSVideoSize target)
     return out;
 }
 
-std::shared_ptr<CVideoQualityDescriptor> VideoDescFromFormat(const std::string& name, const std::string& format)
-{
+std::shared_ptr<CVideoQualityDescriptor> VideoDescFromFormat(const std::string& name,
+                                                             const std::string& format) {
     if (format.empty()) return nullptr;
     std::list<std::string> parameters;
     if (!SplitToStrings(format, parameters, ";", false, false) &&
@@ -76,8 +81,7 @@ std::shared_ptr<CVideoQualityDescriptor> VideoDescFromFormat(const std::string& 
 }
 
 std::optional<CVideoFrameDescriptor> GetMaxPossibleSize(const std::list<CVideoFrameDescriptor>& frames,
-                                                        std::optional<GIPSVideoSize> limit)
-{
+                                                        std::optional<GIPSVideoSize> limit) {
     if (limit) {
         const auto [maxWidth, maxHeight] = GetSizeForResolution(*limit);
         for (const auto& frame : frames) {
@@ -94,8 +98,8 @@ std::optional<CVideoFrameDescriptor> GetMaxPossibleSize(const std::list<CVideoFr
     return kept;
 }
 
-GIPSVideoSize UpdateCodecInfo(const MediaDesc& media, GIPSVideoCodec& record, bool limit, GIPSVideoSize targetSize)
-{
+GIPSVideoSize UpdateCodecInfo(const MediaDesc& media, GIPSVideoCodec& record, bool limit,
+                              GIPSVideoSize targetSize) {
     const auto codec = media.getCodecByPayload(record.plType, CodecName(record));
     if (!codec) return kViESizeNone;
     if (contains(codec->name, "LSVX")) {
@@ -129,8 +133,8 @@ GIPSVideoSize UpdateCodecInfo(const MediaDesc& media, GIPSVideoCodec& record, bo
     return result;
 }
 
-std::optional<EngineCodecMatch> MatchEngineCodec(const MediaDesc& remote, const std::list<GIPSVideoCodec>& engine)
-{
+std::optional<EngineCodecMatch> MatchEngineCodec(const MediaDesc& remote,
+                                                 const std::list<GIPSVideoCodec>& engine) {
     for (const auto& wanted : remote.codecs()) {
         for (const auto& record : engine) {
             if (sameName(CodecName(record), wanted->name)) return EngineCodecMatch{record, wanted};
@@ -139,8 +143,7 @@ std::optional<EngineCodecMatch> MatchEngineCodec(const MediaDesc& remote, const 
     return std::nullopt;
 }
 
-GIPSVideoCodec SendRecordFor(const GIPSVideoCodec& engine, GIPSVideoSize captureSize)
-{
+GIPSVideoCodec SendRecordFor(const GIPSVideoCodec& engine, GIPSVideoSize captureSize) {
     GIPSVideoCodec record = engine;
     const std::string name = CodecName(record);
     const bool lsvx = name.rfind("LSVX", 0) == 0;
@@ -156,4 +159,4 @@ GIPSVideoCodec SendRecordFor(const GIPSVideoCodec& engine, GIPSVideoSize capture
     return record;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

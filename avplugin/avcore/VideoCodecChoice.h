@@ -29,7 +29,8 @@ CodecList WithLocalVideoFormats(const CodecList& codecs, GIPSVideoSize target);
 
 // The quality descriptor of a format text: ";"-separated parameters, else " "-separated, else the
 // whole text. Null for an empty text, a codec without descriptors or a text that cannot be read.
-std::shared_ptr<CVideoQualityDescriptor> VideoDescFromFormat(const std::string& name, const std::string& format);
+std::shared_ptr<CVideoQualityDescriptor> VideoDescFromFormat(const std::string& name,
+                                                             const std::string& format);
 
 // With `limit`, the first frame (in list order) within its dimensions; without, the largest frame
 // (a later frame wins only when wider or taller). Nothing when no frame qualifies.
@@ -40,7 +41,8 @@ std::optional<CVideoFrameDescriptor> GetMaxPossibleSize(const std::list<CVideoFr
 // size and frame rate (with `limit`, the largest frame within `targetSize`, the render's video
 // size), maximum bit rate, and for H.264 the level, packetization mode and parameter sets; an LSVX
 // record takes `targetSize` itself. Returns the frame's size, 0 when it has none.
-GIPSVideoSize UpdateCodecInfo(const MediaDesc& media, GIPSVideoCodec& record, bool limit, GIPSVideoSize targetSize);
+GIPSVideoSize UpdateCodecInfo(const MediaDesc& media, GIPSVideoCodec& record, bool limit,
+                              GIPSVideoSize targetSize);
 
 // The engine record (from `engine`) of the peer's first codec the engine has, by whole name
 // ignoring case, with the peer's codec entry; nothing when the engine has none of them.
@@ -48,7 +50,8 @@ struct EngineCodecMatch {
     GIPSVideoCodec record;
     CodecDescPtr remote;
 };
-std::optional<EngineCodecMatch> MatchEngineCodec(const MediaDesc& remote, const std::list<GIPSVideoCodec>& engine);
+std::optional<EngineCodecMatch> MatchEngineCodec(const MediaDesc& remote,
+                                                 const std::list<GIPSVideoCodec>& engine);
 
 // The channel's send record for an engine codec: LSVX and H.264 take the capture size, LSVX also
 // its fixed codec-specific words.
@@ -57,4 +60,4 @@ GIPSVideoCodec SendRecordFor(const GIPSVideoCodec& engine, GIPSVideoSize capture
 // The record's payload name, which need not be terminated within its 32 bytes.
 std::string CodecName(const GIPSVideoCodec& record);
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -10,15 +10,15 @@
 namespace quorvant::avcore {
 
 class video_error : public std::runtime_error {
-public:
+  public:
     // Without an engine code the error carries -1.
     explicit video_error(const std::string& message, int code = -1);
     int code() const noexcept { return m_code; }
     const char* what() const noexcept override { return m_text; }
 
-private:
+  private:
     int m_code;
     char m_text[512];
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -11,30 +11,26 @@ namespace quorvant::avcore {
 
 namespace {
 
-constexpr double kPictureClock = 29.97; // H.263 MPI unit is 1/29.97 s
+constexpr double kPictureClock = 29.97;  // H.263 MPI unit is 1/29.97 s
 constexpr int kDefaultFps = 15;
 constexpr int kDefaultMaxBitrate = 384;
 
 // Like atoi, but a peer's out-of-range number saturates instead of overflowing.
-long long readNumber(const std::string& text)
-{
+long long readNumber(const std::string& text) {
     constexpr long long kLimit = std::numeric_limits<int>::max();
     const long long value = std::strtoll(text.c_str(), nullptr, 10);
     return std::clamp(value, -kLimit, kLimit);
 }
 
-int readInt(const std::string& text)
-{
+int readInt(const std::string& text) {
     return static_cast<int>(readNumber(text));
 }
 
-int rateForInterval(int mpi)
-{
+int rateForInterval(int mpi) {
     return mpi == 0 ? kDefaultFps : static_cast<int>(kPictureClock / mpi);
 }
 
-bool isSizeName(const std::string& name, GIPSVideoSize& size)
-{
+bool isSizeName(const std::string& name, GIPSVideoSize& size) {
     for (int candidate = kViESQCIF; candidate <= kViEWFULL_HD; ++candidate) {
         if (VideoSizeToString(static_cast<GIPSVideoSize>(candidate)) == name) {
             size = static_cast<GIPSVideoSize>(candidate);
@@ -44,43 +40,33 @@ bool isSizeName(const std::string& name, GIPSVideoSize& size)
     return false;
 }
 
-} // namespace
+}  // namespace
 
-CVideoFrameDescriptor::CVideoFrameDescriptor(GIPSVideoSize size, int fps) : m_fps(fps), m_size(size)
-{
-    if (size == kViESizeNone)
-        throw std::runtime_error("Invalid video size");
-    if (fps <= 0)
-        throw std::runtime_error("Invalid FPS value");
+CVideoFrameDescriptor::CVideoFrameDescriptor(GIPSVideoSize size, int fps) : m_fps(fps), m_size(size) {
+    if (size == kViESizeNone) throw std::runtime_error("Invalid video size");
+    if (fps <= 0) throw std::runtime_error("Invalid FPS value");
 }
 
 CVideoFrameDescriptor::CVideoFrameDescriptor(int width, int height, int fps)
-    : m_fps(fps), m_width(width), m_height(height)
-{
-    if (width <= 0 || height <= 0)
-        throw std::runtime_error("Invalid video size");
-    if (fps <= 0)
-        throw std::runtime_error("Invalid FPS value");
+    : m_fps(fps), m_width(width), m_height(height) {
+    if (width <= 0 || height <= 0) throw std::runtime_error("Invalid video size");
+    if (fps <= 0) throw std::runtime_error("Invalid FPS value");
 }
 
-std::pair<int, int> CVideoFrameDescriptor::GetPixelSize() const
-{
-    if (m_size != kViESizeNone)
-        return GetSizeForResolution(m_size);
+std::pair<int, int> CVideoFrameDescriptor::GetPixelSize() const {
+    if (m_size != kViESizeNone) return GetSizeForResolution(m_size);
     return {m_width, m_height};
 }
 
 void CVideoQualityDescriptor::ParseParams(const std::list<std::string>&) {}
 
-bool CVideoQualityDescriptor::GetAvailableFrameSize(std::list<CVideoFrameDescriptor>& frames) const
-{
+bool CVideoQualityDescriptor::GetAvailableFrameSize(std::list<CVideoFrameDescriptor>& frames) const {
     frames = m_frames;
     return frames.empty();
 }
 
 void CVideoQualityDescriptor::SplitParamAndName(const std::string& text, std::string& name,
-                                                std::string& value)
-{
+                                                std::string& value) {
     const auto equals = text.find('=');
     if (equals == std::string::npos) {
         name = text;
@@ -92,10 +78,8 @@ void CVideoQualityDescriptor::SplitParamAndName(const std::string& text, std::st
 }
 
 CVideoH263QualityDescriptor::CVideoH263QualityDescriptor(GIPSVideoSize size, int maxBitrate)
-    : CVideoQualityDescriptor("H263")
-{
-    if (size == kViESizeNone)
-        throw std::runtime_error("Invalid video size");
+    : CVideoQualityDescriptor("H263") {
+    if (size == kViESizeNone) throw std::runtime_error("Invalid video size");
     std::list<GIPSVideoSize> sizes;
     if (size >= kViECIF4)
         sizes = {kViECIF4, kViECIF, kViEQCIF, kViESQCIF};
@@ -105,20 +89,17 @@ CVideoH263QualityDescriptor::CVideoH263QualityDescriptor(GIPSVideoSize size, int
         sizes = {kViEQCIF, kViESQCIF};
     else if (size == kViESQCIF)
         sizes = {kViESQCIF};
-    for (GIPSVideoSize frameSize : sizes)
-        m_frames.emplace_back(frameSize, kDefaultFps);
+    for (GIPSVideoSize frameSize : sizes) m_frames.emplace_back(frameSize, kDefaultFps);
     m_maxBitrate = maxBitrate != 0 ? maxBitrate : kDefaultMaxBitrate;
 }
 
 CVideoH263QualityDescriptor::CVideoH263QualityDescriptor(const std::string& codecName,
                                                          const std::list<std::string>& parameters)
-    : CVideoQualityDescriptor(codecName)
-{
+    : CVideoQualityDescriptor(codecName) {
     ParseParams(parameters);
 }
 
-void CVideoH263QualityDescriptor::ParseParams(const std::list<std::string>& parameters)
-{
+void CVideoH263QualityDescriptor::ParseParams(const std::list<std::string>& parameters) {
     std::string xmax, ymax, mpi;
     bool haveX = false, haveY = false, haveMpi = false;
     for (const auto& parameter : parameters) {
@@ -127,8 +108,7 @@ void CVideoH263QualityDescriptor::ParseParams(const std::list<std::string>& para
         GIPSVideoSize size = kViESizeNone;
         if (isSizeName(name, size)) {
             const int fps = rateForInterval(readInt(value));
-            if (fps > 0)
-                m_frames.emplace_back(size, fps);
+            if (fps > 0) m_frames.emplace_back(size, fps);
         } else if (name == "XMAX") {
             xmax = value;
             haveX = true;
@@ -146,24 +126,21 @@ void CVideoH263QualityDescriptor::ParseParams(const std::list<std::string>& para
         const int width = readInt(xmax);
         const int height = readInt(ymax);
         const int fps = haveMpi ? rateForInterval(readInt(mpi)) : kDefaultFps;
-        if (width > 0 && height > 0 && fps > 0)
-            m_frames.emplace_back(width, height, fps);
+        if (width > 0 && height > 0 && fps > 0) m_frames.emplace_back(width, height, fps);
     }
 }
 
-std::string CVideoH263QualityDescriptor::AsText() const
-{
+std::string CVideoH263QualityDescriptor::AsText() const {
     std::string text;
     for (const auto& frame : m_frames) {
-        text += VideoSizeToString(frame.GetVideoSize()) + "="
-                + std::to_string(static_cast<int>(kPictureClock / frame.GetFPS())) + ";";
+        text += VideoSizeToString(frame.GetVideoSize()) + "=" +
+                std::to_string(static_cast<int>(kPictureClock / frame.GetFPS())) + ";";
     }
     return text + "MaxBR=" + std::to_string(static_cast<long long>(m_maxBitrate) * 1024 / 100);
 }
 
 CVideoH264QualityDescriptor::CVideoH264QualityDescriptor(GIPSVideoSize size)
-    : CVideoQualityDescriptor("H264")
-{
+    : CVideoQualityDescriptor("H264") {
     int level;
     if (size >= kViESQCIF && size <= kViEWQVGA)
         level = 11;
@@ -182,20 +159,16 @@ CVideoH264QualityDescriptor::CVideoH264QualityDescriptor(GIPSVideoSize size)
 
 CVideoH264QualityDescriptor::CVideoH264QualityDescriptor(const std::string& codecName,
                                                          const std::list<std::string>&)
-    : CVideoQualityDescriptor(codecName), m_profileLevelId(0x42A033)
-{
-}
+    : CVideoQualityDescriptor(codecName), m_profileLevelId(0x42A033) {}
 
-std::string CVideoH264QualityDescriptor::AsText() const
-{
+std::string CVideoH264QualityDescriptor::AsText() const {
     char text[80];
     std::snprintf(text, sizeof text, "profile-level-id=%X;packetization-mode=%d;", m_profileLevelId,
                   m_packetizationMode);
     return text;
 }
 
-void CVideoH264QualityDescriptor::UpdateConfigParameters(GIPSVideoCodec& codec) const
-{
+void CVideoH264QualityDescriptor::UpdateConfigParameters(GIPSVideoCodec& codec) const {
     if (codec.codecType != kVideoCodecH264 && codec.codecType != kVideoCodecH264SVC)
         throw std::runtime_error("Bad codec type");
     GIPSVideoCodecH264& h264 = codec.codecSpecific.H264;
@@ -205,4 +178,4 @@ void CVideoH264QualityDescriptor::UpdateConfigParameters(GIPSVideoCodec& codec) 
     h264.configParametersSize = m_parameterSetsLength;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -11,7 +11,7 @@ namespace quorvant::avcore {
 
 // One frame size and rate that a video codec may carry: a named size or explicit dimensions.
 class CVideoFrameDescriptor {
-public:
+  public:
     // Throw std::runtime_error "Invalid video size" or "Invalid FPS value".
     CVideoFrameDescriptor(GIPSVideoSize size, int fps);
     CVideoFrameDescriptor(int width, int height, int fps);
@@ -23,7 +23,7 @@ public:
     int GetFPS() const { return m_fps; }
     GIPSVideoSize GetVideoSize() const { return m_size; }
 
-private:
+  private:
     int m_fps;
     GIPSVideoSize m_size = kViESizeNone;
     int m_width = 0;
@@ -32,7 +32,7 @@ private:
 
 // The codec-specific parameters of a video codec in a description (its format text).
 class CVideoQualityDescriptor {
-public:
+  public:
     virtual void ParseParams(const std::list<std::string>& parameters);
     virtual ~CVideoQualityDescriptor() = default;
     virtual std::string GetCodecName() const { return m_codecName; }
@@ -44,33 +44,31 @@ public:
     // "name=value" into its parts; without "=" the value is empty.
     static void SplitParamAndName(const std::string& text, std::string& name, std::string& value);
 
-protected:
+  protected:
     explicit CVideoQualityDescriptor(std::string codecName) : m_codecName(std::move(codecName)) {}
 
     std::string m_codecName;
-    int m_maxBitrate = 0; // kbit/s
+    int m_maxBitrate = 0;  // kbit/s
     std::list<CVideoFrameDescriptor> m_frames;
 };
 
 // H.263 (and H.261) after RFC 4629: picture sizes with their minimum picture interval, a custom
 // size and a maximum bit rate.
 class CVideoH263QualityDescriptor : public CVideoQualityDescriptor {
-public:
+  public:
     CVideoH263QualityDescriptor(GIPSVideoSize size, int maxBitrate);
-    CVideoH263QualityDescriptor(const std::string& codecName,
-                                const std::list<std::string>& parameters);
+    CVideoH263QualityDescriptor(const std::string& codecName, const std::list<std::string>& parameters);
     void ParseParams(const std::list<std::string>& parameters) override;
     std::string AsText() const override;
 };
 
 // H.264 after RFC 6184: profile-level-id and packetization-mode.
 class CVideoH264QualityDescriptor : public CVideoQualityDescriptor {
-public:
+  public:
     static constexpr size_t kParameterSetCapacity = 128;
 
     explicit CVideoH264QualityDescriptor(GIPSVideoSize size);
-    CVideoH264QualityDescriptor(const std::string& codecName,
-                                const std::list<std::string>& parameters);
+    CVideoH264QualityDescriptor(const std::string& codecName, const std::list<std::string>& parameters);
     std::string AsText() const override;
 
     int GetProfileLevel() const { return m_profileLevelId & 0xFF; }
@@ -82,11 +80,11 @@ public:
     // "Bad codec type" and leaves the record alone.
     void UpdateConfigParameters(GIPSVideoCodec& codec) const;
 
-private:
+  private:
     int m_profileLevelId;
     int m_packetizationMode = 0;
     unsigned char m_parameterSets[kParameterSetCapacity]{};
     unsigned char m_parameterSetsLength = 0;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -7,8 +7,7 @@
 namespace quorvant::avcore {
 
 bool BindVideoReceiver(GIPSViENetwork* network, GIPSViEBase* base, int channel, uint16_t& localPort,
-                       uint16_t minPort, uint16_t maxPort)
-{
+                       uint16_t minPort, uint16_t maxPort) {
     int budget = int(maxPort) - int(minPort);
     for (;;) {
         if (network->GIPSViE_SetLocalReceiver(channel, localPort, 0, nullptr) == 0) {
@@ -33,4 +32,4 @@ bool BindVideoReceiver(GIPSViENetwork* network, GIPSViEBase* base, int channel, 
     }
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

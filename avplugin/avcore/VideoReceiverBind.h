@@ -17,4 +17,4 @@ namespace quorvant::avcore {
 bool BindVideoReceiver(GIPSViENetwork* network, GIPSViEBase* base, int channel, uint16_t& localPort,
                        uint16_t minPort, uint16_t maxPort);
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

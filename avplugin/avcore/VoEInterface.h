@@ -11,15 +11,11 @@ namespace quorvant::avcore {
 // the interface.
 template <class Interface>
 class ve_interface_ptr {
-public:
+  public:
     explicit ve_interface_ptr(GIPSVoiceEngine* engine)
-        : m_interface(engine ? Interface::GIPSVE_GetInterface(engine) : nullptr)
-    {
-    }
-    ~ve_interface_ptr()
-    {
-        if (m_interface)
-            m_interface->GIPSVE_Release();
+        : m_interface(engine ? Interface::GIPSVE_GetInterface(engine) : nullptr) {}
+    ~ve_interface_ptr() {
+        if (m_interface) m_interface->GIPSVE_Release();
     }
     ve_interface_ptr(const ve_interface_ptr&) = delete;
     ve_interface_ptr& operator=(const ve_interface_ptr&) = delete;
@@ -28,8 +24,8 @@ public:
     Interface* operator->() const { return m_interface; }
     explicit operator bool() const { return m_interface != nullptr; }
 
-private:
+  private:
     Interface* m_interface;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

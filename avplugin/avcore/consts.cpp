@@ -20,8 +20,7 @@ const char* const ERR_VIDEO_DOES_NOT_INIT_YET = "Video subsystem doesn't initial
 const char* const ERR_FAILED_NUMBER_VIDEO_CODECS = "Failed to get number of video codecs";
 const char* const ERR_INVALID_ELEMENT_EXTRA = "Invalid element for the extra media attribute";
 const char* const ERR_INVALID_EXTRA_NAME = "The extra attribute should have a name";
-const char* const ERR_INVALID_EXTRA_NAME_VALUE =
-    "Invalid name or value for the extra media attribute";
+const char* const ERR_INVALID_EXTRA_NAME_VALUE = "Invalid name or value for the extra media attribute";
 const char* const ERR_NO_LEG_FOUND = kNoLegFound;
 const char* const ERR_LEG_NOT_FOUND = kNoLegFound;
 const char* const ERR_MEDIA_INVALID_TYPE = "Invalid media type";
@@ -62,4 +61,4 @@ const char* const CONF_MIX_ID = "CONF_MIX";
 const char* const REMOTE_IP_DEFAULT = "8.8.8.8";
 const char* const BACK_SLASH = "/";
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -69,4 +69,4 @@ extern const char* const REMOTE_IP_DEFAULT;
 // before it. The name is historical: the character is a forward slash.
 extern const char* const BACK_SLASH;
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -47,7 +47,8 @@ std::shared_ptr<OpenGLRenderLayer> CallbackChannelRenderImpl::GetOpenGLLayer() {
 }
 
 int CallbackChannelRenderImpl::FrameSizeChange(unsigned int width, unsigned int height, unsigned int) {
-    logf("CallbackChannelRenderImpl::FrameSizeChange: renderId=%d width=%u height=%u", mRenderId, width, height);
+    logf("CallbackChannelRenderImpl::FrameSizeChange: renderId=%d width=%u height=%u", mRenderId, width,
+         height);
     std::lock_guard<std::recursive_mutex> guard(mSizeLock);
     if (width == mFrameWidth && height == mFrameHeight) return 0;
     IceLog::Instance().I(kTag, "CallbackChannelRenderImpl::FrameSizeChange: change");

@@ -6,7 +6,9 @@
 
 namespace quorvant::avcore {
 
-ConferenceTimer::ConferenceTimer() { init(); }
+ConferenceTimer::ConferenceTimer() {
+    init();
+}
 
 void ConferenceTimer::init() {
     setFontSize(14.0);
@@ -14,7 +16,9 @@ void ConferenceTimer::init() {
     setAlignment(kv::gfx::TextAlignment::Center);
 }
 
-ConferenceTimer::~ConferenceTimer() { stopTimer(); }
+ConferenceTimer::~ConferenceTimer() {
+    stopTimer();
+}
 
 void ConferenceTimer::startTimer() {
     stopTimer();
@@ -36,7 +40,8 @@ void ConferenceTimer::stopTimer() {
 void ConferenceTimer::OnTimerCallback() {
     if (!mStartTime) return;
     auto elapsed = kv::appkit::MainRunLoop::main().now() - *mStartTime;
-    auto text = OpenGLRenderLayer::ClockText(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    auto text =
+        OpenGLRenderLayer::ClockText(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     if (text != string()) setString(text);
 }
 

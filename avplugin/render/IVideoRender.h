@@ -45,7 +45,7 @@ struct RenderRect {
 enum RenderingMode { RENDERING_MODE_PLUGIN = 0, RENDERING_MODE_WINDOW = 1 };
 
 class IVideoRender {
-public:
+  public:
     // The object into which the engine renders the camera (render id = the capture id), already
     // registered with the engine.
     virtual void* CreateLocalRender() = 0;
@@ -115,4 +115,4 @@ public:
     virtual void onKeyUp(int keyCode) = 0;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

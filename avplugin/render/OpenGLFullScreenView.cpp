@@ -8,7 +8,9 @@ namespace quorvant::avcore {
 using kv::gfx::Event;
 
 namespace {
-RenderPoint at(const Event& e) { return {float(e.locationInWindow.x), float(e.locationInWindow.y)}; }
+RenderPoint at(const Event& e) {
+    return {float(e.locationInWindow.x), float(e.locationInWindow.y)};
+}
 }  // namespace
 
 OpenGLFullScreenView::OpenGLFullScreenView(IVideoRender* render, const kv::gfx::Rect& rect)

@@ -12,14 +12,14 @@
 #include "CMediaLeg.h"
 #include "CVideoHome.h"
 #include "CallbackChannelRenderImpl.h"
+#include "ConferenceTimer.h"
 #include "GIPSAV.h"
 #include "GraphicsHelper.h"
 #include "IceLog.h"
-#include "RenderLog.h"
-#include "ConferenceTimer.h"
-#include "PluginMenu.h"
-#include "RenderWindow.h"
 #include "OpenGLRenderLayer.h"
+#include "PluginMenu.h"
+#include "RenderLog.h"
+#include "RenderWindow.h"
 #include "VideoError.h"
 #include "VideoRenderFactory.h"
 #include "WindowSystem.h"
@@ -36,14 +36,12 @@ using renderlog::Line;
 using renderlog::Linef;
 
 // The call leg keeps its start on the wall clock, the layer on the main run loop's clock.
-OpenGLRenderLayer::TimePoint ToLayerClock(CMediaLeg::Clock::time_point start)
-{
+OpenGLRenderLayer::TimePoint ToLayerClock(CMediaLeg::Clock::time_point start) {
     const auto age = CMediaLeg::Clock::now() - start;
     return kv::appkit::MainRunLoop::main().now() -
            std::chrono::duration_cast<kv::appkit::MainRunLoop::Clock::duration>(age);
 }
-CMediaLeg::Clock::time_point ToLegClock(OpenGLRenderLayer::TimePoint start)
-{
+CMediaLeg::Clock::time_point ToLegClock(OpenGLRenderLayer::TimePoint start) {
     const auto age = kv::appkit::MainRunLoop::main().now() - start;
     return CMediaLeg::Clock::now() - std::chrono::duration_cast<CMediaLeg::Clock::duration>(age);
 }
@@ -51,24 +49,22 @@ CMediaLeg::Clock::time_point ToLegClock(OpenGLRenderLayer::TimePoint start)
 
 // ---- Companions ----
 
-void AsyncLayerUpdater::initWithRender(OpenGLLayerRenderImpl* render) { mRender = render; }
-
-void AsyncLayerUpdater::UpdateChannelRenders()
-{
-    if (mRender)
-        mRender->UpdateChannelRenders();
+void AsyncLayerUpdater::initWithRender(OpenGLLayerRenderImpl* render) {
+    mRender = render;
 }
 
-void PerformanceAdaptationUpdater::OnPerformanceAdaptationTimerCallback()
-{
+void AsyncLayerUpdater::UpdateChannelRenders() {
+    if (mRender) mRender->UpdateChannelRenders();
+}
+
+void PerformanceAdaptationUpdater::OnPerformanceAdaptationTimerCallback() {
     CVideoHome::GetInstance()->ProcessPerformanceAlarmInfo();
 }
 
 // ---- Construction ----
 
 OpenGLLayerRenderImpl::OpenGLLayerRenderImpl(std::shared_ptr<OpenGLRenderLayer> rootLayer)
-    : mRootLayer(std::move(rootLayer))
-{
+    : mRootLayer(std::move(rootLayer)) {
     Line("OpenGLLayerRenderImpl::OpenGLLayerRenderImpl");
     GraphicsHelper::instance();
     mButtonPanelCallback = std::make_unique<ButtonPanelCallback>();
@@ -81,12 +77,10 @@ OpenGLLayerRenderImpl::OpenGLLayerRenderImpl(std::shared_ptr<OpenGLRenderLayer> 
     mPerformanceUpdater = std::make_shared<PerformanceAdaptationUpdater>();
 }
 
-OpenGLLayerRenderImpl::~OpenGLLayerRenderImpl()
-{
+OpenGLLayerRenderImpl::~OpenGLLayerRenderImpl() {
     Line("OpenGLLayerRenderImpl::~OpenGLLayerRenderImpl");
     // Steps already queued belong to calls that were made; the rest of the render is still whole.
-    if (kv::appkit::MainRunLoop::isMainThread())
-        RunLayerSteps();
+    if (kv::appkit::MainRunLoop::isMainThread()) RunLayerSteps();
     mEnding = true;
     StopPerformanceTimer();
     // The engine must stop calling the render objects before they and their layers go.
@@ -109,8 +103,7 @@ OpenGLLayerRenderImpl::~OpenGLLayerRenderImpl()
         mLocalRenderLayer.reset();
     }
     for (auto& [id, layer] : mRemoteLayers) {
-        if (!layer)
-            continue;
+        if (!layer) continue;
         layer->setClickHandlers(nullptr);
         layer->setRender(nullptr);
         layer->removeFromSuperlayer();
@@ -123,52 +116,46 @@ OpenGLLayerRenderImpl::~OpenGLLayerRenderImpl()
     GraphicsHelper::destroy();
 }
 
-IVideoRender* OpenGLLayerRenderImpl::MakeRender(void** rootLayer)
-{
+IVideoRender* OpenGLLayerRenderImpl::MakeRender(void** rootLayer) {
     auto root = OpenGLRenderLayer::create(nullptr);
     root->setFrame({0, 0, 640, 480});
     root->setBackgroundColor(kv::gfx::Color{0, 0, 0, 1});
     auto* render = new OpenGLLayerRenderImpl(root);
-    if (rootLayer)
-        *rootLayer = static_cast<kv::gfx::Layer*>(root.get());
+    if (rootLayer) *rootLayer = static_cast<kv::gfx::Layer*>(root.get());
     return render;
 }
 
-void OpenGLLayerRenderImpl::RegisterFactory() { SetVideoRenderFactory(&OpenGLLayerRenderImpl::MakeRender); }
+void OpenGLLayerRenderImpl::RegisterFactory() {
+    SetVideoRenderFactory(&OpenGLLayerRenderImpl::MakeRender);
+}
 
-kv::gfx::Rect OpenGLLayerRenderImpl::PanelBand(const kv::gfx::Layer& layer)
-{
+kv::gfx::Rect OpenGLLayerRenderImpl::PanelBand(const kv::gfx::Layer& layer) {
     const kv::gfx::Rect frame = layer.frame();
     return {0, frame.height - kPanelHeight, frame.width, kPanelHeight};
 }
 
-std::shared_ptr<OpenGLRenderLayer> OpenGLLayerRenderImpl::RemoteLayer(int id) const
-{
+std::shared_ptr<OpenGLRenderLayer> OpenGLLayerRenderImpl::RemoteLayer(int id) const {
     auto it = mRemoteLayers.find(id);
     return it == mRemoteLayers.end() ? nullptr : it->second;
 }
 
 // ---- Posting to the main thread ----
 
-void OpenGLLayerRenderImpl::PostToMain(std::function<void(OpenGLLayerRenderImpl&)> task)
-{
+void OpenGLLayerRenderImpl::PostToMain(std::function<void(OpenGLLayerRenderImpl&)> task) {
     std::weak_ptr<AsyncLayerUpdater> weak = mAsyncUpdater;
     kv::appkit::MainRunLoop::main().post(
         [weak, task = std::move(task)] {
             if (auto updater = weak.lock())
-                if (OpenGLLayerRenderImpl* render = updater->render())
-                    task(*render);
+                if (OpenGLLayerRenderImpl* render = updater->render()) task(*render);
         },
         kv::gfx::WindowSystem::taskOwner());
 }
 
-void OpenGLLayerRenderImpl::AsyncUpdateChannelRenders()
-{
+void OpenGLLayerRenderImpl::AsyncUpdateChannelRenders() {
     PostToMain([](OpenGLLayerRenderImpl& render) { render.mAsyncUpdater->UpdateChannelRenders(); });
 }
 
-void OpenGLLayerRenderImpl::RunLayerStep(LayerStep step)
-{
+void OpenGLLayerRenderImpl::RunLayerStep(LayerStep step) {
     {
         std::lock_guard<std::mutex> guard(mStepLock);
         mLayerSteps.push_back(std::move(step));
@@ -179,18 +166,15 @@ void OpenGLLayerRenderImpl::RunLayerStep(LayerStep step)
         PostToMain([](OpenGLLayerRenderImpl& render) { render.RunLayerSteps(); });
 }
 
-void OpenGLLayerRenderImpl::RunLayerSteps()
-{
+void OpenGLLayerRenderImpl::RunLayerSteps() {
     // A step that starts or stops a picture itself queues behind the running one.
-    if (mRunningSteps)
-        return;
+    if (mRunningSteps) return;
     mRunningSteps = true;
     for (;;) {
         LayerStep step;
         {
             std::lock_guard<std::mutex> guard(mStepLock);
-            if (mLayerSteps.empty())
-                break;
+            if (mLayerSteps.empty()) break;
             step = std::move(mLayerSteps.front());
             mLayerSteps.pop_front();
         }
@@ -205,8 +189,7 @@ void OpenGLLayerRenderImpl::RunLayerSteps()
 
 // ---- Render objects ----
 
-void* OpenGLLayerRenderImpl::CreateLocalRender()
-{
+void* OpenGLLayerRenderImpl::CreateLocalRender() {
     Line("OpenGLLayerRenderImpl::CreateLocalRender");
     auto object = std::make_unique<CallbackChannelRenderImpl>(mCaptureId, this);
     if (!mLocalRenderLayer) {
@@ -221,8 +204,7 @@ void* OpenGLLayerRenderImpl::CreateLocalRender()
         mLocalRenderLayer->setNeedsDisplayOnBoundsChange(false);
         mLocalRenderLayer->setFrame(ToGfxRect(GetBaseRect()));
         mLocalRenderLayer->setAutoresizingMask(kSizable);
-        if (auto grey = GraphicsHelper::color(kColorButtonGrey))
-            mLocalRenderLayer->setBorderColor(*grey);
+        if (auto grey = GraphicsHelper::color(kColorButtonGrey)) mLocalRenderLayer->setBorderColor(*grey);
         mLocalRenderLayer->setBackgroundColor(GraphicsHelper::color(kColorBlack));
         if (mRootLayer) {
             if (mButtonPanel)
@@ -234,8 +216,8 @@ void* OpenGLLayerRenderImpl::CreateLocalRender()
         mLocalRenderLayer->setRender(object.get());
     }
     object->SetOpenGLLayer(mLocalRenderLayer);
-    GIPSViERender* render = mAV && mAV->GetVideoEngine() ? GIPSViERender::GIPSViE_GetInterface(mAV->GetVideoEngine())
-                                                          : nullptr;
+    GIPSViERender* render =
+        mAV && mAV->GetVideoEngine() ? GIPSViERender::GIPSViE_GetInterface(mAV->GetVideoEngine()) : nullptr;
     if (!render || render->GIPSViE_AddRenderer(mCaptureId, kVideoI420, object.get()) == -1) {
         const int error = EngineLastError();
         Linef("Add LocalRender error %d", error);
@@ -246,16 +228,15 @@ void* OpenGLLayerRenderImpl::CreateLocalRender()
     return object.release();
 }
 
-void* OpenGLLayerRenderImpl::CreateRemoteRender(int id, bool bCSRC)
-{
+void* OpenGLLayerRenderImpl::CreateRemoteRender(int id, bool bCSRC) {
     Line("OpenGLLayerRenderImpl::CreateRemoteRender");
     auto object = std::make_unique<CallbackChannelRenderImpl>(id, this);
     // Made here, outside any tree, so that frames have somewhere to go from the first one on; the
     // main thread places it.
     std::shared_ptr<OpenGLRenderLayer> layer = OpenGLRenderLayer::create(object.get());
     object->SetOpenGLLayer(layer);
-    GIPSViERender* render = mAV && mAV->GetVideoEngine() ? GIPSViERender::GIPSViE_GetInterface(mAV->GetVideoEngine())
-                                                          : nullptr;
+    GIPSViERender* render =
+        mAV && mAV->GetVideoEngine() ? GIPSViERender::GIPSViE_GetInterface(mAV->GetVideoEngine()) : nullptr;
     if (!render || render->GIPSViE_AddRenderer(id, kVideoI420, object.get()) == -1) {
         const int error = EngineLastError();
         Linef("Failed to add remote render %d", error);
@@ -266,16 +247,13 @@ void* OpenGLLayerRenderImpl::CreateRemoteRender(int id, bool bCSRC)
     return object.release();
 }
 
-void OpenGLLayerRenderImpl::FreeRenderObject(void* object)
-{
+void OpenGLLayerRenderImpl::FreeRenderObject(void* object) {
     auto* render = static_cast<CallbackChannelRenderImpl*>(object);
-    if (!render)
-        return;
+    if (!render) return;
     auto free = [this, render] {
         // Layers keep their render id by value; the object they name goes now.
         for (auto& entry : mRemoteLayers)
-            if (entry.second && entry.second->getRender() == render)
-                entry.second->setRender(nullptr);
+            if (entry.second && entry.second->getRender() == render) entry.second->setRender(nullptr);
         if (mLocalRenderLayer && mLocalRenderLayer->getRender() == render)
             mLocalRenderLayer->setRender(nullptr);
         delete render;
@@ -286,19 +264,19 @@ void OpenGLLayerRenderImpl::FreeRenderObject(void* object)
         RunLayerStep(free);
 }
 
-int OpenGLLayerRenderImpl::EngineLastError()
-{
+int OpenGLLayerRenderImpl::EngineLastError() {
     GIPSVideoEngine* engine = mAV ? mAV->GetVideoEngine() : nullptr;
     GIPSViEBase* base = engine ? GIPSViEBase::GIPSViE_GetInterface(engine) : nullptr;
     return base ? base->GIPSViE_LastError() : -1;
 }
 
-kv::gfx::Rect OpenGLLayerRenderImpl::ToGfxRect(const RenderRect& r) { return {r.x, r.y, r.width, r.height}; }
+kv::gfx::Rect OpenGLLayerRenderImpl::ToGfxRect(const RenderRect& r) {
+    return {r.x, r.y, r.width, r.height};
+}
 
 // ---- Remote starts and stops ----
 
-void OpenGLLayerRenderImpl::StartRemoteRender(int id, bool bCSRC)
-{
+void OpenGLLayerRenderImpl::StartRemoteRender(int id, bool bCSRC) {
     Line("OpenGLLayerRenderImpl::StartRemoteRender");
     std::lock_guard<std::recursive_mutex> op(OperationLock());
     try {
@@ -307,12 +285,10 @@ void OpenGLLayerRenderImpl::StartRemoteRender(int id, bool bCSRC)
         Line("OpenGLLayerRenderImpl::StartRemoteRender throw");
         throw;
     }
-    if (id != -1)
-        RunLayerStep([this, id] { StartRemoteLayer(id); });
+    if (id != -1) RunLayerStep([this, id] { StartRemoteLayer(id); });
 }
 
-void OpenGLLayerRenderImpl::StopRemoteRender(int id, bool bCSRC)
-{
+void OpenGLLayerRenderImpl::StopRemoteRender(int id, bool bCSRC) {
     Line("OpenGLLayerRenderImpl::StopRemoteRender");
     std::lock_guard<std::recursive_mutex> op(OperationLock());
     try {
@@ -325,15 +301,13 @@ void OpenGLLayerRenderImpl::StopRemoteRender(int id, bool bCSRC)
     RunLayerStep([this, id, bCSRC] { RemoveRemoteLayer(id, bCSRC); });
 }
 
-void OpenGLLayerRenderImpl::AddRemoteLayer(int id, bool bCSRC, const std::shared_ptr<OpenGLRenderLayer>& layer)
-{
+void OpenGLLayerRenderImpl::AddRemoteLayer(int id, bool bCSRC,
+                                           const std::shared_ptr<OpenGLRenderLayer>& layer) {
     layer->setNeedsDisplayOnBoundsChange(false);
-    if (mRootLayer)
-        layer->setFrame(mRootLayer->frame());
+    if (mRootLayer) layer->setFrame(mRootLayer->frame());
     layer->setAutoresizingMask(kSizable);
     layer->setClickHandlers(this);
-    if (!bCSRC)
-        layer->createControls();
+    if (!bCSRC) layer->createControls();
     mRemoteLayers.emplace(id, layer);
     if (mButtonPanel) {
         mButtonPanel->resetControls();
@@ -341,76 +315,60 @@ void OpenGLLayerRenderImpl::AddRemoteLayer(int id, bool bCSRC, const std::shared
     }
 }
 
-void OpenGLLayerRenderImpl::StartRemoteLayer(int id)
-{
+void OpenGLLayerRenderImpl::StartRemoteLayer(int id) {
     if (auto layer = RemoteLayer(id)) {
         if (auto leg = FindLegByVideoChannel(id))
-            if (auto start = leg->GetStartTime())
-                layer->setStartTime(ToLayerClock(*start));
+            if (auto start = leg->GetStartTime()) layer->setStartTime(ToLayerClock(*start));
         layer->initTimerLayer();
     }
-    if (!mPerformanceTimer && mAV)
-        StartPerformanceTimer();
+    if (!mPerformanceTimer && mAV) StartPerformanceTimer();
 }
 
-void OpenGLLayerRenderImpl::RemoveRemoteLayer(int id, bool bCSRC)
-{
+void OpenGLLayerRenderImpl::RemoveRemoteLayer(int id, bool bCSRC) {
     auto it = mRemoteLayers.find(id);
     if (it == mRemoteLayers.end()) {
         Linef("StopRemoteRender: Can't find LayerRender with channelId %d", id);
     } else {
         if (const std::shared_ptr<OpenGLRenderLayer> layer = it->second) {
             if (auto leg = FindLegByVideoChannel(id))
-                if (auto start = layer->getStartTime())
-                    leg->SetStartTime(ToLegClock(*start));
-            if (mHoveredConferenceLayer == layer)
-                mHoveredConferenceLayer.reset();
+                if (auto start = layer->getStartTime()) leg->SetStartTime(ToLegClock(*start));
+            if (mHoveredConferenceLayer == layer) mHoveredConferenceLayer.reset();
             layer->setClickHandlers(nullptr);
             layer->removeFromSuperlayer();
         }
         mRemoteLayers.erase(it);
         AsyncUpdateChannelRenders();
     }
-    if (!bCSRC && mButtonPanel)
-        UpdatePanelStateLater();
-    if (mRemoteLayers.empty() && mPerformanceTimer)
-        StopPerformanceTimer();
+    if (!bCSRC && mButtonPanel) UpdatePanelStateLater();
+    if (mRemoteLayers.empty() && mPerformanceTimer) StopPerformanceTimer();
 }
 
-void OpenGLLayerRenderImpl::UpdatePanelStateLater()
-{
+void OpenGLLayerRenderImpl::UpdatePanelStateLater() {
     PostToMain([](OpenGLLayerRenderImpl& render) {
-        if (render.mButtonPanel)
-            render.mButtonPanel->updateControlsState();
+        if (render.mButtonPanel) render.mButtonPanel->updateControlsState();
     });
 }
 
 // ---- Performance timer ----
 
-void OpenGLLayerRenderImpl::StartPerformanceTimer()
-{
-    if (mPerformanceTimer || !mAV)
-        return;
+void OpenGLLayerRenderImpl::StartPerformanceTimer() {
+    if (mPerformanceTimer || !mAV) return;
     mPerformanceInterval = PerformanceIntervalForPeriod(mAV->GetCpuControlPeriod());
     std::weak_ptr<PerformanceAdaptationUpdater> weak = mPerformanceUpdater;
     mPerformanceTimer = kv::appkit::MainRunLoop::main().addTimer(
         mPerformanceInterval, true,
         [weak] {
-            if (auto updater = weak.lock())
-                updater->OnPerformanceAdaptationTimerCallback();
+            if (auto updater = weak.lock()) updater->OnPerformanceAdaptationTimerCallback();
         },
         kv::gfx::WindowSystem::taskOwner());
 }
 
-std::chrono::milliseconds OpenGLLayerRenderImpl::PerformanceIntervalForPeriod(int periodMs)
-{
+std::chrono::milliseconds OpenGLLayerRenderImpl::PerformanceIntervalForPeriod(int periodMs) {
     return std::chrono::seconds(std::max(periodMs / 1000, kMinPerformancePeriodSeconds));
 }
 
-void OpenGLLayerRenderImpl::StopPerformanceTimer()
-{
-    if (!mPerformanceTimer)
-        return;
+void OpenGLLayerRenderImpl::StopPerformanceTimer() {
+    if (!mPerformanceTimer) return;
     kv::appkit::MainRunLoop::main().invalidateTimer(mPerformanceTimer);
     mPerformanceTimer = 0;
     mPerformanceInterval = std::chrono::milliseconds(0);
@@ -418,26 +376,20 @@ void OpenGLLayerRenderImpl::StopPerformanceTimer()
 
 // ---- Sizes, panel, timeout picture ----
 
-void OpenGLLayerRenderImpl::SetVideoSize(GIPSVideoSize& size)
-{
+void OpenGLLayerRenderImpl::SetVideoSize(GIPSVideoSize& size) {
     Line("OpenGLLayerRenderImpl::SetVideoSize");
     VideoRenderImpl::SetVideoSize(size);
-    if (IsLocalRenderStarted())
-        UpdateChannelRenders();
+    if (IsLocalRenderStarted()) UpdateChannelRenders();
 }
 
-std::pair<int, int> OpenGLLayerRenderImpl::GetRemoteVideoSize()
-{
-    if (mRemoteLayers.empty() || !mRemoteLayers.rbegin()->second)
-        return {0, 0};
+std::pair<int, int> OpenGLLayerRenderImpl::GetRemoteVideoSize() {
+    if (mRemoteLayers.empty() || !mRemoteLayers.rbegin()->second) return {0, 0};
     return mRemoteLayers.rbegin()->second->getVideoSize();
 }
 
-void OpenGLLayerRenderImpl::CreateButtonPanel()
-{
+void OpenGLLayerRenderImpl::CreateButtonPanel() {
     Line("OpenGLLayerRenderImpl::CreateButtonPanel");
-    if (mButtonPanel)
-        return;
+    if (mButtonPanel) return;
     auto panel = std::make_shared<ButtonPanelLayer>();
     panel->initWithRender(this);
     panel->setHidden(true);
@@ -449,21 +401,21 @@ void OpenGLLayerRenderImpl::CreateButtonPanel()
     mButtonPanel = std::move(panel);
 }
 
-void OpenGLLayerRenderImpl::SetButtonsVisible(bool visible)
-{
+void OpenGLLayerRenderImpl::SetButtonsVisible(bool visible) {
     mButtonsVisible = visible;
-    if (mButtonPanel)
-        mButtonPanel->setHidden(!visible);
+    if (mButtonPanel) mButtonPanel->setHidden(!visible);
 }
 
-bool OpenGLLayerRenderImpl::GetButtonsVisible() { return mButtonsVisible; }
+bool OpenGLLayerRenderImpl::GetButtonsVisible() {
+    return mButtonsVisible;
+}
 
-void OpenGLLayerRenderImpl::SetVideoTimeoutImage(int id, const std::string& image, const std::string&)
-{
+void OpenGLLayerRenderImpl::SetVideoTimeoutImage(int id, const std::string& image, const std::string&) {
     Line("VideoRenderImpl::SetVideoTimeoutImage");
     auto it = mRemoteLayers.find(id);
     if (it == mRemoteLayers.end()) {
-        Linef("OpenGLLayerRenderImpl::SetVideoTimeoutImage remoteRender with %d videoChannelId not found", id);
+        Linef("OpenGLLayerRenderImpl::SetVideoTimeoutImage remoteRender with %d videoChannelId not found",
+              id);
         return;
     }
     const std::shared_ptr<OpenGLRenderLayer> layer = it->second;
@@ -481,12 +433,13 @@ void OpenGLLayerRenderImpl::SetVideoTimeoutImage(int id, const std::string& imag
         return;
     }
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (!layer->setTimeoutImage(std::span<const std::uint8_t>(data, bytes.size())) || !layer->timeoutImage()) {
+    if (!layer->setTimeoutImage(std::span<const std::uint8_t>(data, bytes.size())) ||
+        !layer->timeoutImage()) {
         Line("VideoRenderImpl::SetVideoTimeoutImage image is nil");
         return;
     }
     Linef("VideoRenderImpl::SetVideoTimeoutImage width=%d height=%d", layer->timeoutImage()->width(),
-         layer->timeoutImage()->height());
+          layer->timeoutImage()->height());
 }
 
 }  // namespace quorvant::avcore

@@ -21,92 +21,77 @@ namespace quorvant::avcore {
 
 namespace {
 
-kv::gfx::Point toPoint(RenderPoint p) { return {p.x, p.y}; }
+kv::gfx::Point toPoint(RenderPoint p) {
+    return {p.x, p.y};
+}
 
-const char* flag(bool on) { return on ? "1" : "0"; }
+const char* flag(bool on) {
+    return on ? "1" : "0";
+}
 
 }  // namespace
 
 // ---- Controls and volume ----
 
-void OpenGLLayerRenderImpl::SetAvailableControls(std::string controls)
-{
+void OpenGLLayerRenderImpl::SetAvailableControls(std::string controls) {
     LogInfoF("OpenGLLayerRenderImpl::SetAvailableControls %s", controls.c_str());
-    if (mButtonPanel)
-        mButtonPanel->setControls(controls);
+    if (mButtonPanel) mButtonPanel->setControls(controls);
 }
 
-std::string OpenGLLayerRenderImpl::GetAvailableControls()
-{
+std::string OpenGLLayerRenderImpl::GetAvailableControls() {
     return mButtonPanel ? mButtonPanel->getControls() : std::string();
 }
 
-void OpenGLLayerRenderImpl::SetVolume(int volume)
-{
+void OpenGLLayerRenderImpl::SetVolume(int volume) {
     LogInfo("OpenGLLayerRenderImpl::SetVolume");
     // The page's volume runs downwards (1 is the loudest) and the slider upwards, as the slider's
     // reading of the speaker level shows (100 minus the page volume).
-    if (mButtonPanel)
-        mButtonPanel->setVolume(float(100 - std::clamp(volume, 0, 100)));
+    if (mButtonPanel) mButtonPanel->setVolume(float(100 - std::clamp(volume, 0, 100)));
 }
 
 // ---- Pointer ----
 
-std::vector<std::shared_ptr<OpenGLRenderLayer>> OpenGLLayerRenderImpl::ConferencePictures()
-{
+std::vector<std::shared_ptr<OpenGLRenderLayer>> OpenGLLayerRenderImpl::ConferencePictures() {
     std::vector<std::shared_ptr<OpenGLRenderLayer>> pictures;
     for (int id : MixRenderIds()) {
         auto it = mRemoteLayers.find(id);
-        if (it != mRemoteLayers.end() && it->second)
-            pictures.push_back(it->second);
+        if (it != mRemoteLayers.end() && it->second) pictures.push_back(it->second);
     }
     return pictures;
 }
 
-bool OpenGLLayerRenderImpl::PointInPanel(kv::gfx::Point point, kv::gfx::Point& inPanel) const
-{
+bool OpenGLLayerRenderImpl::PointInPanel(kv::gfx::Point point, kv::gfx::Point& inPanel) const {
     inPanel = mButtonPanel->convertPointFromLayer(point, mRootLayer.get());
     return mButtonPanel->containsPoint(inPanel);
 }
 
-void OpenGLLayerRenderImpl::ShowPanelVolume()
-{
-    if (!mAV)
-        return;
+void OpenGLLayerRenderImpl::ShowPanelVolume() {
+    if (!mAV) return;
     ve_interface_ptr<GIPSVEVolumeControl> control(mAV->GetVoiceEngine());
     unsigned level = 0;
-    if (!control || control->GIPSVE_GetSpeakerVolume(level) != 0)
-        return;
+    if (!control || control->GIPSVE_GetSpeakerVolume(level) != 0) return;
     mButtonPanel->setVolume(float(100 - GIPSAV::LevelToVolume(level)));
 }
 
-void OpenGLLayerRenderImpl::ForgetHoveredPicture()
-{
-    if (auto hovered = std::exchange(mHoveredConferenceLayer, nullptr))
-        hovered->onMouseExited({0, 0});
+void OpenGLLayerRenderImpl::ForgetHoveredPicture() {
+    if (auto hovered = std::exchange(mHoveredConferenceLayer, nullptr)) hovered->onMouseExited({0, 0});
 }
 
-void OpenGLLayerRenderImpl::onMouseEntered(RenderPoint point)
-{
+void OpenGLLayerRenderImpl::onMouseEntered(RenderPoint point) {
     render_home::AtEventBoundary("OpenGLLayerRenderImpl::onMouseEntered", [&] {
-        if (!mButtonPanel || !mButtonsVisible || !mRootLayer)
-            return;
+        if (!mButtonPanel || !mButtonsVisible || !mRootLayer) return;
         auto panel = mButtonPanel;
         kv::gfx::Point inPanel;
-        if (!PointInPanel(toPoint(point), inPanel))
-            return;
+        if (!PointInPanel(toPoint(point), inPanel)) return;
         panel->setHidden(false);
         panel->onMouseEntered(inPanel);
-        if (mButtonPanel == panel)
-            ShowPanelVolume();
+        if (mButtonPanel == panel) ShowPanelVolume();
     });
 }
 
-void OpenGLLayerRenderImpl::onMouseMoved(RenderPoint point)
-{
+void OpenGLLayerRenderImpl::onMouseMoved(RenderPoint point) {
     render_home::AtEventBoundary("OpenGLLayerRenderImpl::onMouseMoved", [&] {
-        if (!mButtonPanel || !mButtonsVisible || !mRootLayer)
-            return;
+        if (!mButtonPanel || !mButtonsVisible || !mRootLayer) return;
         auto panel = mButtonPanel;
         kv::gfx::Point inPanel;
         if (PointInPanel(toPoint(point), inPanel)) {
@@ -122,13 +107,11 @@ void OpenGLLayerRenderImpl::onMouseMoved(RenderPoint point)
             panel->onMouseExited(inPanel);
             panel->setHidden(true);
         }
-        if (!IsInConference())
-            return;
+        if (!IsInConference()) return;
         bool over = false;
         for (const auto& picture : ConferencePictures()) {
             kv::gfx::Point local = picture->convertPointFromLayer(toPoint(point), mRootLayer.get());
-            if (!picture->containsPoint(local))
-                continue;
+            if (!picture->containsPoint(local)) continue;
             over = true;
             if (picture != mHoveredConferenceLayer) {
                 ForgetHoveredPicture();
@@ -137,15 +120,12 @@ void OpenGLLayerRenderImpl::onMouseMoved(RenderPoint point)
             }
             picture->onMouseMoved(local);
         }
-        if (!over)
-            ForgetHoveredPicture();
+        if (!over) ForgetHoveredPicture();
     });
 }
 
-void OpenGLLayerRenderImpl::RoutePress(RenderPoint point, bool down)
-{
-    if (!mButtonPanel || !mButtonsVisible || !mRootLayer)
-        return;
+void OpenGLLayerRenderImpl::RoutePress(RenderPoint point, bool down) {
+    if (!mButtonPanel || !mButtonsVisible || !mRootLayer) return;
     auto panel = mButtonPanel;
     kv::gfx::Point inPanel;
     if (PointInPanel(toPoint(point), inPanel)) {
@@ -155,12 +135,10 @@ void OpenGLLayerRenderImpl::RoutePress(RenderPoint point, bool down)
             panel->onMouseUp(inPanel);
         return;
     }
-    if (!IsInConference())
-        return;
+    if (!IsInConference()) return;
     for (const auto& picture : ConferencePictures()) {
         kv::gfx::Point local = picture->convertPointFromLayer(toPoint(point), mRootLayer.get());
-        if (!picture->containsPoint(local))
-            continue;
+        if (!picture->containsPoint(local)) continue;
         if (down)
             picture->onMouseDown(local);
         else
@@ -168,13 +146,11 @@ void OpenGLLayerRenderImpl::RoutePress(RenderPoint point, bool down)
     }
 }
 
-void OpenGLLayerRenderImpl::onMouseDown(RenderPoint point)
-{
+void OpenGLLayerRenderImpl::onMouseDown(RenderPoint point) {
     render_home::AtEventBoundary("OpenGLLayerRenderImpl::onMouseDown", [&] { RoutePress(point, true); });
 }
 
-void OpenGLLayerRenderImpl::onMouseUp(RenderPoint point)
-{
+void OpenGLLayerRenderImpl::onMouseUp(RenderPoint point) {
     render_home::AtEventBoundary("OpenGLLayerRenderImpl::onMouseUp", [&] {
         // The user may have moved the separate window; outside the window mode there is no window
         // place, which is not a failure of the release.
@@ -183,11 +159,9 @@ void OpenGLLayerRenderImpl::onMouseUp(RenderPoint point)
     });
 }
 
-void OpenGLLayerRenderImpl::onMouseExited(RenderPoint point)
-{
+void OpenGLLayerRenderImpl::onMouseExited(RenderPoint point) {
     render_home::AtEventBoundary("OpenGLLayerRenderImpl::onMouseExited", [&] {
-        if (!mButtonPanel || !mButtonsVisible || !mRootLayer)
-            return;
+        if (!mButtonPanel || !mButtonsVisible || !mRootLayer) return;
         auto panel = mButtonPanel;
         if (!panel->isHidden()) {
             kv::gfx::Point inPanel;
@@ -195,8 +169,7 @@ void OpenGLLayerRenderImpl::onMouseExited(RenderPoint point)
             panel->onMouseExited(inPanel);
             panel->setHidden(true);
         }
-        if (IsInConference())
-            ForgetHoveredPicture();
+        if (IsInConference()) ForgetHoveredPicture();
     });
 }
 
@@ -204,59 +177,56 @@ void OpenGLLayerRenderImpl::onMouseExited(RenderPoint point)
 
 void OpenGLLayerRenderImpl::onKeyDown(int) {}
 
-void OpenGLLayerRenderImpl::onKeyUp(int keyCode)
-{
+void OpenGLLayerRenderImpl::onKeyUp(int keyCode) {
     render_home::AtEventBoundary("OpenGLLayerRenderImpl::onKeyUp", [&] {
-        if (keyCode == kv::gfx::kKeyCodeEscape && IsFullScreen())
-            SetFullScreen(false);
+        if (keyCode == kv::gfx::kKeyCodeEscape && IsFullScreen()) SetFullScreen(false);
     });
 }
 
 // ---- User actions ----
 
-void OpenGLLayerRenderImpl::onEndCallClick(int renderId)
-{
+void OpenGLLayerRenderImpl::onEndCallClick(int renderId) {
     render_home::ReportUserAction(END_CALL_EVENT, GetLegIdByRenderId(renderId), "");
 }
 
-void OpenGLLayerRenderImpl::onHoldClick(bool on) { render_home::ReportUserAction(HOLD_EVENT, flag(on), ""); }
+void OpenGLLayerRenderImpl::onHoldClick(bool on) {
+    render_home::ReportUserAction(HOLD_EVENT, flag(on), "");
+}
 
-void OpenGLLayerRenderImpl::onMuteClick(bool on, int renderId)
-{
+void OpenGLLayerRenderImpl::onMuteClick(bool on, int renderId) {
     if (renderId == -1)
         render_home::ReportUserAction(MUTE_EVENT, flag(on), "");
     else
         render_home::ReportUserAction(MUTE_EVENT, GetLegIdByRenderId(renderId), flag(on));
 }
 
-void OpenGLLayerRenderImpl::onTransmitVideoClick(bool on)
-{
+void OpenGLLayerRenderImpl::onTransmitVideoClick(bool on) {
     render_home::ReportUserAction(TRANSMIT_VIDEO_EVENT, flag(on), "");
 }
 
-void OpenGLLayerRenderImpl::onRecordClick(bool on) { render_home::ReportUserAction(RECORD_EVENT, flag(on), ""); }
+void OpenGLLayerRenderImpl::onRecordClick(bool on) {
+    render_home::ReportUserAction(RECORD_EVENT, flag(on), "");
+}
 
-void OpenGLLayerRenderImpl::onGroupChatClick(int renderId)
-{
+void OpenGLLayerRenderImpl::onGroupChatClick(int renderId) {
     render_home::ReportUserAction(GROUP_CHAT_EVENT, GetLegIdByRenderId(renderId), "");
 }
 
-void OpenGLLayerRenderImpl::onFullscreenClick(bool on)
-{
+void OpenGLLayerRenderImpl::onFullscreenClick(bool on) {
     render_home::ReportUserAction(FULLSCREEN_EVENT, flag(on), "");
 }
 
-void OpenGLLayerRenderImpl::onAddPeerClick() { render_home::ReportUserAction(ADD_PEER_EVENT, "", ""); }
+void OpenGLLayerRenderImpl::onAddPeerClick() {
+    render_home::ReportUserAction(ADD_PEER_EVENT, "", "");
+}
 
-void OpenGLLayerRenderImpl::onVolumeControlChange(int volume)
-{
+void OpenGLLayerRenderImpl::onVolumeControlChange(int volume) {
     if (mAV) {
         // The slider runs upwards, the page's volume downwards.
         const int pageVolume = 100 - volume;
         CMediaLegList legs;
         mAV->getLegs(legs);
-        for (const CMediaLegPtr& leg : legs)
-            leg->UpdateVolumeScaling(pageVolume);
+        for (const CMediaLegPtr& leg : legs) leg->UpdateVolumeScaling(pageVolume);
         // The output-volume formula gives -3 and 259 at the slider's ends, which the engine does not
         // take; the level is kept within 0..255 (50 still gives 128).
         const unsigned level = GIPSAV::VolumeToLevel(pageVolume);
@@ -267,14 +237,11 @@ void OpenGLLayerRenderImpl::onVolumeControlChange(int volume)
     render_home::ReportUserAction(VOLUME_EVENT, std::to_string(volume), "");
 }
 
-std::string OpenGLLayerRenderImpl::GetLegIdByRenderId(int renderId)
-{
-    if (renderId == -1)
-        return "";
+std::string OpenGLLayerRenderImpl::GetLegIdByRenderId(int renderId) {
+    if (renderId == -1) return "";
     for (const auto& [channel, layer] : mRemoteLayers) {
         CallbackChannelRenderImpl* object = layer ? layer->getRender() : nullptr;
-        if (!object || object->GetRenderId() != renderId)
-            continue;
+        if (!object || object->GetRenderId() != renderId) continue;
         std::shared_ptr<CMediaLeg> leg = FindLegByVideoChannel(channel);
         return leg ? leg->GetId() : std::string();
     }

@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "ButtonPanelLayer.h"
-#include "IceLog.h"
-#include "RenderLog.h"
-#include "OpenGLLayerRenderImpl.h"
 #include "ConferenceTimer.h"
+#include "IceLog.h"
+#include "OpenGLLayerRenderImpl.h"
 #include "OpenGLRenderLayer.h"
 #include "QvtVideoHelper.h"
+#include "RenderLog.h"
 
 namespace quorvant::avcore {
 
@@ -24,12 +24,10 @@ using renderlog::Line;
 using renderlog::Linef;
 }  // namespace
 
-kv::gfx::Rect OpenGLLayerRenderImpl::GetCurvedLayerRectWithConferencePosition(int position, int count)
-{
+kv::gfx::Rect OpenGLLayerRenderImpl::GetCurvedLayerRectWithConferencePosition(int position, int count) {
     const kv::gfx::Rect b = ToGfxRect(GetBaseRect());
     const double x = b.x, y = b.y, w = b.width, h = b.height;
-    if (position == count)
-        return {x + 3 * w / 8, y + h / 12, w / 4, h / 4};
+    if (position == count) return {x + 3 * w / 8, y + h / 12, w / 4, h / 4};
     if (count == 2 && position >= 0 && position < 2)
         return {x + position * w / 2, y + h / 2 - kPanelHeight, w / 2, h / 2};
     if (count == 3 && position >= 0 && position < 3)
@@ -37,8 +35,7 @@ kv::gfx::Rect OpenGLLayerRenderImpl::GetCurvedLayerRectWithConferencePosition(in
     return {0, 0, 0, 0};
 }
 
-void OpenGLLayerRenderImpl::UpdateChannelRenders()
-{
+void OpenGLLayerRenderImpl::UpdateChannelRenders() {
     Line("OpenGLLayerRenderImpl::UpdateChannelRenders");
     if (!mRootLayer) {
         Line("RootLayer is not initialized. return");
@@ -48,8 +45,7 @@ void OpenGLLayerRenderImpl::UpdateChannelRenders()
         Line("LocalRenderLayer is not initialized. return");
         return;
     }
-    if (mButtonPanel)
-        mButtonPanel->setFrame(PanelBand(*mRootLayer));
+    if (mButtonPanel) mButtonPanel->setFrame(PanelBand(*mRootLayer));
     const kv::gfx::Rect base = ToGfxRect(GetBaseRect());
     Linef("BaseRect: (%d,%d)", int(base.width), int(base.height));
     if (mRemoteLayers.empty()) {
@@ -62,18 +58,15 @@ void OpenGLLayerRenderImpl::UpdateChannelRenders()
         Line("OpenGLLayerRenderImpl::UpdateChannelRenders Conference");
         const std::vector<int> mixIds = MixRenderIds();
         // One member is no conference picture yet: the layout stays as it was.
-        if (mixIds.size() == 1)
-            return;
+        if (mixIds.size() == 1) return;
         LayoutConference(base, mixIds);
     }
     PostToMain([](OpenGLLayerRenderImpl& render) {
-        if (render.mRootLayer)
-            render.mRootLayer->setNeedsDisplay();
+        if (render.mRootLayer) render.mRootLayer->setNeedsDisplay();
     });
 }
 
-void OpenGLLayerRenderImpl::LayoutSingle(const kv::gfx::Rect& base)
-{
+void OpenGLLayerRenderImpl::LayoutSingle(const kv::gfx::Rect& base) {
     mLocalRenderLayer->setNeedsDisplayOnBoundsChange(false);
     mLocalRenderLayer->setFrame(base);
     mLocalRenderLayer->setAutoresizingMask(kSizable);
@@ -83,8 +76,7 @@ void OpenGLLayerRenderImpl::LayoutSingle(const kv::gfx::Rect& base)
     mLocalRenderLayer->setHidden(false);
 }
 
-void OpenGLLayerRenderImpl::LayoutOneToOne(const kv::gfx::Rect& base)
-{
+void OpenGLLayerRenderImpl::LayoutOneToOne(const kv::gfx::Rect& base) {
     Line("OpenGLLayerRenderImpl::UpdateChannelRenders No conference");
     if (const std::shared_ptr<OpenGLRenderLayer> remote = mRemoteLayers.rbegin()->second) {
         remote->setNeedsDisplayOnBoundsChange(false);
@@ -110,12 +102,10 @@ void OpenGLLayerRenderImpl::LayoutOneToOne(const kv::gfx::Rect& base)
     RemoveConferenceClock();
 }
 
-void OpenGLLayerRenderImpl::LayoutConference(const kv::gfx::Rect& base, const std::vector<int>& mixIds)
-{
+void OpenGLLayerRenderImpl::LayoutConference(const kv::gfx::Rect& base, const std::vector<int>& mixIds) {
     Linef("Renders count=%zu", mRemoteLayers.size());
     for (auto& entry : mRemoteLayers) {
-        if (entry.second)
-            entry.second->removeFromSuperlayer();
+        if (entry.second) entry.second->removeFromSuperlayer();
         mRootLayer->setNeedsDisplay();
     }
     const int count = int(mixIds.size());
@@ -123,13 +113,12 @@ void OpenGLLayerRenderImpl::LayoutConference(const kv::gfx::Rect& base, const st
     int position = 0;
     for (int id : mixIds) {
         const std::shared_ptr<OpenGLRenderLayer> layer = RemoteLayer(id);
-        if (!layer)
-            continue;
+        if (!layer) continue;
         Linef("Insert sublayer with id=%d", id);
         mRootLayer->insertSublayerBelow(layer, mLocalRenderLayer.get());
         const kv::gfx::Rect rect = GetCurvedLayerRectWithConferencePosition(position, count);
         Linef("Conference render id=%d rect=(%d,%d,%d,%d)", id, int(rect.x), int(rect.y), int(rect.width),
-             int(rect.height));
+              int(rect.height));
         layer->setFrame(rect);
         layer->setDrawMode(OpenGLRenderLayer::GetDrawModeWithConfParams(unsigned(position), unsigned(count)));
         layer->hideTimer(true);
@@ -147,14 +136,12 @@ void OpenGLLayerRenderImpl::LayoutConference(const kv::gfx::Rect& base, const st
         mRootLayer->addSublayer(mConferenceTimer);
         mConferenceTimer->startTimer();
     }
-    mConferenceTimer->setFrame({base.x + (base.width - kConferenceClockWidth) * 0.5, base.y, kConferenceClockWidth,
-                                kConferenceClockHeight});
+    mConferenceTimer->setFrame({base.x + (base.width - kConferenceClockWidth) * 0.5, base.y,
+                                kConferenceClockWidth, kConferenceClockHeight});
 }
 
-void OpenGLLayerRenderImpl::RemoveConferenceClock()
-{
-    if (!mConferenceTimer)
-        return;
+void OpenGLLayerRenderImpl::RemoveConferenceClock() {
+    if (!mConferenceTimer) return;
     mConferenceTimer->stopTimer();
     mConferenceTimer->removeFromSuperlayer();
     mConferenceTimer.reset();

@@ -13,8 +13,7 @@ namespace quorvant::avcore {
 namespace {
 
 // A page's text that is not UTF-8 cannot become a menu title or an id.
-bool isUtf8(const std::string& text)
-{
+bool isUtf8(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -35,27 +34,23 @@ bool isUtf8(const std::string& text)
         } else {
             return false;
         }
-        if (i + extra >= text.size())
-            return false;
+        if (i + extra >= text.size()) return false;
         for (std::size_t k = 1; k <= extra; ++k) {
             const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
+            if ((next & 0xC0) != 0x80) return false;
             code = (code << 6) | (next & 0x3F);
         }
         // Overlong forms, surrogates and values past the last code point are not UTF-8.
         static const unsigned long kMinimum[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
+        if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
         i += extra + 1;
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
-void PluginMenu::setRender(OpenGLLayerRenderImpl* render)
-{
+void PluginMenu::setRender(OpenGLLayerRenderImpl* render) {
     if (!render) {
         setItemHandler(nullptr);
         return;
@@ -63,31 +58,24 @@ void PluginMenu::setRender(OpenGLLayerRenderImpl* render)
     setItemHandler([render](const char* itemId) { render->onItemClick(itemId); });
 }
 
-std::string OpenGLLayerRenderImpl::AddMenuItem(std::string caption, int index)
-{
-    if (!mContextMenu)
-        throw std::runtime_error("Context menu is NULL");
+std::string OpenGLLayerRenderImpl::AddMenuItem(std::string caption, int index) {
+    if (!mContextMenu) throw std::runtime_error("Context menu is NULL");
     return mContextMenu->addItem(isUtf8(caption) ? caption.c_str() : nullptr, index);
 }
 
-void OpenGLLayerRenderImpl::DelMenuItem(std::string itemId)
-{
-    if (!mContextMenu)
-        throw std::runtime_error("Context menu is NULL");
+void OpenGLLayerRenderImpl::DelMenuItem(std::string itemId) {
+    if (!mContextMenu) throw std::runtime_error("Context menu is NULL");
     mContextMenu->delItem(isUtf8(itemId) ? itemId.c_str() : nullptr);
 }
 
-void OpenGLLayerRenderImpl::onShowMenu(RenderPoint point)
-{
+void OpenGLLayerRenderImpl::onShowMenu(RenderPoint point) {
     render_home::AtEventBoundary("OpenGLLayerRenderImpl::onShowMenu", [&] {
-        if (mContextMenu)
-            mContextMenu->popUpAt({point.x, point.y});
+        if (mContextMenu) mContextMenu->popUpAt({point.x, point.y});
     });
 }
 
-void OpenGLLayerRenderImpl::onItemClick(const char* itemId)
-{
+void OpenGLLayerRenderImpl::onItemClick(const char* itemId) {
     render_home::ReportUserAction(MENU_ITEM, itemId ? itemId : "", "");
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

@@ -26,13 +26,16 @@ namespace {
 
 constexpr unsigned kSizable = kv::gfx::kLayerWidthSizable | kv::gfx::kLayerHeightSizable;
 
-RenderRect toRenderRect(const kv::gfx::Rect& r) { return {float(r.x), float(r.y), float(r.width), float(r.height)}; }
+RenderRect toRenderRect(const kv::gfx::Rect& r) {
+    return {float(r.x), float(r.y), float(r.width), float(r.height)};
+}
 
-kv::gfx::Rect atOrigin(const kv::gfx::Rect& r) { return {0, 0, r.width, r.height}; }
+kv::gfx::Rect atOrigin(const kv::gfx::Rect& r) {
+    return {0, 0, r.width, r.height};
+}
 
 // What hosts the tree outside the page's own layer: a layer that draws no video, only black.
-std::shared_ptr<OpenGLRenderLayer> makeContainer(const kv::gfx::Rect& frame)
-{
+std::shared_ptr<OpenGLRenderLayer> makeContainer(const kv::gfx::Rect& frame) {
     auto container = OpenGLRenderLayer::create(nullptr);
     container->setFrame(frame);
     container->setBackgroundColor(kv::gfx::Color{0, 0, 0, 1});
@@ -44,20 +47,17 @@ std::shared_ptr<OpenGLRenderLayer> makeContainer(const kv::gfx::Rect& frame)
 // A window or view may be what is handling the event that leads here (Escape in the full-screen
 // view): it goes on the next turn of the run loop, not from under its own handler.
 template <class T>
-void releaseLater(std::shared_ptr<T> object)
-{
-    if (!object)
-        return;
+void releaseLater(std::shared_ptr<T> object) {
+    if (!object) return;
     kv::appkit::MainRunLoop::main().post([object = std::move(object)]() mutable { object.reset(); },
                                          kv::gfx::WindowSystem::taskOwner());
 }
 
-} // namespace
+}  // namespace
 
 // ---- Drawing area ----
 
-RenderRect OpenGLLayerRenderImpl::GetContextRect()
-{
+RenderRect OpenGLLayerRenderImpl::GetContextRect() {
     if (IsFullScreen()) {
         if (GetRenderingMode() == RENDERING_MODE_PLUGIN && mFullScreenView)
             return toRenderRect(atOrigin(mFullScreenView->frame()));
@@ -67,20 +67,15 @@ RenderRect OpenGLLayerRenderImpl::GetContextRect()
     return mRootLayer ? toRenderRect(mRootLayer->frame()) : RenderRect{};
 }
 
-void OpenGLLayerRenderImpl::SetContextRect(RenderRect rect)
-{
+void OpenGLLayerRenderImpl::SetContextRect(RenderRect rect) {
     VideoRenderImpl::SetContextRect(rect);
-    if (GetRenderingMode() == RENDERING_MODE_WINDOW || !mRootLayer)
-        return;
+    if (GetRenderingMode() == RENDERING_MODE_WINDOW || !mRootLayer) return;
     mRootLayer->setFrame(ToGfxRect(rect));
-    if (mButtonPanel)
-        mButtonPanel->setFrame(PanelBand(*mRootLayer));
-    if (mLocalRenderLayer)
-        UpdateChannelRenders();
+    if (mButtonPanel) mButtonPanel->setFrame(PanelBand(*mRootLayer));
+    if (mLocalRenderLayer) UpdateChannelRenders();
 }
 
-void OpenGLLayerRenderImpl::SetSizePos(RenderRect frame)
-{
+void OpenGLLayerRenderImpl::SetSizePos(RenderRect frame) {
     LogInfo("OpenGLLayerRenderImpl::SetSizePos");
     VideoRenderImpl::SetSizePos(frame);
     if (GetRenderingMode() != RENDERING_MODE_WINDOW) {
@@ -89,36 +84,29 @@ void OpenGLLayerRenderImpl::SetSizePos(RenderRect frame)
     }
     if (mWindow && mRootLayer && mWindow->contentView())
         mRootLayer->setFrame(atOrigin(mWindow->contentView()->frame()));
-    if (mRootLayer && mButtonPanel)
-        mButtonPanel->setFrame(PanelBand(*mRootLayer));
+    if (mRootLayer && mButtonPanel) mButtonPanel->setFrame(PanelBand(*mRootLayer));
     UpdateChannelRenders();
 }
 
 // ---- Rendering mode ----
 
-void OpenGLLayerRenderImpl::SetRenderingMode(RenderingMode mode)
-{
+void OpenGLLayerRenderImpl::SetRenderingMode(RenderingMode mode) {
     LogInfo("OpenGLLayerRenderImpl::SetRenderingMode");
     const RenderingMode old = GetRenderingMode();
     // Full screen from the page owns the tree; moving it into a window as well would leave the
     // full-screen window behind with nothing in it. It ends first.
-    if (old == RENDERING_MODE_PLUGIN && mode == RENDERING_MODE_WINDOW && IsFullScreen())
-        SetFullScreen(false);
+    if (old == RENDERING_MODE_PLUGIN && mode == RENDERING_MODE_WINDOW && IsFullScreen()) SetFullScreen(false);
     VideoRenderImpl::SetRenderingMode(mode);
-    if (mode == old)
-        return;
+    if (mode == old) return;
     if (mode == RENDERING_MODE_PLUGIN) {
-        if (!mWindowSavedRoot)
-            return;
-        if (mRootLayer)
-            mWindowSavedRoot->takeSublayersFrom(*mRootLayer);
+        if (!mWindowSavedRoot) return;
+        if (mRootLayer) mWindowSavedRoot->takeSublayersFrom(*mRootLayer);
         mRootLayer = std::exchange(mWindowSavedRoot, nullptr);
         SetContextRect(mContextRect);
         mRootLayer->setHidden(false);
         return;
     }
-    if (!mWindow || !mRenderView || IsFullScreen() || !mRootLayer)
-        return;
+    if (!mWindow || !mRenderView || IsFullScreen() || !mRootLayer) return;
     LogInfo("Init window layer");
     mWindowSavedRoot = mRootLayer;
     auto container = makeContainer({0, 0, 640, 480});
@@ -127,35 +115,28 @@ void OpenGLLayerRenderImpl::SetRenderingMode(RenderingMode mode)
     mWindowSavedRoot->setHidden(true);
     mRenderView->setLayer(container);
     mRenderView->setWantsLayer(true);
-    if (mButtonPanel)
-        mButtonPanel->setFrame(PanelBand(*mRootLayer));
+    if (mButtonPanel) mButtonPanel->setFrame(PanelBand(*mRootLayer));
     UpdateChannelRenders();
 }
 
 // ---- Full screen ----
 
-void OpenGLLayerRenderImpl::SetFullScreen(bool on)
-{
+void OpenGLLayerRenderImpl::SetFullScreen(bool on) {
     LogInfoF("OpenGLLayerRenderImpl::SetFullScreen %d", on ? 1 : 0);
-    if (!mRootLayer)
-        throw std::runtime_error("RootLayer is not initialized");
-    if (on == IsFullScreen())
-        return;
+    if (!mRootLayer) throw std::runtime_error("RootLayer is not initialized");
+    if (on == IsFullScreen()) return;
     if (on)
         EnterFullScreen();
     else
         LeaveFullScreen();
 }
 
-void OpenGLLayerRenderImpl::EnterFullScreen()
-{
+void OpenGLLayerRenderImpl::EnterFullScreen() {
     if (GetRenderingMode() == RENDERING_MODE_WINDOW) {
         LogInfo("SetFullScreen in \"window\" mode");
-        if (!mWindow)
-            return;
+        if (!mWindow) return;
         mWindow->setFullScreen(true);
-        if (mRenderView)
-            mRootLayer->setFrame(atOrigin(mRenderView->frame()));
+        if (mRenderView) mRootLayer->setFrame(atOrigin(mRenderView->frame()));
         mFullScreen = true;
         UpdateChannelRenders();
         return;
@@ -191,13 +172,11 @@ void OpenGLLayerRenderImpl::EnterFullScreen()
     container->setHidden(false);
 }
 
-void OpenGLLayerRenderImpl::LeaveFullScreen()
-{
+void OpenGLLayerRenderImpl::LeaveFullScreen() {
     mFullScreen = false;
     LogInfo("Release in fullscreen OFF");
     if (GetRenderingMode() == RENDERING_MODE_WINDOW) {
-        if (mWindow)
-            mWindow->setFullScreen(false);
+        if (mWindow) mWindow->setFullScreen(false);
     } else {
         if (mFullScreenSavedRoot) {
             mFullScreenSavedRoot->takeSublayersFrom(*mRootLayer);
@@ -208,8 +187,7 @@ void OpenGLLayerRenderImpl::LeaveFullScreen()
         if (mFullScreenView) {
             // Turned off from the page or the panel the view is still in full-screen mode; leaving
             // it gives the screen back before the window goes.
-            if (mFullScreenView->isInFullScreenMode())
-                mFullScreenView->exitFullScreenMode();
+            if (mFullScreenView->isInFullScreenMode()) mFullScreenView->exitFullScreenMode();
             mFullScreenView->setLayer(nullptr);
             mFullScreenView->removeFromSuperview();
         }
@@ -221,21 +199,17 @@ void OpenGLLayerRenderImpl::LeaveFullScreen()
         releaseLater(std::exchange(mFullScreenView, nullptr));
         releaseLater(std::exchange(mFullScreenWindow, nullptr));
     }
-    if (mButtonPanel)
-        mButtonPanel->setFullScreen(false);
+    if (mButtonPanel) mButtonPanel->setFullScreen(false);
     UpdateChannelRenders();
 }
 
 // ---- Refit ----
 
-void OpenGLLayerRenderImpl::FrameSizeChange(int renderId, unsigned width, unsigned height)
-{
+void OpenGLLayerRenderImpl::FrameSizeChange(int renderId, unsigned width, unsigned height) {
     LogInfoF("OpenGLLayerRenderImpl::FrameSizeChange renderId=%d width=%d height=%d", renderId, int(width),
              int(height));
-    if (IsFullScreen() || height == 0)
-        return;
-    if (renderId == GetCaptureId() && !RemoteRenderIds().empty())
-        return;
+    if (IsFullScreen() || height == 0) return;
+    if (renderId == GetCaptureId() && !RemoteRenderIds().empty()) return;
     UpdateReceiveCodecs(renderId, width, height);
     PostToMain([renderId, width, height](OpenGLLayerRenderImpl& render) {
         render_home::AtEventBoundary("OpenGLLayerRenderImpl::FrameSizeChange",
@@ -243,21 +217,18 @@ void OpenGLLayerRenderImpl::FrameSizeChange(int renderId, unsigned width, unsign
     });
 }
 
-void OpenGLLayerRenderImpl::UpdateReceiveCodecs(int renderId, unsigned width, unsigned height)
-{
+void OpenGLLayerRenderImpl::UpdateReceiveCodecs(int renderId, unsigned width, unsigned height) {
     std::vector<int> channels;
     {
         std::lock_guard<std::mutex> guard(mMutex);
         for (const auto& [id, object] : mRemoteRenders) {
             auto* channel = static_cast<CallbackChannelRenderImpl*>(object);
-            if (channel && channel->GetRenderId() == renderId)
-                channels.push_back(id);
+            if (channel && channel->GetRenderId() == renderId) channels.push_back(id);
         }
     }
     GIPSVideoEngine* engine = mAV ? mAV->GetVideoEngine() : nullptr;
     GIPSViECodec* codecs = engine ? GIPSViECodec::GIPSViE_GetInterface(engine) : nullptr;
-    if (!codecs)
-        return;
+    if (!codecs) return;
     for (int channel : channels) {
         LogInfo("Update Receive Codec");
         GIPSVideoCodec codec;
@@ -271,12 +242,11 @@ void OpenGLLayerRenderImpl::UpdateReceiveCodecs(int renderId, unsigned width, un
     }
 }
 
-void OpenGLLayerRenderImpl::RefitToFrameSize(int, unsigned width, unsigned height)
-{
+void OpenGLLayerRenderImpl::RefitToFrameSize(int, unsigned width, unsigned height) {
     const RenderRect ctx = GetContextRect();
-    LogInfoF("OpenGLLayerRenderImpl::FrameSizeChange contextRect = (%d, %d)", int(ctx.width), int(ctx.height));
-    if (!(ctx.height > 0) || IsFullScreen())
-        return;
+    LogInfoF("OpenGLLayerRenderImpl::FrameSizeChange contextRect = (%d, %d)", int(ctx.width),
+             int(ctx.height));
+    if (!(ctx.height > 0) || IsFullScreen()) return;
     const float r = float(width) / float(height);
     const float q = ctx.width / ctx.height;
     if (std::fabs(r - q) < 0.0001f) {
@@ -302,9 +272,9 @@ void OpenGLLayerRenderImpl::RefitToFrameSize(int, unsigned width, unsigned heigh
         nh = float(h);
     }
     render_home::ReportUserAction(WINDOW_SIZE_ADJUSTED,
-                                  std::to_string(int(old.width)) + "," + std::to_string(int(old.height)) + "," +
-                                      std::to_string(int(nw)) + "," + std::to_string(int(nh)),
+                                  std::to_string(int(old.width)) + "," + std::to_string(int(old.height)) +
+                                      "," + std::to_string(int(nw)) + "," + std::to_string(int(nh)),
                                   "");
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

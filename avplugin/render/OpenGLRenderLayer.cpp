@@ -27,8 +27,8 @@ std::shared_ptr<OpenGLRenderLayer> OpenGLRenderLayer::create(CallbackChannelRend
     layer->setAutoresizingMask(kv::gfx::kLayerWidthSizable | kv::gfx::kLayerHeightSizable);
     // The timer holds no claim on the layer: a layer that goes stops its check.
     std::weak_ptr<OpenGLRenderLayer> weak = layer;
-    layer->m_noVideoTimer = kv::appkit::MainRunLoop::main().addTimer(
-        std::chrono::milliseconds(1000), true, [weak] {
+    layer->m_noVideoTimer =
+        kv::appkit::MainRunLoop::main().addTimer(std::chrono::milliseconds(1000), true, [weak] {
             if (auto self = weak.lock()) self->OnShowNoVideoTimerCallback();
         });
     return layer;
@@ -108,7 +108,9 @@ namespace {
 kv::gfx::Point in(const kv::gfx::Layer& control, kv::gfx::Point point, const kv::gfx::Layer* from) {
     return control.convertPointFromLayer(point, from);
 }
-kv::gfx::Layer& asLayer(ControlLayer* control) { return dynamic_cast<kv::gfx::Layer&>(*control); }
+kv::gfx::Layer& asLayer(ControlLayer* control) {
+    return dynamic_cast<kv::gfx::Layer&>(*control);
+}
 }  // namespace
 
 void OpenGLRenderLayer::onMouseEntered(kv::gfx::Point point) {
@@ -139,7 +141,8 @@ void OpenGLRenderLayer::onMouseMoved(kv::gfx::Point point) {
         return;
     }
     if (m_mouseEnteredControl != hit) {
-        if (m_mouseEnteredControl) m_mouseEnteredControl->onMouseExited(in(asLayer(m_mouseEnteredControl), point, this));
+        if (m_mouseEnteredControl)
+            m_mouseEnteredControl->onMouseExited(in(asLayer(m_mouseEnteredControl), point, this));
         hit->onMouseEntered(in(*hit, point, this));
     }
     m_mouseEnteredControl = hit;
@@ -218,10 +221,12 @@ bool OpenGLRenderLayer::deliverI420(const std::uint8_t* frame, std::size_t size,
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (!reserve(pixels)) return false;
     // Our fixed-point BT.601 stays within 1 of the exact colours; libyuv rounds more coarsely.
-    return kv::gfx::I420Converter::toArgbPortable(frame, size, width, height, m_buffer.data(), m_buffer.size());
+    return kv::gfx::I420Converter::toArgbPortable(frame, size, width, height, m_buffer.data(),
+                                                  m_buffer.size());
 }
 
-void OpenGLRenderLayer::readBuffer(const std::function<void(const std::uint8_t*, std::size_t)>& reader) const {
+void OpenGLRenderLayer::readBuffer(
+    const std::function<void(const std::uint8_t*, std::size_t)>& reader) const {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     reader(m_buffer.empty() ? nullptr : m_buffer.data(), m_buffer.size());
 }
@@ -262,7 +267,8 @@ bool OpenGLRenderLayer::setTimeoutImage(std::span<const std::uint8_t> png) {
     limits.maxBytes = kMaxFramePixels * 4;
     m_noVideoImg = kv::gfx::PngCodec::decode(png, limits, "video timeout image");
     if (!m_noVideoImg)
-        IceLog::Instance().E(kTag, "OpenGLRenderLayer::setTimeoutImage: not a PNG picture within 2048 x 2048");
+        IceLog::Instance().E(kTag,
+                             "OpenGLRenderLayer::setTimeoutImage: not a PNG picture within 2048 x 2048");
     return m_noVideoImg.has_value();
 }
 

@@ -31,8 +31,8 @@
 
 #include "ButtonLayer.h"
 #include "IRenderClickHandlers.h"
-#include "MainRunLoop.h"
 #include "Image.h"
+#include "MainRunLoop.h"
 #include "OpenGLLayer.h"
 #include "TextLayer.h"
 #include "TextureCache.h"

@@ -4,7 +4,8 @@
 
 namespace quorvant::avcore {
 
-PluginMenu::PluginMenu(const std::string& title) : kv::gfx::Menu(title), mSelf(std::make_shared<PluginMenu*>(this)) {
+PluginMenu::PluginMenu(const std::string& title)
+    : kv::gfx::Menu(title), mSelf(std::make_shared<PluginMenu*>(this)) {
     setAutoenablesItems(true);
 }
 

@@ -6,9 +6,13 @@
 
 namespace quorvant::avcore::render_home {
 
-IVideoRender* Render() { return CVideoHome::GetInstance()->GetRender(); }
+IVideoRender* Render() {
+    return CVideoHome::GetInstance()->GetRender();
+}
 
-IUserActionSink* Sink() { return CVideoHome::GetInstance()->GetScriptableObject(); }
+IUserActionSink* Sink() {
+    return CVideoHome::GetInstance()->GetScriptableObject();
+}
 
 void ReportUserAction(const std::string& name, const std::string& first, const std::string& second) {
     if (IUserActionSink* sink = Sink()) sink->CallUserAction(name, first, second);
@@ -22,6 +26,8 @@ void UpdateSizePos() {
     }
 }
 
-void LogEventFailure(const char* where, const char* what) { LogInfoF("%s: %s", where, what); }
+void LogEventFailure(const char* where, const char* what) {
+    LogInfoF("%s: %s", where, what);
+}
 
 }  // namespace quorvant::avcore::render_home

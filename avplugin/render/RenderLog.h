@@ -12,12 +12,13 @@ namespace quorvant::avcore::renderlog {
 
 inline const char* const kTag = "plugin";
 
-inline void Line(const char* text) { IceLog::Instance().I(kTag, text); }
+inline void Line(const char* text) {
+    IceLog::Instance().I(kTag, text);
+}
 
 // printf-style; lines longer than 255 bytes are cut.
 inline void Linef(const char* format, ...) __attribute__((format(printf, 1, 2)));
-inline void Linef(const char* format, ...)
-{
+inline void Linef(const char* format, ...) {
     char line[256];
     va_list args;
     va_start(args, format);

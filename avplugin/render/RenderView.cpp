@@ -9,7 +9,9 @@ namespace quorvant::avcore {
 using kv::gfx::Event;
 
 namespace {
-RenderPoint at(const Event& e) { return {float(e.locationInWindow.x), float(e.locationInWindow.y)}; }
+RenderPoint at(const Event& e) {
+    return {float(e.locationInWindow.x), float(e.locationInWindow.y)};
+}
 }  // namespace
 
 RenderView::RenderView(const kv::gfx::Rect& frame) : kv::gfx::View(frame) {

@@ -26,8 +26,8 @@ RenderWindow::~RenderWindow() {
 
 namespace {
 void logFrameBeforeFullScreen(const Rect& r, bool on) {
-    LogInfoF("Rect before FullScreen mode = (%d, %d, %d, %d), bFullScreen=%d", int(r.x), int(r.y), int(r.width),
-             int(r.height), on ? 1 : 0);
+    LogInfoF("Rect before FullScreen mode = (%d, %d, %d, %d), bFullScreen=%d", int(r.x), int(r.y),
+             int(r.width), int(r.height), on ? 1 : 0);
 }
 }  // namespace
 
@@ -110,10 +110,12 @@ void RenderWindow::mouseDown(const Event& e) {
     Window::mouseDown(e);
     render_home::AtEventBoundary("RenderWindow: mouseDown", [&] {
         IVideoRender* render = render_home::Render();
-        if (!render || render->GetRenderingMode() != RENDERING_MODE_WINDOW || render->GetWindowFrame()) return;
+        if (!render || render->GetRenderingMode() != RENDERING_MODE_WINDOW || render->GetWindowFrame())
+            return;
         mbDragged = true;
         mInitialLocation = e.locationInWindow;
-        if (mInitialLocation.y > frame().height - kPanelBand && render->GetButtonsVisible()) mbDragged = false;
+        if (mInitialLocation.y > frame().height - kPanelBand && render->GetButtonsVisible())
+            mbDragged = false;
     });
 }
 
@@ -128,7 +130,8 @@ void RenderWindow::mouseDragged(const Event& e) {
         Rect screen = windowSystem().mainScreenFrame();
         Rect current = frame();
         // The top may not leave the main screen; sideways the window may go past its edges.
-        if (origin.y + current.height > screen.y + screen.height) origin.y = screen.y + screen.height - current.height;
+        if (origin.y + current.height > screen.y + screen.height)
+            origin.y = screen.y + screen.height - current.height;
         setFrameOrigin(origin);
     });
 }

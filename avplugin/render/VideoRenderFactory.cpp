@@ -9,36 +9,31 @@ namespace quorvant::avcore {
 namespace {
 // Tests install and remove factories from their own threads; the plug-in only from the main thread.
 std::mutex g_lock;
-VideoRenderFactory& Factory()
-{
+VideoRenderFactory& Factory() {
     // The layer render until someone installs another (tests do).
     static VideoRenderFactory factory = &OpenGLLayerRenderImpl::MakeRender;
     return factory;
 }
-} // namespace
+}  // namespace
 
-void SetVideoRenderFactory(VideoRenderFactory factory)
-{
+void SetVideoRenderFactory(VideoRenderFactory factory) {
     std::lock_guard<std::mutex> guard(g_lock);
     Factory() = std::move(factory);
 }
 
-bool HasVideoRenderFactory()
-{
+bool HasVideoRenderFactory() {
     std::lock_guard<std::mutex> guard(g_lock);
     return static_cast<bool>(Factory());
 }
 
-IVideoRender* MakeVideoRender(void** rootLayer)
-{
+IVideoRender* MakeVideoRender(void** rootLayer) {
     VideoRenderFactory factory;
     {
         std::lock_guard<std::mutex> guard(g_lock);
         factory = Factory();
     }
-    if (rootLayer)
-        *rootLayer = nullptr;
+    if (rootLayer) *rootLayer = nullptr;
     return factory ? factory(rootLayer) : nullptr;
 }
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

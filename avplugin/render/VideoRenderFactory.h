@@ -25,4 +25,4 @@ bool HasVideoRenderFactory();
 // Null when no factory is installed or the factory made none; the factory's exceptions propagate.
 IVideoRender* MakeVideoRender(void** rootLayer);
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore

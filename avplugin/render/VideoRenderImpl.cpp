@@ -8,9 +8,9 @@
 #include "CVideoHome.h"
 #include "GIPSAV.h"
 #include "IceLog.h"
+#include "QvtVideoHelper.h"
 #include "RenderLog.h"
 #include "RenderWindow.h"
-#include "QvtVideoHelper.h"
 #include "VideoError.h"
 
 namespace quorvant::avcore {
@@ -23,15 +23,15 @@ constexpr unsigned char kCaptureFrameRate = 30;
 using renderlog::Line;
 using renderlog::Linef;
 
-kv::gfx::Rect ToGfx(const RenderRect& r) { return {r.x, r.y, r.width, r.height}; }
-RenderRect FromGfx(const kv::gfx::Rect& r)
-{
+kv::gfx::Rect ToGfx(const RenderRect& r) {
+    return {r.x, r.y, r.width, r.height};
+}
+RenderRect FromGfx(const kv::gfx::Rect& r) {
     return {float(r.x), float(r.y), float(r.width), float(r.height)};
 }
 
 // The one capability the camera is started with, at the start and after a size change.
-GIPSViE_CaptureCapability CaptureCapability(GIPSVideoSize size)
-{
+GIPSViE_CaptureCapability CaptureCapability(GIPSVideoSize size) {
     auto [width, height] = GetSizeForResolution(size);
     GIPSViE_CaptureCapability capability;
     capability.width = unsigned(width);
@@ -49,13 +49,11 @@ GIPSViE_CaptureCapability CaptureCapability(GIPSVideoSize size)
 
 namespace {
 template <class Interface>
-Interface* Engine(GIPSAV* av)
-{
+Interface* Engine(GIPSAV* av) {
     GIPSVideoEngine* engine = av ? av->GetVideoEngine() : nullptr;
     return engine ? Interface::GIPSViE_GetInterface(engine) : nullptr;
 }
-int LastError(GIPSAV* av)
-{
+int LastError(GIPSAV* av) {
     GIPSViEBase* base = Engine<GIPSViEBase>(av);
     return base ? base->GIPSViE_LastError() : -1;
 }
@@ -63,16 +61,16 @@ int LastError(GIPSAV* av)
 
 // ---- Construction ----
 
-VideoRenderImpl::VideoRenderImpl() { Line("VideoRenderImpl::VideoRenderImpl"); }
+VideoRenderImpl::VideoRenderImpl() {
+    Line("VideoRenderImpl::VideoRenderImpl");
+}
 
-VideoRenderImpl::~VideoRenderImpl()
-{
+VideoRenderImpl::~VideoRenderImpl() {
     Line("VideoRenderImpl::~VideoRenderImpl");
     ReleaseWindow();
 }
 
-void VideoRenderImpl::ReleaseWindow()
-{
+void VideoRenderImpl::ReleaseWindow() {
     if (mRenderView) {
         Line("Release mRenderView");
         mRenderView->initVideoRender(nullptr);
@@ -86,51 +84,50 @@ void VideoRenderImpl::ReleaseWindow()
     }
 }
 
-void* VideoRenderImpl::CreateLocalRender() { return nullptr; }
-void* VideoRenderImpl::CreateRemoteRender(int, bool) { return nullptr; }
+void* VideoRenderImpl::CreateLocalRender() {
+    return nullptr;
+}
+void* VideoRenderImpl::CreateRemoteRender(int, bool) {
+    return nullptr;
+}
 void VideoRenderImpl::FreeRenderObject(void*) {}
 
-void VideoRenderImpl::Init(GIPSAV* av)
-{
+void VideoRenderImpl::Init(GIPSAV* av) {
     Line("VideoRenderImpl::Init");
     mAV = av;
 }
 
-void VideoRenderImpl::SetCaptureId(int id) { mCaptureId = id; }
-int VideoRenderImpl::GetCaptureId() { return mCaptureId; }
+void VideoRenderImpl::SetCaptureId(int id) {
+    mCaptureId = id;
+}
+int VideoRenderImpl::GetCaptureId() {
+    return mCaptureId;
+}
 
-void VideoRenderImpl::ThrowNotInitialized()
-{
-    if (mAV)
-        return;
+void VideoRenderImpl::ThrowNotInitialized() {
+    if (mAV) return;
     Line("Render is not initialized");
     throw std::runtime_error("Render is not initialized");
 }
 
-std::shared_ptr<CMediaLeg> VideoRenderImpl::FindLegByVideoChannel(int id)
-{
-    if (!mAV || id == -1)
-        return nullptr;
+std::shared_ptr<CMediaLeg> VideoRenderImpl::FindLegByVideoChannel(int id) {
+    if (!mAV || id == -1) return nullptr;
     CMediaLegList legs;
     mAV->getLegs(legs);
     for (auto& leg : legs)
-        if (leg && leg->GetVideoChannelId() == id)
-            return leg;
+        if (leg && leg->GetVideoChannelId() == id) return leg;
     return nullptr;
 }
 
 // ---- Local render ----
 
-void VideoRenderImpl::StartLocalRender()
-{
+void VideoRenderImpl::StartLocalRender() {
     ThrowNotInitialized();
     if (!mLocalRender) {
         mLocalRender = CreateLocalRender();
-        if (!mLocalRender)
-            throw std::runtime_error("Failed to create LocalRender in VideoRenderImpl");
+        if (!mLocalRender) throw std::runtime_error("Failed to create LocalRender in VideoRenderImpl");
     }
-    if (mLocalRenderStarted)
-        return;
+    if (mLocalRenderStarted) return;
     GIPSViERender* render = Engine<GIPSViERender>(mAV);
     if (!render || render->GIPSViE_StartRender(mCaptureId) == -1) {
         const int error = LastError(mAV);
@@ -138,8 +135,8 @@ void VideoRenderImpl::StartLocalRender()
         throw video_error("Failed to start local render", error);
     }
     const GIPSViE_CaptureCapability capability = CaptureCapability(mVideoSize);
-    Linef("StartLocalRender:GIPSViE_StartCapture with id = %d width=%u height=%u", mCaptureId, capability.width,
-         capability.height);
+    Linef("StartLocalRender:GIPSViE_StartCapture with id = %d width=%u height=%u", mCaptureId,
+          capability.width, capability.height);
     GIPSViECapture* capture = Engine<GIPSViECapture>(mAV);
     if (!capture || capture->GIPSViE_StartCapture(mCaptureId, capability) == -1)
         Linef("ERROR! GIPSViECapture()->GIPSViE_StartCapture %d", LastError(mAV));
@@ -147,15 +144,13 @@ void VideoRenderImpl::StartLocalRender()
     AsyncUpdateChannelRenders();
 }
 
-void VideoRenderImpl::StopLocalRender()
-{
+void VideoRenderImpl::StopLocalRender() {
     Line("VideoRenderImpl::StopLocalRender");
     if (!mLocalRender) {
         Line("LocalRender is not initialized. throw");
         throw std::runtime_error("LocalRender is not initialized");
     }
-    if (!mLocalRenderStarted)
-        return;
+    if (!mLocalRenderStarted) return;
     GIPSViERender* render = Engine<GIPSViERender>(mAV);
     if (!render || render->GIPSViE_StopRender(mCaptureId) == -1) {
         const int error = LastError(mAV);
@@ -170,10 +165,8 @@ void VideoRenderImpl::StopLocalRender()
 
 // ---- Remote renders ----
 
-void VideoRenderImpl::StartRemoteRender(int id, bool bCSRC)
-{
-    if (id == -1)
-        return;
+void VideoRenderImpl::StartRemoteRender(int id, bool bCSRC) {
+    if (id == -1) return;
     ThrowNotInitialized();
     {
         std::lock_guard<std::recursive_mutex> op(mOpLock);
@@ -194,10 +187,8 @@ void VideoRenderImpl::StartRemoteRender(int id, bool bCSRC)
     AsyncUpdateChannelRenders();
 }
 
-void VideoRenderImpl::StopRemoteRender(int id, bool)
-{
-    if (id == -1)
-        return;
+void VideoRenderImpl::StopRemoteRender(int id, bool) {
+    if (id == -1) return;
     ThrowNotInitialized();
     {
         std::lock_guard<std::recursive_mutex> op(mOpLock);
@@ -205,8 +196,7 @@ void VideoRenderImpl::StopRemoteRender(int id, bool)
         {
             std::lock_guard<std::mutex> table(mMutex);
             auto it = mRemoteRenders.find(id);
-            if (it == mRemoteRenders.end())
-                return;
+            if (it == mRemoteRenders.end()) return;
             object = it->second;
             mRemoteRenders.erase(it);
         }
@@ -225,15 +215,12 @@ void VideoRenderImpl::StopRemoteRender(int id, bool)
         wasMixed = mMixRenders.erase(id) > 0;
         left = mMixRenders.size();
     }
-    if (wasMixed)
-        Linef("MixRenders after StopRemoteRender count=%zu", left);
+    if (wasMixed) Linef("MixRenders after StopRemoteRender count=%zu", left);
     AsyncUpdateChannelRenders();
 }
 
-void VideoRenderImpl::StartChannelRender(int id)
-{
-    if (id == -1)
-        return;
+void VideoRenderImpl::StartChannelRender(int id) {
+    if (id == -1) return;
     Line("VideoRenderImpl::StartChannelRender");
     GIPSViERender* render = Engine<GIPSViERender>(mAV);
     if (!render || render->GIPSViE_StartRender(id) == -1) {
@@ -251,10 +238,8 @@ void VideoRenderImpl::StartChannelRender(int id)
     }
 }
 
-void VideoRenderImpl::StopChannelRender(int id)
-{
-    if (id == -1)
-        return;
+void VideoRenderImpl::StopChannelRender(int id) {
+    if (id == -1) return;
     Line("VideoRenderImpl::StopChannelRender");
     GIPSViERender* render = Engine<GIPSViERender>(mAV);
     if (!render || render->GIPSViE_StopRender(id) == -1) {
@@ -264,10 +249,8 @@ void VideoRenderImpl::StopChannelRender(int id)
     }
 }
 
-void VideoRenderImpl::RemoveChannelRender(int id)
-{
-    if (id == -1)
-        return;
+void VideoRenderImpl::RemoveChannelRender(int id) {
+    if (id == -1) return;
     Line("VideoRenderImpl::RemoveChannelRender");
     GIPSViERender* render = Engine<GIPSViERender>(mAV);
     if (!render || render->GIPSViE_RemoveRenderer(id) == -1) {
@@ -277,36 +260,30 @@ void VideoRenderImpl::RemoveChannelRender(int id)
     }
 }
 
-bool VideoRenderImpl::IsAvailableRemoteRenders()
-{
+bool VideoRenderImpl::IsAvailableRemoteRenders() {
     std::lock_guard<std::mutex> table(mMutex);
     return !mRemoteRenders.empty();
 }
 
-bool VideoRenderImpl::HasRemoteRender(int id)
-{
+bool VideoRenderImpl::HasRemoteRender(int id) {
     std::lock_guard<std::mutex> table(mMutex);
     return mRemoteRenders.count(id) > 0;
 }
 
-std::vector<int> VideoRenderImpl::RemoteRenderIds()
-{
+std::vector<int> VideoRenderImpl::RemoteRenderIds() {
     std::lock_guard<std::mutex> table(mMutex);
     std::vector<int> ids;
     ids.reserve(mRemoteRenders.size());
-    for (const auto& entry : mRemoteRenders)
-        ids.push_back(entry.first);
+    for (const auto& entry : mRemoteRenders) ids.push_back(entry.first);
     return ids;
 }
 
-std::vector<int> VideoRenderImpl::MixRenderIds()
-{
+std::vector<int> VideoRenderImpl::MixRenderIds() {
     std::lock_guard<std::mutex> table(mMutex);
     return {mMixRenders.begin(), mMixRenders.end()};
 }
 
-void VideoRenderImpl::ShutdownRenders()
-{
+void VideoRenderImpl::ShutdownRenders() {
     std::lock_guard<std::recursive_mutex> op(mOpLock);
     std::map<int, void*> remotes;
     {
@@ -317,8 +294,7 @@ void VideoRenderImpl::ShutdownRenders()
     GIPSViERender* render = Engine<GIPSViERender>(mAV);
     GIPSViECapture* capture = Engine<GIPSViECapture>(mAV);
     for (const auto& [id, object] : remotes) {
-        if (!render)
-            break;
+        if (!render) break;
         render->GIPSViE_StopRender(id);
         if (render->GIPSViE_RemoveRenderer(id) == -1) {
             Linef("Remove RemoteRender error %d", LastError(mAV));
@@ -329,8 +305,7 @@ void VideoRenderImpl::ShutdownRenders()
     if (mLocalRender && render) {
         if (mLocalRenderStarted) {
             render->GIPSViE_StopRender(mCaptureId);
-            if (capture)
-                capture->GIPSViE_StopCapture(mCaptureId);
+            if (capture) capture->GIPSViE_StopCapture(mCaptureId);
             mLocalRenderStarted = false;
         }
         if (render->GIPSViE_RemoveRenderer(mCaptureId) == -1)
@@ -343,50 +318,42 @@ void VideoRenderImpl::ShutdownRenders()
 
 // ---- Conference picture ----
 
-void VideoRenderImpl::AttachToMixer(int id, bool bCSRC)
-{
+void VideoRenderImpl::AttachToMixer(int id, bool bCSRC) {
     Linef("VideoRenderImpl::AttachToMixer channelId=%d bCSRC=%d", id, bCSRC ? 1 : 0);
     MixChannel(id, true, !bCSRC);
     AsyncUpdateChannelRenders();
 }
 
-void VideoRenderImpl::DetachFromMixer(int id, bool bCSRC)
-{
+void VideoRenderImpl::DetachFromMixer(int id, bool bCSRC) {
     Linef("VideoRenderImpl::DetachFromMixer channelId=%d bCSRC=%d", id, bCSRC ? 1 : 0);
     MixChannel(id, false, !bCSRC);
     AsyncUpdateChannelRenders();
 }
 
-void VideoRenderImpl::MixChannel(int id, bool add, bool rebuild)
-{
-    if (id == -1)
-        return;
+void VideoRenderImpl::MixChannel(int id, bool add, bool rebuild) {
+    if (id == -1) return;
     Line("VideoRenderImpl::MixChannel");
     bool changed = false;
     {
         std::lock_guard<std::mutex> table(mMutex);
         if (mMixRenders.count(id)) {
-            if (!add)
-                mMixRenders.erase(id);
+            if (!add) mMixRenders.erase(id);
             changed = true;
         } else if (add) {
             mMixRenders.insert(id);
             changed = true;
         }
     }
-    if (changed && rebuild)
-        UpdateConference();
+    if (changed && rebuild) UpdateConference();
 }
 
-void VideoRenderImpl::UpdateConference()
-{
+void VideoRenderImpl::UpdateConference() {
     std::vector<int> remotes;
     std::set<int> members;
     bool mixCreated;
     {
         std::lock_guard<std::mutex> table(mMutex);
-        for (const auto& entry : mRemoteRenders)
-            remotes.push_back(entry.first);
+        for (const auto& entry : mRemoteRenders) remotes.push_back(entry.first);
         members = mMixRenders;
         mixCreated = mMixCreated;
     }
@@ -404,15 +371,13 @@ void VideoRenderImpl::UpdateConference()
             if (!mixCreated) {
                 Line("GIPSViE_CreateMix");
                 const int result = mix->GIPSViE_CreateMix(640, 480, kViEMixLayoutGrid, 1, true);
-                if (result == -1)
-                    Linef("GIPSViE_CreateMix error %d", LastError(mAV));
+                if (result == -1) Linef("GIPSViE_CreateMix error %d", LastError(mAV));
                 mixCreated = result == 0;
                 mix->GIPSViE_AddCaptureDevice(mCaptureId, 0);
             }
         }
         Line("GIPSViE_RemoveChannel");
-        if (mix->GIPSViE_RemoveChannel(id) != 0)
-            Linef("GIPSViE_RemoveChannel error %d", LastError(mAV));
+        if (mix->GIPSViE_RemoveChannel(id) != 0) Linef("GIPSViE_RemoveChannel error %d", LastError(mAV));
         Line("GIPSViE_StopSendMixOnChannel");
         if (mix->GIPSViE_StopSendMixOnChannel(id) != 0)
             Linef("GIPSViE_StopSendMixOnChannel error %d", LastError(mAV));
@@ -437,8 +402,7 @@ void VideoRenderImpl::UpdateConference()
             CMediaLegList legs;
             mAV->getLegs(legs);
             for (auto& leg : legs)
-                if (leg && leg->GetVideoChannelId() == id)
-                    leg->UpdateLocalVideoPos(position);
+                if (leg && leg->GetVideoChannelId() == id) leg->UpdateLocalVideoPos(position);
         }
         Line("GIPSViE_DisconnectCaptureDevice");
         if (capture->GIPSViE_DisconnectCaptureDevice(id) == -1)
@@ -450,8 +414,7 @@ void VideoRenderImpl::UpdateConference()
     }
     if (n == 0 && mixCreated) {
         Line("GIPSViE_DeleteMix");
-        if (mix->GIPSViE_DeleteMix() == -1)
-            Linef("GIPSViE_DeleteMix error %d\n", LastError(mAV));
+        if (mix->GIPSViE_DeleteMix() == -1) Linef("GIPSViE_DeleteMix error %d\n", LastError(mAV));
         mixCreated = false;
     }
     {
@@ -461,38 +424,33 @@ void VideoRenderImpl::UpdateConference()
     UpdateChannelRenders();
 }
 
-bool VideoRenderImpl::IsInConference()
-{
+bool VideoRenderImpl::IsInConference() {
     std::lock_guard<std::mutex> table(mMutex);
     return mMixCreated || !mMixRenders.empty();
 }
 
-bool VideoRenderImpl::IsInConference(int id)
-{
-    if (id < 0)
-        return false;
+bool VideoRenderImpl::IsInConference(int id) {
+    if (id < 0) return false;
     std::lock_guard<std::mutex> table(mMutex);
     return mMixCreated && mMixRenders.count(id) > 0;
 }
 
-bool VideoRenderImpl::IsRemoteConference()
-{
-    if (!mAV)
-        return false;
+bool VideoRenderImpl::IsRemoteConference() {
+    if (!mAV) return false;
     CMediaLegPtr leg = mAV->getActiveLeg();
     return leg && leg->IsRemoteConference();
 }
 
 // ---- Rendering mode and the separate window ----
 
-RenderingMode VideoRenderImpl::GetRenderingMode() { return mRenderingMode; }
+RenderingMode VideoRenderImpl::GetRenderingMode() {
+    return mRenderingMode;
+}
 
-void VideoRenderImpl::SetRenderingMode(RenderingMode mode)
-{
+void VideoRenderImpl::SetRenderingMode(RenderingMode mode) {
     if (mode == mRenderingMode) {
         if (mode == RENDERING_MODE_WINDOW && mWindow) {
-            if (mWindow->canHide())
-                mWindow->setCanHide(false);
+            if (mWindow->canHide()) mWindow->setCanHide(false);
             mWindow->makeKeyAndOrderFront();
             mWindow->orderFrontRegardless();
         }
@@ -503,28 +461,23 @@ void VideoRenderImpl::SetRenderingMode(RenderingMode mode)
     }
     mRenderingMode = mode;
     if (mode == RENDERING_MODE_WINDOW) {
-        if (!mWindow)
-            OpenWindow();
+        if (!mWindow) OpenWindow();
         return;
     }
-    if (mWindow)
-        mSetSizePosRect = FromGfx(mWindow->frame());
-    Linef("mSetSizePosRect before destroy window = (%d, %d, %d, %d)", int(mSetSizePosRect.x), int(mSetSizePosRect.y),
-         int(mSetSizePosRect.width), int(mSetSizePosRect.height));
+    if (mWindow) mSetSizePosRect = FromGfx(mWindow->frame());
+    Linef("mSetSizePosRect before destroy window = (%d, %d, %d, %d)", int(mSetSizePosRect.x),
+          int(mSetSizePosRect.y), int(mSetSizePosRect.width), int(mSetSizePosRect.height));
     ReleaseWindow();
 }
 
-void VideoRenderImpl::OpenWindow()
-{
-    Linef("mSetSizePosRect = %d %d %d %d", int(mSetSizePosRect.x), int(mSetSizePosRect.y), int(mSetSizePosRect.width),
-         int(mSetSizePosRect.height));
+void VideoRenderImpl::OpenWindow() {
+    Linef("mSetSizePosRect = %d %d %d %d", int(mSetSizePosRect.x), int(mSetSizePosRect.y),
+          int(mSetSizePosRect.width), int(mSetSizePosRect.height));
     const bool framed = GetWindowFrame();
     const unsigned style = framed ? kWindowStyleFramed : kv::gfx::Window::kBorderless;
     kv::gfx::Rect content = kv::gfx::Window::contentRectForFrameRect(ToGfx(mSetSizePosRect), style);
-    if (content.isEmpty())
-        content = ToGfx(GetContextRect());
-    if (content.isEmpty())
-        content = {0, 0, 640, 480};
+    if (content.isEmpty()) content = ToGfx(GetContextRect());
+    if (content.isEmpty()) content = {0, 0, 640, 480};
     const kv::gfx::Rect frame = kv::gfx::Window::frameRectForContentRect(content, style);
     if (framed) {
         Line("Alloc RenderWindow with window frame, init mWindow");
@@ -547,16 +500,13 @@ void VideoRenderImpl::OpenWindow()
     SetSizePos(FromGfx(frame));
 }
 
-void VideoRenderImpl::ChangeZOrderToTop()
-{
-    if (!mWindow)
-        return;
+void VideoRenderImpl::ChangeZOrderToTop() {
+    if (!mWindow) return;
     mWindow->makeKeyAndOrderFront();
     mWindow->orderFrontRegardless();
 }
 
-void VideoRenderImpl::SetSizePos(RenderRect frame)
-{
+void VideoRenderImpl::SetSizePos(RenderRect frame) {
     Line("VideoRenderImpl::SetSizePos");
     if (mRenderingMode != RENDERING_MODE_WINDOW) {
         Line("throw \"invalid mode\"");
@@ -568,33 +518,29 @@ void VideoRenderImpl::SetSizePos(RenderRect frame)
     }
     const kv::gfx::Rect rect = ToGfx(frame);
     mWindow->setFrame(rect, true);
-    if (!mWindow)
-        return;  // the window's own frame change may end the window mode
+    if (!mWindow) return;  // the window's own frame change may end the window mode
     const kv::gfx::Rect content = mWindow->contentRectForFrameRect(rect);
     mWindow->setContentSize({content.width, content.height});
     mWindow->flushGraphics();
     mSetSizePosRect = frame;
 }
 
-RenderRect VideoRenderImpl::GetSizePos()
-{
-    if (mRenderingMode != RENDERING_MODE_WINDOW)
-        throw std::runtime_error("invalid mode");
-    if (!mWindow)
-        throw std::runtime_error("window is NULL");
+RenderRect VideoRenderImpl::GetSizePos() {
+    if (mRenderingMode != RENDERING_MODE_WINDOW) throw std::runtime_error("invalid mode");
+    if (!mWindow) throw std::runtime_error("window is NULL");
     const RenderRect frame = FromGfx(mWindow->frame());
-    Linef("VideoRenderImpl::GetSizePos return result=(%d, %d, %d, %d)", int(frame.x), int(frame.y), int(frame.width),
-         int(frame.height));
+    Linef("VideoRenderImpl::GetSizePos return result=(%d, %d, %d, %d)", int(frame.x), int(frame.y),
+          int(frame.width), int(frame.height));
     return frame;
 }
 
-void VideoRenderImpl::UpdateSetSizePos(RenderRect frame) { mSetSizePosRect = frame; }
+void VideoRenderImpl::UpdateSetSizePos(RenderRect frame) {
+    mSetSizePosRect = frame;
+}
 
-void VideoRenderImpl::SetWindowFrame(bool on)
-{
+void VideoRenderImpl::SetWindowFrame(bool on) {
     mWindowFrame = on;
-    if (mRenderingMode != RENDERING_MODE_WINDOW || !mWindow)
-        return;
+    if (mRenderingMode != RENDERING_MODE_WINDOW || !mWindow) return;
     if (on) {
         mWindow->setStyleMask(kWindowStyleFramed);
         mWindow->setTitle(kWindowTitle);
@@ -605,23 +551,28 @@ void VideoRenderImpl::SetWindowFrame(bool on)
     }
 }
 
-bool VideoRenderImpl::GetWindowFrame()
-{
-    if (mRenderingMode == RENDERING_MODE_WINDOW && mWindow)
-        return mWindow->styleMask() != 0;
+bool VideoRenderImpl::GetWindowFrame() {
+    if (mRenderingMode == RENDERING_MODE_WINDOW && mWindow) return mWindow->styleMask() != 0;
     return mWindowFrame;
 }
 
 // ---- Sizes ----
 
 void VideoRenderImpl::SetFullScreen(bool) {}
-bool VideoRenderImpl::IsFullScreen() { return mFullScreen; }
-RenderRect VideoRenderImpl::GetContextRect() { return mContextRect; }
-void VideoRenderImpl::SetContextRect(RenderRect rect) { mContextRect = rect; }
-GIPSVideoSize VideoRenderImpl::GetVideoSize() { return mVideoSize; }
+bool VideoRenderImpl::IsFullScreen() {
+    return mFullScreen;
+}
+RenderRect VideoRenderImpl::GetContextRect() {
+    return mContextRect;
+}
+void VideoRenderImpl::SetContextRect(RenderRect rect) {
+    mContextRect = rect;
+}
+GIPSVideoSize VideoRenderImpl::GetVideoSize() {
+    return mVideoSize;
+}
 
-void VideoRenderImpl::SetVideoSize(GIPSVideoSize& size)
-{
+void VideoRenderImpl::SetVideoSize(GIPSVideoSize& size) {
     mVideoSize = size;
     const GIPSViE_CaptureCapability capability = CaptureCapability(mVideoSize);
     if (mLocalRenderStarted) {
@@ -629,7 +580,8 @@ void VideoRenderImpl::SetVideoSize(GIPSVideoSize& size)
         Linef("GIPSViE_StopCapture with id = %d", mCaptureId);
         if (!capture || capture->GIPSViE_StopCapture(mCaptureId) == -1)
             Linef("ERROR! GIPSViECapture()->GIPSViE_StopCapture %d", LastError(mAV));
-        Linef("GIPSViE_StartCapture with id = %d width=%u height=%u", mCaptureId, capability.width, capability.height);
+        Linef("GIPSViE_StartCapture with id = %d width=%u height=%u", mCaptureId, capability.width,
+              capability.height);
         if (!capture || capture->GIPSViE_StartCapture(mCaptureId, capability) == -1)
             Linef("ERROR! GIPSViECapture()->GIPSViE_StartCapture %d", LastError(mAV));
     } else {
@@ -649,7 +601,8 @@ void VideoRenderImpl::SetVideoSize(GIPSVideoSize& size)
         Linef("name=%s width=%d height=%d", codec.plName, int(codec.width), int(codec.height));
         codec.width = static_cast<unsigned short>(capability.width);
         codec.height = static_cast<unsigned short>(capability.height);
-        Linef("GIPSViE_SetSendCodec for channelId=%d with width=%d height=%d", id, int(codec.width), int(codec.height));
+        Linef("GIPSViE_SetSendCodec for channelId=%d with width=%d height=%d", id, int(codec.width),
+              int(codec.height));
         if (codecs->GIPSViE_SetSendCodec(id, codec) == -1)
             Linef("ERROR! GIPSViECodec()->GIPSViE_SetSendCodec %d", LastError(mAV));
         else
@@ -657,17 +610,14 @@ void VideoRenderImpl::SetVideoSize(GIPSVideoSize& size)
     }
 }
 
-std::pair<int, int> VideoRenderImpl::GetRemoteVideoSize()
-{
+std::pair<int, int> VideoRenderImpl::GetRemoteVideoSize() {
     Line("VideoRenderImpl::GetRemoteVideoSize");
     return {0, 0};
 }
 
-RenderRect VideoRenderImpl::GetBaseRect()
-{
+RenderRect VideoRenderImpl::GetBaseRect() {
     const RenderRect c = GetContextRect();
-    if ((c.width >= 0 && c.width <= 0.0001f) || (c.height >= 0 && c.height <= 0.0001f))
-        return {};
+    if ((c.width >= 0 && c.width <= 0.0001f) || (c.height >= 0 && c.height <= 0.0001f)) return {};
     auto [w, h] = GetSizeForResolution(GetVideoSize());
     if (IsAvailableRemoteRenders()) {
         std::tie(w, h) = GetRemoteVideoSize();
@@ -691,11 +641,17 @@ RenderRect VideoRenderImpl::GetBaseRect()
 void VideoRenderImpl::UpdateChannelRenders() {}
 void VideoRenderImpl::AsyncUpdateChannelRenders() {}
 void VideoRenderImpl::SetButtonsVisible(bool) {}
-bool VideoRenderImpl::GetButtonsVisible() { return false; }
+bool VideoRenderImpl::GetButtonsVisible() {
+    return false;
+}
 void VideoRenderImpl::FrameSizeChange(int, unsigned, unsigned) {}
 void VideoRenderImpl::SetAvailableControls(std::string) {}
-std::string VideoRenderImpl::GetAvailableControls() { return ""; }
-std::string VideoRenderImpl::AddMenuItem(std::string, int) { return ""; }
+std::string VideoRenderImpl::GetAvailableControls() {
+    return "";
+}
+std::string VideoRenderImpl::AddMenuItem(std::string, int) {
+    return "";
+}
 void VideoRenderImpl::DelMenuItem(std::string) {}
 void VideoRenderImpl::SetVideoTimeoutImage(int, const std::string&, const std::string&) {}
 void VideoRenderImpl::SetVolume(int) {}

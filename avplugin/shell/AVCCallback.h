@@ -13,7 +13,7 @@
 // Ownership: the facade only borrows the sink; the object that set itself must withdraw
 // (SetCallback(nullptr) or hand over to another instance) before it goes away.
 class AVCCallback {
-public:
+  public:
     virtual ~AVCCallback() = default;
     // subject: a leg id or "NAT_TYPE"; event: "ICE_ESTABLISHED", "ICE_FAIL", "ICE_FALLBACK",
     // "ICE_LOCAL" or the NAT-type text.

@@ -24,10 +24,8 @@ using quorvant::avcore::ve_interface_ptr;
 
 namespace gipsav_detail {
 
-std::string UserHomeFolder()
-{
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return home;
+std::string UserHomeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd entry{};
@@ -37,8 +35,7 @@ std::string UserHomeFolder()
     return {};
 }
 
-std::string Format(const char* format, ...)
-{
+std::string Format(const char* format, ...) {
     char small[512];
     va_list args;
     va_start(args, format);
@@ -60,17 +57,15 @@ std::string Format(const char* format, ...)
     return text;
 }
 
-void Log(const std::string& text)
-{
+void Log(const std::string& text) {
     quorvant::avcore::LogInfo(text);
 }
 
-} // namespace gipsav_detail
+}  // namespace gipsav_detail
 
 using gipsav_detail::Log;
 
-GIPSAV::GIPSAV()
-{
+GIPSAV::GIPSAV() {
     StartEngines();
     try {
         {
@@ -92,8 +87,7 @@ GIPSAV::GIPSAV()
     }
 }
 
-void GIPSAV::StartEngines()
-{
+void GIPSAV::StartEngines() {
     const char* failed = nullptr;
     if (!(m_voiceEngine = GIPSVoiceEngine::Create()))
         failed = "GIPSVoiceEngine::Create";
@@ -107,8 +101,7 @@ void GIPSAV::StartEngines()
         failed = "GIPSVE_Init";
     else if (m_vieBase->GIPSViE_Init() < 0)
         failed = "GIPSViE_Init";
-    if (!failed)
-        return;
+    if (!failed) return;
     Log(std::string("GIPSAV start-up failed at ") + failed);
     ReleaseEngines();
     // The plug-in instance turns any start-up failure into one NPAPI error; there is no text.
@@ -117,8 +110,7 @@ void GIPSAV::StartEngines()
 
 // Undoes whatever StartEngines obtained, in the order the engines allow: the voice engine refuses
 // to be deleted while its base interface is held, the video engine outlives its interfaces.
-void GIPSAV::ReleaseEngines()
-{
+void GIPSAV::ReleaseEngines() {
     if (m_veBase) {
         m_veBase->GIPSVE_Terminate();
         m_veBase->GIPSVE_Release();
@@ -130,12 +122,10 @@ void GIPSAV::ReleaseEngines()
         m_vieBase->GIPSViE_Release();
         m_vieBase = nullptr;
     }
-    if (m_videoEngine)
-        GIPSVideoEngine::Delete(m_videoEngine);
+    if (m_videoEngine) GIPSVideoEngine::Delete(m_videoEngine);
 }
 
-GIPSAV::~GIPSAV()
-{
+GIPSAV::~GIPSAV() {
     try {
         StopRecording();
     } catch (const std::exception& e) {
@@ -154,8 +144,7 @@ GIPSAV::~GIPSAV()
         m_vieBase->GIPSViE_Release();
         m_vieBase = nullptr;
     }
-    if (m_videoEngine)
-        GIPSVideoEngine::Delete(m_videoEngine);
+    if (m_videoEngine) GIPSVideoEngine::Delete(m_videoEngine);
     if (m_veBase) {
         m_veBase->GIPSVE_Terminate();
         m_veBase->GIPSVE_Release();
@@ -170,37 +159,30 @@ GIPSAV::~GIPSAV()
     m_natBackground.reset();
 }
 
-void GIPSAV::SetAudioQuality(AVQuality& quality)
-{
-    if (quality == quorvant::avcore::AV_QUALITY_NOT_SET)
-        return;
+void GIPSAV::SetAudioQuality(AVQuality& quality) {
+    if (quality == quorvant::avcore::AV_QUALITY_NOT_SET) return;
     m_audioQuality = quality;
     m_audioOrderSet = false;
 }
 
-void GIPSAV::SetVideoQuality(AVQuality& quality)
-{
-    if (quality == quorvant::avcore::AV_QUALITY_NOT_SET)
-        return;
+void GIPSAV::SetVideoQuality(AVQuality& quality) {
+    if (quality == quorvant::avcore::AV_QUALITY_NOT_SET) return;
     m_videoQuality = quality;
     m_videoOrderSet = false;
     if (quorvant::avcore::IVideoRender* render = CVideoHome::GetInstance()->GetRender()) {
-        GIPSVideoSize size = (quality >= quorvant::avcore::AV_QUALITY_BEST &&
-                              quality <= quorvant::avcore::AV_QUALITY_NORMAL)
-                                 ? kViEVGA
-                                 : kViEQVGA;
+        GIPSVideoSize size =
+            (quality >= quorvant::avcore::AV_QUALITY_BEST && quality <= quorvant::avcore::AV_QUALITY_NORMAL)
+                ? kViEVGA
+                : kViEQVGA;
         render->SetVideoSize(size);
     }
 }
 
-void GIPSAV::SetVideoLayout(VideoLayout layout)
-{
-    if (layout != VIDEO_LAYOUT_NONE)
-        m_videoLayout = layout;
+void GIPSAV::SetVideoLayout(VideoLayout layout) {
+    if (layout != VIDEO_LAYOUT_NONE) m_videoLayout = layout;
 }
 
-void GIPSAV::setLocalIP(const std::string& address)
-{
+void GIPSAV::setLocalIP(const std::string& address) {
     if (address.empty()) {
         m_localAddress.reset();
         return;

@@ -51,38 +51,43 @@ class CRecordCallFile;
 class NATTypeBackground;
 using CMediaLegPtr = std::shared_ptr<CMediaLeg>;
 using CMediaLegList = std::list<CMediaLegPtr>;
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore
 
 // Layout of the pictures that the page asks for; 0 means "not set" and changes nothing.
-enum VideoLayout { VIDEO_LAYOUT_NONE = 0, VIDEO_LAYOUT_SINGLE = 1, VIDEO_LAYOUT_PIP = 2, VIDEO_LAYOUT_SIDE_BY_SIDE = 3 };
+enum VideoLayout {
+    VIDEO_LAYOUT_NONE = 0,
+    VIDEO_LAYOUT_SINGLE = 1,
+    VIDEO_LAYOUT_PIP = 2,
+    VIDEO_LAYOUT_SIDE_BY_SIDE = 3
+};
 
 // Failures of the facade that carry one message text.
 class PluginException : public std::exception {
-public:
+  public:
     explicit PluginException(std::string message) : m_message(std::move(message)) {}
     const char* what() const noexcept override { return m_message.c_str(); }
 
-private:
+  private:
     std::string m_message;
 };
 // The engine refused an operation or a value is out of its range.
 class PluginEngineException : public PluginException {
-public:
+  public:
     using PluginException::PluginException;
 };
 // The operation needs a state the plug-in is not in (a recording without an active call).
 class PluginInvalidStateException : public PluginException {
-public:
+  public:
     using PluginException::PluginException;
 };
 // A recording limit text that cannot be read.
 class PluginLimitException : public PluginException {
-public:
+  public:
     using PluginException::PluginException;
 };
 
 class GIPSAV {
-public:
+  public:
     // Starts both engines with noise suppression, echo control and gain control on and the port
     // range 50000 to 50100. On any failure everything made so far is released and deleted, and a
     // plain std::exception is thrown.
@@ -221,7 +226,7 @@ public:
     static int GetWeight(const std::string& type);
     static std::string GetWorstType(const std::string& a, const std::string& b);
 
-private:
+  private:
     // Start-up steps and their roll-back.
     void StartEngines();
     void ReleaseEngines();

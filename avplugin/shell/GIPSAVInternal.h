@@ -17,4 +17,4 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 // The plug-in log, tag "plugin", level I.
 void Log(const std::string& text);
 
-} // namespace gipsav_detail
+}  // namespace gipsav_detail

@@ -11,24 +11,20 @@ using quorvant::avcore::CMediaLegList;
 using quorvant::avcore::CMediaLegPtr;
 
 CMediaLegPtr GIPSAV::createLeg(const std::string& legId, const std::string& inputDevice,
-                               const std::string& outputDevice, quorvant::util::SocketAddressPtr proxyAddress)
-{
-    if (getLeg(legId))
-        throw std::runtime_error("Leg already created");
+                               const std::string& outputDevice,
+                               quorvant::util::SocketAddressPtr proxyAddress) {
+    if (getLeg(legId)) throw std::runtime_error("Leg already created");
     auto leg = std::make_shared<CMediaLeg>(legId, inputDevice, outputDevice, this, std::move(proxyAddress));
     // While the whole conference is muted a new microphone joins muted too, and nobody else's
     // microphone changes.
-    if (m_conferenceMute)
-        leg->SetMute(true);
+    if (m_conferenceMute) leg->SetMute(true);
     m_legs.push_back(leg);
     return leg;
 }
 
-void GIPSAV::destroyLeg(const std::string& legId)
-{
+void GIPSAV::destroyLeg(const std::string& legId) {
     CMediaLegPtr leg = getLeg(legId);
-    if (!leg)
-        throw std::runtime_error(quorvant::avcore::ERR_LEG_NOT_FOUND);
+    if (!leg) throw std::runtime_error(quorvant::avcore::ERR_LEG_NOT_FOUND);
     RemoveFromConference(legId);
     m_legs.remove(leg);
     if (!IsActiveCalls()) {
@@ -41,31 +37,25 @@ void GIPSAV::destroyLeg(const std::string& legId)
     }
 }
 
-CMediaLegPtr GIPSAV::getLeg(const std::string& legId) const
-{
+CMediaLegPtr GIPSAV::getLeg(const std::string& legId) const {
     for (const CMediaLegPtr& leg : m_legs) {
-        if (leg->GetId() == legId)
-            return leg;
+        if (leg->GetId() == legId) return leg;
     }
     return nullptr;
 }
 
-void GIPSAV::getLegs(CMediaLegList& legs) const
-{
+void GIPSAV::getLegs(CMediaLegList& legs) const {
     legs = m_legs;
 }
 
-CMediaLegPtr GIPSAV::getActiveLeg() const
-{
+CMediaLegPtr GIPSAV::getActiveLeg() const {
     for (auto it = m_legs.rbegin(); it != m_legs.rend(); ++it) {
-        if ((*it)->IsActive())
-            return *it;
+        if ((*it)->IsActive()) return *it;
     }
     return nullptr;
 }
 
-bool GIPSAV::IsActiveCalls()
-{
+bool GIPSAV::IsActiveCalls() {
     // The walk runs on a copy taken under the lock, so no leg is asked while the lock is held.
     CMediaLegList legs;
     {
@@ -73,8 +63,7 @@ bool GIPSAV::IsActiveCalls()
         legs = m_legs;
     }
     for (const CMediaLegPtr& leg : legs) {
-        if (leg->IsAudioActive())
-            return true;
+        if (leg->IsAudioActive()) return true;
     }
     return false;
 }

@@ -30,7 +30,7 @@ struct Weight {
     int weight;
 };
 const Weight kWeights[] = {
-    {"Open Internet Configuration", 10}, {"Symmetric NAT", 6},           {"Restricted Cone NAT", 5},
+    {"Open Internet Configuration", 10}, {"Symmetric NAT", 6},          {"Restricted Cone NAT", 5},
     {"Port Restricted Cone NAT", 4},     {"Symmetric UDP Firewall", 3}, {"Full Cone NAT", 2},
     {"UDP Blocking Firewall", 1},
 };
@@ -41,16 +41,14 @@ namespace quorvant::avcore {
 
 // A deferred query: runs on the main thread after the scripting call that asked for it returned.
 class NATTypeBackground {
-public:
+  public:
     NATTypeBackground(GIPSAV* owner, std::string hosts) : m_av(owner), m_hosts(std::move(hosts)) {}
 
-    void StartGetNATTypeBackground()
-    {
+    void StartGetNATTypeBackground() {
         LogInfo("StartGetNATTypeBackground");
         try {
             const std::string result = m_av->GetNATType(m_hosts, true);
-            if (AVCCallback* sink = m_av->GetCallback())
-                sink->OnIceEvent("NAT_TYPE", result);
+            if (AVCCallback* sink = m_av->GetCallback()) sink->OnIceEvent("NAT_TYPE", result);
         } catch (const std::exception& e) {
             LogInfo(std::string("StartGetNATTypeBackground exception: ") + e.what());
         } catch (...) {
@@ -58,42 +56,35 @@ public:
         }
     }
 
-private:
+  private:
     GIPSAV* m_av;  // borrowed: the facade purges its queued queries when it ends
     std::string m_hosts;
 };
 
-} // namespace quorvant::avcore
+}  // namespace quorvant::avcore
 
-int GIPSAV::GetWeight(const std::string& type)
-{
+int GIPSAV::GetWeight(const std::string& type) {
     for (const Weight& w : kWeights) {
-        if (type == w.type)
-            return w.weight;
+        if (type == w.type) return w.weight;
     }
     LogInfo("Unknown STUN server type");
     return 0;
 }
 
-std::string GIPSAV::GetWorstType(const std::string& a, const std::string& b)
-{
+std::string GIPSAV::GetWorstType(const std::string& a, const std::string& b) {
     return GetWeight(a) > GetWeight(b) ? a : b;
 }
 
-std::string GIPSAV::GetNATType(const std::string& servers, bool sync)
-{
-    if (servers.empty() && m_stunHost.empty())
-        return "STUN not using";
-    if (sync)
-        return ProcessNATServers(servers);
+std::string GIPSAV::GetNATType(const std::string& servers, bool sync) {
+    if (servers.empty() && m_stunHost.empty()) return "STUN not using";
+    if (sync) return ProcessNATServers(servers);
     m_natBackground = std::make_shared<quorvant::avcore::NATTypeBackground>(this, servers);
     std::shared_ptr<quorvant::avcore::NATTypeBackground> query = m_natBackground;
     kv::appkit::MainRunLoop::main().post([query] { query->StartGetNATTypeBackground(); }, this);
     return {};
 }
 
-std::string GIPSAV::ProcessNATServers(const std::string& servers)
-{
+std::string GIPSAV::ProcessNATServers(const std::string& servers) {
     std::list<std::string> list;
     quorvant::avcore::SplitToStrings(servers, list, ";", false, false);
     std::string best;
@@ -130,11 +121,9 @@ std::string GIPSAV::ProcessNATServers(const std::string& servers)
     return best;
 }
 
-CQvtSmartPtr<StunDiscoveryReport, false> GIPSAV::GetNATType(const std::string& serverText)
-{
+CQvtSmartPtr<StunDiscoveryReport, false> GIPSAV::GetNATType(const std::string& serverText) {
     std::string server = serverText;
-    if (server.empty() && m_useStun)
-        server = m_stunHost;
+    if (server.empty() && m_useStun) server = m_stunHost;
     if (server.empty()) {
         LogInfo("Unknown STUN server address");
         return {};
@@ -150,10 +139,8 @@ CQvtSmartPtr<StunDiscoveryReport, false> GIPSAV::GetNATType(const std::string& s
         GIPSAV* av;
         CQvtSmartPtr<StunStack>& stack;
         uint16_t& port;
-        ~Cleanup()
-        {
-            if (port != 0)
-                av->addUnusedPort(port);
+        ~Cleanup() {
+            if (port != 0) av->addUnusedPort(port);
             stack->ShutDown();
         }
     } cleanup{this, stack, localPort};
@@ -164,8 +151,7 @@ CQvtSmartPtr<StunDiscoveryReport, false> GIPSAV::GetNATType(const std::string& s
     if (colon != std::string::npos) {
         host = server.substr(0, colon);
         port = static_cast<uint16_t>(std::atoi(server.c_str() + colon + 1));
-        if (port == 0)
-            port = kDefaultStunPort;
+        if (port == 0) port = kDefaultStunPort;
     }
     CQvtSmartPtr<TransportAddress> serverAddress =
         (new TransportAddress(host, port, Transport(Transport::UDP)))->ThisPtr<TransportAddress>(true);
@@ -175,17 +161,15 @@ CQvtSmartPtr<StunDiscoveryReport, false> GIPSAV::GetNATType(const std::string& s
     }
 
     std::string localIp;
-    if (m_localAddress)
-        localIp = m_localAddress->ip();
-    if (localIp.empty())
-        localIp = quorvant::util::SocketAddress::IPV4_ADDR_ANY->getBestSource()->ip();
+    if (m_localAddress) localIp = m_localAddress->ip();
+    if (localIp.empty()) localIp = quorvant::util::SocketAddress::IPV4_ADDR_ANY->getBestSource()->ip();
 
     localPort = getNextUnusedPort();
-    if (localPort == 0)
-        localPort = m_portRotation ? getNextPort() : m_minPort;
+    if (localPort == 0) localPort = m_portRotation ? getNextPort() : m_minPort;
 
     CQvtSmartPtr<TransportAddress> localAddress =
-        (new TransportAddress(localIp, localPort, Transport(Transport::UDP)))->ThisPtr<TransportAddress>(true);
+        (new TransportAddress(localIp, localPort, Transport(Transport::UDP)))
+            ->ThisPtr<TransportAddress>(true);
     if (localAddress.get() == nullptr) {
         LogInfo("Can't create local address for NAT discovering");
         return {};

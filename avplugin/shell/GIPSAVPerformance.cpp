@@ -15,47 +15,39 @@ using quorvant::avcore::CMediaLegPtr;
 using quorvant::avcore::CVideoHome;
 using quorvant::avcore::LogInfoF;
 
-std::string GIPSAV::GetPerformanceControlOptions() const
-{
+std::string GIPSAV::GetPerformanceControlOptions() const {
     return m_minResolution + ";" + std::to_string(GetMaxCpuLoad()) + ";" + std::to_string(m_cpuControlPeriod);
 }
 
-void GIPSAV::SetPerformanceControlOptions(const std::string& minResolution, int maxCpuLoad, int period)
-{
+void GIPSAV::SetPerformanceControlOptions(const std::string& minResolution, int maxCpuLoad, int period) {
     m_minResolution = minResolution;
     m_maxCpuLoad.store(maxCpuLoad, std::memory_order_relaxed);
     m_cpuControlPeriod = period;
     CVideoHome::GetInstance()->ProcessPerformanceAlarmInfo();
 }
 
-int GIPSAV::ForcePerformanceAdaptation(bool up, bool remoteRequest)
-{
+int GIPSAV::ForcePerformanceAdaptation(bool up, bool remoteRequest) {
     return up ? IncreaseResolution(remoteRequest) : DecreaseResolution(remoteRequest);
 }
 
-int GIPSAV::IncreaseResolution(bool remoteRequest)
-{
+int GIPSAV::IncreaseResolution(bool remoteRequest) {
     LogInfoF("Try to increase resolution, remoteReq=%d", remoteRequest ? 1 : 0);
     return ChangeResolution(true, remoteRequest);
 }
 
-int GIPSAV::DecreaseResolution(bool remoteRequest)
-{
+int GIPSAV::DecreaseResolution(bool remoteRequest) {
     LogInfoF("Try to decrease resolution, remoteReq=%d", remoteRequest ? 1 : 0);
     return ChangeResolution(false, remoteRequest);
 }
 
 // The step made: 1 up, -1 down, 0 when the size stays.
-int GIPSAV::ChangeResolution(bool up, bool remoteRequest)
-{
+int GIPSAV::ChangeResolution(bool up, bool remoteRequest) {
     CVideoHome* home = CVideoHome::GetInstance();
     const GIPSVideoSize floor = quorvant::avcore::StringToVideoSize(m_minResolution);
     const GIPSVideoSize current = home->GetVideoSize();
     GIPSVideoSize target = up ? home->GetNextVideoSize() : home->GetPrevVideoSize();
-    if (!up && target < floor)
-        return 0;
-    if (target == current)
-        return 0;
+    if (!up && target < floor) return 0;
+    if (target == current) return 0;
     home->SetVideoSize(target);
     if (!remoteRequest) {
         CMediaLegList legs;

@@ -15,8 +15,8 @@
 #include "Desktop.h"
 #include "GIPSAV.h"
 #include "GIPSAVScriptable.h"
-#include "IceLog.h"
 #include "IVideoRender.h"
+#include "IceLog.h"
 #include "MainRunLoop.h"
 #include "UpdateRequest.h"
 #include "VideoRenderFactory.h"
@@ -26,7 +26,8 @@ using quorvant::avcore::IVideoRender;
 using quorvant::avcore::RenderPoint;
 using quorvant::avcore::RenderRect;
 
-const char* const GIPSAVPlugin::MimeType = "application/npKestrelvaneAV-plugin-GIPS:rtp:Kestrelvane AV Plugin/GIPS";
+const char* const GIPSAVPlugin::MimeType =
+    "application/npKestrelvaneAV-plugin-GIPS:rtp:Kestrelvane AV Plugin/GIPS";
 const char* const GIPSAVPlugin::Name = "Kestrelvane AV Plugin/GIPS";
 
 namespace {
@@ -35,7 +36,7 @@ namespace {
 // facade is made or deleted and no other lock is taken under it.
 std::mutex av_mutex;
 GIPSAV* av = nullptr;
-int av_use = 0;  // -1 after a failed facade start, for the rest of the process
+int av_use = 0;                      // -1 after a failed facade start, for the rest of the process
 std::vector<GIPSAVPlugin*> started;  // instances bound to the facade, oldest first
 GIPSAVPlugin::FacadeFactory facadeFactory;
 const char moduleToken = 0;
@@ -97,7 +98,8 @@ NPError GIPSAVPlugin::takeFacadeUse() {
         try {
             av = facadeFactory ? facadeFactory() : new GIPSAV();
         } catch (const std::exception& e) {
-            quorvant::avcore::LogInfo(std::string("GIPSAVPlugin: the engines did not start: ") + e.what() + "\n");
+            quorvant::avcore::LogInfo(std::string("GIPSAVPlugin: the engines did not start: ") + e.what() +
+                                      "\n");
             av = nullptr;
         } catch (...) {
             av = nullptr;
@@ -115,12 +117,14 @@ NPError GIPSAVPlugin::takeFacadeUse() {
 
 NPError GIPSAVPlugin::Init(char*, uint16_t, int16_t, char**, char**, NPSavedData*) {
     NPBool coreAnimation = 0;
-    if (NPN_GetValue(m_npp, NPNVsupportsCoreAnimationBool, &coreAnimation) != NPERR_NO_ERROR || !coreAnimation)
+    if (NPN_GetValue(m_npp, NPNVsupportsCoreAnimationBool, &coreAnimation) != NPERR_NO_ERROR ||
+        !coreAnimation)
         return NPERR_INCOMPATIBLE_VERSION_ERROR;
     NPError model = NPN_SetValue(m_npp, NPPVpluginDrawingModel,
                                  reinterpret_cast<void*>(static_cast<intptr_t>(NPDrawingModelCoreAnimation)));
     if (model != NPERR_NO_ERROR) return model;
-    NPN_SetValue(m_npp, NPPVpluginEventModel, reinterpret_cast<void*>(static_cast<intptr_t>(NPEventModelCocoa)));
+    NPN_SetValue(m_npp, NPPVpluginEventModel,
+                 reinterpret_cast<void*>(static_cast<intptr_t>(NPEventModelCocoa)));
 
     NPError use = takeFacadeUse();
     if (use != NPERR_NO_ERROR) return use;
@@ -184,7 +188,8 @@ NPError GIPSAVPlugin::NewStream(char*, NPStream*, NPBool, uint16_t* stype) {
 
 int32_t GIPSAVPlugin::Write(NPStream*, int32_t, int32_t len, void* buffer) {
     if (len < 0) return -1;
-    std::string text = buffer ? std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(len)) : "";
+    std::string text =
+        buffer ? std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(len)) : "";
     quorvant::util::UpdateRequest::Instance()->SetAvailableVersion(m_npp, text);
     return len;
 }
@@ -203,8 +208,10 @@ bool isMouseEvent(NPCocoaEventType type) {
         case NPCocoaEventMouseMoved:
         case NPCocoaEventMouseDragged:
         case NPCocoaEventMouseEntered:
-        case NPCocoaEventMouseExited: return true;
-        default: return false;
+        case NPCocoaEventMouseExited:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -221,12 +228,21 @@ void passMouse(IVideoRender& render, const NPCocoaEvent& event) {
                 render.onShowMenu(RenderPoint{static_cast<float>(where.x), static_cast<float>(where.y)});
             }
             break;
-        case NPCocoaEventMouseUp: render.onMouseUp(point); break;
+        case NPCocoaEventMouseUp:
+            render.onMouseUp(point);
+            break;
         case NPCocoaEventMouseMoved:
-        case NPCocoaEventMouseDragged: render.onMouseMoved(point); break;
-        case NPCocoaEventMouseEntered: render.onMouseEntered(point); break;
-        case NPCocoaEventMouseExited: render.onMouseExited(point); break;
-        default: break;
+        case NPCocoaEventMouseDragged:
+            render.onMouseMoved(point);
+            break;
+        case NPCocoaEventMouseEntered:
+            render.onMouseEntered(point);
+            break;
+        case NPCocoaEventMouseExited:
+            render.onMouseExited(point);
+            break;
+        default:
+            break;
     }
 }
 
@@ -258,11 +274,16 @@ NPError GIPSAVPlugin::GetValue(NPPVariable variable, void* value) {
     if (!value) return NPERR_INVALID_PARAM;
     switch (variable) {
         case NPPVpluginNameString:
-        case NPPVpluginDescriptionString: *static_cast<const char**>(value) = Name; return NPERR_NO_ERROR;
+        case NPPVpluginDescriptionString:
+            *static_cast<const char**>(value) = Name;
+            return NPERR_NO_ERROR;
         case NPPVpluginWindowBool:
-        case NPPVpluginTransparentBool: *static_cast<NPBool*>(value) = 1; return NPERR_NO_ERROR;
+        case NPPVpluginTransparentBool:
+            *static_cast<NPBool*>(value) = 1;
+            return NPERR_NO_ERROR;
         case NPPVpluginScriptableNPObject:
-            *static_cast<NPObject**>(value) = m_scriptable ? NPN_RetainObject(m_scriptable->npobject()) : nullptr;
+            *static_cast<NPObject**>(value) =
+                m_scriptable ? NPN_RetainObject(m_scriptable->npobject()) : nullptr;
             return NPERR_NO_ERROR;
         case NPPVpluginCoreAnimationLayer: {
             void* layer = nullptr;
@@ -273,7 +294,8 @@ NPError GIPSAVPlugin::GetValue(NPPVariable variable, void* value) {
             *static_cast<void**>(value) = layer;
             return NPERR_NO_ERROR;
         }
-        default: return NPERR_GENERIC_ERROR;
+        default:
+            return NPERR_GENERIC_ERROR;
     }
 }
 

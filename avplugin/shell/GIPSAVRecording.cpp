@@ -18,15 +18,13 @@ using quorvant::avcore::ve_interface_ptr;
 
 namespace {
 
-bool EndsWith(const std::string& text, const std::string& end)
-{
+bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // The page names the file, so it may only name one inside the recordings folder: a plain name
 // without folders and without "..", always a ".wav". An empty name gets one from the clock.
-std::string RecordingPath(const std::string& name)
-{
+std::string RecordingPath(const std::string& name) {
     const std::string folder = GIPSAV::RecordingFolder();
     if (name.empty()) {
         char stamp[64];
@@ -45,8 +43,7 @@ std::string RecordingPath(const std::string& name)
 
 // Made here, exclusively and never through a link, so a recording can neither empty an existing
 // file nor write where a planted link points; the writer then opens the fresh empty file.
-void CreateExclusively(const std::string& path)
-{
+void CreateExclusively(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         Log("StartRecording: can't create " + path + ": " + std::strerror(errno));
@@ -55,12 +52,10 @@ void CreateExclusively(const std::string& path)
     ::close(fd);
 }
 
-} // namespace
+}  // namespace
 
-void GIPSAV::StartRecording(const std::string& fileName, const std::string& limit)
-{
-    if (!IsActiveCalls())
-        throw PluginInvalidStateException("Plugin don't has active calls");
+void GIPSAV::StartRecording(const std::string& fileName, const std::string& limit) {
+    if (!IsActiveCalls()) throw PluginInvalidStateException("Plugin don't has active calls");
     // 16-bit mono at 16 kHz: the rate is bytes per second, which the time limits count in.
     GIPS_CodecInst codec{};
     codec.pltype = 0;
@@ -86,16 +81,13 @@ void GIPSAV::StartRecording(const std::string& fileName, const std::string& limi
     Log("StartRecording: " + path);
 }
 
-void GIPSAV::StopRecording()
-{
+void GIPSAV::StopRecording() {
     {
         ve_interface_ptr<GIPSVEFile> file(m_voiceEngine);
-        if (file)
-            file->GIPSVE_StopRecordingCall();
+        if (file) file->GIPSVE_StopRecordingCall();
     }
     // The engine no longer writes to it: completing the header now lets its failure be reported.
     std::shared_ptr<CRecordCallFile> recording = std::move(m_recording);
     m_recording.reset();
-    if (recording)
-        recording->Close();
+    if (recording) recording->Close();
 }

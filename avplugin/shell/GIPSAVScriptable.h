@@ -39,7 +39,8 @@ class GIPSAVScriptable : public NPScriptable, public AVCCallback, public IUserAc
     void OnIceEvent(const std::string& subject, const std::string& event) override;
 
     // Calls into the page; made at once on the main thread, handed to it in order from others.
-    void CallUserAction(const std::string& action, const std::string& first, const std::string& second) override;
+    void CallUserAction(const std::string& action, const std::string& first,
+                        const std::string& second) override;
     bool CallICEEvent(const std::string& subject, const std::string& event);
 
     // The instance that made this object ends: both page functions are released now (a host that
@@ -193,7 +194,7 @@ class GIPSAVScriptable : public NPScriptable, public AVCCallback, public IUserAc
     void callPage(NPObject* function, std::vector<std::string> args);
     static void handOver(GIPSAVScriptable* self, NPP npp, bool userAction, std::vector<std::string> args);
 
-    GIPSAV* m_facade = nullptr;      // borrowed: the facade outlives every bound object's use
+    GIPSAV* m_facade = nullptr;         // borrowed: the facade outlives every bound object's use
     NPObject* m_iceCallback = nullptr;  // one reference held while set
     NPObject* m_userAction = nullptr;   // one reference held while set
     bool m_withdrawn = false;

@@ -234,7 +234,8 @@ bool GIPSAVScriptable::SetMuteRemote(const NPVariantExt* args, uint32_t, NPVaria
     LogLeg("SetMuteRemote", id, Flag("bMuteRemote", mute));
     CMediaLegPtr leg = legFor(id, result);
     if (!leg) return true;
-    return ActionOrText(result, "Error setting mute for the remote channel", [&] { leg->SetMuteRemote(mute); });
+    return ActionOrText(result, "Error setting mute for the remote channel",
+                        [&] { leg->SetMuteRemote(mute); });
 }
 
 bool GIPSAVScriptable::IsMuteRemote(const NPVariantExt* args, uint32_t, NPVariantExt& result) {

@@ -26,7 +26,8 @@ void LogCall(const std::string& text) {
 // framework refuses one below the minimum.
 void RequireArgs(uint32_t argc, uint32_t needed) {
     if (argc < needed)
-        throw std::runtime_error(std::to_string(needed) + " parameters expected, got " + std::to_string(argc));
+        throw std::runtime_error(std::to_string(needed) + " parameters expected, got " +
+                                 std::to_string(argc));
 }
 
 bool ValidVolume(int32_t volume) {
@@ -169,9 +170,8 @@ bool GIPSAVScriptable::SetVolumeAmplification(const NPVariantExt* args, uint32_t
 
 bool GIPSAVScriptable::GetVolumeAmplification(const NPVariantExt*, uint32_t, NPVariantExt& result) {
     LogCall("GetVolumeAmplification");
-    return FixedOnFailure(result, GENERAL_ERROR, [&] {
-        result.setDouble(static_cast<float>(m_facade->GetVolumeAmplification()));
-    });
+    return FixedOnFailure(result, GENERAL_ERROR,
+                          [&] { result.setDouble(static_cast<float>(m_facade->GetVolumeAmplification())); });
 }
 
 bool GIPSAVScriptable::SetCodecOrder(const NPVariantExt* args, uint32_t, NPVariantExt& result) {
@@ -257,7 +257,8 @@ bool GIPSAVScriptable::GetNATType(const NPVariantExt* args, uint32_t argc, NPVar
     const std::string servers = args[0].getString();
     const bool sync = args[1].getNumber() != 0;
     LogCall("GetNATType servers=" + servers + (sync ? " sync" : " deferred"));
-    return TextOnFailure(result, "Internal error", [&] { result.setString(m_facade->GetNATType(servers, sync)); });
+    return TextOnFailure(result, "Internal error",
+                         [&] { result.setString(m_facade->GetNATType(servers, sync)); });
 }
 
 std::vector<GIPSAVScriptable::Binding> GIPSAVScriptable::settingsBindings() {
@@ -294,7 +295,6 @@ std::vector<GIPSAVScriptable::Binding> GIPSAVScriptable::settingsBindings() {
     for (const Binding& b : stunBindings()) rows.push_back(b);
     return rows;
 }
-
 
 bool GIPSAVScriptable::SetUseStun(const NPVariantExt* args, uint32_t, NPVariantExt& result) {
     const bool use = args[0].getBool();
@@ -336,8 +336,8 @@ std::vector<GIPSAVScriptable::Binding> GIPSAVScriptable::stunBindings() {
         return static_cast<NPScriptableEntry::Method>(f);
     };
     return {
-        {"SetUseStun", m(&S::SetUseStun)},     {"GetUseStun", m(&S::GetUseStun)},
+        {"SetUseStun", m(&S::SetUseStun)},       {"GetUseStun", m(&S::GetUseStun)},
         {"SetStunServer", m(&S::SetStunServer)}, {"GetStunServer", m(&S::GetStunServer)},
-        {"SetStunPort", m(&S::SetStunPort)},   {"GetStunPort", m(&S::GetStunPort)},
+        {"SetStunPort", m(&S::SetStunPort)},     {"GetStunPort", m(&S::GetStunPort)},
     };
 }

@@ -124,7 +124,8 @@ bool GIPSAVScriptable::GetResolution(const NPVariantExt*, uint32_t, NPVariantExt
     LogCall("GetResolution");
     return ExceptionOrFixed(result, kError, [&] {
         quorvant::avcore::IVideoRender* render = Home()->GetRender();
-        result.setString(render ? quorvant::avcore::VideoSizeToString(render->GetVideoSize()) : "Render is NULL");
+        result.setString(render ? quorvant::avcore::VideoSizeToString(render->GetVideoSize())
+                                : "Render is NULL");
     });
 }
 
@@ -176,8 +177,8 @@ bool GIPSAVScriptable::SetRenderingMode(const NPVariantExt* args, uint32_t, NPVa
     std::transform(mode.begin(), mode.end(), mode.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ExceptionOrFixed(result, kError, [&] {
-        RenderingMode value =
-            mode == "window" ? quorvant::avcore::RENDERING_MODE_WINDOW : quorvant::avcore::RENDERING_MODE_PLUGIN;
+        RenderingMode value = mode == "window" ? quorvant::avcore::RENDERING_MODE_WINDOW
+                                               : quorvant::avcore::RENDERING_MODE_PLUGIN;
         Home()->SetRenderingMode(value);
         result.setString({});
     });
@@ -186,7 +187,8 @@ bool GIPSAVScriptable::SetRenderingMode(const NPVariantExt* args, uint32_t, NPVa
 bool GIPSAVScriptable::GetRenderingMode(const NPVariantExt*, uint32_t, NPVariantExt& result) {
     LogCall("GetRenderingMode");
     return ExceptionOrFixed(result, kError, [&] {
-        result.setString(Home()->GetRenderingMode() == quorvant::avcore::RENDERING_MODE_WINDOW ? "window" : "plugin");
+        result.setString(Home()->GetRenderingMode() == quorvant::avcore::RENDERING_MODE_WINDOW ? "window"
+                                                                                               : "plugin");
     });
 }
 
@@ -223,8 +225,8 @@ bool GIPSAVScriptable::SetSizePos(const NPVariantExt* args, uint32_t, NPVariantE
     const int32_t y = args[1].getNumber();
     const int32_t width = args[2].getNumber();
     const int32_t height = args[3].getNumber();
-    LogCall("SetSizePos x=" + std::to_string(x) + " y=" + std::to_string(y) + " width=" + std::to_string(width) +
-            " height=" + std::to_string(height));
+    LogCall("SetSizePos x=" + std::to_string(x) + " y=" + std::to_string(y) +
+            " width=" + std::to_string(width) + " height=" + std::to_string(height));
     return ActionOrText(result, kError, [&] { Home()->SetSizePos(x, y, width, height); });
 }
 
@@ -237,7 +239,8 @@ bool GIPSAVScriptable::GetCursorPos(const NPVariantExt*, uint32_t, NPVariantExt&
     LogCall("GetCursorPos");
     const kv::appkit::Point where = kv::appkit::Desktop::mouseLocation();
     char text[32];
-    std::snprintf(text, sizeof text, "%d, %d", WholeNumber(where.x).value_or(0), WholeNumber(where.y).value_or(0));
+    std::snprintf(text, sizeof text, "%d, %d", WholeNumber(where.x).value_or(0),
+                  WholeNumber(where.y).value_or(0));
     result.setString(text);
     return true;
 }
@@ -285,12 +288,13 @@ bool GIPSAVScriptable::StopVideoCapture(const NPVariantExt*, uint32_t, NPVariant
     return ActionOrText(result, kError, [&] { Home()->StopVideoCapture(); });
 }
 
-bool GIPSAVScriptable::SetPerformanceControlOptions(const NPVariantExt* args, uint32_t, NPVariantExt& result) {
+bool GIPSAVScriptable::SetPerformanceControlOptions(const NPVariantExt* args, uint32_t,
+                                                    NPVariantExt& result) {
     const std::string resolution = args[0].getString();
     const int32_t maxCpuLoad = args[1].getNumber();
     const int32_t period = args[2].getNumber();
-    LogCall("SetPerformanceControlOptions resolution=" + resolution + " maxCpuLoad=" + std::to_string(maxCpuLoad) +
-            " period=" + std::to_string(period));
+    LogCall("SetPerformanceControlOptions resolution=" + resolution +
+            " maxCpuLoad=" + std::to_string(maxCpuLoad) + " period=" + std::to_string(period));
     return FixedOnFailure(result, GENERAL_ERROR, [&] {
         m_facade->SetPerformanceControlOptions(resolution, maxCpuLoad, period);
         result.setString({});
@@ -299,7 +303,8 @@ bool GIPSAVScriptable::SetPerformanceControlOptions(const NPVariantExt* args, ui
 
 bool GIPSAVScriptable::GetPerformanceControlOptions(const NPVariantExt*, uint32_t, NPVariantExt& result) {
     LogCall("GetPerformanceControlOptions");
-    return FixedOnFailure(result, GENERAL_ERROR, [&] { result.setString(m_facade->GetPerformanceControlOptions()); });
+    return FixedOnFailure(result, GENERAL_ERROR,
+                          [&] { result.setString(m_facade->GetPerformanceControlOptions()); });
 }
 
 bool GIPSAVScriptable::ForcePerfomanceAdaptation(const NPVariantExt* args, uint32_t, NPVariantExt& result) {

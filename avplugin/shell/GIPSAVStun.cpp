@@ -9,31 +9,26 @@ namespace {
 const int kDefaultStunPort = 3478;
 }
 
-void GIPSAV::SetUseStun(bool use, const std::string& host)
-{
+void GIPSAV::SetUseStun(bool use, const std::string& host) {
     quorvant::avcore::LogInfo("GIPSAV::SetUseStun use=" + std::to_string(use ? 1 : 0) + " host=" + host);
     m_useStun = use;
-    if (!host.empty())
-        SetStunHostBody(host);
+    if (!host.empty()) SetStunHostBody(host);
     UpdateIce();
 }
 
-void GIPSAV::SetStunServer(const std::string& host)
-{
+void GIPSAV::SetStunServer(const std::string& host) {
     quorvant::avcore::LogInfo("GIPSAV::SetStunServer host=" + host);
     SetStunHostBody(host);
     UpdateIce();
 }
 
-void GIPSAV::SetStunPort(int port)
-{
+void GIPSAV::SetStunPort(int port) {
     quorvant::avcore::LogInfo("GIPSAV::SetStunPort port=" + std::to_string(port));
     m_stunPort = port == 0 ? kDefaultStunPort : port;
     UpdateIce();
 }
 
-void GIPSAV::SetStunHostBody(const std::string& text)
-{
+void GIPSAV::SetStunHostBody(const std::string& text) {
     const std::string::size_type colon = text.find(':');
     if (colon == std::string::npos) {
         m_stunHost = text;
@@ -44,8 +39,7 @@ void GIPSAV::SetStunHostBody(const std::string& text)
     m_stunPort = port == 0 ? kDefaultStunPort : port;
 }
 
-void GIPSAV::UpdateIce()
-{
+void GIPSAV::UpdateIce() {
     // The old helper goes first: when the new server's name does not resolve, the legs made from
     // now on run without ICE rather than against the previous server.
     m_iceHelper.reset();

@@ -13,7 +13,7 @@
 //
 // Ownership: borrowed; the video home drops it when its instance goes away.
 class IUserActionSink {
-public:
+  public:
     virtual ~IUserActionSink() = default;
     virtual void CallUserAction(const std::string& action, const std::string& first,
                                 const std::string& second) = 0;

@@ -74,7 +74,8 @@ bool NPN_Invoke(NPP npp, NPObject* object, NPIdentifier method, const NPVariant*
     return browser.invoke && browser.invoke(npp, object, method, args, argCount, result);
 }
 
-bool NPN_InvokeDefault(NPP npp, NPObject* object, const NPVariant* args, uint32_t argCount, NPVariant* result) {
+bool NPN_InvokeDefault(NPP npp, NPObject* object, const NPVariant* args, uint32_t argCount,
+                       NPVariant* result) {
     return browser.invokeDefault && browser.invokeDefault(npp, object, args, argCount, result);
 }
 

@@ -72,7 +72,8 @@ bool NPScriptable::NPP_Invoke(NPObject* object, NPIdentifier name, const NPVaria
     if (!entry || !entry->method || !result) return false;
     if (argc > 0 && !args) return false;
     if (argc < entry->minArgs) {
-        self->setException(std::to_string(entry->minArgs) + " parameters expected, got " + std::to_string(argc));
+        self->setException(std::to_string(entry->minArgs) + " parameters expected, got " +
+                           std::to_string(argc));
         return false;
     }
     return self->invokeEntry(*entry, name, args, argc, result);
@@ -91,7 +92,8 @@ bool NPScriptable::invokeEntry(const NPScriptableEntry& entry, NPIdentifier name
     return false;
 }
 
-bool NPScriptable::NPP_InvokeDefault(NPObject* object, const NPVariant* args, uint32_t argc, NPVariant* result) {
+bool NPScriptable::NPP_InvokeDefault(NPObject* object, const NPVariant* args, uint32_t argc,
+                                     NPVariant* result) {
     NPScriptable* self = fromObject(object);
     if (!self) return false;
     try {

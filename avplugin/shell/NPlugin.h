@@ -37,8 +37,8 @@ class NPlugin {
     // The gates, instantiated on the module's instance class. Nothing thrown inside an instance
     // crosses into the browser: a gate answers a generic failure instead.
     template <class T>
-    static NPError NPP_New(NPMIMEType mimeType, NPP npp, uint16_t mode, int16_t argc, char* argn[], char* argv[],
-                           NPSavedData* saved);
+    static NPError NPP_New(NPMIMEType mimeType, NPP npp, uint16_t mode, int16_t argc, char* argn[],
+                           char* argv[], NPSavedData* saved);
     template <class T>
     static NPError NPP_Destroy(NPP npp, NPSavedData** save);
     template <class T>
@@ -47,7 +47,8 @@ class NPlugin {
                        [&](T& p) { return p.SetWindow(window); });
     }
     template <class T>
-    static NPError NPP_NewStream(NPP npp, NPMIMEType type, NPStream* stream, NPBool seekable, uint16_t* stype) {
+    static NPError NPP_NewStream(NPP npp, NPMIMEType type, NPStream* stream, NPBool seekable,
+                                 uint16_t* stype) {
         return call<T>(npp, NPERR_INVALID_INSTANCE_ERROR, NPERR_GENERIC_ERROR,
                        [&](T& p) { return p.NewStream(type, stream, seekable, stype); });
     }
@@ -118,8 +119,8 @@ class NPlugin {
 };
 
 template <class T>
-NPError NPlugin::NPP_New(NPMIMEType mimeType, NPP npp, uint16_t mode, int16_t argc, char* argn[], char* argv[],
-                         NPSavedData* saved) {
+NPError NPlugin::NPP_New(NPMIMEType mimeType, NPP npp, uint16_t mode, int16_t argc, char* argn[],
+                         char* argv[], NPSavedData* saved) {
     if (!npp) return NPERR_INVALID_INSTANCE_ERROR;
     T* plugin = nullptr;
     try {

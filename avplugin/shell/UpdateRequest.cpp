@@ -15,7 +15,8 @@
 namespace quorvant::util {
 
 const char* const UpdateRequest::VersionPath = "/MediaPluginGIPS/update.info";
-const char* const UpdateRequest::AlertTitle = "Update available for Kestrelvane Pro AV Plugin (GIPS Video Version)";
+const char* const UpdateRequest::AlertTitle =
+    "Update available for Kestrelvane Pro AV Plugin (GIPS Video Version)";
 
 namespace {
 
@@ -64,7 +65,8 @@ void UpdateRequest::Request(NPP instance, const std::string& processName) {
     m_availableVersion.clear();
     if (processName == "PluginProcess") {
         m_browserType = BrowserPluginProcess;
-    } else if (processName == "plugin-container" || processName == "firefox" || processName == "firefox-bin") {
+    } else if (processName == "plugin-container" || processName == "firefox" ||
+               processName == "firefox-bin") {
         m_browserType = BrowserFirefox;
     } else if (processName == "Google Chrome Helper EH") {
         m_browserType = BrowserChromeHelper;
@@ -145,7 +147,8 @@ std::string UpdateRequest::CurrentVersionRequest() {
 }
 
 void UpdateRequest::StartUpdateInfoApp() {
-    std::string message = "Current version:\t" + m_currentVersion + "\n" + "Available version:\t" + m_availableVersion;
+    std::string message =
+        "Current version:\t" + m_currentVersion + "\n" + "Available version:\t" + m_availableVersion;
     kv::appkit::Desktop::alert(AlertTitle, message, {"Update now", "Cancel"}, 0);
     // The download steps (installer, browser extension) have no meaning on this platform: nothing
     // is fetched or run. The check is over either way.

@@ -12,7 +12,12 @@ namespace quorvant::util {
 
 class UpdateRequest {
   public:
-    enum BrowserType { BrowserOther = 0, BrowserPluginProcess = 1, BrowserChromeHelper = 2, BrowserFirefox = 3 };
+    enum BrowserType {
+        BrowserOther = 0,
+        BrowserPluginProcess = 1,
+        BrowserChromeHelper = 2,
+        BrowserFirefox = 3
+    };
 
     static UpdateRequest* Instance();
     // Ends the singleton, if there is one; the next Instance() makes a new one.
@@ -40,7 +45,7 @@ class UpdateRequest {
     BrowserType browserType() const { return m_browserType; }
     NPP requester() const { return m_instance; }
 
-    static const char* const VersionPath;    // "/MediaPluginGIPS/update.info"
+    static const char* const VersionPath;  // "/MediaPluginGIPS/update.info"
     static const char* const AlertTitle;
 
   private:

@@ -9,8 +9,7 @@
 
 namespace {
 
-void convert(benchmark::State& state, uint32_t from, uint32_t to)
-{
+void convert(benchmark::State& state, uint32_t from, uint32_t to) {
     kv::audiodev::RateConverter converter(from, to, 1);
     std::vector<int16_t> in(from / 50);
     for (size_t i = 0; i < in.size(); ++i) in[i] = int16_t(8000 * std::sin(0.13 * double(i)));
@@ -31,14 +30,20 @@ void convert(benchmark::State& state, uint32_t from, uint32_t to)
     state.SetLabel("per 20 ms");
 }
 
-void Down44100To8000(benchmark::State& s) { convert(s, 44100, 8000); }
-void Down48000To8000(benchmark::State& s) { convert(s, 48000, 8000); }
-void Up8000To48000(benchmark::State& s) { convert(s, 8000, 48000); }
+void Down44100To8000(benchmark::State& s) {
+    convert(s, 44100, 8000);
+}
+void Down48000To8000(benchmark::State& s) {
+    convert(s, 48000, 8000);
+}
+void Up8000To48000(benchmark::State& s) {
+    convert(s, 8000, 48000);
+}
 
 BENCHMARK(Down44100To8000);
 BENCHMARK(Down48000To8000);
 BENCHMARK(Up8000To48000);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

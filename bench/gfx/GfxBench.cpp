@@ -25,12 +25,14 @@ namespace {
 // one quad over the layer.
 class VideoLayer : public OpenGLLayer {
   public:
-    VideoLayer(int width, int height) : m_width(width), m_height(height), m_argb(std::size_t(width) * height * 4) {}
+    VideoLayer(int width, int height)
+        : m_width(width), m_height(height), m_argb(std::size_t(width) * height * 4) {}
     std::vector<std::uint8_t>& buffer() { return m_argb; }
 
     bool canDrawInGLContext(GlContext& context, double) override {
         TextureCache cache(context);
-        m_texture = cache.createTexture(PixelBuffer(m_argb.data(), m_width, m_height, m_width * 4, PixelFormat::ARGB32));
+        m_texture = cache.createTexture(
+            PixelBuffer(m_argb.data(), m_width, m_height, m_width * 4, PixelFormat::ARGB32));
         return m_texture != nullptr;
     }
     void drawInGLContext(GlContext&, double) override {
@@ -113,17 +115,24 @@ void composeVideoFrame(benchmark::State& state) {
     for (auto _ : state) {
         if (newPictures) {
             frame[0] = tick++;
-            I420Converter::toArgb(frame.data(), frame.size(), w, h, video->buffer().data(), video->buffer().size());
+            I420Converter::toArgb(frame.data(), frame.size(), w, h, video->buffer().data(),
+                                  video->buffer().size());
             video->setNeedsDisplay();
         }
         compositor.compose(*root, shot);
         benchmark::DoNotOptimize(shot.data());
     }
     // The time per iteration, in milliseconds, is the time per composed frame.
-    state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.SetLabel(compositor.context().describe());
 }
-BENCHMARK(composeVideoFrame)->ArgName("newPicture")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(composeVideoFrame)
+    ->ArgName("newPicture")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 template <bool kLibyuv>
 void convertI420(benchmark::State& state) {
@@ -132,14 +141,23 @@ void convertI420(benchmark::State& state) {
     std::vector<std::uint8_t> argb(std::size_t(w) * h * 4);
     for (auto _ : state) {
         bool ok = kLibyuv ? I420Converter::toArgb(frame.data(), frame.size(), w, h, argb.data(), argb.size())
-                          : I420Converter::toArgbPortable(frame.data(), frame.size(), w, h, argb.data(), argb.size());
+                          : I420Converter::toArgbPortable(frame.data(), frame.size(), w, h, argb.data(),
+                                                          argb.size());
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(argb.data());
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(argb.size()));
 }
-BENCHMARK_TEMPLATE(convertI420, true)->Name("i420ToArgb/libyuv")->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(convertI420, false)->Name("i420ToArgb/ours")->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(convertI420, true)
+    ->Name("i420ToArgb/libyuv")
+    ->Args({640, 480})
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(convertI420, false)
+    ->Name("i420ToArgb/ours")
+    ->Args({640, 480})
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

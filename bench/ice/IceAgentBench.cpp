@@ -35,29 +35,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int CountEntries(const char* folder)
-{
+int CountEntries(const char* folder) {
     int count = 0;
     if (DIR* dir = opendir(folder)) {
-        while (readdir(dir) != nullptr)
-            ++count;
+        while (readdir(dir) != nullptr) ++count;
         closedir(dir);
     }
     return count - 2;
 }
 
-long ResidentKb()
-{
+long ResidentKb() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return 0;
 }
 
-int BoundUdp(uint16_t port)
-{
+int BoundUdp(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -67,8 +62,7 @@ int BoundUdp(uint16_t port)
     return fd;
 }
 
-uint16_t PortOf(int fd)
-{
+uint16_t PortOf(int fd) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -76,9 +70,8 @@ uint16_t PortOf(int fd)
 }
 
 class CompletionClock : public Object, public PropertyChangeListener {
-public:
-    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override
-    {
+  public:
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override {
         if (event->GetNewValue() == IceProcessingState::COMPLETED)
             completedAt.store(Clock::now().time_since_epoch().count());
     }
@@ -91,24 +84,22 @@ struct Side {
     CQvtSmartPtr<CompletionClock> clock;
 };
 
-Side Make(const std::string& address, int32_t port, int components = 2, int32_t ta = -1)
-{
+Side Make(const std::string& address, int32_t port, int components = 2, int32_t ta = -1) {
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, address);
     Side side;
     side.agent = (new Agent())->ThisPtr<Agent>(true);
-    if (ta > 0)
-        side.agent->SetTa(ta);
+    if (ta > 0) side.agent->SetTa(ta);
     side.stream = side.agent->CreateMediaStream("audio");
     for (int c = 0; c < components; ++c)
-        side.agent->CreateComponent(side.stream, Transport(Transport::UDP), port + c, port + c, port + 100 + c);
+        side.agent->CreateComponent(side.stream, Transport(Transport::UDP), port + c, port + c,
+                                    port + 100 + c);
     System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);
     side.clock = (new CompletionClock())->ThisPtr<CompletionClock>(true);
     side.agent->AddStateChangeListener(side.clock);
     return side;
 }
 
-void Introduce(Side& to, const Side& from)
-{
+void Introduce(Side& to, const Side& from) {
     to.stream->SetRemoteUfrag(from.agent->GetLocalUfrag());
     to.stream->SetRemotePassword(from.agent->GetLocalPassword());
     std::list<CQvtSmartPtr<IceComponent>> theirs;
@@ -116,30 +107,28 @@ void Introduce(Side& to, const Side& from)
     for (const auto& component : theirs) {
         CQvtSmartPtr<IceComponent> mine = to.stream->GetComponent(component->GetComponentID());
         for (const auto& candidate : component->GetLocalCandidates())
-            mine->AddRemoteCandidate((new RemoteCandidate(candidate->GetTransportAddress(), mine, candidate->GetType(),
-                                                          candidate->GetFoundation(), candidate->GetPriority()))
-                                         ->ThisPtr<RemoteCandidate>(true));
+            mine->AddRemoteCandidate(
+                (new RemoteCandidate(candidate->GetTransportAddress(), mine, candidate->GetType(),
+                                     candidate->GetFoundation(), candidate->GetPriority()))
+                    ->ThisPtr<RemoteCandidate>(true));
     }
 }
 
-std::string LoadAverage()
-{
+std::string LoadAverage() {
     std::ifstream file("/proc/loadavg");
     std::string line;
     std::getline(file, line);
     return line + "\n";
 }
 
-double Median(std::vector<double> values)
-{
+double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // Ta 20 ms is the agent's default pacing; with two components the specified floor is five paced
 // sends (5 x Ta plus the round trips).
-void OursAgainstOurs(int runs, int components, int32_t ta)
-{
+void OursAgainstOurs(int runs, int components, int32_t ta) {
     std::vector<double> controlling;
     std::vector<double> controlled;
     for (int run = 0; run < runs; ++run) {
@@ -159,7 +148,8 @@ void OursAgainstOurs(int runs, int components, int32_t ta)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         auto since = [&](Clock::rep at) {
             return at == 0 ? -1.0
-                           : std::chrono::duration<double, std::milli>(Clock::duration(at) - start.time_since_epoch())
+                           : std::chrono::duration<double, std::milli>(Clock::duration(at) -
+                                                                       start.time_since_epoch())
                                  .count();
         };
         controlling.push_back(since(a.clock->completedAt));
@@ -167,9 +157,10 @@ void OursAgainstOurs(int runs, int components, int32_t ta)
         a.agent->Free();
         b.agent->Free();
     }
-    std::printf("ours vs ours, start of checks to Completed (median of %d, %d component%s, Ta %d ms): controlling "
-                "%.1f ms, controlled %.1f ms\n",
-                runs, components, components == 1 ? "" : "s", ta, Median(controlling), Median(controlled));
+    std::printf(
+        "ours vs ours, start of checks to Completed (median of %d, %d component%s, Ta %d ms): controlling "
+        "%.1f ms, controlled %.1f ms\n",
+        runs, components, components == 1 ? "" : "s", ta, Median(controlling), Median(controlled));
 }
 
 // The anchor: two libnice agents (RFC 5245 mode, regular nomination like ours) in one process on
@@ -181,21 +172,23 @@ struct NiceSide {
     int ready = 0;
 };
 
-void NiceStateChanged(NiceAgent*, guint, guint, guint state, gpointer data)
-{
-    if (state == NICE_COMPONENT_STATE_READY)
-        ++static_cast<NiceSide*>(data)->ready;
+void NiceStateChanged(NiceAgent*, guint, guint, guint state, gpointer data) {
+    if (state == NICE_COMPONENT_STATE_READY) ++static_cast<NiceSide*>(data)->ready;
 }
 
 void NiceReceived(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
 
-void NiceGathered(NiceAgent*, guint, gpointer data) { *static_cast<bool*>(data) = true; }
+void NiceGathered(NiceAgent*, guint, gpointer data) {
+    *static_cast<bool*>(data) = true;
+}
 
-NiceSide NiceMake(GMainContext* context, const char* address, bool controlling, int components, int ta, bool& gathered)
-{
+NiceSide NiceMake(GMainContext* context, const char* address, bool controlling, int components, int ta,
+                  bool& gathered) {
     NiceSide side;
-    side.agent = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION);
-    g_object_set(side.agent, "controlling-mode", controlling, "upnp", FALSE, "stun-pacing-timer", guint(ta), NULL);
+    side.agent =
+        nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION);
+    g_object_set(side.agent, "controlling-mode", controlling, "upnp", FALSE, "stun-pacing-timer", guint(ta),
+                 NULL);
     NiceAddress local;
     nice_address_init(&local);
     nice_address_set_from_string(&local, address);
@@ -208,8 +201,7 @@ NiceSide NiceMake(GMainContext* context, const char* address, bool controlling, 
     return side;
 }
 
-void NiceIntroduce(NiceSide& to, const NiceSide& from, int components)
-{
+void NiceIntroduce(NiceSide& to, const NiceSide& from, int components) {
     gchar* ufrag = nullptr;
     gchar* password = nullptr;
     nice_agent_get_local_credentials(from.agent, from.stream, &ufrag, &password);
@@ -223,8 +215,7 @@ void NiceIntroduce(NiceSide& to, const NiceSide& from, int components)
     }
 }
 
-void NiceAgainstNice(int runs, int components, int ta)
-{
+void NiceAgainstNice(int runs, int components, int ta) {
     std::vector<double> times;
     GMainContext* context = g_main_context_new();
     for (int run = 0; run < runs; ++run) {
@@ -243,20 +234,21 @@ void NiceAgainstNice(int runs, int components, int ta)
         while ((a.ready < components || b.ready < components) && Clock::now() < deadline)
             g_main_context_iteration(context, TRUE);
         const bool done = a.ready >= components && b.ready >= components;
-        times.push_back(done ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1.0);
+        times.push_back(done ? std::chrono::duration<double, std::milli>(Clock::now() - start).count()
+                             : -1.0);
         g_object_unref(a.agent);
         g_object_unref(b.agent);
         while (g_main_context_iteration(context, FALSE)) {
         }
     }
     g_main_context_unref(context);
-    std::printf("libnice vs libnice, remote candidates set to every component ready (median of %d, %d component%s, "
-                "Ta %d ms): %.1f ms\n",
-                runs, components, components == 1 ? "" : "s", ta, Median(times));
+    std::printf(
+        "libnice vs libnice, remote candidates set to every component ready (median of %d, %d component%s, "
+        "Ta %d ms): %.1f ms\n",
+        runs, components, components == 1 ? "" : "s", ta, Median(times));
 }
 
-void CreateAgentTimes(uint16_t reachablePort, uint16_t silentPort)
-{
+void CreateAgentTimes(uint16_t reachablePort, uint16_t silentPort) {
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.9");
     for (auto [label, port] : {std::pair<const char*, uint16_t>{"reachable", reachablePort},
                                std::pair<const char*, uint16_t>{"unreachable", silentPort}}) {
@@ -269,15 +261,14 @@ void CreateAgentTimes(uint16_t reachablePort, uint16_t silentPort)
         CQvtSmartPtr<Agent> agent = helper.CreateAgent("audio", 48400);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         const int threads = CountEntries("/proc/self/task");
-        std::printf("CreateAgent with a %s STUN server: %.1f ms (process threads with the agent: %d)\n", label, ms,
-                    threads);
+        std::printf("CreateAgent with a %s STUN server: %.1f ms (process threads with the agent: %d)\n",
+                    label, ms, threads);
         agent->Free();
     }
     System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);
 }
 
-void Cycles(int count, uint16_t stunPort)
-{
+void Cycles(int count, uint16_t stunPort) {
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.9");
     IceHelper helper("127.0.0.1", stunPort);
     auto cycle = [&] {
@@ -290,21 +281,21 @@ void Cycles(int count, uint16_t stunPort)
     const int threadsBefore = CountEntries("/proc/self/task");
     const long rssBefore = ResidentKb();
     const auto start = Clock::now();
-    for (int i = 0; i < count; ++i)
-        cycle();
+    for (int i = 0; i < count; ++i) cycle();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    std::printf("%d CreateAgent/Free cycles (reachable STUN server) in %.1f s: descriptors %d -> %d, threads %d -> %d, "
-                "resident %ld -> %ld kB\n",
-                count, seconds, fdsBefore, CountEntries("/proc/self/fd"), threadsBefore,
-                CountEntries("/proc/self/task"), rssBefore, ResidentKb());
+    std::printf(
+        "%d CreateAgent/Free cycles (reachable STUN server) in %.1f s: descriptors %d -> %d, threads %d -> "
+        "%d, "
+        "resident %ld -> %ld kB\n",
+        count, seconds, fdsBefore, CountEntries("/proc/self/fd"), threadsBefore,
+        CountEntries("/proc/self/task"), rssBefore, ResidentKb());
     System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
     signal(SIGPIPE, SIG_IGN);
     System::SetProperty(StackProperties::TERMINATION_DELAY, "50");
@@ -322,17 +313,16 @@ int main(int argc, char** argv)
     if (coturn == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
-        execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--listening-ip=127.0.0.1", portArg.c_str(),
-               "--no-tls", "--no-dtls", "--log-file=/dev/null", "--no-stdout-log", "--pidfile=/dev/null",
-               static_cast<char*>(nullptr));
+        execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--listening-ip=127.0.0.1",
+               portArg.c_str(), "--no-tls", "--no-dtls", "--log-file=/dev/null", "--no-stdout-log",
+               "--pidfile=/dev/null", static_cast<char*>(nullptr));
         _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int silent = BoundUdp(0);
     CreateAgentTimes(coturn > 0 ? stunPort : 0, PortOf(silent));
     close(silent);
-    if (coturn > 0)
-        Cycles(cycles, stunPort);
+    if (coturn > 0) Cycles(cycles, stunPort);
     if (coturn > 0) {
         kill(coturn, SIGTERM);
         waitpid(coturn, nullptr, 0);

@@ -3,10 +3,10 @@
 // The ICE road's own waits (the agent's delay between Completed and Terminated, and the accept step's
 // pause while the ICE sockets let go of the ports) are printed apart from the rest.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,64 +37,55 @@ using quorvant::avcore::SessionDesc;
 using quorvant::avcore::SessionDescPtr;
 
 class Results : public AVCCallback {
-public:
-    void OnIceEvent(const std::string& subject, const std::string& event) override
-    {
+  public:
+    void OnIceEvent(const std::string& subject, const std::string& event) override {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (event == "ICE_ESTABLISHED")
-            ++m_established;
-        if (m_established == 2 && !m_both)
-            m_both = Clock::now();
+        if (event == "ICE_ESTABLISHED") ++m_established;
+        if (m_established == 2 && !m_both) m_both = Clock::now();
     }
-    std::optional<Clock::time_point> Both()
-    {
+    std::optional<Clock::time_point> Both() {
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_both;
     }
-    void Reset()
-    {
+    void Reset() {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_established = 0;
         m_both.reset();
     }
 
-private:
+  private:
     std::mutex m_mutex;
     int m_established = 0;
     std::optional<Clock::time_point> m_both;
 };
 
-bool Serve(const std::function<bool()>& done, int timeoutMs)
-{
+bool Serve(const std::function<bool()>& done, int timeoutMs) {
     auto& loop = kv::appkit::MainRunLoop::main();
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < end) {
-        if (done())
-            return true;
+        if (done()) return true;
         loop.pumpOnce(std::chrono::milliseconds(1));
     }
     return done();
 }
 
-SessionDescPtr Carry(GIPSAV& av, const SessionDescPtr& description)
-{
+SessionDescPtr Carry(GIPSAV& av, const SessionDescPtr& description) {
     quorvant::avcore::ViECodecPtr codec(av.GetVideoEngine());
     return SessionDesc::fromString(codec, description->asXML(), quorvant::avcore::SDP_FORMAT_XML);
 }
 
-uint64_t Received(GIPSAV& av, const CMediaLegPtr& leg)
-{
+uint64_t Received(GIPSAV& av, const CMediaLegPtr& leg) {
     kv::mediakit::probe::Counters counters{};
     kv::mediakit::probe::counters(av.GetVoiceEngine(), leg->GetAudioChannelId(), counters);
     return counters.rtpReceived;
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return -1;
+double Median(std::vector<double> values) {
+    if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
@@ -105,8 +96,7 @@ struct Call {
 };
 
 // One call: offer, answer, activation; then served until both ends received media.
-Call OneCall(GIPSAV& av, Results& results, int index)
-{
+Call OneCall(GIPSAV& av, Results& results, int index) {
     results.Reset();
     const std::string ida = "a" + std::to_string(index), idb = "b" + std::to_string(index);
     CMediaLegPtr a = av.createLeg(ida, "", "", nullptr), b = av.createLeg(idb, "", "", nullptr);
@@ -119,8 +109,7 @@ Call OneCall(GIPSAV& av, Results& results, int index)
     // The first audio packet follows the activation's keep-alives.
     if (Serve([&] { return Received(av, a) > 3 && Received(av, b) > 3; }, 20000))
         call.total = Ms(Clock::now() - applied);
-    if (auto both = results.Both())
-        call.toEstablished = Ms(*both - applied);
+    if (auto both = results.Both()) call.toEstablished = Ms(*both - applied);
     a.reset();
     b.reset();
     av.destroyLeg(ida);
@@ -129,14 +118,12 @@ Call OneCall(GIPSAV& av, Results& results, int index)
     return call;
 }
 
-void Road(const char* name, bool ice, int calls, uint16_t stunPort)
-{
+void Road(const char* name, bool ice, int calls, uint16_t stunPort) {
     Results results;
     GIPSAV av;
     av.setLocalIP("127.0.0.1");
     av.SetCallback(&results);
-    if (ice)
-        av.SetUseStun(true, "127.0.0.1:" + std::to_string(stunPort));
+    if (ice) av.SetUseStun(true, "127.0.0.1:" + std::to_string(stunPort));
     std::vector<double> totals, established;
     int failed = 0;
     for (int i = 0; i < calls; ++i) {
@@ -146,21 +133,21 @@ void Road(const char* name, bool ice, int calls, uint16_t stunPort)
             continue;
         }
         totals.push_back(call.total);
-        if (call.toEstablished >= 0)
-            established.push_back(call.total - call.toEstablished);
+        if (call.toEstablished >= 0) established.push_back(call.total - call.toEstablished);
     }
     const double total = Median(totals);
-    std::printf("%s: descriptions applied to media at both ends, median of %zu calls: %.1f ms", name, totals.size(),
-                total);
-    if (failed)
-        std::printf(" (%d calls without media)", failed);
+    std::printf("%s: descriptions applied to media at both ends, median of %zu calls: %.1f ms", name,
+                totals.size(), total);
+    if (failed) std::printf(" (%d calls without media)", failed);
     std::printf("\n");
     if (ice) {
-        const int termination = StackProperties::GetInt(StackProperties::TERMINATION_DELAY, Agent::DEFAULT_TERMINATION_DELAY);
+        const int termination =
+            StackProperties::GetInt(StackProperties::TERMINATION_DELAY, Agent::DEFAULT_TERMINATION_DELAY);
         // Both legs run their accept steps on the one main thread, one after the other.
         const int acceptWaits = 2 * 500;
-        std::printf("  own waits: delay after Completed %d ms, accept steps' pause %d ms (two legs in turn)\n",
-                    termination, acceptWaits);
+        std::printf(
+            "  own waits: delay after Completed %d ms, accept steps' pause %d ms (two legs in turn)\n",
+            termination, acceptWaits);
         std::printf("  both ICE_ESTABLISHED to media at both ends (accept steps included): median %.1f ms\n",
                     Median(established));
         std::printf("  the rest (checks, hand-over, binding, first packets): %.1f ms\n",
@@ -168,8 +155,7 @@ void Road(const char* name, bool ice, int calls, uint16_t stunPort)
     }
 }
 
-uint16_t FreeUdpPort()
-{
+uint16_t FreeUdpPort() {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -181,10 +167,9 @@ uint16_t FreeUdpPort()
     return ntohs(address.sin_port);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 20;
     signal(SIGPIPE, SIG_IGN);
     Road("without ICE", false, calls, 0);
@@ -196,9 +181,9 @@ int main(int argc, char** argv)
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--listening-ip=127.0.0.1", portArg.c_str(),
-               "--no-tls", "--no-dtls", "--log-file=/dev/null", "--no-stdout-log", "--pidfile=/dev/null",
-               static_cast<char*>(nullptr));
+        execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--listening-ip=127.0.0.1",
+               portArg.c_str(), "--no-tls", "--no-dtls", "--log-file=/dev/null", "--no-stdout-log",
+               "--pidfile=/dev/null", static_cast<char*>(nullptr));
         _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -32,12 +32,14 @@ namespace {
 double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 void pointAt(VMediaChannel* channel, unsigned short port) {
-    std::string const text = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                             std::to_string(port) + " RTP/AVP 0\r\n";
+    std::string const text =
+        "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+        std::to_string(port) + " RTP/AVP 0\r\n";
     ZTString const* error = nullptr;
     VSDP* sdp = VSDP::parse(text.data(), text.size(), error);
     if (sdp) {
@@ -50,8 +52,8 @@ void report(char const* what, int calls, double cpu, double wall) {
     double const cores = cpu / wall;
     double const perCall = calls ? cores / calls : 0;
     std::printf("%s: %d two-way PCMU calls for %.1f s\n", what, calls, wall);
-    std::printf("  CPU: %.3f cores  =>  %.4f%% of a core per call, %.0f calls per core\n", cores, 100.0 * perCall,
-                perCall > 0 ? 1.0 / perCall : 0.0);
+    std::printf("  CPU: %.3f cores  =>  %.4f%% of a core per call, %.0f calls per core\n", cores,
+                100.0 * perCall, perCall > 0 ? 1.0 / perCall : 0.0);
 }
 
 void channelCalls(int calls, int seconds) {
@@ -104,7 +106,8 @@ void channelCalls(int calls, int seconds) {
     uint64_t const bytes = recordedBytes - bytes0;
     running = false;
     client.join();
-    report("media channel (one thread per channel, the client's 20 ms writer and reader)", int(legs / 2), cpu, wall);
+    report("media channel (one thread per channel, the client's 20 ms writer and reader)", int(legs / 2), cpu,
+           wall);
     std::printf("  recorded audio %.1f%% of real time per channel\n",
                 legs ? 100.0 * double(bytes) / (double(legs) * wall * 16000.0) : 0.0);
     for (VMediaChannel* c : channels) c->closeAndRelease();
@@ -122,7 +125,8 @@ void engineCalls(int calls, int seconds) {
     for (int i = 0; i < 2 * calls; ++i) {
         int const ch = base->GIPSVE_CreateChannel();
         if (ch < 0) break;
-        while (nextPort < 65000 && base->GIPSVE_SetLocalReceiver(ch, nextPort, -1, "127.0.0.1") != 0) nextPort += 2;
+        while (nextPort < 65000 && base->GIPSVE_SetLocalReceiver(ch, nextPort, -1, "127.0.0.1") != 0)
+            nextPort += 2;
         chans.push_back(ch);
         ports.push_back(nextPort);
         nextPort += 2;
@@ -169,8 +173,9 @@ void packetCost() {
         channel->receiveRTP(packet, sizeof packet, from);
     }
     double const ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
-    std::printf("received PCMU packet of 20 ms handed to a channel: %.0f ns (%.4f%% of a core at 50 packets/s)\n", ns,
-                ns * 50 / 1e7);
+    std::printf(
+        "received PCMU packet of 20 ms handed to a channel: %.0f ns (%.4f%% of a core at 50 packets/s)\n", ns,
+        ns * 50 / 1e7);
     channel->release();
 }
 

@@ -24,32 +24,29 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpuSeconds()
-{
+double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Engine {
     GIPSVoiceEngine* e = GIPSVoiceEngine::Create();
     GIPSVEBase* base = GIPSVEBase::GIPSVE_GetInterface(e);
-    explicit Engine(const char* capture)
-    {
+    explicit Engine(const char* capture) {
         probe::setCapture(e, capture);
         probe::setPlayout(e, "null");
         base->GIPSVE_Init();
     }
-    ~Engine()
-    {
+    ~Engine() {
         base->GIPSVE_Terminate();
         base->GIPSVE_Release();
         GIPSVoiceEngine::Delete(e, false);
     }
 };
 
-int bindSomewhere(GIPSVEBase* base, int ch, int& nextPort)
-{
+int bindSomewhere(GIPSVEBase* base, int ch, int& nextPort) {
     for (; nextPort < 65000; nextPort += 2) {
         if (base->GIPSVE_SetLocalReceiver(ch, nextPort, -1, "127.0.0.1") == 0) {
             const int p = nextPort;
@@ -60,12 +57,12 @@ int bindSomewhere(GIPSVEBase* base, int ch, int& nextPort)
     return -1;
 }
 
-void capacity(int calls, int seconds, bool stepped)
-{
+void capacity(int calls, int seconds, bool stepped) {
     Engine eng("tone:440:6000");
     probe::setManualClock(eng.e, stepped);
     auto* enc = GIPSVEEncryption::GIPSVE_GetInterface(eng.e);
-    const unsigned char key[30] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+    const unsigned char key[30] = {7,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                   15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
     // Each call is two channels of the engine talking to each other, so both ends of every
     // call (encode, protect, send, receive, unprotect, decode, mix) are on this machine.
     std::vector<int> chans;
@@ -98,8 +95,11 @@ void capacity(int calls, int seconds, bool stepped)
         const int ticks = 300;
         probe::runTicks(eng.e, ticks);
         const double tickMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count() / ticks;
-        std::printf("audio clock tick for %d calls: %.3f ms of the 10 ms budget (%.1f us per call), process CPU %.2f cores\n",
-                    legs / 2, tickMs, 1000.0 * tickMs / (legs / 2.0), (cpuSeconds() - c0) / (tickMs * ticks / 1000.0));
+        std::printf(
+            "audio clock tick for %d calls: %.3f ms of the 10 ms budget (%.1f us per call), process CPU %.2f "
+            "cores\n",
+            legs / 2, tickMs, 1000.0 * tickMs / (legs / 2.0),
+            (cpuSeconds() - c0) / (tickMs * ticks / 1000.0));
         enc->GIPSVE_Release();
         return;
     }
@@ -122,8 +122,10 @@ void capacity(int calls, int seconds, bool stepped)
     const double cores = cpu / wall;
     const double perCall = cores / (legs / 2.0);
     std::printf("calls (two channels each, G.711 PCMU 20 ms, SRTP AES_CM_128_HMAC_SHA1_80): %d\n", legs / 2);
-    std::printf("  CPU: %.3f cores for %.1f s  =>  %.4f%% of a core per two-way call\n", cores, wall, 100.0 * perCall);
-    std::printf("  two-way calls per core (both ends in this engine): %.0f\n", perCall > 0 ? 1.0 / perCall : 0.0);
+    std::printf("  CPU: %.3f cores for %.1f s  =>  %.4f%% of a core per two-way call\n", cores, wall,
+                100.0 * perCall);
+    std::printf("  two-way calls per core (both ends in this engine): %.0f\n",
+                perCall > 0 ? 1.0 / perCall : 0.0);
     std::printf("  channels (one end of a call each) per core: %.0f\n", perCall > 0 ? 2.0 / perCall : 0.0);
     std::printf("  packets sent %.1f%% of the 20 ms pace, received %.1f%% of sent, SRTP failures %llu\n",
                 100.0 * double(sent) / expected, sent ? 100.0 * double(received) / double(sent) : 0.0,
@@ -133,14 +135,14 @@ void capacity(int calls, int seconds, bool stepped)
         // understate what a call costs.
         std::printf("  NOT KEEPING PACE: the engine cannot carry %d calls on this machine now\n", legs / 2);
         const double scaled = perCall * expected / double(std::max<uint64_t>(sent, 1));
-        std::printf("  scaled to the full pace (an estimate): %.4f%% of a core per call, %.0f calls per core\n",
-                    100.0 * scaled, 1.0 / scaled);
+        std::printf(
+            "  scaled to the full pace (an estimate): %.4f%% of a core per call, %.0f calls per core\n",
+            100.0 * scaled, 1.0 / scaled);
     }
     enc->GIPSVE_Release();
 }
 
-void latency(int bursts)
-{
+void latency(int bursts) {
     Engine a("silence");
     Engine b("silence");
     int next = 40000;
@@ -170,14 +172,15 @@ void latency(int bursts)
         }
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("one-way latency on loopback, tone burst in to detection out (%d bursts): median %.1f ms, max %.1f ms\n",
-                bursts, ms[ms.size() / 2], ms.back());
+    std::printf(
+        "one-way latency on loopback, tone burst in to detection out (%d bursts): median %.1f ms, max %.1f "
+        "ms\n",
+        bursts, ms[ms.size() / 2], ms.back());
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string what = argc > 3 ? argv[3] : "all";

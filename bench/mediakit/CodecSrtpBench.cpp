@@ -14,18 +14,17 @@ using namespace kv::mediakit;
 
 namespace {
 
-std::vector<int16_t> speechLike(size_t n)
-{
+std::vector<int16_t> speechLike(size_t n) {
     std::vector<int16_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = int16_t(6000 * std::sin(0.07 * double(i)) + 3000 * std::sin(0.31 * double(i)));
+    for (size_t i = 0; i < n; ++i)
+        v[i] = int16_t(6000 * std::sin(0.07 * double(i)) + 3000 * std::sin(0.31 * double(i)));
     return v;
 }
 
 const auto kFrame8k = speechLike(160);
 const auto kFrame16k = speechLike(320);
 
-void BM_G711EncodeOurs(benchmark::State& s)
-{
+void BM_G711EncodeOurs(benchmark::State& s) {
     uint8_t out[160];
     for (auto _ : s) {
         voice::encodeUlaw(kFrame8k.data(), 160, out);
@@ -34,8 +33,7 @@ void BM_G711EncodeOurs(benchmark::State& s)
     s.SetItemsProcessed(int64_t(s.iterations()) * 160);
 }
 
-void BM_G711EncodeSpandsp(benchmark::State& s)
-{
+void BM_G711EncodeSpandsp(benchmark::State& s) {
     uint8_t out[160];
     for (auto _ : s) {
         for (int i = 0; i < 160; ++i) out[i] = linear_to_ulaw(kFrame8k[size_t(i)]);
@@ -44,8 +42,7 @@ void BM_G711EncodeSpandsp(benchmark::State& s)
     s.SetItemsProcessed(int64_t(s.iterations()) * 160);
 }
 
-void BM_G711DecodeOurs(benchmark::State& s)
-{
+void BM_G711DecodeOurs(benchmark::State& s) {
     uint8_t in[160];
     voice::encodeUlaw(kFrame8k.data(), 160, in);
     int16_t out[160];
@@ -56,8 +53,7 @@ void BM_G711DecodeOurs(benchmark::State& s)
     s.SetItemsProcessed(int64_t(s.iterations()) * 160);
 }
 
-void BM_G711DecodeSpandsp(benchmark::State& s)
-{
+void BM_G711DecodeSpandsp(benchmark::State& s) {
     uint8_t in[160];
     voice::encodeUlaw(kFrame8k.data(), 160, in);
     int16_t out[160];
@@ -69,24 +65,22 @@ void BM_G711DecodeSpandsp(benchmark::State& s)
 }
 
 // The engine's whole send path for one 20 ms packet: 16 kHz down to 8 kHz, then mu-law.
-void BM_PcmuPacketEncodeWithResampling(benchmark::State& s)
-{
+void BM_PcmuPacketEncodeWithResampling(benchmark::State& s) {
     auto enc = voice::makeEncoder(voice::CodecKind::PCMU);
     uint8_t out[320];
     for (auto _ : s) benchmark::DoNotOptimize(enc->encode(kFrame16k.data(), 320, out));
 }
 
-void BM_G722PacketEncode(benchmark::State& s)
-{
+void BM_G722PacketEncode(benchmark::State& s) {
     auto enc = voice::makeEncoder(voice::CodecKind::G722);
     uint8_t out[320];
     for (auto _ : s) benchmark::DoNotOptimize(enc->encode(kFrame16k.data(), 320, out));
 }
 
-const unsigned char kKey[30] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+const unsigned char kKey[30] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
 
-void fillRtp(uint8_t* p, uint16_t seq)
-{
+void fillRtp(uint8_t* p, uint16_t seq) {
     std::memset(p, 0, 12 + 160);
     p[0] = 0x80;
     p[2] = uint8_t(seq >> 8);
@@ -94,8 +88,7 @@ void fillRtp(uint8_t* p, uint16_t seq)
     p[8] = 0x12;
 }
 
-void BM_SrtpProtectOurs(benchmark::State& s)
-{
+void BM_SrtpProtectOurs(benchmark::State& s) {
     srtp::KeyRecord k{1, 30, 3, 20, int(s.range(0)), 3, {}, false};
     std::memcpy(k.key, kKey, 30);
     std::string err;
@@ -109,8 +102,7 @@ void BM_SrtpProtectOurs(benchmark::State& s)
     }
 }
 
-srtp_t libsrtpSession(int tag, bool outbound)
-{
+srtp_t libsrtpSession(int tag, bool outbound) {
     srtp_init();
     srtp_policy_t policy;
     std::memset(&policy, 0, sizeof policy);
@@ -130,8 +122,7 @@ srtp_t libsrtpSession(int tag, bool outbound)
     return session;
 }
 
-void BM_SrtpProtectLibsrtp(benchmark::State& s)
-{
+void BM_SrtpProtectLibsrtp(benchmark::State& s) {
     srtp_t session = libsrtpSession(int(s.range(0)), true);
     uint8_t pkt[12 + 160 + SRTP_MAX_TRAILER_LEN];
     uint16_t seq = 0;
@@ -144,8 +135,7 @@ void BM_SrtpProtectLibsrtp(benchmark::State& s)
 }
 
 // One protected packet per sequence number, made beforehand, so only unprotect is timed.
-std::vector<std::vector<uint8_t>> protectedPackets(int tag)
-{
+std::vector<std::vector<uint8_t>> protectedPackets(int tag) {
     srtp::KeyRecord k{1, 30, 3, 20, tag, 3, {}, false};
     std::memcpy(k.key, kKey, 30);
     std::string err;
@@ -161,8 +151,7 @@ std::vector<std::vector<uint8_t>> protectedPackets(int tag)
     return packets;
 }
 
-void BM_SrtpUnprotectLibsrtp(benchmark::State& s)
-{
+void BM_SrtpUnprotectLibsrtp(benchmark::State& s) {
     const auto packets = protectedPackets(int(s.range(0)));
     srtp_t in = libsrtpSession(int(s.range(0)), false);
     size_t i = 0;
@@ -182,8 +171,7 @@ void BM_SrtpUnprotectLibsrtp(benchmark::State& s)
     srtp_dealloc(in);
 }
 
-void BM_SrtpUnprotectOurs(benchmark::State& s)
-{
+void BM_SrtpUnprotectOurs(benchmark::State& s) {
     srtp::KeyRecord k{1, 30, 3, 20, int(s.range(0)), 3, {}, false};
     std::memcpy(k.key, kKey, 30);
     std::string err;
@@ -204,7 +192,7 @@ void BM_SrtpUnprotectOurs(benchmark::State& s)
     }
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_G711EncodeOurs);
 BENCHMARK(BM_G711EncodeSpandsp);

@@ -24,17 +24,18 @@ using namespace kv::mediakit::video;
 
 namespace {
 
-double cpuSeconds()
-{
+double cpuSeconds() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-double now() { return double(steadyMicros()) / 1e6; }
+double now() {
+    return double(steadyMicros()) / 1e6;
+}
 
-void codecRates(const char* label, unsigned w, unsigned h)
-{
+void codecRates(const char* label, unsigned w, unsigned h) {
     GIPSVideoCodec c = *findCodec("H264");
     c.width = uint16_t(w);
     c.height = uint16_t(h);
@@ -66,7 +67,8 @@ void codecRates(const char* label, unsigned w, unsigned h)
     for (int i = 0; i < kFrames; ++i) {
         VideoFrame out;
         for (const auto& p : packets[size_t(i)]) {
-            if (dec->addPacket(p.data.data(), p.data.size(), uint32_t(i) * 3000, seq++, p.marker, out)) ++decoded;
+            if (dec->addPacket(p.data.data(), p.data.size(), uint32_t(i) * 3000, seq++, p.marker, out))
+                ++decoded;
         }
     }
     const double decSecs = now() - t0;
@@ -74,8 +76,7 @@ void codecRates(const char* label, unsigned w, unsigned h)
                 kFrames / encSecs, kFrames / decSecs, decoded, kFrames);
 }
 
-int freePort(int from)
-{
+int freePort(int from) {
     for (int p = from;; p += 2) {
         bool ok = true;
         for (int q : {p, p + 1}) {
@@ -93,15 +94,13 @@ int freePort(int from)
 
 // Time of the first sighting of each frame counter.
 class Stamper : public GIPSViEExternalRenderer {
-public:
-    int FrameSizeChange(unsigned int w, unsigned int h, unsigned int) override
-    {
+  public:
+    int FrameSizeChange(unsigned int w, unsigned int h, unsigned int) override {
         w_ = w;
         h_ = h;
         return 0;
     }
-    int DeliverFrame(unsigned char* buffer, int) override
-    {
+    int DeliverFrame(unsigned char* buffer, int) override {
         ++delivered;
         uint32_t c = 0;
         uint16_t t = 0;
@@ -114,12 +113,11 @@ public:
     std::map<uint32_t, double> seen;
     std::atomic<int> delivered{0};
 
-private:
+  private:
     unsigned w_ = 0, h_ = 0;
 };
 
-void call720p()
-{
+void call720p() {
     GIPSVideoEngine* tx = GIPSVideoEngine::Create();
     GIPSVideoEngine* rx = GIPSVideoEngine::Create();
     auto txBase = GIPSViEBase::GIPSViE_GetInterface(tx);
@@ -132,8 +130,10 @@ void call720p()
     const int pTx = freePort(41000 + (::getpid() % 1000) * 8), pRx = freePort(pTx + 2);
     GIPSViENetwork::GIPSViE_GetInterface(tx)->GIPSViE_SetLocalReceiver(txCh, uint16_t(pTx), 0, "127.0.0.1");
     GIPSViENetwork::GIPSViE_GetInterface(rx)->GIPSViE_SetLocalReceiver(rxCh, uint16_t(pRx), 0, "127.0.0.1");
-    GIPSViENetwork::GIPSViE_GetInterface(tx)->GIPSViE_SetSendDestination(txCh, "127.0.0.1", uint16_t(pRx), 0, 0, 0);
-    GIPSViENetwork::GIPSViE_GetInterface(rx)->GIPSViE_SetSendDestination(rxCh, "127.0.0.1", uint16_t(pTx), 0, 0, 0);
+    GIPSViENetwork::GIPSViE_GetInterface(tx)->GIPSViE_SetSendDestination(txCh, "127.0.0.1", uint16_t(pRx), 0,
+                                                                         0, 0);
+    GIPSViENetwork::GIPSViE_GetInterface(rx)->GIPSViE_SetSendDestination(rxCh, "127.0.0.1", uint16_t(pTx), 0,
+                                                                         0, 0);
     GIPSVideoCodec c = *findCodec("H264");
     c.width = 1280;
     c.height = 720;
@@ -173,9 +173,10 @@ void call720p()
         }
     }
     std::sort(delays.begin(), delays.end());
-    std::printf("720p30 call on loopback (capture, encode, send, receive, decode, render): %.2f cores for %zu of %zu "
-                "pictures\n",
-                cpu / wall, remote.seen.size(), local.seen.size());
+    std::printf(
+        "720p30 call on loopback (capture, encode, send, receive, decode, render): %.2f cores for %zu of %zu "
+        "pictures\n",
+        cpu / wall, remote.seen.size(), local.seen.size());
     std::printf("(%d pictures delivered)\n", remote.delivered.load());
     if (!delays.empty()) {
         std::printf("capture to DeliverFrame: median %.1f ms, 95th percentile %.1f ms, max %.1f ms\n",
@@ -185,10 +186,9 @@ void call720p()
     GIPSVideoEngine::Delete(rx);
 }
 
-} // namespace
+}  // namespace
 
-int main()
-{
+int main() {
     codecRates("VGA", 640, 480);
     codecRates("720p", 1280, 720);
     call720p();

@@ -4,10 +4,10 @@
 // resident memory the render and its pictures add.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 #include <vector>
 
 #include "CallbackChannelRenderImpl.h"
@@ -24,40 +24,34 @@ using quorvant::avcore::OpenGLRenderLayer;
 
 namespace {
 
-void drain()
-{
+void drain() {
     while (kv::appkit::MainRunLoop::main().pumpOnce()) {
     }
 }
 
-double residentMiB()
-{
+double residentMiB() {
     long pages = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
         std::fclose(f);
     }
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-std::vector<std::uint8_t> i420Frame(int width, int height, int seed)
-{
+std::vector<std::uint8_t> i420Frame(int width, int height, int seed) {
     std::vector<std::uint8_t> frame(kv::gfx::I420Converter::frameSize(width, height));
     for (std::size_t i = 0; i < frame.size(); ++i)
         frame[i] = std::uint8_t(i * 7 + (i >> 9) + std::size_t(seed));
     return frame;
 }
 
-GIPSAV& facade()
-{
+GIPSAV& facade() {
     static GIPSAV av;
     return av;
 }
 
 // remotes: 0 camera only, 1 one remote picture, 2 to 4 a conference of that many.
-void composeLayout(benchmark::State& state)
-{
+void composeLayout(benchmark::State& state) {
     const int remotes = int(state.range(0));
     const int w = 640, h = 480;
     GIPSAV& av = facade();
@@ -81,12 +75,10 @@ void composeLayout(benchmark::State& state)
     std::vector<CallbackChannelRenderImpl*> streams{render->LocalRenderLayer()->getRender()};
     for (int i = 0; i < remotes; ++i) {
         render->StartRemoteRender(300 + i, false);
-        if (remotes > 1)
-            render->AttachToMixer(300 + i, false);
+        if (remotes > 1) render->AttachToMixer(300 + i, false);
     }
     drain();
-    for (int i = 0; i < remotes; ++i)
-        streams.push_back(render->RemoteLayer(300 + i)->getRender());
+    for (int i = 0; i < remotes; ++i) streams.push_back(render->RemoteLayer(300 + i)->getRender());
     std::vector<std::vector<std::uint8_t>> frames;
     for (std::size_t i = 0; i < streams.size(); ++i) {
         frames.push_back(i420Frame(w, h, int(i)));
@@ -111,8 +103,7 @@ void composeLayout(benchmark::State& state)
         benchmark::DoNotOptimize(shot.data());
     }
     std::size_t buffers = render->LocalRenderLayer()->bufferCapacity();
-    for (int i = 0; i < remotes; ++i)
-        buffers += render->RemoteLayer(300 + i)->bufferCapacity();
+    for (int i = 0; i < remotes; ++i) buffers += render->RemoteLayer(300 + i)->bufferCapacity();
     state.counters["pictures"] = double(streams.size());
     state.counters["buffers_MiB"] = double(buffers) / (1024.0 * 1024.0);
     state.counters["fixed_MiB"] =

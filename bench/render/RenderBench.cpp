@@ -100,7 +100,12 @@ void bufferPerLayer(benchmark::State& state) {
     state.counters["fixed_MiB"] = double(OpenGLRenderLayer::kMaxFramePixels * 4) / (1024.0 * 1024.0);
     drain();
 }
-BENCHMARK(bufferPerLayer)->Args({0, 0})->Args({320, 240})->Args({640, 480})->Args({1280, 720})->Args({1920, 1080})
+BENCHMARK(bufferPerLayer)
+    ->Args({0, 0})
+    ->Args({320, 240})
+    ->Args({640, 480})
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
     ->Iterations(3);
 
 }  // namespace

@@ -29,7 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint32_t Ip(const char* s) { return inet_addr(s); }
+uint32_t Ip(const char* s) {
+    return inet_addr(s);
+}
 
 uint16_t FreePort() {
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -57,14 +59,14 @@ long Status(const char* key) {
 }
 
 class Answerer : public Object, public RequestListener {
-public:
+  public:
     void ProcessRequest(const CQvtSmartPtr<StunMessageEvent>& e) override {
         auto request = CQvtSmartPtr<Request>(e->GetMessage()->ThisPtr<Request>(true));
-        auto response = MessageFactory::CreateBindingResponse(
-            request, e->GetRemoteAddress(), CQvtSmartPtr<TransportAddress>(),
-            CQvtSmartPtr<TransportAddress>());
-        e->GetStunStack()->SendResponse(e->GetMessage()->GetTransactionID(), response,
-                                        e->GetLocalAddress(), e->GetRemoteAddress());
+        auto response = MessageFactory::CreateBindingResponse(request, e->GetRemoteAddress(),
+                                                              CQvtSmartPtr<TransportAddress>(),
+                                                              CQvtSmartPtr<TransportAddress>());
+        e->GetStunStack()->SendResponse(e->GetMessage()->GetTransactionID(), response, e->GetLocalAddress(),
+                                        e->GetRemoteAddress());
     }
     bool Equals(const CQvtSmartPtr<RequestListener>& o) override {
         return o.get() == static_cast<RequestListener*>(this);
@@ -80,18 +82,21 @@ struct Sink {
 };
 
 class Timed : public Object, public ResponseCollector {
-public:
+  public:
     explicit Timed(Sink* sink) : m_sink(sink), m_start(Clock::now()) {}
     void ProcessResponse(const CQvtSmartPtr<StunResponseEvent>&) override { Done(false); }
     void ProcessTimeout(const CQvtSmartPtr<StunTimeoutEvent>&) override { Done(true); }
 
-private:
+  private:
     void Done(bool timedOut) {
         double us = std::chrono::duration<double, std::micro>(Clock::now() - m_start).count();
         {
             std::lock_guard<std::mutex> g(m_sink->lock);
             --m_sink->outstanding;
-            if (timedOut) ++m_sink->timeouts; else m_sink->rtts.push_back(us);
+            if (timedOut)
+                ++m_sink->timeouts;
+            else
+                m_sink->rtts.push_back(us);
         }
         m_sink->changed.notify_all();
     }
@@ -130,8 +135,7 @@ void Transactions(int concurrency, int total) {
             sink.changed.wait(g, [&] { return sink.outstanding < concurrency; });
             ++sink.outstanding;
         }
-        client.stack->SendRequest(MessageFactory::CreateBindingRequest(), server.address,
-                                  client.address,
+        client.stack->SendRequest(MessageFactory::CreateBindingRequest(), server.address, client.address,
                                   CQvtSmartPtr<ResponseCollector>((new Timed(&sink))->ThisPtr<Timed>(true)));
         if (sent % 64 == 0) peakThreads = std::max(peakThreads, Status("Threads:"));
     }
@@ -144,14 +148,15 @@ void Transactions(int concurrency, int total) {
     auto pct = [&](double p) {
         return sink.rtts.empty() ? 0.0 : sink.rtts[static_cast<size_t>(p * (sink.rtts.size() - 1))];
     };
-    std::printf("binding  concurrency %3d: %8.0f transactions/s  rtt p50 %7.1f us  p90 %7.1f us  "
-                "p99 %8.1f us  timeouts %d  peak threads %ld  peak rss %ld kB\n",
-                concurrency, total / seconds, pct(0.5), pct(0.9), pct(0.99), sink.timeouts,
-                peakThreads, Status("VmHWM:"));
+    std::printf(
+        "binding  concurrency %3d: %8.0f transactions/s  rtt p50 %7.1f us  p90 %7.1f us  "
+        "p99 %8.1f us  timeouts %d  peak threads %ld  peak rss %ld kB\n",
+        concurrency, total / seconds, pct(0.5), pct(0.9), pct(0.99), sink.timeouts, peakThreads,
+        Status("VmHWM:"));
 }
 
 class Counter : public Object, public MessageEventHandler {
-public:
+  public:
     void HandleMessageEvent(const CQvtSmartPtr<StunMessageEvent>&) override { ++count; }
     bool Equals(const CQvtSmartPtr<MessageEventHandler>& o) override {
         return o.get() == static_cast<MessageEventHandler*>(this);
@@ -169,7 +174,10 @@ void Blast(uint16_t port, uint16_t type, std::atomic<bool>& stop, std::atomic<lo
     std::vector<unsigned char> m(20, 0);
     m[0] = static_cast<unsigned char>(type >> 8);
     m[1] = static_cast<unsigned char>(type);
-    m[4] = 0x21; m[5] = 0x12; m[6] = 0xA4; m[7] = 0x42;
+    m[4] = 0x21;
+    m[5] = 0x12;
+    m[6] = 0xA4;
+    m[7] = 0x42;
     for (uint32_t n = 0; !stop; ++n) {
         std::memcpy(&m[8], &n, sizeof n);
         if (::sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
@@ -198,8 +206,8 @@ double PlainRecvfrom(double seconds) {
     stop = true;
     blaster.join();
     ::close(s);
-    std::printf("flood    plain recvfrom loop:          %9.0f packets/s received (%ld sent)\n",
-                got / seconds, sent.load());
+    std::printf("flood    plain recvfrom loop:          %9.0f packets/s received (%ld sent)\n", got / seconds,
+                sent.load());
     return got / seconds;
 }
 
@@ -228,10 +236,11 @@ double StackFlood(uint16_t type, const char* what, double seconds) {
     stop = true;
     blaster.join();
     auto queue = stack->GetNetAccessManager()->GetMessageQueue();
-    std::printf("flood    %-28s %9.0f handled/s (%ld sent), queue drops %zu, socket drops %zu, "
-                "server table max %zu, rss %ld -> max %ld kB\n",
-                what, (type == 0x0011 ? counter->count.load() : 0) / seconds, sent.load(),
-                queue->GetDroppedCount(), shared->GetDroppedCount(), serverMax, rssBefore, rssMax);
+    std::printf(
+        "flood    %-28s %9.0f handled/s (%ld sent), queue drops %zu, socket drops %zu, "
+        "server table max %zu, rss %ld -> max %ld kB\n",
+        what, (type == 0x0011 ? counter->count.load() : 0) / seconds, sent.load(), queue->GetDroppedCount(),
+        shared->GetDroppedCount(), serverMax, rssBefore, rssMax);
     stack->RemoveSocket(Addr(port));
     stack->ShutDown();
     child->Close();
@@ -257,10 +266,11 @@ int main() {
     std::ifstream load("/proc/loadavg");
     std::string loadLine;
     std::getline(load, loadLine);
-    std::printf("flood    median of 3: stack %.0f/s, plain recvfrom loop %.0f/s, stack/plain = %.0f%% "
-                "(load average %s)\n",
-                Median(stack), Median(plain), Median(plain) > 0 ? 100.0 * Median(stack) / Median(plain) : 0.0,
-                loadLine.c_str());
+    std::printf(
+        "flood    median of 3: stack %.0f/s, plain recvfrom loop %.0f/s, stack/plain = %.0f%% "
+        "(load average %s)\n",
+        Median(stack), Median(plain), Median(plain) > 0 ? 100.0 * Median(stack) / Median(plain) : 0.0,
+        loadLine.c_str());
     StackFlood(0x0001, "requests, fresh ids:", 2.0);
     return 0;
 }

@@ -24,21 +24,24 @@ namespace {
 // Per thread and without a locked instruction, so that counting costs next to nothing next to the
 // allocations it counts (libnice allocates nothing here and would otherwise look faster than it is).
 thread_local uint64_t t_allocations = 0;
-}
+}  // namespace
 
 // Counting every allocation of the process; the pairing with free() is deliberate.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-void* operator new(size_t size)
-{
+void* operator new(size_t size) {
     ++t_allocations;
     if (void* p = std::malloc(size ? size : 1)) {
         return p;
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -50,13 +53,12 @@ const uint16_t kKnown[] = {STUN_ATTRIBUTE_USERNAME, STUN_ATTRIBUTE_MESSAGE_INTEG
                            STUN_ATTRIBUTE_USE_CANDIDATE, 0};
 
 class Keys : public CredentialsLookup {
-public:
+  public:
     Bytes GetLocalKey(const std::string&) override { return Bytes(kPassword.begin(), kPassword.end()); }
     Bytes GetRemoteKey(const std::string&, const std::string&) override { return GetLocalKey(""); }
 };
 
-CQvtSmartPtr<Request, false> BuildCheck()
-{
+CQvtSmartPtr<Request, false> BuildCheck() {
     auto request = MessageFactory::CreateBindingRequest();
     request->SetTransactionID(Bytes{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2});
     request->AddAttribute(AttributeFactory::CreateUsernameAttribute(kUser));
@@ -69,35 +71,30 @@ CQvtSmartPtr<Request, false> BuildCheck()
     return request;
 }
 
-Bytes EncodedCheck()
-{
+Bytes EncodedCheck() {
     Keys keys;
     return BuildCheck()->Encode(&keys);
 }
 
-bool OursDecodeAndValidate(const Bytes& bytes, const Bytes& key)
-{
+bool OursDecodeAndValidate(const Bytes& bytes, const Bytes& key) {
     auto message = Message::Decode(bytes, 0, static_cast<uint16_t>(bytes.size()));
     auto attribute = message->GetAttribute(Attribute::MESSAGE_INTEGRITY);
     auto* integrity = dynamic_cast<MessageIntegrityAttribute*>(attribute.get());
     return integrity != nullptr && MessageIntegrityAttribute::Verify(bytes, 0, *integrity, key);
 }
 
-bool NiceValidater(StunAgent*, StunMessage*, uint8_t*, uint16_t, uint8_t** password, size_t* length, void*)
-{
+bool NiceValidater(StunAgent*, StunMessage*, uint8_t*, uint16_t, uint8_t** password, size_t* length, void*) {
     *password = reinterpret_cast<uint8_t*>(const_cast<char*>(kPassword.data()));
     *length = kPassword.size();
     return true;
 }
 
-void ReportAllocations(benchmark::State& state, uint64_t before)
-{
+void ReportAllocations(benchmark::State& state, uint64_t before) {
     state.counters["allocs/op"] =
         static_cast<double>(t_allocations - before) / static_cast<double>(state.iterations());
 }
 
-void BM_OursEncode(benchmark::State& state)
-{
+void BM_OursEncode(benchmark::State& state) {
     Keys keys;
     auto request = BuildCheck();
     const uint64_t before = t_allocations;
@@ -107,8 +104,7 @@ void BM_OursEncode(benchmark::State& state)
     ReportAllocations(state, before);
 }
 
-void BM_OursDecodeValidate(benchmark::State& state)
-{
+void BM_OursDecodeValidate(benchmark::State& state) {
     const Bytes bytes = EncodedCheck();
     const Bytes key(kPassword.begin(), kPassword.end());
     const uint64_t before = t_allocations;
@@ -119,8 +115,7 @@ void BM_OursDecodeValidate(benchmark::State& state)
     state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 
-void BM_NiceEncode(benchmark::State& state)
-{
+void BM_NiceEncode(benchmark::State& state) {
     StunAgent agent;
     stun_agent_init(&agent, kKnown, STUN_COMPATIBILITY_RFC5389,
                     static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
@@ -143,8 +138,7 @@ void BM_NiceEncode(benchmark::State& state)
     }
 }
 
-void BM_NiceDecodeValidate(benchmark::State& state)
-{
+void BM_NiceDecodeValidate(benchmark::State& state) {
     const Bytes bytes = EncodedCheck();
     StunAgent agent;
     stun_agent_init(&agent, kKnown, STUN_COMPATIBILITY_RFC5389,
@@ -164,9 +158,8 @@ BENCHMARK(BM_NiceDecodeValidate);
 
 // Collects the per-operation times so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             m_ns[run.benchmark_name()] = run.GetAdjustedCPUTime();
             auto allocations = run.counters.find("allocs/op");
@@ -176,24 +169,23 @@ public:
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    void PrintRatios()
-    {
+    void PrintRatios() {
         Print("encode", "BM_OursEncode", "BM_NiceEncode");
         Print("decode+validate", "BM_OursDecodeValidate", "BM_NiceDecodeValidate");
         if (m_allocations.count("BM_OursDecodeValidate")) {
-            std::printf("heap allocations per parsed message: %.1f\n", m_allocations["BM_OursDecodeValidate"]);
+            std::printf("heap allocations per parsed message: %.1f\n",
+                        m_allocations["BM_OursDecodeValidate"]);
         }
         if (m_allocations.count("BM_OursEncode")) {
             std::printf("heap allocations per encoded message: %.1f\n", m_allocations["BM_OursEncode"]);
         }
     }
 
-private:
-    void Print(const char* what, const std::string& ours, const std::string& theirs)
-    {
+  private:
+    void Print(const char* what, const std::string& ours, const std::string& theirs) {
         if (m_ns.count(ours) && m_ns.count(theirs) && m_ns[ours] > 0) {
-            std::printf("%s: ours %.0f ns, libnice %.0f ns, libnice/ours = %.2f\n", what, m_ns[ours], m_ns[theirs],
-                        m_ns[theirs] / m_ns[ours]);
+            std::printf("%s: ours %.0f ns, libnice %.0f ns, libnice/ours = %.2f\n", what, m_ns[ours],
+                        m_ns[theirs], m_ns[theirs] / m_ns[ours]);
         }
     }
     std::map<std::string, double> m_ns;
@@ -202,8 +194,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

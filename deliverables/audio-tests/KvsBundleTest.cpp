@@ -20,8 +20,8 @@
 
 // Each load of the bundle leaves about 150 bytes that outlive its unloading: the foundation's
 // interning lock, made once and never freed by design, and two blocks that libjack (loaded with the
-// sound stack) makes when it is loaded. They are not the plug-in's to free; leak checking stays off in this program, which
-// loads and unloads the bundle, and every other check of the sanitizer stays on.
+// sound stack) makes when it is loaded. They are not the plug-in's to free; leak checking stays off in this
+// program, which loads and unloads the bundle, and every other check of the sanitizer stays on.
 extern "C" const char* __asan_default_options() {
     return "detect_leaks=0";
 }
@@ -117,7 +117,7 @@ TEST(KvsExports, OnlyTheFiveEntryPoints) {
     ::pclose(nm);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"NP_GetEntryPoints", "NP_GetMIMEDescription", "NP_GetValue",
-                                                "NP_Initialize", "NP_Shutdown"}));
+                                               "NP_Initialize", "NP_Shutdown"}));
 }
 
 class KvsBridgeHost : public ::testing::Test {
@@ -160,7 +160,10 @@ TEST_F(KvsBridgeHost, EveryMethodWithItsErrors) {
     EXPECT_EQ(errorOf([&] { p.sendDTMF("leg1", "5"); }), "");
     EXPECT_EQ(errorOf([&] { p.playToLocal("leg1", base64(toneWav(100)), 0); }), "");
     EXPECT_EQ(errorOf([&] { p.playToRemote("leg1", base64(toneWav(100)), 0); }), "");
-    EXPECT_EQ(errorOf([&] { p.playToLocal("leg1", base64({'n', 'o', 'p', 'e'}), 0); }), "WAVE file format error");
+    EXPECT_EQ(errorOf([&] {
+                  p.playToLocal("leg1", base64({'n', 'o', 'p', 'e'}), 0);
+              }),
+              "WAVE file format error");
     EXPECT_EQ(errorOf([&] { p.playToRemote("leg1", "", 0); }), "");
     EXPECT_EQ(errorOf([&] { p.setHold("leg1", true); }), "");
     EXPECT_EQ(errorOf([&] { p.setHold("leg1", false); }), "");
@@ -200,7 +203,8 @@ TEST_F(KvsBridgeHost, ReinitTwiceLeavesNoThreadAndNoMapping) {
         if (round == 0) {
             threadsBefore = threadCount();
         } else {
-            EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadCount() << " threads, " << threadsBefore << " before";
+            EXPECT_TRUE(threadsBackTo(threadsBefore))
+                << threadCount() << " threads, " << threadsBefore << " before";
         }
     }
 }

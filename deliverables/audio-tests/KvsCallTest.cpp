@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <csignal>
-#include <fstream>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -98,7 +98,8 @@ std::string base64(const std::vector<unsigned char>& bytes) {
 // A page's sound: `ms` of a tone as a 16-bit 8000 Hz WAV, in base64.
 std::string toneSound(double hz, unsigned ms) {
     std::vector<int16_t> pcm(ms * 8);
-    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(9000 * std::sin(2 * M_PI * hz * double(i) / 8000));
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = int16_t(9000 * std::sin(2 * M_PI * hz * double(i) / 8000));
     const fs::path tmp = fs::temp_directory_path() / ("kvs-sound-" + std::to_string(::getpid()) + ".wav");
     kv::audiodev::writeWavFile(tmp.string(), 8000, pcm);
     std::ifstream in(tmp, std::ios::binary);
@@ -137,11 +138,32 @@ struct Packet {
 
 // RTP packets to the two RTP ports of the capture, with the telephone event's code.
 std::vector<Packet> rtpPackets(const std::string& pcap, int portA, int portB) {
-    Program tshark({"tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(portA) + ",rtp", "-d",
-                    "udp.port==" + std::to_string(portB) + ",rtp", "-Y",
-                    "rtp && (udp.dstport==" + std::to_string(portA) + " || udp.dstport==" + std::to_string(portB) + ")", "-T", "fields", "-E",
-                    "separator=;", "-e", "udp.dstport", "-e", "rtp.seq", "-e", "rtp.p_type", "-e",
-                    "frame.time_relative", "-e", "rtpevent.event_id", "-e", "rtp.payload"});
+    Program tshark(
+        {"tshark",
+         "-r",
+         pcap,
+         "-d",
+         "udp.port==" + std::to_string(portA) + ",rtp",
+         "-d",
+         "udp.port==" + std::to_string(portB) + ",rtp",
+         "-Y",
+         "rtp && (udp.dstport==" + std::to_string(portA) + " || udp.dstport==" + std::to_string(portB) + ")",
+         "-T",
+         "fields",
+         "-E",
+         "separator=;",
+         "-e",
+         "udp.dstport",
+         "-e",
+         "rtp.seq",
+         "-e",
+         "rtp.p_type",
+         "-e",
+         "frame.time_relative",
+         "-e",
+         "rtpevent.event_id",
+         "-e",
+         "rtp.payload"});
     tshark.wait(60000);
     std::vector<Packet> packets;
     std::stringstream in(tshark.output);
@@ -204,10 +226,11 @@ class KvsCall : public ::testing::Test {
         const char* asan = std::getenv("ASAN_OPTIONS");
         auto b = std::make_unique<BridgeLink>(
             name, KV_BRIDGE_BINARY,
-            std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:" + tone + ":9000"},
-                                               {"KV_AUDIO_OUTPUT", "file:" + (dir / (name + ".wav")).string()},
-                                               {"KV_AUDIO_DEFAULT_RATE", "8000"},
-                                               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}},
+            std::map<std::string, std::string>{
+                {"KV_AUDIO_INPUT", "tone:" + tone + ":9000"},
+                {"KV_AUDIO_OUTPUT", "file:" + (dir / (name + ".wav")).string()},
+                {"KV_AUDIO_DEFAULT_RATE", "8000"},
+                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}},
             std::vector<std::string>{"sh", "-c", "exec \"$0\" KVS"});
         b->start(20s);
         return b;
@@ -319,7 +342,8 @@ TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
             ++loudPackets;
             tonePackets += toneShare(samples, 440) > 0.5;
         }
-        if (toB[i].event >= 0 && (events.empty() || events.back() != toB[i].event)) events.push_back(toB[i].event);
+        if (toB[i].event >= 0 && (events.empty() || events.back() != toB[i].event))
+            events.push_back(toB[i].event);
     }
     EXPECT_GT(loudPackets, 100) << "a's microphone in the clear on the wire (PCMU)";
     EXPECT_GT(tonePackets, loudPackets * 9 / 10) << "a's tone in the clear on the wire (PCMU)";
@@ -332,7 +356,8 @@ TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
 
 // The description of a plain RTP peer on `port` taking PCMA only, in the XML form.
 std::string peerXml(int port) {
-    return "<sdp ip=\"127.0.0.1\" origUser=\"peer\" sessionID=\"1\" sessionVersion=\"1\"><media direction=\"sendrecv\" "
+    return "<sdp ip=\"127.0.0.1\" origUser=\"peer\" sessionID=\"1\" sessionVersion=\"1\"><media "
+           "direction=\"sendrecv\" "
            "ip=\"[127.0.0.1]:" +
            std::to_string(port) +
            "\" media=\"audio\" protocol=\"RTP/AVP\"><codec id=\"8\" name=\"PCMA/8000\" /></media></sdp>";
@@ -360,19 +385,36 @@ TEST_F(KvsPeerCall, GStreamerHearsUsAndWeHearIt) {
     auto a = callPeer(peerPort);
     // The peer listens on its port, then sends from it: one address each way, as a phone would.
     {
-        Program receiver({"gst-launch-1.0", "-e", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(peerPort),
-                          "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMA,payload=8", "!",
-                          "rtpjitterbuffer", "latency=100", "!", "rtppcmadepay", "!", "alawdec", "!", "wavenc", "!",
-                          "filesink", "location=" + heard});
+        Program receiver({"gst-launch-1.0", "-e", "udpsrc", "address=127.0.0.1",
+                          "port=" + std::to_string(peerPort),
+                          "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMA,payload=8",
+                          "!", "rtpjitterbuffer", "latency=100", "!", "rtppcmadepay", "!", "alawdec", "!",
+                          "wavenc", "!", "filesink", "location=" + heard});
         ASSERT_TRUE(receiver.waitFor("PLAYING", 10000)) << receiver.output;
         a->pumpEvents(2000ms);
         receiver.signal(SIGINT);
         EXPECT_EQ(receiver.wait(15000), 0) << receiver.output;
     }
-    Program sender({"gst-launch-1.0", "audiotestsrc", "freq=1000", "volume=0.3", "samplesperbuffer=160",
-                    "is-live=true", "num-buffers=100", "!", "audio/x-raw,rate=8000,channels=1", "!", "alawenc", "!",
-                    "rtppcmapay", "min-ptime=20000000", "max-ptime=20000000", "!", "udpsink", "host=127.0.0.1",
-                    "port=50000", "bind-port=" + std::to_string(peerPort)});
+    Program sender({"gst-launch-1.0",
+                    "audiotestsrc",
+                    "freq=1000",
+                    "volume=0.3",
+                    "samplesperbuffer=160",
+                    "is-live=true",
+                    "num-buffers=100",
+                    "!",
+                    "audio/x-raw,rate=8000,channels=1",
+                    "!",
+                    "alawenc",
+                    "!",
+                    "rtppcmapay",
+                    "min-ptime=20000000",
+                    "max-ptime=20000000",
+                    "!",
+                    "udpsink",
+                    "host=127.0.0.1",
+                    "port=50000",
+                    "bind-port=" + std::to_string(peerPort)});
     EXPECT_EQ(sender.wait(20000), 0) << sender.output;
     a->pumpEvents(500ms);
     EXPECT_EQ(a->finish(15s), 0);
@@ -391,12 +433,28 @@ TEST_F(KvsPeerCall, FFmpegHearsUsAndWeHearIt) {
             << " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
     }
     auto a = callPeer(peerPort);
-    Program receiver({"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdp,
-                      "-t", "2", "-ar", "8000", "-ac", "1", "-y", heard});
+    Program receiver({"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp",
+                      "-i", sdp, "-t", "2", "-ar", "8000", "-ac", "1", "-y", heard});
     EXPECT_EQ(receiver.wait(30000), 0) << receiver.output;
-    Program sender({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                    "sine=frequency=1000:sample_rate=8000:duration=2:samples_per_frame=160", "-c:a", "pcm_alaw",
-                    "-ar", "8000", "-ac", "1", "-f", "rtp", "-payload_type", "8",
+    Program sender({"ffmpeg",
+                    "-hide_banner",
+                    "-loglevel",
+                    "error",
+                    "-re",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=1000:sample_rate=8000:duration=2:samples_per_frame=160",
+                    "-c:a",
+                    "pcm_alaw",
+                    "-ar",
+                    "8000",
+                    "-ac",
+                    "1",
+                    "-f",
+                    "rtp",
+                    "-payload_type",
+                    "8",
                     "rtp://127.0.0.1:50000?localrtpport=" + std::to_string(peerPort)});
     EXPECT_EQ(sender.wait(30000), 0) << sender.output;
     a->pumpEvents(500ms);

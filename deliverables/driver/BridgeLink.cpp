@@ -26,7 +26,10 @@ int RemainingMs(Clock::time_point deadline) {
 
 BridgeLink::BridgeLink(std::string name, std::string program, std::map<std::string, std::string> env,
                        std::vector<std::string> launcher)
-    : m_name(std::move(name)), m_program(std::move(program)), m_env(std::move(env)), m_launcher(std::move(launcher)) {}
+    : m_name(std::move(name)),
+      m_program(std::move(program)),
+      m_env(std::move(env)),
+      m_launcher(std::move(launcher)) {}
 
 BridgeLink::~BridgeLink() {
     if (m_in >= 0) ::close(m_in);
@@ -196,7 +199,8 @@ Reply BridgeLink::request(const std::string& command, const std::vector<std::str
             } catch (...) {
                 throw BridgeError(m_name + ": unreadable data count: " + *got);
             }
-            if (!readExactly(n + 1, reply.data, deadline)) throw BridgeError(m_name + ": data reply cut short");
+            if (!readExactly(n + 1, reply.data, deadline))
+                throw BridgeError(m_name + ": data reply cut short");
             reply.data.pop_back();
             continue;
         }

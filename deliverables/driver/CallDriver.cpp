@@ -79,8 +79,8 @@ int WholeNumber(const std::string& text, const std::string& option, int low, int
         used = 0;
     }
     if (used != text.size() || text.empty() || value < low || value > high)
-        UsageError(option + " wants a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
-                   ", not '" + text + "'");
+        UsageError(option + " wants a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high) + ", not '" + text + "'");
     return static_cast<int>(value);
 }
 
@@ -105,31 +105,44 @@ Options Parse(int argc, char** argv) {
             o.srtp = false;
             continue;
         }
-        static const char* const kValued[] = {"--bridge", "--ip", "--out", "--input-a", "--input-b", "--output-a",
-                                              "--output-b", "--ports-a", "--ports-b", "--seconds", "--dtmf"};
+        static const char* const kValued[] = {"--bridge",  "--ip",       "--out",      "--input-a",
+                                              "--input-b", "--output-a", "--output-b", "--ports-a",
+                                              "--ports-b", "--seconds",  "--dtmf"};
         bool known = false;
         for (const char* k : kValued) known = known || a == k;
         if (!known) UsageError("unknown option '" + a + "'");
         if (i + 1 >= argc) UsageError(a + " wants a value");
         std::string v = argv[++i];
-        if (a == "--bridge") o.bridge = v;
-        else if (a == "--ip") o.ip = v;
-        else if (a == "--out") o.out = v;
-        else if (a == "--input-a") o.inputA = v;
-        else if (a == "--input-b") o.inputB = v;
-        else if (a == "--output-a") o.outputA = v;
-        else if (a == "--output-b") o.outputB = v;
-        else if (a == "--ports-a") o.portsA = PortRange(v, a);
-        else if (a == "--ports-b") o.portsB = PortRange(v, a);
-        else if (a == "--seconds") o.seconds = WholeNumber(v, a, 1, 600);
-        else o.dtmf = v;
+        if (a == "--bridge")
+            o.bridge = v;
+        else if (a == "--ip")
+            o.ip = v;
+        else if (a == "--out")
+            o.out = v;
+        else if (a == "--input-a")
+            o.inputA = v;
+        else if (a == "--input-b")
+            o.inputB = v;
+        else if (a == "--output-a")
+            o.outputA = v;
+        else if (a == "--output-b")
+            o.outputB = v;
+        else if (a == "--ports-a")
+            o.portsA = PortRange(v, a);
+        else if (a == "--ports-b")
+            o.portsB = PortRange(v, a);
+        else if (a == "--seconds")
+            o.seconds = WholeNumber(v, a, 1, 600);
+        else
+            o.dtmf = v;
     }
     if (o.bridge.empty()) {
         std::error_code ec;
         auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
         o.bridge = (ec ? std::filesystem::path(".") : self.parent_path()) / "KestrelvaneAIRPluginGIPS";
     }
-    if (::access(o.bridge.c_str(), X_OK) != 0) UsageError("no bridge program at " + o.bridge + " (see --bridge)");
+    if (::access(o.bridge.c_str(), X_OK) != 0)
+        UsageError("no bridge program at " + o.bridge + " (see --bridge)");
     std::error_code ec;
     if (!std::filesystem::is_directory(o.out, ec)) UsageError("--out: no folder " + o.out);
     if (o.outputA.empty()) o.outputA = "file:" + (std::filesystem::path(o.out) / "a-hears.wav").string();
@@ -159,8 +172,10 @@ Stats ReadStats(const std::string& text) {
         std::string key = line.substr(0, colon);
         std::string value = line.substr(colon + 1);
         auto number = [&](std::size_t from = 0) { return std::strtol(value.c_str() + from, nullptr, 10); };
-        if (key == "AUDIO_BYTES_SENT") s.bytesSent = number();
-        else if (key == "AUDIO_BYTES_RECEIVED") s.bytesReceived = number();
+        if (key == "AUDIO_BYTES_SENT")
+            s.bytesSent = number();
+        else if (key == "AUDIO_BYTES_RECEIVED")
+            s.bytesReceived = number();
         else if (key == "AUDIO_PACKET_LOSS") {
             auto comma = value.find(',');
             if (comma != std::string::npos) s.cumulativeLost = number(comma + 1);
@@ -216,7 +231,9 @@ struct Side {
 Reply Must(Side& side, const std::string& command, const std::vector<std::string>& params = {},
            const std::optional<std::string>& block = std::nullopt) {
     Reply r = side.bridge->request(command, params, block);
-    if (!r.ok()) throw BridgeError("side " + side.name + ": " + command + " failed: " + std::to_string(r.code) + " " + r.text);
+    if (!r.ok())
+        throw BridgeError("side " + side.name + ": " + command + " failed: " + std::to_string(r.code) + " " +
+                          r.text);
     return r;
 }
 
@@ -229,19 +246,23 @@ int Run(const Options& o) {
     const auto began = Clock::now();
     for (Side& s : sides) {
         s.bridge = std::make_unique<BridgeLink>(
-            s.name, o.bridge, std::map<std::string, std::string>{{"KV_AUDIO_INPUT", s.input}, {"KV_AUDIO_OUTPUT", s.output}});
+            s.name, o.bridge,
+            std::map<std::string, std::string>{{"KV_AUDIO_INPUT", s.input}, {"KV_AUDIO_OUTPUT", s.output}});
         s.bridge->onEvent([&events, began](const std::string& bridge, const std::string& line) {
-            std::printf("[%6.2f s] side %s: event %s\n", Seconds(Clock::now() - began), bridge.c_str(), line.c_str());
+            std::printf("[%6.2f s] side %s: event %s\n", Seconds(Clock::now() - began), bridge.c_str(),
+                        line.c_str());
             std::fflush(stdout);
             events[bridge].push_back(line);
         });
         s.bridge->start(10s);
-        std::printf("side %s: bridge ready (sends %s, hears into %s)\n", s.name.c_str(), s.input.c_str(), s.output.c_str());
+        std::printf("side %s: bridge ready (sends %s, hears into %s)\n", s.name.c_str(), s.input.c_str(),
+                    s.output.c_str());
     }
     for (Side& s : sides) {
         Reply version = s.bridge->request("GetVersion");
         if (version.ok() && !version.data.empty())
-            std::printf("side %s: %s\n", s.name.c_str(), version.data.substr(0, version.data.find('\n')).c_str());
+            std::printf("side %s: %s\n", s.name.c_str(),
+                        version.data.substr(0, version.data.find('\n')).c_str());
         Must(s, "SetLocalIP", {o.ip});
         Must(s, "SetLocalPorts", {std::to_string(s.ports.first), std::to_string(s.ports.second), "false"});
         Must(s, "CreateLeg", {leg});
@@ -269,9 +290,10 @@ int Run(const Options& o) {
     };
     auto progress = [&](const char* phase) {
         Stats sa = stats(a), sb = stats(b);
-        std::printf("[%6.2f s] %-8s a->b %5ld packets  b->a %5ld packets  lost a:%ld b:%ld  level a:%d b:%d\n",
-                    Seconds(Clock::now() - began), phase, Packets(sb.bytesReceived), Packets(sa.bytesReceived),
-                    sa.cumulativeLost, sb.cumulativeLost, level(a), level(b));
+        std::printf(
+            "[%6.2f s] %-8s a->b %5ld packets  b->a %5ld packets  lost a:%ld b:%ld  level a:%d b:%d\n",
+            Seconds(Clock::now() - began), phase, Packets(sb.bytesReceived), Packets(sa.bytesReceived),
+            sa.cumulativeLost, sb.cumulativeLost, level(a), level(b));
         std::fflush(stdout);
         return std::make_pair(sa, sb);
     };
@@ -280,7 +302,8 @@ int Run(const Options& o) {
     const auto mediaDeadline = Clock::now() + 10s;
     while (!toMedia && Clock::now() < mediaDeadline) {
         Stats sa = stats(a), sb = stats(b);
-        if (sa.bytesReceived > 0 && sb.bytesReceived > 0) toMedia = Seconds(Clock::now() - described);
+        if (sa.bytesReceived > 0 && sb.bytesReceived > 0)
+            toMedia = Seconds(Clock::now() - described);
         else {
             a.bridge->pumpEvents(20ms);
             b.bridge->pumpEvents(20ms);
@@ -334,15 +357,18 @@ int Run(const Options& o) {
         }
         return false;
     };
-    std::printf("  codec                      a sends %s, b sends %s\n", fa.codecTx.c_str(), fb.codecTx.c_str());
-    std::printf("  SRTP                       %s\n",
-                !o.srtp ? "off" : established("a") && established("b") ? "established on both sides" : "NOT established");
-    std::printf("  a -> b                     %ld packets sent, %ld received, %ld lost\n", Packets(fa.bytesSent),
-                Packets(fb.bytesReceived), fb.cumulativeLost);
-    std::printf("  b -> a                     %ld packets sent, %ld received, %ld lost\n", Packets(fb.bytesSent),
-                Packets(fa.bytesReceived), fa.cumulativeLost);
-    std::printf("  hold                       b received %ld bytes while a held, %ld after resume\n", duringHold,
-                afterResume);
+    std::printf("  codec                      a sends %s, b sends %s\n", fa.codecTx.c_str(),
+                fb.codecTx.c_str());
+    std::printf("  SRTP                       %s\n", !o.srtp ? "off"
+                                                     : established("a") && established("b")
+                                                         ? "established on both sides"
+                                                         : "NOT established");
+    std::printf("  a -> b                     %ld packets sent, %ld received, %ld lost\n",
+                Packets(fa.bytesSent), Packets(fb.bytesReceived), fb.cumulativeLost);
+    std::printf("  b -> a                     %ld packets sent, %ld received, %ld lost\n",
+                Packets(fb.bytesSent), Packets(fa.bytesReceived), fa.cumulativeLost);
+    std::printf("  hold                       b received %ld bytes while a held, %ld after resume\n",
+                duringHold, afterResume);
     std::printf("  side a hears               %s (b sends %s)\n", tone(toneA).c_str(), b.input.c_str());
     std::printf("  side b hears               %s (a sends %s)\n", tone(toneB).c_str(), a.input.c_str());
     std::printf("  bridges exited             a:%d b:%d\n", codes[0], codes[1]);

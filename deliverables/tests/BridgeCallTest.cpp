@@ -35,7 +35,9 @@ struct Packet {
 std::vector<Packet> RtpPackets(const std::string& pcap, int portA, int portB) {
     std::vector<Packet> packets;
     const auto lines = avcore_test::tsharkFields(
-        pcap, {"-d", "udp.port==" + std::to_string(portA) + ",rtp", "-d", "udp.port==" + std::to_string(portB) + ",rtp"},
+        pcap,
+        {"-d", "udp.port==" + std::to_string(portA) + ",rtp", "-d",
+         "udp.port==" + std::to_string(portB) + ",rtp"},
         "rtp", {"rtp.ssrc", "rtp.seq", "rtp.timestamp", "rtp.p_type", "frame.time_relative", "rtp.payload"});
     for (const std::string& line : lines) {
         std::vector<std::string> f;
@@ -135,9 +137,11 @@ class BridgeCall : public ::testing::Test {
     std::unique_ptr<BridgeLink> bridge(const std::string& name, const std::string& tone) {
         auto b = std::make_unique<BridgeLink>(
             name, KV_BRIDGE_BINARY,
-            std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:" + tone},
-                                               {"KV_AUDIO_OUTPUT", "file:" + (dir / (name + ".wav")).string()}});
-        b->onEvent([this](const std::string& side, const std::string& line) { events[side].push_back(line); });
+            std::map<std::string, std::string>{
+                {"KV_AUDIO_INPUT", "tone:" + tone},
+                {"KV_AUDIO_OUTPUT", "file:" + (dir / (name + ".wav")).string()}});
+        b->onEvent(
+            [this](const std::string& side, const std::string& line) { events[side].push_back(line); });
         b->start(20s);
         return b;
     }
@@ -154,7 +158,8 @@ class BridgeCall : public ::testing::Test {
 TEST_F(BridgeCall, ToneDtmfHoldAndResumeOverSrtp) {
     const int base = kvtest::freePortPair();
     const std::string pcap = (dir / "wire.pcap").string();
-    avcore_test::Capture capture(pcap, "udp portrange " + std::to_string(base) + "-" + std::to_string(base + 40));
+    avcore_test::Capture capture(pcap,
+                                 "udp portrange " + std::to_string(base) + "-" + std::to_string(base + 40));
     ASSERT_TRUE(capture.ready());
 
     auto a = bridge("a", "440");
@@ -216,7 +221,8 @@ TEST_F(BridgeCall, ToneDtmfHoldAndResumeOverSrtp) {
         for (std::size_t i = 1; i < packets.size(); ++i) {
             EXPECT_EQ((packets[i - 1].seq + 1) & 0xFFFF, packets[i].seq) << "no loss, in order";
             longestGap = std::max(longestGap, packets[i].time - packets[i - 1].time);
-            if (packets[i].type == 0 && packets[i - 1].type == 0 && packets[i].time - packets[i - 1].time < 0.1) {
+            if (packets[i].type == 0 && packets[i - 1].type == 0 &&
+                packets[i].time - packets[i - 1].time < 0.1) {
                 ++audioSteps;
                 audioSteps20 += packets[i].timestamp - packets[i - 1].timestamp == 160;
             }

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::unique_ptr<BridgeLink> StartBridge() {
-    auto b = std::make_unique<BridgeLink>("bridge", KV_BRIDGE_BINARY,
-                                          std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:700"},
-                                                                             {"KV_AUDIO_OUTPUT", "null"}});
+    auto b = std::make_unique<BridgeLink>(
+        "bridge", KV_BRIDGE_BINARY,
+        std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:700"}, {"KV_AUDIO_OUTPUT", "null"}});
     b->start(20s);
     return b;
 }
@@ -60,10 +60,18 @@ TEST(BridgeMethods, AnswersAndSettingsReadBack) {
 
     // Every leg method the bridge carries answers an unknown leg with the plug-in's text.
     const std::vector<std::vector<std::string>> legCalls = {
-        {"Activate", "nobody"},         {"Deactivate", "nobody"},      {"SetHold", "nobody", "true"},
-        {"SendDTMF", "nobody", "1"},    {"GetInputLevel", "nobody"},   {"IsMute", "nobody"},
-        {"SetMuteRemote", "nobody", "true"}, {"EnableSRTP", "nobody"}, {"DisableSRTP", "nobody"},
-        {"AttachToMixer", "nobody"},    {"DetachFromMixer", "nobody"}, {"DestroyLeg", "nobody"},
+        {"Activate", "nobody"},
+        {"Deactivate", "nobody"},
+        {"SetHold", "nobody", "true"},
+        {"SendDTMF", "nobody", "1"},
+        {"GetInputLevel", "nobody"},
+        {"IsMute", "nobody"},
+        {"SetMuteRemote", "nobody", "true"},
+        {"EnableSRTP", "nobody"},
+        {"DisableSRTP", "nobody"},
+        {"AttachToMixer", "nobody"},
+        {"DetachFromMixer", "nobody"},
+        {"DestroyLeg", "nobody"},
     };
     for (const auto& c : legCalls) {
         Reply r = b->request(c[0], std::vector<std::string>(c.begin() + 1, c.end()));
@@ -87,8 +95,9 @@ TEST(BridgeMethods, AnswersAndSettingsReadBack) {
     }
 
     for (const char* on : {"false", "true"}) {
-        for (auto [set, get] : {std::pair{"SetAEC", "GetAEC"}, std::pair{"SetNoiseSuppression", "GetNoiseSuppression"},
-                                std::pair{"SetAGC", "GetAGC"}}) {
+        for (auto [set, get] :
+             {std::pair{"SetAEC", "GetAEC"}, std::pair{"SetNoiseSuppression", "GetNoiseSuppression"},
+              std::pair{"SetAGC", "GetAGC"}}) {
             EXPECT_TRUE(b->request(set, {on}).ok()) << set;
             EXPECT_EQ(b->request(get).text, on) << get;
         }

@@ -30,14 +30,16 @@ int Sh(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
-// A namespace with one link (a veth pair with both ends inside) carrying the given addresses; removed with everything in it.
+// A namespace with one link (a veth pair with both ends inside) carrying the given addresses; removed with
+// everything in it.
 class Namespace {
   public:
-    explicit Namespace(const std::vector<std::string>& addresses) : m_name("kvnat" + std::to_string(::getpid())) {
+    explicit Namespace(const std::vector<std::string>& addresses)
+        : m_name("kvnat" + std::to_string(::getpid())) {
         const std::string in = "ip netns exec " + m_name + " ";
         m_ok = Sh("ip netns add " + m_name) == 0 && Sh(in + "ip link set lo up") == 0 &&
-               Sh(in + "ip link add kvd0 type veth peer name kvd1") == 0 && Sh(in + "ip link set kvd0 up") == 0 &&
-               Sh(in + "ip link set kvd1 up") == 0;
+               Sh(in + "ip link add kvd0 type veth peer name kvd1") == 0 &&
+               Sh(in + "ip link set kvd0 up") == 0 && Sh(in + "ip link set kvd1 up") == 0;
         for (const std::string& a : addresses) m_ok = m_ok && Sh(in + "ip addr add " + a + " dev kvd0") == 0;
     }
     ~Namespace() { Sh("ip netns delete " + m_name); }
@@ -103,8 +105,9 @@ TEST(BridgeNatType, OpenInternetServerIsLocalAndAFoldedList) {
 
     // From a private address the server reports a private address back.
     ASSERT_TRUE(bridge.request("SetLocalIP", {"10.20.0.10"}).ok());
-    ASSERT_EQ(Sh("ip netns exec " + ns.name() + " ip route add 198.51.100.0/24 dev kvd0 src 10.20.0.10 metric 5"),
-              0);
+    ASSERT_EQ(
+        Sh("ip netns exec " + ns.name() + " ip route add 198.51.100.0/24 dev kvd0 src 10.20.0.10 metric 5"),
+        0);
     EXPECT_EQ(bridge.request("GetNATType", {"198.51.100.2", "true"}).text, "|198.51.100.2:Server is local;");
     EXPECT_EQ(bridge.finish(10s), 0);
 }
@@ -124,18 +127,28 @@ class NatRouter {
         const std::string r = "ip netns exec " + m_router + " ";
         const std::string i = "ip netns exec " + m_inside + " ";
         const std::string o = "ip netns exec " + m_outside + " ";
-        const std::vector<std::string> steps = {
-            "ip netns add " + m_inside, "ip netns add " + m_router, "ip netns add " + m_outside,
-            "ip link add kvbi" + id + " netns " + m_inside + " type veth peer name kvri" + id + " netns " + m_router,
-            "ip link add kvbo" + id + " netns " + m_outside + " type veth peer name " + out + " netns " + m_router,
-            i + "ip addr add 10.0.0.2/24 dev kvbi" + id, i + "ip link set kvbi" + id + " up",
-            i + "ip link set lo up", i + "ip route add default via 10.0.0.1",
-            r + "ip addr add 10.0.0.1/24 dev kvri" + id, r + "ip addr add 198.51.100.1/24 dev " + out,
-            r + "ip link set kvri" + id + " up", r + "ip link set " + out + " up",
-            r + "sysctl -w net.ipv4.ip_forward=1",
-            o + "ip addr add 198.51.100.2/24 dev kvbo" + id, o + "ip addr add 198.51.100.3/24 dev kvbo" + id,
-            o + "ip addr add 198.51.100.4/24 dev kvbo" + id, o + "ip addr add 198.51.100.5/24 dev kvbo" + id,
-            o + "ip link set kvbo" + id + " up", o + "ip link set lo up"};
+        const std::vector<std::string> steps = {"ip netns add " + m_inside,
+                                                "ip netns add " + m_router,
+                                                "ip netns add " + m_outside,
+                                                "ip link add kvbi" + id + " netns " + m_inside +
+                                                    " type veth peer name kvri" + id + " netns " + m_router,
+                                                "ip link add kvbo" + id + " netns " + m_outside +
+                                                    " type veth peer name " + out + " netns " + m_router,
+                                                i + "ip addr add 10.0.0.2/24 dev kvbi" + id,
+                                                i + "ip link set kvbi" + id + " up",
+                                                i + "ip link set lo up",
+                                                i + "ip route add default via 10.0.0.1",
+                                                r + "ip addr add 10.0.0.1/24 dev kvri" + id,
+                                                r + "ip addr add 198.51.100.1/24 dev " + out,
+                                                r + "ip link set kvri" + id + " up",
+                                                r + "ip link set " + out + " up",
+                                                r + "sysctl -w net.ipv4.ip_forward=1",
+                                                o + "ip addr add 198.51.100.2/24 dev kvbo" + id,
+                                                o + "ip addr add 198.51.100.3/24 dev kvbo" + id,
+                                                o + "ip addr add 198.51.100.4/24 dev kvbo" + id,
+                                                o + "ip addr add 198.51.100.5/24 dev kvbo" + id,
+                                                o + "ip link set kvbo" + id + " up",
+                                                o + "ip link set lo up"};
         for (const std::string& step : steps) {
             if (m_failed.empty() && Sh(step) != 0) m_failed = step;
         }
@@ -173,39 +186,42 @@ class NatRouter {
 // Like a home router, these drop unsolicited datagrams to themselves: left to the input path they
 // would be confirmed in conntrack, and a later outgoing flow to the same peer would clash with that
 // entry and be given another port, which would make any masquerade look symmetric.
-#define KV_DROP_UNSOLICITED " chain in { type filter hook input priority 0; iifname \"$OUT\" udp dport 1024-65535 drop; }\n"
+#define KV_DROP_UNSOLICITED \
+    " chain in { type filter hook input priority 0; iifname \"$OUT\" udp dport 1024-65535 drop; }\n"
 
 // One address both ways: anyone may send to the mapped port.
 const char* kFullCone =
     "table ip kvnat {\n"
     " chain pre { type nat hook prerouting priority -100; ip daddr 198.51.100.1 dnat to 10.0.0.2; }\n"
-    " chain post { type nat hook postrouting priority 100; ip saddr 10.0.0.2 oifname \"$OUT\" snat to 198.51.100.1; }\n"
+    " chain post { type nat hook postrouting priority 100; ip saddr 10.0.0.2 oifname \"$OUT\" snat to "
+    "198.51.100.1; }\n"
     "}\n";
 // The mapping keeps its port for every peer; a host the bridge has sent to may answer from any port.
 const char* kRestrictedCone =
     "table ip kvnat {\n"
     " set seen { type ipv4_addr . inet_service; flags dynamic, timeout; timeout 2m; }\n"
-    " chain remember { type filter hook forward priority 0; oifname \"$OUT\" update @seen { ip daddr . udp sport }; }\n"
+    " chain remember { type filter hook forward priority 0; oifname \"$OUT\" update @seen { ip daddr . udp "
+    "sport }; }\n"
     " chain pre { type nat hook prerouting priority -100; iifname \"$OUT\" ip daddr 198.51.100.1 "
     "ip saddr . udp dport @seen dnat to 10.0.0.2; }\n"
-    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade; }\n" KV_DROP_UNSOLICITED
-    "}\n";
+    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade; "
+    "}\n" KV_DROP_UNSOLICITED "}\n";
 // Only the very address and port sent to may answer.
 const char* kPortRestrictedCone =
     "table ip kvnat {\n"
-    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade; }\n" KV_DROP_UNSOLICITED
-    "}\n";
+    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade; "
+    "}\n" KV_DROP_UNSOLICITED "}\n";
 // A new port for every peer.
 const char* kSymmetric =
     "table ip kvnat {\n"
-    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade random; }\n" KV_DROP_UNSOLICITED
-    "}\n";
+    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade random; "
+    "}\n" KV_DROP_UNSOLICITED "}\n";
 // Symmetric toward the second server, port-restricted toward the first.
 const char* kSymmetricTowardTheSecond =
     "table ip kvnat {\n"
-    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" ip daddr { 198.51.100.4, 198.51.100.5 } "
-    "masquerade random; oifname \"$OUT\" masquerade; }\n" KV_DROP_UNSOLICITED
-    "}\n";
+    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" ip daddr { 198.51.100.4, "
+    "198.51.100.5 } "
+    "masquerade random; oifname \"$OUT\" masquerade; }\n" KV_DROP_UNSOLICITED "}\n";
 
 struct RouterCase {
     const char* name;
@@ -229,9 +245,11 @@ TEST_P(BridgeBehindNat, AnswersTheRoutersKind) {
     NatRouter lab(param.rules);
     ASSERT_EQ(lab.failed(), "") << "could not build the router";
     std::vector<std::unique_ptr<Daemon>> servers;
-    for (const auto& [primary, other] : {std::pair{"198.51.100.2", "198.51.100.3"}, {"198.51.100.4", "198.51.100.5"}}) {
+    for (const auto& [primary, other] :
+         {std::pair{"198.51.100.2", "198.51.100.3"}, {"198.51.100.4", "198.51.100.5"}}) {
         std::vector<std::string> stund = lab.outside();
-        for (const char* a : {"stund", "-h", primary, "-a", other, "-p", "3478", "-o", "3479"}) stund.push_back(a);
+        for (const char* a : {"stund", "-h", primary, "-a", other, "-p", "3478", "-o", "3479"})
+            stund.push_back(a);
         servers.push_back(std::make_unique<Daemon>(stund));
     }
     for (const char* address : {"198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5"}) {
@@ -249,12 +267,14 @@ TEST_P(BridgeBehindNat, AnswersTheRoutersKind) {
 // Each server folds in by the weights: the worse kind wins whichever server answered first.
 INSTANTIATE_TEST_SUITE_P(
     Routers, BridgeBehindNat,
-    ::testing::Values(RouterCase{"FullCone", kFullCone, "198.51.100.2", "Full Cone NAT"},
-                      RouterCase{"RestrictedCone", kRestrictedCone, "198.51.100.2", "Restricted Cone NAT"},
-                      RouterCase{"PortRestrictedCone", kPortRestrictedCone, "198.51.100.2", "Port Restricted Cone NAT"},
-                      RouterCase{"Symmetric", kSymmetric, "198.51.100.2", "Symmetric NAT"},
-                      RouterCase{"FoldedList", kSymmetricTowardTheSecond, "198.51.100.4;198.51.100.2", "Symmetric NAT"},
-                      RouterCase{"FoldedListCone", kSymmetricTowardTheSecond, "198.51.100.2:3478", "Port Restricted Cone NAT"}),
+    ::testing::Values(
+        RouterCase{"FullCone", kFullCone, "198.51.100.2", "Full Cone NAT"},
+        RouterCase{"RestrictedCone", kRestrictedCone, "198.51.100.2", "Restricted Cone NAT"},
+        RouterCase{"PortRestrictedCone", kPortRestrictedCone, "198.51.100.2", "Port Restricted Cone NAT"},
+        RouterCase{"Symmetric", kSymmetric, "198.51.100.2", "Symmetric NAT"},
+        RouterCase{"FoldedList", kSymmetricTowardTheSecond, "198.51.100.4;198.51.100.2", "Symmetric NAT"},
+        RouterCase{"FoldedListCone", kSymmetricTowardTheSecond, "198.51.100.2:3478",
+                   "Port Restricted Cone NAT"}),
     [](const ::testing::TestParamInfo<RouterCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

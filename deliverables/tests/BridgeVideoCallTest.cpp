@@ -60,7 +60,8 @@ class BridgeVideoCall : public ::testing::Test {
         auto b = std::make_unique<BridgeLink>(
             name, KV_BRIDGE_BINARY,
             std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:500"}, {"KV_AUDIO_OUTPUT", "null"}});
-        b->onEvent([this](const std::string& side, const std::string& line) { events[side].push_back(line); });
+        b->onEvent(
+            [this](const std::string& side, const std::string& line) { events[side].push_back(line); });
         b->start(20s);
         return b;
     }
@@ -82,7 +83,8 @@ class BridgeVideoCall : public ::testing::Test {
 TEST_F(BridgeVideoCall, FourStreamsThePeersPictureAndAnnouncedSteps) {
     const int base = kvtest::freePortPair();
     const std::string pcap = (dir / "wire.pcap").string();
-    avcore_test::Capture capture(pcap, "udp portrange " + std::to_string(base) + "-" + std::to_string(base + 40));
+    avcore_test::Capture capture(pcap,
+                                 "udp portrange " + std::to_string(base) + "-" + std::to_string(base + 40));
     ASSERT_TRUE(capture.ready());
 
     auto a = bridge("a");
@@ -147,8 +149,9 @@ TEST_F(BridgeVideoCall, FourStreamsThePeersPictureAndAnnouncedSteps) {
         options.insert(options.end(), {"-d", "udp.port==" + std::to_string(p) + ",rtp"});
         options.insert(options.end(), {"-d", "udp.port==" + std::to_string(p + 1) + ",rtcp"});
     }
-    std::map<std::string, int> streams; // "ssrc dst-port" -> packets
-    for (const std::string& line : avcore_test::tsharkFields(pcap, options, "rtp", {"rtp.ssrc", "udp.dstport"})) {
+    std::map<std::string, int> streams;  // "ssrc dst-port" -> packets
+    for (const std::string& line :
+         avcore_test::tsharkFields(pcap, options, "rtp", {"rtp.ssrc", "udp.dstport"})) {
         auto f = Split(line);
         if (f.size() == 2) ++streams[f[0] + " " + f[1]];
     }
@@ -158,13 +161,14 @@ TEST_F(BridgeVideoCall, FourStreamsThePeersPictureAndAnnouncedSteps) {
     }
     std::string seen;
     for (const auto& [key, count] : streams) seen += key + ":" + std::to_string(count) + " ";
-    EXPECT_EQ(destinations.size(), 4u) << "audio and video each way: " << seen << "\n" << offer.data << "\n"
+    EXPECT_EQ(destinations.size(), 4u) << "audio and video each way: " << seen << "\n"
+                                       << offer.data << "\n"
                                        << answer.data;
     for (int p : ports) EXPECT_TRUE(destinations.count(std::to_string(p))) << "a stream to port " << p;
 
     int perfToB = 0, perfToA = 0;
-    for (const std::string& line :
-         avcore_test::tsharkFields(pcap, options, "rtcp.app.name == \"Perf\"", {"udp.dstport", "rtcp.app.data"})) {
+    for (const std::string& line : avcore_test::tsharkFields(pcap, options, "rtcp.app.name == \"Perf\"",
+                                                             {"udp.dstport", "rtcp.app.data"})) {
         auto f = Split(line);
         if (f.empty()) continue;
         if (f[0] == std::to_string(ports[3] + 1)) ++perfToB;

@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::unique_ptr<BridgeLink> StartBridge() {
-    auto b = std::make_unique<BridgeLink>("bridge", KV_BRIDGE_BINARY,
-                                          std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:700"},
-                                                                             {"KV_AUDIO_OUTPUT", "null"}});
+    auto b = std::make_unique<BridgeLink>(
+        "bridge", KV_BRIDGE_BINARY,
+        std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:700"}, {"KV_AUDIO_OUTPUT", "null"}});
     b->start(20s);
     return b;
 }

@@ -65,14 +65,16 @@ TEST_F(BridgeHostLoad, LoadsAnswersAndUnloadsWithoutTrace) {
         EXPECT_TRUE(bundleMapped());
         std::string version = plugin->getVersion();
         EXPECT_NE(version.find("2.0.0.0"), std::string::npos) << version;
-        EXPECT_THROW(plugin->getRemoteEnergy("a"), std::runtime_error) << "a method the plug-in does not have";
+        EXPECT_THROW(plugin->getRemoteEnergy("a"), std::runtime_error)
+            << "a method the plug-in does not have";
 
         plugin->Clear();
         EXPECT_FALSE(bundleMapped()) << "round " << round;
         if (round == 0) {
             threadsBefore = threadCount();
         } else {
-            EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadCount() << " threads, " << threadsBefore << " before";
+            EXPECT_TRUE(threadsBackTo(threadsBefore))
+                << threadCount() << " threads, " << threadsBefore << " before";
         }
     }
 }

@@ -21,7 +21,8 @@ class BundleProcessTest : public ::testing::Test {
         // Only the program's own folder is searched: the copy there is the one that loads.
         bridge = std::make_unique<BridgeProcess>(std::map<std::string, std::string>{
             {"airbridge.libraryFolder.user", ""}, {"airbridge.libraryFolder.system", ""}});
-        fs::copy(KV_AVPLUGIN_BUNDLE, bridge->binFolder() + "/KVaneAVPluginGIPS.bundle", fs::copy_options::recursive);
+        fs::copy(KV_AVPLUGIN_BUNDLE, bridge->binFolder() + "/KVaneAVPluginGIPS.bundle",
+                 fs::copy_options::recursive);
         home = bridge->folder() + "/home";
         fs::create_directories(home);
     }

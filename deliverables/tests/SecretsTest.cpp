@@ -78,7 +78,9 @@ std::vector<std::pair<std::string, std::string>> Secrets(const std::vector<std::
                 secrets.push_back({"SRTP master salt in hex", Hex(salt, upper)});
             }
             secrets.push_back({"SRTP master key, raw", key});
-            secrets.push_back({"SRTP master key in base64", kvtest::base64(reinterpret_cast<const unsigned char*>(key.data()), key.size())});
+            secrets.push_back(
+                {"SRTP master key in base64",
+                 kvtest::base64(reinterpret_cast<const unsigned char*>(key.data()), key.size())});
         }
         for (const std::string& pwd : Between(d, "<attr name=\"ice-pwd\">", "</attr>")) {
             secrets.push_back({"ICE password", pwd});
@@ -112,7 +114,8 @@ TEST(Secrets, NoKeyPasswordOrDigitInAnythingWritten) {
     ASSERT_TRUE(Connect(a, b, kLeg, Wire::address(0), Wire::address(1), true));
     ASSERT_TRUE(MediaGrows(a, b, kLeg, 0, 0, 20s));
     ASSERT_TRUE(PumpUntil(a, b, 10s, [&] {
-        return a.saw(std::string("SRTP_ESTABLISHED ") + kLeg) && b.saw(std::string("SRTP_ESTABLISHED ") + kLeg);
+        return a.saw(std::string("SRTP_ESTABLISHED ") + kLeg) &&
+               b.saw(std::string("SRTP_ESTABLISHED ") + kLeg);
     }));
     const std::string digits = "*7#D";
     ASSERT_TRUE(a.bridge->request("SendDTMF", {kLeg, digits}).ok());
@@ -128,7 +131,8 @@ TEST(Secrets, NoKeyPasswordOrDigitInAnythingWritten) {
     // The search sees what it looks for where it is meant to be: in the descriptions.
     std::size_t inDescriptions = 0;
     for (const auto& [what, secret] : secrets) {
-        inDescriptions += a.description.find(secret) != std::string::npos || b.description.find(secret) != std::string::npos;
+        inDescriptions += a.description.find(secret) != std::string::npos ||
+                          b.description.find(secret) != std::string::npos;
     }
     EXPECT_EQ(inDescriptions, 4u) << "each side's key as sent and ICE password";
     std::size_t logBytes = 0;
@@ -164,7 +168,8 @@ TEST(Secrets, NoKeyPasswordOrDigitInAnythingWritten) {
                 continue;
             EXPECT_EQ(line.find(digits), std::string::npos) << "the digits in " << where << ": " << line;
             for (char digit : std::string("*#D")) {
-                EXPECT_EQ(line.find(std::string("'") + digit + "'"), std::string::npos) << where << ": " << line;
+                EXPECT_EQ(line.find(std::string("'") + digit + "'"), std::string::npos)
+                    << where << ": " << line;
                 EXPECT_EQ(line.find(std::string("=") + digit), std::string::npos) << where << ": " << line;
             }
         }

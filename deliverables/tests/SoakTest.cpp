@@ -19,7 +19,8 @@ namespace {
 // One bridge on this machine's loopback, its home under the temporary folder.
 struct Lone {
     Side side;
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kv-soak1-" + std::to_string(::getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv-soak1-" + std::to_string(::getpid()));
     Lone() {
         side.name = "bridge";
         side.home = dir;

@@ -28,7 +28,9 @@ std::string Table(int rtpPort) {
            "  counter rtp_in { }\n"
            "  counter rtp_dropped { }\n"
            "  chain input { type filter hook input priority 0; policy accept;\n"
-           "    udp dport " + port + " @th,64,2 2 counter name rtp_in\n"
+           "    udp dport " +
+           port +
+           " @th,64,2 2 counter name rtp_in\n"
            "    jump faults\n  }\n"
            "  chain faults { }\n"
            "}";
@@ -37,12 +39,14 @@ std::string Table(int rtpPort) {
 // Drops `permille` of the datagrams that arrive at a side: RTP ones counted on their own.
 std::vector<std::string> Loss(int permille, int rtpPort) {
     const std::string n = std::to_string(permille), port = std::to_string(rtpPort);
-    return {"udp dport " + port + " @th,64,2 2 numgen random mod 1000 < " + n + " counter name rtp_dropped drop",
-            "udp dport != " + port + " numgen random mod 1000 < " + n + " drop"};
+    return {
+        "udp dport " + port + " @th,64,2 2 numgen random mod 1000 < " + n + " counter name rtp_dropped drop",
+        "udp dport != " + port + " numgen random mod 1000 < " + n + " drop"};
 }
 
 std::vector<std::string> Blackout(int rtpPort) {
-    return {"udp dport " + std::to_string(rtpPort) + " @th,64,2 2 counter name rtp_dropped drop", "meta l4proto udp drop"};
+    return {"udp dport " + std::to_string(rtpPort) + " @th,64,2 2 counter name rtp_dropped drop",
+            "meta l4proto udp drop"};
 }
 
 class WireFaults : public ::testing::Test {
@@ -126,11 +130,14 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
     }
     ASSERT_TRUE(Connect(a, b, kLeg, Wire::address(0), Wire::address(1), true));
     ASSERT_GT(a.audioPort, 0);
-    EXPECT_EQ(a.description.find("candidate") != std::string::npos, kIceUnderTest) << "ICE in play: " << a.description;
+    EXPECT_EQ(a.description.find("candidate") != std::string::npos, kIceUnderTest)
+        << "ICE in play: " << a.description;
     ASSERT_GT(b.audioPort, 0);
-    ASSERT_TRUE(MediaGrows(a, b, kLeg, 0, 0, 20s)) << "no media both ways\n" << a.stats(kLeg) << b.stats(kLeg);
+    ASSERT_TRUE(MediaGrows(a, b, kLeg, 0, 0, 20s)) << "no media both ways\n"
+                                                   << a.stats(kLeg) << b.stats(kLeg);
     ASSERT_TRUE(PumpUntil(a, b, 10s, [&] {
-        return a.saw(std::string("SRTP_ESTABLISHED ") + kLeg) && b.saw(std::string("SRTP_ESTABLISHED ") + kLeg);
+        return a.saw(std::string("SRTP_ESTABLISHED ") + kLeg) &&
+               b.saw(std::string("SRTP_ESTABLISHED ") + kLeg);
     }));
     // From here each side counts the RTP meant for it.
     for (int s = 0; s < 2; ++s) {
@@ -148,11 +155,12 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
         // from being copied again.
         for (int s = 0; s < 2; ++s) {
             const std::string dev = wire->device(s);
-            ASSERT_TRUE(wire->nft(s, "table netdev kvdup {\n  chain out { type filter hook egress device \"" + dev +
-                                         "\" priority 0;\n    meta mark 0x4b56 accept\n"
-                                         "    udp dport " + std::to_string(side(1 - s).audioPort) +
-                                         " numgen random mod 1000 < 50 meta mark set 0x4b56 dup to \"" + dev +
-                                         "\"\n  }\n}"));
+            ASSERT_TRUE(wire->nft(
+                s, "table netdev kvdup {\n  chain out { type filter hook egress device \"" + dev +
+                       "\" priority 0;\n    meta mark 0x4b56 accept\n"
+                       "    udp dport " +
+                       std::to_string(side(1 - s).audioPort) +
+                       " numgen random mod 1000 < 50 meta mark set 0x4b56 dup to \"" + dev + "\"\n  }\n}"));
         }
         const long fromA = a.legStats(kLeg).bytesReceived, fromB = b.legStats(kLeg).bytesReceived;
         const long inA = wire->counter(0, "rtp_in");
@@ -179,9 +187,10 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
     {
         SCOPED_TRACE("a sends from another port");
         const std::string from = std::to_string(a.audioPort);
-        ASSERT_TRUE(wire->nft(0, "table inet kvmove {\n  chain out { type filter hook output priority 0;\n"
-                                 "    udp sport " + from + " udp sport set " + std::to_string(a.audioPort + 50) +
-                                 "\n  }\n}"));
+        ASSERT_TRUE(wire->nft(0,
+                              "table inet kvmove {\n  chain out { type filter hook output priority 0;\n"
+                              "    udp sport " +
+                                  from + " udp sport set " + std::to_string(a.audioPort + 50) + "\n  }\n}"));
         Pump(a, b, 500ms);
         const long fromA = a.legStats(kLeg).bytesReceived, fromB = b.legStats(kLeg).bytesReceived;
         EXPECT_TRUE(MediaGrows(a, b, kLeg, fromA, fromB, 5s)) << "the call stopped when a's port moved";
@@ -198,7 +207,8 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
         if (!kIceUnderTest) break;
         std::ifstream log(s->home / "Library/Logs/KestrelvaneMediaGIPSVideo_Ice.log");
         const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-        EXPECT_NE(text.find("State changed from Running to Completed"), std::string::npos) << s->name << ": ICE under loss";
+        EXPECT_NE(text.find("State changed from Running to Completed"), std::string::npos)
+            << s->name << ": ICE under loss";
     }
 
     // Loss concealed: the tone runs through most of what each side heard (the silence is a gap of

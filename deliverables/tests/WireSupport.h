@@ -61,10 +61,11 @@ class Wire {
             m_dev[s] = "kvw" + std::to_string(s) + "-" + tag;
         }
         m_ok = Sh("ip netns add " + m_ns[0]) == 0 && Sh("ip netns add " + m_ns[1]) == 0 &&
-               Sh("ip link add " + m_dev[0] + " netns " + m_ns[0] + " type veth peer name " + m_dev[1] + " netns " +
-                  m_ns[1]) == 0;
+               Sh("ip link add " + m_dev[0] + " netns " + m_ns[0] + " type veth peer name " + m_dev[1] +
+                  " netns " + m_ns[1]) == 0;
         for (int s = 0; s < 2 && m_ok; ++s) {
-            m_ok = Sh(in(s) + "ip link set lo up") == 0 && Sh(in(s) + "ip link set " + m_dev[s] + " up") == 0 &&
+            m_ok = Sh(in(s) + "ip link set lo up") == 0 &&
+                   Sh(in(s) + "ip link set " + m_dev[s] + " up") == 0 &&
                    Sh(in(s) + "ip addr add " + address(s) + "/24 dev " + m_dev[s]) == 0;
         }
         m_ok = m_ok && Sh(in(0) + "ip addr add 198.51.100.3/24 dev " + m_dev[0]) == 0 &&
@@ -84,7 +85,8 @@ class Wire {
 
     // Loads an nft script into a side's namespace.
     bool nft(int side, const std::string& script) const {
-        const std::string file = std::filesystem::temp_directory_path() / ("kvw-" + std::to_string(::getpid()) + ".nft");
+        const std::string file =
+            std::filesystem::temp_directory_path() / ("kvw-" + std::to_string(::getpid()) + ".nft");
         {
             std::ofstream out(file);
             out << script << "\n";
@@ -122,8 +124,10 @@ inline LegStats ReadLegStats(const std::string& text) {
         if (colon == std::string::npos) continue;
         const std::string key = line.substr(0, colon);
         const char* value = line.c_str() + colon + 1;
-        if (key == "AUDIO_BYTES_SENT") s.bytesSent = std::atol(value);
-        else if (key == "AUDIO_BYTES_RECEIVED") s.bytesReceived = std::atol(value);
+        if (key == "AUDIO_BYTES_SENT")
+            s.bytesSent = std::atol(value);
+        else if (key == "AUDIO_BYTES_RECEIVED")
+            s.bytesReceived = std::atol(value);
         else if (key == "AUDIO_PACKET_LOSS") {
             const char* comma = std::strchr(value, ',');
             if (comma) s.cumulativeLost = std::atol(comma + 1);
@@ -237,7 +241,9 @@ struct Side {
 
     std::filesystem::path heard() const { return home / (name + "-hears.wav"); }
     std::filesystem::path errors() const { return home / (name + "-stderr.txt"); }
-    std::string stats(const std::string& leg) const { return bridge->request("GetLegStatistics", {leg}, {}, 20s).text; }
+    std::string stats(const std::string& leg) const {
+        return bridge->request("GetLegStatistics", {leg}, {}, 20s).text;
+    }
     LegStats legStats(const std::string& leg) const { return ReadLegStats(stats(leg)); }
     bool saw(const std::string& event) const {
         for (const std::string& e : events) {
@@ -259,14 +265,16 @@ inline void NameSides(Side& a, Side& b, const std::filesystem::path& dir) {
 
 // Starts a side's bridge, its standard error into the side's file; `launcher` runs it elsewhere
 // (in a namespace). `env` adds to or overrides the environment.
-inline void StartSide(Side& side, std::vector<std::string> launcher, std::map<std::string, std::string> env = {}) {
+inline void StartSide(Side& side, std::vector<std::string> launcher,
+                      std::map<std::string, std::string> env = {}) {
     std::filesystem::create_directories(side.home);
     env["HOME"] = side.home.string();
     env.try_emplace("KV_AUDIO_INPUT", "tone:" + side.tone);
     env.try_emplace("KV_AUDIO_OUTPUT", "file:" + side.heard().string());
     launcher.insert(launcher.end(), {"sh", "-c", "exec \"$0\" 2>>\"" + side.errors().string() + "\""});
     side.bridge = std::make_unique<kvdriver::BridgeLink>(side.name, KV_BRIDGE_BINARY, env, launcher);
-    side.bridge->onEvent([&side](const std::string&, const std::string& line) { side.events.push_back(line); });
+    side.bridge->onEvent(
+        [&side](const std::string&, const std::string& line) { side.events.push_back(line); });
     side.bridge->start(30s);
 }
 
@@ -297,13 +305,15 @@ inline ::testing::AssertionResult Connect(Side& a, Side& b, const std::string& l
     int first = 47100;
     for (Side* s : {&a, &b}) {
         const std::string ip = s == &a ? ipA : ipB;
-        for (const std::vector<std::string>& r :
-             std::vector<std::vector<std::string>>{{"SetLocalIP", ip},
-                                                   {"SetLocalPorts", std::to_string(first), std::to_string(first + 99), "false"},
-                                                   {"CreateLeg", leg},
-                                                   {"StartLegStatistics", leg}}) {
-            kvdriver::Reply reply = s->bridge->request(r[0], std::vector<std::string>(r.begin() + 1, r.end()), {}, 20s);
-            if (!reply.ok()) return ::testing::AssertionFailure() << s->name << " " << r[0] << ": " << reply.text;
+        for (const std::vector<std::string>& r : std::vector<std::vector<std::string>>{
+                 {"SetLocalIP", ip},
+                 {"SetLocalPorts", std::to_string(first), std::to_string(first + 99), "false"},
+                 {"CreateLeg", leg},
+                 {"StartLegStatistics", leg}}) {
+            kvdriver::Reply reply =
+                s->bridge->request(r[0], std::vector<std::string>(r.begin() + 1, r.end()), {}, 20s);
+            if (!reply.ok())
+                return ::testing::AssertionFailure() << s->name << " " << r[0] << ": " << reply.text;
         }
         if (srtp && !s->bridge->request("EnableSRTP", {leg}, {}, 20s).ok())
             return ::testing::AssertionFailure() << s->name << " EnableSRTP";
@@ -345,7 +355,8 @@ inline std::vector<std::string> StunServer(const Wire& wire) {
 
 // Points a side's plug-in at that server.
 inline ::testing::AssertionResult UseStun(Side& s) {
-    if (!s.bridge->request("SetStunServer", {"198.51.100.3"}).ok() || !s.bridge->request("SetUseStun", {"true"}).ok())
+    if (!s.bridge->request("SetStunServer", {"198.51.100.3"}).ok() ||
+        !s.bridge->request("SetUseStun", {"true"}).ok())
         return ::testing::AssertionFailure() << s.name << ": the STUN settings were refused";
     return ::testing::AssertionSuccess();
 }

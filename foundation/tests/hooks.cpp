@@ -5,11 +5,11 @@
 
 namespace {
 class LibraryEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    OSThread::allowHighPriority = false;
-    OSProcess::initLibrary();
-  }
+  public:
+    void SetUp() override {
+        OSThread::allowHighPriority = false;
+        OSProcess::initLibrary();
+    }
 };
 ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 }  // namespace

@@ -17,8 +17,7 @@ using namespace quorvant::avcore;
 
 namespace {
 
-quorvant::avcore::SessionDescPtr read(const std::string& text)
-{
+quorvant::avcore::SessionDescPtr read(const std::string& text) {
     try {
         return SessionDesc::fromString(ViECodecPtr(), text, SDP_FORMAT_XML);
     } catch (const sdp_parsing_exception&) {
@@ -26,8 +25,7 @@ quorvant::avcore::SessionDescPtr read(const std::string& text)
     }
 }
 
-void exerciseFormats(const MediaDesc& media)
-{
+void exerciseFormats(const MediaDesc& media) {
     for (const auto& codec : media.codecs()) {
         std::list<std::string> parameters;
         SplitToStrings(std::string(codec->format.begin(), codec->format.end()), parameters, ";", false,
@@ -36,30 +34,25 @@ void exerciseFormats(const MediaDesc& media)
         const CVideoH264QualityDescriptor h264(codec->name, parameters);
         std::list<CVideoFrameDescriptor> frames;
         h263.GetAvailableFrameSize(frames);
-        for (const auto& frame : frames)
-            (void)frame.GetPixelSize();
+        for (const auto& frame : frames) (void)frame.GetPixelSize();
         (void)h263.AsText();
         (void)h264.AsText();
     }
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto description = read(text);
-    if (!description)
-        return 0;
+    if (!description) return 0;
     // What we write we must read back. The XML parser folds runs of white space in texts and
     // drops malformed entities, so a peer's text may change once; after that it must be stable.
     const auto again = read(description->asXML());
-    if (!again)
-        std::abort();
+    if (!again) std::abort();
     const std::string normal = again->asXML();
     const auto third = read(normal);
-    if (!third || third->asXML() != normal)
-        std::abort();
+    if (!third || third->asXML() != normal) std::abort();
     for (const auto& media : description->media()) {
         exerciseFormats(*media);
         media->applyCryptoAttributes();

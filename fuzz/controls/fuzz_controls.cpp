@@ -15,20 +15,17 @@ using namespace quorvant::avcore;
 namespace {
 
 class RebuildingDelegate : public test::RecordingPanelDelegate {
-public:
+  public:
     ButtonPanelLayer* panel = nullptr;
     std::string next;
-    void onEndCallClick() override
-    {
-        if (!next.empty())
-            panel->setControls(std::exchange(next, std::string()));
+    void onEndCallClick() override {
+        if (!next.empty()) panel->setControls(std::exchange(next, std::string()));
     }
 };
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The pictures play no part in parsing; leaving them out keeps each run short.
     static const bool noPictures = [] {
         ::setenv("KV_BUNDLE_RESOURCES", "/nonexistent-kv-fuzz-controls/", 1);
@@ -46,11 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     panel->initWithRender(&render);
     panel->setDelegate(&delegate);
     delegate.panel = panel.get();
-    if (split != std::string::npos)
-        delegate.next = text.substr(split + 1);
+    if (split != std::string::npos) delegate.next = text.substr(split + 1);
     panel->setControls(text.substr(0, split));
-    if (panel->controls().size() > ButtonPanelLayer::kMaxControls)
-        std::abort();
+    if (panel->controls().size() > ButtonPanelLayer::kMaxControls) std::abort();
     for (double x = 0; x < 640; x += 4) {
         panel->onMouseMoved({x, 21});
         panel->onMouseDown({x, 21});

@@ -2,7 +2,7 @@
 #include "OSThread.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  OSThread::allowHighPriority = false;
-  OSProcess::initLibrary();
-  return 0;
+    OSThread::allowHighPriority = false;
+    OSProcess::initLibrary();
+    return 0;
 }

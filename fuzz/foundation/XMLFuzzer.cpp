@@ -6,13 +6,13 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
-  ZTString const* error = nullptr;
-  ZTXML* x = ZTXML::parseText(reinterpret_cast<char const*>(data), size, false, error);
-  if (!x) return 0;
-  ZBMutableData text;
-  x->convertToText(text, "\n", -1);
-  ZTXML* again = ZTXML::parseText(text.chars(), text.length, true, error);
-  if (again) again->release();
-  x->release();
-  return 0;
+    ZTString const* error = nullptr;
+    ZTXML* x = ZTXML::parseText(reinterpret_cast<char const*>(data), size, false, error);
+    if (!x) return 0;
+    ZBMutableData text;
+    x->convertToText(text, "\n", -1);
+    ZTXML* again = ZTXML::parseText(text.chars(), text.length, true, error);
+    if (again) again->release();
+    x->release();
+    return 0;
 }

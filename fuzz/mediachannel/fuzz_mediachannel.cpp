@@ -17,10 +17,10 @@ namespace {
 std::string logPath, oldPath;
 
 VSDP* description(unsigned port, bool withEvents) {
-    std::string const text = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                             std::to_string(port) +
-                             (withEvents ? " RTP/AVP 0 8 101\r\na=rtpmap:101 telephone-event/8000\r\n"
-                                         : " RTP/AVP 8 0\r\n");
+    std::string const text =
+        "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+        std::to_string(port) +
+        (withEvents ? " RTP/AVP 0 8 101\r\na=rtpmap:101 telephone-event/8000\r\n" : " RTP/AVP 8 0\r\n");
     ZTString const* error = nullptr;
     return VSDP::parse(text.data(), text.size(), error);
 }

@@ -6,8 +6,7 @@
 
 namespace kv::fuzz {
 
-inline mediakit::srtp::KeyRecord fixedSrtpKey(bool shortTag)
-{
+inline mediakit::srtp::KeyRecord fixedSrtpKey(bool shortTag) {
     mediakit::srtp::KeyRecord k;
     k.cipherType = 1;
     k.cipherKeyLength = 30;
@@ -20,4 +19,4 @@ inline mediakit::srtp::KeyRecord fixedSrtpKey(bool shortTag)
     return k;
 }
 
-} // namespace kv::fuzz
+}  // namespace kv::fuzz

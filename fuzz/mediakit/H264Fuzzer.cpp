@@ -17,8 +17,7 @@
 
 using namespace kv::mediakit::video;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::unique_ptr<Decoder> decoder = [] {
         std::string error;
         auto d = makeDecoder(kVideoCodecH264, error);
@@ -43,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (flags & 4) ts += 3000;
         VideoFrame frame;
         if (decoder->addPacket(data + off, len, ts, seq, flags & 1, frame)) {
-            if (frame.width == 0 || frame.height == 0 || frame.data.size() != VideoFrame::sizeFor(frame.width, frame.height)) {
-                std::fprintf(stderr, "picture of %u x %u in %zu bytes\n", frame.width, frame.height, frame.data.size());
+            if (frame.width == 0 || frame.height == 0 ||
+                frame.data.size() != VideoFrame::sizeFor(frame.width, frame.height)) {
+                std::fprintf(stderr, "picture of %u x %u in %zu bytes\n", frame.width, frame.height,
+                             frame.data.size());
                 std::abort();
             }
         }

@@ -21,13 +21,12 @@ namespace {
 
 std::string folder;
 
-void write(const std::string& name, const Bytes& b)
-{
-    std::ofstream(folder + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+void write(const std::string& name, const Bytes& b) {
+    std::ofstream(folder + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-Bytes rtpPacket(uint8_t pt, bool marker, uint16_t seq, uint32_t ts, const Bytes& payload, uint8_t csrcs = 0)
-{
+Bytes rtpPacket(uint8_t pt, bool marker, uint16_t seq, uint32_t ts, const Bytes& payload, uint8_t csrcs = 0) {
     rtp::RtpHeader h;
     h.payloadType = pt;
     h.marker = marker;
@@ -42,39 +41,40 @@ Bytes rtpPacket(uint8_t pt, bool marker, uint16_t seq, uint32_t ts, const Bytes&
     return b;
 }
 
-void rtpSeeds(const Bytes& sr, const Bytes& rrBye)
-{
+void rtpSeeds(const Bytes& sr, const Bytes& rrBye) {
     write("rtp/pcmu", rtpPacket(0, true, 1, 160, Bytes(160, 0xff)));
     write("rtp/mix-csrcs", rtpPacket(96, false, 2, 3000, Bytes(40, 0x41), 3));
     write("rtp/event-start", rtpPacket(101, true, 3, 8000, {5, 10, 0, 160}));
     write("rtp/event-end", rtpPacket(101, false, 4, 8000, {5, 0x80 | 10, 3, 0x20}));
     Bytes ext = rtpPacket(8, false, 5, 320, {});
-    ext[0] |= 0x30; // extension and padding
+    ext[0] |= 0x30;  // extension and padding
     const Bytes tail = {0xbe, 0xde, 0, 1, 0x10, 0xaa, 0, 0, 0xd5, 0xd5, 0xd5, 0, 0, 3};
     ext.insert(ext.end(), tail.begin(), tail.end());
     write("rtp/extension-padding", ext);
     write("rtp/sr-sdes", sr);
     write("rtp/rr-sdes-bye", rrBye);
     // What the plug-ins send through the raw socket or read as feedback.
-    write("rtp/app", {0x85, 204, 0, 4, 0x12, 0x34, 0xab, 0xcd, 'K', 'V', 'A', 'P', 'd', 'a', 't', 'a', 'x', 'y', 'z', 'w'});
+    write("rtp/app", {0x85, 204, 0,   4,   0x12, 0x34, 0xab, 0xcd, 'K', 'V',
+                      'A',  'P', 'd', 'a', 't',  'a',  'x',  'y',  'z', 'w'});
     write("rtp/app-padded", {0xa0, 204, 0, 3, 0x12, 0x34, 0xab, 0xcd, 'K', 'V', 'A', 'P', 'd', 'a', 0, 2});
     Bytes fb = rrBye;
     const Bytes pli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0x12, 0x34, 0xab, 0xcd};
     const Bytes fir = {0x84, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0xab, 0xcd, 7, 0, 0, 0};
-    const Bytes tmmbr = {0x83, 205, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0xab, 0xcd, 0x24, 0x01, 0xf4, 0x00};
+    const Bytes tmmbr = {0x83, 205, 0,    4,    0,    0,    0,    1,    0,    0,
+                         0,    0,   0x12, 0x34, 0xab, 0xcd, 0x24, 0x01, 0xf4, 0x00};
     for (const Bytes* p : {&pli, &fir, &tmmbr}) fb.insert(fb.end(), p->begin(), p->end());
     write("rtp/rr-pli-fir-tmmbr", fb);
-    write("rtp/sdes-items", {0x81, 202, 0, 6, 0x12, 0x34, 0xab, 0xcd, 1, 3, 'a', '@', 'b', 2, 4, 'n', 'a', 'm', 'e', 6,
-                             3, 'k', 'v', '1', 0, 0, 0, 0});
+    write("rtp/sdes-items", {0x81, 202, 0,   6,   0x12, 0x34, 0xab, 0xcd, 1,   3,   'a', '@', 'b', 2,
+                             4,    'n', 'a', 'm', 'e',  6,    3,    'k',  'v', '1', 0,   0,   0,   0});
     write("rtp/bye-reason", {0x81, 203, 0, 3, 0x12, 0x34, 0xab, 0xcd, 7, 'h', 'a', 'n', 'g', ' ', 'u', 'p'});
 }
 
-void srtpSeeds(const Bytes& sr, const Bytes& rrBye)
-{
+void srtpSeeds(const Bytes& sr, const Bytes& rrBye) {
     int n = 0;
     for (bool shortTag : {false, true}) {
         std::string error;
-        auto out = srtp::SrtpSession::create(kv::fuzz::fixedSrtpKey(shortTag), srtp::SrtpSession::Direction::Outbound, error);
+        auto out = srtp::SrtpSession::create(kv::fuzz::fixedSrtpKey(shortTag),
+                                             srtp::SrtpSession::Direction::Outbound, error);
         const std::vector<std::pair<bool, Bytes>> plain = {
             {false, rtpPacket(0, true, 10, 1600, Bytes(160, 0xff))},
             {false, rtpPacket(101, true, 11, 1760, {1, 10, 0, 160})},
@@ -100,8 +100,7 @@ void srtpSeeds(const Bytes& sr, const Bytes& rrBye)
 }
 
 // Pictures of the test camera through the kit's encoder, as the fuzz target's packet records.
-void h264Seeds(int packetization, const std::string& name, bool stapA)
-{
+void h264Seeds(int packetization, const std::string& name, bool stapA) {
     GIPSVideoCodec codec = *video::findCodec("H264");
     codec.codecSpecific.H264.packetization = uint8_t(packetization);
     const unsigned w = 176, h = 144;
@@ -146,15 +145,15 @@ void h264Seeds(int packetization, const std::string& name, bool stapA)
             }
             add(stap, 4);
         }
-        for (; k < payloads.size(); ++k) add(payloads[k].data, uint8_t((payloads[k].marker ? 1 : 0) | (k == 0 ? 4 : 0)));
+        for (; k < payloads.size(); ++k)
+            add(payloads[k].data, uint8_t((payloads[k].marker ? 1 : 0) | (k == 0 ? 4 : 0)));
     }
     write("h264/" + name, out);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <seeds folder>\n", argv[0]);
         return 2;

@@ -15,20 +15,19 @@ using namespace kv::mediakit::rtp;
 
 namespace {
 
-void check(bool ok)
-{
+void check(bool ok) {
     if (!ok) std::abort();
 }
 
-void readRtp(const uint8_t* data, size_t size)
-{
+void readRtp(const uint8_t* data, size_t size) {
     RtpHeader h;
     if (!parseRtp(data, size, h)) return;
     check(h.csrcCount <= kMaxCsrcs);
     check(h.headerLength >= 12 + 4 * size_t(h.csrcCount));
     check(h.headerLength + h.payloadLength <= size);
     TelephoneEvent e;
-    if (parseTelephoneEvent(data + h.headerLength, h.payloadLength, e)) check(h.payloadLength >= 4 && e.volume < 64);
+    if (parseTelephoneEvent(data + h.headerLength, h.payloadLength, e))
+        check(h.payloadLength >= 4 && e.volume < 64);
 
     // The header as the kit writes it reads back the same.
     uint8_t out[72];
@@ -43,8 +42,7 @@ void readRtp(const uint8_t* data, size_t size)
     }
 }
 
-void readRtcp(const uint8_t* data, size_t size)
-{
+void readRtcp(const uint8_t* data, size_t size) {
     RtcpFeedback fb;
     parseFeedback(data, size, fb);
     for (const auto& a : fb.apps) check(a.subType < 32 && a.data.size() + 12 <= size);
@@ -53,8 +51,10 @@ void readRtcp(const uint8_t* data, size_t size)
     if (!parseCompound(data, size, r)) return;
     check(r.cname.size() <= 255);
     check(r.blocks.size() <= size / 24);
-    const std::vector<ReportBlock> blocks(r.blocks.begin(), r.blocks.begin() + std::min<size_t>(31, r.blocks.size()));
-    const auto again = buildCompound(r.senderSsrc, r.hasSenderInfo ? &r.sender : nullptr, blocks, r.cname, r.bye);
+    const std::vector<ReportBlock> blocks(r.blocks.begin(),
+                                          r.blocks.begin() + std::min<size_t>(31, r.blocks.size()));
+    const auto again =
+        buildCompound(r.senderSsrc, r.hasSenderInfo ? &r.sender : nullptr, blocks, r.cname, r.bye);
     RtcpReport back;
     check(parseCompound(again.data(), again.size(), back));
     check(back.senderSsrc == r.senderSsrc && back.hasSenderInfo == r.hasSenderInfo && back.bye == r.bye);
@@ -74,8 +74,7 @@ void readRtcp(const uint8_t* data, size_t size)
 
 // Six bytes a packet: sequence number and timestamp, arriving 20 ms apart; a report every
 // eighth packet.
-void readStream(const uint8_t* data, size_t size)
-{
+void readStream(const uint8_t* data, size_t size) {
     ReceiveStatistics stats;
     for (size_t i = 0; i + 6 <= size; i += 6) {
         stats.update(get16(data + i), get32(data + i + 2), uint32_t(i / 6 * 160));
@@ -86,10 +85,9 @@ void readStream(const uint8_t* data, size_t size)
     }
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Both readers see every datagram: a peer may multiplex RTCP onto the RTP port.
     readRtp(data, size);
     readRtcp(data, size);

@@ -16,17 +16,15 @@ using kv::mediakit::srtp::SrtpSession;
 
 namespace {
 
-constexpr size_t kMaxDatagram = 2048; // the channels' receive buffers
+constexpr size_t kMaxDatagram = 2048;  // the channels' receive buffers
 
-void check(bool ok)
-{
+void check(bool ok) {
     if (!ok) std::abort();
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size - 1 > kMaxDatagram) return 0;
     const uint8_t mode = data[0];
     const bool rtcp = mode & 1, roundTrip = mode & 2, shortTag = mode & 4;

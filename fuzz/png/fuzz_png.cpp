@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.maxBytes = 4u << 20;
     auto image = kv::gfx::PngCodec::decode(std::span<const std::uint8_t>(data, size), limits, "fuzz");
     if (image) {
-        if (image->width() > limits.maxWidth || image->height() > limits.maxHeight || image->byteCount() > limits.maxBytes)
+        if (image->width() > limits.maxWidth || image->height() > limits.maxHeight ||
+            image->byteCount() > limits.maxBytes)
             std::abort();
         // Every pixel is readable and premultiplied: no colour above its alpha.
         for (std::size_t i = 0; i + 3 < image->byteCount(); i += 4) {

@@ -12,8 +12,7 @@
 
 namespace {
 
-void Exercise(const CQvtSmartPtr<Message, false>& message, const std::vector<unsigned char>& bytes)
-{
+void Exercise(const CQvtSmartPtr<Message, false>& message, const std::vector<unsigned char>& bytes) {
     (void)message->ToString();
     (void)message->Equals(*message);
     auto attribute = message->GetAttribute(Attribute::MESSAGE_INTEGRITY);
@@ -30,8 +29,7 @@ void Exercise(const CQvtSmartPtr<Message, false>& message, const std::vector<uns
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<unsigned char> bytes(data, data + size);
     try {
         Exercise(Message::Decode(bytes, 0, static_cast<uint16_t>(size > 0xFFFF ? 0xFFFF : size)), bytes);

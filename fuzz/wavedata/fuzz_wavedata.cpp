@@ -39,15 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     }
     wave->setLoopMSecs(loopMs);
     wave->setPositionMSecs(startMs);
-    unsigned long const room = readMs * format.sampleRate / 1000 * format.channels * (format.bitsPerSample / 8);
+    unsigned long const room =
+        readMs * format.sampleRate / 1000 * format.channels * (format.bitsPerSample / 8);
     std::vector<unsigned char> out(room);
     // A sound played once (or cut short) ends within its length, with room for rounding, unless
     // that is too long to wait for here; a looping one is read for a while. (A loop is counted down
     // by one pass per step, so a sound shorter than a step loops longer than asked.)
     ZTWaveDescr const own = wave->format();
-    uint64_t const perSecond = uint64_t(own.sampleRate ? own.sampleRate : 1) *
-                               (own.channels * (own.bitsPerSample / 8u) ? own.channels * (own.bitsPerSample / 8u) : 1);
-    uint64_t const ms = (uint64_t(wave->getPlayableLength()) + uint64_t(std::max(0, wave->getLoop()))) * 1000 / perSecond;
+    uint64_t const perSecond =
+        uint64_t(own.sampleRate ? own.sampleRate : 1) *
+        (own.channels * (own.bitsPerSample / 8u) ? own.channels * (own.bitsPerSample / 8u) : 1);
+    uint64_t const ms =
+        (uint64_t(wave->getPlayableLength()) + uint64_t(std::max(0, wave->getLoop()))) * 1000 / perSecond;
     uint64_t const expected = 2 * (ms / readMs) + 10;
     bool const bounded = loopMs >= 0 && wave->getLoop() == 0 && expected <= 5000;
     unsigned const limit = bounded ? unsigned(expected) : 300;

@@ -12,10 +12,8 @@
 
 using quorvant::avcore::RingBufferInStream;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    if (size < 2)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
     // The first two bytes choose the play time and the engine's read size.
     const int playTimeMs = data[0] * 20;
     const int readSize = 1 + data[1] * 16;
@@ -27,16 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int pass = 0; pass < 10000; ++pass) {
             size_t delivered = 0;
             for (int n; (n = stream.Read(buffer.data(), readSize)) > 0;) {
-                if (n > readSize)
-                    std::abort();
+                if (n > readSize) std::abort();
                 delivered += size_t(n);
             }
-            if (delivered > size)
-                std::abort();
-            if (stream.Rewind() != 0)
-                return 0;
+            if (delivered > size) std::abort();
+            if (stream.Rewind() != 0) return 0;
         }
-        std::abort(); // a play time of at most 5100 ms never needs this many passes
+        std::abort();  // a play time of at most 5100 ms never needs this many passes
     } catch (const std::runtime_error&) {
     }
     return 0;

@@ -14,14 +14,14 @@ namespace kv::audiodev {
 enum class Direction { Capture, Playout };
 
 struct DeviceInfo {
-    std::string name;  // shown to the user, at most 127 bytes
-    std::string id;    // stable identifier, at most 127 bytes
+    std::string name;     // shown to the user, at most 127 bytes
+    std::string id;       // stable identifier, at most 127 bytes
     std::string locator;  // what openCapture/openPlayout take
     Direction direction = Direction::Capture;
 };
 
 class CaptureDevice {
-public:
+  public:
     virtual ~CaptureDevice() = default;
     // Always fills `count` samples of mono 16-bit audio at the rate the device was opened with;
     // a real device that has fallen behind pads with silence.
@@ -29,7 +29,7 @@ public:
 };
 
 class PlayoutDevice {
-public:
+  public:
     virtual ~PlayoutDevice() = default;
     virtual void write(const int16_t* in, size_t count) = 0;
 };
@@ -50,4 +50,4 @@ std::vector<DeviceInfo> listPlayoutDevices();
 // A capture device selected by name or id; null when there is none.
 const DeviceInfo* findDevice(const std::vector<DeviceInfo>& list, const std::string& nameOrId);
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

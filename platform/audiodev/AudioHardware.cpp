@@ -17,21 +17,19 @@ struct Table {
 };
 
 std::mutex tableMutex;
-bool tableBuilt = false;          // guarded by tableMutex
-Table table;                      // guarded by tableMutex
+bool tableBuilt = false;                        // guarded by tableMutex
+Table table;                                    // guarded by tableMutex
 std::map<std::string, AudioDeviceId> knownIds;  // guarded by tableMutex; never shrinks
-AudioDeviceId nextId = 1;         // guarded by tableMutex
+AudioDeviceId nextId = 1;                       // guarded by tableMutex
 
-std::string env(const char* name)
-{
+std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
 
 // Ids outlive reloads: a device that is still there after a reload keeps its id, so a unit that
 // holds one never ends up on another device.
-AudioDeviceId idFor(const std::string& key)
-{
+AudioDeviceId idFor(const std::string& key) {
     auto it = knownIds.find(key);
     if (it != knownIds.end()) return it->second;
     const AudioDeviceId id = nextId++;
@@ -39,8 +37,7 @@ AudioDeviceId idFor(const std::string& key)
     return id;
 }
 
-bool equalNoCase(const std::string& a, const std::string& b)
-{
+bool equalNoCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -49,8 +46,7 @@ bool equalNoCase(const std::string& a, const std::string& b)
     return true;
 }
 
-std::vector<std::string> split(const std::string& text, char separator)
-{
+std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
     std::string part;
     std::istringstream in(text);
@@ -59,16 +55,14 @@ std::vector<std::string> split(const std::string& text, char separator)
     return parts;
 }
 
-std::string trimmed(const std::string& s)
-{
+std::string trimmed(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
 // Whether a virtual device's locator is usable; files are opened only when a unit starts.
-std::string checkLocator(const std::string& locator, Direction d, int rate)
-{
+std::string checkLocator(const std::string& locator, Direction d, int rate) {
     if (locator.rfind("file:", 0) == 0) return locator.size() > 5 ? "" : "empty file name";
     if (locator.rfind("pa:", 0) == 0) return "sound cards are listed by themselves";
     try {
@@ -83,16 +77,15 @@ std::string checkLocator(const std::string& locator, Direction d, int rate)
     return "";
 }
 
-int parseRate(const std::string& text)
-{
+int parseRate(const std::string& text) {
     char* end = nullptr;
     const long v = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || v < 8000 || v > 192000) return 0;
     return int(v);
 }
 
-HardwareDevice virtualDevice(const std::string& name, int rate, const std::string& in, const std::string& out)
-{
+HardwareDevice virtualDevice(const std::string& name, int rate, const std::string& in,
+                             const std::string& out) {
     HardwareDevice d;
     d.id = idFor("virtual:" + name);
     d.name = name;
@@ -104,8 +97,7 @@ HardwareDevice virtualDevice(const std::string& name, int rate, const std::strin
     return d;
 }
 
-void addNamedDevices(std::vector<HardwareDevice>& list, std::vector<std::string>& problems)
-{
+void addNamedDevices(std::vector<HardwareDevice>& list, std::vector<std::string>& problems) {
     for (const std::string& raw : split(env("KV_AUDIO_DEVICES"), ';')) {
         const std::string entry = trimmed(raw);
         if (entry.empty()) continue;
@@ -133,7 +125,8 @@ void addNamedDevices(std::vector<HardwareDevice>& list, std::vector<std::string>
         for (const auto& d : list) {
             if (!why.empty()) break;
             // One name may stand for an output-only and an input-only device, as sound cards do.
-            const bool sharesDirection = (!in.empty() && d.inputChannels) || (!out.empty() && d.outputChannels);
+            const bool sharesDirection =
+                (!in.empty() && d.inputChannels) || (!out.empty() && d.outputChannels);
             if (equalNoCase(d.name, name) && sharesDirection) why = "name already used";
             if (!out.empty() && out.rfind("file:", 0) == 0 && d.outputLocator == out) {
                 why = "output file already used by \"" + d.name + "\"";
@@ -147,8 +140,7 @@ void addNamedDevices(std::vector<HardwareDevice>& list, std::vector<std::string>
     }
 }
 
-AudioDeviceId namedDefault(const std::vector<HardwareDevice>& list, const char* variable, Direction d)
-{
+AudioDeviceId namedDefault(const std::vector<HardwareDevice>& list, const char* variable, Direction d) {
     const std::string name = env(variable);
     for (const auto& dev : list) {
         if (!name.empty() && dev.hasDirection(d) && equalNoCase(dev.name, name)) return dev.id;
@@ -156,8 +148,7 @@ AudioDeviceId namedDefault(const std::vector<HardwareDevice>& list, const char* 
     return kUnknownDevice;
 }
 
-Table build(std::vector<std::string>& problems)
-{
+Table build(std::vector<std::string>& problems) {
     Table t;
     int rate = 48000;
     if (!env("KV_AUDIO_DEFAULT_RATE").empty()) {
@@ -201,8 +192,7 @@ Table build(std::vector<std::string>& problems)
     return t;
 }
 
-const Table& current()
-{
+const Table& current() {
     if (!tableBuilt) {
         std::vector<std::string> ignored;
         table = build(ignored);
@@ -211,16 +201,14 @@ const Table& current()
     return table;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<HardwareDevice> AudioHardware::devices()
-{
+std::vector<HardwareDevice> AudioHardware::devices() {
     std::lock_guard<std::mutex> lock(tableMutex);
     return current().devices;
 }
 
-std::vector<HardwareDevice> AudioHardware::devices(Direction direction)
-{
+std::vector<HardwareDevice> AudioHardware::devices(Direction direction) {
     std::vector<HardwareDevice> out;
     for (auto& d : devices()) {
         if (d.hasDirection(direction)) out.push_back(std::move(d));
@@ -228,8 +216,7 @@ std::vector<HardwareDevice> AudioHardware::devices(Direction direction)
     return out;
 }
 
-bool AudioHardware::device(AudioDeviceId id, HardwareDevice& out)
-{
+bool AudioHardware::device(AudioDeviceId id, HardwareDevice& out) {
     std::lock_guard<std::mutex> lock(tableMutex);
     for (const auto& d : current().devices) {
         if (d.id == id) {
@@ -240,14 +227,12 @@ bool AudioHardware::device(AudioDeviceId id, HardwareDevice& out)
     return false;
 }
 
-AudioDeviceId AudioHardware::defaultDevice(Direction direction)
-{
+AudioDeviceId AudioHardware::defaultDevice(Direction direction) {
     std::lock_guard<std::mutex> lock(tableMutex);
     return direction == Direction::Capture ? current().defaultInput : current().defaultOutput;
 }
 
-void AudioHardware::reload(std::vector<std::string>* problems)
-{
+void AudioHardware::reload(std::vector<std::string>* problems) {
     std::vector<std::string> found;
     std::lock_guard<std::mutex> lock(tableMutex);
     table = build(found);
@@ -255,4 +240,4 @@ void AudioHardware::reload(std::vector<std::string>* problems)
     if (problems) *problems = std::move(found);
 }
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

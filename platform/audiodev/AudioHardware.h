@@ -35,11 +35,13 @@ struct HardwareDevice {
     std::string inputLocator;   // what openCapture takes; empty without input channels
     std::string outputLocator;  // what openPlayout takes; empty without output channels
 
-    bool hasDirection(Direction d) const { return d == Direction::Capture ? inputChannels > 0 : outputChannels > 0; }
+    bool hasDirection(Direction d) const {
+        return d == Direction::Capture ? inputChannels > 0 : outputChannels > 0;
+    }
 };
 
 class AudioHardware {
-public:
+  public:
     // Names fit a 200-byte buffer with its terminating NUL.
     static constexpr size_t kMaxNameLength = 199;
 
@@ -58,4 +60,4 @@ public:
     static void reload(std::vector<std::string>* problems = nullptr);
 };
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

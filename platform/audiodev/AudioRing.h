@@ -11,12 +11,11 @@ namespace kv::audiodev {
 
 template <typename T>
 class AudioRing {
-public:
+  public:
     explicit AudioRing(size_t capacity) : buf_(capacity + 1) {}
 
     // Producer side. Returns how many items were stored; the rest did not fit.
-    size_t write(const T* data, size_t count)
-    {
+    size_t write(const T* data, size_t count) {
         const size_t w = write_.load(std::memory_order_relaxed);
         const size_t r = read_.load(std::memory_order_acquire);
         const size_t n = buf_.size();
@@ -30,8 +29,7 @@ public:
     }
 
     // Consumer side. Returns how many items were taken.
-    size_t read(T* out, size_t count)
-    {
+    size_t read(T* out, size_t count) {
         const size_t r = read_.load(std::memory_order_relaxed);
         const size_t w = write_.load(std::memory_order_acquire);
         const size_t n = buf_.size();
@@ -44,17 +42,16 @@ public:
         return todo;
     }
 
-    size_t available() const
-    {
+    size_t available() const {
         const size_t n = buf_.size();
         return (write_.load(std::memory_order_acquire) + n - read_.load(std::memory_order_acquire)) % n;
     }
     size_t capacity() const { return buf_.size() - 1; }
 
-private:
+  private:
     std::vector<T> buf_;
     alignas(64) std::atomic<size_t> write_{0};
     alignas(64) std::atomic<size_t> read_{0};
 };
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

@@ -11,8 +11,7 @@
 
 namespace kv::audiodev {
 
-StreamFormat StreamFormat::linear16(double rate, uint32_t channels)
-{
+StreamFormat StreamFormat::linear16(double rate, uint32_t channels) {
     StreamFormat f;
     f.sampleRate = rate;
     f.formatId = kFormatLinearPCM;
@@ -24,20 +23,20 @@ StreamFormat StreamFormat::linear16(double rate, uint32_t channels)
     return f;
 }
 
-bool StreamFormat::supported() const
-{
-    const uint32_t unsupportedFlags = kFormatFlagIsFloat | kFormatFlagIsBigEndian | kFormatFlagIsNonInterleaved;
-    return formatId == kFormatLinearPCM && (formatFlags & kFormatFlagIsSignedInteger) && !(formatFlags & unsupportedFlags) &&
-           bitsPerChannel == 16 && channelsPerFrame >= 1 && channelsPerFrame <= 8 &&
-           bytesPerFrame == channelsPerFrame * 2 && framesPerPacket == 1 && bytesPerPacket == bytesPerFrame &&
-           sampleRate >= 1000 && sampleRate <= 384000;
+bool StreamFormat::supported() const {
+    const uint32_t unsupportedFlags =
+        kFormatFlagIsFloat | kFormatFlagIsBigEndian | kFormatFlagIsNonInterleaved;
+    return formatId == kFormatLinearPCM && (formatFlags & kFormatFlagIsSignedInteger) &&
+           !(formatFlags & unsupportedFlags) && bitsPerChannel == 16 && channelsPerFrame >= 1 &&
+           channelsPerFrame <= 8 && bytesPerFrame == channelsPerFrame * 2 && framesPerPacket == 1 &&
+           bytesPerPacket == bytesPerFrame && sampleRate >= 1000 && sampleRate <= 384000;
 }
 
 namespace {
 
 thread_local OutputUnit::Runner* renderingRunner = nullptr;
 
-} // namespace
+}  // namespace
 
 // Everything the callback thread touches. The thread holds a reference, so a thread left behind by
 // a timed-out stop still finds its state after the unit is gone.
@@ -74,9 +73,7 @@ struct OutputUnit::Runner {
     uint64_t sampleTime = 0;
 
     Runner(UnitClock& c, const OutputUnit* o, std::shared_ptr<const std::atomic<float>> v)
-        : clock(c), owner(o), volume(std::move(v))
-    {
-    }
+        : clock(c), owner(o), volume(std::move(v)) {}
 
     void run();
     void cycle();
@@ -86,8 +83,7 @@ struct OutputUnit::Runner {
     UnitStatus renderInto(uint32_t frames, UnitBufferList* data);
 };
 
-void OutputUnit::Runner::run()
-{
+void OutputUnit::Runner::run() {
     using Nanos = UnitClock::Nanos;
     const Nanos periodLength = Nanos(int64_t(period) * 1000000000 / deviceRate);
     Nanos base = clock.now();
@@ -111,8 +107,7 @@ void OutputUnit::Runner::run()
     doneCv.notify_all();
 }
 
-void OutputUnit::Runner::cycle()
-{
+void OutputUnit::Runner::cycle() {
     UnitTimeStamp ts;
     ts.sampleTime = double(sampleTime);
     ts.hostTime = uint64_t(clock.now().count());
@@ -121,8 +116,7 @@ void OutputUnit::Runner::cycle()
     sampleTime += period;
 }
 
-void OutputUnit::Runner::captureInput(const UnitTimeStamp& ts)
-{
+void OutputUnit::Runner::captureInput(const UnitTimeStamp& ts) {
     captured.resize(period);
     capture->read(captured.data(), period);
     inputFrames = period;
@@ -133,8 +127,7 @@ void OutputUnit::Runner::captureInput(const UnitTimeStamp& ts)
     inputFrames = 0;
 }
 
-UnitStatus OutputUnit::Runner::renderInto(uint32_t frames, UnitBufferList* data)
-{
+UnitStatus OutputUnit::Runner::renderInto(uint32_t frames, UnitBufferList* data) {
     if (frames > inputFrames) return unitStatus::TooManyFrames;
     if (!data || data->numberBuffers < 1) return unitStatus::InvalidParameter;
     UnitBuffer& b = data->buffers[0];
@@ -156,14 +149,14 @@ UnitStatus OutputUnit::Runner::renderInto(uint32_t frames, UnitBufferList* data)
 }
 
 // Asks the render callback for `frames` client frames; whatever it does not fill is silence.
-void OutputUnit::Runner::pullClient(uint32_t frames, int16_t* dest, const UnitTimeStamp& ts)
-{
+void OutputUnit::Runner::pullClient(uint32_t frames, int16_t* dest, const UnitTimeStamp& ts) {
     const uint32_t bpf = outputClient.bytesPerFrame;
     UnitBufferList list;
     list.buffers[0] = {outputClient.channelsPerFrame, frames * bpf, dest};
     uint32_t flags = 0;
     uint32_t filled = 0;
-    if (render.proc && render.proc(render.refCon, &flags, &ts, kOutputBus, frames, &list) == unitStatus::NoError) {
+    if (render.proc &&
+        render.proc(render.refCon, &flags, &ts, kOutputBus, frames, &list) == unitStatus::NoError) {
         const UnitBuffer& b = list.buffers[0];
         filled = std::min(b.dataByteSize, frames * bpf);
         if (b.data && b.data != dest && filled) std::memmove(dest, b.data, filled);
@@ -172,8 +165,7 @@ void OutputUnit::Runner::pullClient(uint32_t frames, int16_t* dest, const UnitTi
     std::memset(reinterpret_cast<char*>(dest) + filled, 0, frames * bpf - filled);
 }
 
-void OutputUnit::Runner::playOutput(const UnitTimeStamp& ts)
-{
+void OutputUnit::Runner::playOutput(const UnitTimeStamp& ts) {
     const uint32_t channels = outputClient.channelsPerFrame;
     deviceOut.assign(size_t(period) * channels, 0);
     uint32_t made = period;
@@ -201,14 +193,12 @@ void OutputUnit::Runner::playOutput(const UnitTimeStamp& ts)
 
 OutputUnit::OutputUnit(UnitClock& clock) : clock_(clock) {}
 
-OutputUnit::~OutputUnit()
-{
+OutputUnit::~OutputUnit() {
     std::lock_guard<std::mutex> l(mutex_);
     stopLocked();
 }
 
-UnitStatus OutputUnit::enableIO(UnitScope scope, uint32_t element, bool enable)
-{
+UnitStatus OutputUnit::enableIO(UnitScope scope, uint32_t element, bool enable) {
     std::lock_guard<std::mutex> l(mutex_);
     if (initialized_) return unitStatus::CannotDoInCurrentContext;
     if (scope == UnitScope::Input && element == kInputBus) {
@@ -221,8 +211,7 @@ UnitStatus OutputUnit::enableIO(UnitScope scope, uint32_t element, bool enable)
     return unitStatus::NoError;
 }
 
-UnitStatus OutputUnit::setCurrentDevice(AudioDeviceId device)
-{
+UnitStatus OutputUnit::setCurrentDevice(AudioDeviceId device) {
     std::lock_guard<std::mutex> l(mutex_);
     if (initialized_) return unitStatus::CannotDoInCurrentContext;
     HardwareDevice d;
@@ -232,20 +221,19 @@ UnitStatus OutputUnit::setCurrentDevice(AudioDeviceId device)
     return unitStatus::NoError;
 }
 
-AudioDeviceId OutputUnit::currentDevice() const
-{
+AudioDeviceId OutputUnit::currentDevice() const {
     std::lock_guard<std::mutex> l(mutex_);
     return device_.id;
 }
 
-UnitStatus OutputUnit::getStreamFormat(UnitScope scope, uint32_t element, StreamFormat& out) const
-{
+UnitStatus OutputUnit::getStreamFormat(UnitScope scope, uint32_t element, StreamFormat& out) const {
     std::lock_guard<std::mutex> l(mutex_);
     if (device_.id == kUnknownDevice) return unitStatus::NoConnection;
     const bool input = element == kInputBus;
     if (element != kInputBus && element != kOutputBus) return unitStatus::InvalidElement;
     const uint32_t hwChannels = input ? device_.inputChannels : device_.outputChannels;
-    const StreamFormat hardware = StreamFormat::linear16(device_.nominalSampleRate, std::clamp(hwChannels, 1u, 8u));
+    const StreamFormat hardware =
+        StreamFormat::linear16(device_.nominalSampleRate, std::clamp(hwChannels, 1u, 8u));
     if ((scope == UnitScope::Input && input) || (scope == UnitScope::Output && !input)) {
         out = hardware;
     } else if (scope == UnitScope::Output) {
@@ -258,8 +246,7 @@ UnitStatus OutputUnit::getStreamFormat(UnitScope scope, uint32_t element, Stream
     return unitStatus::NoError;
 }
 
-UnitStatus OutputUnit::setStreamFormat(UnitScope scope, uint32_t element, const StreamFormat& format)
-{
+UnitStatus OutputUnit::setStreamFormat(UnitScope scope, uint32_t element, const StreamFormat& format) {
     std::lock_guard<std::mutex> l(mutex_);
     if (initialized_) return unitStatus::CannotDoInCurrentContext;
     if (device_.id == kUnknownDevice) return unitStatus::NoConnection;
@@ -278,8 +265,7 @@ UnitStatus OutputUnit::setStreamFormat(UnitScope scope, uint32_t element, const 
     return unitStatus::NoError;
 }
 
-UnitStatus OutputUnit::setRenderCallback(const UnitCallback& callback)
-{
+UnitStatus OutputUnit::setRenderCallback(const UnitCallback& callback) {
     std::lock_guard<std::mutex> l(mutex_);
     // A running unit keeps the callback it started with; setting that same one again is no change.
     if (runner_) {
@@ -290,8 +276,7 @@ UnitStatus OutputUnit::setRenderCallback(const UnitCallback& callback)
     return unitStatus::NoError;
 }
 
-UnitStatus OutputUnit::setInputCallback(const UnitCallback& callback)
-{
+UnitStatus OutputUnit::setInputCallback(const UnitCallback& callback) {
     std::lock_guard<std::mutex> l(mutex_);
     // A running unit keeps the callback it started with; setting that same one again is no change.
     if (runner_) {
@@ -302,8 +287,7 @@ UnitStatus OutputUnit::setInputCallback(const UnitCallback& callback)
     return unitStatus::NoError;
 }
 
-UnitStatus OutputUnit::initialize()
-{
+UnitStatus OutputUnit::initialize() {
     std::lock_guard<std::mutex> l(mutex_);
     if (initialized_) return unitStatus::NoError;
     if (device_.id == kUnknownDevice || (!inputEnabled_ && !outputEnabled_)) return unitStatus::NoConnection;
@@ -314,16 +298,14 @@ UnitStatus OutputUnit::initialize()
     return unitStatus::NoError;
 }
 
-UnitStatus OutputUnit::uninitialize()
-{
+UnitStatus OutputUnit::uninitialize() {
     std::lock_guard<std::mutex> l(mutex_);
     const UnitStatus s = stopLocked();
     initialized_ = false;
     return s;
 }
 
-UnitStatus OutputUnit::start()
-{
+UnitStatus OutputUnit::start() {
     std::lock_guard<std::mutex> l(mutex_);
     if (!initialized_) return unitStatus::Uninitialized;
     if (runner_) return unitStatus::NoError;
@@ -341,7 +323,8 @@ UnitStatus OutputUnit::start()
             r->playout = SharedPlayout::acquire(device_.outputLocator, int(r->deviceRate));
             const auto clientRate = uint32_t(std::lround(r->outputClient.sampleRate));
             if (clientRate != r->deviceRate) {
-                r->outputConverter = std::make_unique<RateConverter>(clientRate, r->deviceRate, r->outputClient.channelsPerFrame);
+                r->outputConverter = std::make_unique<RateConverter>(clientRate, r->deviceRate,
+                                                                     r->outputClient.channelsPerFrame);
             }
         }
     } catch (const std::exception&) {
@@ -355,14 +338,12 @@ UnitStatus OutputUnit::start()
     return unitStatus::NoError;
 }
 
-UnitStatus OutputUnit::stop()
-{
+UnitStatus OutputUnit::stop() {
     std::lock_guard<std::mutex> l(mutex_);
     return stopLocked();
 }
 
-UnitStatus OutputUnit::stopLocked()
-{
+UnitStatus OutputUnit::stopLocked() {
     if (!runner_) return unitStatus::NoError;
     std::shared_ptr<Runner> r = std::move(runner_);
     r->stopping = true;
@@ -389,26 +370,23 @@ UnitStatus OutputUnit::stopLocked()
     return unitStatus::NoError;
 }
 
-bool OutputUnit::isRunning() const
-{
+bool OutputUnit::isRunning() const {
     std::lock_guard<std::mutex> l(mutex_);
     return runner_ != nullptr;
 }
 
-UnitStatus OutputUnit::setVolume(float gain)
-{
+UnitStatus OutputUnit::setVolume(float gain) {
     if (!(gain >= 0.0f && gain <= 1.0f)) return unitStatus::InvalidParameter;
     volume_->store(gain);
     return unitStatus::NoError;
 }
 
-float OutputUnit::volume() const
-{
+float OutputUnit::volume() const {
     return volume_->load();
 }
 
-UnitStatus OutputUnit::render(uint32_t*, const UnitTimeStamp*, uint32_t bus, uint32_t frames, UnitBufferList* data)
-{
+UnitStatus OutputUnit::render(uint32_t*, const UnitTimeStamp*, uint32_t bus, uint32_t frames,
+                              UnitBufferList* data) {
     // No lock here: stop() may hold the unit's lock while it waits for this very callback.
     Runner* r = renderingRunner;
     if (!r || r->owner != this) return unitStatus::CannotDoInCurrentContext;
@@ -416,4 +394,4 @@ UnitStatus OutputUnit::render(uint32_t*, const UnitTimeStamp*, uint32_t bus, uin
     return r->renderInto(frames, data);
 }
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

@@ -7,9 +7,10 @@
 // device's rate, applies the volume and plays it.
 //
 // Results are status codes (0 = success, negative = the unit's errors below). Properties are set
-// before initialize(); callbacks may change while the unit is stopped, the volume at any time. After stop() returns no callback runs any more, unless the wait for a callback in
-// progress timed out (UnitStatus::StopTimedOut): then that one callback may still finish, and its
-// thread ends right after it without calling anything else.
+// before initialize(); callbacks may change while the unit is stopped, the volume at any time. After stop()
+// returns no callback runs any more, unless the wait for a callback in progress timed out
+// (UnitStatus::StopTimedOut): then that one callback may still finish, and its thread ends right after it
+// without calling anything else.
 #include "AudioHardware.h"
 #include "UnitClock.h"
 
@@ -36,7 +37,7 @@ constexpr UnitStatus CannotDoInCurrentContext = -10863;
 constexpr UnitStatus DeviceUnavailable = -10860;  // the device's source or sink could not be opened
 constexpr UnitStatus StopTimedOut = -10859;       // a callback did not return within the stop limit
 constexpr UnitStatus BadDevice = 0x21646576;      // no device has that id
-} // namespace unitStatus
+}  // namespace unitStatus
 
 enum class UnitScope : uint32_t { Global = 0, Input = 1, Output = 2 };
 constexpr uint32_t kOutputBus = 0;
@@ -83,15 +84,15 @@ struct UnitTimeStamp {
 
 // Called on the unit's thread. A render callback fills data->buffers[0] and sets its byte size to
 // what it filled; an input callback gets data == nullptr and fetches the audio with render().
-using UnitCallbackProc = UnitStatus (*)(void* refCon, uint32_t* flags, const UnitTimeStamp* time, uint32_t bus,
-                                        uint32_t frames, UnitBufferList* data);
+using UnitCallbackProc = UnitStatus (*)(void* refCon, uint32_t* flags, const UnitTimeStamp* time,
+                                        uint32_t bus, uint32_t frames, UnitBufferList* data);
 struct UnitCallback {
     UnitCallbackProc proc = nullptr;
     void* refCon = nullptr;
 };
 
 class OutputUnit {
-public:
+  public:
     // `clock` must outlive the unit.
     explicit OutputUnit(UnitClock& clock = UnitClock::steady());
     ~OutputUnit();  // stops and uninitialises
@@ -123,14 +124,15 @@ public:
     // Only from inside the input callback: copies `frames` captured frames (at most the callback's
     // count) into data->buffers[0] in the output-scope element-1 format. A buffer without a data
     // pointer is pointed at the unit's own memory, valid until the callback returns.
-    UnitStatus render(uint32_t* flags, const UnitTimeStamp* time, uint32_t bus, uint32_t frames, UnitBufferList* data);
+    UnitStatus render(uint32_t* flags, const UnitTimeStamp* time, uint32_t bus, uint32_t frames,
+                      UnitBufferList* data);
 
     // How long stop() and the destructor wait for a callback in progress.
     static constexpr std::chrono::milliseconds kStopLimit{2000};
 
     struct Runner;  // the callback thread's state (OutputUnit.cpp)
 
-private:
+  private:
     UnitStatus stopLocked();
     UnitClock& clock_;
     mutable std::mutex mutex_;  // the properties below, and start/stop
@@ -148,4 +150,4 @@ private:
     std::shared_ptr<Runner> runner_;  // while started; shared with its thread
 };
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

@@ -13,29 +13,28 @@ namespace {
 // Pa_Initialize/Pa_Terminate are process-wide and counted by PortAudio itself; one holder per
 // open stream plus one for enumeration keeps them balanced.
 class PaLibrary {
-public:
+  public:
     PaLibrary() : ok_(Pa_Initialize() == paNoError) {}
-    ~PaLibrary()
-    {
+    ~PaLibrary() {
         if (ok_) Pa_Terminate();
     }
     PaLibrary(const PaLibrary&) = delete;
     PaLibrary& operator=(const PaLibrary&) = delete;
     bool ok() const { return ok_; }
 
-private:
+  private:
     bool ok_;
 };
 
-bool hostHasSound()
-{
+bool hostHasSound() {
     struct stat st {};
     return ::stat("/dev/snd", &st) == 0;
 }
 
 class PaStreamBase {
-protected:
-    PaStreamBase(int index, int rate, bool input) : ring_(size_t(rate)) // one second of slack
+  protected:
+    PaStreamBase(int index, int rate, bool input)
+        : ring_(size_t(rate))  // one second of slack
     {
         if (!lib_.ok()) throw std::runtime_error("PortAudio unavailable");
         PaStreamParameters p{};
@@ -51,8 +50,7 @@ protected:
         input_ = input;
         Pa_StartStream(stream_);
     }
-    ~PaStreamBase()
-    {
+    ~PaStreamBase() {
         if (stream_) {
             Pa_StopStream(stream_);
             Pa_CloseStream(stream_);
@@ -60,10 +58,9 @@ protected:
     }
     AudioRing<int16_t> ring_;
 
-private:
+  private:
     static int callback(const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                        PaStreamCallbackFlags, void* self)
-    {
+                        PaStreamCallbackFlags, void* self) {
         auto* s = static_cast<PaStreamBase*>(self);
         if (s->input_) {
             s->ring_.write(static_cast<const int16_t*>(in), frames);
@@ -80,25 +77,23 @@ private:
 };
 
 class PaCapture final : public CaptureDevice, private PaStreamBase {
-public:
+  public:
     PaCapture(int index, int rate) : PaStreamBase(index, rate, true) {}
-    void read(int16_t* out, size_t count) override
-    {
+    void read(int16_t* out, size_t count) override {
         const size_t got = ring_.read(out, count);
         for (size_t i = got; i < count; ++i) out[i] = 0;
     }
 };
 
 class PaPlayout final : public PlayoutDevice, private PaStreamBase {
-public:
+  public:
     PaPlayout(int index, int rate) : PaStreamBase(index, rate, false) {}
     void write(const int16_t* in, size_t count) override { ring_.write(in, count); }
 };
 
-} // namespace
+}  // namespace
 
-std::vector<DeviceInfo> listPortAudioDevices(Direction direction)
-{
+std::vector<DeviceInfo> listPortAudioDevices(Direction direction) {
     std::vector<DeviceInfo> out;
     if (!hostHasSound()) return out;
     static std::mutex m;
@@ -117,13 +112,11 @@ std::vector<DeviceInfo> listPortAudioDevices(Direction direction)
     return out;
 }
 
-bool hostHasSoundCard()
-{
+bool hostHasSoundCard() {
     return hostHasSound();
 }
 
-std::vector<PortAudioDevice> listPortAudioHardware(int& defaultInput, int& defaultOutput)
-{
+std::vector<PortAudioDevice> listPortAudioHardware(int& defaultInput, int& defaultOutput) {
     std::vector<PortAudioDevice> out;
     defaultInput = defaultOutput = -1;
     if (!hostHasSound()) return out;
@@ -143,14 +136,12 @@ std::vector<PortAudioDevice> listPortAudioHardware(int& defaultInput, int& defau
     return out;
 }
 
-std::unique_ptr<CaptureDevice> openPortAudioCapture(int deviceIndex, int sampleRate)
-{
+std::unique_ptr<CaptureDevice> openPortAudioCapture(int deviceIndex, int sampleRate) {
     return std::make_unique<PaCapture>(deviceIndex, sampleRate);
 }
 
-std::unique_ptr<PlayoutDevice> openPortAudioPlayout(int deviceIndex, int sampleRate)
-{
+std::unique_ptr<PlayoutDevice> openPortAudioPlayout(int deviceIndex, int sampleRate) {
     return std::make_unique<PaPlayout>(deviceIndex, sampleRate);
 }
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

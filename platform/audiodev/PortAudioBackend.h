@@ -20,4 +20,4 @@ bool hostHasSoundCard();
 std::unique_ptr<CaptureDevice> openPortAudioCapture(int deviceIndex, int sampleRate);
 std::unique_ptr<PlayoutDevice> openPortAudioPlayout(int deviceIndex, int sampleRate);
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

@@ -7,9 +7,9 @@
 namespace kv::audiodev {
 
 RateConverter::RateConverter(uint32_t fromRate, uint32_t toRate, uint32_t channels, int quality)
-    : from_(fromRate), to_(toRate), channels_(channels)
-{
-    if (fromRate < 1000 || fromRate > 384000 || toRate < 1000 || toRate > 384000 || channels < 1 || channels > 8) {
+    : from_(fromRate), to_(toRate), channels_(channels) {
+    if (fromRate < 1000 || fromRate > 384000 || toRate < 1000 || toRate > 384000 || channels < 1 ||
+        channels > 8) {
         throw std::invalid_argument("unsupported conversion");
     }
     int err = 0;
@@ -22,21 +22,18 @@ RateConverter::RateConverter(uint32_t fromRate, uint32_t toRate, uint32_t channe
     speex_resampler_skip_zeros(state_);
 }
 
-RateConverter::~RateConverter()
-{
+RateConverter::~RateConverter() {
     speex_resampler_destroy(state_);
 }
 
-void RateConverter::reset()
-{
+void RateConverter::reset() {
     speex_resampler_reset_mem(state_);
     speex_resampler_skip_zeros(state_);
     pending_.clear();
     pendingStart_ = 0;
 }
 
-int32_t RateConverter::fill(const InputProc& input, int16_t* out, uint32_t& frames)
-{
+int32_t RateConverter::fill(const InputProc& input, int16_t* out, uint32_t& frames) {
     const uint32_t wanted = frames;
     uint32_t made = 0;
     int32_t status = 0;
@@ -69,4 +66,4 @@ int32_t RateConverter::fill(const InputProc& input, int16_t* out, uint32_t& fram
     return status;
 }
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

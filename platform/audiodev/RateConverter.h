@@ -16,7 +16,7 @@ struct SpeexResamplerState_;
 namespace kv::audiodev {
 
 class RateConverter {
-public:
+  public:
     // Asked for `frames` frames; sets `data` to at most that many and `frames` to how many it gave.
     // The data need only stay valid until the procedure is called again or fill() returns.
     using InputProc = std::function<int32_t(uint32_t& frames, const int16_t*& data)>;
@@ -37,7 +37,7 @@ public:
     uint32_t toRate() const { return to_; }
     uint32_t channels() const { return channels_; }
 
-private:
+  private:
     SpeexResamplerState_* state_ = nullptr;
     uint32_t from_;
     uint32_t to_;
@@ -46,4 +46,4 @@ private:
     size_t pendingStart_ = 0;       // in samples
 };
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

@@ -9,10 +9,9 @@ namespace {
 std::mutex registryMutex;
 std::map<std::string, std::weak_ptr<SharedPlayout>> registry;  // guarded by registryMutex
 
-} // namespace
+}  // namespace
 
-std::shared_ptr<SharedPlayout> SharedPlayout::acquire(const std::string& locator, int rate)
-{
+std::shared_ptr<SharedPlayout> SharedPlayout::acquire(const std::string& locator, int rate) {
     std::lock_guard<std::mutex> lock(registryMutex);
     if (auto existing = registry[locator].lock()) return existing;
     auto sink = std::make_shared<SharedPlayout>(openPlayout(locator, rate), rate);
@@ -20,20 +19,17 @@ std::shared_ptr<SharedPlayout> SharedPlayout::acquire(const std::string& locator
     return sink;
 }
 
-SharedPlayout::~SharedPlayout()
-{
+SharedPlayout::~SharedPlayout() {
     std::lock_guard<std::mutex> lock(mutex_);
     flushLocked(true);
 }
 
-void SharedPlayout::join(const void* writer)
-{
+void SharedPlayout::join(const void* writer) {
     std::lock_guard<std::mutex> lock(mutex_);
     queues_[writer];
 }
 
-void SharedPlayout::leave(const void* writer)
-{
+void SharedPlayout::leave(const void* writer) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = queues_.find(writer);
     if (it == queues_.end()) return;
@@ -48,12 +44,12 @@ void SharedPlayout::leave(const void* writer)
     queues_.erase(it);
     auto& orphan = queues_[this];
     if (orphan.size() < rest.size()) orphan.resize(rest.size(), 0);
-    for (size_t i = 0; i < rest.size(); ++i) orphan[i] = int16_t(std::clamp(orphan[i] + rest[i], -32768, 32767));
+    for (size_t i = 0; i < rest.size(); ++i)
+        orphan[i] = int16_t(std::clamp(orphan[i] + rest[i], -32768, 32767));
     flushLocked(false);
 }
 
-void SharedPlayout::write(const void* writer, const int16_t* samples, size_t count)
-{
+void SharedPlayout::write(const void* writer, const int16_t* samples, size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     // A writer that has left (its unit stopped while this period was being made) is not re-added.
     auto it = queues_.find(writer);
@@ -65,8 +61,7 @@ void SharedPlayout::write(const void* writer, const int16_t* samples, size_t cou
 
 // Writes what every writer has; a writer that is a second ahead of a silent one does not wait
 // for it any longer (the silent one's share is silence).
-void SharedPlayout::flushLocked(bool all)
-{
+void SharedPlayout::flushLocked(bool all) {
     if (queues_.empty()) return;
     size_t least = SIZE_MAX, most = 0;
     for (const auto& [w, q] : queues_) {
@@ -89,4 +84,4 @@ void SharedPlayout::flushLocked(bool all)
     device_->write(out.data(), n);
 }
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

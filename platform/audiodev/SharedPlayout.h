@@ -14,7 +14,7 @@
 namespace kv::audiodev {
 
 class SharedPlayout {
-public:
+  public:
     // The sink for `locator`, opened at `rate` by its first user. Throws what openPlayout throws.
     static std::shared_ptr<SharedPlayout> acquire(const std::string& locator, int rate);
     ~SharedPlayout();
@@ -24,9 +24,10 @@ public:
     void leave(const void* writer);
     void write(const void* writer, const int16_t* samples, size_t count);
 
-    SharedPlayout(std::unique_ptr<PlayoutDevice> device, int rate) : device_(std::move(device)), rate_(rate) {}
+    SharedPlayout(std::unique_ptr<PlayoutDevice> device, int rate)
+        : device_(std::move(device)), rate_(rate) {}
 
-private:
+  private:
     void flushLocked(bool all);
     std::mutex mutex_;
     std::unique_ptr<PlayoutDevice> device_;
@@ -34,4 +35,4 @@ private:
     std::map<const void*, std::deque<int16_t>> queues_;
 };
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

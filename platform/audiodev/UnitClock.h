@@ -12,7 +12,7 @@
 namespace kv::audiodev {
 
 class UnitClock {
-public:
+  public:
     using Nanos = std::chrono::nanoseconds;
     virtual ~UnitClock() = default;
 
@@ -32,7 +32,7 @@ public:
 };
 
 class ManualUnitClock final : public UnitClock {
-public:
+  public:
     Nanos now() override;
     void attach() override;
     void detach() override;
@@ -46,7 +46,7 @@ public:
     // Waits until every attached thread sleeps on a deadline still ahead.
     bool settle(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
-private:
+  private:
     bool idleLocked() const;
     std::mutex mutex_;
     std::condition_variable sleepers_;  // threads in sleepUntil wait on this
@@ -56,4 +56,4 @@ private:
     std::multiset<Nanos> deadlines_;
 };
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

@@ -10,15 +10,14 @@ namespace kv::audiodev {
 namespace {
 
 class SilenceCapture final : public CaptureDevice {
-public:
+  public:
     void read(int16_t* out, size_t count) override { std::fill(out, out + count, int16_t(0)); }
 };
 
 class ToneCapture final : public CaptureDevice {
-public:
+  public:
     ToneCapture(double hz, double amplitude, int rate) : step_(2.0 * M_PI * hz / rate), amp_(amplitude) {}
-    void read(int16_t* out, size_t count) override
-    {
+    void read(int16_t* out, size_t count) override {
         for (size_t i = 0; i < count; ++i) {
             out[i] = int16_t(std::lround(amp_ * std::sin(phase_)));
             phase_ += step_;
@@ -26,21 +25,19 @@ public:
         }
     }
 
-private:
+  private:
     double phase_ = 0.0;
     double step_;
     double amp_;
 };
 
 class FileCapture final : public CaptureDevice {
-public:
-    FileCapture(const std::string& path, int rate)
-    {
+  public:
+    FileCapture(const std::string& path, int rate) {
         WavImage img = readWavFile(path);
         samples_ = resample(img.mono, img.format.sampleRate, rate);
     }
-    void read(int16_t* out, size_t count) override
-    {
+    void read(int16_t* out, size_t count) override {
         for (size_t i = 0; i < count; ++i) {
             if (samples_.empty()) {
                 out[i] = 0;
@@ -51,35 +48,33 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<int16_t> samples_;
     size_t pos_ = 0;
 };
 
 class NullPlayout final : public PlayoutDevice {
-public:
+  public:
     void write(const int16_t*, size_t) override {}
 };
 
 class FilePlayout final : public PlayoutDevice {
-public:
+  public:
     FilePlayout(const std::string& path, int rate) : writer_(path, rate, 1) {}
     void write(const int16_t* in, size_t count) override { writer_.write(in, count); }
 
-private:
+  private:
     WavWriter writer_;
 };
 
-std::string envOr(const char* name, const char* fallback)
-{
+std::string envOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v && *v ? v : fallback;
 }
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<CaptureDevice> openCapture(const std::string& locator, int sampleRate)
-{
+std::unique_ptr<CaptureDevice> openCapture(const std::string& locator, int sampleRate) {
     if (locator == "silence") return std::make_unique<SilenceCapture>();
     if (locator.rfind("tone:", 0) == 0) {
         char* end = nullptr;
@@ -96,16 +91,14 @@ std::unique_ptr<CaptureDevice> openCapture(const std::string& locator, int sampl
     throw std::runtime_error("unknown capture device: " + locator);
 }
 
-std::unique_ptr<PlayoutDevice> openPlayout(const std::string& locator, int sampleRate)
-{
+std::unique_ptr<PlayoutDevice> openPlayout(const std::string& locator, int sampleRate) {
     if (locator == "null") return std::make_unique<NullPlayout>();
     if (locator.rfind("file:", 0) == 0) return std::make_unique<FilePlayout>(locator.substr(5), sampleRate);
     if (locator.rfind("pa:", 0) == 0) return openPortAudioPlayout(std::atoi(locator.c_str() + 3), sampleRate);
     throw std::runtime_error("unknown playout device: " + locator);
 }
 
-std::vector<DeviceInfo> listCaptureDevices()
-{
+std::vector<DeviceInfo> listCaptureDevices() {
     std::vector<DeviceInfo> list{
         {"Default Input", "kv-default-input", envOr("KV_AUDIO_INPUT", "silence"), Direction::Capture},
         {"Test Tone 1 kHz", "kv-tone-1000", "tone:1000", Direction::Capture},
@@ -115,8 +108,7 @@ std::vector<DeviceInfo> listCaptureDevices()
     return list;
 }
 
-std::vector<DeviceInfo> listPlayoutDevices()
-{
+std::vector<DeviceInfo> listPlayoutDevices() {
     std::vector<DeviceInfo> list{
         {"Default Output", "kv-default-output", envOr("KV_AUDIO_OUTPUT", "null"), Direction::Playout},
         {"Null Output", "kv-null", "null", Direction::Playout},
@@ -125,12 +117,11 @@ std::vector<DeviceInfo> listPlayoutDevices()
     return list;
 }
 
-const DeviceInfo* findDevice(const std::vector<DeviceInfo>& list, const std::string& nameOrId)
-{
+const DeviceInfo* findDevice(const std::vector<DeviceInfo>& list, const std::string& nameOrId) {
     for (const auto& d : list) {
         if (d.name == nameOrId || d.id == nameOrId) return &d;
     }
     return nullptr;
 }
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

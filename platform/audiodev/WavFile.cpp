@@ -8,33 +8,37 @@
 namespace kv::audiodev {
 namespace {
 
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 
-void put32(uint8_t* p, uint32_t v)
-{
+void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
-void put16(uint8_t* p, uint16_t v)
-{
+void put16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
 }
 
-int32_t sampleAt(const uint8_t* p, int bits)
-{
+int32_t sampleAt(const uint8_t* p, int bits) {
     switch (bits) {
-    case 8: return (int32_t(p[0]) - 128) << 8;
-    case 16: return int16_t(le16(p));
-    case 24: return int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >> 16;
-    default: return int32_t(le32(p)) >> 16;
+        case 8:
+            return (int32_t(p[0]) - 128) << 8;
+        case 16:
+            return int16_t(le16(p));
+        case 24:
+            return int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >> 16;
+        default:
+            return int32_t(le32(p)) >> 16;
     }
 }
 
-} // namespace
+}  // namespace
 
-WavImage parseWav(const uint8_t* data, size_t length)
-{
+WavImage parseWav(const uint8_t* data, size_t length) {
     if (length < 12 || std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0) {
         throw std::runtime_error("not a RIFF/WAVE image");
     }
@@ -71,23 +75,22 @@ WavImage parseWav(const uint8_t* data, size_t length)
     for (size_t i = 0; i < frames; ++i) {
         int64_t sum = 0;
         for (int c = 0; c < f.channels; ++c) {
-            sum += sampleAt(samples + i * frameBytes + size_t(c) * size_t(f.bitsPerSample / 8), f.bitsPerSample);
+            sum +=
+                sampleAt(samples + i * frameBytes + size_t(c) * size_t(f.bitsPerSample / 8), f.bitsPerSample);
         }
         img.mono[i] = int16_t(sum / f.channels);
     }
     return img;
 }
 
-WavImage readWavFile(const std::string& path)
-{
+WavImage readWavFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return parseWav(bytes.data(), bytes.size());
 }
 
-std::vector<int16_t> resample(const std::vector<int16_t>& in, int fromRate, int toRate)
-{
+std::vector<int16_t> resample(const std::vector<int16_t>& in, int fromRate, int toRate) {
     if (fromRate == toRate || in.empty()) return in;
     const size_t outLen = size_t((uint64_t(in.size()) * uint64_t(toRate)) / uint64_t(fromRate));
     std::vector<int16_t> out(outLen);
@@ -102,17 +105,18 @@ std::vector<int16_t> resample(const std::vector<int16_t>& in, int fromRate, int 
     return out;
 }
 
-WavWriter::WavWriter(const std::string& path, int sampleRate, int channels) : rate_(sampleRate), channels_(channels)
-{
+WavWriter::WavWriter(const std::string& path, int sampleRate, int channels)
+    : rate_(sampleRate), channels_(channels) {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) throw std::runtime_error("cannot create " + path);
     writeHeader();
 }
 
-WavWriter::~WavWriter() { close(); }
+WavWriter::~WavWriter() {
+    close();
+}
 
-void WavWriter::write(const int16_t* samples, size_t count)
-{
+void WavWriter::write(const int16_t* samples, size_t count) {
     if (!file_ || count == 0) return;
     uint8_t buf[2 * 512];
     size_t done = 0;
@@ -125,8 +129,7 @@ void WavWriter::write(const int16_t* samples, size_t count)
     samples_ += count;
 }
 
-void WavWriter::writeHeader()
-{
+void WavWriter::writeHeader() {
     uint8_t h[44];
     const uint32_t dataBytes = uint32_t(samples_ * 2);
     std::memcpy(h, "RIFF", 4);
@@ -146,18 +149,16 @@ void WavWriter::writeHeader()
     std::fseek(file_, 0, SEEK_END);
 }
 
-void WavWriter::close()
-{
+void WavWriter::close() {
     if (!file_) return;
     writeHeader();
     std::fclose(file_);
     file_ = nullptr;
 }
 
-void writeWavFile(const std::string& path, int sampleRate, const std::vector<int16_t>& mono)
-{
+void writeWavFile(const std::string& path, int sampleRate, const std::vector<int16_t>& mono) {
     WavWriter w(path, sampleRate, 1);
     w.write(mono.data(), mono.size());
 }
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

@@ -30,7 +30,7 @@ std::vector<int16_t> resample(const std::vector<int16_t>& in, int fromRate, int 
 // Writes 16-bit PCM; the header's sizes are completed when the file is closed, so a file that
 // is still being written already has a valid header shape.
 class WavWriter {
-public:
+  public:
     WavWriter(const std::string& path, int sampleRate, int channels);
     ~WavWriter();
     WavWriter(const WavWriter&) = delete;
@@ -40,7 +40,7 @@ public:
     void close();
     uint64_t samplesWritten() const { return samples_; }
 
-private:
+  private:
     void writeHeader();
     FILE* file_ = nullptr;
     int rate_;
@@ -50,4 +50,4 @@ private:
 
 void writeWavFile(const std::string& path, int sampleRate, const std::vector<int16_t>& mono);
 
-} // namespace kv::audiodev
+}  // namespace kv::audiodev

@@ -22,7 +22,9 @@ std::string Font::family() const {
     return "DejaVu Sans";
 }
 
-bool Font::bold() const { return name.find("Bold") != std::string::npos; }
+bool Font::bold() const {
+    return name.find("Bold") != std::string::npos;
+}
 
 Canvas::Canvas(Image& target) : m_width(target.width()), m_height(target.height()) {
     m_surface = surfaceFor(target);
@@ -38,16 +40,24 @@ Canvas::~Canvas() {
     cairo_surface_destroy(m_surface);
 }
 
-void Canvas::save() { cairo_save(m_cr); }
-void Canvas::restore() { cairo_restore(m_cr); }
-void Canvas::translate(double dx, double dy) { cairo_translate(m_cr, dx, dy); }
+void Canvas::save() {
+    cairo_save(m_cr);
+}
+void Canvas::restore() {
+    cairo_restore(m_cr);
+}
+void Canvas::translate(double dx, double dy) {
+    cairo_translate(m_cr, dx, dy);
+}
 
 void Canvas::clipToRect(const Rect& r) {
     cairo_rectangle(m_cr, r.x, r.y, r.width, r.height);
     cairo_clip(m_cr);
 }
 
-void Canvas::useColor(const Color& c) { cairo_set_source_rgba(m_cr, c.red, c.green, c.blue, c.alpha); }
+void Canvas::useColor(const Color& c) {
+    cairo_set_source_rgba(m_cr, c.red, c.green, c.blue, c.alpha);
+}
 
 void Canvas::clear() {
     cairo_save(m_cr);
@@ -109,9 +119,15 @@ void Canvas::strokeLine(Point from, Point to) {
     strokePath();
 }
 
-void Canvas::moveTo(Point p) { cairo_move_to(m_cr, p.x, p.y); }
-void Canvas::lineTo(Point p) { cairo_line_to(m_cr, p.x, p.y); }
-void Canvas::closePath() { cairo_close_path(m_cr); }
+void Canvas::moveTo(Point p) {
+    cairo_move_to(m_cr, p.x, p.y);
+}
+void Canvas::lineTo(Point p) {
+    cairo_line_to(m_cr, p.x, p.y);
+}
+void Canvas::closePath() {
+    cairo_close_path(m_cr);
+}
 
 void Canvas::fillPath() {
     useColor(m_fill);

@@ -22,7 +22,9 @@ namespace {
 // runaway frame must not take the machine's memory.
 constexpr int kMaxSide = 8192;
 
-int pixels(double extent) { return std::clamp(int(std::ceil(extent - 1e-6)), 0, kMaxSide); }
+int pixels(double extent) {
+    return std::clamp(int(std::ceil(extent - 1e-6)), 0, kMaxSide);
+}
 
 struct Target {
     GLuint fbo = 0;
@@ -287,9 +289,13 @@ Compositor::Compositor() : m_impl(std::make_unique<Impl>()) {}
 
 Compositor::~Compositor() = default;
 
-GlContext& Compositor::context() { return m_impl->context; }
+GlContext& Compositor::context() {
+    return m_impl->context;
+}
 
-Compositor::Stats Compositor::lastStats() const { return m_impl->stats; }
+Compositor::Stats Compositor::lastStats() const {
+    return m_impl->stats;
+}
 
 Image Compositor::compose(Layer& root) {
     Image image;

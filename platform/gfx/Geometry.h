@@ -40,12 +40,22 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
-inline Rect makeRect(Point origin, Size size) { return {origin.x, origin.y, size.width, size.height}; }
+inline Rect makeRect(Point origin, Size size) {
+    return {origin.x, origin.y, size.width, size.height};
+}
 
 // The desktop services speak in their own plain rectangles and points.
-inline Rect fromDesktop(const appkit::Rect& r) { return {r.x, r.y, r.width, r.height}; }
-inline appkit::Rect toDesktop(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
-inline Point fromDesktop(const appkit::Point& p) { return {p.x, p.y}; }
-inline appkit::Point toDesktop(const Point& p) { return {p.x, p.y}; }
+inline Rect fromDesktop(const appkit::Rect& r) {
+    return {r.x, r.y, r.width, r.height};
+}
+inline appkit::Rect toDesktop(const Rect& r) {
+    return {r.x, r.y, r.width, r.height};
+}
+inline Point fromDesktop(const appkit::Point& p) {
+    return {p.x, p.y};
+}
+inline appkit::Point toDesktop(const Point& p) {
+    return {p.x, p.y};
+}
 
 }  // namespace kv::gfx

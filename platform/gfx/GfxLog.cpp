@@ -30,7 +30,11 @@ void GfxLog::setSink(Sink sink) {
     g_sink = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
 }
 
-void GfxLog::info(const std::string& line) { emit(LogLevel::Info, line); }
-void GfxLog::error(const std::string& line) { emit(LogLevel::Error, line); }
+void GfxLog::info(const std::string& line) {
+    emit(LogLevel::Info, line);
+}
+void GfxLog::error(const std::string& line) {
+    emit(LogLevel::Error, line);
+}
 
 }  // namespace kv::gfx

@@ -14,8 +14,17 @@ GlContext::GlContext() : m_display(EglDisplay::acquire()), m_state(std::make_sha
     EGLDisplay display = m_display->handle();
     if (!eglBindAPI(EGL_OPENGL_API))
         throw std::runtime_error("EGL cannot bind OpenGL: " + EglDisplay::errorText(eglGetError()));
-    const EGLint configAttributes[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                                       EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
+    const EGLint configAttributes[] = {EGL_RENDERABLE_TYPE,
+                                       EGL_OPENGL_BIT,
+                                       EGL_RED_SIZE,
+                                       8,
+                                       EGL_GREEN_SIZE,
+                                       8,
+                                       EGL_BLUE_SIZE,
+                                       8,
+                                       EGL_ALPHA_SIZE,
+                                       8,
+                                       EGL_NONE};
     EGLConfig config = nullptr;
     EGLint count = 0;
     if (!eglChooseConfig(display, configAttributes, &config, 1, &count) || count == 0) {
@@ -39,7 +48,8 @@ GlContext::~GlContext() {
         m_state->texturesToDelete.clear();
     }
     EGLDisplay display = m_display->handle();
-    if (eglGetCurrentContext() == m_context) eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (eglGetCurrentContext() == m_context)
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroyContext(display, m_context);
 }
 
@@ -77,7 +87,9 @@ void GlContext::doneCurrent() {
         eglMakeCurrent(m_display->handle(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
 }
 
-bool GlContext::isCurrent() const { return eglGetCurrentContext() == m_context; }
+bool GlContext::isCurrent() const {
+    return eglGetCurrentContext() == m_context;
+}
 
 std::string GlContext::describe() {
     makeCurrent();

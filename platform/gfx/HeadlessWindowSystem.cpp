@@ -12,7 +12,9 @@ std::optional<HeadlessWindowSystem::WindowRecord> HeadlessWindowSystem::record(W
     return it->second;
 }
 
-void HeadlessWindowSystem::inject(WindowId id, const Event& event) { deliver(id, event); }
+void HeadlessWindowSystem::inject(WindowId id, const Event& event) {
+    deliver(id, event);
+}
 
 void HeadlessWindowSystem::injectGlobalKeyUp(unsigned short keyCode) {
     Event e;
@@ -21,7 +23,9 @@ void HeadlessWindowSystem::injectGlobalKeyUp(unsigned short keyCode) {
     deliverGlobalKeyUp(e);
 }
 
-std::optional<HeadlessWindowSystem::ShownMenu> HeadlessWindowSystem::shownMenu() const { return m_menu; }
+std::optional<HeadlessWindowSystem::ShownMenu> HeadlessWindowSystem::shownMenu() const {
+    return m_menu;
+}
 
 void HeadlessWindowSystem::chooseShownMenuItem(int index) {
     if (!m_menu) return;
@@ -31,7 +35,7 @@ void HeadlessWindowSystem::chooseShownMenuItem(int index) {
 }
 
 WindowSystem::WindowId HeadlessWindowSystem::createWindow(const Rect& content, unsigned style,
-                                                           const std::string& title) {
+                                                          const std::string& title) {
     WindowId id = m_nextId++;
     WindowRecord& r = m_records[id];
     r.content = content;
@@ -40,14 +44,28 @@ WindowSystem::WindowId HeadlessWindowSystem::createWindow(const Rect& content, u
     return id;
 }
 
-void HeadlessWindowSystem::destroyWindow(WindowId id) { m_records.erase(id); }
+void HeadlessWindowSystem::destroyWindow(WindowId id) {
+    m_records.erase(id);
+}
 
-void HeadlessWindowSystem::setContentRect(WindowId id, const Rect& content) { m_records[id].content = content; }
-void HeadlessWindowSystem::setTitle(WindowId id, const std::string& title) { m_records[id].title = title; }
-void HeadlessWindowSystem::setStyleMask(WindowId id, unsigned style) { m_records[id].style = style; }
-void HeadlessWindowSystem::setLevel(WindowId id, int level) { m_records[id].level = level; }
-void HeadlessWindowSystem::setVisible(WindowId id, bool visible) { m_records[id].visible = visible; }
-void HeadlessWindowSystem::setFullScreen(WindowId id, bool on) { m_records[id].fullScreen = on; }
+void HeadlessWindowSystem::setContentRect(WindowId id, const Rect& content) {
+    m_records[id].content = content;
+}
+void HeadlessWindowSystem::setTitle(WindowId id, const std::string& title) {
+    m_records[id].title = title;
+}
+void HeadlessWindowSystem::setStyleMask(WindowId id, unsigned style) {
+    m_records[id].style = style;
+}
+void HeadlessWindowSystem::setLevel(WindowId id, int level) {
+    m_records[id].level = level;
+}
+void HeadlessWindowSystem::setVisible(WindowId id, bool visible) {
+    m_records[id].visible = visible;
+}
+void HeadlessWindowSystem::setFullScreen(WindowId id, bool on) {
+    m_records[id].fullScreen = on;
+}
 
 void HeadlessWindowSystem::present(WindowId id, const Image& image) {
     WindowRecord& r = m_records[id];

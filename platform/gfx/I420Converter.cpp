@@ -13,7 +13,9 @@ bool fits(std::size_t i420Size, int width, int height, std::size_t argbCapacity)
            argbCapacity >= std::size_t(width) * std::size_t(height) * 4;
 }
 
-std::uint8_t clampByte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+std::uint8_t clampByte(int v) {
+    return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+}
 
 }  // namespace
 

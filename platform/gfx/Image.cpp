@@ -12,7 +12,8 @@ Image::Image(int width, int height) {
 }
 
 Rgba8 Image::pixelFromTop(int x, int row) const {
-    if (x < 0 || row < 0 || x >= m_width || row >= m_height) throw std::out_of_range("pixel outside the image");
+    if (x < 0 || row < 0 || x >= m_width || row >= m_height)
+        throw std::out_of_range("pixel outside the image");
     const std::uint8_t* p = m_pixels.data() + (std::size_t(row) * m_width + x) * 4;
     std::uint8_t a = p[3];
     if (a == 0) return {0, 0, 0, 0};
@@ -21,7 +22,8 @@ Rgba8 Image::pixelFromTop(int x, int row) const {
 }
 
 void Image::setPixelFromTop(int x, int row, Rgba8 pixel) {
-    if (x < 0 || row < 0 || x >= m_width || row >= m_height) throw std::out_of_range("pixel outside the image");
+    if (x < 0 || row < 0 || x >= m_width || row >= m_height)
+        throw std::out_of_range("pixel outside the image");
     std::uint8_t* p = m_pixels.data() + (std::size_t(row) * m_width + x) * 4;
     auto pre = [&](std::uint8_t c) { return static_cast<std::uint8_t>((c * pixel.a + 127) / 255); };
     p[0] = pre(pixel.b);

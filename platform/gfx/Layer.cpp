@@ -57,7 +57,9 @@ void Layer::setFrame(const Rect& frame) {
     treeChanged();
 }
 
-void Layer::setBounds(const Rect& bounds) { setFrame({m_frame.x, m_frame.y, bounds.width, bounds.height}); }
+void Layer::setBounds(const Rect& bounds) {
+    setFrame({m_frame.x, m_frame.y, bounds.width, bounds.height});
+}
 
 void Layer::resizeSublayers(Size oldSize) {
     // Copy: a sublayer's own resize never changes this list, but be safe against hosts that do.
@@ -119,7 +121,9 @@ void Layer::drawInContext(Canvas& canvas) {
     if (m_delegate) m_delegate->drawLayer(*this, canvas);
 }
 
-bool Layer::isPlainBox() const { return !m_hasContent && m_borderWidth <= 0 && m_cornerRadius <= 0; }
+bool Layer::isPlainBox() const {
+    return !m_hasContent && m_borderWidth <= 0 && m_cornerRadius <= 0;
+}
 
 void Layer::renderAppearance(Canvas& canvas) {
     Rect b = bounds();
@@ -170,7 +174,9 @@ void Layer::insertSublayer(const std::shared_ptr<Layer>& layer, std::size_t inde
     treeChanged();
 }
 
-void Layer::addSublayer(const std::shared_ptr<Layer>& layer) { insertSublayer(layer, m_sublayers.size()); }
+void Layer::addSublayer(const std::shared_ptr<Layer>& layer) {
+    insertSublayer(layer, m_sublayers.size());
+}
 
 void Layer::insertSublayerBelow(const std::shared_ptr<Layer>& layer, const Layer* sibling) {
     if (!layer) return;

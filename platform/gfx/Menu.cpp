@@ -35,7 +35,9 @@ void Menu::removeItem(const MenuItem* item) {
                   m_items.end());
 }
 
-bool Menu::popUp(Point screenPoint) { return popUp(screenPoint, WindowSystem::shared()); }
+bool Menu::popUp(Point screenPoint) {
+    return popUp(screenPoint, WindowSystem::shared());
+}
 
 bool Menu::popUp(Point screenPoint, WindowSystem& system) {
     if (m_items.empty()) return false;

@@ -4,6 +4,8 @@
 
 namespace kv::gfx {
 
-void OpenGLLayer::drawInGLContext(GlContext&, double) { glClear(GL_COLOR_BUFFER_BIT); }
+void OpenGLLayer::drawInGLContext(GlContext&, double) {
+    glClear(GL_COLOR_BUFFER_BIT);
+}
 
 }  // namespace kv::gfx

@@ -2,8 +2,8 @@
 
 #include <png.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -75,7 +75,8 @@ std::string decodeInto(ReadSource& src, const ImageLimits& limits, Image& image,
     png_uint_32 width = png_get_image_width(png, info);
     png_uint_32 height = png_get_image_height(png, info);
     // Checked before any pixel memory is taken.
-    if (width > png_uint_32(std::max(limits.maxWidth, 0)) || height > png_uint_32(std::max(limits.maxHeight, 0)))
+    if (width > png_uint_32(std::max(limits.maxWidth, 0)) ||
+        height > png_uint_32(std::max(limits.maxHeight, 0)))
         png_error(png, "image dimensions beyond the limit");
     if (std::uint64_t(width) * height * 4 > limits.maxBytes) png_error(png, "image larger than allowed");
     png_set_expand(png);
@@ -191,7 +192,8 @@ std::vector<std::uint8_t> PngCodec::encode(const Image& image) {
     }
     ErrorState errors;
     if (!encodeInto(image, out, row, errors)) {
-        GfxLog::error(std::string("cannot write PNG: ") + (errors.message[0] ? errors.message : "out of memory"));
+        GfxLog::error(std::string("cannot write PNG: ") +
+                      (errors.message[0] ? errors.message : "out of memory"));
         out.clear();
     }
     return out;

@@ -11,7 +11,9 @@ Canvas::TextMetrics measure(const std::string& text, const Font& font) {
 
 }  // namespace
 
-TextLayer::TextLayer() { setNeedsDisplay(); }
+TextLayer::TextLayer() {
+    setNeedsDisplay();
+}
 
 void TextLayer::setString(std::string text) {
     if (text == m_text) return;

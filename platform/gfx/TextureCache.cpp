@@ -9,9 +9,15 @@
 namespace kv::gfx {
 
 GlTexture::GlTexture(std::shared_ptr<GlContextState> state, unsigned name, int width, int height)
-    : m_state(std::move(state)), m_target(GL_TEXTURE_RECTANGLE), m_name(name), m_width(width), m_height(height) {}
+    : m_state(std::move(state)),
+      m_target(GL_TEXTURE_RECTANGLE),
+      m_name(name),
+      m_width(width),
+      m_height(height) {}
 
-GlTexture::~GlTexture() { GlContext::releaseTexture(m_state, m_name); }
+GlTexture::~GlTexture() {
+    GlContext::releaseTexture(m_state, m_name);
+}
 
 std::shared_ptr<GlTexture> TextureCache::createTexture(const PixelBuffer& buffer) {
     if (!buffer.isValid() || buffer.bytesPerRow() % 4 != 0) {
@@ -46,7 +52,8 @@ std::shared_ptr<GlTexture> TextureCache::createTexture(const PixelBuffer& buffer
         GfxLog::error("texture refused by OpenGL: error " + std::to_string(error));
         return nullptr;
     }
-    return std::shared_ptr<GlTexture>(new GlTexture(m_context.state(), name, buffer.width(), buffer.height()));
+    return std::shared_ptr<GlTexture>(
+        new GlTexture(m_context.state(), name, buffer.width(), buffer.height()));
 }
 
 }  // namespace kv::gfx

@@ -26,7 +26,9 @@ Window* View::window() const {
     return v->m_window;
 }
 
-void View::setWindow(Window* window) { m_window = window; }
+void View::setWindow(Window* window) {
+    m_window = window;
+}
 
 void View::addSubview(const std::shared_ptr<View>& view) {
     if (!view || view.get() == this) return;
@@ -39,7 +41,8 @@ void View::removeFromSuperview() {
     if (View* parent = m_superview) {
         std::shared_ptr<View> keep = weak_from_this().lock();
         auto& subs = parent->m_subviews;
-        subs.erase(std::remove_if(subs.begin(), subs.end(), [this](auto& v) { return v.get() == this; }), subs.end());
+        subs.erase(std::remove_if(subs.begin(), subs.end(), [this](auto& v) { return v.get() == this; }),
+                   subs.end());
         m_superview = nullptr;
         return;
     }
@@ -129,15 +132,35 @@ void View::passOn(const Event& e) {
     }
 }
 
-void View::mouseDown(const Event& e) { passOn(e); }
-void View::mouseUp(const Event& e) { passOn(e); }
-void View::mouseDragged(const Event& e) { passOn(e); }
-void View::mouseMoved(const Event& e) { passOn(e); }
-void View::mouseEntered(const Event& e) { passOn(e); }
-void View::mouseExited(const Event& e) { passOn(e); }
-void View::rightMouseDown(const Event& e) { passOn(e); }
-void View::rightMouseUp(const Event& e) { passOn(e); }
-void View::keyDown(const Event& e) { passOn(e); }
-void View::keyUp(const Event& e) { passOn(e); }
+void View::mouseDown(const Event& e) {
+    passOn(e);
+}
+void View::mouseUp(const Event& e) {
+    passOn(e);
+}
+void View::mouseDragged(const Event& e) {
+    passOn(e);
+}
+void View::mouseMoved(const Event& e) {
+    passOn(e);
+}
+void View::mouseEntered(const Event& e) {
+    passOn(e);
+}
+void View::mouseExited(const Event& e) {
+    passOn(e);
+}
+void View::rightMouseDown(const Event& e) {
+    passOn(e);
+}
+void View::rightMouseUp(const Event& e) {
+    passOn(e);
+}
+void View::keyDown(const Event& e) {
+    passOn(e);
+}
+void View::keyUp(const Event& e) {
+    passOn(e);
+}
 
 }  // namespace kv::gfx

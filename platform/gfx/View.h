@@ -83,8 +83,8 @@ class View : public std::enable_shared_from_this<View> {
     void setWindow(Window* window);
 
     Rect m_frame;
-    Window* m_window = nullptr;     // borrowed: set while the view is the window's content or below it
-    View* m_superview = nullptr;    // borrowed: the superview owns this view
+    Window* m_window = nullptr;   // borrowed: set while the view is the window's content or below it
+    View* m_superview = nullptr;  // borrowed: the superview owns this view
     std::vector<std::shared_ptr<View>> m_subviews;
     std::shared_ptr<Layer> m_layer;
     bool m_wantsLayer = false;

@@ -8,10 +8,13 @@
 
 namespace kv::gfx {
 
-Window::Window(const Rect& contentRect, unsigned styleMask) : Window(contentRect, styleMask, WindowSystem::shared()) {}
+Window::Window(const Rect& contentRect, unsigned styleMask)
+    : Window(contentRect, styleMask, WindowSystem::shared()) {}
 
 Window::Window(const Rect& contentRect, unsigned styleMask, WindowSystem& system)
-    : m_system(system), m_frame(frameRectForContentRect(contentRect, styleMask)), m_style(styleMask),
+    : m_system(system),
+      m_frame(frameRectForContentRect(contentRect, styleMask)),
+      m_style(styleMask),
       m_alive(std::make_shared<bool>(true)) {
     m_id = m_system.createWindow(contentRect, styleMask, m_title);
     m_system.registerWindow(m_id, this);
@@ -19,7 +22,8 @@ Window::Window(const Rect& contentRect, unsigned styleMask, WindowSystem& system
 
 Window::~Window() {
     if (m_contentView) {
-        if (m_contentView->layer() && m_contentView->layer()->host() == this) m_contentView->layer()->setHost(nullptr);
+        if (m_contentView->layer() && m_contentView->layer()->host() == this)
+            m_contentView->layer()->setHost(nullptr);
         m_contentView->setWindow(nullptr);
     }
     m_system.unregisterWindow(m_id);
@@ -47,7 +51,9 @@ void Window::setFrame(const Rect& frame, bool display) {
     if (display) this->display();
 }
 
-void Window::setFrameOrigin(Point origin) { setFrame({origin.x, origin.y, m_frame.width, m_frame.height}, true); }
+void Window::setFrameOrigin(Point origin) {
+    setFrame({origin.x, origin.y, m_frame.width, m_frame.height}, true);
+}
 
 void Window::setContentSize(Size size) {
     Rect content = contentRect();
@@ -73,7 +79,9 @@ void Window::setLevel(int level) {
     m_system.setLevel(m_id, level);
 }
 
-void Window::makeKeyAndOrderFront() { orderFrontRegardless(); }
+void Window::makeKeyAndOrderFront() {
+    orderFrontRegardless();
+}
 
 void Window::orderFrontRegardless() {
     m_visible = true;
@@ -94,7 +102,8 @@ void Window::setNativeFullScreen(bool on) {
 
 void Window::setContentView(std::shared_ptr<View> view) {
     if (m_contentView) {
-        if (m_contentView->layer() && m_contentView->layer()->host() == this) m_contentView->layer()->setHost(nullptr);
+        if (m_contentView->layer() && m_contentView->layer()->host() == this)
+            m_contentView->layer()->setHost(nullptr);
         m_contentView->setWindow(nullptr);
     }
     m_mouseDownView.reset();
@@ -115,7 +124,9 @@ void Window::hostLayerOf(View& view) {
     }
 }
 
-void Window::layerTreeChanged(Layer&) { scheduleDisplay(); }
+void Window::layerTreeChanged(Layer&) {
+    scheduleDisplay();
+}
 
 void Window::scheduleDisplay() {
     if (m_displayPending || !m_visible) return;
@@ -131,7 +142,8 @@ void Window::scheduleDisplay() {
 }
 
 void Window::display() {
-    if (!m_contentView || !m_contentView->layer() || !m_contentView->wantsLayer() || m_compositorFailed) return;
+    if (!m_contentView || !m_contentView->layer() || !m_contentView->wantsLayer() || m_compositorFailed)
+        return;
     if (!m_compositor) {
         try {
             m_compositor = std::make_unique<Compositor>();

@@ -53,7 +53,9 @@ class Window : private LayerHost {
 
     static Rect frameRectForContentRect(const Rect& content, unsigned styleMask);
     static Rect contentRectForFrameRect(const Rect& frame, unsigned styleMask);
-    Rect frameRectForContentRect(const Rect& content) const { return frameRectForContentRect(content, m_style); }
+    Rect frameRectForContentRect(const Rect& content) const {
+        return frameRectForContentRect(content, m_style);
+    }
     Rect contentRectForFrameRect(const Rect& frame) const { return contentRectForFrameRect(frame, m_style); }
 
     Rect frame() const { return m_frame; }

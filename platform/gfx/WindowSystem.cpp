@@ -21,15 +21,32 @@ std::unique_ptr<WindowSystem>& sharedSlot() {
 bool toBridgeType(Event::Type type, appkit::WindowMouseEvent::Type& out) {
     using T = appkit::WindowMouseEvent::Type;
     switch (type) {
-        case Event::Type::LeftMouseDown: out = T::LeftDown; return true;
-        case Event::Type::LeftMouseUp: out = T::LeftUp; return true;
-        case Event::Type::RightMouseDown: out = T::RightDown; return true;
-        case Event::Type::RightMouseUp: out = T::RightUp; return true;
-        case Event::Type::MouseMoved: out = T::Moved; return true;
-        case Event::Type::LeftMouseDragged: out = T::LeftDragged; return true;
-        case Event::Type::MouseEntered: out = T::Entered; return true;
-        case Event::Type::MouseExited: out = T::Exited; return true;
-        default: return false;
+        case Event::Type::LeftMouseDown:
+            out = T::LeftDown;
+            return true;
+        case Event::Type::LeftMouseUp:
+            out = T::LeftUp;
+            return true;
+        case Event::Type::RightMouseDown:
+            out = T::RightDown;
+            return true;
+        case Event::Type::RightMouseUp:
+            out = T::RightUp;
+            return true;
+        case Event::Type::MouseMoved:
+            out = T::Moved;
+            return true;
+        case Event::Type::LeftMouseDragged:
+            out = T::LeftDragged;
+            return true;
+        case Event::Type::MouseEntered:
+            out = T::Entered;
+            return true;
+        case Event::Type::MouseExited:
+            out = T::Exited;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -70,8 +87,12 @@ Window* WindowSystem::windowWithId(WindowId id) const {
     return it == m_windows.end() ? nullptr : it->second;
 }
 
-void WindowSystem::registerWindow(WindowId id, Window* window) { m_windows[id] = window; }
-void WindowSystem::unregisterWindow(WindowId id) { m_windows.erase(id); }
+void WindowSystem::registerWindow(WindowId id, Window* window) {
+    m_windows[id] = window;
+}
+void WindowSystem::unregisterWindow(WindowId id) {
+    m_windows.erase(id);
+}
 
 int WindowSystem::addGlobalKeyUpMonitor(KeyMonitor monitor) {
     int id = m_nextMonitor++;

@@ -32,12 +32,12 @@ constexpr double kMenuItemHeight = 22, kMenuWidth = 200;
 // Key codes of the keyboard the controls were written for, for the keys worth naming.
 unsigned short macKeyCode(KeySym sym) {
     static const std::map<KeySym, unsigned short> table = {
-        {XK_a, 0},       {XK_s, 1},      {XK_d, 2},         {XK_f, 3},       {XK_h, 4},      {XK_g, 5},
-        {XK_z, 6},       {XK_x, 7},      {XK_c, 8},         {XK_v, 9},       {XK_b, 11},     {XK_q, 12},
-        {XK_w, 13},      {XK_e, 14},     {XK_r, 15},        {XK_y, 16},      {XK_t, 17},     {XK_o, 31},
-        {XK_u, 32},      {XK_i, 34},     {XK_p, 35},        {XK_l, 37},      {XK_j, 38},     {XK_k, 40},
-        {XK_n, 45},      {XK_m, 46},     {XK_Return, 36},   {XK_Tab, 48},    {XK_space, 49}, {XK_BackSpace, 51},
-        {XK_Escape, 53}, {XK_Left, 123}, {XK_Right, 124},   {XK_Down, 125},  {XK_Up, 126},   {XK_Delete, 117},
+        {XK_a, 0},       {XK_s, 1},      {XK_d, 2},       {XK_f, 3},      {XK_h, 4},      {XK_g, 5},
+        {XK_z, 6},       {XK_x, 7},      {XK_c, 8},       {XK_v, 9},      {XK_b, 11},     {XK_q, 12},
+        {XK_w, 13},      {XK_e, 14},     {XK_r, 15},      {XK_y, 16},     {XK_t, 17},     {XK_o, 31},
+        {XK_u, 32},      {XK_i, 34},     {XK_p, 35},      {XK_l, 37},     {XK_j, 38},     {XK_k, 40},
+        {XK_n, 45},      {XK_m, 46},     {XK_Return, 36}, {XK_Tab, 48},   {XK_space, 49}, {XK_BackSpace, 51},
+        {XK_Escape, 53}, {XK_Left, 123}, {XK_Right, 124}, {XK_Down, 125}, {XK_Up, 126},   {XK_Delete, 117},
     };
     auto it = table.find(sym);
     return it == table.end() ? kKeyCodeUnknown : it->second;
@@ -48,7 +48,8 @@ unsigned short macKeyCode(KeySym sym) {
 int logXError(Display* dpy, XErrorEvent* error) {
     char text[256];
     XGetErrorText(dpy, error->error_code, text, sizeof text);
-    GfxLog::error(std::string("X error: ") + text + " (request " + std::to_string(int(error->request_code)) + ")");
+    GfxLog::error(std::string("X error: ") + text + " (request " + std::to_string(int(error->request_code)) +
+                  ")");
     return 0;
 }
 
@@ -251,7 +252,8 @@ void X11WindowSystem::Impl::handle(XEvent& ev) {
             return;
         }
         case MotionNotify:
-            e.type = (ev.xmotion.state & Button1Mask) ? Event::Type::LeftMouseDragged : Event::Type::MouseMoved;
+            e.type =
+                (ev.xmotion.state & Button1Mask) ? Event::Type::LeftMouseDragged : Event::Type::MouseMoved;
             e.locationInWindow = at(ev.xmotion.x, ev.xmotion.y);
             owner->deliver(id, e);
             return;
@@ -333,7 +335,8 @@ void X11WindowSystem::Impl::handleConfigure(WindowId id, Win& w, XConfigureEvent
     if (now() - w.lastRequest < 2.0 && w.reasserted < 10) {
         ++w.reasserted;
         XMoveResizeWindow(dpy, w.xwin, int(w.content.x), int(flipY(0, w.content.maxY())),
-                          unsigned(std::max(1.0, w.content.width)), unsigned(std::max(1.0, w.content.height)));
+                          unsigned(std::max(1.0, w.content.width)),
+                          unsigned(std::max(1.0, w.content.height)));
         XFlush(dpy);
         return;
     }
@@ -411,7 +414,8 @@ void X11WindowSystem::Impl::applySizeHints(Win& w) {
     XFree(hints);
 }
 
-WindowSystem::WindowId X11WindowSystem::createWindow(const Rect& content, unsigned style, const std::string& title) {
+WindowSystem::WindowId X11WindowSystem::createWindow(const Rect& content, unsigned style,
+                                                     const std::string& title) {
     Impl::Win w;
     w.content = content;
     w.requested.push_back(content);
@@ -419,12 +423,12 @@ WindowSystem::WindowId X11WindowSystem::createWindow(const Rect& content, unsign
     w.nativeHeight = std::max(1, int(content.height));
     XSetWindowAttributes attrs{};
     attrs.background_pixel = BlackPixel(d->dpy, d->screen);
-    attrs.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                       EnterWindowMask | LeaveWindowMask | KeyPressMask | KeyReleaseMask;
+    attrs.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
+                       PointerMotionMask | EnterWindowMask | LeaveWindowMask | KeyPressMask | KeyReleaseMask;
     int top = int(d->flipY(0, content.maxY()));
     w.xwin = XCreateWindow(d->dpy, d->root, int(content.x), top, unsigned(std::max(1.0, content.width)),
-                           unsigned(std::max(1.0, content.height)), 0, CopyFromParent, InputOutput, CopyFromParent,
-                           CWBackPixel | CWEventMask, &attrs);
+                           unsigned(std::max(1.0, content.height)), 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWBackPixel | CWEventMask, &attrs);
     XSetWMProtocols(d->dpy, w.xwin, &d->wmDelete, 1);
     XClassHint* classHint = XAllocClassHint();
     std::string resName = appkit::Desktop::processName();
@@ -536,9 +540,13 @@ unsigned long X11WindowSystem::nativeWindow(WindowId id) const {
     return it == d->windows.end() ? 0 : it->second.xwin;
 }
 
-unsigned long X11WindowSystem::nativeMenuWindow() const { return d->menu.xwin; }
+unsigned long X11WindowSystem::nativeMenuWindow() const {
+    return d->menu.xwin;
+}
 
-Rect X11WindowSystem::mainScreenFrame() { return {0, 0, double(d->screenWidth), double(d->screenHeight)}; }
+Rect X11WindowSystem::mainScreenFrame() {
+    return {0, 0, double(d->screenWidth), double(d->screenHeight)};
+}
 
 void X11WindowSystem::globalKeyMonitoringChanged(bool on) {
     KeyCode escape = XKeysymToKeycode(d->dpy, XK_Escape);
@@ -570,12 +578,12 @@ void X11WindowSystem::popUpMenu(const std::vector<std::shared_ptr<MenuItem>>& it
     attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
     // The point is the menu's top-left corner.
     int top = d->screenHeight - int(screenPoint.y);
-    m.xwin = XCreateWindow(d->dpy, d->root, int(screenPoint.x), top, unsigned(kMenuWidth), unsigned(height), 1,
-                           CopyFromParent, InputOutput, CopyFromParent,
+    m.xwin = XCreateWindow(d->dpy, d->root, int(screenPoint.x), top, unsigned(kMenuWidth), unsigned(height),
+                           1, CopyFromParent, InputOutput, CopyFromParent,
                            CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
     XMapRaised(d->dpy, m.xwin);
-    XGrabPointer(d->dpy, m.xwin, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
-                 GrabModeAsync, None, None, CurrentTime);
+    XGrabPointer(d->dpy, m.xwin, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                 GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
     d->drawMenu();
     XSync(d->dpy, False);
     d->afterRoundTrip();

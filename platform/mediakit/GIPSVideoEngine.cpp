@@ -1,13 +1,12 @@
 #include "GIPSVideoEngine.h"
+#include "KvMediaProbe.h"
 #include "video/VideoEngineImpl.h"
 #include "voice/Trace.h"
-#include "KvMediaProbe.h"
 
 using kv::mediakit::Trace;
 using kv::mediakit::VideoEngineImpl;
 
-GIPSVideoEngine* GIPSVideoEngine::Create()
-{
+GIPSVideoEngine* GIPSVideoEngine::Create() {
     if (kv::mediakit::probe::consumeStartFault(kv::mediakit::probe::StartStep::VideoCreate)) return nullptr;
     try {
         return new VideoEngineImpl();
@@ -17,22 +16,24 @@ GIPSVideoEngine* GIPSVideoEngine::Create()
     }
 }
 
-bool GIPSVideoEngine::Delete(GIPSVideoEngine*& engine)
-{
+bool GIPSVideoEngine::Delete(GIPSVideoEngine*& engine) {
     if (!engine) return false;
     delete static_cast<VideoEngineImpl*>(engine);
     engine = nullptr;
     return true;
 }
 
-int GIPSVideoEngine::SetTraceFile(const char* fileNameUTF8, bool) { return Trace::setFile(fileNameUTF8, false); }
+int GIPSVideoEngine::SetTraceFile(const char* fileNameUTF8, bool) {
+    return Trace::setFile(fileNameUTF8, false);
+}
 
-int GIPSVideoEngine::SetEncryptedTraceFile(const char* fileNameUTF8, bool) { return Trace::setFile(fileNameUTF8, true); }
+int GIPSVideoEngine::SetEncryptedTraceFile(const char* fileNameUTF8, bool) {
+    return Trace::setFile(fileNameUTF8, true);
+}
 
-#define KV_VIDEO_INTERFACE(Iface)                                                 \
-    Iface* Iface::GIPSViE_GetInterface(GIPSVideoEngine* engine)                   \
-    {                                                                             \
-        return engine ? static_cast<VideoEngineImpl*>(engine) : nullptr;          \
+#define KV_VIDEO_INTERFACE(Iface)                                        \
+    Iface* Iface::GIPSViE_GetInterface(GIPSVideoEngine* engine) {        \
+        return engine ? static_cast<VideoEngineImpl*>(engine) : nullptr; \
     }
 
 KV_VIDEO_INTERFACE(GIPSViEBase)

@@ -83,39 +83,39 @@ enum GIPSVideoCodecType {
 // 1 to 27 name no size.
 enum GIPSVideoSize : int {
     kViESizeNone = 0,
-    kViESQCIF = 1,     // 128 x 96
-    kViEQQVGA = 2,     // 160 x 120
-    kViEQCIF = 3,      // 176 x 144
-    kViECGA = 4,       // 320 x 200
-    kViEQVGA = 5,      // 320 x 240
-    kViESIF = 6,       // 352 x 240
-    kViEWQVGA = 7,     // 400 x 240
-    kViECIF = 8,       // 352 x 288
-    kViEW288P = 9,     // 512 x 288
-    kViE448P = 10,     // 576 x 448
-    kViEVGA = 11,      // 640 x 480
-    kViE432P = 12,     // 720 x 432
-    kViEW432P = 13,    // 768 x 432
-    kViE4SIF = 14,     // 704 x 480
-    kViEW448P = 15,    // 768 x 448
-    kViENTSC = 16,     // 720 x 480
-    kViEFW448P = 17,   // 800 x 448
-    kViEWVGA = 18,     // 800 x 480
-    kViECIF4 = 19,     // 704 x 576
-    kViESVGA = 20,     // 800 x 600
-    kViEW544P = 21,    // 960 x 544
-    kViEW576P = 22,    // 1024 x 576
-    kViEHD = 23,       // 960 x 720
-    kViEXGA = 24,      // 1024 x 768
-    kViEWHD = 25,      // 1280 x 720
-    kViEFULL_HD = 26,  // 1440 x 1080
-    kViEWFULL_HD = 27, // 1920 x 1080
+    kViESQCIF = 1,      // 128 x 96
+    kViEQQVGA = 2,      // 160 x 120
+    kViEQCIF = 3,       // 176 x 144
+    kViECGA = 4,        // 320 x 200
+    kViEQVGA = 5,       // 320 x 240
+    kViESIF = 6,        // 352 x 240
+    kViEWQVGA = 7,      // 400 x 240
+    kViECIF = 8,        // 352 x 288
+    kViEW288P = 9,      // 512 x 288
+    kViE448P = 10,      // 576 x 448
+    kViEVGA = 11,       // 640 x 480
+    kViE432P = 12,      // 720 x 432
+    kViEW432P = 13,     // 768 x 432
+    kViE4SIF = 14,      // 704 x 480
+    kViEW448P = 15,     // 768 x 448
+    kViENTSC = 16,      // 720 x 480
+    kViEFW448P = 17,    // 800 x 448
+    kViEWVGA = 18,      // 800 x 480
+    kViECIF4 = 19,      // 704 x 576
+    kViESVGA = 20,      // 800 x 600
+    kViEW544P = 21,     // 960 x 544
+    kViEW576P = 22,     // 1024 x 576
+    kViEHD = 23,        // 960 x 720
+    kViEXGA = 24,       // 1024 x 768
+    kViEWHD = 25,       // 1280 x 720
+    kViEFULL_HD = 26,   // 1440 x 1080
+    kViEWFULL_HD = 27,  // 1920 x 1080
     kViENumberOfVideoSizes = 28,
 };
 
 struct GIPSVideoCodecH264 {
-    unsigned char packetization; // RFC 6184 packetization-mode: 0 single NAL units, 1 also FU-A
-    unsigned char level;         // level_idc, e.g. 31 for 3.1
+    unsigned char packetization;  // RFC 6184 packetization-mode: 0 single NAL units, 1 also FU-A
+    unsigned char level;          // level_idc, e.g. 31 for 3.1
     unsigned char configParameters[128];
     unsigned char configParametersSize;
 };
@@ -136,9 +136,9 @@ struct GIPSVideoCodec {
     unsigned char plType;
     unsigned short width;
     unsigned short height;
-    unsigned int startBitrate; // kbit/s
-    unsigned int maxBitrate;   // kbit/s; 0 lets the engine choose from the size
-    unsigned int minBitrate;   // kbit/s
+    unsigned int startBitrate;  // kbit/s
+    unsigned int maxBitrate;    // kbit/s; 0 lets the engine choose from the size
+    unsigned int minBitrate;    // kbit/s
     unsigned char maxFramerate;
     GIPSVideoCodecUnion codecSpecific;
 };
@@ -147,7 +147,7 @@ struct GIPSVideoCodec {
 struct GIPSViE_CaptureCapability {
     unsigned int width = 0;
     unsigned int height = 0;
-    unsigned char maxFPS = 0; // 0: the device's default (30)
+    unsigned char maxFPS = 0;  // 0: the device's default (30)
     unsigned int expectedCaptureDelay = 0;
     int rawType = kVideoUnknown;
     int codecType = 0;
@@ -169,7 +169,7 @@ enum GIPSViEKeyFrameRequestMethod {
 enum GIPSViEMixLayout { kViEMixLayoutGrid = 1 };
 
 class GIPSVideoEngine {
-public:
+  public:
     static GIPSVideoEngine* Create();
     // Ends the engine and every interface obtained from it.
     static bool Delete(GIPSVideoEngine*& engine);
@@ -179,7 +179,7 @@ public:
     static int SetTraceFile(const char* fileNameUTF8, bool addFileCounter = false);
     static int SetEncryptedTraceFile(const char* fileNameUTF8, bool addFileCounter = false);
 
-protected:
+  protected:
     GIPSVideoEngine() = default;
     virtual ~GIPSVideoEngine() = default;
 };
@@ -188,7 +188,7 @@ protected:
 // is above the alarm threshold. cpuLoad is a percentage of one core's worth of the whole machine
 // (0..100).
 class GIPSViEBaseObserver {
-public:
+  public:
     virtual ~GIPSViEBaseObserver() = default;
     virtual void PerformanceAlarm(unsigned int cpuLoad) = 0;
 };
@@ -197,7 +197,7 @@ public:
 // id) on the engine's render thread, between StartRender and StopRender. FrameSizeChange comes
 // before the first frame and whenever the size changes; buffer stays valid only during the call.
 class GIPSViEExternalRenderer {
-public:
+  public:
     virtual ~GIPSViEExternalRenderer() = default;
     virtual int FrameSizeChange(unsigned int width, unsigned int height, unsigned int numberOfStreams) = 0;
     virtual int DeliverFrame(unsigned char* buffer, int bufferSize) = 0;
@@ -206,15 +206,15 @@ public:
 // Called on the network thread. name holds the four ASCII characters of the APP packet's name,
 // the first in the high byte; data stays valid only during the call.
 class GIPSViERTCPObserver {
-public:
+  public:
     virtual ~GIPSViERTCPObserver() = default;
-    virtual void OnApplicationDataReceived(int channel, unsigned char subType, unsigned int name, const char* data,
-                                           unsigned short dataLengthInBytes) = 0;
+    virtual void OnApplicationDataReceived(int channel, unsigned char subType, unsigned int name,
+                                           const char* data, unsigned short dataLengthInBytes) = 0;
 };
 
 // Called on the network thread when the received stream's SSRC or its CSRC list changes.
 class GIPSViERTPObserver {
-public:
+  public:
     virtual ~GIPSViERTPObserver() = default;
     virtual void IncomingSSRCChanged(int channel, unsigned int ssrc) = 0;
     virtual void IncomingCSRCChanged(int channel, unsigned int csrc, bool added) = 0;
@@ -222,14 +222,14 @@ public:
 
 // Called once a second on an engine thread while the channel sends; bitRate in kbit/s.
 class GIPSViEEncoderObserver {
-public:
+  public:
     virtual ~GIPSViEEncoderObserver() = default;
     virtual void OutgoingRate(int channel, unsigned int frameRate, unsigned int bitRate) = 0;
 };
 
 // Called on engine threads: rates once a second while the channel receives.
 class GIPSViEDecoderObserver {
-public:
+  public:
     virtual ~GIPSViEDecoderObserver() = default;
     virtual void IncomingCodecChanged(int channel, const GIPSVideoCodec& videoCodec) = 0;
     virtual void IncomingRate(int channel, unsigned int frameRate, unsigned int bitRate) = 0;
@@ -237,7 +237,7 @@ public:
 };
 
 class GIPSViEBase {
-public:
+  public:
     static GIPSViEBase* GIPSViE_GetInterface(GIPSVideoEngine* engine);
     // Video interfaces are not counted: they stay valid until GIPSVideoEngine::Delete, and releasing
     // one only answers 0. Kept so that callers can hand back what they obtained.
@@ -259,12 +259,12 @@ public:
     virtual int GIPSViE_GetVersion(char version[1024]) = 0;
     virtual int GIPSViE_LastError() = 0;
 
-protected:
+  protected:
     virtual ~GIPSViEBase() = default;
 };
 
 class GIPSViENetwork {
-public:
+  public:
     static GIPSViENetwork* GIPSViE_GetInterface(GIPSVideoEngine* engine);
 
     // rtcpPort 0: rtpPort + 1. A port in use answers -1 with kViENetworkLocalReceiverPortBusy.
@@ -277,15 +277,15 @@ public:
                                            unsigned short sourceRtcpPort = 0) = 0;
     // The bytes as they are, from the channel's RTP or RTCP socket to the send destination;
     // RTCP packets on the RTCP socket go through SRTCP when the channel sends with it.
-    virtual int GIPSViE_SendUDPPacket(int channel, const void* data, unsigned int length, int& transmittedBytes,
-                                      bool useRtcpSocket = false) = 0;
+    virtual int GIPSViE_SendUDPPacket(int channel, const void* data, unsigned int length,
+                                      int& transmittedBytes, bool useRtcpSocket = false) = 0;
 
-protected:
+  protected:
     virtual ~GIPSViENetwork() = default;
 };
 
 class GIPSViERTP_RTCP {
-public:
+  public:
     static GIPSViERTP_RTCP* GIPSViE_GetInterface(GIPSVideoEngine* engine);
 
     virtual int GIPSViE_SetRTCPStatus(int channel, GIPSViERTCPMode mode) = 0;
@@ -308,12 +308,12 @@ public:
     virtual int GIPSViE_RegisterRTCPObserver(int channel, GIPSViERTCPObserver& observer) = 0;
     virtual int GIPSViE_DeregisterRTCPObserver(int channel) = 0;
 
-protected:
+  protected:
     virtual ~GIPSViERTP_RTCP() = default;
 };
 
 class GIPSViECodec {
-public:
+  public:
     static GIPSViECodec* GIPSViE_GetInterface(GIPSVideoEngine* engine);
 
     virtual int GIPSViE_NumberOfCodecs() = 0;
@@ -334,12 +334,12 @@ public:
     virtual int GIPSViE_RegisterDecoderObserver(int channel, GIPSViEDecoderObserver& observer) = 0;
     virtual int GIPSViE_DeregisterDecoderObserver(int channel) = 0;
 
-protected:
+  protected:
     virtual ~GIPSViECodec() = default;
 };
 
 class GIPSViEEncryption {
-public:
+  public:
     static GIPSViEEncryption* GIPSViE_GetInterface(GIPSVideoEngine* engine);
 
     // The key record of the voice engine's GIPSVEEncryption (GIPS_CipherTypes and friends).
@@ -352,22 +352,22 @@ public:
                                           const unsigned char key[30], bool useForRTCP = false) = 0;
     virtual int GIPSViE_DisableSRTPReceive(int channel) = 0;
 
-protected:
+  protected:
     virtual ~GIPSViEEncryption() = default;
 };
 
 class GIPSViEImageProcess {
-public:
+  public:
     static GIPSViEImageProcess* GIPSViE_GetInterface(GIPSVideoEngine* engine);
 
     virtual int GIPSViE_EnableColorEnhancement(int channel, bool enable) = 0;
 
-protected:
+  protected:
     virtual ~GIPSViEImageProcess() = default;
 };
 
 class GIPSViERender {
-public:
+  public:
     static GIPSViERender* GIPSViE_GetInterface(GIPSVideoEngine* engine);
 
     // renderId: a capture id (the local picture), a channel id or a demultiplexed render id.
@@ -378,33 +378,34 @@ public:
     virtual int GIPSViE_StartRender(int renderId) = 0;
     virtual int GIPSViE_StopRender(int renderId) = 0;
 
-protected:
+  protected:
     virtual ~GIPSViERender() = default;
 };
 
 class GIPSViECapture {
-public:
+  public:
     static GIPSViECapture* GIPSViE_GetInterface(GIPSVideoEngine* engine);
 
     virtual int GIPSViE_NumberOfCaptureDevices() = 0;
     // Writes NUL-terminated texts, cut to the given lengths.
-    virtual int GIPSViE_GetCaptureDevice(unsigned int listNumber, char* deviceNameUTF8, unsigned int deviceNameLength,
-                                         char* uniqueIdUTF8, unsigned int uniqueIdLength) = 0;
+    virtual int GIPSViE_GetCaptureDevice(unsigned int listNumber, char* deviceNameUTF8,
+                                         unsigned int deviceNameLength, char* uniqueIdUTF8,
+                                         unsigned int uniqueIdLength) = 0;
     virtual int GIPSViE_AllocateCaptureDevice(const char* uniqueIdUTF8, unsigned int uniqueIdLength,
                                               int& captureId) = 0;
     virtual int GIPSViE_ReleaseCaptureDevice(int captureId) = 0;
     virtual int GIPSViE_ConnectCaptureDevice(int captureId, int videoChannel) = 0;
     virtual int GIPSViE_DisconnectCaptureDevice(int videoChannel) = 0;
-    virtual int GIPSViE_StartCapture(int captureId,
-                                     const GIPSViE_CaptureCapability capability = GIPSViE_CaptureCapability()) = 0;
+    virtual int GIPSViE_StartCapture(
+        int captureId, const GIPSViE_CaptureCapability capability = GIPSViE_CaptureCapability()) = 0;
     virtual int GIPSViE_StopCapture(int captureId) = 0;
 
-protected:
+  protected:
     virtual ~GIPSViECapture() = default;
 };
 
 class GIPSViEMix {
-public:
+  public:
     static GIPSViEMix* GIPSViE_GetInterface(GIPSVideoEngine* engine);
 
     // One mix per engine: a picture of width x height composed of its inputs in a grid, with a
@@ -424,6 +425,6 @@ public:
     virtual int GIPSViE_DeleteDemuxer(int channel) = 0;
     virtual int GIPSViE_GetDemuxRenderId(int channel, unsigned int layer, int& renderId) = 0;
 
-protected:
+  protected:
     virtual ~GIPSViEMix() = default;
 };

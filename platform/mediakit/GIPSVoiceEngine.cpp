@@ -6,8 +6,7 @@
 using kv::mediakit::Trace;
 using kv::mediakit::VoiceEngineImpl;
 
-GIPSVoiceEngine* GIPSVoiceEngine::Create()
-{
+GIPSVoiceEngine* GIPSVoiceEngine::Create() {
     if (kv::mediakit::probe::consumeStartFault(kv::mediakit::probe::StartStep::VoiceCreate)) return nullptr;
     try {
         return new VoiceEngineImpl();
@@ -17,8 +16,7 @@ GIPSVoiceEngine* GIPSVoiceEngine::Create()
     }
 }
 
-bool GIPSVoiceEngine::Delete(GIPSVoiceEngine*& engine, bool ignoreRefCounters)
-{
+bool GIPSVoiceEngine::Delete(GIPSVoiceEngine*& engine, bool ignoreRefCounters) {
     if (!engine) return false;
     auto* impl = static_cast<VoiceEngineImpl*>(engine);
     // Deleting under held interfaces would leave the holders with dangling pointers.
@@ -31,20 +29,22 @@ bool GIPSVoiceEngine::Delete(GIPSVoiceEngine*& engine, bool ignoreRefCounters)
     return true;
 }
 
-int GIPSVoiceEngine::SetTraceFile(const char* fileNameUTF8, bool) { return Trace::setFile(fileNameUTF8, false); }
+int GIPSVoiceEngine::SetTraceFile(const char* fileNameUTF8, bool) {
+    return Trace::setFile(fileNameUTF8, false);
+}
 
-int GIPSVoiceEngine::SetEncryptedTraceFile(const char* fileNameUTF8, bool) { return Trace::setFile(fileNameUTF8, true); }
+int GIPSVoiceEngine::SetEncryptedTraceFile(const char* fileNameUTF8, bool) {
+    return Trace::setFile(fileNameUTF8, true);
+}
 
-int GIPSVoiceEngine::SetTraceFilter(unsigned int filter)
-{
+int GIPSVoiceEngine::SetTraceFilter(unsigned int filter) {
     Trace::setFilter(filter);
     return 0;
 }
 
-#define KV_GET_INTERFACE(Interface)                                                                                    \
-    Interface* Interface::GIPSVE_GetInterface(GIPSVoiceEngine* engine)                                                 \
-    {                                                                                                                  \
-        return engine ? static_cast<VoiceEngineImpl*>(engine)->addRef() : nullptr;                                    \
+#define KV_GET_INTERFACE(Interface)                                                \
+    Interface* Interface::GIPSVE_GetInterface(GIPSVoiceEngine* engine) {           \
+        return engine ? static_cast<VoiceEngineImpl*>(engine)->addRef() : nullptr; \
     }
 
 KV_GET_INTERFACE(GIPSVEBase)

@@ -21,16 +21,16 @@ struct GIPS_CodecInst {
     int plfreq;       // clock rate in Hz
     int pacsize;      // samples per packet at plfreq
     int channels;
-    int rate;         // bits per second (for L16: bytes per second)
+    int rate;  // bits per second (for L16: bytes per second)
 };
 
 // Receive-side statistics of a channel, with the round-trip time measured from the peer's reports.
 struct GIPS_CallStatistics {
-    unsigned short fractionLost;    // RFC 3550 fraction lost, 0..255, since the previous report
+    unsigned short fractionLost;  // RFC 3550 fraction lost, 0..255, since the previous report
     unsigned int cumulativeLost;
     unsigned int extendedMax;
-    unsigned int jitterSamples;     // interarrival jitter in RTP timestamp units
-    int rttMs;                      // -1 until a report block about our stream came back
+    unsigned int jitterSamples;  // interarrival jitter in RTP timestamp units
+    int rttMs;                   // -1 until a report block about our stream came back
     int bytesSent;
     int packetsSent;
     int bytesReceived;
@@ -46,7 +46,7 @@ struct GIPS_StatVal {
 
 // Where the engine records a call: a 44-byte header area comes first, then 16-bit samples.
 class OutStream {
-public:
+  public:
     virtual ~OutStream() = default;
     virtual bool Write(const void* buf, int len) = 0;
     virtual int Rewind() { return -1; }
@@ -55,7 +55,7 @@ public:
 // A sound the engine plays: with file format 1 the stream delivers a whole WAV image (header
 // first). Read answers the bytes delivered (0 at the end); Rewind answers 0 to play again.
 class InStream {
-public:
+  public:
     virtual ~InStream() = default;
     virtual int Read(void* buf, int len) = 0;
     virtual int Rewind() { return -1; }
@@ -65,7 +65,7 @@ public:
 enum GIPS_FileFormats { FILE_PCM_16KHZ = 0, FILE_WAV = 1 };
 
 class GIPSVoiceEngine {
-public:
+  public:
     static GIPSVoiceEngine* Create();
     // Refuses (false) while sub-interfaces are still held, unless told to ignore them.
     static bool Delete(GIPSVoiceEngine*& engine, bool ignoreRefCounters = false);
@@ -75,7 +75,7 @@ public:
     static int SetEncryptedTraceFile(const char* fileNameUTF8, bool addFileCounter = false);
     static int SetTraceFilter(unsigned int filter);
 
-protected:
+  protected:
     GIPSVoiceEngine() = default;
     virtual ~GIPSVoiceEngine() = default;
 };
@@ -92,7 +92,7 @@ enum GIPS_TraceLevel {
 };
 
 class GIPSVEBase {
-public:
+  public:
     static GIPSVEBase* GIPSVE_GetInterface(GIPSVoiceEngine* engine);
     virtual int GIPSVE_Release() = 0;
 
@@ -102,7 +102,8 @@ public:
     virtual int GIPSVE_DeleteChannel(int channel) = 0;
     // Binds the RTP socket (and the RTCP one, port + 1 when rtcpPort is -1); a port in use
     // answers -1 with VE_SOCKET_ERROR_PORT_BUSY.
-    virtual int GIPSVE_SetLocalReceiver(int channel, int port, int rtcpPort = -1, const char* ipAddr = nullptr,
+    virtual int GIPSVE_SetLocalReceiver(int channel, int port, int rtcpPort = -1,
+                                        const char* ipAddr = nullptr,
                                         const char* multiCastAddr = nullptr) = 0;
     virtual int GIPSVE_SetSendDestination(int channel, int port, const char* ipAddr, int sourcePort = -1,
                                           int rtcpPort = -1) = 0;
@@ -122,12 +123,12 @@ public:
     virtual int GIPSVE_GetVersion(char version[1024]) = 0;
     virtual int GIPSVE_LastError() = 0;
 
-protected:
+  protected:
     virtual ~GIPSVEBase() = default;
 };
 
 class GIPSVECodec {
-public:
+  public:
     static GIPSVECodec* GIPSVE_GetInterface(GIPSVoiceEngine* engine);
     virtual int GIPSVE_Release() = 0;
 
@@ -140,28 +141,28 @@ public:
     // Maps the codec's name and clock rate to the payload type it arrives with. Not while receiving.
     virtual int GIPSVE_SetRecPayloadType(int channel, const GIPS_CodecInst& codec) = 0;
 
-protected:
+  protected:
     virtual ~GIPSVECodec() = default;
 };
 
 class GIPSVEDTMF {
-public:
+  public:
     static GIPSVEDTMF* GIPSVE_GetInterface(GIPSVoiceEngine* engine);
     virtual int GIPSVE_Release() = 0;
 
     // Events 0..15 (digits, *, #, A..D). Out of band: RFC 4733 packets; in band: the DTMF tone pair
     // in the sent audio. lengthMs 100..2000, attenuationDb 0..36.
-    virtual int GIPSVE_SendTelephoneEvent(int channel, int eventCode, bool outOfBand = true, int lengthMs = 160,
-                                          int attenuationDb = 10) = 0;
+    virtual int GIPSVE_SendTelephoneEvent(int channel, int eventCode, bool outOfBand = true,
+                                          int lengthMs = 160, int attenuationDb = 10) = 0;
     virtual int GIPSVE_SetSendTelephoneEventPayloadType(int channel, unsigned char type) = 0;
     virtual int GIPSVE_GetSendTelephoneEventPayloadType(int channel, unsigned char& type) = 0;
 
-protected:
+  protected:
     virtual ~GIPSVEDTMF() = default;
 };
 
 class GIPSVEVQE {
-public:
+  public:
     static GIPSVEVQE* GIPSVE_GetInterface(GIPSVoiceEngine* engine);
     virtual int GIPSVE_Release() = 0;
 
@@ -182,12 +183,12 @@ public:
     // figure, in dB; -1 while metrics are off.
     virtual int GIPSVE_GetEchoMetrics(int& ERL, int& ERLE, int& RERL, int& A_NLP) = 0;
 
-protected:
+  protected:
     virtual ~GIPSVEVQE() = default;
 };
 
 class GIPSVEVolumeControl {
-public:
+  public:
     static GIPSVEVolumeControl* GIPSVE_GetInterface(GIPSVoiceEngine* engine);
     virtual int GIPSVE_Release() = 0;
 
@@ -206,12 +207,12 @@ public:
     // Stereo gains 0.0..1.0 of the channel in the output mix.
     virtual int GIPSVE_SetOutputVolumePan(int channel, float left, float right) = 0;
 
-protected:
+  protected:
     virtual ~GIPSVEVolumeControl() = default;
 };
 
 class GIPSVEFile {
-public:
+  public:
     static GIPSVEFile* GIPSVE_GetInterface(GIPSVoiceEngine* engine);
     virtual int GIPSVE_Release() = 0;
 
@@ -227,17 +228,18 @@ public:
     // 1 while playing, 0 when not, -1 for a bad channel.
     virtual int GIPSVE_IsPlayingFileLocally(int channel) = 0;
 
-    virtual int GIPSVE_StartPlayingFileAsMicrophone(int channel, InStream* stream, bool mixWithMicrophone = false,
-                                                    int format = FILE_WAV, float volumeScaling = 1.0f) = 0;
+    virtual int GIPSVE_StartPlayingFileAsMicrophone(int channel, InStream* stream,
+                                                    bool mixWithMicrophone = false, int format = FILE_WAV,
+                                                    float volumeScaling = 1.0f) = 0;
     virtual int GIPSVE_StopPlayingFileAsMicrophone(int channel) = 0;
     virtual int GIPSVE_IsPlayingFileAsMicrophone(int channel) = 0;
 
-protected:
+  protected:
     virtual ~GIPSVEFile() = default;
 };
 
 class GIPSVEHardware {
-public:
+  public:
     static GIPSVEHardware* GIPSVE_GetInterface(GIPSVoiceEngine* engine);
     virtual int GIPSVE_Release() = 0;
 
@@ -250,27 +252,27 @@ public:
     virtual int GIPSVE_SetRecordingDevice(int index, int stereoChannel = 2) = 0;
     virtual int GIPSVE_SetPlayoutDevice(int index) = 0;
 
-protected:
+  protected:
     virtual ~GIPSVEHardware() = default;
 };
 
 class GIPSVENetwork {
-public:
+  public:
     static GIPSVENetwork* GIPSVE_GetInterface(GIPSVoiceEngine* engine);
     virtual int GIPSVE_Release() = 0;
 
     // Every sampleTimeSeconds the channel counts itself alive (packets arrived) or dead.
     virtual int GIPSVE_SetPeriodicDeadOrAliveStatus(int channel, bool enable, int sampleTimeSeconds = 2) = 0;
     // Sends the bytes as they are from the channel's RTP or RTCP socket to the send destination.
-    virtual int GIPSVE_SendUDPPacket(int channel, const void* data, unsigned int length, int& transmittedBytes,
-                                     bool useRtcpSocket = false) = 0;
+    virtual int GIPSVE_SendUDPPacket(int channel, const void* data, unsigned int length,
+                                     int& transmittedBytes, bool useRtcpSocket = false) = 0;
 
-protected:
+  protected:
     virtual ~GIPSVENetwork() = default;
 };
 
 class GIPSVERTP_RTCP {
-public:
+  public:
     static GIPSVERTP_RTCP* GIPSVE_GetInterface(GIPSVoiceEngine* engine);
     virtual int GIPSVE_Release() = 0;
 
@@ -288,29 +290,35 @@ public:
                                             const char* payloadData, unsigned short payloadSize) = 0;
     virtual int GIPSVE_GetRTCPStatistics(int channel, GIPS_CallStatistics& stats) = 0;
 
-protected:
+  protected:
     virtual ~GIPSVERTP_RTCP() = default;
 };
 
 class GIPSVECallReport {
-public:
+  public:
     static GIPSVECallReport* GIPSVE_GetInterface(GIPSVoiceEngine* engine);
     virtual int GIPSVE_Release() = 0;
 
     virtual int GIPSVE_GetRoundTripTimeSummary(int channel, GIPS_StatVal& delaysMs) = 0;
-    virtual int GIPSVE_GetDeadOrAliveSummary(int channel, int& numOfDeadDetections, int& numOfAliveDetections) = 0;
+    virtual int GIPSVE_GetDeadOrAliveSummary(int channel, int& numOfDeadDetections,
+                                             int& numOfAliveDetections) = 0;
 
-protected:
+  protected:
     virtual ~GIPSVECallReport() = default;
 };
 
 // Values of the SRTP key record.
 enum GIPS_CipherTypes { CIPHER_NULL = 0, CIPHER_AES_128_COUNTER_MODE = 1 };
 enum GIPS_AuthenticationTypes { AUTH_NULL = 0, AUTH_HMAC_SHA1 = 3 };
-enum GIPS_SecurityLevels { NO_PROTECTION = 0, ENCRYPTION = 1, AUTHENTICATION = 2, ENCRYPTION_AND_AUTHENTICATION = 3 };
+enum GIPS_SecurityLevels {
+    NO_PROTECTION = 0,
+    ENCRYPTION = 1,
+    AUTHENTICATION = 2,
+    ENCRYPTION_AND_AUTHENTICATION = 3
+};
 
 class GIPSVEEncryption {
-public:
+  public:
     static GIPSVEEncryption* GIPSVE_GetInterface(GIPSVoiceEngine* engine);
     virtual int GIPSVE_Release() = 0;
 
@@ -325,6 +333,6 @@ public:
                                          const unsigned char key[30], bool useForRTCP = false) = 0;
     virtual int GIPSVE_DisableSRTPReceive(int channel) = 0;
 
-protected:
+  protected:
     virtual ~GIPSVEEncryption() = default;
 };

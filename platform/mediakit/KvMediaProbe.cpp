@@ -6,21 +6,21 @@
 
 namespace kv::mediakit::probe {
 namespace {
-VoiceEngineImpl* impl(GIPSVoiceEngine* e) { return static_cast<VoiceEngineImpl*>(e); }
-} // namespace
+VoiceEngineImpl* impl(GIPSVoiceEngine* e) {
+    return static_cast<VoiceEngineImpl*>(e);
+}
+}  // namespace
 
-bool counters(GIPSVoiceEngine* engine, int channel, Counters& out)
-{
+bool counters(GIPSVoiceEngine* engine, int channel, Counters& out) {
     auto ch = impl(engine)->channel(channel);
     if (!ch) return false;
     const auto c = ch->counters();
-    out = Counters{c.rtpSent, c.rtpReceived, c.bytesSent, c.bytesReceived, c.rtcpSent,
+    out = Counters{c.rtpSent,      c.rtpReceived,  c.bytesSent,     c.bytesReceived, c.rtcpSent,
                    c.rtcpReceived, c.srtpFailures, c.srtcpFailures, c.dropped};
     return true;
 }
 
-std::vector<TelephoneEvent> receivedEvents(GIPSVoiceEngine* engine, int channel)
-{
+std::vector<TelephoneEvent> receivedEvents(GIPSVoiceEngine* engine, int channel) {
     std::vector<TelephoneEvent> out;
     if (auto ch = impl(engine)->channel(channel)) {
         for (const auto& e : ch->receivedEvents()) out.push_back({e.event, e.durationMs, e.ended});
@@ -28,8 +28,7 @@ std::vector<TelephoneEvent> receivedEvents(GIPSVoiceEngine* engine, int channel)
     return out;
 }
 
-double toneLevel(const std::vector<int16_t>& s, double hz, int rate)
-{
+double toneLevel(const std::vector<int16_t>& s, double hz, int rate) {
     if (s.empty()) return 0.0;
     const double k = 2.0 * std::cos(2.0 * M_PI * hz / rate);
     double s1 = 0, s2 = 0;
@@ -42,21 +41,29 @@ double toneLevel(const std::vector<int16_t>& s, double hz, int rate)
     return 2.0 * std::sqrt(std::max(0.0, power)) / double(s.size());
 }
 
-double toneLevel(GIPSVoiceEngine* engine, int channel, double hz, int windowMs)
-{
+double toneLevel(GIPSVoiceEngine* engine, int channel, double hz, int windowMs) {
     if (channel == -1) return toneLevel(impl(engine)->recentOutput(windowMs), hz, 16000);
     auto ch = impl(engine)->channel(channel);
     return ch ? toneLevel(ch->recentAudio(windowMs), hz, 16000) : 0.0;
 }
 
-void setManualClock(GIPSVoiceEngine* engine, bool manual) { impl(engine)->setManualClock(manual); }
-void runTicks(GIPSVoiceEngine* engine, int ticks) { impl(engine)->runTicks(ticks); }
-void setRtcpInterval(GIPSVoiceEngine* engine, int ms) { impl(engine)->setRtcpInterval(ms); }
-int setCapture(GIPSVoiceEngine* engine, const std::string& locator) { return impl(engine)->setCaptureLocator(locator); }
-int setPlayout(GIPSVoiceEngine* engine, const std::string& locator) { return impl(engine)->setPlayoutLocator(locator); }
+void setManualClock(GIPSVoiceEngine* engine, bool manual) {
+    impl(engine)->setManualClock(manual);
+}
+void runTicks(GIPSVoiceEngine* engine, int ticks) {
+    impl(engine)->runTicks(ticks);
+}
+void setRtcpInterval(GIPSVoiceEngine* engine, int ms) {
+    impl(engine)->setRtcpInterval(ms);
+}
+int setCapture(GIPSVoiceEngine* engine, const std::string& locator) {
+    return impl(engine)->setCaptureLocator(locator);
+}
+int setPlayout(GIPSVoiceEngine* engine, const std::string& locator) {
+    return impl(engine)->setPlayoutLocator(locator);
+}
 
-bool mixView(GIPSVoiceEngine* engine, int channel, MixView& out)
-{
+bool mixView(GIPSVoiceEngine* engine, int channel, MixView& out) {
     auto ch = impl(engine)->channel(channel);
     if (!ch) return false;
     const auto state = ch->mixState();
@@ -66,14 +73,17 @@ bool mixView(GIPSVoiceEngine* engine, int channel, MixView& out)
 
 namespace {
 std::atomic<unsigned> g_startFaults{0};
-unsigned bit(StartStep step) { return 1u << static_cast<unsigned>(step); }
-} // namespace
+unsigned bit(StartStep step) {
+    return 1u << static_cast<unsigned>(step);
+}
+}  // namespace
 
-void failNextStart(StartStep step) { g_startFaults.fetch_or(bit(step)); }
+void failNextStart(StartStep step) {
+    g_startFaults.fetch_or(bit(step));
+}
 
-bool consumeStartFault(StartStep step)
-{
+bool consumeStartFault(StartStep step) {
     return (g_startFaults.fetch_and(~bit(step)) & bit(step)) != 0;
 }
 
-} // namespace kv::mediakit::probe
+}  // namespace kv::mediakit::probe

@@ -53,4 +53,4 @@ void failNextStart(StartStep step);
 // Internal: the kit asks whether the armed fault of `step` fires now.
 bool consumeStartFault(StartStep step);
 
-} // namespace kv::mediakit::probe
+}  // namespace kv::mediakit::probe

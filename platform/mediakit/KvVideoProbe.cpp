@@ -3,14 +3,12 @@
 
 namespace kv::mediakit::probe {
 
-void injectCpuLoad(GIPSVideoEngine* engine, int percent)
-{
+void injectCpuLoad(GIPSVideoEngine* engine, int percent) {
     if (engine) static_cast<VideoEngineImpl*>(engine)->injectCpuLoad(percent);
 }
 
-void setAlarmThreshold(GIPSVideoEngine* engine, unsigned percent)
-{
+void setAlarmThreshold(GIPSVideoEngine* engine, unsigned percent) {
     if (engine) static_cast<VideoEngineImpl*>(engine)->setAlarmThreshold(percent);
 }
 
-} // namespace kv::mediakit::probe
+}  // namespace kv::mediakit::probe

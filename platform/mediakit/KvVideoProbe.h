@@ -9,4 +9,4 @@ void injectCpuLoad(GIPSVideoEngine* engine, int percent);
 // Loads above this percentage raise performance alarms.
 void setAlarmThreshold(GIPSVideoEngine* engine, unsigned percent);
 
-} // namespace kv::mediakit::probe
+}  // namespace kv::mediakit::probe

@@ -23,7 +23,7 @@ void FixedClock(struct timeval* now) {
 const char kBanner[] = "Start ICE log 2011-03-14 14:03:27\n";
 
 class IceLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
@@ -84,8 +84,8 @@ TEST_F(IceLogTest, LevelChangesKeepOrRestartTheFile) {
     Log().I("a", "first");
     Log().SetLevel(IceLogLevel::Debug);
     Log().D("a", "second");
-    EXPECT_EQ(capture.Text(), std::string(kBanner) + "[14:03:27:045 I      a] first\n" +
-                                  "[14:03:27:045 D      a] second\n");
+    EXPECT_EQ(capture.Text(),
+              std::string(kBanner) + "[14:03:27:045 I      a] first\n" + "[14:03:27:045 D      a] second\n");
     Log().SetLevel(IceLogLevel::None);
     Log().E("a", "while off");
     Log().SetLevel(IceLogLevel::Info);
@@ -122,8 +122,8 @@ TEST_F(IceLogTest, NewFileNameWhileOnStartsANewFile) {
     const std::string other = capture.Folder() + "/other.log";
     Log().SetFileName(other);
     Log().I("a", "new");
-    EXPECT_EQ(capture.Text(), std::string(kBanner) + "[14:03:27:045 I      a] old\n" +
-                                  "[14:03:27:045 I      a] still old\n");
+    EXPECT_EQ(capture.Text(),
+              std::string(kBanner) + "[14:03:27:045 I      a] old\n" + "[14:03:27:045 I      a] still old\n");
     EXPECT_EQ(ReadFile(other), std::string(kBanner) + "[14:03:27:045 I      a] new\n");
 }
 
@@ -147,7 +147,10 @@ TEST_F(IceLogTest, DefaultFileNameLiesUnderHome) {
 TEST_F(IceLogTest, UnopenableFileDropsLinesSilently) {
     LogCapture capture(IceLogLevel::None);
     const std::string blocker = capture.Folder() + "/plain";
-    { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(blocker.c_str(), "w");
+        std::fclose(f);
+    }
     Log().SetFileName(blocker + "/ice.log");  // a folder that is a file
     Log().SetLevel(IceLogLevel::Info);
     Log().I("a", "lost");

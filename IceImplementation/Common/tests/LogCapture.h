@@ -21,7 +21,7 @@ inline std::string ReadFile(const std::string& path) {
 // Points the process log at a fresh file in a folder of its own for one test, and switches it off
 // afterwards.
 class LogCapture {
-public:
+  public:
     explicit LogCapture(IceLogLevel level = IceLogLevel::Verbose) {
         std::string pattern = (std::filesystem::temp_directory_path() / "icelog-XXXXXX").string();
         m_folder = mkdtemp(pattern.data());
@@ -44,7 +44,7 @@ public:
     std::string Text() const { return ReadFile(m_file); }
     bool Contains(const std::string& part) const { return Text().find(part) != std::string::npos; }
 
-private:
+  private:
     std::string m_folder;
     std::string m_file;
 };

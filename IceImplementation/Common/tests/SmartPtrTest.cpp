@@ -16,13 +16,13 @@ namespace {
 std::atomic<int> g_deletions{0};
 
 class Listener {
-public:
+  public:
     virtual ~Listener() = default;
     virtual int Id() const = 0;
 };
 
 class Tracked : public Object, public Listener {
-public:
+  public:
     ~Tracked() override { g_deletions.fetch_add(1); }
     int Id() const override { return 7; }
 };
@@ -35,10 +35,12 @@ class Later;
 struct LaterHolder {
     CQvtSmartPtr<Later> pointer;
 };
-void DropHolder(LaterHolder* holder) { delete holder; }
+void DropHolder(LaterHolder* holder) {
+    delete holder;
+}
 
 class SmartPtrTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_deletions = 0;
         m_blocksBefore = qvt_detail::CCounter::LiveBlocks();
@@ -141,7 +143,8 @@ TEST_F(SmartPtrTest, ThisPtrSharesTheOwnersBlock) {
 
 TEST_F(SmartPtrTest, ThisPtrWithoutOwnerThrowsBadPointer) {
     Object plain;
-    const std::string expected = "Bad pointer to [Object:" + std::to_string(reinterpret_cast<intptr_t>(&plain)) + "]";
+    const std::string expected =
+        "Bad pointer to [Object:" + std::to_string(reinterpret_cast<intptr_t>(&plain)) + "]";
     try {
         plain.ThisPtr<Object>(false);
         FAIL() << "no exception";
@@ -169,7 +172,7 @@ TEST_F(SmartPtrTest, PlainAddressOwnerDeletesThroughTheRightType) {
 }
 
 class Later : public Object {
-public:
+  public:
     ~Later() override { g_deletions.fetch_add(1); }
 };
 

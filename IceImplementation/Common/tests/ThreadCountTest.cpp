@@ -48,14 +48,14 @@ constexpr long kStackGrowthLimitMb = 1024;
 std::atomic<int> g_ended{0};
 
 class ShortThread : public Thread {
-public:
+  public:
     ShortThread() : Thread("short") {}
     ~ShortThread() override { g_ended.fetch_add(1); }
     void Run() override {}
 };
 
 class ShortWorker : public CQvtThread {
-public:
+  public:
     ShortWorker() : CQvtThread("short") {}
     ~ShortWorker() override { Stop(5000); }
     void ExecutingFunc() override {}

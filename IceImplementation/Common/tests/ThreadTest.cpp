@@ -20,7 +20,7 @@ constexpr long kSlack = 5;
 
 // Runs until it is released, then records where it was destroyed.
 class GatedThread : public Thread {
-public:
+  public:
     GatedThread(const std::string& name, std::atomic<bool>& release, std::atomic<bool>& deleted,
                 std::thread::id& runner, std::thread::id& destroyer)
         : Thread(name), m_release(release), m_deleted(deleted), m_runner(runner), m_destroyer(destroyer) {}
@@ -33,7 +33,7 @@ public:
         while (!m_release) InterruptEvent().Wait(5);
     }
 
-private:
+  private:
     std::atomic<bool>& m_release;
     std::atomic<bool>& m_deleted;
     std::thread::id& m_runner;
@@ -60,7 +60,7 @@ TEST(ThreadTest, ReleasedOwnerLeavesTheThreadToFinishAndDeleteItself) {
 }
 
 class InterruptibleThread : public Thread {
-public:
+  public:
     explicit InterruptibleThread(bool obey) : Thread("sleeper"), m_obey(obey) {}
     void Run() override {
         if (m_obey) {
@@ -72,7 +72,7 @@ public:
     std::atomic<bool> m_release{false};
     int32_t WaitingForInterrupt() { return InterruptEvent().WaitingThreads(); }
 
-private:
+  private:
     const bool m_obey;
 };
 
@@ -123,7 +123,7 @@ TEST(ThreadTest, DestroyingAThreadThatNeverStartedDoesNotJoin) {
 
 // Loops until stopped, or (ignoring the flag) until released.
 class Worker : public CQvtThread {
-public:
+  public:
     explicit Worker(bool obey, const std::string& name = "worker") : CQvtThread(name), m_obey(obey) {}
     ~Worker() override { Stop(5000); }
     void ExecutingFunc() override {
@@ -133,7 +133,7 @@ public:
     std::atomic<int> m_started{0};
     std::atomic<bool> m_release{false};
 
-private:
+  private:
     const bool m_obey;
 };
 
@@ -184,7 +184,7 @@ TEST(QvtThreadTest, WaitWithoutWorkerAnswersAtOnce) {
 
 // Keeps working on its own memory for a while after the stop: freeing it early shows under ASan.
 class Lingerer : public CQvtThread {
-public:
+  public:
     Lingerer() : CQvtThread("lingerer") {}
     void ExecutingFunc() override {
         m_inside = true;
@@ -218,13 +218,13 @@ TEST(QvtThreadTest, DestructionWaitsForAForgottenWorker) {
 
 // Releases the last reference to itself from its own thread.
 class SelfDestroyer : public CQvtThread {
-public:
+  public:
     SelfDestroyer(std::unique_ptr<SelfDestroyer>& holder, std::atomic<bool>& gone)
         : CQvtThread("selfish"), m_holder(holder), m_gone(gone) {}
     ~SelfDestroyer() override { m_gone = true; }
     void ExecutingFunc() override { m_holder.reset(); }
 
-private:
+  private:
     std::unique_ptr<SelfDestroyer>& m_holder;
     std::atomic<bool>& m_gone;
 };

@@ -48,11 +48,22 @@ TEST(IntegerTest, ParseInt) {
         const char* text;
         int32_t value;
     } cases[] = {
-        {"", 0},           {"abc", 0},       {"\t", 0},           {"42", 42},
-        {" 4 2 ", 42},     {"42abc", 42},    {"-12", -12},        {"1 2", 12},
-        {"+7", 7},         {"-", 0},         {"\n-\t3", -3},      {"2147483647", INT32_MAX},
-        {"2147483648", INT32_MAX},           {"-2147483648", INT32_MIN},
-        {"99999999999999999999", INT32_MAX}, {"-99999999999999999999", INT32_MIN},
+        {"", 0},
+        {"abc", 0},
+        {"\t", 0},
+        {"42", 42},
+        {" 4 2 ", 42},
+        {"42abc", 42},
+        {"-12", -12},
+        {"1 2", 12},
+        {"+7", 7},
+        {"-", 0},
+        {"\n-\t3", -3},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"99999999999999999999", INT32_MAX},
+        {"-99999999999999999999", INT32_MIN},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Integer::ParseInt(c.text), c.value) << '"' << c.text << '"';
@@ -78,7 +89,7 @@ TEST(QvtBooleanTest, ParseAndGet) {
     struct Case {
         const char* text;
         bool value;
-    } cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"tRuE", true}, {" true", false},
+    } cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"tRuE", true},  {" true", false},
                  {"1", false},   {"yes", false}, {"", false},    {"truex", false}};
     for (const Case& c : cases) {
         EXPECT_EQ(QvtBoolean::ParseBoolean(c.text), c.value) << '"' << c.text << '"';
@@ -113,10 +124,21 @@ TEST(BigIntegerTest, TextForms) {
         int32_t radix;
         const char* text;
     } cases[] = {
-        {0, 10, "0"},      {4, 10, "4"},     {10, 10, "10"},   {-10, 10, "-10"}, {12, 10, "12"},
-        {6, 2, "110"},     {255, 16, "ff"},  {100, 36, "2s"},  {1023, 32, "vv"}, {1024, 32, "100"},
+        {0, 10, "0"},
+        {4, 10, "4"},
+        {10, 10, "10"},
+        {-10, 10, "-10"},
+        {12, 10, "12"},
+        {6, 2, "110"},
+        {255, 16, "ff"},
+        {100, 36, "2s"},
+        {1023, 32, "vv"},
+        {1024, 32, "100"},
         // Radix 11 to 15 use letters as well, so these no longer share one text.
-        {11, 12, "b"},     {13, 12, "11"},   {-1, 2, "-1"},    {35, 36, "z"},
+        {11, 12, "b"},
+        {13, 12, "11"},
+        {-1, 2, "-1"},
+        {35, 36, "z"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(BigInteger(c.value).ToString(c.radix), c.text) << c.value << " radix " << c.radix;

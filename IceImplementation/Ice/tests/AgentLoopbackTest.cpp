@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,14 +29,12 @@ namespace {
 
 // Sets process properties for the scope of one test and restores them afterwards.
 class Properties {
-public:
-    void Set(const std::string& key, const std::string& value)
-    {
+  public:
+    void Set(const std::string& key, const std::string& value) {
         m_saved.emplace_back(key, System::GetProperty(key));
         System::SetProperty(key, value);
     }
-    ~Properties()
-    {
+    ~Properties() {
         for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
             if (it->second.empty())
                 System::ClearProperty(it->first);
@@ -45,7 +43,7 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> m_saved;
 };
 
@@ -54,17 +52,14 @@ struct Side {
     CQvtSmartPtr<IceMediaStream> stream;
     CQvtSmartPtr<RecordingListener> listener;
 
-    std::vector<int32_t> States() const
-    {
+    std::vector<int32_t> States() const {
         std::vector<int32_t> states;
-        for (const auto& event : listener->Named("IceProcessingState"))
-            states.push_back(event.newValue);
+        for (const auto& event : listener->Named("IceProcessingState")) states.push_back(event.newValue);
         return states;
     }
 };
 
-Side MakeSide(const std::string& address, int32_t port)
-{
+Side MakeSide(const std::string& address, int32_t port) {
     Properties scope;
     scope.Set(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, address);
     Side side;
@@ -78,8 +73,7 @@ Side MakeSide(const std::string& address, int32_t port)
 }
 
 // What the call legs do with the peer's description: credentials per stream, candidates per component.
-void Introduce(Side& to, const Side& from)
-{
+void Introduce(Side& to, const Side& from) {
     to.stream->SetRemoteUfrag(from.agent->GetLocalUfrag());
     to.stream->SetRemotePassword(from.agent->GetLocalPassword());
     std::list<CQvtSmartPtr<IceComponent>> theirs;
@@ -95,21 +89,17 @@ void Introduce(Side& to, const Side& from)
 }
 
 // By the announcements, not the state: the state is stored before its announcement goes out.
-bool Ended(const Side& side)
-{
+bool Ended(const Side& side) {
     for (int32_t state : side.States())
-        if (state == IceProcessingState::TERMINATED || state == IceProcessingState::FAILED)
-            return true;
+        if (state == IceProcessingState::TERMINATED || state == IceProcessingState::FAILED) return true;
     return false;
 }
 
 template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit)
-{
+bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -125,8 +115,7 @@ const std::vector<int32_t> kSuccess = {IceProcessingState::RUNNING, IceProcessin
                                        IceProcessingState::TERMINATED};
 
 // One whole run between two agents; `bothControlling` makes the roles conflict at the start.
-Outcome RunPair(int32_t strategy, bool bothControlling, bool startControlledFirst = false)
-{
+Outcome RunPair(int32_t strategy, bool bothControlling, bool startControlledFirst = false) {
     Properties scope;
     scope.Set(StackProperties::TERMINATION_DELAY, "100");
     scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, "8000");
@@ -174,26 +163,22 @@ Outcome RunPair(int32_t strategy, bool bothControlling, bool startControlledFirs
     return outcome;
 }
 
-std::string StateText(const std::vector<int32_t>& states)
-{
+std::string StateText(const std::vector<int32_t>& states) {
     std::string text;
-    for (int32_t state : states)
-        text += (text.empty() ? "" : " ") + std::to_string(state);
+    for (int32_t state : states) text += (text.empty() ? "" : " ") + std::to_string(state);
     return "[" + text + "]";
 }
 
 class AgentLoopbackTest : public ::testing::TestWithParam<int32_t> {};
 
-TEST_P(AgentLoopbackTest, ControllingAndControlledCompleteWithMatchingSelectedPairs)
-{
+TEST_P(AgentLoopbackTest, ControllingAndControlledCompleteWithMatchingSelectedPairs) {
     Outcome outcome = RunPair(GetParam(), false);
     EXPECT_EQ(outcome.controlling, kSuccess);
     EXPECT_EQ(outcome.controlled, kSuccess);
     EXPECT_TRUE(outcome.selectedMatch);
 }
 
-TEST_P(AgentLoopbackTest, RoleConflictResolvesToOneControllingSide)
-{
+TEST_P(AgentLoopbackTest, RoleConflictResolvesToOneControllingSide) {
     for (bool controlledFirst : {false, true}) {
         Outcome outcome = RunPair(GetParam(), true, controlledFirst);
         EXPECT_EQ(outcome.controlling, kSuccess);
@@ -206,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Strategies, AgentLoopbackTest,
                          ::testing::Values(NominationStrategy::NOMINATE_FIRST_VALID,
                                            NominationStrategy::NOMINATE_HIGHEST_PRIO));
 
-TEST(AgentLoopbackLoop, FiftyRunsAllComplete)
-{
+TEST(AgentLoopbackLoop, FiftyRunsAllComplete) {
     int completed = 0;
     for (int run = 0; run < 50; ++run) {
         Outcome outcome = RunPair(NominationStrategy::NOMINATE_HIGHEST_PRIO, false, run % 2 == 1);
@@ -221,8 +205,7 @@ TEST(AgentLoopbackLoop, FiftyRunsAllComplete)
     EXPECT_EQ(completed, 50);
 }
 
-std::vector<std::string> LogLinesOfOneRun(const std::string& name)
-{
+std::vector<std::string> LogLinesOfOneRun(const std::string& name) {
     const std::string file = ::testing::TempDir() + name + "-" + std::to_string(getpid()) + ".log";
     IceLog::Instance().SetFileName(file);
     IceLog::Instance().SetLevel(IceLogLevel::Verbose);
@@ -232,27 +215,24 @@ std::vector<std::string> LogLinesOfOneRun(const std::string& name)
     EXPECT_EQ(outcome.controlled, kSuccess);
     std::vector<std::string> lines;
     std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     std::remove(file.c_str());
     return lines;
 }
 
-size_t CountContaining(const std::vector<std::string>& lines, const std::string& text)
-{
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+size_t CountContaining(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
 }
 
 // Readers of the log follow a run by these lines; the outcome is written before listeners hear of it.
-TEST(AgentLog, CompletionIsLoggedBeforeItIsAnnouncedAndChecksAreTraced)
-{
+TEST(AgentLog, CompletionIsLoggedBeforeItIsAnnouncedAndChecksAreTraced) {
     const std::vector<std::string> lines = LogLinesOfOneRun("agent-log");
     size_t logged = 0;
     size_t announced = 0;
     for (const auto& line : lines) {
-        if (line.find(" Agent] ICE state is COMPLETED") != std::string::npos)
-            ++logged;
+        if (line.find(" Agent] ICE state is COMPLETED") != std::string::npos) ++logged;
         if (line.find(" Agent] State changed from Running to Completed") != std::string::npos) {
             ++announced;
             EXPECT_LE(announced, logged) << line;
@@ -269,9 +249,8 @@ TEST(AgentLog, CompletionIsLoggedBeforeItIsAnnouncedAndChecksAreTraced)
 
 // A socket on 127.0.0.5 that receives and never answers, as the peer of both components of a side.
 class SilentPeer {
-public:
-    SilentPeer()
-    {
+  public:
+    SilentPeer() {
         m_socket = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -281,48 +260,43 @@ public:
             getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
             m_port = ntohs(address.sin_port);
     }
-    ~SilentPeer()
-    {
-        if (m_socket >= 0)
-            close(m_socket);
+    ~SilentPeer() {
+        if (m_socket >= 0) close(m_socket);
     }
     bool Bound() const { return m_port != 0; }
 
-    void IsPeerOf(Side& side) const
-    {
+    void IsPeerOf(Side& side) const {
         side.stream->SetRemoteUfrag("peer");
         side.stream->SetRemotePassword("peerpasswordpeerpassword");
         for (int32_t id : {1, 2}) {
             CQvtSmartPtr<IceComponent> component = side.stream->GetComponent(id);
-            component->AddRemoteCandidate(
-                MakeRemote(component, CandidateType::HOST_CANDIDATE, "127.0.0.5", m_port, "1", 2130706431 - id));
+            component->AddRemoteCandidate(MakeRemote(component, CandidateType::HOST_CANDIDATE, "127.0.0.5",
+                                                     m_port, "1", 2130706431 - id));
         }
     }
 
-private:
+  private:
     int m_socket = -1;
     uint16_t m_port = 0;
 };
 
 // Throws from every end-of-checks announcement, which the pacer makes on its own thread.
 class ThrowingChecksListener : public Object, public PropertyChangeListener {
-public:
-    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent>) override
-    {
+  public:
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent>) override {
         ++m_calls;
         throw std::runtime_error("listener failed");
     }
     int Calls() const { return m_calls.load(); }
 
-private:
+  private:
     std::atomic<int> m_calls{0};
 };
 
 // A peer that receives but never answers: the agent fails once, at its timeout. Also when its pacer ended
 // through an exception, which leaves the client: stopping the client at the timeout and at Free must then
 // neither wait for that pacer nor touch it.
-TEST(AgentSilentPeer, FailsOnceAtTheTimeout)
-{
+TEST(AgentSilentPeer, FailsOnceAtTheTimeout) {
     for (bool pacerThrows : {false, true}) {
         Properties scope;
         scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, "1000");
@@ -333,11 +307,11 @@ TEST(AgentSilentPeer, FailsOnceAtTheTimeout)
         // Once both checks are out the list has nothing left to check, and its pacer says so on every tick.
         CQvtSmartPtr<ThrowingChecksListener> throwing =
             (new ThrowingChecksListener())->ThisPtr<ThrowingChecksListener>(true);
-        if (pacerThrows)
-            a.stream->GetCheckList()->AddChecksListener(throwing);
+        if (pacerThrows) a.stream->GetCheckList()->AddChecksListener(throwing);
         a.agent->StartConnectivityEstablishment();
         EXPECT_TRUE(WaitFor([&] { return Ended(a); }, std::chrono::seconds(10)));
-        EXPECT_EQ(a.States(), (std::vector<int32_t>{IceProcessingState::RUNNING, IceProcessingState::FAILED}));
+        EXPECT_EQ(a.States(),
+                  (std::vector<int32_t>{IceProcessingState::RUNNING, IceProcessingState::FAILED}));
         a.agent->RemoveStateChangeListener(a.listener);
         a.agent->Free();
         EXPECT_EQ(a.States().size(), 2u);
@@ -348,36 +322,31 @@ TEST(AgentSilentPeer, FailsOnceAtTheTimeout)
 // Holds every "PairNominated" of its stream until a deadline: on the controlled side that announcement
 // may run inside the agent's start lock, right before the check list and the agent complete.
 class SlowNominationListener : public Object, public PropertyChangeListener {
-public:
+  public:
     explicit SlowNominationListener(std::chrono::steady_clock::time_point until) : m_until(until) {}
-    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override
-    {
-        if (event->GetPropertyName() != IceMediaStream::PROPERTY_PAIR_NOMINATED)
-            return;
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override {
+        if (event->GetPropertyName() != IceMediaStream::PROPERTY_PAIR_NOMINATED) return;
         m_held.store(true);
         std::this_thread::sleep_until(m_until);
     }
     bool Held() const { return m_held.load(); }
 
-private:
+  private:
     std::chrono::steady_clock::time_point m_until;
     std::atomic<bool> m_held{false};
 };
 
 // Every announced change must be one the state machine has, starting from Waiting.
-bool OnlyKnownTransitions(const std::vector<int32_t>& states)
-{
+bool OnlyKnownTransitions(const std::vector<int32_t>& states) {
     int32_t from = IceProcessingState::WAITING;
     for (int32_t to : states) {
-        const bool known =
-            (from == IceProcessingState::WAITING && to == IceProcessingState::RUNNING) ||
-            (from == IceProcessingState::RUNNING && to == IceProcessingState::COMPLETED) ||
-            ((from == IceProcessingState::WAITING || from == IceProcessingState::RUNNING) &&
-             to == IceProcessingState::FAILED) ||
-            (from != IceProcessingState::FAILED && from != IceProcessingState::TERMINATED &&
-             to == IceProcessingState::TERMINATED);
-        if (!known)
-            return false;
+        const bool known = (from == IceProcessingState::WAITING && to == IceProcessingState::RUNNING) ||
+                           (from == IceProcessingState::RUNNING && to == IceProcessingState::COMPLETED) ||
+                           ((from == IceProcessingState::WAITING || from == IceProcessingState::RUNNING) &&
+                            to == IceProcessingState::FAILED) ||
+                           (from != IceProcessingState::FAILED && from != IceProcessingState::TERMINATED &&
+                            to == IceProcessingState::TERMINATED);
+        if (!known) return false;
         from = to;
     }
     return true;
@@ -385,8 +354,7 @@ bool OnlyKnownTransitions(const std::vector<int32_t>& states)
 
 // The timeout fires while the controlled side is about to complete: it ends either Failed or
 // Completed, but a completed agent is never turned into a failed one.
-TEST(AgentTimeout, NeverFailsAnAgentThatCompleted)
-{
+TEST(AgentTimeout, NeverFailsAnAgentThatCompleted) {
     constexpr auto kTimeout = std::chrono::milliseconds(1500);
     for (int round = 0; round < 3; ++round) {
         Properties scope;
@@ -402,11 +370,13 @@ TEST(AgentTimeout, NeverFailsAnAgentThatCompleted)
         // as an incoming check, which confirms it inside the start lock.
         scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, std::to_string(kTimeout.count()));
         CQvtSmartPtr<SlowNominationListener> slow =
-            (new SlowNominationListener(std::chrono::steady_clock::now() + kTimeout + std::chrono::milliseconds(400)))
+            (new SlowNominationListener(std::chrono::steady_clock::now() + kTimeout +
+                                        std::chrono::milliseconds(400)))
                 ->ThisPtr<SlowNominationListener>(true);
         b.stream->AddPairChangeListener(slow);
         b.agent->StartConnectivityEstablishment();
-        EXPECT_TRUE(WaitFor([&] { return b.stream->ValidListContainsAllComponents(); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(
+            WaitFor([&] { return b.stream->ValidListContainsAllComponents(); }, std::chrono::seconds(5)));
         scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, "8000");
         a.agent->StartConnectivityEstablishment();
         EXPECT_TRUE(WaitFor([&] { return Ended(b); }, std::chrono::seconds(10)));
@@ -420,20 +390,17 @@ TEST(AgentTimeout, NeverFailsAnAgentThatCompleted)
     }
 }
 
-bool AnyCheckInProgress(const Side& side)
-{
+bool AnyCheckInProgress(const Side& side) {
     CQvtSmartPtr<CheckList> list = side.stream->GetCheckList();
     Object::Synchronized hold(*list);
     for (const auto& pair : *list)
-        if (pair->GetState().Equals(CandidatePairState::IN_PROGRESS))
-            return true;
+        if (pair->GetState().Equals(CandidatePairState::IN_PROGRESS)) return true;
     return false;
 }
 
 // Freed while its checks to a silent peer are still In-Progress: those pairs and their transactions are let
 // go with the rest of the agent.
-TEST(AgentSilentPeer, FreedWithChecksInProgressIsReclaimed)
-{
+TEST(AgentSilentPeer, FreedWithChecksInProgressIsReclaimed) {
     SilentPeer silent;
     ASSERT_TRUE(silent.Bound());
 
@@ -451,7 +418,8 @@ TEST(AgentSilentPeer, FreedWithChecksInProgressIsReclaimed)
     EXPECT_TRUE(run());
     // The stack's threads may still hold the last blocks for a moment after Free returns, and blocks of
     // earlier tests' agents may be going away meanwhile.
-    EXPECT_TRUE(WaitFor([&] { return qvt_detail::CCounter::LiveBlocks() <= before; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(
+        WaitFor([&] { return qvt_detail::CCounter::LiveBlocks() <= before; }, std::chrono::seconds(5)))
         << qvt_detail::CCounter::LiveBlocks() - before << " blocks left";
 }
 

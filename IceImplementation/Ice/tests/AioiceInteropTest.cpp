@@ -21,12 +21,10 @@ using namespace icetest;
 
 namespace {
 
-
 class AioiceInteropTest : public ::testing::TestWithParam<bool> {};
 
 // Parameter: whether our agent is the controlling one.
-TEST_P(AioiceInteropTest, BothSidesConnectOverLoopback)
-{
+TEST_P(AioiceInteropTest, BothSidesConnectOverLoopback) {
     const bool oursControlling = GetParam();
     PeerProcess peer({"/usr/bin/python3", std::string(KV_ICE_TEST_DATA) + "/aioice_ice_peer.py",
                       oursControlling ? "controlled" : "controlling", "127.0.0.12"});
@@ -34,8 +32,7 @@ TEST_P(AioiceInteropTest, BothSidesConnectOverLoopback)
     std::string ufrag;
     std::string password;
     credentials >> ufrag >> password;
-    if (ufrag.empty())
-        GTEST_SKIP() << "aioice (python3-aioice) did not start";
+    if (ufrag.empty()) GTEST_SKIP() << "aioice (python3-aioice) did not start";
 
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.11");
     System::SetProperty(StackProperties::TERMINATION_DELAY, "100");
@@ -80,8 +77,7 @@ TEST_P(AioiceInteropTest, BothSidesConnectOverLoopback)
     while (!Ended(listener) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<int32_t> states;
-    for (const auto& event : listener->Named("IceProcessingState"))
-        states.push_back(event.newValue);
+    for (const auto& event : listener->Named("IceProcessingState")) states.push_back(event.newValue);
     EXPECT_EQ(states, (std::vector<int32_t>{IceProcessingState::RUNNING, IceProcessingState::COMPLETED,
                                             IceProcessingState::TERMINATED}));
     for (int32_t id : {1, 2}) {
@@ -95,7 +91,8 @@ TEST_P(AioiceInteropTest, BothSidesConnectOverLoopback)
 
 INSTANTIATE_TEST_SUITE_P(Roles, AioiceInteropTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) {
-                             return param.param ? std::string("OursControlling") : std::string("OursControlled");
+                             return param.param ? std::string("OursControlling")
+                                                : std::string("OursControlled");
                          });
 
 }  // namespace

@@ -10,17 +10,17 @@ using namespace icetest;
 namespace {
 
 class CandidatePairTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         component = world.AddComponent();
         listener = RecordingListener::Create();
         world.stream->AddPairChangeListener(listener);
     }
 
-    CQvtSmartPtr<CandidatePair> Pair(int64_t localPriority, int64_t remotePriority, const std::string& remoteHost = "198.51.100.9")
-    {
-        CQvtSmartPtr<LocalCandidate> local = MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20", 5000);
+    CQvtSmartPtr<CandidatePair> Pair(int64_t localPriority, int64_t remotePriority,
+                                     const std::string& remoteHost = "198.51.100.9") {
+        CQvtSmartPtr<LocalCandidate> local =
+            MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20", 5000);
         local->SetPriority(localPriority);
         local->SetFoundation("1");
         return MakePair(local, MakeRemote(component, CandidateType::HOST_CANDIDATE, remoteHost, 6000, "10000",
@@ -32,8 +32,7 @@ protected:
     CQvtSmartPtr<RecordingListener> listener;
 };
 
-TEST_F(CandidatePairTest, NewPairIsFrozenWithoutFlags)
-{
+TEST_F(CandidatePairTest, NewPairIsFrozenWithoutFlags) {
     CQvtSmartPtr<CandidatePair> pair = Pair(2130706431, 1694498815);
     EXPECT_TRUE(pair->IsFrozen());
     EXPECT_FALSE(pair->IsValid());
@@ -51,8 +50,7 @@ struct PairPriorityCase {
     int64_t expected;
 };
 
-TEST_F(CandidatePairTest, PriorityFollowsTheRole)
-{
+TEST_F(CandidatePairTest, PriorityFollowsTheRole) {
     const PairPriorityCase cases[] = {
         {2130706431, 1694498815, true, 7277816997797167103},
         {2130706431, 1694498815, false, 7277816997797167102},
@@ -62,23 +60,24 @@ TEST_F(CandidatePairTest, PriorityFollowsTheRole)
     };
     for (const auto& c : cases) {
         world.agent->SetControlling(c.controlling);
-        EXPECT_EQ(Pair(c.local, c.remote)->GetPriority(), c.expected) << c.local << " " << c.remote << " " << c.controlling;
+        EXPECT_EQ(Pair(c.local, c.remote)->GetPriority(), c.expected)
+            << c.local << " " << c.remote << " " << c.controlling;
     }
 }
 
-TEST_F(CandidatePairTest, RoleSwitchRecomputesCheckListPriorities)
-{
+TEST_F(CandidatePairTest, RoleSwitchRecomputesCheckListPriorities) {
     CQvtSmartPtr<CandidatePair> pair = Pair(2130706431, 1694498815);
     world.stream->AddToCheckList(pair);
     EXPECT_EQ(pair->GetPriority(), 7277816997797167103);
     world.agent->SetControlling(false);
     EXPECT_EQ(pair->GetPriority(), 7277816997797167102);
-    EXPECT_EQ(pair->GetControllingAgentCandidate().get(), static_cast<Candidate*>(pair->GetRemoteCandidate().get()));
-    EXPECT_EQ(pair->GetControlledAgentCandidate().get(), static_cast<Candidate*>(pair->GetLocalCandidate().get()));
+    EXPECT_EQ(pair->GetControllingAgentCandidate().get(),
+              static_cast<Candidate*>(pair->GetRemoteCandidate().get()));
+    EXPECT_EQ(pair->GetControlledAgentCandidate().get(),
+              static_cast<Candidate*>(pair->GetLocalCandidate().get()));
 }
 
-TEST_F(CandidatePairTest, StateChangesAreAnnouncedWithOldAndNewValues)
-{
+TEST_F(CandidatePairTest, StateChangesAreAnnouncedWithOldAndNewValues) {
     CQvtSmartPtr<CandidatePair> pair = Pair(10, 20);
     CQvtSmartPtr<TransactionID> id = TransactionID::CreateNewTransactionID();
     pair->SetStateInProgress(id);
@@ -93,22 +92,20 @@ TEST_F(CandidatePairTest, StateChangesAreAnnouncedWithOldAndNewValues)
     EXPECT_EQ(events[0].newValue, CandidatePairState::IN_PROGRESS);
     EXPECT_EQ(events[1].newValue, CandidatePairState::SUCCEEDED);
     EXPECT_EQ(events[3].newValue, CandidatePairState::WAITING);
-    for (const auto& event : events)
-        EXPECT_EQ(event.pair, pair.get());
+    for (const auto& event : events) EXPECT_EQ(event.pair, pair.get());
 }
 
-TEST_F(CandidatePairTest, InconsistentTransactionIsRefusedWithoutAnnouncement)
-{
+TEST_F(CandidatePairTest, InconsistentTransactionIsRefusedWithoutAnnouncement) {
     CQvtSmartPtr<CandidatePair> pair = Pair(10, 20);
-    EXPECT_THROW(pair->SetState(CandidatePairState::IN_PROGRESS, CQvtSmartPtr<TransactionID>()), std::runtime_error);
+    EXPECT_THROW(pair->SetState(CandidatePairState::IN_PROGRESS, CQvtSmartPtr<TransactionID>()),
+                 std::runtime_error);
     EXPECT_THROW(pair->SetState(CandidatePairState::SUCCEEDED, TransactionID::CreateNewTransactionID()),
                  std::runtime_error);
     EXPECT_TRUE(listener->Events().empty());
     EXPECT_EQ(pair->GetConnectivityCheckTransaction().get(), nullptr);
 }
 
-TEST_F(CandidatePairTest, ValidationAndNominationAreAnnounced)
-{
+TEST_F(CandidatePairTest, ValidationAndNominationAreAnnounced) {
     CQvtSmartPtr<CandidatePair> pair = Pair(10, 20);
     pair->Validate();
     pair->Nominate();
@@ -124,8 +121,7 @@ TEST_F(CandidatePairTest, ValidationAndNominationAreAnnounced)
     EXPECT_EQ(events[1].newValue, 1);
 }
 
-TEST_F(CandidatePairTest, EqualityIgnoresStateAndFlags)
-{
+TEST_F(CandidatePairTest, EqualityIgnoresStateAndFlags) {
     CQvtSmartPtr<CandidatePair> a = Pair(10, 20);
     CQvtSmartPtr<CandidatePair> b = Pair(10, 20);
     b->SetStateFailed();
@@ -135,8 +131,7 @@ TEST_F(CandidatePairTest, EqualityIgnoresStateAndFlags)
     EXPECT_FALSE(a->Equals(CQvtSmartPtr<CandidatePair>()));
 }
 
-TEST_F(CandidatePairTest, OrderingIsDescendingAndStable)
-{
+TEST_F(CandidatePairTest, OrderingIsDescendingAndStable) {
     CQvtSmartPtr<CandidatePair> low = Pair(10, 10);
     CQvtSmartPtr<CandidatePair> highA = Pair(30, 30);
     CQvtSmartPtr<CandidatePair> mid = Pair(20, 20);
@@ -153,14 +148,14 @@ TEST_F(CandidatePairTest, OrderingIsDescendingAndStable)
     EXPECT_EQ(pairs[3].get(), low.get());
 }
 
-TEST_F(CandidatePairTest, Texts)
-{
+TEST_F(CandidatePairTest, Texts) {
     CQvtSmartPtr<CandidatePair> pair = Pair(2130706431, 1694498815);
     EXPECT_EQ(pair->ToShortString(), "192.168.1.20:5000/udp -> 198.51.100.9:6000/udp (audio.1)");
-    EXPECT_EQ(pair->ToString(),
-              "CandidatePair (State=Frozen Priority=7277816997797167103):\n\tLocalCandidate=candidate: 1 1 udp "
-              "2130706431 192.168.1.20 5000 typ host\n\tRemoteCandidate=candidate: 10000 1 udp 1694498815 "
-              "198.51.100.9 6000 typ host");
+    EXPECT_EQ(
+        pair->ToString(),
+        "CandidatePair (State=Frozen Priority=7277816997797167103):\n\tLocalCandidate=candidate: 1 1 udp "
+        "2130706431 192.168.1.20 5000 typ host\n\tRemoteCandidate=candidate: 10000 1 udp 1694498815 "
+        "198.51.100.9 6000 typ host");
 }
 
 }  // namespace

@@ -21,13 +21,11 @@ struct PriorityCase {
 
 class CandidatePriority : public ::testing::TestWithParam<PriorityCase> {};
 
-TEST_P(CandidatePriority, FollowsTypeAndLocalPreference)
-{
+TEST_P(CandidatePriority, FollowsTypeAndLocalPreference) {
     const PriorityCase& c = GetParam();
     AgentWorld world;
     CQvtSmartPtr<IceComponent> component;
-    for (int id = 1; id <= c.componentId; ++id)
-        component = world.AddComponent();
+    for (int id = 1; id <= c.componentId; ++id) component = world.AddComponent();
     ASSERT_EQ(component->GetComponentID(), c.componentId);
 
     CQvtSmartPtr<LocalCandidate> candidate = MakeLocal(component, c.type, "192.168.1.20", 50000);
@@ -47,29 +45,29 @@ TEST_P(CandidatePriority, FollowsTypeAndLocalPreference)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CandidatePriority,
-    ::testing::Values(PriorityCase{"OnlyHostRtp", CandidateType::HOST_CANDIDATE, 1, false, 1, 2130706431},
-                      PriorityCase{"OnlyHostRtcp", CandidateType::HOST_CANDIDATE, 1, false, 2, 2130706430},
-                      PriorityCase{"OneOfTwoHosts", CandidateType::HOST_CANDIDATE, 2, false, 1, 2113932031},
-                      PriorityCase{"VirtualOneOfThreeHosts", CandidateType::HOST_CANDIDATE, 3, true, 1,
-                                   (int64_t{126} << 24) + 255},
-                      PriorityCase{"SrflxOneHost", CandidateType::SERVER_REFLEXIVE_CANDIDATE, 1, false, 1, 1694498815},
-                      PriorityCase{"SrflxTwoHosts", CandidateType::SERVER_REFLEXIVE_CANDIDATE, 2, false, 1, 1677724415},
-                      PriorityCase{"PrflxOneHost", CandidateType::PEER_REFLEXIVE_CANDIDATE, 1, false, 1, 1862270975},
-                      PriorityCase{"RelayOneHost", CandidateType::RELAYED_CANDIDATE, 1, false, 1, 16777215}),
+    ::testing::Values(
+        PriorityCase{"OnlyHostRtp", CandidateType::HOST_CANDIDATE, 1, false, 1, 2130706431},
+        PriorityCase{"OnlyHostRtcp", CandidateType::HOST_CANDIDATE, 1, false, 2, 2130706430},
+        PriorityCase{"OneOfTwoHosts", CandidateType::HOST_CANDIDATE, 2, false, 1, 2113932031},
+        PriorityCase{"VirtualOneOfThreeHosts", CandidateType::HOST_CANDIDATE, 3, true, 1,
+                     (int64_t{126} << 24) + 255},
+        PriorityCase{"SrflxOneHost", CandidateType::SERVER_REFLEXIVE_CANDIDATE, 1, false, 1, 1694498815},
+        PriorityCase{"SrflxTwoHosts", CandidateType::SERVER_REFLEXIVE_CANDIDATE, 2, false, 1, 1677724415},
+        PriorityCase{"PrflxOneHost", CandidateType::PEER_REFLEXIVE_CANDIDATE, 1, false, 1, 1862270975},
+        PriorityCase{"RelayOneHost", CandidateType::RELAYED_CANDIDATE, 1, false, 1, 16777215}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-TEST(CandidatePriorityForType, AnswersWithoutStoring)
-{
+TEST(CandidatePriorityForType, AnswersWithoutStoring) {
     AgentWorld world;
     CQvtSmartPtr<IceComponent> component = world.AddComponent();
-    CQvtSmartPtr<LocalCandidate> host = MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20", 5000);
+    CQvtSmartPtr<LocalCandidate> host =
+        MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20", 5000);
     component->AddLocalCandidate(host);
     EXPECT_EQ(host->ComputePriorityForType(CandidateType::PEER_REFLEXIVE_CANDIDATE), 1862270975);
     EXPECT_EQ(host->GetPriority(), 0);
 }
 
-TEST(CandidateTypeText, ParseAndPrint)
-{
+TEST(CandidateTypeText, ParseAndPrint) {
     EXPECT_EQ(CandidateType::Parse("srflx"), CandidateType::SERVER_REFLEXIVE_CANDIDATE);
     EXPECT_EQ(CandidateType::Parse("prflx"), CandidateType::PEER_REFLEXIVE_CANDIDATE);
     EXPECT_EQ(CandidateType::Parse("host"), CandidateType::HOST_CANDIDATE);
@@ -78,28 +76,30 @@ TEST(CandidateTypeText, ParseAndPrint)
             CandidateType::Parse(bad);
             ADD_FAILURE() << bad;
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string(bad) + " is not a currently supported CandidateType");
+            EXPECT_EQ(std::string(e.what()),
+                      std::string(bad) + " is not a currently supported CandidateType");
         }
     }
     EXPECT_EQ(CandidateType(CandidateType::RELAYED_CANDIDATE).ToString(), "relay");
     EXPECT_EQ(CandidateType().ToString(), "host");
 }
 
-TEST(CandidateDefaultPreference, ServerReflexiveOverHostOverOthers)
-{
+TEST(CandidateDefaultPreference, ServerReflexiveOverHostOverOthers) {
     AgentWorld world;
     CQvtSmartPtr<IceComponent> component = world.AddComponent();
-    EXPECT_EQ(MakeLocal(component, CandidateType::SERVER_REFLEXIVE_CANDIDATE, "203.0.113.7", 1)->GetDefaultPreference(),
+    EXPECT_EQ(MakeLocal(component, CandidateType::SERVER_REFLEXIVE_CANDIDATE, "203.0.113.7", 1)
+                  ->GetDefaultPreference(),
               20);
-    EXPECT_EQ(MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20", 1)->GetDefaultPreference(), 15);
-    EXPECT_EQ(MakeLocal(component, CandidateType::PEER_REFLEXIVE_CANDIDATE, "192.168.1.20", 1)->GetDefaultPreference(),
+    EXPECT_EQ(MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20", 1)->GetDefaultPreference(),
+              15);
+    EXPECT_EQ(MakeLocal(component, CandidateType::PEER_REFLEXIVE_CANDIDATE, "192.168.1.20", 1)
+                  ->GetDefaultPreference(),
               5);
 }
 
 class CandidateText : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         component = world.AddComponent();
         host = MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20", 50000);
         host->SetFoundation("1");
@@ -115,36 +115,33 @@ protected:
     CQvtSmartPtr<LocalCandidate> srflx;
 };
 
-TEST_F(CandidateText, HostHasNoRelatedAddress)
-{
+TEST_F(CandidateText, HostHasNoRelatedAddress) {
     EXPECT_EQ(host->ToString(), "candidate: 1 1 udp 2130706431 192.168.1.20 50000 typ host");
     EXPECT_EQ(host->GetRelatedAddress().get(), nullptr);
     EXPECT_EQ(host->GetBase().get(), host.get());
 }
 
-TEST_F(CandidateText, ServerReflexiveCarriesItsBase)
-{
+TEST_F(CandidateText, ServerReflexiveCarriesItsBase) {
     EXPECT_EQ(srflx->ToString(),
               "candidate: 2 1 udp 1694498815 203.0.113.7 61234 typ srflx raddr 192.168.1.20 rport 50000");
     EXPECT_EQ(srflx->GetRelatedAddress().get(), host->GetTransportAddress().get());
 }
 
-TEST_F(CandidateText, RemoteNeverPrintsRelatedAddress)
-{
-    CQvtSmartPtr<RemoteCandidate> remote =
-        MakeRemote(component, CandidateType::SERVER_REFLEXIVE_CANDIDATE, "198.51.100.9", 7000, "5", 1694498815);
+TEST_F(CandidateText, RemoteNeverPrintsRelatedAddress) {
+    CQvtSmartPtr<RemoteCandidate> remote = MakeRemote(component, CandidateType::SERVER_REFLEXIVE_CANDIDATE,
+                                                      "198.51.100.9", 7000, "5", 1694498815);
     remote->SetRelatedAddress(Addr("10.1.1.1", 6000));
     EXPECT_EQ(remote->ToString(), "candidate: 5 1 udp 1694498815 198.51.100.9 7000 typ srflx");
     EXPECT_EQ(remote->GetRelatedAddress()->GetHostAddress(), "10.1.1.1");
     EXPECT_EQ(static_cast<const Candidate&>(*remote).GetRelatedAddress().get(), nullptr);
 }
 
-TEST_F(CandidateText, EqualityComparesBasesOneLevelDeep)
-{
+TEST_F(CandidateText, EqualityComparesBasesOneLevelDeep) {
     EXPECT_TRUE(host->Equals(*host));
 
     // Same address, priority, type and foundation, but learnt on different bases.
-    CQvtSmartPtr<LocalCandidate> otherHost = MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.21", 50000);
+    CQvtSmartPtr<LocalCandidate> otherHost =
+        MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.21", 50000);
     CQvtSmartPtr<LocalCandidate> twin =
         MakeLocal(component, CandidateType::SERVER_REFLEXIVE_CANDIDATE, "203.0.113.7", 61234, otherHost);
     twin->SetFoundation("2");
@@ -158,7 +155,8 @@ TEST_F(CandidateText, EqualityComparesBasesOneLevelDeep)
     EXPECT_TRUE(srflx->Equals(*sameBase));
 
     // Two distinct host candidates are each their own base: the comparison must end, and they agree.
-    CQvtSmartPtr<LocalCandidate> hostTwin = MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20", 50000);
+    CQvtSmartPtr<LocalCandidate> hostTwin =
+        MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20", 50000);
     hostTwin->SetFoundation("1");
     hostTwin->SetPriority(2130706431);
     EXPECT_TRUE(host->Equals(*hostTwin));
@@ -168,16 +166,18 @@ TEST_F(CandidateText, EqualityComparesBasesOneLevelDeep)
     EXPECT_FALSE(host->Equals(*hostTwin));
 }
 
-TEST(FoundationsRegistryTest, SharesFoundationsByTypeBaseServerAndTransport)
-{
+TEST(FoundationsRegistryTest, SharesFoundationsByTypeBaseServerAndTransport) {
     AgentWorld world;
     CQvtSmartPtr<IceComponent> rtp = world.AddComponent();
     CQvtSmartPtr<IceComponent> rtcp = world.AddComponent();
     FoundationsRegistry registry;
 
-    CQvtSmartPtr<LocalCandidate> hostRtp = MakeLocal(rtp, CandidateType::HOST_CANDIDATE, "192.168.1.20", 5000);
-    CQvtSmartPtr<LocalCandidate> hostRtcp = MakeLocal(rtcp, CandidateType::HOST_CANDIDATE, "192.168.1.20", 5001);
-    CQvtSmartPtr<LocalCandidate> otherHost = MakeLocal(rtp, CandidateType::HOST_CANDIDATE, "192.168.1.21", 5000);
+    CQvtSmartPtr<LocalCandidate> hostRtp =
+        MakeLocal(rtp, CandidateType::HOST_CANDIDATE, "192.168.1.20", 5000);
+    CQvtSmartPtr<LocalCandidate> hostRtcp =
+        MakeLocal(rtcp, CandidateType::HOST_CANDIDATE, "192.168.1.20", 5001);
+    CQvtSmartPtr<LocalCandidate> otherHost =
+        MakeLocal(rtp, CandidateType::HOST_CANDIDATE, "192.168.1.21", 5000);
     CQvtSmartPtr<LocalCandidate> srflxA =
         MakeLocal(rtp, CandidateType::SERVER_REFLEXIVE_CANDIDATE, "203.0.113.7", 6000, hostRtp);
     srflxA->SetStunServerAddress(Addr("198.51.100.1", 3478));
@@ -203,8 +203,7 @@ TEST(FoundationsRegistryTest, SharesFoundationsByTypeBaseServerAndTransport)
     EXPECT_EQ(registry.ObtainFoundationForPeerReflexiveCandidate(), "10001");
 }
 
-TEST(FoundationsRegistryTest, PeerReflexiveFoundationsAreUniqueAcrossThreads)
-{
+TEST(FoundationsRegistryTest, PeerReflexiveFoundationsAreUniqueAcrossThreads) {
     FoundationsRegistry registry;
     constexpr int kThreads = 4;
     constexpr int kEach = 200;
@@ -215,11 +214,9 @@ TEST(FoundationsRegistryTest, PeerReflexiveFoundationsAreUniqueAcrossThreads)
             for (int i = 0; i < kEach; ++i)
                 seen[t].push_back(registry.ObtainFoundationForPeerReflexiveCandidate());
         });
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
     std::set<std::string> all;
-    for (const auto& each : seen)
-        all.insert(each.begin(), each.end());
+    for (const auto& each : seen) all.insert(each.begin(), each.end());
     EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
     EXPECT_EQ(registry.ObtainFoundationForPeerReflexiveCandidate(), std::to_string(10000 + kThreads * kEach));
 }

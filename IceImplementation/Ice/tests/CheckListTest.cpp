@@ -8,9 +8,8 @@ using namespace icetest;
 namespace {
 
 class CheckListTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         rtp = world.AddComponent();
         rtcp = world.AddComponent();
         checkList = world.stream->GetCheckList();
@@ -19,16 +18,16 @@ protected:
     }
 
     // A pair whose priority grows with `rank` and whose pair foundation is `foundation`.
-    CQvtSmartPtr<CandidatePair> Pair(const CQvtSmartPtr<IceComponent>& component, const std::string& foundation,
-                                     int64_t rank, CandidatePairState::CANDIDATE_PAIR_STATE state =
-                                                       CandidatePairState::FROZEN)
-    {
-        CQvtSmartPtr<LocalCandidate> local = MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20",
-                                                       static_cast<uint16_t>(5000 + next));
+    CQvtSmartPtr<CandidatePair> Pair(
+        const CQvtSmartPtr<IceComponent>& component, const std::string& foundation, int64_t rank,
+        CandidatePairState::CANDIDATE_PAIR_STATE state = CandidatePairState::FROZEN) {
+        CQvtSmartPtr<LocalCandidate> local = MakeLocal(component, CandidateType::HOST_CANDIDATE,
+                                                       "192.168.1.20", static_cast<uint16_t>(5000 + next));
         local->SetFoundation(foundation);
         local->SetPriority(rank);
-        CQvtSmartPtr<RemoteCandidate> remote = MakeRemote(component, CandidateType::HOST_CANDIDATE, "198.51.100.9",
-                                                          static_cast<uint16_t>(6000 + next), "", rank);
+        CQvtSmartPtr<RemoteCandidate> remote =
+            MakeRemote(component, CandidateType::HOST_CANDIDATE, "198.51.100.9",
+                       static_cast<uint16_t>(6000 + next), "", rank);
         ++next;
         CQvtSmartPtr<CandidatePair> pair = MakePair(local, remote);
         if (state == CandidatePairState::IN_PROGRESS)
@@ -39,12 +38,10 @@ protected:
         return pair;
     }
 
-    bool Contains(const CQvtSmartPtr<CandidatePair>& pair)
-    {
+    bool Contains(const CQvtSmartPtr<CandidatePair>& pair) {
         Object::Synchronized hold(*checkList);
         for (const auto& each : *checkList)
-            if (each.get() == pair.get())
-                return true;
+            if (each.get() == pair.get()) return true;
         return false;
     }
 
@@ -56,8 +53,7 @@ protected:
     int next = 0;
 };
 
-TEST_F(CheckListTest, InitialStatesPickOnePairPerFoundation)
-{
+TEST_F(CheckListTest, InitialStatesPickOnePairPerFoundation) {
     CQvtSmartPtr<CandidatePair> a1 = Pair(rtp, "A", 5);
     CQvtSmartPtr<CandidatePair> a2 = Pair(rtcp, "A", 9);
     CQvtSmartPtr<CandidatePair> b3 = Pair(rtp, "B", 3);
@@ -80,8 +76,7 @@ TEST_F(CheckListTest, InitialStatesPickOnePairPerFoundation)
     EXPECT_EQ(events[2].pair, c1.get());
 }
 
-TEST_F(CheckListTest, NextOrdinaryPairPrefersWaitingThenFrozen)
-{
+TEST_F(CheckListTest, NextOrdinaryPairPrefersWaitingThenFrozen) {
     EXPECT_EQ(checkList->GetNextOrdinaryPairToCheck().get(), nullptr);
     CQvtSmartPtr<CandidatePair> waiting = Pair(rtp, "A", 10, CandidatePairState::WAITING);
     Pair(rtp, "A", 20);
@@ -93,8 +88,7 @@ TEST_F(CheckListTest, NextOrdinaryPairPrefersWaitingThenFrozen)
     EXPECT_EQ(checkList->GetNextOrdinaryPairToCheck().get(), bestFrozen.get());
 }
 
-TEST_F(CheckListTest, NoOrdinaryPairWhenAllAreBusyOrDone)
-{
+TEST_F(CheckListTest, NoOrdinaryPairWhenAllAreBusyOrDone) {
     Pair(rtp, "A", 10, CandidatePairState::SUCCEEDED);
     Pair(rtp, "A", 20, CandidatePairState::FAILED);
     Pair(rtp, "A", 30, CandidatePairState::IN_PROGRESS);
@@ -103,8 +97,7 @@ TEST_F(CheckListTest, NoOrdinaryPairWhenAllAreBusyOrDone)
     EXPECT_FALSE(checkList->IsActive());
 }
 
-TEST_F(CheckListTest, EmptyListPredicates)
-{
+TEST_F(CheckListTest, EmptyListPredicates) {
     EXPECT_TRUE(checkList->IsFrozen());
     EXPECT_TRUE(checkList->AllChecksCompleted());
     EXPECT_FALSE(checkList->IsActive());
@@ -112,8 +105,7 @@ TEST_F(CheckListTest, EmptyListPredicates)
     EXPECT_FALSE(checkList->ContainsNomineeForComponent(CQvtSmartPtr<IceComponent>()));
 }
 
-TEST_F(CheckListTest, TriggeredChecksAreQueuedOnceInOrder)
-{
+TEST_F(CheckListTest, TriggeredChecksAreQueuedOnceInOrder) {
     CQvtSmartPtr<CandidatePair> first = Pair(rtp, "A", 10, CandidatePairState::FAILED);
     CQvtSmartPtr<CandidatePair> second = Pair(rtp, "A", 20);
     const size_t before = listener->Events().size();
@@ -137,8 +129,7 @@ TEST_F(CheckListTest, TriggeredChecksAreQueuedOnceInOrder)
     EXPECT_EQ(checkList->PopTriggeredCheck().get(), nullptr);
 }
 
-TEST_F(CheckListTest, ConfirmedNominationPrunesItsComponent)
-{
+TEST_F(CheckListTest, ConfirmedNominationPrunesItsComponent) {
     CQvtSmartPtr<CandidatePair> nominated = Pair(rtp, "A", 50, CandidatePairState::SUCCEEDED);
     CQvtSmartPtr<CandidatePair> otherComponent = Pair(rtcp, "A", 10, CandidatePairState::WAITING);
     CQvtSmartPtr<CandidatePair> higherInProgress = Pair(rtp, "A", 60, CandidatePairState::IN_PROGRESS);
@@ -167,8 +158,7 @@ TEST_F(CheckListTest, ConfirmedNominationPrunesItsComponent)
     EXPECT_FALSE(checkList->ContainsNomineeForComponent(rtcp));
 }
 
-TEST_F(CheckListTest, StateChangesAreAnnouncedAsAgentStates)
-{
+TEST_F(CheckListTest, StateChangesAreAnnouncedAsAgentStates) {
     CQvtSmartPtr<RecordingListener> states = RecordingListener::Create();
     checkList->AddStateChangeListener(states);
     checkList->AddStateChangeListener(states);
@@ -193,8 +183,7 @@ TEST_F(CheckListTest, StateChangesAreAnnouncedAsAgentStates)
     EXPECT_EQ(checks->Events()[0].newValue, IceProcessingState::COMPLETED);
 }
 
-TEST(CheckListStateText, Names)
-{
+TEST(CheckListStateText, Names) {
     EXPECT_EQ(CheckListState(CheckListState::FAILED).ToString(), "Failed");
     EXPECT_EQ(CheckListState(CheckListState::RUNNING).ToIceProcessingState(), IceProcessingState::RUNNING);
     EXPECT_EQ(IceProcessingState(3).ToString(), "Failed");

@@ -12,13 +12,13 @@
 #include <sstream>
 
 #include "AttributeFactory.h"
-#include "CredentialsLookup.h"
-#include "TransactionID.h"
 #include "CandidateHarvester.h"
+#include "CredentialsLookup.h"
 #include "IceTestSupport.h"
 #include "Message.h"
 #include "MessageFactory.h"
 #include "System.h"
+#include "TransactionID.h"
 
 using namespace icetest;
 using Bytes = std::vector<unsigned char>;
@@ -28,8 +28,7 @@ namespace {
 const std::string kSampleUfrag = "evtj";
 const std::string kSamplePassword = "VOkJxbRl1RmTxUk/WvJxBt";
 
-Bytes LoadHex(const std::string& name)
-{
+Bytes LoadHex(const std::string& name) {
     std::ifstream file(std::string(KV_ICE_TEST_DATA) + "/" + name);
     std::stringstream all;
     all << file.rdbuf();
@@ -48,9 +47,8 @@ Bytes LoadHex(const std::string& name)
 
 // An agent whose local credentials are those of the RFC 5769 sample, on one loopback address.
 class CheckServerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         System::SetProperty(Agent::LOCAL_UFRAG_PROPERTY, kSampleUfrag);
         System::SetProperty(Agent::LOCAL_PASSWORD_PROPERTY, kSamplePassword);
         System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.7");
@@ -69,23 +67,20 @@ protected:
         bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         close(peer);
         agent->Free();
     }
 
     // Sends the datagram to the host candidate and answers the first datagram back, or nothing.
-    Bytes Exchange(const Bytes& datagram)
-    {
+    Bytes Exchange(const Bytes& datagram) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = local->GetAddress();
         to.sin_port = htons(local->GetPort());
         sendto(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         pollfd wait{peer, POLLIN, 0};
-        if (poll(&wait, 1, 3000) <= 0)
-            return Bytes();
+        if (poll(&wait, 1, 3000) <= 0) return Bytes();
         Bytes answer(1500);
         const ssize_t length = recv(peer, answer.data(), answer.size(), 0);
         answer.resize(length > 0 ? static_cast<size_t>(length) : 0);
@@ -99,8 +94,7 @@ protected:
     int peer = -1;
 };
 
-TEST_F(CheckServerTest, SignedSampleRequestIsAnsweredWithASignedSuccess)
-{
+TEST_F(CheckServerTest, SignedSampleRequestIsAnsweredWithASignedSuccess) {
     const Bytes request = LoadHex("rfc5769-request.hex");
     ASSERT_EQ(request.size(), 108u);
     const Bytes answer = Exchange(request);
@@ -115,8 +109,7 @@ TEST_F(CheckServerTest, SignedSampleRequestIsAnsweredWithASignedSuccess)
                                                   Bytes(kSamplePassword.begin(), kSamplePassword.end())));
 }
 
-TEST_F(CheckServerTest, UnsignedOrMissignedChecksAreRefused)
-{
+TEST_F(CheckServerTest, UnsignedOrMissignedChecksAreRefused) {
     struct Case {
         const char* name;
         bool sign;
@@ -132,8 +125,7 @@ TEST_F(CheckServerTest, UnsignedOrMissignedChecksAreRefused)
         struct Keys : CredentialsLookup {
             std::string password;
             Bytes GetLocalKey(const std::string&) override { return Bytes(password.begin(), password.end()); }
-            Bytes GetRemoteKey(const std::string&, const std::string&) override
-            {
+            Bytes GetRemoteKey(const std::string&, const std::string&) override {
                 return Bytes(password.begin(), password.end());
             }
         } keys;
@@ -154,8 +146,7 @@ namespace {
 
 // Our agent checks a raw socket; a forged (unsigned) success to its check must not validate the pair, and
 // the check goes on under the same transaction id.
-TEST_F(CheckServerTest, UnsignedResponseToOurCheckIsIgnored)
-{
+TEST_F(CheckServerTest, UnsignedResponseToOurCheckIsIgnored) {
     stream->SetRemoteUfrag("peer");
     stream->SetRemotePassword("peerpasswordpeerpassword");
     sockaddr_in self{};
@@ -170,9 +161,9 @@ TEST_F(CheckServerTest, UnsignedResponseToOurCheckIsIgnored)
         pollfd wait{peer, POLLIN, 0};
         Bytes datagram(1500);
         socklen_t size = sizeof from;
-        if (poll(&wait, 1, 3000) <= 0)
-            return Bytes();
-        const ssize_t got = recvfrom(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+        if (poll(&wait, 1, 3000) <= 0) return Bytes();
+        const ssize_t got =
+            recvfrom(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
         datagram.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return datagram;
     };
@@ -191,15 +182,13 @@ TEST_F(CheckServerTest, UnsignedResponseToOurCheckIsIgnored)
     bool again = false;
     for (int i = 0; i < 10 && !again; ++i) {
         const Bytes next = receive(from);
-        if (next.size() < 20)
-            break;
+        if (next.size() < 20) break;
         again = Bytes(next.begin() + 8, next.begin() + 20) == request->GetTransactionID();
     }
     EXPECT_TRUE(again);
     CQvtSmartPtr<CheckList> list = stream->GetCheckList();
     Object::Synchronized hold(*list);
-    for (const auto& pair : *list)
-        EXPECT_FALSE(pair->GetState().Equals(CandidatePairState::SUCCEEDED));
+    for (const auto& pair : *list) EXPECT_FALSE(pair->GetState().Equals(CandidatePairState::SUCCEEDED));
 }
 
 }  // namespace

@@ -10,15 +10,13 @@ using namespace icetest;
 namespace {
 
 // A multiplexing socket bound on loopback; ports are tried upwards until one is free.
-CQvtSmartPtr<MultiplexingDatagramSocket> BindLoopback()
-{
+CQvtSmartPtr<MultiplexingDatagramSocket> BindLoopback() {
     for (uint16_t port = 42100; port < 42600; ++port) {
         try {
             CQvtSmartPtr<MultiplexingDatagramSocket> socket =
                 (new MultiplexingDatagramSocket(IceSocketAddress("127.0.0.1", port)))
                     ->ThisPtr<MultiplexingDatagramSocket>(true);
-            if (socket->IsBound())
-                return socket;
+            if (socket->IsBound()) return socket;
         } catch (const std::exception&) {
         }
     }
@@ -26,8 +24,7 @@ CQvtSmartPtr<MultiplexingDatagramSocket> BindLoopback()
 }
 
 // Whether the port can be bound again, that is whether the socket that held it has really been closed.
-bool PortIsFree(uint16_t port)
-{
+bool PortIsFree(uint16_t port) {
     try {
         CQvtSmartPtr<MultiplexingDatagramSocket> probe =
             (new MultiplexingDatagramSocket(IceSocketAddress("127.0.0.1", port)))
@@ -40,13 +37,11 @@ bool PortIsFree(uint16_t port)
     }
 }
 
-size_t Connectors(const CQvtSmartPtr<Agent>& agent)
-{
+size_t Connectors(const CQvtSmartPtr<Agent>& agent) {
     return agent->GetStunStack()->GetNetAccessManager()->GetConnectorCount();
 }
 
-TEST(HostCandidateTest, OwnsItsSocketWhileReflexiveCandidatesShareIt)
-{
+TEST(HostCandidateTest, OwnsItsSocketWhileReflexiveCandidatesShareIt) {
     AgentWorld world;
     CQvtSmartPtr<IceComponent> component = world.AddComponent();
     CQvtSmartPtr<MultiplexingDatagramSocket> socket = BindLoopback();
@@ -76,11 +71,11 @@ TEST(HostCandidateTest, OwnsItsSocketWhileReflexiveCandidatesShareIt)
     EXPECT_EQ(Connectors(world.agent), 0u);
 }
 
-TEST(HostCandidateTest, NoSocketMeansNoStunSocket)
-{
+TEST(HostCandidateTest, NoSocketMeansNoStunSocket) {
     AgentWorld world;
     CQvtSmartPtr<IceComponent> component = world.AddComponent();
-    CQvtSmartPtr<LocalCandidate> socketless = MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20", 1);
+    CQvtSmartPtr<LocalCandidate> socketless =
+        MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20", 1);
     try {
         socketless->GetStunSocket(CQvtSmartPtr<TransportAddress>());
         ADD_FAILURE();

@@ -21,21 +21,21 @@ CQvtSmartPtr<TransportAddress> Addr(const std::string& host, uint16_t port,
 // A local candidate of any type that owns no socket: the model's rules (priorities, foundations, pairing,
 // pruning) never look at sockets. A host one is its own base, as a harvested one is.
 class SocketlessCandidate : public LocalCandidate {
-public:
-    SocketlessCandidate(const CQvtSmartPtr<TransportAddress>& address, const CQvtSmartPtr<IceComponent>& component,
-                        CandidateType type);
+  public:
+    SocketlessCandidate(const CQvtSmartPtr<TransportAddress>& address,
+                        const CQvtSmartPtr<IceComponent>& component, CandidateType type);
     CQvtSmartPtr<MultiplexingDatagramSocket> GetSocket() const override;
 
     // When set, every socket look-up (freeing starts with one) appends this candidate's type name.
     std::vector<std::string>* socketLookups = nullptr;
 };
 
-CQvtSmartPtr<LocalCandidate> MakeLocal(const CQvtSmartPtr<IceComponent>& component, CandidateType type,
-                                       const std::string& host, uint16_t port,
-                                       const CQvtSmartPtr<LocalCandidate>& base = CQvtSmartPtr<LocalCandidate>());
+CQvtSmartPtr<LocalCandidate> MakeLocal(
+    const CQvtSmartPtr<IceComponent>& component, CandidateType type, const std::string& host, uint16_t port,
+    const CQvtSmartPtr<LocalCandidate>& base = CQvtSmartPtr<LocalCandidate>());
 CQvtSmartPtr<RemoteCandidate> MakeRemote(const CQvtSmartPtr<IceComponent>& component, CandidateType type,
-                                         const std::string& host, uint16_t port, const std::string& foundation,
-                                         int64_t priority);
+                                         const std::string& host, uint16_t port,
+                                         const std::string& foundation, int64_t priority);
 CQvtSmartPtr<CandidatePair> MakePair(const CQvtSmartPtr<LocalCandidate>& local,
                                      const CQvtSmartPtr<RemoteCandidate>& remote);
 
@@ -48,13 +48,13 @@ struct RecordedEvent {
 
 // Records every event it receives, from any thread.
 class RecordingListener : public Object, public PropertyChangeListener {
-public:
+  public:
     static CQvtSmartPtr<RecordingListener> Create();
     void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override;
     std::vector<RecordedEvent> Events() const;
     std::vector<RecordedEvent> Named(const std::string& name) const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::vector<RecordedEvent> m_events;
 };

@@ -23,7 +23,6 @@ using namespace icetest;
 
 namespace {
 
-
 struct Case {
     const char* name;
     bool oursControlling;
@@ -32,8 +31,7 @@ struct Case {
 
 class LibniceInteropTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(LibniceInteropTest, BothSidesCompleteOnTheSamePair)
-{
+TEST_P(LibniceInteropTest, BothSidesCompleteOnTheSamePair) {
     const Case& param = GetParam();
     PeerProcess peer(
         {KV_NICE_PEER, param.oursControlling ? "controlled" : "controlling", "127.0.0.14", param.nomination});
@@ -102,8 +100,7 @@ TEST_P(LibniceInteropTest, BothSidesCompleteOnTheSamePair)
     while (!Ended(listener) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<int32_t> states;
-    for (const auto& event : listener->Named("IceProcessingState"))
-        states.push_back(event.newValue);
+    for (const auto& event : listener->Named("IceProcessingState")) states.push_back(event.newValue);
     EXPECT_EQ(states, (std::vector<int32_t>{IceProcessingState::RUNNING, IceProcessingState::COMPLETED,
                                             IceProcessingState::TERMINATED}));
     for (int32_t id : {1, 2}) {
@@ -123,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Roles, LibniceInteropTest,
                          ::testing::Values(Case{"OursControlledAggressive", false, "aggressive"},
                                            Case{"OursControlledRegular", false, "regular"},
                                            Case{"OursControlling", true, "regular"}),
-                         [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -15,9 +15,8 @@ namespace {
 // An agent with one stream of two components and pairs in its check list; a recording listener sees the
 // stream's pair events, so nominations show up as "PairNominated".
 class NominatorTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         rtp = world.AddComponent();
         rtcp = world.AddComponent();
         checkList = world.stream->GetCheckList();
@@ -25,14 +24,14 @@ protected:
         world.stream->AddPairChangeListener(recorder);
     }
 
-    CQvtSmartPtr<CandidatePair> Pair(const CQvtSmartPtr<IceComponent>& component, int64_t rank)
-    {
-        CQvtSmartPtr<LocalCandidate> local = MakeLocal(component, CandidateType::HOST_CANDIDATE, "192.168.1.20",
-                                                       static_cast<uint16_t>(5000 + next));
+    CQvtSmartPtr<CandidatePair> Pair(const CQvtSmartPtr<IceComponent>& component, int64_t rank) {
+        CQvtSmartPtr<LocalCandidate> local = MakeLocal(component, CandidateType::HOST_CANDIDATE,
+                                                       "192.168.1.20", static_cast<uint16_t>(5000 + next));
         local->SetFoundation("1");
         local->SetPriority(rank);
-        CQvtSmartPtr<RemoteCandidate> remote = MakeRemote(component, CandidateType::HOST_CANDIDATE, "198.51.100.9",
-                                                          static_cast<uint16_t>(6000 + next), "2", rank);
+        CQvtSmartPtr<RemoteCandidate> remote =
+            MakeRemote(component, CandidateType::HOST_CANDIDATE, "198.51.100.9",
+                       static_cast<uint16_t>(6000 + next), "2", rank);
         ++next;
         CQvtSmartPtr<CandidatePair> pair = MakePair(local, remote);
         world.stream->AddToCheckList(pair);
@@ -42,24 +41,20 @@ protected:
     void Run() { world.agent->SetState(IceProcessingState::RUNNING); }
 
     // A check that ran and succeeded, then the validation the check client makes of it.
-    void Succeed(const CQvtSmartPtr<CandidatePair>& pair)
-    {
+    void Succeed(const CQvtSmartPtr<CandidatePair>& pair) {
         pair->SetStateInProgress(TransactionID::CreateNewTransactionID());
         pair->SetStateSucceeded();
         world.agent->ValidatePair(pair);
     }
 
-    void Fail(const CQvtSmartPtr<CandidatePair>& pair)
-    {
+    void Fail(const CQvtSmartPtr<CandidatePair>& pair) {
         pair->SetStateInProgress(TransactionID::CreateNewTransactionID());
         pair->SetStateFailed();
     }
 
-    std::vector<const CandidatePair*> Nominated() const
-    {
+    std::vector<const CandidatePair*> Nominated() const {
         std::vector<const CandidatePair*> pairs;
-        for (const auto& event : recorder->Named("PairNominated"))
-            pairs.push_back(event.pair);
+        for (const auto& event : recorder->Named("PairNominated")) pairs.push_back(event.pair);
         return pairs;
     }
 
@@ -71,8 +66,7 @@ protected:
     int next = 0;
 };
 
-TEST_F(NominatorTest, FirstValidNominatesTheFirstValidatedPairOfEachComponent)
-{
+TEST_F(NominatorTest, FirstValidNominatesTheFirstValidatedPairOfEachComponent) {
     CQvtSmartPtr<CandidatePair> rtpFirst = Pair(rtp, 10);
     CQvtSmartPtr<CandidatePair> rtpLater = Pair(rtp, 90);
     CQvtSmartPtr<CandidatePair> rtcpFirst = Pair(rtcp, 10);
@@ -90,8 +84,7 @@ TEST_F(NominatorTest, FirstValidNominatesTheFirstValidatedPairOfEachComponent)
     EXPECT_EQ(checkList->PopTriggeredCheck().get(), rtcpFirst.get());
 }
 
-TEST_F(NominatorTest, NothingBeforeRunningNothingWhenControlledNothingWithNone)
-{
+TEST_F(NominatorTest, NothingBeforeRunningNothingWhenControlledNothingWithNone) {
     CQvtSmartPtr<CandidatePair> a = Pair(rtp, 10);
     Succeed(a);  // not registered with the stream yet
     world.agent->SetControlling(false);
@@ -102,13 +95,13 @@ TEST_F(NominatorTest, NothingBeforeRunningNothingWhenControlledNothingWithNone)
     world.agent->SetNominationStrategy(NominationStrategy::NONE);
     CQvtSmartPtr<CandidatePair> c = Pair(rtcp, 20);
     Succeed(c);
-    for (int state : {IceProcessingState::COMPLETED, IceProcessingState::FAILED, IceProcessingState::TERMINATED})
+    for (int state :
+         {IceProcessingState::COMPLETED, IceProcessingState::FAILED, IceProcessingState::TERMINATED})
         world.agent->FireStateChange(IceProcessingState::RUNNING, state);
     EXPECT_TRUE(Nominated().empty());
 }
 
-TEST_F(NominatorTest, ControlledAgentRefusesToNominate)
-{
+TEST_F(NominatorTest, ControlledAgentRefusesToNominate) {
     CQvtSmartPtr<CandidatePair> pair = Pair(rtp, 10);
     world.agent->SetControlling(false);
     try {
@@ -119,8 +112,7 @@ TEST_F(NominatorTest, ControlledAgentRefusesToNominate)
     }
 }
 
-TEST_F(NominatorTest, HighestPriorityWaitsForTheLastCheckThenNominatesEarliestValid)
-{
+TEST_F(NominatorTest, HighestPriorityWaitsForTheLastCheckThenNominatesEarliestValid) {
     world.agent->SetNominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO);
     CQvtSmartPtr<CandidatePair> rtpEarly = Pair(rtp, 10);
     CQvtSmartPtr<CandidatePair> rtpLate = Pair(rtp, 90);
@@ -137,8 +129,7 @@ TEST_F(NominatorTest, HighestPriorityWaitsForTheLastCheckThenNominatesEarliestVa
     EXPECT_EQ(Nominated(), (std::vector<const CandidatePair*>{rtpEarly.get(), rtcpOnly.get()}));
 }
 
-TEST_F(NominatorTest, HighestPriorityIgnoresOtherEvents)
-{
+TEST_F(NominatorTest, HighestPriorityIgnoresOtherEvents) {
     world.agent->SetNominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO);
     CQvtSmartPtr<CandidatePair> pair = Pair(rtp, 10);
     world.stream->AddToValidList(pair);
@@ -151,8 +142,7 @@ TEST_F(NominatorTest, HighestPriorityIgnoresOtherEvents)
     EXPECT_FALSE(checkList->PopTriggeredCheck().get() != nullptr);
 }
 
-TEST_F(NominatorTest, HighestPriorityNominatesWhenTheLastCheckIsARecheckOfAValidPair)
-{
+TEST_F(NominatorTest, HighestPriorityNominatesWhenTheLastCheckIsARecheckOfAValidPair) {
     world.agent->SetNominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO);
     CQvtSmartPtr<CandidatePair> valid = Pair(rtp, 10);
     CQvtSmartPtr<CandidatePair> other = Pair(rtp, 20);
@@ -168,8 +158,7 @@ TEST_F(NominatorTest, HighestPriorityNominatesWhenTheLastCheckIsARecheckOfAValid
     EXPECT_EQ(Nominated(), (std::vector<const CandidatePair*>{valid.get()}));
 }
 
-TEST_F(NominatorTest, FailedRecheckOfAValidPairNominatesItWithoutDeadlock)
-{
+TEST_F(NominatorTest, FailedRecheckOfAValidPairNominatesItWithoutDeadlock) {
     world.agent->SetNominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO);
     CQvtSmartPtr<CandidatePair> pair = Pair(rtp, 10);
     Run();
@@ -196,12 +185,10 @@ TEST_F(NominatorTest, FailedRecheckOfAValidPairNominatesItWithoutDeadlock)
     EXPECT_TRUE(rtcpPair->GetState().Equals(CandidatePairState::WAITING));
 }
 
-TEST_F(NominatorTest, ConcurrentEventsAndNominations)
-{
+TEST_F(NominatorTest, ConcurrentEventsAndNominations) {
     world.agent->SetNominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO);
     std::vector<CQvtSmartPtr<CandidatePair>> pairs;
-    for (int i = 0; i < 40; ++i)
-        pairs.push_back(Pair(i % 2 == 0 ? rtp : rtcp, 10 + i));
+    for (int i = 0; i < 40; ++i) pairs.push_back(Pair(i % 2 == 0 ? rtp : rtcp, 10 + i));
     Run();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -224,8 +211,7 @@ TEST_F(NominatorTest, ConcurrentEventsAndNominations)
             checkList->ToString();
         }
     });
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
     // Whatever the interleaving, each component has at most one nominee.
     int rtpNominated = 0;
     int rtcpNominated = 0;
@@ -236,15 +222,13 @@ TEST_F(NominatorTest, ConcurrentEventsAndNominations)
     EXPECT_LE(rtcpNominated, 1);
 }
 
-TEST(NominationStrategyText, Names)
-{
+TEST(NominationStrategyText, Names) {
     EXPECT_EQ(NominationStrategy(2).ToString(), "NominateHighestPriority");
     EXPECT_EQ(NominationStrategy().ToString(), "NominateFirstValid");
     EXPECT_EQ(IceProcessingState(4).ToString(), "Terminated");
 }
 
-TEST(AgentBasics, NewAgentAndItsCredentials)
-{
+TEST(AgentBasics, NewAgentAndItsCredentials) {
     System::SetProperty("Pellorin.SOFTWARE", "");
     AgentWorld world;
     EXPECT_TRUE(world.agent->IsControlling());
@@ -281,8 +265,7 @@ TEST(AgentBasics, NewAgentAndItsCredentials)
     EXPECT_EQ(replacement->GetComponentCount(), 0);
 }
 
-TEST(AgentBasics, FreeAnnouncesTerminatedOnce)
-{
+TEST(AgentBasics, FreeAnnouncesTerminatedOnce) {
     AgentWorld world;
     CQvtSmartPtr<RecordingListener> listener = RecordingListener::Create();
     world.agent->AddStateChangeListener(listener);
@@ -301,8 +284,7 @@ TEST(AgentBasics, FreeAnnouncesTerminatedOnce)
 }
 
 // Builds a whole call's worth of ICE objects, with the nominator registered everywhere, and lets go.
-void BuildAndFreeAnAgent()
-{
+void BuildAndFreeAnAgent() {
     AgentWorld world;
     CQvtSmartPtr<IceComponent> rtp = world.AddComponent();
     CQvtSmartPtr<LocalCandidate> host = MakeLocal(rtp, CandidateType::HOST_CANDIDATE, "192.168.1.20", 5000);
@@ -324,8 +306,7 @@ void BuildAndFreeAnAgent()
     world.agent->CreateMediaStream("video");
 }
 
-TEST(AgentBasics, FreedAgentIsReclaimed)
-{
+TEST(AgentBasics, FreedAgentIsReclaimed) {
     BuildAndFreeAnAgent();  // lets process-wide singletons settle first
     const int64_t before = qvt_detail::CCounter::LiveBlocks();
     BuildAndFreeAnAgent();

@@ -24,8 +24,7 @@ using namespace icetest;
 
 namespace {
 
-int BoundUdp(const char* host, uint16_t port)
-{
+int BoundUdp(const char* host, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -38,8 +37,7 @@ int BoundUdp(const char* host, uint16_t port)
     return fd;
 }
 
-uint16_t PortOf(int fd)
-{
+uint16_t PortOf(int fd) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -47,10 +45,10 @@ uint16_t PortOf(int fd)
 }
 
 // Whether a Binding request to the server is answered within a second.
-bool Answers(uint16_t port)
-{
+bool Answers(uint16_t port) {
     const int fd = BoundUdp("127.0.0.1", 0);
-    const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1,  2,
+                                       3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = inet_addr("127.0.0.1");
@@ -63,9 +61,8 @@ bool Answers(uint16_t port)
 }
 
 class Coturn {
-public:
-    explicit Coturn(uint16_t port) : m_port(port)
-    {
+  public:
+    explicit Coturn(uint16_t port) : m_port(port) {
         const std::string portArg = "--listening-port=" + std::to_string(port);
         m_pid = fork();
         if (m_pid == 0) {
@@ -75,28 +72,24 @@ public:
             _exit(127);
         }
     }
-    ~Coturn()
-    {
+    ~Coturn() {
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
             waitpid(m_pid, nullptr, 0);
         }
     }
-    bool Up() const
-    {
+    bool Up() const {
         for (int i = 0; i < 10; ++i)
-            if (Answers(m_port))
-                return true;
+            if (Answers(m_port)) return true;
         return false;
     }
 
-private:
+  private:
     uint16_t m_port;
     pid_t m_pid = -1;
 };
 
-int CountType(const CQvtSmartPtr<IceComponent>& component, CandidateType::CANDIDATE_TYPE type)
-{
+int CountType(const CQvtSmartPtr<IceComponent>& component, CandidateType::CANDIDATE_TYPE type) {
     int count = 0;
     for (const auto& candidate : component->GetLocalCandidates())
         count += candidate->GetType().Equals(type) ? 1 : 0;
@@ -104,19 +97,19 @@ int CountType(const CQvtSmartPtr<IceComponent>& component, CandidateType::CANDID
 }
 
 class StunHarvestTest : public ::testing::Test {
-protected:
-    void SetUp() override { System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.9"); }
+  protected:
+    void SetUp() override {
+        System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.9");
+    }
     void TearDown() override { System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY); }
 };
 
-TEST_F(StunHarvestTest, CoturnGivesAServerReflexiveCandidatePerHostCandidate)
-{
+TEST_F(StunHarvestTest, CoturnGivesAServerReflexiveCandidatePerHostCandidate) {
     const int probe = BoundUdp("127.0.0.1", 0);
     const uint16_t port = PortOf(probe);
     close(probe);
     Coturn server(port);
-    if (!server.Up())
-        GTEST_SKIP() << "turnserver (coturn) did not come up on 127.0.0.1";
+    if (!server.Up()) GTEST_SKIP() << "turnserver (coturn) did not come up on 127.0.0.1";
 
     IceHelper helper("127.0.0.1", port);
     CQvtSmartPtr<Agent> agent = helper.CreateAgent("audio", 47000);
@@ -130,8 +123,7 @@ TEST_F(StunHarvestTest, CoturnGivesAServerReflexiveCandidatePerHostCandidate)
         // The server sees the host address itself (no NAT on loopback); the candidate still counts.
         ASSERT_EQ(CountType(component, CandidateType::SERVER_REFLEXIVE_CANDIDATE), 1) << "component " << id;
         for (const auto& candidate : component->GetLocalCandidates()) {
-            if (!candidate->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE))
-                continue;
+            if (!candidate->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE)) continue;
             EXPECT_EQ(candidate->GetTransportAddress()->GetHostAddress(), "127.0.0.9");
             EXPECT_TRUE(candidate->GetRelatedAddress()->Equals(*candidate->GetBase()->GetTransportAddress()));
             EXPECT_EQ(candidate->GetStunServerAddress()->GetPort(), port);
@@ -140,8 +132,7 @@ TEST_F(StunHarvestTest, CoturnGivesAServerReflexiveCandidatePerHostCandidate)
     agent->Free();
 }
 
-TEST_F(StunHarvestTest, SilentServerGivesNoServerReflexiveCandidate)
-{
+TEST_F(StunHarvestTest, SilentServerGivesNoServerReflexiveCandidate) {
     const int silent = BoundUdp("127.0.0.1", 0);
     IceHelper helper("127.0.0.1", PortOf(silent));
     CQvtSmartPtr<Agent> agent = helper.CreateAgent("audio", 47200);
@@ -154,8 +145,7 @@ TEST_F(StunHarvestTest, SilentServerGivesNoServerReflexiveCandidate)
     close(silent);
 }
 
-TEST_F(StunHarvestTest, FailedCreateAgentReleasesWhatItBound)
-{
+TEST_F(StunHarvestTest, FailedCreateAgentReleasesWhatItBound) {
     const int silent = BoundUdp("127.0.0.1", 0);
     IceHelper helper("127.0.0.1", PortOf(silent));
     const char* names[] = {"audio", "video"};
@@ -164,21 +154,18 @@ TEST_F(StunHarvestTest, FailedCreateAgentReleasesWhatItBound)
     // The audio stream's ports were bound before the video stream failed; they are free again.
     const int again = BoundUdp("127.0.0.9", 47400);
     EXPECT_GE(again, 0);
-    if (again >= 0)
-        close(again);
+    if (again >= 0) close(again);
     close(silent);
 }
 
 // Each cycle harvests a server-reflexive candidate, so the harvester, its harvests and their transactions
 // must all be let go by Free. Blocks still in flight on the stack's threads are given a bounded while.
-TEST_F(StunHarvestTest, CreateAgentFreeCyclesLeaveNoCounterBlocks)
-{
+TEST_F(StunHarvestTest, CreateAgentFreeCyclesLeaveNoCounterBlocks) {
     const int probe = BoundUdp("127.0.0.1", 0);
     const uint16_t port = PortOf(probe);
     close(probe);
     Coturn server(port);
-    if (!server.Up())
-        GTEST_SKIP() << "turnserver (coturn) did not come up on 127.0.0.1";
+    if (!server.Up()) GTEST_SKIP() << "turnserver (coturn) did not come up on 127.0.0.1";
 
     IceHelper helper("127.0.0.1", port);
     auto cycle = [&] {
@@ -187,8 +174,7 @@ TEST_F(StunHarvestTest, CreateAgentFreeCyclesLeaveNoCounterBlocks)
     };
     cycle();  // lets process-wide singletons settle first
     const int64_t before = qvt_detail::CCounter::LiveBlocks();
-    for (int i = 0; i < 50; ++i)
-        cycle();
+    for (int i = 0; i < 50; ++i) cycle();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (qvt_detail::CCounter::LiveBlocks() > before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

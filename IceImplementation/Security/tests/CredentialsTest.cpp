@@ -14,41 +14,37 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes BytesOf(const std::string& text)
-{
+Bytes BytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
 class FixedAuthority : public Object, public CredentialsAuthority {
-public:
+  public:
     explicit FixedAuthority(std::map<std::string, Bytes> keys) : m_keys(std::move(keys)) {}
     Bytes GetLocalKey(const std::string& user) override { return Find(user); }
     Bytes GetRemoteKey(const std::string& user, const std::string&) override { return Find(user); }
     bool CheckLocalUserName(const std::string& user) override { return m_keys.count(user) != 0; }
 
-private:
-    Bytes Find(const std::string& user)
-    {
+  private:
+    Bytes Find(const std::string& user) {
         auto it = m_keys.find(user);
         return it == m_keys.end() ? Bytes() : it->second;
     }
     std::map<std::string, Bytes> m_keys;
 };
 
-CQvtSmartPtr<CredentialsAuthority, false> Authority(std::map<std::string, Bytes> keys)
-{
+CQvtSmartPtr<CredentialsAuthority, false> Authority(std::map<std::string, Bytes> keys) {
     return (new FixedAuthority(std::move(keys)))->ThisPtr<FixedAuthority>(true);
 }
 
 CQvtSmartPtr<LongTermCredentialSession, false> Session(const std::string& user, const std::string& realm,
-                                                       const std::string& password)
-{
+                                                       const std::string& password) {
     auto credential = CQvtSmartPtr<LongTermCredential, false>(new LongTermCredential(user, password));
-    return (new LongTermCredentialSession(credential, BytesOf(realm)))->ThisPtr<LongTermCredentialSession>(true);
+    return (new LongTermCredentialSession(credential, BytesOf(realm)))
+        ->ThisPtr<LongTermCredentialSession>(true);
 }
 
-TEST(CredentialsManager, AsksAuthoritiesInOrder)
-{
+TEST(CredentialsManager, AsksAuthoritiesInOrder) {
     CredentialsManager manager;
     EXPECT_TRUE(manager.GetLocalKey("alice").empty());
     EXPECT_FALSE(manager.CheckLocalUserName("alice"));
@@ -69,21 +65,20 @@ TEST(CredentialsManager, AsksAuthoritiesInOrder)
     EXPECT_TRUE(manager.GetLocalKey("alice").empty());
 }
 
-TEST(LongTermCredentialSession, KeyIsTheDigestPaddedToSixtyFourBytes)
-{
+TEST(LongTermCredentialSession, KeyIsTheDigestPaddedToSixtyFourBytes) {
     auto session = Session("alice", "example.org", "secret");
     const Bytes key = session->GetLocalKey("alice");
     ASSERT_EQ(key.size(), 64u);
     // MD5 of "alice:example.org:secret".
-    const Bytes digest = {0x54, 0x3e, 0x1a, 0xec, 0x5d, 0x36, 0x14, 0xf0, 0x31, 0x41, 0x65, 0x2d, 0x6a, 0xda, 0x51, 0xb2};
+    const Bytes digest = {0x54, 0x3e, 0x1a, 0xec, 0x5d, 0x36, 0x14, 0xf0,
+                          0x31, 0x41, 0x65, 0x2d, 0x6a, 0xda, 0x51, 0xb2};
     EXPECT_EQ(Bytes(key.begin(), key.begin() + 16), digest);
     EXPECT_EQ(Bytes(key.begin() + 16, key.end()), Bytes(48, 0));
     EXPECT_EQ(session->GetRemoteKey("alice", "audio"), key);
     EXPECT_TRUE(session->GetLocalKey("bob").empty());
 }
 
-TEST(LongTermCredentialSession, NamesMustMatchExactly)
-{
+TEST(LongTermCredentialSession, NamesMustMatchExactly) {
     auto session = Session("alice", "example.org", "secret");
     EXPECT_TRUE(session->CheckLocalUserName("alice"));
     for (const char* other : {"alicex", "ali", ""}) {
@@ -97,8 +92,7 @@ TEST(LongTermCredentialSession, NamesMustMatchExactly)
     EXPECT_FALSE(anonymous->RealmEquals(BytesOf("anything")));
 }
 
-TEST(LongTermCredentialSession, SignsTheSampleLongTermRequest)
-{
+TEST(LongTermCredentialSession, SignsTheSampleLongTermRequest) {
     // The published long-term sample: user name MATRIX in katakana, realm example.org, password TheMatrIX.
     const std::string user = "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9";
     std::ifstream file(std::string(KV_STUN_TEST_DATA) + "/rfc5769-long-term-request.hex");
@@ -127,10 +121,12 @@ TEST(LongTermCredentialSession, SignsTheSampleLongTermRequest)
     const Bytes encoded = request->Encode(&manager);
     EXPECT_EQ(encoded.size(), bytes.size());
     auto again = Message::Decode(encoded, 0, static_cast<uint16_t>(encoded.size()));
-    auto* resigned = dynamic_cast<MessageIntegrityAttribute*>(again->GetAttribute(Attribute::MESSAGE_INTEGRITY).get());
+    auto* resigned =
+        dynamic_cast<MessageIntegrityAttribute*>(again->GetAttribute(Attribute::MESSAGE_INTEGRITY).get());
     ASSERT_NE(resigned, nullptr);
     EXPECT_TRUE(MessageIntegrityAttribute::Verify(encoded, 0, *resigned, session->GetLocalKey(user)));
-    EXPECT_FALSE(MessageIntegrityAttribute::Verify(encoded, 0, *resigned, Session(user, "example.org", "x")->GetLocalKey(user)));
+    EXPECT_FALSE(MessageIntegrityAttribute::Verify(encoded, 0, *resigned,
+                                                   Session(user, "example.org", "x")->GetLocalKey(user)));
 }
 
 }  // namespace

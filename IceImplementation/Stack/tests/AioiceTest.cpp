@@ -49,7 +49,7 @@ ask("unknown-attribute", bytes(raw))
 )PY";
 
 class Authority : public Object, public CredentialsAuthority {
-public:
+  public:
     std::vector<unsigned char> GetLocalKey(const std::string& user) override {
         return user == "LFRAG" ? std::vector<unsigned char>{'p', 'a', 's', 's'}
                                : std::vector<unsigned char>();
@@ -61,14 +61,14 @@ public:
 };
 
 class Answerer : public Object, public RequestListener {
-public:
+  public:
     void ProcessRequest(const CQvtSmartPtr<StunMessageEvent>& e) override {
         auto request = CQvtSmartPtr<Request>(e->GetMessage()->ThisPtr<Request>(true));
         auto response = MessageFactory::CreateBindingResponse(request, e->GetRemoteAddress(),
                                                               CQvtSmartPtr<TransportAddress>(),
                                                               CQvtSmartPtr<TransportAddress>());
-        e->GetStunStack()->SendResponse(e->GetMessage()->GetTransactionID(), response,
-                                        e->GetLocalAddress(), e->GetRemoteAddress());
+        e->GetStunStack()->SendResponse(e->GetMessage()->GetTransactionID(), response, e->GetLocalAddress(),
+                                        e->GetRemoteAddress());
     }
     bool Equals(const CQvtSmartPtr<RequestListener>& o) override {
         return o.get() == static_cast<RequestListener*>(this);
@@ -82,7 +82,8 @@ TEST(AioiceClientTest, ValidationAnswersAsAnIndependentClientExpects) {
     System::SetProperty("Pellorin.ALWAYS_SIGN", "true");
     uint16_t port = FreePort();
     auto stack = (new StunStack())->ThisPtr<StunStack>(true);
-    auto socket = (new DatagramSocket(IceSocketAddress(Ip("127.0.0.1"), port)))->ThisPtr<DatagramSocket>(true);
+    auto socket =
+        (new DatagramSocket(IceSocketAddress(Ip("127.0.0.1"), port)))->ThisPtr<DatagramSocket>(true);
     stack->AddSocket(socket);
     stack->GetCredentialsManager()->RegisterAuthority(
         CQvtSmartPtr<CredentialsAuthority>((new Authority())->ThisPtr<Authority>(true)));
@@ -110,8 +111,11 @@ TEST(AioiceClientTest, ValidationAnswersAsAnIndependentClientExpects) {
     socket->Close();
     ResetStackProperties();
 
-    std::map<std::string, int> expected = {
-        {"unknown-user", 401},  {"integrity-without-user", 400}, {"user-without-integrity", 401},
-        {"wrong-key", 401},     {"right-key", 0},                {"unknown-attribute", 420}};
+    std::map<std::string, int> expected = {{"unknown-user", 401},
+                                           {"integrity-without-user", 400},
+                                           {"user-without-integrity", 401},
+                                           {"wrong-key", 401},
+                                           {"right-key", 0},
+                                           {"unknown-attribute", 420}};
     EXPECT_EQ(expected, codes) << output;
 }

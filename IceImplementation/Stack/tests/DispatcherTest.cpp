@@ -16,7 +16,7 @@ namespace {
 std::vector<std::string>* g_log;
 
 class Listener : public Object, public RequestListener, public MessageEventHandler {
-public:
+  public:
     explicit Listener(std::string name) : m_name(std::move(name)) {}
     void ProcessRequest(const CQvtSmartPtr<StunMessageEvent>&) override { g_log->push_back(m_name); }
     bool Equals(const CQvtSmartPtr<RequestListener>& o) override {
@@ -29,21 +29,21 @@ public:
         return o.get() == static_cast<MessageEventHandler*>(this);
     }
 
-private:
+  private:
     std::string m_name;
 };
 
 CQvtSmartPtr<StunMessageEvent> Event(uint16_t type, const CQvtSmartPtr<TransportAddress>& local) {
     CQvtSmartPtr<Message> m;
-    if (type == 0x0001) m = MessageFactory::CreateBindingRequest();
+    if (type == 0x0001)
+        m = MessageFactory::CreateBindingRequest();
     else if (type == 0x0011) {
         auto* i = new Indication();
         i->SetMessageType(0x0011);
         m = i->ThisPtr<Message>(true);
     } else if (type == 0x0101) {
         m = MessageFactory::CreateBindingResponse(MessageFactory::CreateBindingRequest(),
-                                                  Addr("127.0.0.9", 1),
-                                                  CQvtSmartPtr<TransportAddress>(),
+                                                  Addr("127.0.0.9", 1), CQvtSmartPtr<TransportAddress>(),
                                                   CQvtSmartPtr<TransportAddress>());
     } else {
         m = MessageFactory::CreateBindingErrorResponse(400);
@@ -54,7 +54,7 @@ CQvtSmartPtr<StunMessageEvent> Event(uint16_t type, const CQvtSmartPtr<Transport
 }
 
 class DispatcherTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { g_log = &log; }
     CQvtSmartPtr<Listener> Make(const char* name) { return (new Listener(name))->ThisPtr<Listener>(true); }
     std::vector<std::string> log;

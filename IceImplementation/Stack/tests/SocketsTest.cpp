@@ -75,7 +75,10 @@ TEST(DatagramSocketTest, ClosedSocketFailsWithEbadfInsteadOfUsingAnotherDescript
     DatagramPacket p(StunHeader(0, 1), 0, 20, Ip("127.0.0.1"), 9);
     for (int i = 0; i < 2; ++i) {
         try {
-            if (i == 0) s.Send(&p); else s.Receive(&p);
+            if (i == 0)
+                s.Send(&p);
+            else
+                s.Receive(&p);
             FAIL() << "closed socket did not fail";
         } catch (const DatagramSocket::CNetworkException& e) {
             EXPECT_EQ(EBADF, e.GetErrorCode());
@@ -130,13 +133,13 @@ TEST(StunDatagramPacketFilterTest, AcceptsStunLookingDatagramsOnly) {
         std::vector<unsigned char> bytes;
         bool accepted;
     } cases[] = {
-        {StunHeader(0x00, 0x01), true},           // Binding request
-        {StunHeader(0x01, 0x11), true},           // Binding error response
-        {StunHeader(0x02, 0x00), true},           // masked bytes OR to 2
-        {StunHeader(0x00, 0x01, 19), false},      // shorter than a header
-        {StunHeader(0x40, 0x01), false},          // top bits set
-        {StunHeader(0x00, 0x03), false},          // another method
-        {StunHeader(0x80, 0x00), false},          // RTP
+        {StunHeader(0x00, 0x01), true},       // Binding request
+        {StunHeader(0x01, 0x11), true},       // Binding error response
+        {StunHeader(0x02, 0x00), true},       // masked bytes OR to 2
+        {StunHeader(0x00, 0x01, 19), false},  // shorter than a header
+        {StunHeader(0x40, 0x01), false},      // top bits set
+        {StunHeader(0x00, 0x03), false},      // another method
+        {StunHeader(0x80, 0x00), false},      // RTP
     };
     StunDatagramPacketFilter any;
     for (auto& c : cases) {
@@ -153,7 +156,7 @@ TEST(StunDatagramPacketFilterTest, AcceptsStunLookingDatagramsOnly) {
 }
 
 class MultiplexingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         port = FreePort();
         shared = Shared(port);
@@ -176,9 +179,9 @@ protected:
 TEST_F(MultiplexingTest, RtpIsDroppedStunGoesToTheChildAndTheRestToTheReader) {
     auto stun = Child(StunFilter());
     EXPECT_EQ(stun.get(), shared->GetSocket(StunFilter()).get());  // equal filters share a child
-    peer.SendTo({0x80, 0, 0, 0}, "127.0.0.1", port);           // RTP: dropped
-    peer.SendTo({0xC0, 1, 2, 3}, "127.0.0.1", port);           // nobody's: the reader keeps it
-    peer.SendTo(StunHeader(0x00, 0x01), "127.0.0.1", port);    // STUN
+    peer.SendTo({0x80, 0, 0, 0}, "127.0.0.1", port);               // RTP: dropped
+    peer.SendTo({0xC0, 1, 2, 3}, "127.0.0.1", port);               // nobody's: the reader keeps it
+    peer.SendTo(StunHeader(0x00, 0x01), "127.0.0.1", port);        // STUN
     DatagramPacket p(uint16_t(0));
     stun->Receive(&p);
     EXPECT_EQ(0xC0, p.GetData()[0]);
@@ -189,9 +192,9 @@ TEST_F(MultiplexingTest, RtpIsDroppedStunGoesToTheChildAndTheRestToTheReader) {
 
 TEST_F(MultiplexingTest, ServerFilterAndPlainFilterBothGetAClone) {
     auto plain = Child(StunFilter());
-    auto server = Child(CQvtSmartPtr<DatagramPacketFilter>(
-        (new StunDatagramPacketFilter(Addr("127.0.0.1", peer.Port())))
-            ->ThisPtr<StunDatagramPacketFilter>(true)));
+    auto server = Child(
+        CQvtSmartPtr<DatagramPacketFilter>((new StunDatagramPacketFilter(Addr("127.0.0.1", peer.Port())))
+                                               ->ThisPtr<StunDatagramPacketFilter>(true)));
     ASSERT_NE(plain.get(), server.get());
     peer.SendTo(StunHeader(0x01, 0x01), "127.0.0.1", port);
     DatagramPacket a(uint16_t(0)), b(uint16_t(0));
@@ -202,25 +205,25 @@ TEST_F(MultiplexingTest, ServerFilterAndPlainFilterBothGetAClone) {
 
 TEST_F(MultiplexingTest, ClosedChildNoLongerGetsDatagrams) {
     auto reader = Child(StunFilter());
-    auto gone = Child(CQvtSmartPtr<DatagramPacketFilter>(
-        (new StunDatagramPacketFilter(Addr("127.0.0.1", peer.Port())))
-            ->ThisPtr<StunDatagramPacketFilter>(true)));
+    auto gone = Child(
+        CQvtSmartPtr<DatagramPacketFilter>((new StunDatagramPacketFilter(Addr("127.0.0.1", peer.Port())))
+                                               ->ThisPtr<StunDatagramPacketFilter>(true)));
     gone->Close();
     peer.SendTo(StunHeader(0x00, 0x01), "127.0.0.1", port);
     DatagramPacket p(uint16_t(0));
     reader->Receive(&p);
     EXPECT_EQ(20, p.GetLength());
-    auto again = Child(CQvtSmartPtr<DatagramPacketFilter>(
-        (new StunDatagramPacketFilter(Addr("127.0.0.1", peer.Port())))
-            ->ThisPtr<StunDatagramPacketFilter>(true)));
+    auto again = Child(
+        CQvtSmartPtr<DatagramPacketFilter>((new StunDatagramPacketFilter(Addr("127.0.0.1", peer.Port())))
+                                               ->ThisPtr<StunDatagramPacketFilter>(true)));
     EXPECT_NE(gone.get(), again.get());
 }
 
 TEST_F(MultiplexingTest, AChildThatNobodyReadsHoldsABoundedNumberOfDatagrams) {
     auto reader = Child(StunFilter());
-    auto idle = Child(CQvtSmartPtr<DatagramPacketFilter>(
-        (new StunDatagramPacketFilter(Addr("127.0.0.1", peer.Port())))
-            ->ThisPtr<StunDatagramPacketFilter>(true)));
+    auto idle = Child(
+        CQvtSmartPtr<DatagramPacketFilter>((new StunDatagramPacketFilter(Addr("127.0.0.1", peer.Port())))
+                                               ->ThisPtr<StunDatagramPacketFilter>(true)));
     const size_t sent = MultiplexingDatagramSocket::kMaxQueuedPackets + 100;
     for (size_t i = 0; i < sent; ++i) {
         peer.SendTo(StunHeader(0x00, 0x01), "127.0.0.1", port);

@@ -11,8 +11,7 @@
 
 namespace {
 
-TEST(StackProperties, ReadsTrimmedTextsAndNumbers)
-{
+TEST(StackProperties, ReadsTrimmedTextsAndNumbers) {
     System::ClearProperty(StackProperties::BIND_RETRIES);
     EXPECT_EQ(StackProperties::GetInt(StackProperties::BIND_RETRIES, 50), 50);
     EXPECT_EQ(StackProperties::GetString(StackProperties::SOFTWARE), "");
@@ -25,8 +24,7 @@ TEST(StackProperties, ReadsTrimmedTextsAndNumbers)
     EXPECT_EQ(StackProperties::MAX_CTRAN_RETRANSMISSIONS, "Pellorin.MAX_RETRANSMISSIONS");
 }
 
-TEST(StackProperties, TheEncoderHonoursTheKeys)
-{
+TEST(StackProperties, TheEncoderHonoursTheKeys) {
     System::SetProperty(StackProperties::SOFTWARE, "KVP video plugin");
     System::SetProperty(StackProperties::ALWAYS_SIGN, "TRUE");
     auto request = MessageFactory::CreateBindingRequest();
@@ -39,8 +37,7 @@ TEST(StackProperties, TheEncoderHonoursTheKeys)
     EXPECT_TRUE(request->ContainsAttribute(Attribute::FINGERPRINT));
 }
 
-TEST(TransactionID, NewIdsUseAllTwelveBytes)
-{
+TEST(TransactionID, NewIdsUseAllTwelveBytes) {
     // Each of the 12 byte positions must take many values over 256 ids; ids padded with fixed zero
     // bytes or 31-bit words would fail this.
     std::vector<std::set<unsigned char>> seen(12);
@@ -53,7 +50,8 @@ TEST(TransactionID, NewIdsUseAllTwelveBytes)
         for (size_t b = 0; b < 12; ++b) {
             seen[b].insert(bytes[b]);
         }
-        const uint32_t hash = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+        const uint32_t hash =
+            bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
         EXPECT_EQ(static_cast<uint32_t>(id->HashCode()), hash);
     }
     EXPECT_EQ(ids.size(), 256u);
@@ -62,16 +60,14 @@ TEST(TransactionID, NewIdsUseAllTwelveBytes)
     }
 }
 
-TEST(TransactionID, DrawsAgainWhileTheIdIsLive)
-{
+TEST(TransactionID, DrawsAgainWhileTheIdIsLive) {
     int asked = 0;
     auto id = TransactionID::CreateNewTransactionID([&](const TransactionID&) { return ++asked < 3; });
     EXPECT_EQ(asked, 3);
     EXPECT_TRUE(id);
 }
 
-TEST(TransactionID, TextOrderAndEquality)
-{
+TEST(TransactionID, TextOrderAndEquality) {
     std::vector<unsigned char> bytes(12);
     for (size_t i = 0; i < 12; ++i) {
         bytes[i] = static_cast<unsigned char>(i);

@@ -9,19 +9,19 @@
 #include "AttributeFactory.h"
 #include "BytesAttributes.h"
 #include "CredentialsAuthority.h"
+#include "CredentialsLookup.h"
 #include "ErrorCodeAttribute.h"
 #include "Message.h"
 #include "MessageFactory.h"
 #include "MessageQueue.h"
 #include "NetAccessManager.h"
+#include "OptionalAttribute.h"
 #include "StunClientTransaction.h"
 #include "StunMessageEvent.h"
 #include "StunStack.h"
 #include "System.h"
 #include "TestSupport.h"
-#include "OptionalAttribute.h"
 #include "UnknownAttributesAttribute.h"
-#include "CredentialsLookup.h"
 
 using namespace stacktest;
 
@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // Records what a request's outcome was.
 class Collector : public Object, public ResponseCollector {
-public:
+  public:
     void ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& e) override {
         std::lock_guard<std::mutex> g(lock);
         responses.push_back(e);
@@ -41,8 +41,14 @@ public:
         timeouts.push_back(e);
         timeoutAt = Clock::now();
     }
-    size_t Responses() { std::lock_guard<std::mutex> g(lock); return responses.size(); }
-    size_t Timeouts() { std::lock_guard<std::mutex> g(lock); return timeouts.size(); }
+    size_t Responses() {
+        std::lock_guard<std::mutex> g(lock);
+        return responses.size();
+    }
+    size_t Timeouts() {
+        std::lock_guard<std::mutex> g(lock);
+        return timeouts.size();
+    }
     std::mutex lock;
     std::vector<CQvtSmartPtr<StunResponseEvent>> responses;
     std::vector<CQvtSmartPtr<StunTimeoutEvent>> timeouts;
@@ -51,7 +57,7 @@ public:
 
 // Answers every Binding request with a Binding response, or throws when told to.
 class Answerer : public Object, public RequestListener {
-public:
+  public:
     void ProcessRequest(const CQvtSmartPtr<StunMessageEvent>& e) override {
         ++seen;
         if (!throwText.empty()) throw std::invalid_argument(throwText);
@@ -60,8 +66,8 @@ public:
         auto response = MessageFactory::CreateBindingResponse(request, e->GetRemoteAddress(),
                                                               CQvtSmartPtr<TransportAddress>(),
                                                               CQvtSmartPtr<TransportAddress>());
-        e->GetStunStack()->SendResponse(e->GetMessage()->GetTransactionID(), response,
-                                        e->GetLocalAddress(), e->GetRemoteAddress());
+        e->GetStunStack()->SendResponse(e->GetMessage()->GetTransactionID(), response, e->GetLocalAddress(),
+                                        e->GetRemoteAddress());
     }
     bool Equals(const CQvtSmartPtr<RequestListener>& other) override {
         return other.get() == static_cast<RequestListener*>(this);
@@ -73,7 +79,7 @@ public:
 
 // Knows one local user fragment and its password.
 class Authority : public Object, public CredentialsAuthority {
-public:
+  public:
     std::vector<unsigned char> GetLocalKey(const std::string& user) override {
         return user == "LFRAG" ? std::vector<unsigned char>{'p', 'a', 's', 's'}
                                : std::vector<unsigned char>();
@@ -105,7 +111,7 @@ struct Endpoint {
 
 // Signs whatever a test sends with one password.
 class TestKeys : public CredentialsLookup {
-public:
+  public:
     std::vector<unsigned char> GetLocalKey(const std::string&) override { return {'w', 'r', 'o', 'n', 'g'}; }
     std::vector<unsigned char> GetRemoteKey(const std::string& u, const std::string&) override {
         return GetLocalKey(u);
@@ -139,7 +145,7 @@ int ErrorCode(const CQvtSmartPtr<Message>& m) {
 }
 
 class StackTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ResetStackProperties(); }
     void TearDown() override { ResetStackProperties(); }
 };
@@ -220,14 +226,21 @@ TEST_F(StackTest, InvalidRequestsAreAnsweredWithTheRightError) {
         std::function<void(const CQvtSmartPtr<Request>&)> build;
         int code;
     } cases[] = {
-        {"unknown user", [](auto& r) { r->AddAttribute(AttributeFactory::CreateUsernameAttribute(std::string("abc"))); }, 401},
-        {"integrity without user", [](auto& r) { r->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute("LFRAG:R")); }, 400},
-        {"user without integrity", [](auto& r) { r->AddAttribute(AttributeFactory::CreateUsernameAttribute(std::string("LFRAG:R"))); }, 401},
-        {"comprehension-required unknown attribute", [](auto& r) {
+        {"unknown user",
+         [](auto& r) { r->AddAttribute(AttributeFactory::CreateUsernameAttribute(std::string("abc"))); },
+         401},
+        {"integrity without user",
+         [](auto& r) { r->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute("LFRAG:R")); }, 400},
+        {"user without integrity",
+         [](auto& r) { r->AddAttribute(AttributeFactory::CreateUsernameAttribute(std::string("LFRAG:R"))); },
+         401},
+        {"comprehension-required unknown attribute",
+         [](auto& r) {
              auto* raw = new OptionalAttribute(0x0030);
              raw->SetBody({1, 2, 3, 4}, 0, 4);
              r->AddAttribute(raw->ThisPtr<Attribute>(true));
-         }, 420},
+         },
+         420},
     };
     unsigned char seed = 10;
     for (auto& c : cases) {
@@ -261,8 +274,8 @@ TEST_F(StackTest, RemoveSocketCancelsExactlyTheTransactionsOfThatAddress) {
     auto ca = (new Collector())->ThisPtr<Collector>(true);
     auto cb = (new Collector())->ThisPtr<Collector>(true);
     // One stack, two sockets: b's socket is added to a's stack too.
-    auto second = (new DatagramSocket(IceSocketAddress(Ip("127.0.0.1"), FreePort())))
-                      ->ThisPtr<DatagramSocket>(true);
+    auto second =
+        (new DatagramSocket(IceSocketAddress(Ip("127.0.0.1"), FreePort())))->ThisPtr<DatagramSocket>(true);
     a.stack->AddSocket(second);
     auto secondAddress = Addr("127.0.0.1", second->GetLocalPort());
     for (int i = 0; i < 3; ++i) {
@@ -284,8 +297,8 @@ TEST_F(StackTest, ShutDownLeavesNoThreadsOrDescriptorsBehind) {
         server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(answerer));
         auto collector = (new Collector())->ThisPtr<Collector>(true);
         for (int i = 0; i < 20; ++i)
-            client.stack->SendRequest(MessageFactory::CreateBindingRequest(), server.address,
-                                      client.address, CQvtSmartPtr<ResponseCollector>(collector));
+            client.stack->SendRequest(MessageFactory::CreateBindingRequest(), server.address, client.address,
+                                      CQvtSmartPtr<ResponseCollector>(collector));
         return WaitUntil([&] { return collector->Responses() == 20; });
     };
     // A first round lets the process start what it keeps for good (a sanitizer's background thread,
@@ -320,8 +333,7 @@ TEST(MessageQueueTest, BoundedAndWakesAWaitingReaderAtOnce) {
     MessageQueue q(2);
     auto raw = [] {
         std::vector<unsigned char> b(20, 0);
-        return (new RawMessage(b, 20, Addr("127.0.0.1", 1), Addr("127.0.0.1", 2)))
-            ->ThisPtr<RawMessage>(true);
+        return (new RawMessage(b, 20, Addr("127.0.0.1", 1), Addr("127.0.0.1", 2)))->ThisPtr<RawMessage>(true);
     };
     EXPECT_TRUE(q.Add(raw()));
     EXPECT_TRUE(q.Add(raw()));

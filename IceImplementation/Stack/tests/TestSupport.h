@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,7 +21,9 @@
 
 namespace stacktest {
 
-inline uint32_t Ip(const char* dotted) { return inet_addr(dotted); }
+inline uint32_t Ip(const char* dotted) {
+    return inet_addr(dotted);
+}
 
 // A port that was free a moment ago on `host`; the stack reports the port it was asked for, so
 // tests bind to a known one.
@@ -38,8 +40,7 @@ inline uint16_t FreePort(const char* host = "127.0.0.1") {
 }
 
 inline CQvtSmartPtr<TransportAddress> Addr(const char* host, uint16_t port) {
-    return (new TransportAddress(Ip(host), port, Transport(Transport::UDP)))
-        ->ThisPtr<TransportAddress>(true);
+    return (new TransportAddress(Ip(host), port, Transport(Transport::UDP)))->ThisPtr<TransportAddress>(true);
 }
 
 // Waits for `done` with a deadline; true when it came true in time.
@@ -54,7 +55,7 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
 
 // A plain UDP endpoint for playing the peer.
 class RawPeer {
-public:
+  public:
     explicit RawPeer(const char* host = "127.0.0.1") {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -83,8 +84,7 @@ public:
         while (std::chrono::steady_clock::now() < end) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(m_fd, buf.data(), buf.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
+            ssize_t n = ::recvfrom(m_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n >= 0) {
                 buf.resize(static_cast<size_t>(n));
                 if (fromPort) *fromPort = ntohs(from.sin_port);
@@ -94,18 +94,17 @@ public:
         return {};
     }
 
-private:
+  private:
     int m_fd = -1;
     uint16_t m_port = 0;
 };
 
 // Clears the process-wide properties a test may have set, so no test sees another's tuning.
 inline void ResetStackProperties() {
-    for (const char* key :
-         {"Pellorin.FIRST_CTRAN_RETRANS_AFTER", "Pellorin.MAX_CTRAN_RETRANS_TIMER",
-          "Pellorin.MAX_RETRANSMISSIONS", "Pellorin.KEEP_CRANS_AFTER_A_RESPONSE",
-          "Pellorin.SOFTWARE", "Pellorin.ALWAYS_SIGN", "Pellorin.REQUIRE_MESSAGE_INTEGRITY",
-          "Pellorin.PROPAGATE_RECEIVED_RETRANSMISSIONS"})
+    for (const char* key : {"Pellorin.FIRST_CTRAN_RETRANS_AFTER", "Pellorin.MAX_CTRAN_RETRANS_TIMER",
+                            "Pellorin.MAX_RETRANSMISSIONS", "Pellorin.KEEP_CRANS_AFTER_A_RESPONSE",
+                            "Pellorin.SOFTWARE", "Pellorin.ALWAYS_SIGN", "Pellorin.REQUIRE_MESSAGE_INTEGRITY",
+                            "Pellorin.PROPAGATE_RECEIVED_RETRANSMISSIONS"})
         System::ClearProperty(key);
 }
 

@@ -12,13 +12,11 @@ namespace {
 using stuntest::Bytes;
 using stuntest::FromHex;
 
-CQvtSmartPtr<Attribute, false> DecodeHex(const std::string& hex)
-{
+CQvtSmartPtr<Attribute, false> DecodeHex(const std::string& hex) {
     return AttributeDecoder::Decode(FromHex(hex), 0, 0);
 }
 
-void ExpectDecodeError(const std::string& hex, const char* text)
-{
+void ExpectDecodeError(const std::string& hex, const char* text) {
     try {
         DecodeHex(hex);
         FAIL() << hex;
@@ -29,9 +27,9 @@ void ExpectDecodeError(const std::string& hex, const char* text)
 
 const Bytes kTransactionID = FromHex("b7 e7 a7 01 bc 34 d6 86 fa 87 df ae");
 
-TEST(AttributeCodec, EncodesTheWireLayoutOfEachClass)
-{
-    auto address = (new TransportAddress("192.0.2.1", 32853, Transport::UDP))->ThisPtr<TransportAddress>(true);
+TEST(AttributeCodec, EncodesTheWireLayoutOfEachClass) {
+    auto address =
+        (new TransportAddress("192.0.2.1", 32853, Transport::UDP))->ThisPtr<TransportAddress>(true);
     const std::pair<CQvtSmartPtr<Attribute, false>, const char*> cases[] = {
         {AttributeFactory::CreateChangeRequestAttribute(true, true), "00 03 00 04 00 00 00 06"},
         {AttributeFactory::CreateIceControllingAttribute(-1), "80 2a 00 08 ff ff ff ff ff ff ff ff"},
@@ -57,8 +55,7 @@ TEST(AttributeCodec, EncodesTheWireLayoutOfEachClass)
     }
 }
 
-TEST(AttributeCodec, ErrorCodeTakesDefaultPhrasesAndChecksItsNumbers)
-{
+TEST(AttributeCodec, ErrorCodeTakesDefaultPhrasesAndChecksItsNumbers) {
     auto error420 = AttributeFactory::CreateErrorCodeAttribute(420);
     const Bytes encoded = error420->Encode();
     EXPECT_EQ(encoded[6], 4);
@@ -83,8 +80,7 @@ TEST(AttributeCodec, ErrorCodeTakesDefaultPhrasesAndChecksItsNumbers)
     ExpectDecodeError("00 09 00 04 00 00 04 64", "not a valid error number!");
 }
 
-TEST(AttributeCodec, PriorityLimitsAndSignExtension)
-{
+TEST(AttributeCodec, PriorityLimitsAndSignExtension) {
     for (int64_t bad : {int64_t{0}, int64_t{2147483648}, int64_t{-5}}) {
         try {
             AttributeFactory::CreatePriorityAttribute(bad);
@@ -99,8 +95,7 @@ TEST(AttributeCodec, PriorityLimitsAndSignExtension)
     EXPECT_EQ(static_cast<PriorityAttribute*>(received.get())->GetPriority(), -2147483648LL);
 }
 
-TEST(AttributeCodec, UnknownAttributesPadsOddListsWithTheFirstCode)
-{
+TEST(AttributeCodec, UnknownAttributesPadsOddListsWithTheFirstCode) {
     auto list = AttributeFactory::CreateUnknownAttributesAttribute();
     for (uint16_t code : {0x0031, 0x0032, 0x0033}) {
         list->AddAttributeID(code);
@@ -115,8 +110,7 @@ TEST(AttributeCodec, UnknownAttributesPadsOddListsWithTheFirstCode)
                       "Attribute IDs are 2 bytes long and the passed binary array has an odd length value.");
 }
 
-TEST(AttributeCodec, UnknownTypesKeepTheirCodeAndRawValue)
-{
+TEST(AttributeCodec, UnknownTypesKeepTheirCodeAndRawValue) {
     for (const char* hex : {"00 07 00 03 61 62 63 00", "c0 01 00 03 61 62 63 00"}) {
         auto attribute = DecodeHex(hex);
         ASSERT_TRUE(attribute.InstanceOf<OptionalAttribute>());
@@ -128,19 +122,18 @@ TEST(AttributeCodec, UnknownTypesKeepTheirCodeAndRawValue)
     EXPECT_EQ(DecodeHex("c0 01 00 00")->GetAttributeType(), 0xc001);
 }
 
-TEST(AttributeCodec, RefusesValuesThatDoNotFitTheirType)
-{
+TEST(AttributeCodec, RefusesValuesThatDoNotFitTheirType) {
     const char* kDecode = "Could not decode the specified binary array.";
     const char* cases[] = {
-        "00 06 00",                          // fewer than 4 bytes
-        "00 06 00 05 61 62 63 64",           // value one byte past the end
-        "00 24 00 02 00 01",                 // PRIORITY of 2 bytes
+        "00 06 00",                             // fewer than 4 bytes
+        "00 06 00 05 61 62 63 64",              // value one byte past the end
+        "00 24 00 02 00 01",                    // PRIORITY of 2 bytes
         "00 24 00 08 00 00 00 01 00 00 00 01",  // PRIORITY of 8 bytes
-        "80 2a 00 04 00 00 00 01",           // ICE-CONTROLLING of 4 bytes
-        "00 03 00 01 06 00 00 00",           // CHANGE-REQUEST of 1 byte
-        "00 01 00 04 00 01 00 50",           // IPv4 MAPPED-ADDRESS without its address
+        "80 2a 00 04 00 00 00 01",              // ICE-CONTROLLING of 4 bytes
+        "00 03 00 01 06 00 00 00",              // CHANGE-REQUEST of 1 byte
+        "00 01 00 04 00 01 00 50",              // IPv4 MAPPED-ADDRESS without its address
         "00 01 00 08 00 02 00 50 01 02 03 04",  // IPv6 family with an IPv4-sized value
-        "00 09 00 02 00 00",                 // ERROR-CODE shorter than its fixed part
+        "00 09 00 02 00 00",                    // ERROR-CODE shorter than its fixed part
     };
     for (const char* hex : cases) {
         ExpectDecodeError(hex, kDecode);
@@ -148,8 +141,7 @@ TEST(AttributeCodec, RefusesValuesThatDoNotFitTheirType)
     ExpectDecodeError("80 28 00 08 00 00 00 00 00 00 00 00", "length invalid");
 }
 
-TEST(AttributeCodec, NonIPv4AddressesAreUnusableNotWrong)
-{
+TEST(AttributeCodec, NonIPv4AddressesAreUnusableNotWrong) {
     const Bytes ipv6 = FromHex("00 20 00 14 00 02 a1 47 01 13 a9 fa a5 d3 f1 79 bc 25 f4 b5 be d2 b9 d9");
     auto attribute = AttributeDecoder::Decode(ipv6, 0, 0);
     auto* xored = static_cast<XorMappedAddressAttribute*>(attribute.get());
@@ -162,20 +154,20 @@ TEST(AttributeCodec, NonIPv4AddressesAreUnusableNotWrong)
     EXPECT_FALSE(static_cast<AddressAttribute*>(unknownFamily.get())->GetAddress());
 }
 
-TEST(AttributeCodec, XorMappedAddressRoundTripsUnderTheTransactionID)
-{
-    auto address = (new TransportAddress("192.0.2.1", 32853, Transport::UDP))->ThisPtr<TransportAddress>(true);
+TEST(AttributeCodec, XorMappedAddressRoundTripsUnderTheTransactionID) {
+    auto address =
+        (new TransportAddress("192.0.2.1", 32853, Transport::UDP))->ThisPtr<TransportAddress>(true);
     auto attribute = AttributeFactory::CreateXorMappedAddressAttribute(address, kTransactionID);
     EXPECT_EQ(attribute->GetAddress(kTransactionID)->ToString(), "192.0.2.1:32853/udp");
     EXPECT_EQ(attribute->GetAddress()->ToString(), "225.18.166.67:41287/udp");
-    EXPECT_TRUE(attribute->Equals(*AttributeFactory::CreateXorMappedAddressAttribute(address, kTransactionID)));
+    EXPECT_TRUE(
+        attribute->Equals(*AttributeFactory::CreateXorMappedAddressAttribute(address, kTransactionID)));
     EXPECT_FALSE(attribute->Equals(*AttributeFactory::CreateXorMappedAddressAttribute(
         (new TransportAddress("192.0.2.2", 32853, Transport::UDP))->ThisPtr<TransportAddress>(true),
         kTransactionID)));
 }
 
-TEST(AttributeCodec, AddressAttributesRefuseForeignTypes)
-{
+TEST(AttributeCodec, AddressAttributesRefuseForeignTypes) {
     MappedAddressAttribute attribute;
     try {
         attribute.SetAttributeType(0x0006);

@@ -28,8 +28,7 @@ const std::string kPassword = "aW5kZXBlbmRlbnQgY29kZWM=";
 const uint16_t kKnownAttributes[] = {STUN_ATTRIBUTE_USERNAME, STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
                                      STUN_ATTRIBUTE_PRIORITY, STUN_ATTRIBUTE_USE_CANDIDATE, 0};
 
-Bytes OurCheck()
-{
+Bytes OurCheck() {
     auto request = MessageFactory::CreateBindingRequest();
     request->SetTransactionID(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
     request->AddAttribute(AttributeFactory::CreateUsernameAttribute(kUser));
@@ -45,8 +44,7 @@ Bytes OurCheck()
 }
 
 bool NiceValidater(StunAgent*, StunMessage*, uint8_t* username, uint16_t usernameLength, uint8_t** password,
-                   size_t* passwordLength, void*)
-{
+                   size_t* passwordLength, void*) {
     if (std::string(reinterpret_cast<char*>(username), usernameLength) != kUser) {
         return false;
     }
@@ -55,8 +53,7 @@ bool NiceValidater(StunAgent*, StunMessage*, uint8_t* username, uint16_t usernam
     return true;
 }
 
-StunValidationStatus NiceValidate(const Bytes& bytes)
-{
+StunValidationStatus NiceValidate(const Bytes& bytes) {
     StunAgent agent;
     stun_agent_init(&agent, kKnownAttributes, STUN_COMPATIBILITY_RFC5389,
                     static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
@@ -65,8 +62,7 @@ StunValidationStatus NiceValidate(const Bytes& bytes)
     return stun_agent_validate(&agent, &message, bytes.data(), bytes.size(), NiceValidater, nullptr);
 }
 
-Bytes NiceCheck()
-{
+Bytes NiceCheck() {
     StunAgent agent;
     stun_agent_init(&agent, kKnownAttributes, STUN_COMPATIBILITY_RFC5389,
                     static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
@@ -78,16 +74,14 @@ Bytes NiceCheck()
     stun_message_append32(&message, STUN_ATTRIBUTE_PRIORITY, 1853824767);
     stun_message_append64(&message, STUN_ATTRIBUTE_ICE_CONTROLLED, 0x8877665544332211ULL);
     stun_message_append_flag(&message, STUN_ATTRIBUTE_USE_CANDIDATE);
-    const size_t length = stun_agent_finish_message(&agent, &message,
-                                                    reinterpret_cast<const uint8_t*>(kPassword.data()),
-                                                    kPassword.size());
+    const size_t length = stun_agent_finish_message(
+        &agent, &message, reinterpret_cast<const uint8_t*>(kPassword.data()), kPassword.size());
     EXPECT_GT(length, 0u);
     buffer.resize(length);
     return buffer;
 }
 
-bool OursVerify(const Bytes& bytes, const std::string& password)
-{
+bool OursVerify(const Bytes& bytes, const std::string& password) {
     auto message = Message::Decode(bytes, 0, static_cast<uint16_t>(bytes.size()));
     auto* integrity =
         dynamic_cast<MessageIntegrityAttribute*>(message->GetAttribute(Attribute::MESSAGE_INTEGRITY).get());
@@ -95,16 +89,14 @@ bool OursVerify(const Bytes& bytes, const std::string& password)
            MessageIntegrityAttribute::Verify(bytes, 0, *integrity, BytesOf(password));
 }
 
-TEST(NiceDifferential, OurChecksValidateThere)
-{
+TEST(NiceDifferential, OurChecksValidateThere) {
     EXPECT_EQ(NiceValidate(OurCheck()), STUN_VALIDATION_SUCCESS);
     Bytes tampered = OurCheck();
     tampered[30] ^= 0x01;
     EXPECT_NE(NiceValidate(tampered), STUN_VALIDATION_SUCCESS);
 }
 
-TEST(NiceDifferential, TheirChecksDecodeAndVerifyHere)
-{
+TEST(NiceDifferential, TheirChecksDecodeAndVerifyHere) {
     const Bytes bytes = NiceCheck();
     auto message = Message::Decode(bytes, 0, static_cast<uint16_t>(bytes.size()));
     EXPECT_TRUE(OursVerify(bytes, kPassword));
@@ -119,9 +111,8 @@ TEST(NiceDifferential, TheirChecksDecodeAndVerifyHere)
 }
 
 class AioiceDifferential : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         if (Run("/usr/bin/python3 -c 'import aioice.stun'").status != 0) {
             GTEST_SKIP() << "python3-aioice is not installed";
         }
@@ -132,8 +123,7 @@ protected:
         std::string output;
     };
 
-    static Result Run(const std::string& command)
-    {
+    static Result Run(const std::string& command) {
         Result result{-1, ""};
         FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
         if (pipe == nullptr) {
@@ -148,13 +138,11 @@ protected:
         return result;
     }
 
-    static std::string Peer(const std::string& arguments)
-    {
+    static std::string Peer(const std::string& arguments) {
         return "/usr/bin/python3 " + std::string(KV_STUN_TEST_SOURCE) + "/aioice_peer.py " + arguments;
     }
 
-    static std::string Hex(const Bytes& bytes)
-    {
+    static std::string Hex(const Bytes& bytes) {
         std::string text;
         char pair[3];
         for (unsigned char b : bytes) {
@@ -165,8 +153,7 @@ protected:
     }
 };
 
-TEST_F(AioiceDifferential, OurChecksValidateThere)
-{
+TEST_F(AioiceDifferential, OurChecksValidateThere) {
     const Result good = Run(Peer("verify " + kPassword + " " + Hex(OurCheck())));
     EXPECT_EQ(good.status, 0);
     EXPECT_EQ(good.output, kUser + " 1853824767\n");
@@ -176,8 +163,7 @@ TEST_F(AioiceDifferential, OurChecksValidateThere)
     EXPECT_NE(Run(Peer("verify wrong " + Hex(OurCheck()))).status, 0);
 }
 
-TEST_F(AioiceDifferential, TheirChecksDecodeAndVerifyHere)
-{
+TEST_F(AioiceDifferential, TheirChecksDecodeAndVerifyHere) {
     const Result encoded = Run(Peer("encode " + kPassword));
     ASSERT_EQ(encoded.status, 0);
     const Bytes bytes = stuntest::FromHex([&] {

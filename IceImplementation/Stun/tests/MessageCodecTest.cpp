@@ -26,22 +26,19 @@ const std::string kSamplePassword = "VOkJxbRl1RmTxUk/WvJxBt";
 const Bytes kIds = FromHex("01 02 03 04 05 06 07 08 09 0a 0b 0c");
 
 class MessageCodec : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ClearProperties(); }
     void TearDown() override { ClearProperties(); }
-    static void ClearProperties()
-    {
+    static void ClearProperties() {
         System::ClearProperty("Pellorin.SOFTWARE");
         System::ClearProperty("Pellorin.ALWAYS_SIGN");
     }
 
-    static CQvtSmartPtr<Message, false> Decode(const Bytes& bytes)
-    {
+    static CQvtSmartPtr<Message, false> Decode(const Bytes& bytes) {
         return Message::Decode(bytes, 0, static_cast<uint16_t>(bytes.size()));
     }
 
-    static void ExpectDecodeError(const Bytes& bytes, const char* text)
-    {
+    static void ExpectDecodeError(const Bytes& bytes, const char* text) {
         try {
             Decode(bytes);
             FAIL() << text;
@@ -50,16 +47,15 @@ protected:
         }
     }
 
-    static bool IntegrityHolds(const Bytes& bytes, const CQvtSmartPtr<Message, false>& message, const Bytes& key)
-    {
+    static bool IntegrityHolds(const Bytes& bytes, const CQvtSmartPtr<Message, false>& message,
+                               const Bytes& key) {
         auto attribute = message->GetAttribute(Attribute::MESSAGE_INTEGRITY);
         auto* integrity = dynamic_cast<MessageIntegrityAttribute*>(attribute.get());
         return integrity != nullptr && MessageIntegrityAttribute::Verify(bytes, 0, *integrity, key);
     }
 };
 
-TEST_F(MessageCodec, SampleVectorsDecodeAndVerify)
-{
+TEST_F(MessageCodec, SampleVectorsDecodeAndVerify) {
     struct Case {
         const char* file;
         uint16_t type;
@@ -84,8 +80,7 @@ TEST_F(MessageCodec, SampleVectorsDecodeAndVerify)
     }
 }
 
-TEST_F(MessageCodec, SampleRequestCarriesItsValues)
-{
+TEST_F(MessageCodec, SampleRequestCarriesItsValues) {
     auto message = Decode(LoadHex("rfc5769-request.hex"));
     auto* username = dynamic_cast<UsernameAttribute*>(message->GetAttribute(Attribute::USERNAME).get());
     ASSERT_NE(username, nullptr);
@@ -93,7 +88,8 @@ TEST_F(MessageCodec, SampleRequestCarriesItsValues)
     auto* priority = dynamic_cast<PriorityAttribute*>(message->GetAttribute(Attribute::PRIORITY).get());
     ASSERT_NE(priority, nullptr);
     EXPECT_EQ(priority->GetPriority(), 0x6e0001ff);
-    auto* controlled = dynamic_cast<IceControlAttribute*>(message->GetAttribute(Attribute::ICE_CONTROLLED).get());
+    auto* controlled =
+        dynamic_cast<IceControlAttribute*>(message->GetAttribute(Attribute::ICE_CONTROLLED).get());
     ASSERT_NE(controlled, nullptr);
     EXPECT_EQ(static_cast<uint64_t>(controlled->GetTieBreaker()), 0x932ff9b151263b36u);
 
@@ -110,8 +106,7 @@ TEST_F(MessageCodec, SampleRequestCarriesItsValues)
     EXPECT_FALSE(unusable->GetAddress(ipv6->GetTransactionID()));
 }
 
-TEST_F(MessageCodec, ReencodingTheSampleRequestGivesItsBytes)
-{
+TEST_F(MessageCodec, ReencodingTheSampleRequestGivesItsBytes) {
     const Bytes original = LoadHex("rfc5769-request.hex");
     auto message = Decode(original);
     // Rebuild the signed attributes so that the encoder computes them again.
@@ -133,8 +128,7 @@ TEST_F(MessageCodec, ReencodingTheSampleRequestGivesItsBytes)
     EXPECT_TRUE(IntegrityHolds(encoded, again, BytesOf(kSamplePassword)));
 }
 
-TEST_F(MessageCodec, BrowserRequestsDecode)
-{
+TEST_F(MessageCodec, BrowserRequestsDecode) {
     const auto requests = stuntest::LoadBrowserRequests();
     ASSERT_EQ(requests.size(), 14u);
     for (const Bytes& bytes : requests) {
@@ -144,8 +138,7 @@ TEST_F(MessageCodec, BrowserRequestsDecode)
     }
 }
 
-TEST_F(MessageCodec, EncodesAnEmptyBindingRequest)
-{
+TEST_F(MessageCodec, EncodesAnEmptyBindingRequest) {
     auto request = MessageFactory::CreateBindingRequest();
     request->SetTransactionID(kIds);
     Bytes expected = FromHex("00 01 00 00 21 12 a4 42");
@@ -153,8 +146,7 @@ TEST_F(MessageCodec, EncodesAnEmptyBindingRequest)
     EXPECT_EQ(request->Encode(nullptr), expected);
 }
 
-TEST_F(MessageCodec, PropertiesAddSoftwareAndFingerprint)
-{
+TEST_F(MessageCodec, PropertiesAddSoftwareAndFingerprint) {
     System::SetProperty("Pellorin.SOFTWARE", "KVP video plugin");
     System::SetProperty("Pellorin.ALWAYS_SIGN", "true");
     auto request = MessageFactory::CreateBindingRequest();
@@ -173,8 +165,7 @@ TEST_F(MessageCodec, PropertiesAddSoftwareAndFingerprint)
     EXPECT_EQ(checked->Encode(nullptr).size(), 28u);
 }
 
-TEST_F(MessageCodec, IntegrityAndFingerprintGoLastInThatOrder)
-{
+TEST_F(MessageCodec, IntegrityAndFingerprintGoLastInThatOrder) {
     auto request = MessageFactory::CreateBindingRequest();
     request->SetTransactionID(kIds);
     request->AddAttribute(AttributeFactory::CreateFingerprintAttribute());
@@ -189,14 +180,14 @@ TEST_F(MessageCodec, IntegrityAndFingerprintGoLastInThatOrder)
     for (const auto& a : order) {
         types.push_back(a->GetAttributeType());
     }
-    EXPECT_EQ(types, (std::vector<uint16_t>{Attribute::PRIORITY, Attribute::MESSAGE_INTEGRITY, Attribute::FINGERPRINT}));
+    EXPECT_EQ(types, (std::vector<uint16_t>{Attribute::PRIORITY, Attribute::MESSAGE_INTEGRITY,
+                                            Attribute::FINGERPRINT}));
     auto decoded = Decode(bytes);
     EXPECT_TRUE(IntegrityHolds(bytes, decoded, BytesOf("secret")));
     EXPECT_TRUE(decoded->Equals(*request));
 }
 
-TEST_F(MessageCodec, IntegrityKeysByMessageClass)
-{
+TEST_F(MessageCodec, IntegrityKeysByMessageClass) {
     stuntest::StaticKeys keys;
     keys.local["u"] = BytesOf("local");
     keys.remote["u"] = BytesOf("remote");
@@ -216,8 +207,7 @@ TEST_F(MessageCodec, IntegrityKeysByMessageClass)
     EXPECT_EQ(keys.asked, (std::vector<std::string>{"remote:u/audio", "local:u"}));
 }
 
-TEST_F(MessageCodec, NoKeyMeansNoSignedMessage)
-{
+TEST_F(MessageCodec, NoKeyMeansNoSignedMessage) {
     stuntest::StaticKeys keys;
     auto request = MessageFactory::CreateBindingRequest();
     request->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute("stranger"));
@@ -233,8 +223,7 @@ TEST_F(MessageCodec, NoKeyMeansNoSignedMessage)
     EXPECT_THROW(indication->Encode(&keys), std::runtime_error);
 }
 
-TEST_F(MessageCodec, NothingAfterIntegrityButFingerprintCounts)
-{
+TEST_F(MessageCodec, NothingAfterIntegrityButFingerprintCounts) {
     // A signed check with USE-CANDIDATE and PRIORITY appended after MESSAGE-INTEGRITY by someone on the path.
     auto request = MessageFactory::CreateBindingRequest();
     request->AddAttribute(AttributeFactory::CreatePriorityAttribute(100));
@@ -257,19 +246,18 @@ TEST_F(MessageCodec, NothingAfterIntegrityButFingerprintCounts)
     EXPECT_TRUE(IntegrityHolds(bytes, decoded, BytesOf("k")));
 }
 
-TEST_F(MessageCodec, FirstOfRepeatedAttributesCounts)
-{
+TEST_F(MessageCodec, FirstOfRepeatedAttributesCounts) {
     Bytes bytes = FromHex("00 01 00 10 21 12 a4 42");
     bytes.insert(bytes.end(), kIds.begin(), kIds.end());
     const Bytes attributes = FromHex("00 24 00 04 00 00 00 01 00 24 00 04 00 00 00 02");
     bytes.insert(bytes.end(), attributes.begin(), attributes.end());
     auto decoded = Decode(bytes);
     EXPECT_EQ(decoded->GetAttributeCount(), 1);
-    EXPECT_EQ(dynamic_cast<PriorityAttribute*>(decoded->GetAttribute(Attribute::PRIORITY).get())->GetPriority(), 1);
+    EXPECT_EQ(
+        dynamic_cast<PriorityAttribute*>(decoded->GetAttribute(Attribute::PRIORITY).get())->GetPriority(), 1);
 }
 
-TEST_F(MessageCodec, StepsByTheDeclaredLength)
-{
+TEST_F(MessageCodec, StepsByTheDeclaredLength) {
     // USE-CANDIDATE with a 4-byte body must not make the body read as the next attribute.
     Bytes bytes = FromHex("00 01 00 10 21 12 a4 42");
     bytes.insert(bytes.end(), kIds.begin(), kIds.end());
@@ -284,8 +272,7 @@ TEST_F(MessageCodec, StepsByTheDeclaredLength)
     EXPECT_FALSE(decoded->ContainsAttribute(Attribute::PRIORITY));
 }
 
-TEST_F(MessageCodec, RefusesTruncatedOrDamagedMessages)
-{
+TEST_F(MessageCodec, RefusesTruncatedOrDamagedMessages) {
     ExpectDecodeError(Bytes(19, 0), "The given binary array is not a valid StunMessage");
     ExpectDecodeError(Bytes(), "The given binary array is not a valid StunMessage");
     Bytes header = FromHex("00 01 00 08 21 12 a4 42");
@@ -307,11 +294,11 @@ TEST_F(MessageCodec, RefusesTruncatedOrDamagedMessages)
     EXPECT_NO_THROW(Decode(fingerprinted));
 }
 
-TEST_F(MessageCodec, DecodesEachMessageClassAndAnyCookie)
-{
+TEST_F(MessageCodec, DecodesEachMessageClassAndAnyCookie) {
     const std::pair<uint16_t, int> cases[] = {{0x0011, 2}, {0x0101, 1}, {0x0111, 1}, {0x0001, 0}};
     for (const auto& [type, kind] : cases) {
-        Bytes bytes = {static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type), 0, 0, 0, 0, 0, 0};
+        Bytes bytes = {
+            static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type), 0, 0, 0, 0, 0, 0};
         bytes.insert(bytes.end(), kIds.begin(), kIds.end());
         auto message = Decode(bytes);
         EXPECT_EQ(message->GetType(), kind) << type;
@@ -321,8 +308,7 @@ TEST_F(MessageCodec, DecodesEachMessageClassAndAnyCookie)
     EXPECT_TRUE(dynamic_cast<Response*>(error.get())->IsErrorResponse());
 }
 
-TEST_F(MessageCodec, TextFormNamesAndTypeChecks)
-{
+TEST_F(MessageCodec, TextFormNamesAndTypeChecks) {
     auto response = MessageFactory::CreateBindingResponse(
         MessageFactory::CreateBindingRequest(),
         (new TransportAddress("10.0.0.7", 5000, Transport::UDP))->ThisPtr<TransportAddress>(true),
@@ -341,8 +327,7 @@ TEST_F(MessageCodec, TextFormNamesAndTypeChecks)
     EXPECT_THROW(request->SetTransactionID(Bytes(11, 0)), std::runtime_error);
 }
 
-TEST_F(MessageCodec, PresenceTableWhenChecked)
-{
+TEST_F(MessageCodec, PresenceTableWhenChecked) {
     auto request = MessageFactory::CreateBindingRequest();
     request->m_checkPresentity = true;
     try {
@@ -364,8 +349,7 @@ TEST_F(MessageCodec, PresenceTableWhenChecked)
     }
 }
 
-TEST_F(MessageCodec, AddingReplacesAndMovesToTheEnd)
-{
+TEST_F(MessageCodec, AddingReplacesAndMovesToTheEnd) {
     auto request = MessageFactory::CreateBindingRequest();
     request->AddAttribute(AttributeFactory::CreateUsernameAttribute(std::string("a")));
     request->AddAttribute(AttributeFactory::CreatePriorityAttribute(5));
@@ -377,28 +361,30 @@ TEST_F(MessageCodec, AddingReplacesAndMovesToTheEnd)
     EXPECT_EQ(dynamic_cast<UsernameAttribute*>(order.back().get())->GetUsername(), "b");
 }
 
-TEST(Checksums, CrcOfNothingAndHmacLengths)
-{
+TEST(Checksums, CrcOfNothingAndHmacLengths) {
     EXPECT_EQ(FingerprintAttribute::CalculateXorCRC32({}, 0, 0), FromHex("53 54 55 4e"));
     for (size_t keyLength : {0u, 1u, 20u, 64u, 100u}) {
-        EXPECT_EQ(MessageIntegrityAttribute::CalculateHmacSha1(BytesOf("data"), 0, 4, Bytes(keyLength, 7)).size(), 20u);
+        EXPECT_EQ(
+            MessageIntegrityAttribute::CalculateHmacSha1(BytesOf("data"), 0, 4, Bytes(keyLength, 7)).size(),
+            20u);
     }
-    EXPECT_THROW(MessageIntegrityAttribute::CalculateHmacSha1(BytesOf("data"), 2, 4, BytesOf("k")), std::runtime_error);
+    EXPECT_THROW(MessageIntegrityAttribute::CalculateHmacSha1(BytesOf("data"), 2, 4, BytesOf("k")),
+                 std::runtime_error);
     MessageIntegrityAttribute integrity;
     try {
         integrity.Encode();
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "ContentDependentAttributes should be encoded through the contend-dependent encode method");
+        EXPECT_STREQ(
+            e.what(),
+            "ContentDependentAttributes should be encoded through the contend-dependent encode method");
     }
     EXPECT_TRUE(FingerprintAttribute().Encode().empty());
 }
 
 // Each thread keeps its engine keyed with the last key; changing keys back and forth, keys longer than a
 // block and threads with keys of their own must all still give the published digests.
-TEST(Checksums, HmacFollowsEveryChangeOfKey)
-{
+TEST(Checksums, HmacFollowsEveryChangeOfKey) {
     struct Case {
         Bytes key;
         std::string data;
@@ -416,8 +402,8 @@ TEST(Checksums, HmacFollowsEveryChangeOfKey)
         for (int round = 0; round < rounds; ++round) {
             for (const Case& c : cases) {
                 const Bytes data = BytesOf(c.data);
-                ok = ok && MessageIntegrityAttribute::CalculateHmacSha1(data, 0, static_cast<int>(data.size()),
-                                                                         c.key) == c.digest;
+                ok = ok && MessageIntegrityAttribute::CalculateHmacSha1(
+                               data, 0, static_cast<int>(data.size()), c.key) == c.digest;
             }
         }
         return ok;
@@ -431,7 +417,8 @@ TEST(Checksums, HmacFollowsEveryChangeOfKey)
     ASSERT_NE(integrity, nullptr);
     for (int round = 0; round < 2; ++round) {
         EXPECT_TRUE(MessageIntegrityAttribute::Verify(sample, 0, *integrity, BytesOf(kSamplePassword)));
-        EXPECT_FALSE(MessageIntegrityAttribute::Verify(sample, 0, *integrity, BytesOf(kSamplePassword + "x")));
+        EXPECT_FALSE(
+            MessageIntegrityAttribute::Verify(sample, 0, *integrity, BytesOf(kSamplePassword + "x")));
         EXPECT_FALSE(MessageIntegrityAttribute::Verify(sample, 0, *integrity, Bytes(20, 0x0b)));
     }
 
@@ -446,8 +433,7 @@ TEST(Checksums, HmacFollowsEveryChangeOfKey)
     EXPECT_TRUE(threadsOk);
 }
 
-TEST(Checksums, VerifyNeverPassesOnBadInput)
-{
+TEST(Checksums, VerifyNeverPassesOnBadInput) {
     const Bytes bytes = LoadHex("rfc5769-request.hex");
     auto message = Message::Decode(bytes, 0, static_cast<uint16_t>(bytes.size()));
     auto* integrity =

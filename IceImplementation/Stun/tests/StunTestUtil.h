@@ -14,13 +14,11 @@ namespace stuntest {
 
 using Bytes = std::vector<unsigned char>;
 
-inline std::string DataPath(const std::string& name)
-{
+inline std::string DataPath(const std::string& name) {
     return std::string(KV_STUN_TEST_DATA) + "/" + name;
 }
 
-inline Bytes FromHex(const std::string& text)
-{
+inline Bytes FromHex(const std::string& text) {
     Bytes out;
     std::istringstream in(text);
     std::string pair;
@@ -30,8 +28,7 @@ inline Bytes FromHex(const std::string& text)
     return out;
 }
 
-inline Bytes LoadHex(const std::string& name)
-{
+inline Bytes LoadHex(const std::string& name) {
     std::ifstream file(DataPath(name));
     if (!file) {
         throw std::runtime_error("missing fixture " + name);
@@ -41,8 +38,7 @@ inline Bytes LoadHex(const std::string& name)
     return FromHex(all.str());
 }
 
-inline Bytes FromBase64(const std::string& text)
-{
+inline Bytes FromBase64(const std::string& text) {
     static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     Bytes out;
     unsigned value = 0;
@@ -63,8 +59,7 @@ inline Bytes FromBase64(const std::string& text)
 }
 
 // The Binding requests captured from browsers, one per CSV line (second column, base64).
-inline std::vector<Bytes> LoadBrowserRequests()
-{
+inline std::vector<Bytes> LoadBrowserRequests() {
     std::ifstream file(DataPath("browser-binding-requests.csv"));
     std::vector<Bytes> out;
     std::string line;
@@ -79,26 +74,23 @@ inline std::vector<Bytes> LoadBrowserRequests()
     return out;
 }
 
-inline Bytes BytesOf(const std::string& text)
-{
+inline Bytes BytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
 // Fixed keys per user name; remembers which lookups were made.
 class StaticKeys : public CredentialsLookup {
-public:
+  public:
     std::map<std::string, Bytes> local;
     std::map<std::string, Bytes> remote;
     std::vector<std::string> asked;
 
-    Bytes GetLocalKey(const std::string& username) override
-    {
+    Bytes GetLocalKey(const std::string& username) override {
         asked.push_back("local:" + username);
         auto it = local.find(username);
         return it == local.end() ? Bytes() : it->second;
     }
-    Bytes GetRemoteKey(const std::string& username, const std::string& media) override
-    {
+    Bytes GetRemoteKey(const std::string& username, const std::string& media) override {
         asked.push_back("remote:" + username + "/" + media);
         auto it = remote.find(username);
         return it == remote.end() ? Bytes() : it->second;

@@ -9,20 +9,17 @@ namespace {
 
 using Address = CQvtSmartPtr<TransportAddress, false>;
 
-Address Make(const std::string& host, uint16_t port, Transport transport = Transport::UDP)
-{
+Address Make(const std::string& host, uint16_t port, Transport transport = Transport::UDP) {
     return (new TransportAddress(host, port, transport))->ThisPtr<TransportAddress>(true);
 }
 
-uint32_t Word(const std::string& dotted)
-{
+uint32_t Word(const std::string& dotted) {
     return IceSocketAddress(dotted, 0).GetAddress();
 }
 
-TEST(Transport, ParsesNamesInAnyCase)
-{
+TEST(Transport, ParsesNamesInAnyCase) {
     const std::pair<const char*, Transport::TRANSPORT> cases[] = {
-        {"udp", Transport::UDP}, {"UDP", Transport::UDP}, {"Udp", Transport::UDP},  {"tcp", Transport::TCP},
+        {"udp", Transport::UDP}, {"UDP", Transport::UDP},   {"Udp", Transport::UDP},  {"tcp", Transport::TCP},
         {"TLS", Transport::TLS}, {"dtls", Transport::DTLS}, {"sctp", Transport::SCTP}};
     for (const auto& [text, value] : cases) {
         EXPECT_EQ(Transport::Parse(text).GetValue(), value) << text;
@@ -31,8 +28,7 @@ TEST(Transport, ParsesNamesInAnyCase)
     EXPECT_EQ(Transport().ToString(), "udp");
 }
 
-TEST(Transport, RejectsUnknownNamesWithTheCallersText)
-{
+TEST(Transport, RejectsUnknownNamesWithTheCallersText) {
     for (const char* text : {"quic", " udp", "QUIC"}) {
         try {
             Transport::Parse(text);
@@ -43,8 +39,7 @@ TEST(Transport, RejectsUnknownNamesWithTheCallersText)
     }
 }
 
-TEST(TransportAddress, PrintsAndExposesItsParts)
-{
+TEST(TransportAddress, PrintsAndExposesItsParts) {
     Address a = Make("10.0.0.7", 5000);
     EXPECT_EQ(a->ToString(), "10.0.0.7:5000/udp");
     EXPECT_EQ(a->GetHostAddress(), "10.0.0.7");
@@ -55,8 +50,7 @@ TEST(TransportAddress, PrintsAndExposesItsParts)
     EXPECT_FALSE(a->IsIPv6());
 }
 
-TEST(TransportAddress, ResolvesNamesAndBroadcastThroughTheResolver)
-{
+TEST(TransportAddress, ResolvesNamesAndBroadcastThroughTheResolver) {
     EXPECT_EQ(Make("localhost", 9)->GetHostAddress(), "127.0.0.1");
     EXPECT_EQ(Make("255.255.255.255", 9)->GetAddress(), 0xFFFFFFFFu);
     try {
@@ -67,8 +61,7 @@ TEST(TransportAddress, ResolvesNamesAndBroadcastThroughTheResolver)
     }
 }
 
-TEST(TransportAddress, EqualityReachAndMapOrder)
-{
+TEST(TransportAddress, EqualityReachAndMapOrder) {
     Address udp = Make("10.0.0.7", 5000);
     Address tcp = Make("10.0.0.7", 5000, Transport::TCP);
     Address other = Make("192.168.1.1", 9);
@@ -88,15 +81,15 @@ TEST(TransportAddress, EqualityReachAndMapOrder)
     EXPECT_EQ(map[udp], 2);
 }
 
-TEST(NetworkUtils, AddressTests)
-{
+TEST(NetworkUtils, AddressTests) {
     const std::pair<const char*, bool> privateCases[] = {
         {"172.15.255.255", false}, {"172.16.0.1", true},  {"172.31.255.255", true}, {"172.32.0.0", false},
         {"173.16.0.1", false},     {"192.168.0.1", true}, {"192.169.0.1", false},   {"10.255.0.1", true}};
     for (const auto& [text, expected] : privateCases) {
         EXPECT_EQ(NetworkUtils::IsPrivateNetwork(Word(text)), expected) << text;
     }
-    const std::pair<int, bool> ports[] = {{1023, false}, {1024, true}, {65535, true}, {65536, false}, {-1, false}};
+    const std::pair<int, bool> ports[] = {
+        {1023, false}, {1024, true}, {65535, true}, {65536, false}, {-1, false}};
     for (const auto& [port, expected] : ports) {
         EXPECT_EQ(NetworkUtils::IsValidPortNumber(port), expected) << port;
     }

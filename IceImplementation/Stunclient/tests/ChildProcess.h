@@ -12,7 +12,7 @@
 
 // A peer program started by a test and always ended by it, failure or not.
 class ChildProcess {
-public:
+  public:
     explicit ChildProcess(const std::vector<std::string>& argv) {
         m_pid = ::fork();
         if (m_pid == 0) {
@@ -53,6 +53,6 @@ public:
         m_pid = -1;
     }
 
-private:
+  private:
     pid_t m_pid = -1;
 };

@@ -47,7 +47,7 @@ struct Discovery {
 };
 
 class DiscoveryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetStackProperties();
         // Silent tests then last 1.1 s instead of 6.3 s.
@@ -58,9 +58,18 @@ protected:
 };
 
 std::vector<std::string> Coturn(uint16_t port) {
-    return {"turnserver", "-n", "--stun-only", "--no-cli", "--listening-ip=127.0.0.1",
-            "--listening-port=" + std::to_string(port), "--no-tls", "--no-dtls", "-f",
-            "--log-file=/dev/null", "--no-stdout-log", "--pidfile=/dev/null"};
+    return {"turnserver",
+            "-n",
+            "--stun-only",
+            "--no-cli",
+            "--listening-ip=127.0.0.1",
+            "--listening-port=" + std::to_string(port),
+            "--no-tls",
+            "--no-dtls",
+            "-f",
+            "--log-file=/dev/null",
+            "--no-stdout-log",
+            "--pidfile=/dev/null"};
 }
 
 }  // namespace
@@ -88,8 +97,8 @@ TEST_F(DiscoveryTest, NoServerMeansUdpBlockingFirewall) {
 
 TEST_F(DiscoveryTest, StundOnTwoLoopbackAddressesMeansOpenInternet) {
     uint16_t port = FreePort();
-    ChildProcess stund({"stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", std::to_string(port),
-                        "-o", std::to_string(port + 1)});
+    ChildProcess stund({"stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", std::to_string(port), "-o",
+                        std::to_string(port + 1)});
     ASSERT_TRUE(Answers("127.0.0.1", port)) << "stund did not come up";
     Discovery d("127.0.0.1", port);
     auto report = d.Run();
@@ -112,7 +121,7 @@ TEST_F(DiscoveryTest, ServerThatCannotChangeItsAddressIsNotOpenInternet) {
 
 namespace {
 class Collect : public Object, public ResponseCollector {
-public:
+  public:
     void ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& e) override {
         std::lock_guard<std::mutex> g(lock);
         response = e;
@@ -145,8 +154,8 @@ TEST_F(DiscoveryTest, CoturnMapsOurSocketAddressAndSignsWithAFingerprintWeVerify
     auto event = collector->Get();
     ASSERT_NE(nullptr, event.get());
     auto message = event->GetMessage();
-    auto* x = dynamic_cast<XorMappedAddressAttribute*>(
-        message->GetAttribute(Attribute::XOR_MAPPED_ADDRESS).get());
+    auto* x =
+        dynamic_cast<XorMappedAddressAttribute*>(message->GetAttribute(Attribute::XOR_MAPPED_ADDRESS).get());
     ASSERT_NE(nullptr, x);
     EXPECT_TRUE(x->GetAddress(message->GetTransactionID())->Equals(*local));
     // Decoding already checked it; a response that failed the check would never have arrived.

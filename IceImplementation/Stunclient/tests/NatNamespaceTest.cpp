@@ -18,14 +18,16 @@ using namespace stacktest;
 
 namespace {
 
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+int Sh(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
 
 // A client behind a router that translates with the given nftables rules, and a STUN server
 // with two addresses on the router's other side:
 //   client 10.0.0.2 -- 10.0.0.1 router 198.51.100.1 -- 198.51.100.2/.3 server
 // Every namespace and link is made here and removed again, whatever happens.
 class NatLab {
-public:
+  public:
     explicit NatLab(const std::string& natRules) {
         std::string id = std::to_string(::getpid());
         m_client = "kvnc" + id;
@@ -39,10 +41,10 @@ public:
             if (failed.empty() && Sh(cmd) != 0) failed = cmd;
         };
         for (auto& ns : {m_client, m_router, m_server}) run("ip netns add " + ns);
-        run("ip link add kvc" + id + " netns " + m_client + " type veth peer name kvrc" + id +
-            " netns " + m_router);
-        run("ip link add kvs" + id + " netns " + m_server + " type veth peer name kvrs" + id +
-            " netns " + m_router);
+        run("ip link add kvc" + id + " netns " + m_client + " type veth peer name kvrc" + id + " netns " +
+            m_router);
+        run("ip link add kvs" + id + " netns " + m_server + " type veth peer name kvrs" + id + " netns " +
+            m_router);
         run(c + "ip addr add 10.0.0.2/24 dev kvc" + id);
         run(c + "ip link set kvc" + id + " up");
         run(c + "ip link set lo up");
@@ -91,7 +93,7 @@ public:
         t.join();
     }
 
-private:
+  private:
     std::string m_client, m_router, m_server, m_error;
 };
 
@@ -103,12 +105,12 @@ private:
 
 const char* kMasquerade =
     "table ip kvnat {\n"
-    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade\n }\n"
-    KV_DROP_UNSOLICITED "}\n";
+    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade\n "
+    "}\n" KV_DROP_UNSOLICITED "}\n";
 const char* kMasqueradeRandom =
     "table ip kvnat {\n"
-    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade random\n }\n"
-    KV_DROP_UNSOLICITED "}\n";
+    " chain post { type nat hook postrouting priority 100; oifname \"$OUT\" masquerade random\n "
+    "}\n" KV_DROP_UNSOLICITED "}\n";
 const char* kStaticNat =
     "table ip kvnat {\n"
     " chain pre { type nat hook prerouting priority -100; ip daddr 198.51.100.1 dnat to 10.0.0.2; }\n"
@@ -123,7 +125,7 @@ struct Case {
 };
 
 class NatNamespaceTest : public ::testing::TestWithParam<Case> {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and nftables";
         ResetStackProperties();

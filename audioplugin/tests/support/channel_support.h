@@ -108,7 +108,8 @@ inline std::vector<int16_t> loudPart(std::vector<int16_t> const& s) {
     for (size_t at = 0; at + 160 <= s.size(); at += 160) {
         double energy = 0;
         for (size_t i = at; i < at + 160; ++i) energy += double(s[i]) * s[i];
-        if (energy / 160 > 1000.0 * 1000.0) out.insert(out.end(), s.begin() + long(at), s.begin() + long(at) + 160);
+        if (energy / 160 > 1000.0 * 1000.0)
+            out.insert(out.end(), s.begin() + long(at), s.begin() + long(at) + 160);
     }
     return out;
 }
@@ -149,7 +150,8 @@ bool waitUntil(Condition condition, int ms = 5000) {
 inline void feedRealTime(VMediaChannel* channel, std::vector<unsigned char> const& pcm) {
     auto next = std::chrono::steady_clock::now();
     for (size_t at = 0; at + 320 <= pcm.size(); at += 320) {
-        EXPECT_EQ(channel->sendLocalStream(reinterpret_cast<char const*>(pcm.data() + at), 320), nullptr) << at;
+        EXPECT_EQ(channel->sendLocalStream(reinterpret_cast<char const*>(pcm.data() + at), 320), nullptr)
+            << at;
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
     }

@@ -21,8 +21,7 @@ namespace {
 // A bound UDP socket on 127.0.0.1, holding a port.
 struct Holder {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    explicit Holder(int port)
-    {
+    explicit Holder(int port) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
@@ -32,24 +31,23 @@ struct Holder {
     bool ok = false;
 };
 
-std::vector<std::string> names(const MediaDesc& m)
-{
+std::vector<std::string> names(const MediaDesc& m) {
     std::vector<std::string> out;
     for (const auto& c : m.codecs()) out.push_back(c->name + "/" + std::to_string(c->payload));
     return out;
 }
 
-} // namespace
+}  // namespace
 
-TEST(AudioChannel, TwoChannelsHearEachOthersTone)
-{
+TEST(AudioChannel, TwoChannelsHearEachOthersTone) {
     Call call;
     call.connect();
     const auto toneA = soxWav(16000, 1, 16, 1.0, 700), toneB = soxWav(8000, 1, 16, 1.0, 1100);
     ASSERT_FALSE(toneA.empty());
     call.a->PlayToRemote(reinterpret_cast<const char*>(toneA.data()), int(toneA.size()), 20000);
     call.b->PlayToRemote(reinterpret_cast<const char*>(toneB.data()), int(toneB.size()), 20000);
-    EXPECT_TRUE(kvtest::waitUntil([&] { return call.hears(*call.b, 700) && call.hears(*call.a, 1100); }, 10000));
+    EXPECT_TRUE(
+        kvtest::waitUntil([&] { return call.hears(*call.b, 700) && call.hears(*call.a, 1100); }, 10000));
     EXPECT_FALSE(call.hears(*call.a, 700)) << "a channel does not hear its own sound";
     EXPECT_TRUE(call.a->IsSending() && call.a->IsActive() && call.a->IsListen());
 
@@ -62,8 +60,7 @@ TEST(AudioChannel, TwoChannelsHearEachOthersTone)
     EXPECT_TRUE(kvtest::waitUntil([&] { return !call.hears(*call.a, 1100); }, 5000));
 }
 
-TEST(AudioChannel, LocalSoundAndBadSoundBytes)
-{
+TEST(AudioChannel, LocalSoundAndBadSoundBytes) {
     Facade f;
     auto ch = f.channel();
     const auto tone = soxWav(8000, 2, 8, 0.3, 900);
@@ -80,8 +77,7 @@ TEST(AudioChannel, LocalSoundAndBadSoundBytes)
     EXPECT_TRUE(kvtest::waitUntil([&] { return probe::toneLevel(f.engine(), -1, 900, 100) < 10; }));
 }
 
-TEST(AudioChannel, NegotiationFollowsThePeersOrder)
-{
+TEST(AudioChannel, NegotiationFollowsThePeersOrder) {
     struct Row {
         const char* what;
         std::vector<CodecDescPtr> remote;
@@ -101,8 +97,23 @@ TEST(AudioChannel, NegotiationFollowsThePeersOrder)
          320},
         {"peer's order wins", {codec(8, "PCMA"), codec(0, "PCMU")}, "", {"PCMA/8", "PCMU/0"}, true, 8, 160},
         {"lower-case name", {codec(0, "pcmu")}, "", {"PCMU/0", "PCMA/8"}, true, 0, 160},
-        {"unknown codecs skipped", {codec(18, "G729"), codec(8, "PCMA")}, "", {"PCMA/8", "PCMU/0"}, true, 8, 160},
-        {"clock rate must match", {codec(0, "PCMU", 16000), codec(8, "PCMA")}, "", {"PCMA/8", "PCMU/0", }, true, 8, 160},
+        {"unknown codecs skipped",
+         {codec(18, "G729"), codec(8, "PCMA")},
+         "",
+         {"PCMA/8", "PCMU/0"},
+         true,
+         8,
+         160},
+        {"clock rate must match",
+         {codec(0, "PCMU", 16000), codec(8, "PCMA")},
+         "",
+         {
+             "PCMA/8",
+             "PCMU/0",
+         },
+         true,
+         8,
+         160},
         // A dynamic payload type is taken into the engine with the peer's packet time:
         // 20 ms is 160 samples at 8 kHz and 320 at 16 kHz.
         {"dynamic PCMU, ptime 20",
@@ -112,7 +123,13 @@ TEST(AudioChannel, NegotiationFollowsThePeersOrder)
          false,
          100,
          160},
-        {"dynamic G722, ptime 30", {codec(109, "G722")}, "30", {"G722/109", "PCMU/0", "PCMA/8"}, true, 109, 480},
+        {"dynamic G722, ptime 30",
+         {codec(109, "G722")},
+         "30",
+         {"G722/109", "PCMU/0", "PCMA/8"},
+         true,
+         109,
+         480},
         // A static payload type keeps the engine's own packet time.
         {"static PCMA, ptime 30", {codec(8, "PCMA")}, "30", {"PCMA/8", "PCMU/0"}, true, 8, 160},
     };
@@ -139,8 +156,7 @@ TEST(AudioChannel, NegotiationFollowsThePeersOrder)
     }
 }
 
-TEST(AudioChannel, NegotiationFailuresAndAnUnchangedFirstCodec)
-{
+TEST(AudioChannel, NegotiationFailuresAndAnUnchangedFirstCodec) {
     Facade f;
     auto ch = f.channel();
     Section none;
@@ -171,8 +187,7 @@ TEST(AudioChannel, NegotiationFailuresAndAnUnchangedFirstCodec)
     EXPECT_EQ(names(*other->GetMediaDesc()), (std::vector<std::string>{"PCMA/8", "PCMU/0"}));
 }
 
-TEST(AudioChannel, BusyPortsAreSkippedAndAFailedBindLeavesNoChannel)
-{
+TEST(AudioChannel, BusyPortsAreSkippedAndAFailedBindLeavesNoChannel) {
     Facade f;
     const int base = f.av->GetMinPort();
     // Without rotation every channel starts at the range's first port; that one is busy, so the
@@ -213,8 +228,7 @@ TEST(AudioChannel, BusyPortsAreSkippedAndAFailedBindLeavesNoChannel)
     EXPECT_NO_THROW(ch->Hold(false));
 }
 
-TEST(AudioChannel, IceSelectedPortIsTheOneBound)
-{
+TEST(AudioChannel, IceSelectedPortIsTheOneBound) {
     Facade f;
     auto ch = f.channel();
     const int icePort = f.av->GetMinPort() + 20;
@@ -226,8 +240,7 @@ TEST(AudioChannel, IceSelectedPortIsTheOneBound)
     EXPECT_EQ(ch->GetLocalPort(), icePort) << "a bound channel keeps its port";
 }
 
-TEST(AudioChannel, HoldMuteAndMixer)
-{
+TEST(AudioChannel, HoldMuteAndMixer) {
     Call call;
     call.connect();
     auto& a = *call.a;
@@ -249,8 +262,7 @@ TEST(AudioChannel, HoldMuteAndMixer)
     EXPECT_FALSE(a.IsReceiveOnly());
 }
 
-TEST(AudioChannel, RemoteAddressFollowsANewerDescription)
-{
+TEST(AudioChannel, RemoteAddressFollowsANewerDescription) {
     Facade f;
     auto ch = f.channel();
     Section first;
@@ -281,8 +293,7 @@ TEST(AudioChannel, RemoteAddressFollowsANewerDescription)
     EXPECT_EQ(ch->GetRemoteRtcpPort(), 41005);
 }
 
-TEST(AudioChannel, PortsGoBackToThePool)
-{
+TEST(AudioChannel, PortsGoBackToThePool) {
     Facade f;
     f.av->setPortRange(f.av->GetMinPort(), uint16_t(f.av->GetMinPort() + 64), false);
     uint16_t port;
@@ -298,34 +309,30 @@ namespace {
 // A channel whose two own packets go to the test instead of an engine, as the video channel's go
 // to its own engine.
 class RecordingSenders : public CAudioChannel {
-public:
+  public:
     using CAudioChannel::CAudioChannel;
     std::vector<std::vector<uint8_t>> rtcp, keepAlives;
 
-protected:
-    bool SendKeepAlivePacket(uint8_t payloadType, const char* payload, uint16_t length) override
-    {
+  protected:
+    bool SendKeepAlivePacket(uint8_t payloadType, const char* payload, uint16_t length) override {
         std::vector<uint8_t> p{payloadType};
         p.insert(p.end(), payload, payload + length);
         keepAlives.push_back(p);
         return true;
     }
-    bool GetRemoteSSRC(uint32_t& ssrc) override
-    {
+    bool GetRemoteSSRC(uint32_t& ssrc) override {
         ssrc = 0xCAFEF00D;
         return true;
     }
-    bool SendRTCPPacket(const uint8_t* data, unsigned length) override
-    {
+    bool SendRTCPPacket(const uint8_t* data, unsigned length) override {
         rtcp.emplace_back(data, data + length);
-        return rtcp.size() < 2; // the engine refuses the second: the burst ends there
+        return rtcp.size() < 2;  // the engine refuses the second: the burst ends there
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST(AudioChannel, SendersCanBeReplacedAndARefusedPacketEndsTheBurst)
-{
+TEST(AudioChannel, SendersCanBeReplacedAndARefusedPacketEndsTheBurst) {
     Facade f;
     RecordingSenders ch(f.av.get(), nullptr, "", "");
     ch.SetLocalIp("127.0.0.1");
@@ -347,8 +354,7 @@ TEST(AudioChannel, SendersCanBeReplacedAndARefusedPacketEndsTheBurst)
     EXPECT_EQ(ch.keepAlives[0], keepAlive);
 }
 
-TEST(AudioChannel, SoundDevicesAreChosenByName)
-{
+TEST(AudioChannel, SoundDevicesAreChosenByName) {
     Facade f;
     auto b = f.channel();
     // The engine's devices serve every channel; the last channel made chose them. An unknown name
@@ -358,7 +364,7 @@ TEST(AudioChannel, SoundDevicesAreChosenByName)
     a->GetMediaDesc();
     b->GetMediaDesc();
     Section toB = sectionFor(*b), toA = sectionFor(*a);
-    toA.direction = MEDIA_DIRECTION_SENDONLY; // B learns that A only sends
+    toA.direction = MEDIA_DIRECTION_SENDONLY;  // B learns that A only sends
     a->SetRemoteSdpMedia(toB.make(), true);
     b->SetRemoteSdpMedia(toA.make(), true);
     a->Activate();

@@ -14,61 +14,50 @@ using namespace quorvant::avcore;
 
 namespace {
 
-CQvtSmartPtr<TransportAddress> address(const char* host, uint16_t port)
-{
+CQvtSmartPtr<TransportAddress> address(const char* host, uint16_t port) {
     return (new TransportAddress(std::string(host), port, Transport(Transport::UDP)))
         ->ThisPtr<TransportAddress>(true);
 }
 
 // A local candidate without a socket: writing its line reads only its fields.
 class SocketlessCandidate : public LocalCandidate {
-public:
+  public:
     SocketlessCandidate(const CQvtSmartPtr<TransportAddress>& address,
                         const CQvtSmartPtr<IceComponent>& component, CandidateType type)
-        : LocalCandidate(address, component, type)
-    {
-        if (type.Equals(CandidateType::HOST_CANDIDATE))
-            MarkOwnBase();
+        : LocalCandidate(address, component, type) {
+        if (type.Equals(CandidateType::HOST_CANDIDATE)) MarkOwnBase();
     }
-    CQvtSmartPtr<MultiplexingDatagramSocket> GetSocket() const override
-    {
+    CQvtSmartPtr<MultiplexingDatagramSocket> GetSocket() const override {
         return CQvtSmartPtr<MultiplexingDatagramSocket>();
     }
 };
 
 // An agent with one stream of `components` components, built without sockets and freed at the end.
 class CandidateLine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Build(2); }
     void TearDown() override { agent->Free(); }
 
-    void Build(int components)
-    {
-        if (agent.get() != nullptr)
-            agent->Free();
+    void Build(int components) {
+        if (agent.get() != nullptr) agent->Free();
         agent = (new Agent())->ThisPtr<Agent>(true);
         stream = agent->CreateMediaStream("audio");
-        for (int i = 0; i < components; ++i)
-            stream->CreateComponent(Transport(Transport::UDP));
+        for (int i = 0; i < components; ++i) stream->CreateComponent(Transport(Transport::UDP));
     }
 
-    CQvtSmartPtr<LocalCandidate> Local(int component, CandidateType type, const char* host,
-                                       uint16_t port, int64_t priority,
-                                       const CQvtSmartPtr<LocalCandidate>& base =
-                                           CQvtSmartPtr<LocalCandidate>())
-    {
+    CQvtSmartPtr<LocalCandidate> Local(
+        int component, CandidateType type, const char* host, uint16_t port, int64_t priority,
+        const CQvtSmartPtr<LocalCandidate>& base = CQvtSmartPtr<LocalCandidate>()) {
         CQvtSmartPtr<LocalCandidate> candidate =
             (new SocketlessCandidate(address(host, port), stream->GetComponent(component), type))
                 ->ThisPtr<LocalCandidate>(true);
-        if (base.get() != nullptr)
-            candidate->SetBase(base);
+        if (base.get() != nullptr) candidate->SetBase(base);
         candidate->SetPriority(priority);
         stream->GetComponent(component)->AddLocalCandidate(candidate);
         return candidate;
     }
 
-    size_t RemoteCount()
-    {
+    size_t RemoteCount() {
         size_t count = 0;
         std::list<CQvtSmartPtr<IceComponent>> components;
         stream->GetComponents(components);
@@ -81,15 +70,13 @@ protected:
     CQvtSmartPtr<IceMediaStream> stream;
 };
 
-std::string text(const CQvtSmartPtr<TransportAddress>& a)
-{
+std::string text(const CQvtSmartPtr<TransportAddress>& a) {
     return a->GetHostAddress() + ":" + std::to_string(a->GetPort());
 }
 
-} // namespace
+}  // namespace
 
-TEST_F(CandidateLine, WriterLayoutFromLocalCandidates)
-{
+TEST_F(CandidateLine, WriterLayoutFromLocalCandidates) {
     const auto host = Local(1, CandidateType::HOST_CANDIDATE, "192.0.2.10", 50000, 2130706431);
     host->SetFoundation("1");
     EXPECT_EQ(MediaExtraAttribute::CreateCandidate(*host)->value(),
@@ -106,8 +93,7 @@ TEST_F(CandidateLine, WriterLayoutFromLocalCandidates)
               "2 2 udp 1694498815 203.0.113.4 61001 typ srflx raddr 192.0.2.10 rport 50001");
 }
 
-TEST_F(CandidateLine, CredentialsComeFromTheAgent)
-{
+TEST_F(CandidateLine, CredentialsComeFromTheAgent) {
     const auto ufrag = MediaExtraAttribute::CreateIceUfrag(agent->GetLocalUfrag());
     const auto pwd = MediaExtraAttribute::CreateIcePwd(agent->GetLocalPassword());
     EXPECT_EQ(ufrag->name(), "ice-ufrag");
@@ -117,18 +103,16 @@ TEST_F(CandidateLine, CredentialsComeFromTheAgent)
     EXPECT_EQ(pwd->value(), agent->GetLocalPassword());
 }
 
-TEST_F(CandidateLine, ReaderCreatesRemoteCandidatesInTheNamedComponent)
-{
+TEST_F(CandidateLine, ReaderCreatesRemoteCandidatesInTheNamedComponent) {
     struct Case {
         std::string line;
         bool yields;
         int component;
         CandidateType::CANDIDATE_TYPE type;
-        std::string related; // host:port, empty when none
+        std::string related;  // host:port, empty when none
     };
     const std::vector<Case> cases = {
-        {"1 1 udp 2130706431 192.0.2.10 50000 typ host", true, 1, CandidateType::HOST_CANDIDATE,
-         ""},
+        {"1 1 udp 2130706431 192.0.2.10 50000 typ host", true, 1, CandidateType::HOST_CANDIDATE, ""},
         {"2 2 UDP 1694498815 192.0.2.10 61001 typ srflx raddr 192.0.2.11 rport 50001", true, 2,
          CandidateType::SERVER_REFLEXIVE_CANDIDATE, "192.0.2.11:50001"},
         {"3 1 udp 1 192.0.2.10 50000 xyz prflx raddr 192.0.2.11", true, 1,
@@ -171,14 +155,12 @@ TEST_F(CandidateLine, ReaderCreatesRemoteCandidatesInTheNamedComponent)
     }
 
     Build(1);
-    EXPECT_EQ(MediaExtraAttribute::ParseCandidate("1 2 udp 1 192.0.2.10 50000 typ host", stream)
-                  .get(),
+    EXPECT_EQ(MediaExtraAttribute::ParseCandidate("1 2 udp 1 192.0.2.10 50000 typ host", stream).get(),
               nullptr);
     EXPECT_EQ(RemoteCount(), 0u);
 }
 
-TEST_F(CandidateLine, RoundTripAndPriorityRange)
-{
+TEST_F(CandidateLine, RoundTripAndPriorityRange) {
     const std::string line = "9 1 udp 4294967295 198.51.100.7 65535 typ host";
     const auto candidate = MediaExtraAttribute::ParseCandidate(line, stream);
     ASSERT_NE(candidate.get(), nullptr);
@@ -188,8 +170,7 @@ TEST_F(CandidateLine, RoundTripAndPriorityRange)
 }
 
 // A port cut to 16 bits would send media elsewhere without an error: such candidates are not taken.
-TEST_F(CandidateLine, PortsOutsideTheRangeAddNothing)
-{
+TEST_F(CandidateLine, PortsOutsideTheRangeAddNothing) {
     for (const char* line : {"1 1 udp 1 192.0.2.10 65536 typ host", "1 1 udp 1 192.0.2.10 99999 typ host",
                              "1 1 udp 1 192.0.2.10 -1 typ host",
                              "1 1 udp 1 192.0.2.10 5000 typ srflx raddr 10.0.0.1 rport 70000"}) {
@@ -198,8 +179,7 @@ TEST_F(CandidateLine, PortsOutsideTheRangeAddNothing)
     }
 }
 
-TEST_F(CandidateLine, UnsupportedTransportsAndTypesThrowAndAddNothing)
-{
+TEST_F(CandidateLine, UnsupportedTransportsAndTypesThrowAndAddNothing) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"1  1 udp 1 192.0.2.10 5 typ host", "1 is not a currently supported Transport"},
         {"1 1 quic 1 192.0.2.10 5 typ host", "quic is not a currently supported Transport"},

@@ -30,22 +30,19 @@ using quorvant::avcore::MediaDescPtr;
 // One facade whose port range starts at a free pair of loopback ports.
 struct Facade {
     std::unique_ptr<GIPSAV> av = std::make_unique<GIPSAV>();
-    Facade()
-    {
+    Facade() {
         const int base = kvtest::freePortPair();
         av->setPortRange(uint16_t(base), uint16_t(base + 64), true);
     }
     GIPSVoiceEngine* engine() const { return av->GetVoiceEngine(); }
-    std::unique_ptr<CAudioChannel> channel()
-    {
+    std::unique_ptr<CAudioChannel> channel() {
         auto c = std::make_unique<CAudioChannel>(av.get(), nullptr, "", "");
         c->SetLocalIp("127.0.0.1");
         return c;
     }
 };
 
-inline CodecDescPtr codec(int payload, const std::string& name, int rate = 8000)
-{
+inline CodecDescPtr codec(int payload, const std::string& name, int rate = 8000) {
     return std::make_shared<CodecDesc>(payload, name, quorvant::avcore::istring(), rate, 0);
 }
 
@@ -56,12 +53,11 @@ struct Section {
     std::shared_ptr<const std::string> rtcpping;
     std::string ptime;
 
-    MediaDescPtr make() const
-    {
-        auto m = std::make_shared<MediaDesc>(quorvant::avcore::ViECodecPtr(), quorvant::avcore::MEDIA_TYPE_AUDIO,
-                                             direction, "RTP/AVP", quorvant::util::SocketAddress::from(address),
-                                             rtcpping, quorvant::avcore::AV_QUALITY_NOT_SET,
-                                             quorvant::avcore::PayloadOrder());
+    MediaDescPtr make() const {
+        auto m = std::make_shared<MediaDesc>(
+            quorvant::avcore::ViECodecPtr(), quorvant::avcore::MEDIA_TYPE_AUDIO, direction, "RTP/AVP",
+            quorvant::util::SocketAddress::from(address), rtcpping, quorvant::avcore::AV_QUALITY_NOT_SET,
+            quorvant::avcore::PayloadOrder());
         for (const auto& c : codecs) m->addCodecDesc(c);
         if (!ptime.empty())
             m->addExtraAttribute(std::make_shared<quorvant::avcore::MediaExtraAttribute>("ptime", ptime));
@@ -70,8 +66,7 @@ struct Section {
 };
 
 // The peer's section that points at `to`'s bound port, as its own description would.
-inline Section sectionFor(CAudioChannel& to)
-{
+inline Section sectionFor(CAudioChannel& to) {
     Section s;
     s.address = "127.0.0.1:" + std::to_string(to.GetLocalPort());
     return s;
@@ -83,8 +78,7 @@ struct Call {
     std::unique_ptr<CAudioChannel> a = f.channel(), b = f.channel();
     Section forA, forB;
     // Binds both channels (there is no ICE) and hands each the other's section.
-    void prepare()
-    {
+    void prepare() {
         a->GetMediaDesc();
         b->GetMediaDesc();
         forA.address = sectionFor(*b).address;
@@ -92,18 +86,15 @@ struct Call {
         a->SetRemoteSdpMedia(forA.make(), true);
         b->SetRemoteSdpMedia(forB.make(), true);
     }
-    void connect()
-    {
+    void connect() {
         prepare();
         a->Activate();
         b->Activate();
     }
-    bool hears(const CAudioChannel& at, int hz) const
-    {
+    bool hears(const CAudioChannel& at, int hz) const {
         return kv::mediakit::probe::toneLevel(f.engine(), at.GetChannelId(), hz) > 1000;
     }
-    bool received(const CAudioChannel& at, uint64_t packets) const
-    {
+    bool received(const CAudioChannel& at, uint64_t packets) const {
         kv::mediakit::probe::Counters c{};
         kv::mediakit::probe::counters(f.engine(), at.GetChannelId(), c);
         return c.rtpReceived >= packets;
@@ -115,33 +106,29 @@ struct Call {
 // datagram sent to a port of its own has been seen; a second marker port closes it, so that a
 // late copy of the first marker cannot be taken for the second.
 class Capture {
-public:
+  public:
     Capture(const std::string& file, const std::string& filter)
         : m_marker(kvtest::freePortPair()),
           m_child({"tshark", "-i", "lo", "-l", "-P", "-f",
                    "(" + filter + ") or udp dst portrange " + std::to_string(m_marker) + "-" +
                        std::to_string(m_marker + 1),
-                   "-w", file})
-    {
+                   "-w", file}) {
         // tshark loads all its dissectors first, which takes a while on a busy machine.
-        if (!m_child.waitFor("Capturing on", 90000))
-            return;
+        if (!m_child.waitFor("Capturing on", 90000)) return;
         m_ready = mark(m_marker);
     }
     bool ready() const { return m_ready; }
     // Ends the capture once everything sent so far is in it: loopback delivers in order, so a
     // marker seen after the test's packets means they were seen too.
-    bool finish()
-    {
+    bool finish() {
         const bool complete = mark(m_marker + 1);
         m_child.signal(SIGINT);
         return m_child.wait(60000) == 0 && complete;
     }
     static bool possible() { return ::geteuid() == 0 && kvtest::haveProgram("tshark"); }
 
-private:
-    bool mark(int port)
-    {
+  private:
+    bool mark(int port) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -152,7 +139,7 @@ private:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (!seen && std::chrono::steady_clock::now() < end) {
             ::sendto(fd, "marker", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            m_child.waitFor(std::string(1, '\0'), 50); // only collects what tshark prints meanwhile
+            m_child.waitFor(std::string(1, '\0'), 50);  // only collects what tshark prints meanwhile
             seen = m_child.output().find(" " + std::to_string(port) + " Len=") != std::string::npos;
         }
         ::close(fd);
@@ -166,8 +153,8 @@ private:
 
 // Fields of the packets of a capture that match `filter`, one line per packet.
 inline std::vector<std::string> tsharkFields(const std::string& pcap, const std::vector<std::string>& options,
-                                             const std::string& filter, const std::vector<std::string>& fields)
-{
+                                             const std::string& filter,
+                                             const std::vector<std::string>& fields) {
     std::vector<std::string> args{"tshark", "-r", pcap};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"-Y", filter, "-T", "fields", "-E", "separator=,"});
@@ -182,11 +169,10 @@ inline std::vector<std::string> tsharkFields(const std::string& pcap, const std:
             continue;
         }
         // tshark's own notices (running as root and the like) are not packet lines.
-        if (!line.empty() && line.find(' ') == std::string::npos)
-            lines.push_back(line);
+        if (!line.empty() && line.find(' ') == std::string::npos) lines.push_back(line);
         line.clear();
     }
     return lines;
 }
 
-} // namespace avcore_test
+}  // namespace avcore_test

@@ -15,41 +15,37 @@ namespace probe = kv::mediakit::probe;
 namespace {
 
 // Capture filter and "decode as" options for both channels' ports.
-std::string portsFilter(const Call& call)
-{
-    const auto range = [](int p) { return "udp portrange " + std::to_string(p) + "-" + std::to_string(p + 1); };
+std::string portsFilter(const Call& call) {
+    const auto range = [](int p) {
+        return "udp portrange " + std::to_string(p) + "-" + std::to_string(p + 1);
+    };
     return range(call.a->GetLocalPort()) + " or " + range(call.b->GetLocalPort());
 }
 
-std::vector<std::string> decodeAs(const Call& call, const std::string& proto)
-{
+std::vector<std::string> decodeAs(const Call& call, const std::string& proto) {
     const int offset = proto == "rtp" ? 0 : 1;
-    return {"-d", "udp.port==" + std::to_string(call.a->GetLocalPort() + offset) + "," + proto,
-            "-d", "udp.port==" + std::to_string(call.b->GetLocalPort() + offset) + "," + proto};
+    return {"-d", "udp.port==" + std::to_string(call.a->GetLocalPort() + offset) + "," + proto, "-d",
+            "udp.port==" + std::to_string(call.b->GetLocalPort() + offset) + "," + proto};
 }
 
-std::vector<std::string> withPort(const std::vector<std::string>& lines, int port)
-{
+std::vector<std::string> withPort(const std::vector<std::string>& lines, int port) {
     std::vector<std::string> out;
     for (const auto& l : lines) {
-        if (l.rfind(std::to_string(port) + ",", 0) == 0)
-            out.push_back(l.substr(l.find(',') + 1));
+        if (l.rfind(std::to_string(port) + ",", 0) == 0) out.push_back(l.substr(l.find(',') + 1));
     }
     return out;
 }
 
 class Wire : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         if (!Capture::possible()) GTEST_SKIP() << "needs root and tshark";
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(Wire, PingTellsThePeerItsRtcppingThreeTimesAndKeepAlivesLeadTheAudio)
-{
+TEST_F(Wire, PingTellsThePeerItsRtcppingThreeTimesAndKeepAlivesLeadTheAudio) {
     Call call;
     call.forA.rtcpping = std::make_shared<const std::string>("4f7a-ping");
     // A value that no SDES item can carry: skipped, and the activation still succeeds.
@@ -61,7 +57,8 @@ TEST_F(Wire, PingTellsThePeerItsRtcppingThreeTimesAndKeepAlivesLeadTheAudio)
     call.a->Activate();
     EXPECT_NO_THROW(call.b->Activate());
     EXPECT_TRUE(call.b->IsSending());
-    ASSERT_TRUE(kvtest::waitUntil([&] { return call.received(*call.a, 20) && call.received(*call.b, 20); }, 10000));
+    ASSERT_TRUE(
+        kvtest::waitUntil([&] { return call.received(*call.a, 20) && call.received(*call.b, 20); }, 10000));
     ASSERT_TRUE(cap.finish());
 
     const auto pings = tsharkFields(pcap, decodeAs(call, "rtcp"), "rtcp.sdes.type == 8",
@@ -73,15 +70,15 @@ TEST_F(Wire, PingTellsThePeerItsRtcppingThreeTimesAndKeepAlivesLeadTheAudio)
     EXPECT_TRUE(withPort(pings, rtcpA).empty()) << "B had nothing it could send";
 
     // Three 8-byte keep-alives with the first codec's payload type, before the first audio packet.
-    const auto rtp = tsharkFields(pcap, decodeAs(call, "rtp"), "rtp", {"udp.dstport", "rtp.p_type", "udp.length"});
+    const auto rtp =
+        tsharkFields(pcap, decodeAs(call, "rtp"), "rtp", {"udp.dstport", "rtp.p_type", "udp.length"});
     const auto toB = withPort(rtp, call.b->GetLocalPort());
     ASSERT_GT(toB.size(), 3u);
     const std::string keepAlive = std::to_string(call.a->GetMediaDesc()->codecs().front()->payload) + ",28";
     EXPECT_EQ(std::count(toB.begin(), toB.end(), keepAlive), 3) << ::testing::PrintToString(toB);
 }
 
-TEST_F(Wire, DtmfEventWithItsLengthAsAnIndependentReaderSeesIt)
-{
+TEST_F(Wire, DtmfEventWithItsLengthAsAnIndependentReaderSeesIt) {
     Call call;
     call.prepare();
     const std::string pcap = kvtest::tempFile("dtmf.pcap");
@@ -99,8 +96,8 @@ TEST_F(Wire, DtmfEventWithItsLengthAsAnIndependentReaderSeesIt)
     ASSERT_TRUE(cap.finish());
     std::vector<std::string> options = decodeAs(call, "rtp");
     options.insert(options.begin(), {"-o", "rtpevent.event_payload_type_value:101"});
-    const auto events = tsharkFields(pcap, options, "rtpevent", {"rtpevent.event_id", "rtpevent.duration",
-                                                                 "rtpevent.end_of_event"});
+    const auto events = tsharkFields(pcap, options, "rtpevent",
+                                     {"rtpevent.event_id", "rtpevent.duration", "rtpevent.end_of_event"});
     ASSERT_FALSE(events.empty());
     int maxDuration = 0;
     for (const auto& e : events) {
@@ -111,8 +108,7 @@ TEST_F(Wire, DtmfEventWithItsLengthAsAnIndependentReaderSeesIt)
     EXPECT_EQ(events.back().substr(events.back().rfind(',') + 1), "1") << "the last packet ends the event";
 }
 
-TEST(AudioChannelDtmf, TextGivesEventAndLength)
-{
+TEST(AudioChannelDtmf, TextGivesEventAndLength) {
     Call call;
     call.prepare();
     EXPECT_THROW(call.a->SendDTMF("1"), std::runtime_error) << "not active";
@@ -127,7 +123,8 @@ TEST(AudioChannelDtmf, TextGivesEventAndLength)
         const char* text;
         int event, ms;
     };
-    const Row rows[] = {{"#-50", 11, 100}, {"D-1000", 15, 400}, {"5-x", 5, 100}, {"*", 10, 160}, {"b", 13, 160}};
+    const Row rows[] = {
+        {"#-50", 11, 100}, {"D-1000", 15, 400}, {"5-x", 5, 100}, {"*", 10, 160}, {"b", 13, 160}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
         const size_t before = probe::receivedEvents(call.f.engine(), call.b->GetChannelId()).size();
@@ -136,8 +133,7 @@ TEST(AudioChannelDtmf, TextGivesEventAndLength)
         ASSERT_TRUE(kvtest::waitUntil(
             [&] {
                 const auto ev = probe::receivedEvents(call.f.engine(), call.b->GetChannelId());
-                if (ev.size() <= before || !ev.back().ended)
-                    return false;
+                if (ev.size() <= before || !ev.back().ended) return false;
                 last = ev.back();
                 return true;
             },
@@ -148,7 +144,7 @@ TEST(AudioChannelDtmf, TextGivesEventAndLength)
     const size_t count = probe::receivedEvents(call.f.engine(), call.b->GetChannelId()).size();
     call.a->SendDTMF("E");
     call.a->SendDTMF("");
-    call.a->SendDTMF("1"); // a marker: once it arrived, nothing came before it
+    call.a->SendDTMF("1");  // a marker: once it arrived, nothing came before it
     ASSERT_TRUE(kvtest::waitUntil(
         [&] {
             const auto ev = probe::receivedEvents(call.f.engine(), call.b->GetChannelId());
@@ -160,8 +156,7 @@ TEST(AudioChannelDtmf, TextGivesEventAndLength)
     EXPECT_EQ(ev.back().event, 1);
 }
 
-TEST(AudioChannelDtmf, PeerWithoutTelephoneEventHearsTheTonePair)
-{
+TEST(AudioChannelDtmf, PeerWithoutTelephoneEventHearsTheTonePair) {
     Call call;
     call.forA.codecs = {codec(0, "PCMU")};
     call.prepare();
@@ -179,8 +174,7 @@ TEST(AudioChannelDtmf, PeerWithoutTelephoneEventHearsTheTonePair)
     EXPECT_TRUE(probe::receivedEvents(call.f.engine(), call.b->GetChannelId()).empty());
 }
 
-TEST(AudioChannelPing, RecvonlyPeerGetsNeitherMediaNorPing)
-{
+TEST(AudioChannelPing, RecvonlyPeerGetsNeitherMediaNorPing) {
     Call call;
     call.forA.direction = MEDIA_DIRECTION_RECVONLY;
     call.forA.rtcpping = std::make_shared<const std::string>("p");

@@ -4,14 +4,12 @@
 
 using namespace quorvant::avcore;
 
-TEST(Consts, BothLegLookupNamesShareOneText)
-{
+TEST(Consts, BothLegLookupNamesShareOneText) {
     EXPECT_STREQ(ERR_NO_LEG_FOUND, "No leg found");
     EXPECT_EQ(ERR_NO_LEG_FOUND, ERR_LEG_NOT_FOUND);
 }
 
-TEST(Consts, TextsThatPeersAndPagesSee)
-{
+TEST(Consts, TextsThatPeersAndPagesSee) {
     EXPECT_STREQ(MEDIA_SRTP_PROTOCOL, "RTP/SAVP");
     EXPECT_STREQ(ATTRIBUTR_NAME_ORIGIP, "origIP");
     EXPECT_STREQ(ERR_VIDEO_DOES_NOT_INIT_YET, "Video subsystem doesn't initialized yet");

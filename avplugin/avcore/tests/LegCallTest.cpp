@@ -16,8 +16,7 @@ using quorvant::avcore::MediaExtraAttribute;
 namespace {
 
 // μ-law payload bytes in hex, as tshark prints rtp.payload, to 16-bit samples.
-void AppendULaw(const std::string& hex, std::vector<int16_t>& samples)
-{
+void AppendULaw(const std::string& hex, std::vector<int16_t>& samples) {
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
         if (hex[i] == ':') {
             --i;
@@ -31,28 +30,24 @@ void AppendULaw(const std::string& hex, std::vector<int16_t>& samples)
 }
 
 // The tone that the RTP payloads toward `port` carry, judged as G.711 μ-law audio.
-double WireToneLevel(const std::string& pcap, int port, int hz)
-{
+double WireToneLevel(const std::string& pcap, int port, int hz) {
     const auto lines = avcore_test::tsharkFields(pcap, {"-d", "udp.port==" + std::to_string(port) + ",rtp"},
                                                  "udp.dstport==" + std::to_string(port) + " && rtp.p_type==0",
                                                  {"rtp.payload"});
     std::vector<int16_t> samples;
-    for (const auto& line : lines)
-        AppendULaw(line, samples);
+    for (const auto& line : lines) AppendULaw(line, samples);
     return samples.size() < 4000 ? -1.0 : probe::toneLevel(samples, hz, 8000);
 }
 
-uint16_t AudioPort(const SessionDescPtr& description)
-{
+uint16_t AudioPort(const SessionDescPtr& description) {
     return description->mediaFor(MEDIA_TYPE_AUDIO)->address()->port();
 }
 
-SessionDescPtr MuLawOnly(const Page& page, const SessionDescPtr& description)
-{
+SessionDescPtr MuLawOnly(const Page& page, const SessionDescPtr& description) {
     std::string text = description->asXML();
-    for (const std::string other : {"<codec id=\"9\" name=\"G722/8000\" />", "<codec id=\"8\" name=\"PCMA/8000\" />"}) {
-        if (text.find(other) != std::string::npos)
-            text.erase(text.find(other), other.size());
+    for (const std::string other :
+         {"<codec id=\"9\" name=\"G722/8000\" />", "<codec id=\"8\" name=\"PCMA/8000\" />"}) {
+        if (text.find(other) != std::string::npos) text.erase(text.find(other), other.size());
     }
     quorvant::avcore::ViECodecPtr codec(page.av->GetVideoEngine());
     return SessionDesc::fromString(codec, text, quorvant::avcore::SDP_FORMAT_XML);
@@ -65,10 +60,9 @@ struct WireCase {
 
 class LegWire : public ::testing::TestWithParam<WireCase> {};
 
-} // namespace
+}  // namespace
 
-TEST(LegCall, PlainCallCarriesEachToneToTheOtherEndAndCountsBytes)
-{
+TEST(LegCall, PlainCallCarriesEachToneToTheOtherEndAndCountsBytes) {
     Page page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     page.Exchange(*a, *b);
@@ -98,10 +92,8 @@ TEST(LegCall, PlainCallCarriesEachToneToTheOtherEndAndCountsBytes)
     EXPECT_TRUE(ServeUntil([&] { return !page.Hears(*a, 1100); }, 5000)) << "B stopped sending";
 }
 
-TEST_P(LegWire, TonesCrossTheWireInClearOnlyWithoutSrtp)
-{
-    if (!avcore_test::Capture::possible())
-        GTEST_SKIP() << "needs root and tshark";
+TEST_P(LegWire, TonesCrossTheWireInClearOnlyWithoutSrtp) {
+    if (!avcore_test::Capture::possible()) GTEST_SKIP() << "needs root and tshark";
     const WireCase& param = GetParam();
     Page page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
@@ -112,15 +104,16 @@ TEST_P(LegWire, TonesCrossTheWireInClearOnlyWithoutSrtp)
     b->SetRemoteSdp(MuLawOnly(page, a->GetLocalSDP()));
     const uint16_t portB = AudioPort(b->GetLocalSDP());
     const std::string pcap = kvtest::tempFile(std::string("leg_") + param.name + ".pcap");
-    avcore_test::Capture capture(pcap, "udp port " + std::to_string(portA) + " or udp port " + std::to_string(portB));
+    avcore_test::Capture capture(
+        pcap, "udp port " + std::to_string(portA) + " or udp port " + std::to_string(portB));
     ASSERT_TRUE(capture.ready());
     a->SetRemoteSdp(MuLawOnly(page, b->GetLocalSDP()));
     a->Activate(false);
     b->Activate(false);
     Page::PlayTones(*a, 700, *b, 1100);
     ASSERT_TRUE(ServeUntil([&] { return page.Hears(*b, 700) && page.Hears(*a, 1100); }, 10000));
-    ASSERT_TRUE(ServeUntil([&] { return page.Counters(*a).rtpReceived > 150 && page.Counters(*b).rtpReceived > 150; },
-                           10000));
+    ASSERT_TRUE(ServeUntil(
+        [&] { return page.Counters(*a).rtpReceived > 150 && page.Counters(*b).rtpReceived > 150; }, 10000));
     ASSERT_TRUE(capture.finish());
 
     EXPECT_EQ(page.Counters(*a).srtpFailures + page.Counters(*b).srtpFailures, 0u);
@@ -141,12 +134,13 @@ TEST_P(LegWire, TonesCrossTheWireInClearOnlyWithoutSrtp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Legs, LegWire, ::testing::Values(WireCase{"Clear", false}, WireCase{"Srtp", true}),
-                         [](const ::testing::TestParamInfo<WireCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<WireCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // SRTP switched on after the offer was made: the crypto line is advertised, so the sending key must
 // follow when the answer arrives, or the answering side drops every packet as unauthenticated.
-TEST(LegCall, SrtpSwitchedOnAfterTheOfferStillEncryptsTheOffersMedia)
-{
+TEST(LegCall, SrtpSwitchedOnAfterTheOfferStillEncryptsTheOffersMedia) {
     Page page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     SessionDescPtr offer = a->GetLocalSDP();
@@ -164,8 +158,7 @@ TEST(LegCall, SrtpSwitchedOnAfterTheOfferStillEncryptsTheOffersMedia)
     EXPECT_EQ(page.events.Count("a:SRTP_ESTABLISHED"), 1);
 }
 
-TEST(LegCall, PeerWithoutCryptoTurnsSrtpOffForTheCall)
-{
+TEST(LegCall, PeerWithoutCryptoTurnsSrtpOffForTheCall) {
     Page page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     b->EnableSRTP(true);
@@ -180,8 +173,7 @@ TEST(LegCall, PeerWithoutCryptoTurnsSrtpOffForTheCall)
     EXPECT_EQ(page.events.Count("b:SRTP_ESTABLISHED"), 0);
 }
 
-TEST(LegCall, OfferWith80BitTagIsMirroredByTheAnswer)
-{
+TEST(LegCall, OfferWith80BitTagIsMirroredByTheAnswer) {
     Page page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     a->EnableSRTP(true);
@@ -193,12 +185,12 @@ TEST(LegCall, OfferWith80BitTagIsMirroredByTheAnswer)
     offer.replace(offer.find(suite32), suite32.size(), "AES_CM_128_HMAC_SHA1_80");
     quorvant::avcore::ViECodecPtr codec(page.av->GetVideoEngine());
     b->SetRemoteSdp(SessionDesc::fromString(codec, offer, quorvant::avcore::SDP_FORMAT_XML));
-    EXPECT_EQ(b->GetLocalSDP()->mediaFor(MEDIA_TYPE_AUDIO)->getSRTPFormat(), quorvant::avcore::AES_CM_128_HMAC_SHA1_80);
+    EXPECT_EQ(b->GetLocalSDP()->mediaFor(MEDIA_TYPE_AUDIO)->getSRTPFormat(),
+              quorvant::avcore::AES_CM_128_HMAC_SHA1_80);
     EXPECT_EQ(page.events.Count("b:SRTP_ESTABLISHED"), 1);
 }
 
-TEST(LegCall, ConstructionNamesTheConfiguredSourceAndRejectsAKnownId)
-{
+TEST(LegCall, ConstructionNamesTheConfiguredSourceAndRejectsAKnownId) {
     Page page("127.0.0.1");
     CMediaLegPtr a = page.Leg("a");
     EXPECT_FALSE(a->GetProxyAddr());
@@ -209,8 +201,7 @@ TEST(LegCall, ConstructionNamesTheConfiguredSourceAndRejectsAKnownId)
     EXPECT_NE(a->GetLocalSDP()->sessionVersion(), first);
 }
 
-TEST(LegCall, HoldActsOnTheNamedSideOnly)
-{
+TEST(LegCall, HoldActsOnTheNamedSideOnly) {
     Page page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     page.Exchange(*a, *b);

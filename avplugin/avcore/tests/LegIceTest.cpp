@@ -25,45 +25,39 @@ using quorvant::avcore::MediaExtraAttribute;
 
 namespace {
 
-int Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int Sh(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 // A network namespace made for the test; the main thread works inside it between Enter and Leave,
 // and every thread and process it starts meanwhile is inside too.
 class NetLab {
-public:
-    NetLab(const std::string& name, const std::vector<std::string>& setup) : m_name(name)
-    {
+  public:
+    NetLab(const std::string& name, const std::vector<std::string>& setup) : m_name(name) {
         Sh("ip netns del " + m_name);
         m_ok = Sh("ip netns add " + m_name) == 0;
-        for (const auto& command : setup)
-            m_ok = m_ok && Sh("ip netns exec " + m_name + " " + command) == 0;
+        for (const auto& command : setup) m_ok = m_ok && Sh("ip netns exec " + m_name + " " + command) == 0;
     }
-    ~NetLab()
-    {
+    ~NetLab() {
         Leave();
         Sh("ip netns del " + m_name);
     }
     bool ok() const { return m_ok; }
-    bool Enter()
-    {
+    bool Enter() {
         m_home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         const int fd = ::open(("/var/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
         const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         return entered;
     }
-    void Leave()
-    {
-        if (m_home < 0)
-            return;
-        if (::setns(m_home, CLONE_NEWNET) != 0)
-            ADD_FAILURE() << "could not leave the namespace";
+    void Leave() {
+        if (m_home < 0) return;
+        if (::setns(m_home, CLONE_NEWNET) != 0) ADD_FAILURE() << "could not leave the namespace";
         ::close(m_home);
         m_home = -1;
     }
 
-private:
+  private:
     std::string m_name;
     bool m_ok = false;
     int m_home = -1;
@@ -71,9 +65,8 @@ private:
 
 // A UDP socket that takes everything and answers nothing.
 class SilentPeer {
-public:
-    explicit SilentPeer(const std::string& host)
-    {
+  public:
+    explicit SilentPeer(const std::string& host) {
         for (int i = 0; i < 2; ++i) {
             m_fd[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in address{};
@@ -85,20 +78,17 @@ public:
             m_port[i] = ntohs(address.sin_port);
         }
     }
-    ~SilentPeer()
-    {
-        for (int fd : m_fd)
-            ::close(fd);
+    ~SilentPeer() {
+        for (int fd : m_fd) ::close(fd);
     }
     uint16_t Port(int component) const { return m_port[component - 1]; }
 
-private:
+  private:
     int m_fd[2] = {-1, -1};
     uint16_t m_port[2] = {0, 0};
 };
 
-bool StunServing()
-{
+bool StunServing() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -111,8 +101,7 @@ bool StunServing()
 
 // A peer's description made from `base` with other audio candidates, credentials and rtcpping.
 SessionDescPtr Peer(const Page& page, const SessionDescPtr& base, const std::vector<std::string>& candidates,
-                    bool rtcpping, const std::string& ufrag = "", const std::string& password = "")
-{
+                    bool rtcpping, const std::string& ufrag = "", const std::string& password = "") {
     std::string text = base->asXML();
     auto swap = [&text](const std::string& from, const std::string& to) {
         if (!to.empty() && !from.empty() && text.find(from) != std::string::npos)
@@ -126,60 +115,49 @@ SessionDescPtr Peer(const Page& page, const SessionDescPtr& base, const std::vec
     audio->clearExtraAttributes();
     for (const auto& line : candidates)
         audio->addExtraAttribute(std::make_shared<MediaExtraAttribute>(MediaExtraAttribute::CANDIDATE, line));
-    if (rtcpping)
-        audio->setRtcpping(std::make_shared<const std::string>("peer-ping"));
+    if (rtcpping) audio->setRtcpping(std::make_shared<const std::string>("peer-ping"));
     return page.Carry(peer);
 }
 
-std::string HostLine(int component, const std::string& host, uint16_t port)
-{
-    return "1 " + std::to_string(component) + " udp " + std::to_string(2130706431 - component) + " " + host + " " +
-           std::to_string(port) + " typ host";
+std::string HostLine(int component, const std::string& host, uint16_t port) {
+    return "1 " + std::to_string(component) + " udp " + std::to_string(2130706431 - component) + " " + host +
+           " " + std::to_string(port) + " typ host";
 }
 
 class LegIce : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (::geteuid() != 0 || !kvtest::haveProgram("stund"))
-            return;
+  protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0 || !kvtest::haveProgram("stund")) return;
         s_lab = new NetLab("kvleg" + std::to_string(::getpid()),
-                           {"ip link set lo up", "ip link add kv0 type veth peer name kv1", "ip addr add 198.51.100.1/24 dev kv0",
-                            "ip addr add 198.51.100.2/24 dev kv1", "ip addr add 10.0.0.1/24 dev kv0",
-                            "ip addr add 10.0.0.2/24 dev kv1", "ip link set kv0 up", "ip link set kv1 up",
-                            "ip route add default dev kv0"});
-        if (!s_lab->ok() || !s_lab->Enter())
-            return;
+                           {"ip link set lo up", "ip link add kv0 type veth peer name kv1",
+                            "ip addr add 198.51.100.1/24 dev kv0", "ip addr add 198.51.100.2/24 dev kv1",
+                            "ip addr add 10.0.0.1/24 dev kv0", "ip addr add 10.0.0.2/24 dev kv1",
+                            "ip link set kv0 up", "ip link set kv1 up", "ip route add default dev kv0"});
+        if (!s_lab->ok() || !s_lab->Enter()) return;
         s_stund = new kvtest::Child({"stund", "-h", "198.51.100.1", "-a", "198.51.100.2"});
         s_ready = kvtest::waitUntil(StunServing, 10000);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete s_stund;
         s_stund = nullptr;
         delete s_lab;
         s_lab = nullptr;
         s_ready = false;
     }
-    void SetUp() override
-    {
-        if (!s_ready)
-            GTEST_SKIP() << "needs root, network namespaces and stund";
+    void SetUp() override {
+        if (!s_ready) GTEST_SKIP() << "needs root, network namespaces and stund";
     }
-    static std::unique_ptr<Page> StunPage(const std::string& localIp)
-    {
+    static std::unique_ptr<Page> StunPage(const std::string& localIp) {
         auto page = std::make_unique<Page>(localIp);
         page->av->SetUseStun(true, "198.51.100.1");
         return page;
     }
     // Serves the main thread until the page has seen `count` ICE results.
-    static bool Results(Page& page, const std::vector<std::string>& wanted, int timeoutMs = 20000)
-    {
+    static bool Results(Page& page, const std::vector<std::string>& wanted, int timeoutMs = 20000) {
         return ServeUntil(
             [&] {
                 for (const auto& entry : wanted) {
-                    if (page.events.Count(entry) == 0)
-                        return false;
+                    if (page.events.Count(entry) == 0) return false;
                 }
                 return true;
             },
@@ -191,10 +169,9 @@ protected:
     static inline bool s_ready = false;
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(LegIce, StunSettingsKeepHostAndPortAndMakeTheHelperOnlyWhenUsable)
-{
+TEST_F(LegIce, StunSettingsKeepHostAndPortAndMakeTheHelperOnlyWhenUsable) {
     Page page("198.51.100.1");
     GIPSAV& av = *page.av;
     struct Row {
@@ -234,8 +211,7 @@ TEST_F(LegIce, StunSettingsKeepHostAndPortAndMakeTheHelperOnlyWhenUsable)
     EXPECT_FALSE(page.Leg("a")->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD));
 }
 
-TEST_F(LegIce, BothLegsEstablishIceThenCarryEncryptedTones)
-{
+TEST_F(LegIce, BothLegsEstablishIceThenCarryEncryptedTones) {
     auto page = StunPage("198.51.100.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
     a->EnableSRTP(true);
@@ -253,7 +229,8 @@ TEST_F(LegIce, BothLegsEstablishIceThenCarryEncryptedTones)
     a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
     EXPECT_FALSE(a->IsAudioActive());
 
-    ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED", "b:ICE_ESTABLISHED", "a:SRTP_ESTABLISHED", "b:SRTP_ESTABLISHED"}))
+    ASSERT_TRUE(Results(
+        *page, {"a:ICE_ESTABLISHED", "b:ICE_ESTABLISHED", "a:SRTP_ESTABLISHED", "b:SRTP_ESTABLISHED"}))
         << ::testing::PrintToString(page->events.Events());
     ASSERT_TRUE(ServeUntil([&] { return a->IsAudioActive() && b->IsAudioActive(); }, 5000));
     EXPECT_TRUE(a->GetStartTime());
@@ -263,8 +240,7 @@ TEST_F(LegIce, BothLegsEstablishIceThenCarryEncryptedTones)
     EXPECT_EQ(page->events.Events().size(), 4u) << ::testing::PrintToString(page->events.Events());
 }
 
-TEST_F(LegIce, PrivatePeersSkipIceWithIceLocal)
-{
+TEST_F(LegIce, PrivatePeersSkipIceWithIceLocal) {
     auto page = StunPage("10.0.0.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
     SessionDescPtr offer = a->GetLocalSDP();
@@ -273,7 +249,8 @@ TEST_F(LegIce, PrivatePeersSkipIceWithIceLocal)
     EXPECT_EQ(page->events.Events(), std::vector<std::string>{"b:ICE_LOCAL"});
     EXPECT_FALSE(b->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD));
     a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
-    EXPECT_EQ(page->events.Events(), std::vector<std::string>{"b:ICE_LOCAL"}) << "no candidates, no rtcpping: silent";
+    EXPECT_EQ(page->events.Events(), std::vector<std::string>{"b:ICE_LOCAL"})
+        << "no candidates, no rtcpping: silent";
     a->Activate(false);
     b->Activate(false);
     EXPECT_TRUE(a->IsAudioActive() && b->IsAudioActive()) << "accepted at once";
@@ -283,8 +260,7 @@ TEST_F(LegIce, PrivatePeersSkipIceWithIceLocal)
     EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
 }
 
-TEST_F(LegIce, PeerWithoutCandidatesEndsIceAtOnce)
-{
+TEST_F(LegIce, PeerWithoutCandidatesEndsIceAtOnce) {
     for (bool rtcpping : {true, false}) {
         auto page = StunPage("198.51.100.1");
         CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
@@ -292,14 +268,14 @@ TEST_F(LegIce, PeerWithoutCandidatesEndsIceAtOnce)
         a->Activate(false);
         a->SetRemoteSdp(Peer(*page, b->GetLocalSDP(), {}, rtcpping));
         EXPECT_EQ(a->GetAudioChannel()->GetLocalPort(), advertised);
-        EXPECT_EQ(page->events.Events(), rtcpping ? std::vector<std::string>{"a:ICE_FALLBACK"} : std::vector<std::string>{})
+        EXPECT_EQ(page->events.Events(),
+                  rtcpping ? std::vector<std::string>{"a:ICE_FALLBACK"} : std::vector<std::string>{})
             << "rtcpping " << rtcpping;
         EXPECT_TRUE(a->IsAudioActive()) << "the pending activation ran with the accept";
     }
 }
 
-TEST_F(LegIce, DeactivateCancelsAPendingActivation)
-{
+TEST_F(LegIce, DeactivateCancelsAPendingActivation) {
     auto page = StunPage("198.51.100.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
     a->GetLocalSDP();
@@ -310,8 +286,7 @@ TEST_F(LegIce, DeactivateCancelsAPendingActivation)
     EXPECT_FALSE(a->GetStartTime());
 }
 
-TEST_F(LegIce, SilentPeerFailsIceAndTheMediaGoToTheDescribedAddress)
-{
+TEST_F(LegIce, SilentPeerFailsIceAndTheMediaGoToTheDescribedAddress) {
     // The checks against a silent peer end in seconds rather than the agent's ten.
     System::SetProperty(Agent::TIMEOUT_DELAY_PROPERTY, "4000");
     struct Restore {
@@ -322,9 +297,10 @@ TEST_F(LegIce, SilentPeerFailsIceAndTheMediaGoToTheDescribedAddress)
         CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
         SilentPeer silent("198.51.100.2");
         a->GetLocalSDP();
-        a->SetRemoteSdp(Peer(*page, b->GetLocalSDP(),
-                             {HostLine(1, "198.51.100.2", silent.Port(1)), HostLine(2, "198.51.100.2", silent.Port(2))},
-                             rtcpping));
+        a->SetRemoteSdp(
+            Peer(*page, b->GetLocalSDP(),
+                 {HostLine(1, "198.51.100.2", silent.Port(1)), HostLine(2, "198.51.100.2", silent.Port(2))},
+                 rtcpping));
         a->Activate(false);
         const std::string expected = rtcpping ? "a:ICE_FALLBACK" : "a:ICE_FAIL";
         ASSERT_TRUE(Results(*page, {expected})) << ::testing::PrintToString(page->events.Events());
@@ -335,8 +311,7 @@ TEST_F(LegIce, SilentPeerFailsIceAndTheMediaGoToTheDescribedAddress)
 
 // The leg ends while its ICE result waits for the main thread: the waiting ICE thread is let go, the
 // queued step never touches the ended leg, and the other leg is not disturbed.
-TEST_F(LegIce, LegEndingWhileItsResultWaitsReleasesTheIceThread)
-{
+TEST_F(LegIce, LegEndingWhileItsResultWaitsReleasesTheIceThread) {
     auto page = StunPage("198.51.100.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
     page->Exchange(*a, *b);
@@ -351,8 +326,7 @@ TEST_F(LegIce, LegEndingWhileItsResultWaitsReleasesTheIceThread)
 
 // A peer's description that arrives after the agent's end but before the accept step must not start
 // the checks again on the ended agent.
-TEST_F(LegIce, PeerDescriptionBetweenIceEndAndAcceptStartsNothing)
-{
+TEST_F(LegIce, PeerDescriptionBetweenIceEndAndAcceptStartsNothing) {
     auto page = StunPage("198.51.100.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
     page->Exchange(*a, *b);
@@ -367,8 +341,7 @@ TEST_F(LegIce, PeerDescriptionBetweenIceEndAndAcceptStartsNothing)
     EXPECT_EQ(page->events.Count("a:ICE_ESTABLISHED"), 1) << ::testing::PrintToString(page->events.Events());
 }
 
-TEST_F(LegIce, LegWithoutRouteListensOnEveryAddress)
-{
+TEST_F(LegIce, LegWithoutRouteListensOnEveryAddress) {
     NetLab bare("kvlegbare" + std::to_string(::getpid()), {"ip link set lo up"});
     ASSERT_TRUE(bare.ok() && bare.Enter());
     {
@@ -380,8 +353,7 @@ TEST_F(LegIce, LegWithoutRouteListensOnEveryAddress)
 }
 
 #ifdef KV_NICE_PEER
-TEST_F(LegIce, LegReachesMediaWithLibniceOnTheSelectedPair)
-{
+TEST_F(LegIce, LegReachesMediaWithLibniceOnTheSelectedPair) {
     auto page = StunPage("198.51.100.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
     icetest::PeerProcess nice({KV_NICE_PEER, "controlling", "198.51.100.2", "aggressive"});
@@ -396,20 +368,19 @@ TEST_F(LegIce, LegReachesMediaWithLibniceOnTheSelectedPair)
 
     SessionDescPtr ours = a->GetLocalSDP();
     a->SetRemoteSdp(Peer(*page, b->GetLocalSDP(), theirs, false, ufrag, password));
-    nice.WriteLine(ours->getAttr(MediaExtraAttribute::ICE_UFRAG) + " " + ours->getAttr(MediaExtraAttribute::ICE_PWD));
+    nice.WriteLine(ours->getAttr(MediaExtraAttribute::ICE_UFRAG) + " " +
+                   ours->getAttr(MediaExtraAttribute::ICE_PWD));
     std::list<std::string> lines;
     ours->mediaFor(MEDIA_TYPE_AUDIO)->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
     for (const auto& line : lines) {
-        if (line.find("typ host") != std::string::npos)
-            nice.WriteLine("candidate:" + line);
+        if (line.find("typ host") != std::string::npos) nice.WriteLine("candidate:" + line);
     }
     nice.WriteLine("end");
 
     std::string selected;
     std::string line = nice.ReadLine(15000);
     for (; line.rfind("selected ", 0) == 0; line = nice.ReadLine(5000)) {
-        if (line.rfind("selected 1 ", 0) == 0)
-            selected = line.substr(11);
+        if (line.rfind("selected 1 ", 0) == 0) selected = line.substr(11);
     }
     ASSERT_EQ(line, "connected");
     ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED"})) << ::testing::PrintToString(page->events.Events());

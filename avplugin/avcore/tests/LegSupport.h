@@ -33,51 +33,43 @@ namespace probe = kv::mediakit::probe;
 
 // What the page hears: ICE results through the facade's sink, user actions through the video home.
 class PageEvents : public AVCCallback, public IUserActionSink {
-public:
-    void OnIceEvent(const std::string& subject, const std::string& event) override
-    {
+  public:
+    void OnIceEvent(const std::string& subject, const std::string& event) override {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_events.push_back(subject + ":" + event);
     }
-    void CallUserAction(const std::string& action, const std::string& first, const std::string&) override
-    {
+    void CallUserAction(const std::string& action, const std::string& first, const std::string&) override {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_events.push_back(first + ":" + action);
     }
-    std::vector<std::string> Events() const
-    {
+    std::vector<std::string> Events() const {
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_events;
     }
-    int Count(const std::string& entry) const
-    {
+    int Count(const std::string& entry) const {
         int n = 0;
-        for (const auto& e : Events())
-            n += e == entry;
+        for (const auto& e : Events()) n += e == entry;
         return n;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_events;
 };
 
 // Serves the main run loop (this is the process's main thread) until `done` holds.
-inline bool ServeUntil(const std::function<bool()>& done, int timeoutMs)
-{
+inline bool ServeUntil(const std::function<bool()>& done, int timeoutMs) {
     auto& loop = kv::appkit::MainRunLoop::main();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
+        if (done()) return true;
         loop.pumpOnce(std::chrono::milliseconds(5));
     }
     return done();
 }
 
 // Whatever is queued for the main thread runs (the legs' deferred ends among it).
-inline void Drain()
-{
+inline void Drain() {
     auto& loop = kv::appkit::MainRunLoop::main();
     while (loop.pumpOnce(std::chrono::milliseconds(0))) {
     }
@@ -88,26 +80,21 @@ struct Page {
     PageEvents events;
     std::unique_ptr<GIPSAV> av;
 
-    explicit Page(const std::string& localIp = "127.0.0.1")
-    {
+    explicit Page(const std::string& localIp = "127.0.0.1") {
         av = std::make_unique<GIPSAV>();
         const int base = kvtest::freePortPair();
         av->setPortRange(uint16_t(base), uint16_t(base + 80), true);
-        if (!localIp.empty())
-            av->setLocalIP(localIp);
+        if (!localIp.empty()) av->setLocalIP(localIp);
         av->SetCallback(&events);
         quorvant::avcore::CVideoHome::GetInstance()->Init(av.get(), &events);
     }
-    ~Page()
-    {
+    ~Page() {
         std::vector<std::string> ids;
         quorvant::avcore::CMediaLegList legs;
         av->getLegs(legs);
-        for (const auto& leg : legs)
-            ids.push_back(leg->GetId());
+        for (const auto& leg : legs) ids.push_back(leg->GetId());
         legs.clear();
-        for (const auto& id : ids)
-            av->destroyLeg(id);
+        for (const auto& id : ids) av->destroyLeg(id);
         Drain();
         av.reset();
         Drain();
@@ -115,29 +102,27 @@ struct Page {
     CMediaLegPtr Leg(const std::string& id) { return av->createLeg(id, "", "", nullptr); }
 
     // The description as the page carries it: XML text, read back as the scripting method does.
-    SessionDescPtr Carry(const SessionDescPtr& description) const
-    {
+    SessionDescPtr Carry(const SessionDescPtr& description) const {
         quorvant::avcore::ViECodecPtr codec(av->GetVideoEngine());
         return SessionDesc::fromString(codec, description->asXML(), quorvant::avcore::SDP_FORMAT_XML);
     }
     // Offer from `offerer`, answer from `answerer`, as two pages would exchange them.
-    void Exchange(CMediaLeg& offerer, CMediaLeg& answerer)
-    {
+    void Exchange(CMediaLeg& offerer, CMediaLeg& answerer) {
         answerer.SetRemoteSdp(Carry(offerer.GetLocalSDP()));
         offerer.SetRemoteSdp(Carry(answerer.GetLocalSDP()));
     }
 
     GIPSVoiceEngine* Engine() const { return av->GetVoiceEngine(); }
-    bool Hears(CMediaLeg& leg, int hz) const { return probe::toneLevel(Engine(), leg.GetAudioChannelId(), hz) > 1000; }
-    probe::Counters Counters(CMediaLeg& leg) const
-    {
+    bool Hears(CMediaLeg& leg, int hz) const {
+        return probe::toneLevel(Engine(), leg.GetAudioChannelId(), hz) > 1000;
+    }
+    probe::Counters Counters(CMediaLeg& leg) const {
         probe::Counters c{};
         probe::counters(Engine(), leg.GetAudioChannelId(), c);
         return c;
     }
     // Each leg plays its own tone into the call.
-    static void PlayTones(CMediaLeg& a, int hzA, CMediaLeg& b, int hzB)
-    {
+    static void PlayTones(CMediaLeg& a, int hzA, CMediaLeg& b, int hzB) {
         const auto toneA = avcore_test::soxWav(8000, 1, 16, 1.0, hzA);
         const auto toneB = avcore_test::soxWav(8000, 1, 16, 1.0, hzB);
         a.PlayToRemote(reinterpret_cast<const char*>(toneA.data()), int(toneA.size()), 60000);
@@ -145,4 +130,4 @@ struct Page {
     }
 };
 
-} // namespace legtest
+}  // namespace legtest

@@ -17,4 +17,4 @@ bool CanMakeNetNamespaces();
 // The "src" of `ip route get <address>`, empty when there is none.
 std::string IpRouteSource(const std::string& address);
 
-} // namespace avcore_test
+}  // namespace avcore_test

@@ -12,16 +12,14 @@ using namespace quorvant::avcore;
 
 namespace {
 
-std::list<std::string> params(const std::string& text)
-{
+std::list<std::string> params(const std::string& text) {
     std::list<std::string> out;
     SplitToStrings(text, out, ";", false, false);
     return out;
 }
 
 // "NAME@fps" or "WxH@fps" per frame.
-std::vector<std::string> frames(const CVideoQualityDescriptor& descriptor)
-{
+std::vector<std::string> frames(const CVideoQualityDescriptor& descriptor) {
     std::list<CVideoFrameDescriptor> list;
     descriptor.GetAvailableFrameSize(list);
     std::vector<std::string> out;
@@ -36,10 +34,9 @@ std::vector<std::string> frames(const CVideoQualityDescriptor& descriptor)
     return out;
 }
 
-} // namespace
+}  // namespace
 
-TEST(H263Descriptor, FromFormatText)
-{
+TEST(H263Descriptor, FromFormatText) {
     struct Case {
         std::string text;
         std::vector<std::string> frames;
@@ -64,8 +61,7 @@ TEST(H263Descriptor, FromFormatText)
     }
 }
 
-TEST(H263Descriptor, FromCaptureSize)
-{
+TEST(H263Descriptor, FromCaptureSize) {
     struct Case {
         GIPSVideoSize size;
         std::string text;
@@ -87,11 +83,10 @@ TEST(H263Descriptor, FromCaptureSize)
     EXPECT_EQ(frames(back), (std::vector<std::string>{"CIF@29", "QCIF@29", "SQCIF@29"}));
 }
 
-TEST(H264Descriptor, ProfileLevelFromSize)
-{
+TEST(H264Descriptor, ProfileLevelFromSize) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"SQCIF", "42A00B"}, {"WQVGA", "42A00B"}, {"CIF", "42A014"},  {"W288P", "42A015"},
-        {"448P", "42A01E"},  {"VGA", "42A01E"},   {"CIF4", "42A01E"}, {"SVGA", "42A020"},
+        {"SQCIF", "42A00B"}, {"WQVGA", "42A00B"},   {"CIF", "42A014"},      {"W288P", "42A015"},
+        {"448P", "42A01E"},  {"VGA", "42A01E"},     {"CIF4", "42A01E"},     {"SVGA", "42A020"},
         {"WHD", "42A020"},   {"FULL_HD", "42A033"}, {"WFULL_HD", "42A033"},
     };
     for (const auto& [size, id] : cases) {
@@ -103,10 +98,9 @@ TEST(H264Descriptor, ProfileLevelFromSize)
     EXPECT_EQ(CVideoH264QualityDescriptor(StringToVideoSize("VGA")).GetProfileLevel(), 30);
 }
 
-TEST(H264Descriptor, FromFormatTextKeepsDefaults)
-{
-    const CVideoH264QualityDescriptor descriptor(
-        "H264", params("profile-level-id=42e01f;packetization-mode=1"));
+TEST(H264Descriptor, FromFormatTextKeepsDefaults) {
+    const CVideoH264QualityDescriptor descriptor("H264",
+                                                 params("profile-level-id=42e01f;packetization-mode=1"));
     EXPECT_TRUE(frames(descriptor).empty());
     EXPECT_EQ(descriptor.GetMaxBitrate(), 0);
     EXPECT_EQ(descriptor.GetProfileLevel(), 51);
@@ -115,8 +109,7 @@ TEST(H264Descriptor, FromFormatTextKeepsDefaults)
 
 // The record's parameter sets are replaced for both H.264 types; any other type is refused and
 // its record left as it was.
-TEST(H264Descriptor, UpdateConfigParametersWritesTheEngineRecord)
-{
+TEST(H264Descriptor, UpdateConfigParametersWritesTheEngineRecord) {
     const CVideoH264QualityDescriptor descriptor(kViEVGA);
     for (const GIPSVideoCodecType type : {kVideoCodecH264, kVideoCodecH264SVC}) {
         GIPSVideoCodec codec;
@@ -147,8 +140,7 @@ TEST(H264Descriptor, UpdateConfigParametersWritesTheEngineRecord)
 }
 
 // Numbers from a peer's format text saturate instead of overflowing.
-TEST(H263Descriptor, HugeNumbersFromAPeer)
-{
+TEST(H263Descriptor, HugeNumbersFromAPeer) {
     const CVideoH263QualityDescriptor descriptor(
         "H263", params("MaxBR=99999999999999;XMAX=99999999999;YMAX=-5;CIF=-2147483649"));
     EXPECT_EQ(descriptor.GetMaxBitrate(), 209715199);
@@ -156,8 +148,7 @@ TEST(H263Descriptor, HugeNumbersFromAPeer)
     EXPECT_EQ(descriptor.AsText(), "MaxBR=2147483637");
 }
 
-TEST(FrameDescriptor, RefusesEmptySizesAndRates)
-{
+TEST(FrameDescriptor, RefusesEmptySizesAndRates) {
     EXPECT_THROW(CVideoFrameDescriptor(kViESizeNone, 15), std::runtime_error);
     EXPECT_THROW(CVideoFrameDescriptor(kViEVGA, 0), std::runtime_error);
     EXPECT_THROW(CVideoFrameDescriptor(0, 480, 15), std::runtime_error);

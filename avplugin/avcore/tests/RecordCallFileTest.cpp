@@ -17,8 +17,7 @@ using namespace quorvant::avcore;
 
 namespace {
 
-GIPS_CodecInst l16(int rate, int channels = 1)
-{
+GIPS_CodecInst l16(int rate, int channels = 1) {
     GIPS_CodecInst c{};
     std::strcpy(c.plname, "L16");
     c.plfreq = rate;
@@ -27,19 +26,16 @@ GIPS_CodecInst l16(int rate, int channels = 1)
     return c;
 }
 
-std::vector<uint8_t> fileBytes(const std::string& path)
-{
+std::vector<uint8_t> fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-uint32_t le32(const std::vector<uint8_t>& b, size_t at)
-{
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
-std::string soxi(const char* option, const std::string& path)
-{
+std::string soxi(const char* option, const std::string& path) {
     kvtest::Child c({"soxi", option, path});
     c.wait(30000);
     std::string s = c.output();
@@ -47,10 +43,9 @@ std::string soxi(const char* option, const std::string& path)
     return s;
 }
 
-} // namespace
+}  // namespace
 
-TEST(RecordCallFile, HeaderSizesFollowTheBytesWritten)
-{
+TEST(RecordCallFile, HeaderSizesFollowTheBytesWritten) {
     struct Row {
         int64_t bytes;
         uint32_t riff, data;
@@ -82,8 +77,7 @@ TEST(RecordCallFile, HeaderSizesFollowTheBytesWritten)
     }
 }
 
-TEST(RecordCallFile, SoxiReadsRateChannelsAndLength)
-{
+TEST(RecordCallFile, SoxiReadsRateChannelsAndLength) {
     if (!kvtest::haveProgram("soxi")) GTEST_SKIP() << "sox not installed";
     for (const auto& [rate, channels] : {std::pair{16000, 1}, std::pair{8000, 2}}) {
         SCOPED_TRACE(rate);
@@ -103,8 +97,7 @@ TEST(RecordCallFile, SoxiReadsRateChannelsAndLength)
     }
 }
 
-TEST(RecordCallFile, LimitRefusesWritesOnceReachedAndTheCrossingWriteIsWhole)
-{
+TEST(RecordCallFile, LimitRefusesWritesOnceReachedAndTheCrossingWriteIsWhole) {
     const std::string path = kvtest::tempFile("limit.wav");
     CRecordCallFile rec(l16(8000), path, 1000);
     const std::vector<uint8_t> chunk(600, 1);
@@ -117,8 +110,7 @@ TEST(RecordCallFile, LimitRefusesWritesOnceReachedAndTheCrossingWriteIsWhole)
     EXPECT_FALSE(rec.Write(chunk.data(), 600)) << "closed";
 }
 
-TEST(RecordCallFile, FileThatCannotBeCreatedIsReported)
-{
+TEST(RecordCallFile, FileThatCannotBeCreatedIsReported) {
     try {
         CRecordCallFile rec(l16(8000), kvtest::tempFile("no/such/folder/x.wav"), -1);
         ADD_FAILURE() << "created";
@@ -127,8 +119,7 @@ TEST(RecordCallFile, FileThatCannotBeCreatedIsReported)
     }
 }
 
-TEST(RecordCallFile, FullDiskReachesCloseButNotTheDestructor)
-{
+TEST(RecordCallFile, FullDiskReachesCloseButNotTheDestructor) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     {
         CRecordCallFile rec(l16(16000), "/dev/full", -1);
@@ -140,7 +131,7 @@ TEST(RecordCallFile, FullDiskReachesCloseButNotTheDestructor)
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Can't write header");
         }
-        rec.Close(); // already closed: nothing more to report
+        rec.Close();  // already closed: nothing more to report
     }
     // Never closed explicitly: the destructor completes the header, fails, and stays quiet.
     EXPECT_NO_THROW({ CRecordCallFile rec(l16(16000), "/dev/full", -1); });
@@ -149,8 +140,7 @@ TEST(RecordCallFile, FullDiskReachesCloseButNotTheDestructor)
 namespace {
 
 // The recording as sox decodes it: 16-bit samples at the file's own rate.
-std::vector<int16_t> soxSamples(const std::string& wav)
-{
+std::vector<int16_t> soxSamples(const std::string& wav) {
     const std::string raw = wav + ".raw";
     kvtest::Child c({"sox", wav, "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1", raw});
     EXPECT_EQ(c.wait(30000), 0) << c.output();
@@ -160,10 +150,9 @@ std::vector<int16_t> soxSamples(const std::string& wav)
     return s;
 }
 
-} // namespace
+}  // namespace
 
-TEST(RecordCallFile, EngineRecordingOfACallHoldsBothSides)
-{
+TEST(RecordCallFile, EngineRecordingOfACallHoldsBothSides) {
     if (!kvtest::haveProgram("soxi")) GTEST_SKIP() << "sox not installed";
     kvtest::Engine a{"tone:700:8000"}, b{"tone:1100:8000"};
     const int pa = kvtest::freePortPair(), pb = kvtest::freePortPair();

@@ -12,14 +12,12 @@
 namespace avcore_test {
 
 class RenderDouble : public facadetest::NullRender {
-public:
-    std::vector<std::string> Calls() const
-    {
+  public:
+    std::vector<std::string> Calls() const {
         std::lock_guard lock(m_mutex);
         return m_calls;
     }
-    void ClearCalls()
-    {
+    void ClearCalls() {
         std::lock_guard lock(m_mutex);
         m_calls.clear();
     }
@@ -30,8 +28,7 @@ public:
     void SetCaptureId(int id) override { captureId = id; }
     int GetCaptureId() override { return captureId; }
     void StartRemoteRender(int id, bool csrc) override { Record("StartRemoteRender", id, csrc); }
-    void StopRemoteRender(int id, bool csrc) override
-    {
+    void StopRemoteRender(int id, bool csrc) override {
         Record("StopRemoteRender", id, csrc);
         if (throwOnStop) throw std::runtime_error("engine refused to stop the picture");
     }
@@ -39,20 +36,19 @@ public:
     void DetachFromMixer(int id, bool csrc) override { Record("DetachFromMixer", id, csrc); }
     void SetVideoSize(GIPSVideoSize& size) override { videoSize = size; }
     GIPSVideoSize GetVideoSize() override { return videoSize; }
-    void AsyncUpdateChannelRenders() override
-    {
+    void AsyncUpdateChannelRenders() override {
         std::lock_guard lock(m_mutex);
         m_calls.push_back("AsyncUpdateChannelRenders");
     }
 
-private:
-    void Record(const char* what, int id, bool csrc)
-    {
+  private:
+    void Record(const char* what, int id, bool csrc) {
         std::lock_guard lock(m_mutex);
-        m_calls.push_back(std::string(what) + "(" + std::to_string(id) + "," + (csrc ? "true" : "false") + ")");
+        m_calls.push_back(std::string(what) + "(" + std::to_string(id) + "," + (csrc ? "true" : "false") +
+                          ")");
     }
     mutable std::mutex m_mutex;
     std::vector<std::string> m_calls;
 };
 
-} // namespace avcore_test
+}  // namespace avcore_test

@@ -11,28 +11,23 @@ using quorvant::util::SocketAddress;
 namespace {
 
 MediaDescPtr section(_sdp_media_type type, const std::string& protocol,
-                     const std::string& address = "192.0.2.10:50000")
-{
+                     const std::string& address = "192.0.2.10:50000") {
     return std::make_shared<MediaDesc>(nullptr, type, MEDIA_DIRECTION_SENDRECV, protocol,
-                                       SocketAddress::from(address), AV_QUALITY_NOT_SET,
-                                       PayloadOrder());
+                                       SocketAddress::from(address), AV_QUALITY_NOT_SET, PayloadOrder());
 }
 
-CodecDescPtr codec(int payload, const std::string& name, int rate = 8000)
-{
+CodecDescPtr codec(int payload, const std::string& name, int rate = 8000) {
     return std::make_shared<CodecDesc>(payload, name, istring(), rate, 0);
 }
 
-SessionDesc emptyDescription()
-{
-    return SessionDesc(nullptr, SocketAddress::from("192.0.2.10"), nullptr, 7u, 1u,
-                       AV_QUALITY_NOT_SET, AV_QUALITY_NOT_SET, {}, {});
+SessionDesc emptyDescription() {
+    return SessionDesc(nullptr, SocketAddress::from("192.0.2.10"), nullptr, 7u, 1u, AV_QUALITY_NOT_SET,
+                       AV_QUALITY_NOT_SET, {}, {});
 }
 
-} // namespace
+}  // namespace
 
-TEST(SdpTypes, TextForms)
-{
+TEST(SdpTypes, TextForms) {
     EXPECT_STREQ(format_sdp_media_type(1), "video");
     EXPECT_EQ(parse_sdp_media_type("audio"), MEDIA_TYPE_AUDIO);
     EXPECT_THROW(parse_sdp_media_type("Audio"), std::invalid_argument);
@@ -48,8 +43,7 @@ TEST(SdpTypes, TextForms)
     EXPECT_THROW(format_sdp_media_direction(0), std::invalid_argument);
 }
 
-TEST(SessionDesc, MediaForPicksRtpProfilesAndAddReplacesSameKindOnly)
-{
+TEST(SessionDesc, MediaForPicksRtpProfilesAndAddReplacesSameKindOnly) {
     SessionDesc description = emptyDescription();
     EXPECT_THROW(description.mediaFor(MEDIA_TYPE_AUDIO), std::runtime_error);
     try {
@@ -74,8 +68,7 @@ TEST(SessionDesc, MediaForPicksRtpProfilesAndAddReplacesSameKindOnly)
     EXPECT_EQ(description.media(), expected);
 }
 
-TEST(SessionDesc, AttributesAndVersion)
-{
+TEST(SessionDesc, AttributesAndVersion) {
     SessionDesc description = emptyDescription();
     EXPECT_EQ(description.sessionId(), "7");
     description.putAttr(std::make_shared<MediaExtraAttribute>("ice-ufrag", "u1"));
@@ -97,8 +90,7 @@ TEST(SessionDesc, AttributesAndVersion)
     EXPECT_TRUE(description.hasRtcpPing());
 }
 
-TEST(MediaDesc, CodecLookups)
-{
+TEST(MediaDesc, CodecLookups) {
     auto media = section(MEDIA_TYPE_AUDIO, "RTP/AVP");
     media->addCodecDescs({codec(8, "PCMA"), codec(0, "PCMU"), codec(101, "telephone-event"),
                           codec(102, "telephone-event"), codec(356, "X")},
@@ -115,8 +107,7 @@ TEST(MediaDesc, CodecLookups)
     EXPECT_EQ(read->getTelephoneEvent(), nullptr);
 }
 
-TEST(MediaDesc, ExtraAttributes)
-{
+TEST(MediaDesc, ExtraAttributes) {
     auto media = section(MEDIA_TYPE_AUDIO, "RTP/AVP");
     AttributeList list{std::make_shared<MediaExtraAttribute>("stale", "")};
     EXPECT_FALSE(media->GetExtraAttributes(list));
@@ -132,8 +123,7 @@ TEST(MediaDesc, ExtraAttributes)
     EXPECT_EQ(values, (std::list<std::string>{"a", "b"}));
 }
 
-TEST(MediaDesc, Comparisons)
-{
+TEST(MediaDesc, Comparisons) {
     auto a = section(MEDIA_TYPE_AUDIO, "RTP/AVP", "192.0.2.10:50000");
     auto b = section(MEDIA_TYPE_AUDIO, "RTP/SAVP", "192.0.2.10:50000");
     // A peer's section without codecs must compare unequal, not crash.

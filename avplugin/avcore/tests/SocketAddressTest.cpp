@@ -14,22 +14,19 @@ using quorvant::util::SocketAddress;
 
 namespace {
 
-uint32_t v4(const char* text)
-{
+uint32_t v4(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
 }
 
-std::string bestSourceText(const std::string& target)
-{
+std::string bestSourceText(const std::string& target) {
     return SocketAddress::from(target)->getBestSource()->ip();
 }
 
-} // namespace
+}  // namespace
 
-TEST(SocketAddress, ParsesHostsWithAndWithoutPort)
-{
+TEST(SocketAddress, ParsesHostsWithAndWithoutPort) {
     struct Case {
         std::string text;
         std::string ip;
@@ -51,8 +48,7 @@ TEST(SocketAddress, ParsesHostsWithAndWithoutPort)
     }
 }
 
-TEST(SocketAddress, RefusesWhatIsNotANumericAddress)
-{
+TEST(SocketAddress, RefusesWhatIsNotANumericAddress) {
     EXPECT_THROW(SocketAddress::from(""), SocketAddress::parsing_error);
     EXPECT_THROW(SocketAddress::from("[::1"), SocketAddress::parsing_error);
     // Without brackets the host ends at the first colon, so it is empty here.
@@ -64,11 +60,9 @@ TEST(SocketAddress, RefusesWhatIsNotANumericAddress)
 }
 
 // The resolver keeps the low 16 bits of a numeric service: 99999 would become port 34463.
-TEST(SocketAddress, PortsOutsideTheRangeAreParsingErrors)
-{
-    for (const char* text : {"1.2.3.4:99999", "1.2.3.4:65536", "[::1]:70000", "1.2.3.4:-1",
-                             "1.2.3.4:+80", "1.2.3.4: 80", "1.2.3.4:4294967376",
-                             "1.2.3.4:184467440737095516160"})
+TEST(SocketAddress, PortsOutsideTheRangeAreParsingErrors) {
+    for (const char* text : {"1.2.3.4:99999", "1.2.3.4:65536", "[::1]:70000", "1.2.3.4:-1", "1.2.3.4:+80",
+                             "1.2.3.4: 80", "1.2.3.4:4294967376", "1.2.3.4:184467440737095516160"})
         EXPECT_THROW(SocketAddress::from(text), SocketAddress::parsing_error) << text;
     EXPECT_THROW(SocketAddress::from("1.2.3.4", "99999"), SocketAddress::parsing_error);
     EXPECT_EQ(SocketAddress::from("1.2.3.4:65535")->port(), 65535);
@@ -76,16 +70,14 @@ TEST(SocketAddress, PortsOutsideTheRangeAreParsingErrors)
     EXPECT_EQ(SocketAddress::from("1.2.3.4:0")->port(), 0);
 }
 
-TEST(SocketAddress, FormatsInBrackets)
-{
+TEST(SocketAddress, FormatsInBrackets) {
     EXPECT_EQ(SocketAddress::from("10.0.0.1")->format(), "[10.0.0.1]");
     EXPECT_EQ(SocketAddress::from("10.0.0.1:8000")->format(), "[10.0.0.1]:8000");
     EXPECT_EQ(SocketAddress::from("[::1]:9")->format(), "[::1]:9");
     EXPECT_EQ(SocketAddress::IPV4_ADDR_ANY->format(), "[0.0.0.0]");
 }
 
-TEST(SocketAddress, EqualityAndPortChange)
-{
+TEST(SocketAddress, EqualityAndPortChange) {
     const auto a = SocketAddress::from("192.0.2.1:5000");
     const auto b = a->setPort(6000);
     EXPECT_EQ(a->port(), 5000);
@@ -103,20 +95,16 @@ TEST(SocketAddress, EqualityAndPortChange)
                  SocketAddress::unknown_family_error);
 }
 
-TEST(SocketAddress, PrivateRanges)
-{
+TEST(SocketAddress, PrivateRanges) {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"10.0.0.1", true},     {"10.255.255.255", true}, {"172.16.0.1", true},
-        {"172.31.255.255", true}, {"192.168.0.1", true},  {"172.32.0.1", false},
-        {"0.17.0.1", false},    {"173.16.0.1", false},    {"11.0.0.1", false},
-        {"192.169.0.1", false}, {"8.8.8.8", false},
+        {"10.0.0.1", true},    {"10.255.255.255", true}, {"172.16.0.1", true}, {"172.31.255.255", true},
+        {"192.168.0.1", true}, {"172.32.0.1", false},    {"0.17.0.1", false},  {"173.16.0.1", false},
+        {"11.0.0.1", false},   {"192.169.0.1", false},   {"8.8.8.8", false},
     };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(IsPrivateNetwork(v4(text)), expected) << text;
+    for (const auto& [text, expected] : cases) EXPECT_EQ(IsPrivateNetwork(v4(text)), expected) << text;
 }
 
-TEST(BestSource, LoopbackAnswersLoopback)
-{
+TEST(BestSource, LoopbackAnswersLoopback) {
     const auto source = SocketAddress::from("127.0.0.1:5000")->getBestSource();
     EXPECT_EQ(source->ip(), "127.0.0.1");
     EXPECT_EQ(source->port(), 0);
@@ -124,11 +112,9 @@ TEST(BestSource, LoopbackAnswersLoopback)
 }
 
 class BestSourceInNamespace : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!avcore_test::CanMakeNetNamespaces())
-            GTEST_SKIP() << "needs root to create a network namespace";
+  protected:
+    void SetUp() override {
+        if (!avcore_test::CanMakeNetNamespaces()) GTEST_SKIP() << "needs root to create a network namespace";
     }
     static constexpr const char* kLinks =
         "ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v1 up && "
@@ -137,8 +123,7 @@ protected:
         "ip addr add 203.0.113.9/24 dev w0";
 };
 
-TEST_F(BestSourceInNamespace, FollowsTheRoutingTableAsIpRouteDoes)
-{
+TEST_F(BestSourceInNamespace, FollowsTheRoutingTableAsIpRouteDoes) {
     const std::string setup = std::string(kLinks) +
                               " && ip route add default via 198.51.100.1 && "
                               "ip route add 192.0.2.0/24 via 203.0.113.1";
@@ -150,12 +135,12 @@ TEST_F(BestSourceInNamespace, FollowsTheRoutingTableAsIpRouteDoes)
         return out;
     });
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(*result, "=203.0.113.9/203.0.113.9 198.51.100.2/198.51.100.2 "
-                       "203.0.113.9/203.0.113.9 198.51.100.2/198.51.100.2 198.51.100.2");
+    EXPECT_EQ(*result,
+              "=203.0.113.9/203.0.113.9 198.51.100.2/198.51.100.2 "
+              "203.0.113.9/203.0.113.9 198.51.100.2/198.51.100.2 198.51.100.2");
 }
 
-TEST_F(BestSourceInNamespace, NoRouteIsNoBestSource)
-{
+TEST_F(BestSourceInNamespace, NoRouteIsNoBestSource) {
     const auto result = avcore_test::RunInNetNamespace(kLinks, [] {
         std::string out;
         for (const char* target : {"8.8.8.8", "0.0.0.0"}) {

@@ -20,8 +20,7 @@ struct Played {
     int64_t sampleBytes = 0;
     int passes = 0;
 };
-Played playAll(RingBufferInStream& s, int readSize = 4096)
-{
+Played playAll(RingBufferInStream& s, int readSize = 4096) {
     Played p;
     std::vector<uint8_t> buf(static_cast<size_t>(readSize));
     for (int guard = 0; guard < 100000; ++guard) {
@@ -37,17 +36,15 @@ Played playAll(RingBufferInStream& s, int readSize = 4096)
 }
 
 class SoundStream : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         if (!kvtest::haveProgram("sox")) GTEST_SKIP() << "sox not installed";
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(SoundStream, FormatOfSoxImagesGivesBytesPerMillisecondAndDuration)
-{
+TEST_F(SoundStream, FormatOfSoxImagesGivesBytesPerMillisecondAndDuration) {
     struct Row {
         int rate, channels, bits;
         double seconds;
@@ -57,10 +54,11 @@ TEST_F(SoundStream, FormatOfSoxImagesGivesBytesPerMillisecondAndDuration)
         {16000, 1, 16, 2.0, 32, 2000},
         {8000, 2, 8, 1.0, 16, 1000},
         {8000, 1, 16, 0.5, 16, 500},
-        {44100, 2, 16, 0.25, 176, 250}, // 44 whole samples per millisecond
+        {44100, 2, 16, 0.25, 176, 250},  // 44 whole samples per millisecond
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(std::to_string(r.rate) + "/" + std::to_string(r.channels) + "/" + std::to_string(r.bits));
+        SCOPED_TRACE(std::to_string(r.rate) + "/" + std::to_string(r.channels) + "/" +
+                     std::to_string(r.bits));
         const auto wav = soxWav(r.rate, r.channels, r.bits, r.seconds);
         RingBufferInStream s(wav.data(), int(wav.size()), 0);
         EXPECT_EQ(s.FileFormat(), FILE_WAV);
@@ -70,9 +68,8 @@ TEST_F(SoundStream, FormatOfSoxImagesGivesBytesPerMillisecondAndDuration)
     }
 }
 
-TEST_F(SoundStream, PlayTimeRepeatsWholePassesOrCutsTheFirstOne)
-{
-    const auto wav = soxWav(16000, 1, 16, 2.0); // 64000 sample bytes, 2000 ms
+TEST_F(SoundStream, PlayTimeRepeatsWholePassesOrCutsTheFirstOne) {
+    const auto wav = soxWav(16000, 1, 16, 2.0);  // 64000 sample bytes, 2000 ms
     struct Row {
         int playTimeMs;
         int passes;
@@ -99,12 +96,11 @@ TEST_F(SoundStream, PlayTimeRepeatsWholePassesOrCutsTheFirstOne)
     }
 }
 
-TEST_F(SoundStream, HeaderComesFirstAsItIsInTheImage)
-{
+TEST_F(SoundStream, HeaderComesFirstAsItIsInTheImage) {
     const auto wav = soxWav(8000, 1, 16, 0.1);
     RingBufferInStream s(wav.data(), int(wav.size()), 0);
     std::vector<uint8_t> got;
-    uint8_t buf[7]; // an odd size walks across the header's end
+    uint8_t buf[7];  // an odd size walks across the header's end
     int n;
     while ((n = s.Read(buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
     EXPECT_EQ(got, wav);
@@ -114,14 +110,12 @@ TEST_F(SoundStream, HeaderComesFirstAsItIsInTheImage)
 
 namespace {
 
-void put32(std::vector<uint8_t>& w, size_t at, uint32_t v)
-{
+void put32(std::vector<uint8_t>& w, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) w[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
 // A canonical 44-byte header for 8 kHz mono 16-bit with `samples` bytes of silence.
-std::vector<uint8_t> wavImage(uint32_t samples)
-{
+std::vector<uint8_t> wavImage(uint32_t samples) {
     std::vector<uint8_t> w(44 + samples, 0);
     std::memcpy(w.data(), "RIFF", 4);
     put32(w, 4, 36 + samples);
@@ -136,13 +130,13 @@ std::vector<uint8_t> wavImage(uint32_t samples)
     return w;
 }
 
-} // namespace
+}  // namespace
 
-TEST(SoundStreamBytes, HostileImagesAreRefused)
-{
+TEST(SoundStreamBytes, HostileImagesAreRefused) {
     const std::string unsupported = "Unsupported sound file format (only WAV supported)";
-    const std::string noRate = "Invalid RIFF/WAVE header: SamplesPerSec is zero or channels is zero or BitPerSample is "
-                               "zero. Waveform can't be played";
+    const std::string noRate =
+        "Invalid RIFF/WAVE header: SamplesPerSec is zero or channels is zero or BitPerSample is "
+        "zero. Waveform can't be played";
     struct Row {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -190,12 +184,12 @@ TEST(SoundStreamBytes, HostileImagesAreRefused)
     }
     {
         auto w = wavImage(160);
-        put32(w, 24, 999); // below one sample per millisecond
+        put32(w, 24, 999);  // below one sample per millisecond
         rows.push_back({"rate below 1000", w, noRate});
     }
     {
         auto w = wavImage(160);
-        put32(w, 32, 2 | (7 << 16)); // below one byte per sample
+        put32(w, 32, 2 | (7 << 16));  // below one byte per sample
         rows.push_back({"7 bits", w, noRate});
     }
     {
@@ -217,11 +211,10 @@ TEST(SoundStreamBytes, HostileImagesAreRefused)
     EXPECT_THROW(RingBufferInStream(nullptr, 100, 0), std::runtime_error);
 }
 
-TEST(SoundStreamBytes, ZeroFieldsTakeTheirDefaultsAndNoDataChunkPlaysNothing)
-{
+TEST(SoundStreamBytes, ZeroFieldsTakeTheirDefaultsAndNoDataChunkPlaysNothing) {
     auto w = wavImage(320);
-    put32(w, 20, 1);                 // channel count 0 counts as 1
-    put32(w, 32, 2);                 // bits per sample 0 count as 16
+    put32(w, 20, 1);  // channel count 0 counts as 1
+    put32(w, 32, 2);  // bits per sample 0 count as 16
     RingBufferInStream s(w.data(), int(w.size()), 0);
     EXPECT_EQ(s.BytesPerMs(), 16);
     EXPECT_EQ(s.DurationMs(), 20);
@@ -233,8 +226,7 @@ TEST(SoundStreamBytes, ZeroFieldsTakeTheirDefaultsAndNoDataChunkPlaysNothing)
     EXPECT_EQ(playAll(none).sampleBytes, 0);
 }
 
-TEST_F(SoundStream, EnginePlaysTheSoundForItsPlayTime)
-{
+TEST_F(SoundStream, EnginePlaysTheSoundForItsPlayTime) {
     const auto wav = soxWav(8000, 2, 8, 0.2);
     kvtest::Engine e{"silence"};
     const int ch = e.base->GIPSVE_CreateChannel();
@@ -242,7 +234,8 @@ TEST_F(SoundStream, EnginePlaysTheSoundForItsPlayTime)
     RingBufferInStream s(wav.data(), int(wav.size()), 1000);
     auto file = e.get<GIPSVEFile>();
     ASSERT_EQ(file->GIPSVE_StartPlayingFileLocally(ch, &s, s.FileFormat(), 1.0f, 0, 0), 0);
-    EXPECT_TRUE(kvtest::waitUntil([&] { return kv::mediakit::probe::toneLevel(e.engine, -1, 440, 100) > 1000; }));
+    EXPECT_TRUE(
+        kvtest::waitUntil([&] { return kv::mediakit::probe::toneLevel(e.engine, -1, 440, 100) > 1000; }));
     // Five passes of 200 ms, then the engine finds the sound ended.
     EXPECT_TRUE(kvtest::waitUntil([&] { return file->GIPSVE_IsPlayingFileLocally(ch) == 0; }, 10000));
     EXPECT_EQ(s.TotalMs(), 1000);

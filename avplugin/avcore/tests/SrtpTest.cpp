@@ -10,24 +10,21 @@
 using namespace quorvant::avcore;
 using quorvant::util::SocketAddress;
 
-TEST(SrtpKey, ThirtyFreshRandomBytes)
-{
+TEST(SrtpKey, ThirtyFreshRandomBytes) {
     std::set<std::string> keys;
     std::set<unsigned char> seen;
     for (int i = 0; i < 64; ++i) {
         const std::string key = SRTPKeyGenerator::get_srtp_key();
         ASSERT_EQ(key.size(), 30u);
         keys.insert(key);
-        for (char c : key)
-            seen.insert(static_cast<unsigned char>(c));
+        for (char c : key) seen.insert(static_cast<unsigned char>(c));
     }
     EXPECT_EQ(keys.size(), 64u);
     // Bytes outside any 62-symbol alphabet show the key uses its full width.
     EXPECT_GT(seen.size(), 62u);
 }
 
-TEST(Base64, DecodesAsPeersEncode)
-{
+TEST(Base64, DecodesAsPeersEncode) {
     EXPECT_EQ(base64_decode("TWFu"), "Man");
     EXPECT_EQ(base64_decode("TW\nFu"), "Man");
     EXPECT_EQ(base64_decode("TWE="), "Ma");
@@ -40,8 +37,7 @@ TEST(Base64, DecodesAsPeersEncode)
     EXPECT_EQ(base64_encode(std::string(30, 'k')).size(), 40u);
 }
 
-TEST(CryptoAttribute, LineLayout)
-{
+TEST(CryptoAttribute, LineLayout) {
     const std::string key = "0123456789abcdefghijklmnopqrstEXTRA";
     EXPECT_EQ(MediaExtraAttribute::CreateCrypto(key, 1)->value(),
               "1 AES_CM_128_HMAC_SHA1_80 inline:MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0");
@@ -51,8 +47,7 @@ TEST(CryptoAttribute, LineLayout)
     EXPECT_THROW(MediaExtraAttribute::CreateCrypto("short", 1), std::invalid_argument);
 }
 
-TEST(CryptoAttribute, EnableSrtpPerMediaType)
-{
+TEST(CryptoAttribute, EnableSrtpPerMediaType) {
     for (auto type : {MEDIA_TYPE_AUDIO, MEDIA_TYPE_VIDEO}) {
         MediaDesc media(nullptr, type, MEDIA_DIRECTION_SENDRECV, "RTP/AVP",
                         SocketAddress::from("192.0.2.1:1"), AV_QUALITY_NORMAL, {});
@@ -83,8 +78,7 @@ TEST(CryptoAttribute, EnableSrtpPerMediaType)
     }
 }
 
-TEST(CryptoAttribute, ExplicitFormatIsKept)
-{
+TEST(CryptoAttribute, ExplicitFormatIsKept) {
     MediaDesc media(nullptr, MEDIA_TYPE_AUDIO, MEDIA_DIRECTION_SENDRECV, "RTP/AVP",
                     SocketAddress::from("192.0.2.1:1"), AV_QUALITY_NORMAL, {});
     media.enableSRTP(true, AES_CM_128_HMAC_SHA1_80);

@@ -22,8 +22,7 @@ namespace {
 struct PeerSocket {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     uint16_t port = 0;
-    PeerSocket()
-    {
+    PeerSocket() {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,8 +33,7 @@ struct PeerSocket {
     }
     ~PeerSocket() { ::close(fd); }
     // Empty when nothing arrives within the deadline.
-    std::vector<uint8_t> receive(int timeoutMs = 2000)
-    {
+    std::vector<uint8_t> receive(int timeoutMs = 2000) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) != 1) return {};
         std::vector<uint8_t> buffer(4096);
@@ -45,8 +43,7 @@ struct PeerSocket {
     }
 };
 
-uint16_t freeUdpPort()
-{
+uint16_t freeUdpPort() {
     PeerSocket probe;
     return probe.port;
 }
@@ -59,8 +56,7 @@ struct SendingChannel {
     int channel = -1;
     PeerSocket peer;
     CVideoAppSender sender{base, network, rtcp};
-    SendingChannel()
-    {
+    SendingChannel() {
         base->GIPSViE_Init();
         base->GIPSViE_CreateChannel(channel);
         // The local pair is any free one; the engine reports a busy port, so retry a few times.
@@ -71,13 +67,11 @@ struct SendingChannel {
     ~SendingChannel() { GIPSVideoEngine::Delete(engine); }
 };
 
-std::vector<uint8_t> tail(const std::vector<uint8_t>& packet)
-{
+std::vector<uint8_t> tail(const std::vector<uint8_t>& packet) {
     return packet.size() < 8 ? packet : std::vector<uint8_t>(packet.begin() + 8, packet.end());
 }
 
-TEST(VideoAppSender, LocalVideoPositionGoesOutAsLocVAndIsRepeated)
-{
+TEST(VideoAppSender, LocalVideoPositionGoesOutAsLocVAndIsRepeated) {
     SendingChannel c;
     // Nothing stored yet: nothing leaves.
     c.sender.SendLocalVideoPos(c.channel, -1);
@@ -86,7 +80,8 @@ TEST(VideoAppSender, LocalVideoPositionGoesOutAsLocVAndIsRepeated)
     c.sender.SendLocalVideoPos(c.channel, 0);
     auto packet = c.peer.receive();
     ASSERT_EQ(packet.size(), 16u);
-    EXPECT_EQ(std::vector<uint8_t>(packet.begin(), packet.begin() + 4), (std::vector<uint8_t>{0x81, 0xCC, 0, 3}));
+    EXPECT_EQ(std::vector<uint8_t>(packet.begin(), packet.begin() + 4),
+              (std::vector<uint8_t>{0x81, 0xCC, 0, 3}));
     EXPECT_EQ(tail(packet), (std::vector<uint8_t>{'L', 'o', 'c', 'V', '1', 0, 0, 0}));
 
     c.sender.SendLocalVideoPos(c.channel, 4);
@@ -96,10 +91,10 @@ TEST(VideoAppSender, LocalVideoPositionGoesOutAsLocVAndIsRepeated)
     EXPECT_EQ(c.sender.GetLocalVideoPos(), 4);
 }
 
-TEST(VideoAppSender, OnlyAStepUpOrDownGoesOutAsPerf)
-{
+TEST(VideoAppSender, OnlyAStepUpOrDownGoesOutAsPerf) {
     SendingChannel c;
-    for (const char* refused : {"2", "", "+1", "1 "}) EXPECT_NE(c.sender.SendPerfomanceRTCPSubtype(c.channel, refused), 0);
+    for (const char* refused : {"2", "", "+1", "1 "})
+        EXPECT_NE(c.sender.SendPerfomanceRTCPSubtype(c.channel, refused), 0);
     EXPECT_TRUE(c.peer.receive(200).empty());
     EXPECT_EQ(c.sender.SendPerfomanceRTCPSubtype(c.channel, "-1"), 0);
     EXPECT_EQ(tail(c.peer.receive()), (std::vector<uint8_t>{'P', 'e', 'r', 'f', '-', '1', 0, 0}));
@@ -107,8 +102,7 @@ TEST(VideoAppSender, OnlyAStepUpOrDownGoesOutAsPerf)
     EXPECT_EQ(tail(c.peer.receive()), (std::vector<uint8_t>{'P', 'e', 'r', 'f', '1', 0, 0, 0}));
 }
 
-TEST(VideoAppSender, RefusedSendsAreReportedNotThrown)
-{
+TEST(VideoAppSender, RefusedSendsAreReportedNotThrown) {
     SendingChannel c;
     EXPECT_FALSE(c.sender.SendAppDefinedRTCP(c.channel + 50, "LocV", "1"));
     EXPECT_FALSE(c.sender.SendAppDefinedRTCP(-1, "LocV", "1"));
@@ -117,7 +111,7 @@ TEST(VideoAppSender, RefusedSendsAreReportedNotThrown)
     EXPECT_EQ(c.peer.receive().size(), kAppPacketBufferSize);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -125,8 +119,7 @@ namespace {
 struct BusyPorts {
     std::vector<int> fds;
     uint16_t first = 0;
-    BusyPorts()
-    {
+    BusyPorts() {
         for (int attempt = 0; attempt < 50 && fds.empty(); ++attempt) {
             const uint16_t base = uint16_t(freeUdpPort() & ~1u);
             std::vector<int> held;
@@ -150,12 +143,10 @@ struct BusyPorts {
             }
         }
     }
-    ~BusyPorts()
-    {
+    ~BusyPorts() {
         for (int fd : fds) ::close(fd);
     }
-    void release(int index)
-    {
+    void release(int index) {
         ::close(fds[index]);
         fds[index] = ::socket(AF_INET, SOCK_DGRAM, 0);
     }
@@ -166,16 +157,14 @@ struct Channel {
     GIPSViEBase* base = GIPSViEBase::GIPSViE_GetInterface(engine);
     GIPSViENetwork* network = GIPSViENetwork::GIPSViE_GetInterface(engine);
     int channel = -1;
-    Channel()
-    {
+    Channel() {
         base->GIPSViE_Init();
         base->GIPSViE_CreateChannel(channel);
     }
     ~Channel() { GIPSVideoEngine::Delete(engine); }
 };
 
-TEST(VideoReceiverBind, BusyPairsAreSkippedUntilTheRangeIsSpent)
-{
+TEST(VideoReceiverBind, BusyPairsAreSkippedUntilTheRangeIsSpent) {
     BusyPorts busy;
     ASSERT_EQ(busy.fds.size(), 4u);
     Channel c;
@@ -191,23 +180,22 @@ TEST(VideoReceiverBind, BusyPairsAreSkippedUntilTheRangeIsSpent)
     busy.release(3);
     Channel again;
     uint16_t start = busy.first;
-    EXPECT_TRUE(BindVideoReceiver(again.network, again.base, again.channel, start, busy.first, uint16_t(busy.first + 6)));
+    EXPECT_TRUE(BindVideoReceiver(again.network, again.base, again.channel, start, busy.first,
+                                  uint16_t(busy.first + 6)));
     EXPECT_EQ(start, busy.first + 2);
 }
 
-TEST(VideoReceiverBind, OtherRefusalsLeaveTheChannelUnbound)
-{
+TEST(VideoReceiverBind, OtherRefusalsLeaveTheChannelUnbound) {
     Channel c;
     uint16_t port = freeUdpPort();
     EXPECT_FALSE(BindVideoReceiver(c.network, c.base, c.channel + 50, port, 1024, 2048));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST(VideoError, CarriesTheEngineCodeInItsText)
-{
+TEST(VideoError, CarriesTheEngineCodeInItsText) {
     EXPECT_STREQ(video_error("Video channel doesn't created", 12003).what(),
                  "Video channel doesn't created : errCode: 12003");
     EXPECT_EQ(video_error("x", 12003).code(), 12003);
@@ -221,4 +209,4 @@ TEST(VideoError, CarriesTheEngineCodeInItsText)
     }
 }
 
-} // namespace
+}  // namespace

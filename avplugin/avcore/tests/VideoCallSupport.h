@@ -26,10 +26,9 @@ using legtest::SessionDescPtr;
 // operations (the channels' observers), so everything here is under one lock; a recorder is never
 // freed before the engine has let go of it.
 class RecordingRender : public facadetest::NullRender {
-public:
+  public:
     explicit RecordingRender(GIPSVideoEngine* engine) : m_engine(engine) {}
-    ~RecordingRender() override
-    {
+    ~RecordingRender() override {
         std::lock_guard lock(m_mutex);
         for (const auto& [id, recorder] : m_recorders) {
             (void)recorder;
@@ -44,20 +43,19 @@ public:
     }
 
     // Allocates and starts the camera listed at `camera` * 2; its tag marks the pictures it sends.
-    int StartCamera(unsigned camera, unsigned width, unsigned height)
-    {
+    int StartCamera(unsigned camera, unsigned width, unsigned height) {
         const int id = AllocateCamera(camera, width, height, &m_cameraTag);
         std::lock_guard lock(m_mutex);
         m_captureId = id;
         return id;
     }
     // Another camera for a channel of the test's choice; the caller connects it.
-    int AllocateCamera(unsigned camera, unsigned width, unsigned height, uint16_t* tag = nullptr)
-    {
+    int AllocateCamera(unsigned camera, unsigned width, unsigned height, uint16_t* tag = nullptr) {
         char name[1024] = {}, unique[1024] = {};
         m_engine.capture->GIPSViE_GetCaptureDevice(camera * 2, name, sizeof name, unique, sizeof unique);
         int id = -1;
-        EXPECT_EQ(m_engine.capture->GIPSViE_AllocateCaptureDevice(unique, unsigned(std::strlen(unique)), id), 0);
+        EXPECT_EQ(m_engine.capture->GIPSViE_AllocateCaptureDevice(unique, unsigned(std::strlen(unique)), id),
+                  0);
         GIPSViE_CaptureCapability capability;
         capability.width = width;
         capability.height = height;
@@ -70,16 +68,14 @@ public:
     }
     uint16_t CameraTag() const { return m_cameraTag; }
 
-    int GetCaptureId() override
-    {
+    int GetCaptureId() override {
         std::lock_guard lock(m_mutex);
         return m_captureId;
     }
     void SetVideoSize(GIPSVideoSize& size) override { videoSize = size; }
     GIPSVideoSize GetVideoSize() override { return videoSize; }
 
-    void StartRemoteRender(int id, bool csrc) override
-    {
+    void StartRemoteRender(int id, bool csrc) override {
         std::lock_guard lock(m_mutex);
         Record("StartRemoteRender", id, csrc);
         auto& recorder = m_recorders[id];
@@ -88,24 +84,21 @@ public:
         m_engine.render->GIPSViE_AddRenderer(id, kVideoI420, recorder.get());
         m_engine.render->GIPSViE_StartRender(id);
     }
-    void StopRemoteRender(int id, bool csrc) override
-    {
+    void StopRemoteRender(int id, bool csrc) override {
         std::lock_guard lock(m_mutex);
         Record("StopRemoteRender", id, csrc);
         m_stopped.insert(id);
         m_engine.render->GIPSViE_StopRender(id);
     }
     // The local mix: the camera first, then every attached channel's picture, sent on each of them.
-    void AttachToMixer(int id, bool csrc) override
-    {
+    void AttachToMixer(int id, bool csrc) override {
         std::lock_guard lock(m_mutex);
         Record("AttachToMixer", id, csrc);
         if (csrc) return;
         m_mixChannels.push_back(id);
         RebuildMix();
     }
-    void DetachFromMixer(int id, bool csrc) override
-    {
+    void DetachFromMixer(int id, bool csrc) override {
         std::lock_guard lock(m_mutex);
         Record("DetachFromMixer", id, csrc);
         if (csrc) return;
@@ -113,52 +106,45 @@ public:
         m_engine.mix->GIPSViE_StopSendMixOnChannel(id);
         m_engine.mix->GIPSViE_RemoveChannel(id);
     }
-    bool IsInConference() override
-    {
+    bool IsInConference() override {
         std::lock_guard lock(m_mutex);
         return !m_mixChannels.empty();
     }
-    bool IsInConference(int id) override
-    {
+    bool IsInConference(int id) override {
         std::lock_guard lock(m_mutex);
         return id >= 0 && std::find(m_mixChannels.begin(), m_mixChannels.end(), id) != m_mixChannels.end();
     }
 
     // Pictures the recorder of `id` has seen (0 without one).
-    size_t Frames(int id)
-    {
+    size_t Frames(int id) {
         std::lock_guard lock(m_mutex);
         auto it = m_recorders.find(id);
         return it == m_recorders.end() ? 0 : it->second->read([](auto& r) { return r.frames; });
     }
     // The pattern counters and tags `id`'s recorder could read.
-    std::pair<std::vector<uint32_t>, std::vector<uint16_t>> Patterns(int id)
-    {
+    std::pair<std::vector<uint32_t>, std::vector<uint16_t>> Patterns(int id) {
         std::lock_guard lock(m_mutex);
         auto it = m_recorders.find(id);
         if (it == m_recorders.end()) return {};
         return it->second->read([](auto& r) { return std::make_pair(r.counters, r.tags); });
     }
-    bool Stopped(int id)
-    {
+    bool Stopped(int id) {
         std::lock_guard lock(m_mutex);
         return m_stopped.count(id) > 0;
     }
-    std::vector<std::string> Calls()
-    {
+    std::vector<std::string> Calls() {
         std::lock_guard lock(m_mutex);
         return m_calls;
     }
 
     GIPSVideoSize videoSize = kViEQVGA;
 
-private:
-    void Record(const char* what, int id, bool csrc)
-    {
-        m_calls.push_back(std::string(what) + "(" + std::to_string(id) + "," + (csrc ? "true" : "false") + ")");
+  private:
+    void Record(const char* what, int id, bool csrc) {
+        m_calls.push_back(std::string(what) + "(" + std::to_string(id) + "," + (csrc ? "true" : "false") +
+                          ")");
     }
-    void RebuildMix()
-    {
+    void RebuildMix() {
         if (!m_mixCreated) {
             EXPECT_EQ(m_engine.mix->GIPSViE_CreateMix(640, 480, kViEMixLayoutGrid, 1, true), 0);
             m_mixCreated = true;
@@ -173,10 +159,9 @@ private:
 
     struct Interfaces {
         explicit Interfaces(GIPSVideoEngine* e)
-            : render(GIPSViERender::GIPSViE_GetInterface(e)), capture(GIPSViECapture::GIPSViE_GetInterface(e)),
-              mix(GIPSViEMix::GIPSViE_GetInterface(e))
-        {
-        }
+            : render(GIPSViERender::GIPSViE_GetInterface(e)),
+              capture(GIPSViECapture::GIPSViE_GetInterface(e)),
+              mix(GIPSViEMix::GIPSViE_GetInterface(e)) {}
         GIPSViERender* render;
         GIPSViECapture* capture;
         GIPSViEMix* mix;
@@ -194,10 +179,9 @@ private:
 
 // A page with video on: its render holds a started camera (QVGA) before any leg is made.
 struct VideoPage : legtest::Page {
-    RecordingRender* render = nullptr; // owned by the video home
+    RecordingRender* render = nullptr;  // owned by the video home
 
-    VideoPage()
-    {
+    VideoPage() {
         auto* home = quorvant::avcore::CVideoHome::GetInstance();
         render = new RecordingRender(av->GetVideoEngine());
         home->SetRender(render);
@@ -206,8 +190,7 @@ struct VideoPage : legtest::Page {
     }
     int VideoId(CMediaLeg& leg) { return leg.GetVideoChannelId(); }
     // The description as carried, with the video section reduced to the codec named.
-    SessionDescPtr CarryWith(const SessionDescPtr& description, const std::string& codec) const
-    {
+    SessionDescPtr CarryWith(const SessionDescPtr& description, const std::string& codec) const {
         SessionDescPtr copy = Carry(description);
         auto video = copy->mediaFor(quorvant::avcore::MEDIA_TYPE_VIDEO);
         quorvant::avcore::CodecList keep;
@@ -219,4 +202,4 @@ struct VideoPage : legtest::Page {
     }
 };
 
-} // namespace videotest
+}  // namespace videotest

@@ -29,8 +29,7 @@ namespace {
 struct Socket {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     bool ok = false;
-    explicit Socket(int port)
-    {
+    explicit Socket(int port) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -39,8 +38,7 @@ struct Socket {
     }
     ~Socket() { ::close(fd); }
     // Empty when nothing arrives within the deadline.
-    std::vector<uint8_t> receive(int timeoutMs = 3000)
-    {
+    std::vector<uint8_t> receive(int timeoutMs = 3000) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) != 1) return {};
         std::vector<uint8_t> buffer(4096);
@@ -50,7 +48,9 @@ struct Socket {
     }
 };
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // The facade with a voice channel (so that voice channel numbers exist beside the video ones) and
 // the render double installed in the video home, which owns it from then on.
@@ -61,20 +61,17 @@ struct Fixture {
     GIPSViERTP_RTCP* rtp = GIPSViERTP_RTCP::GIPSViE_GetInterface(av->GetVideoEngine());
     int base = kvtest::freePortPair();
 
-    Fixture()
-    {
+    Fixture() {
         av->setPortRange(uint16_t(base), uint16_t(base + 40), false);
         audio = std::make_unique<CAudioChannel>(av.get(), nullptr, "", "");
         CVideoHome::GetInstance()->Init(av.get(), nullptr);
         CVideoHome::GetInstance()->SetRender(render);
     }
-    ~Fixture()
-    {
+    ~Fixture() {
         audio.reset();
-        av.reset(); // destroys the video home and the render with it
+        av.reset();  // destroys the video home and the render with it
     }
-    std::unique_ptr<CVideoChannel> channel(long audioId)
-    {
+    std::unique_ptr<CVideoChannel> channel(long audioId) {
         auto c = std::make_unique<CVideoChannel>(audioId, av.get(), nullptr, kViEQCIF, AV_QUALITY_NOT_SET);
         c->SetLocalIp("127.0.0.1");
         return c;
@@ -83,19 +80,18 @@ struct Fixture {
 };
 
 // The peer's video section pointing at `rtpPort` on loopback.
-MediaDescPtr PeerSection(int rtpPort, std::shared_ptr<const std::string> rtcpping = nullptr)
-{
-    auto m = std::make_shared<MediaDesc>(ViECodecPtr(), MEDIA_TYPE_VIDEO, MEDIA_DIRECTION_SENDRECV, "RTP/AVP",
-                                         quorvant::util::SocketAddress::from("127.0.0.1:" + std::to_string(rtpPort)),
-                                         rtcpping, AV_QUALITY_NOT_SET, PayloadOrder());
+MediaDescPtr PeerSection(int rtpPort, std::shared_ptr<const std::string> rtcpping = nullptr) {
+    auto m = std::make_shared<MediaDesc>(
+        ViECodecPtr(), MEDIA_TYPE_VIDEO, MEDIA_DIRECTION_SENDRECV, "RTP/AVP",
+        quorvant::util::SocketAddress::from("127.0.0.1:" + std::to_string(rtpPort)), rtcpping,
+        AV_QUALITY_NOT_SET, PayloadOrder());
     m->addCodecDesc(std::make_shared<CodecDesc>(96, "H264", istring(), 90000, 0));
     return m;
 }
 
-} // namespace
+}  // namespace
 
-TEST(VideoChannel, InitializeMakesOneConfiguredEngineChannelAndTerminateDeletesIt)
-{
+TEST(VideoChannel, InitializeMakesOneConfiguredEngineChannelAndTerminateDeletesIt) {
     Fixture f;
     auto orphan = f.channel(-1);
     try {
@@ -128,8 +124,7 @@ TEST(VideoChannel, InitializeMakesOneConfiguredEngineChannelAndTerminateDeletesI
     EXPECT_FALSE(video->IsActive()) << "a terminated channel does not activate";
 }
 
-TEST(VideoChannel, BusyPortIsSkippedAndTheSectionNamesTheBoundOne)
-{
+TEST(VideoChannel, BusyPortIsSkippedAndTheSectionNamesTheBoundOne) {
     Fixture f;
     auto video = f.channel();
     video->Initialize();
@@ -145,8 +140,7 @@ TEST(VideoChannel, BusyPortIsSkippedAndTheSectionNamesTheBoundOne)
     EXPECT_NE(video->GetMediaDesc(), section) << "each request builds a new section";
 }
 
-TEST(VideoChannel, StartTransmitWithoutARemoteAddressSendsNothing)
-{
+TEST(VideoChannel, StartTransmitWithoutARemoteAddressSendsNothing) {
     Fixture f;
     auto video = f.channel();
     video->Initialize();
@@ -155,8 +149,7 @@ TEST(VideoChannel, StartTransmitWithoutARemoteAddressSendsNothing)
     EXPECT_TRUE(video->IsBound());
 }
 
-TEST(VideoChannel, HoldActsOnceAndResumingListensAgain)
-{
+TEST(VideoChannel, HoldActsOnceAndResumingListensAgain) {
     Fixture f;
     auto video = f.channel();
     video->Initialize();
@@ -167,16 +160,17 @@ TEST(VideoChannel, HoldActsOnceAndResumingListensAgain)
     video->Hold(true);
     video->Hold(true);
     EXPECT_FALSE(video->IsListen());
-    EXPECT_EQ(f.render->Calls(), std::vector<std::string>{"StopRemoteRender(" + std::to_string(id) + ",false)"});
+    EXPECT_EQ(f.render->Calls(),
+              std::vector<std::string>{"StopRemoteRender(" + std::to_string(id) + ",false)"});
     EXPECT_TRUE(video->IsHold());
     f.render->ClearCalls();
     video->Hold(false);
     EXPECT_TRUE(video->IsListen());
-    EXPECT_EQ(f.render->Calls(), std::vector<std::string>{"StartRemoteRender(" + std::to_string(id) + ",false)"});
+    EXPECT_EQ(f.render->Calls(),
+              std::vector<std::string>{"StartRemoteRender(" + std::to_string(id) + ",false)"});
 }
 
-TEST(VideoChannel, TerminateDeletesTheEngineChannelEvenWhenTheRenderRefusesToStop)
-{
+TEST(VideoChannel, TerminateDeletesTheEngineChannelEvenWhenTheRenderRefusesToStop) {
     Fixture f;
     auto video = f.channel();
     video->Initialize();
@@ -195,8 +189,7 @@ TEST(VideoChannel, TerminateDeletesTheEngineChannelEvenWhenTheRenderRefusesToSto
     f.render->throwOnStop = false;
 }
 
-TEST(VideoChannel, StatisticsCarryTheRatesBeforeAnythingWasSent)
-{
+TEST(VideoChannel, StatisticsCarryTheRatesBeforeAnythingWasSent) {
     Fixture f;
     auto video = f.channel();
     video->Initialize();
@@ -207,8 +200,7 @@ TEST(VideoChannel, StatisticsCarryTheRatesBeforeAnythingWasSent)
 
 // The keep-alive, the "rtcpping" packet and "LocV" go out on the video engine's channel, to the
 // video peer's ports: the voice engine's channel of the same number belongs to another stream.
-TEST(VideoChannel, OwnPacketsLeaveOnTheVideoChannelsSockets)
-{
+TEST(VideoChannel, OwnPacketsLeaveOnTheVideoChannelsSockets) {
     Fixture f;
     auto video = f.channel();
     video->Initialize();
@@ -258,13 +250,12 @@ TEST(VideoChannel, OwnPacketsLeaveOnTheVideoChannelsSockets)
     EXPECT_EQ(std::string(perf.begin() + 8, perf.begin() + 14), "Perf-1");
 }
 
-TEST(VideoChannel, PeerSectionWithoutCodecsIsRefused)
-{
+TEST(VideoChannel, PeerSectionWithoutCodecsIsRefused) {
     Fixture f;
     auto video = f.channel();
-    auto empty = std::make_shared<MediaDesc>(ViECodecPtr(), MEDIA_TYPE_VIDEO, MEDIA_DIRECTION_SENDRECV, "RTP/AVP",
-                                             quorvant::util::SocketAddress::from("127.0.0.1:5000"), nullptr,
-                                             AV_QUALITY_NOT_SET, PayloadOrder());
+    auto empty = std::make_shared<MediaDesc>(ViECodecPtr(), MEDIA_TYPE_VIDEO, MEDIA_DIRECTION_SENDRECV,
+                                             "RTP/AVP", quorvant::util::SocketAddress::from("127.0.0.1:5000"),
+                                             nullptr, AV_QUALITY_NOT_SET, PayloadOrder());
     for (const auto& media : {std::shared_ptr<MediaDesc>(), empty}) {
         try {
             video->SetRemoteSdpMedia(media, true);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "GIPSVideoEngine.h"
 #include "CVideoHome.h"
+#include "GIPSVideoEngine.h"
 #include "VideoCodecChoice.h"
 #include "consts.h"
 
@@ -24,29 +24,28 @@ struct Entry {
     int rate = 90000;
 };
 
-CodecList codecList(const std::vector<Entry>& entries)
-{
+CodecList codecList(const std::vector<Entry>& entries) {
     CodecList list;
     for (const auto& e : entries)
-        list.push_back(std::make_shared<CodecDesc>(e.payload, e.name, istring(e.format.data(), e.format.size()),
-                                                   e.rate, 0));
+        list.push_back(std::make_shared<CodecDesc>(e.payload, e.name,
+                                                   istring(e.format.data(), e.format.size()), e.rate, 0));
     return list;
 }
 
-std::vector<std::string> names(const CodecList& list)
-{
+std::vector<std::string> names(const CodecList& list) {
     std::vector<std::string> out;
     for (const auto& c : list) out.push_back(c->name);
     return out;
 }
 
-std::string format(const CodecDescPtr& c) { return std::string(c->format.data(), c->format.size()); }
+std::string format(const CodecDescPtr& c) {
+    return std::string(c->format.data(), c->format.size());
+}
 
 // The kit's engine offers H264 96, I420 97, RED 116 and ULPFEC 117.
 class VideoCodecChoice : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         engine = GIPSVideoEngine::Create();
         ASSERT_EQ(GIPSViEBase::GIPSViE_GetInterface(engine)->GIPSViE_Init(), 0);
         codecs = ViECodecPtr(engine);
@@ -59,16 +58,14 @@ protected:
     }
     void TearDown() override { GIPSVideoEngine::Delete(engine); }
 
-    MediaDescPtr section(const std::vector<Entry>& entries)
-    {
-        auto media = std::make_shared<MediaDesc>(codecs, MEDIA_TYPE_VIDEO, MEDIA_DIRECTION_SENDRECV, MEDIA_PROTOCOL,
-                                                 SocketAddress::from("127.0.0.1:50002"), AV_QUALITY_NOT_SET,
-                                                 PayloadOrder());
+    MediaDescPtr section(const std::vector<Entry>& entries) {
+        auto media = std::make_shared<MediaDesc>(codecs, MEDIA_TYPE_VIDEO, MEDIA_DIRECTION_SENDRECV,
+                                                 MEDIA_PROTOCOL, SocketAddress::from("127.0.0.1:50002"),
+                                                 AV_QUALITY_NOT_SET, PayloadOrder());
         media->addCodecDescs(codecList(entries), false);
         return media;
     }
-    GIPSVideoCodec engineRecord(const std::string& name)
-    {
+    GIPSVideoCodec engineRecord(const std::string& name) {
         for (const auto& r : engineCodecs)
             if (CodecName(r) == name) return r;
         ADD_FAILURE() << "no engine codec " << name;
@@ -80,8 +77,7 @@ protected:
     std::list<GIPSVideoCodec> engineCodecs;
 };
 
-TEST_F(VideoCodecChoice, PeersPreferredCommonCodecGoesFirst)
-{
+TEST_F(VideoCodecChoice, PeersPreferredCommonCodecGoesFirst) {
     struct Case {
         const char* what;
         std::vector<Entry> peer;
@@ -90,8 +86,13 @@ TEST_F(VideoCodecChoice, PeersPreferredCommonCodecGoesFirst)
     } cases[] = {
         {"peer prefers our first", {{96, "H264"}, {34, "H263"}}, false, {"H264", "H263", "I420"}},
         {"peer without H.264", {{34, "h263"}, {97, "I420"}}, true, {"H263", "H264", "I420"}},
-        {"unknown codecs skipped", {{100, "VP8"}, {97, "I420"}, {96, "H264"}}, true, {"I420", "H263", "H264"}},
-        {"same name at another clock rate does not count", {{34, "H263", "", 8000}, {97, "I420"}}, true,
+        {"unknown codecs skipped",
+         {{100, "VP8"}, {97, "I420"}, {96, "H264"}},
+         true,
+         {"I420", "H263", "H264"}},
+        {"same name at another clock rate does not count",
+         {{34, "H263", "", 8000}, {97, "I420"}},
+         true,
          {"I420", "H263", "H264"}},
     };
     for (const auto& c : cases) {
@@ -113,9 +114,9 @@ TEST_F(VideoCodecChoice, PeersPreferredCommonCodecGoesFirst)
     }
 }
 
-TEST_F(VideoCodecChoice, LocalFormatsFollowTheCaptureSize)
-{
-    const auto available = codecList({{96, "H264", "engine"}, {34, "H263"}, {31, "H261"}, {97, "I420", "keep"}});
+TEST_F(VideoCodecChoice, LocalFormatsFollowTheCaptureSize) {
+    const auto available =
+        codecList({{96, "H264", "engine"}, {34, "H263"}, {31, "H261"}, {97, "I420", "keep"}});
     struct Case {
         GIPSVideoSize size;
         std::string h263;
@@ -138,12 +139,12 @@ TEST_F(VideoCodecChoice, LocalFormatsFollowTheCaptureSize)
     }
     // The facade's list is shared: it must keep its own texts.
     EXPECT_EQ(format(available.front()), "engine");
-    EXPECT_EQ(format(WithLocalVideoFormats(available, kViESizeNone).front()), "profile-level-id=42A033;packetization-mode=0;");
+    EXPECT_EQ(format(WithLocalVideoFormats(available, kViESizeNone).front()),
+              "profile-level-id=42A033;packetization-mode=0;");
     EXPECT_EQ(format(*std::next(WithLocalVideoFormats(available, kViESizeNone).begin())), "");
 }
 
-TEST_F(VideoCodecChoice, FormatTextsGiveDescriptorsOnlyForKnownCodecs)
-{
+TEST_F(VideoCodecChoice, FormatTextsGiveDescriptorsOnlyForKnownCodecs) {
     struct Case {
         const char* name;
         const char* format;
@@ -173,15 +174,15 @@ TEST_F(VideoCodecChoice, FormatTextsGiveDescriptorsOnlyForKnownCodecs)
     }
 }
 
-TEST_F(VideoCodecChoice, LargestFrameWithinTheLimit)
-{
-    const std::list<CVideoFrameDescriptor> large{{kViECIF4, 15}, {kViECIF, 15}, {kViEQCIF, 10}, {kViESQCIF, 5}};
+TEST_F(VideoCodecChoice, LargestFrameWithinTheLimit) {
+    const std::list<CVideoFrameDescriptor> large{
+        {kViECIF4, 15}, {kViECIF, 15}, {kViEQCIF, 10}, {kViESQCIF, 5}};
     struct Case {
         std::optional<GIPSVideoSize> limit;
         GIPSVideoSize expected;
     } cases[] = {
-        {kViEVGA, kViECIF}, {kViECIF, kViECIF}, {kViEQVGA, kViEQCIF}, {kViESQCIF, kViESQCIF},
-        {std::nullopt, kViECIF4}, {kViEWHD, kViECIF4},
+        {kViEVGA, kViECIF},     {kViECIF, kViECIF},       {kViEQVGA, kViEQCIF},
+        {kViESQCIF, kViESQCIF}, {std::nullopt, kViECIF4}, {kViEWHD, kViECIF4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit ? int(*c.limit) : -1);
@@ -198,8 +199,7 @@ TEST_F(VideoCodecChoice, LargestFrameWithinTheLimit)
     EXPECT_EQ(frame->GetPixelSize(), std::make_pair(400, 300));
 }
 
-TEST_F(VideoCodecChoice, RecordsFollowThePeersFormatText)
-{
+TEST_F(VideoCodecChoice, RecordsFollowThePeersFormatText) {
     // H.263 is not the kit's, but a peer's H.263 text must still size an H.263 record.
     GIPSVideoCodec h263{};
     std::strcpy(h263.plName, "H263");
@@ -260,8 +260,7 @@ TEST_F(VideoCodecChoice, RecordsFollowThePeersFormatText)
     EXPECT_EQ(lsvx.codecSpecific.generic.word[1], 2);
 }
 
-TEST_F(VideoCodecChoice, EngineCodecOfThePeersFirstKnownCodec)
-{
+TEST_F(VideoCodecChoice, EngineCodecOfThePeersFirstKnownCodec) {
     struct Case {
         const char* what;
         std::vector<Entry> peer;
@@ -283,8 +282,7 @@ TEST_F(VideoCodecChoice, EngineCodecOfThePeersFirstKnownCodec)
     }
 }
 
-TEST_F(VideoCodecChoice, SendRecordTakesTheCaptureSizeForH264AndLsvx)
-{
+TEST_F(VideoCodecChoice, SendRecordTakesTheCaptureSizeForH264AndLsvx) {
     const auto h264 = SendRecordFor(engineRecord("H264"), kViEQVGA);
     EXPECT_EQ(h264.width, 320);
     EXPECT_EQ(h264.height, 240);
@@ -300,12 +298,11 @@ TEST_F(VideoCodecChoice, SendRecordTakesTheCaptureSizeForH264AndLsvx)
     EXPECT_EQ(lsvx.width, 352);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST(VideoHomeCodecList, RefusedWhileVideoIsOff)
-{
+TEST(VideoHomeCodecList, RefusedWhileVideoIsOff) {
     std::list<GIPSVideoCodec> list(1);
     try {
         CVideoHome::GetInstance()->GetVideoCodecList(list);
@@ -317,4 +314,4 @@ TEST(VideoHomeCodecList, RefusedWhileVideoIsOff)
     CVideoHome::Destroy();
 }
 
-} // namespace
+}  // namespace

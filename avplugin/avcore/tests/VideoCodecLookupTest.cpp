@@ -15,39 +15,32 @@ namespace {
 
 // A real video engine of the kit; its codec list is H264 96, I420 97, RED 116, ULPFEC 117.
 class VideoCodecLookup : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         engine = GIPSVideoEngine::Create();
         ASSERT_NE(engine, nullptr);
         ASSERT_EQ(GIPSViEBase::GIPSViE_GetInterface(engine)->GIPSViE_Init(), 0);
         codecs = ViECodecPtr(engine);
         ASSERT_TRUE(codecs);
     }
-    void TearDown() override
-    {
-        if (engine)
-            GIPSVideoEngine::Delete(engine);
+    void TearDown() override {
+        if (engine) GIPSVideoEngine::Delete(engine);
     }
 
-    GIPSVideoCodec engineCodec(const char* name)
-    {
+    GIPSVideoCodec engineCodec(const char* name) {
         GIPSVideoCodec codec;
         std::memset(&codec, 0, sizeof codec);
         for (int i = 0; i < codecs->GIPSViE_NumberOfCodecs(); ++i) {
             codecs->GIPSViE_GetCodec(static_cast<unsigned char>(i), codec);
-            if (std::strcmp(codec.plName, name) == 0)
-                return codec;
+            if (std::strcmp(codec.plName, name) == 0) return codec;
         }
         ADD_FAILURE() << "the engine offers no " << name;
         return codec;
     }
 
-    MediaDesc videoSection(const std::vector<std::pair<int, std::string>>& list)
-    {
+    MediaDesc videoSection(const std::vector<std::pair<int, std::string>>& list) {
         MediaDesc media(codecs, MEDIA_TYPE_VIDEO, MEDIA_DIRECTION_SENDRECV, MEDIA_PROTOCOL,
-                        SocketAddress::from("192.0.2.10:50002"), AV_QUALITY_NOT_SET,
-                        PayloadOrder());
+                        SocketAddress::from("192.0.2.10:50002"), AV_QUALITY_NOT_SET, PayloadOrder());
         CodecList entries;
         for (const auto& [payload, name] : list)
             entries.push_back(std::make_shared<CodecDesc>(payload, name, istring(), 90000, 0));
@@ -59,15 +52,13 @@ protected:
     ViECodecPtr codecs;
 };
 
-bool sameBytes(const GIPSVideoCodec& a, const GIPSVideoCodec& b)
-{
+bool sameBytes(const GIPSVideoCodec& a, const GIPSVideoCodec& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-} // namespace
+}  // namespace
 
-TEST_F(VideoCodecLookup, TakesTheFirstSectionCodecTheEngineOffers)
-{
+TEST_F(VideoCodecLookup, TakesTheFirstSectionCodecTheEngineOffers) {
     struct Case {
         const char* label;
         std::vector<std::pair<int, std::string>> section;
@@ -104,8 +95,7 @@ TEST_F(VideoCodecLookup, TakesTheFirstSectionCodecTheEngineOffers)
     }
 }
 
-TEST_F(VideoCodecLookup, WithoutAVideoEngineNothingIsFound)
-{
+TEST_F(VideoCodecLookup, WithoutAVideoEngineNothingIsFound) {
     MediaDesc media(nullptr, MEDIA_TYPE_VIDEO, MEDIA_DIRECTION_SENDRECV, MEDIA_PROTOCOL,
                     SocketAddress::from("192.0.2.10:50002"), AV_QUALITY_NOT_SET, PayloadOrder());
     media.addCodecDesc(std::make_shared<CodecDesc>(96, "H264", istring(), 90000, 0));
@@ -118,8 +108,7 @@ TEST_F(VideoCodecLookup, WithoutAVideoEngineNothingIsFound)
 
 // A peer's description read from its XML form reaches the engine's codec through the interface
 // the description was read with; names read from XML are upper-cased.
-TEST_F(VideoCodecLookup, PeerDescriptionFromXml)
-{
+TEST_F(VideoCodecLookup, PeerDescriptionFromXml) {
     const auto description = SessionDesc::fromString(
         codecs,
         "<sdp ip=\"192.0.2.20\" sessionID=\"5\" sessionVersion=\"1\">"

@@ -16,15 +16,13 @@ using avcore_test::RenderDouble;
 
 namespace {
 
-std::vector<uint8_t> bytes(std::initializer_list<int> values)
-{
+std::vector<uint8_t> bytes(std::initializer_list<int> values) {
     std::vector<uint8_t> out;
     for (int v : values) out.push_back(uint8_t(v));
     return out;
 }
 
-TEST(VideoAppPacket, LayoutMatchesTheRtcpAppFormat)
-{
+TEST(VideoAppPacket, LayoutMatchesTheRtcpAppFormat) {
     EXPECT_EQ(BuildAppPacket(0x01020304, "LocV", "1"),
               bytes({0x81, 0xCC, 0x00, 0x03, 1, 2, 3, 4, 'L', 'o', 'c', 'V', '1', 0, 0, 0}));
     EXPECT_EQ(BuildAppPacket(0xA0B0C0D0, "Perf", "-1"),
@@ -34,8 +32,7 @@ TEST(VideoAppPacket, LayoutMatchesTheRtcpAppFormat)
     EXPECT_EQ(BuildAppPacket(0, "ab", "").at(10), 0);
 }
 
-TEST(VideoAppPacket, LengthsRoundUpWithAtLeastOneZeroAfterTheData)
-{
+TEST(VideoAppPacket, LengthsRoundUpWithAtLeastOneZeroAfterTheData) {
     for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(5), size_t(11), kAppPacketMaxData}) {
         const auto packet = BuildAppPacket(7, "LocV", std::string(n, '7'));
         SCOPED_TRACE(n);
@@ -51,16 +48,22 @@ TEST(VideoAppPacket, LengthsRoundUpWithAtLeastOneZeroAfterTheData)
     EXPECT_TRUE(BuildAppPacket(7, "LocV", std::string(kAppPacketMaxData + 1, 'x')).empty());
 }
 
-TEST(VideoAppPacket, LayerNumberIsReadWithinThePeersLength)
-{
+TEST(VideoAppPacket, LayerNumberIsReadWithinThePeersLength) {
     struct Case {
         const char* data;
         size_t length;
         std::optional<int> value;
     } cases[] = {
-        {"1", 1, 1},        {"12x", 3, 12},          {"123", 2, 12},     {"5", 0, std::nullopt},
-        {"abc", 3, std::nullopt}, {"-1", 2, std::nullopt}, {"2147483647", 10, 2147483647},
-        {"2147483648", 10, std::nullopt}, {"99999999999999999999", 20, std::nullopt}, {nullptr, 4, std::nullopt},
+        {"1", 1, 1},
+        {"12x", 3, 12},
+        {"123", 2, 12},
+        {"5", 0, std::nullopt},
+        {"abc", 3, std::nullopt},
+        {"-1", 2, std::nullopt},
+        {"2147483647", 10, 2147483647},
+        {"2147483648", 10, std::nullopt},
+        {"99999999999999999999", 20, std::nullopt},
+        {nullptr, 4, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data ? c.data : "(null)");
@@ -77,20 +80,17 @@ struct Engine {
     GIPSViEBase* base = GIPSViEBase::GIPSViE_GetInterface(engine);
     GIPSViEMix* mix = GIPSViEMix::GIPSViE_GetInterface(engine);
     int channel = -1;
-    Engine()
-    {
+    Engine() {
         base->GIPSViE_Init();
         base->GIPSViE_CreateChannel(channel);
     }
     ~Engine() { GIPSVideoEngine::Delete(engine); }
-    int layerRender(unsigned layer)
-    {
+    int layerRender(unsigned layer) {
         int id = -1;
         EXPECT_EQ(mix->GIPSViE_GetDemuxRenderId(channel, layer, id), 0);
         return id;
     }
-    bool hasDemuxer()
-    {
+    bool hasDemuxer() {
         int id = -1;
         return mix->GIPSViE_GetDemuxRenderId(channel, 0, id) == 0;
     }
@@ -103,13 +103,11 @@ struct Layout {
     CVideoConferenceLayout layout{e.mix, e.base, [this] { return current; }};
 };
 
-std::string call(const char* what, int id, bool csrc)
-{
+std::string call(const char* what, int id, bool csrc) {
     return std::string(what) + "(" + std::to_string(id) + "," + (csrc ? "true" : "false") + ")";
 }
 
-TEST(VideoConferenceLayout, ParticipantsArePairedWithLayersAndTheDemuxerFollowsThem)
-{
+TEST(VideoConferenceLayout, ParticipantsArePairedWithLayersAndTheDemuxerFollowsThem) {
     Layout t;
     ASSERT_GE(t.e.channel, 0);
     t.layout.CsrcChanged(t.e.channel, 11, true);
@@ -117,8 +115,9 @@ TEST(VideoConferenceLayout, ParticipantsArePairedWithLayersAndTheDemuxerFollowsT
     const int layer0 = t.e.layerRender(0);
     EXPECT_EQ(t.layout.GetRenders(), (std::map<uint32_t, int>{{11, layer0}}));
     EXPECT_EQ(t.render.Calls(),
-              (std::vector<std::string>{call("StartRemoteRender", layer0, true), call("AttachToMixer", layer0, true),
-                                        call("StopRemoteRender", t.e.channel, false), "AsyncUpdateChannelRenders"}));
+              (std::vector<std::string>{
+                  call("StartRemoteRender", layer0, true), call("AttachToMixer", layer0, true),
+                  call("StopRemoteRender", t.e.channel, false), "AsyncUpdateChannelRenders"}));
 
     t.layout.CsrcChanged(t.e.channel, 22, true);
     const int layer1 = t.e.layerRender(1);
@@ -138,16 +137,14 @@ TEST(VideoConferenceLayout, ParticipantsArePairedWithLayersAndTheDemuxerFollowsT
     EXPECT_FALSE(t.e.hasDemuxer());
 }
 
-TEST(VideoConferenceLayout, CsrcZeroIsOnlyLogged)
-{
+TEST(VideoConferenceLayout, CsrcZeroIsOnlyLogged) {
     Layout t;
     t.layout.CsrcChanged(t.e.channel, 0, true);
     EXPECT_FALSE(t.layout.IsDemuxerCreated());
     EXPECT_TRUE(t.render.Calls().empty());
 }
 
-TEST(VideoConferenceLayout, RenderFailuresStayOnTheEngineThreadsSide)
-{
+TEST(VideoConferenceLayout, RenderFailuresStayOnTheEngineThreadsSide) {
     Layout t;
     t.render.throwOnStop = true;
     t.layout.CsrcChanged(t.e.channel, 11, true);
@@ -161,8 +158,7 @@ TEST(VideoConferenceLayout, RenderFailuresStayOnTheEngineThreadsSide)
     EXPECT_NO_THROW(t.layout.LocalVideoInfo(t.e.channel, "1", 1));
 }
 
-TEST(VideoConferenceLayout, WithoutRenderTheLayoutStillFollowsTheCsrcs)
-{
+TEST(VideoConferenceLayout, WithoutRenderTheLayoutStillFollowsTheCsrcs) {
     Layout t;
     t.current = nullptr;
     t.layout.CsrcChanged(t.e.channel, 5, true);
@@ -173,8 +169,7 @@ TEST(VideoConferenceLayout, WithoutRenderTheLayoutStillFollowsTheCsrcs)
     EXPECT_FALSE(t.e.hasDemuxer());
 }
 
-TEST(VideoConferenceLayout, FailedDemuxerLeavesTheLayoutForTheNextChange)
-{
+TEST(VideoConferenceLayout, FailedDemuxerLeavesTheLayoutForTheNextChange) {
     Layout t;
     const int missing = t.e.channel + 50;
     t.layout.CsrcChanged(missing, 11, true);
@@ -187,8 +182,7 @@ TEST(VideoConferenceLayout, FailedDemuxerLeavesTheLayoutForTheNextChange)
     EXPECT_EQ(t.layout.GetRenders().count(22), 1u);
 }
 
-TEST(VideoConferenceLayout, PeerLocalVideoTakesOnlyAKnownLayerOutOfView)
-{
+TEST(VideoConferenceLayout, PeerLocalVideoTakesOnlyAKnownLayerOutOfView) {
     Layout t;
     // Before any mix: no demuxer, so no render id and nothing changes.
     t.layout.LocalVideoInfo(t.e.channel, "1", 1);
@@ -196,18 +190,18 @@ TEST(VideoConferenceLayout, PeerLocalVideoTakesOnlyAKnownLayerOutOfView)
     t.layout.CsrcChanged(t.e.channel, 11, true);
     t.layout.CsrcChanged(t.e.channel, 22, true);
     t.render.ClearCalls();
-    for (const char* ignored : {"0", "abc", "", "-3"}) t.layout.LocalVideoInfo(t.e.channel, ignored, std::strlen(ignored));
+    for (const char* ignored : {"0", "abc", "", "-3"})
+        t.layout.LocalVideoInfo(t.e.channel, ignored, std::strlen(ignored));
     t.layout.LocalVideoInfo(t.e.channel, "99", 2);
     EXPECT_TRUE(t.render.Calls().empty());
     t.layout.LocalVideoInfo(t.e.channel, "1", 1);
     const int layer1 = t.e.layerRender(1);
     EXPECT_EQ(t.render.Calls(), (std::vector<std::string>{call("DetachFromMixer", layer1, true),
-                                                           call("StopRemoteRender", layer1, true)}));
+                                                          call("StopRemoteRender", layer1, true)}));
     t.layout.Clear(t.e.channel);
 }
 
-TEST(VideoConferenceLayout, StreamCountIsReadWhileTheRtpThreadChangesTheLayout)
-{
+TEST(VideoConferenceLayout, StreamCountIsReadWhileTheRtpThreadChangesTheLayout) {
     Layout t;
     std::atomic<bool> done{false};
     std::atomic<bool> reading{false};
@@ -231,12 +225,11 @@ TEST(VideoConferenceLayout, StreamCountIsReadWhileTheRtpThreadChangesTheLayout)
     EXPECT_GT(reads, 0u);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST(VideoChannelObservers, OnlyOurLocalVideoPacketReachesTheLayout)
-{
+TEST(VideoChannelObservers, OnlyOurLocalVideoPacketReachesTheLayout) {
     Layout t;
     CVideoChannelRTCPObserver rtcp(&t.layout);
     CVideoChannelRTPObserver rtp(&t.layout);
@@ -254,8 +247,7 @@ TEST(VideoChannelObservers, OnlyOurLocalVideoPacketReachesTheLayout)
     t.layout.Clear(t.e.channel);
 }
 
-TEST(VideoChannelObservers, RatesOfTheOwnChannelOnly)
-{
+TEST(VideoChannelObservers, RatesOfTheOwnChannelOnly) {
     GIPSVideoObserver observer(3);
     observer.OutgoingRate(3, 15, 300);
     observer.IncomingRate(3, 25, 500);
@@ -267,12 +259,11 @@ TEST(VideoChannelObservers, RatesOfTheOwnChannelOnly)
     EXPECT_EQ(observer.IncomingBitRate(), 500u);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST(VideoChannelObservers, StatisticsTextShowsOnlyWhatItsSourcesAnswer)
-{
+TEST(VideoChannelObservers, StatisticsTextShowsOnlyWhatItsSourcesAnswer) {
     Engine e;
     GIPSViECodec* codec = GIPSViECodec::GIPSViE_GetInterface(e.engine);
     EXPECT_EQ(VideoStatisticsText(codec, e.channel + 50, nullptr), "");
@@ -288,7 +279,8 @@ TEST(VideoChannelObservers, StatisticsTextShowsOnlyWhatItsSourcesAnswer)
     observer.IncomingRate(e.channel, 25, 400);
     const std::string text = VideoStatisticsText(codec, e.channel, &observer);
     EXPECT_EQ(text.rfind("CODEC_TX: H264\nFRAME_TX: CIF\n", 0), 0u) << text;
-    EXPECT_NE(text.find("FPS_RX: 25\nBITRATE_RX: 400\nFPS_TX: 0\nBITRATE_TX: 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("FPS_RX: 25\nBITRATE_RX: 400\nFPS_TX: 0\nBITRATE_TX: 0\n"), std::string::npos)
+        << text;
     // A size the table lacks is named by nothing.
     h264.width = 300;
     h264.height = 200;
@@ -296,4 +288,4 @@ TEST(VideoChannelObservers, StatisticsTextShowsOnlyWhatItsSourcesAnswer)
     EXPECT_EQ(VideoStatisticsText(codec, e.channel, nullptr).rfind("CODEC_TX: H264\nFRAME_TX: \n", 0), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -8,8 +8,7 @@
 
 using namespace quorvant::avcore;
 
-TEST(VideoSizes, EveryNameRoundTripsAndHasDistinctDimensions)
-{
+TEST(VideoSizes, EveryNameRoundTripsAndHasDistinctDimensions) {
     for (int value = kViESQCIF; value <= kViEWFULL_HD; ++value) {
         const auto size = static_cast<GIPSVideoSize>(value);
         const std::string name = VideoSizeToString(size);
@@ -20,8 +19,7 @@ TEST(VideoSizes, EveryNameRoundTripsAndHasDistinctDimensions)
     }
 }
 
-TEST(VideoSizes, Table)
-{
+TEST(VideoSizes, Table) {
     EXPECT_EQ(GetSizeForResolution(kViEVGA), std::make_pair(640, 480));
     EXPECT_EQ(GetSizeForResolution(kViEHD), std::make_pair(960, 720));
     EXPECT_EQ(GetSizeForResolution(kViEWHD), std::make_pair(1280, 720));
@@ -40,8 +38,7 @@ TEST(VideoSizes, Table)
     EXPECT_EQ(VideoSizeToString(static_cast<GIPSVideoSize>(-1)), "");
 }
 
-TEST(SplitToStrings, Table)
-{
+TEST(SplitToStrings, Table) {
     struct Case {
         std::string text;
         bool escape;
@@ -49,14 +46,10 @@ TEST(SplitToStrings, Table)
         std::vector<std::string> pieces;
     };
     const std::vector<Case> cases = {
-        {"a;b", false, false, {"a", "b"}},
-        {"a;;b", false, false, {"a", "b"}},
-        {"a;;b", false, true, {"a", "", "b"}},
-        {"a;b;", false, true, {"a", "b"}},
-        {"ab;c", false, false, {"ab", "c"}},
-        {";a", false, true, {"", "a"}},
-        {"s1\\;x;s2", true, false, {"s1\\;x;s2"}},
-        {"s1\\;x;s2", false, false, {"s1\\", "x", "s2"}},
+        {"a;b", false, false, {"a", "b"}},         {"a;;b", false, false, {"a", "b"}},
+        {"a;;b", false, true, {"a", "", "b"}},     {"a;b;", false, true, {"a", "b"}},
+        {"ab;c", false, false, {"ab", "c"}},       {";a", false, true, {"", "a"}},
+        {"s1\\;x;s2", true, false, {"s1\\;x;s2"}}, {"s1\\;x;s2", false, false, {"s1\\", "x", "s2"}},
     };
     for (const auto& c : cases) {
         std::list<std::string> out;
@@ -65,8 +58,7 @@ TEST(SplitToStrings, Table)
     }
 }
 
-TEST(SplitToStrings, AppendsAndReportsWhetherAnythingIsHeld)
-{
+TEST(SplitToStrings, AppendsAndReportsWhetherAnythingIsHeld) {
     std::list<std::string> out{"kept"};
     EXPECT_FALSE(SplitToStrings("", out, ";", false, false));
     EXPECT_EQ(out.size(), 1u);
@@ -76,6 +68,5 @@ TEST(SplitToStrings, AppendsAndReportsWhetherAnythingIsHeld)
     std::list<std::string> empty;
     EXPECT_FALSE(SplitToStrings(";;", empty, ";", false, false));
     EXPECT_TRUE(SplitToStrings("x  y", empty, " ", false, true));
-    EXPECT_EQ(std::vector<std::string>(empty.begin(), empty.end()),
-              (std::vector<std::string>{"x", "", "y"}));
+    EXPECT_EQ(std::vector<std::string>(empty.begin(), empty.end()), (std::vector<std::string>{"x", "", "y"}));
 }

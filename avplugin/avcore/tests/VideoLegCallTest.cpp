@@ -9,9 +9,9 @@
 #include <iterator>
 
 #include "CVideoChannel.h"
-#include "VideoCodecChoice.h"
 #include "ChannelSupport.h"
 #include "VideoCallSupport.h"
+#include "VideoCodecChoice.h"
 
 using namespace videotest;
 using legtest::ServeUntil;
@@ -28,15 +28,13 @@ struct CallCase {
 class VideoLegCall : public ::testing::TestWithParam<CallCase> {};
 
 // Offer from `a` and answer from `b`, both reduced to one video codec.
-void Exchange(VideoPage& page, CMediaLeg& a, CMediaLeg& b, const std::string& codec)
-{
+void Exchange(VideoPage& page, CMediaLeg& a, CMediaLeg& b, const std::string& codec) {
     b.SetRemoteSdp(page.CarryWith(a.GetLocalSDP(), codec));
     a.SetRemoteSdp(page.CarryWith(b.GetLocalSDP(), codec));
 }
 
 // The counters read at `id` rise and every picture read comes from the camera tagged `tag`.
-void ExpectCameraPictures(RecordingRender& render, int id, uint16_t tag)
-{
+void ExpectCameraPictures(RecordingRender& render, int id, uint16_t tag) {
     const auto [counters, tags] = render.Patterns(id);
     ASSERT_GE(counters.size(), 10u) << "pictures with a readable pattern at render " << id;
     EXPECT_GT(counters.back(), counters.front());
@@ -44,15 +42,13 @@ void ExpectCameraPictures(RecordingRender& render, int id, uint16_t tag)
     for (uint16_t t : tags) EXPECT_EQ(t, tag);
 }
 
-uint16_t VideoPort(const SessionDescPtr& description)
-{
+uint16_t VideoPort(const SessionDescPtr& description) {
     return description->mediaFor(MEDIA_TYPE_VIDEO)->address()->port();
 }
 
-} // namespace
+}  // namespace
 
-TEST_P(VideoLegCall, EachSideShowsTheOthersCamera)
-{
+TEST_P(VideoLegCall, EachSideShowsTheOthersCamera) {
     const CallCase& param = GetParam();
     VideoPage page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
@@ -65,7 +61,8 @@ TEST_P(VideoLegCall, EachSideShowsTheOthersCamera)
     const int va = page.VideoId(*a), vb = page.VideoId(*b);
     ASSERT_GE(va, 0);
     ASSERT_GE(vb, 0);
-    ASSERT_TRUE(ServeUntil([&] { return page.render->Frames(va) > 20 && page.render->Frames(vb) > 20; }, 30000))
+    ASSERT_TRUE(
+        ServeUntil([&] { return page.render->Frames(va) > 20 && page.render->Frames(vb) > 20; }, 30000))
         << page.render->Frames(va) << " / " << page.render->Frames(vb);
     ExpectCameraPictures(*page.render, va, page.render->CameraTag());
     ExpectCameraPictures(*page.render, vb, page.render->CameraTag());
@@ -74,8 +71,10 @@ TEST_P(VideoLegCall, EachSideShowsTheOthersCamera)
     const auto section = a->GetLocalSDP()->mediaFor(MEDIA_TYPE_VIDEO);
     EXPECT_EQ(section->isEnableSRTP(), param.srtp);
     const std::string statistics = a->GetVideoStatistics();
-    EXPECT_NE(statistics.find(std::string("CODEC_TX: ") + param.codec + "\n"), std::string::npos) << statistics;
-    EXPECT_NE(statistics.find(std::string("CODEC_RX: ") + param.codec + "\n"), std::string::npos) << statistics;
+    EXPECT_NE(statistics.find(std::string("CODEC_TX: ") + param.codec + "\n"), std::string::npos)
+        << statistics;
+    EXPECT_NE(statistics.find(std::string("CODEC_RX: ") + param.codec + "\n"), std::string::npos)
+        << statistics;
     EXPECT_NE(statistics.find("FRAME_RX: QVGA\n"), std::string::npos) << statistics;
 
     // Hold stops A's pictures at B and B's picture at A; resuming brings them back.
@@ -87,18 +86,16 @@ TEST_P(VideoLegCall, EachSideShowsTheOthersCamera)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoLegCall,
-                         ::testing::Values(CallCase{"H264", false}, CallCase{"H264", true}, CallCase{"I420", false},
-                                           CallCase{"I420", true}),
+                         ::testing::Values(CallCase{"H264", false}, CallCase{"H264", true},
+                                           CallCase{"I420", false}, CallCase{"I420", true}),
                          [](const auto& tp) {
                              return std::string(tp.param.codec) + (tp.param.srtp ? "_Srtp" : "_Clear");
                          });
 
 // "Perf" and "LocV" leave on the video channel's RTCP port as RFC 3550 APP packets that an
 // independent reader decodes.
-TEST(VideoLegWire, ApplicationPacketsAreReadByTshark)
-{
-    if (!avcore_test::Capture::possible())
-        GTEST_SKIP() << "needs root and tshark";
+TEST(VideoLegWire, ApplicationPacketsAreReadByTshark) {
+    if (!avcore_test::Capture::possible()) GTEST_SKIP() << "needs root and tshark";
     VideoPage page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     Exchange(page, *a, *b, "H264");
@@ -114,14 +111,16 @@ TEST(VideoLegWire, ApplicationPacketsAreReadByTshark)
     ASSERT_TRUE(ServeUntil([&] { return page.render->Frames(page.VideoId(*b)) > 5; }, 20000));
     ASSERT_TRUE(capture.finish());
 
-    const auto lines = avcore_test::tsharkFields(pcap, {"-d", "udp.port==" + std::to_string(rtcpPort) + ",rtcp"},
-                                                 "rtcp.pt == 204", {"rtcp.app.name", "rtcp.app.data", "rtcp.length"});
+    const auto lines =
+        avcore_test::tsharkFields(pcap, {"-d", "udp.port==" + std::to_string(rtcpPort) + ",rtcp"},
+                                  "rtcp.pt == 204", {"rtcp.app.name", "rtcp.app.data", "rtcp.length"});
     std::vector<std::string> expected{"Perf,31,3", "LocV,33,3"};
     for (const auto& want : expected) {
         const bool seen = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
             // tshark prints the data with the padding: "31000000" or "31:00:00:00".
             std::string compact;
-            for (char c : line) if (c != ':') compact += c;
+            for (char c : line)
+                if (c != ':') compact += c;
             const std::string name = want.substr(0, 4), data = want.substr(5, 2);
             return compact.rfind(name + "," + data, 0) == 0 && compact.size() >= 2 &&
                    compact.compare(compact.size() - 2, 2, ",3") == 0;
@@ -133,8 +132,7 @@ TEST(VideoLegWire, ApplicationPacketsAreReadByTshark)
 
 // Host H calls P1 and P2 and mixes its camera with both peers' pictures; P1 receives the mix with
 // one CSRC per input and shows each in a render of its own. H's "LocV" then takes P1's echo out.
-TEST(VideoLegConference, MixIsSplitIntoOnePicturePerParticipant)
-{
+TEST(VideoLegConference, MixIsSplitIntoOnePicturePerParticipant) {
     VideoPage page;
     CMediaLegPtr h1 = page.Leg("h1"), h2 = page.Leg("h2"), p1 = page.Leg("p1"), p2 = page.Leg("p2");
     Exchange(page, *h1, *p1, "H264");
@@ -148,35 +146,43 @@ TEST(VideoLegConference, MixIsSplitIntoOnePicturePerParticipant)
         ASSERT_EQ(capture->GIPSViE_ConnectCaptureDevice(other, page.VideoId(*leg)), 0);
     }
     for (auto* leg : {h1.get(), h2.get(), p1.get(), p2.get()}) leg->Activate(false);
-    ASSERT_TRUE(ServeUntil([&] { return page.render->Frames(page.VideoId(*h1)) > 5 &&
-                                        page.render->Frames(page.VideoId(*h2)) > 5; }, 20000));
+    ASSERT_TRUE(ServeUntil(
+        [&] {
+            return page.render->Frames(page.VideoId(*h1)) > 5 && page.render->Frames(page.VideoId(*h2)) > 5;
+        },
+        20000));
     h1->AttachToMixer(true);
     h2->AttachToMixer(true);
     EXPECT_TRUE(page.render->IsInConference(page.VideoId(*h1)));
 
     std::shared_ptr<CVideoChannel> video = p1->GetVideoChannel();
     // Sanitized builds encode and decode slowly: the deadline leaves them room.
-    ASSERT_TRUE(ServeUntil([&] { return video->GetNumberOfStreams() == 3; }, 60000)) << video->GetNumberOfStreams();
+    ASSERT_TRUE(ServeUntil([&] { return video->GetNumberOfStreams() == 3; }, 60000))
+        << video->GetNumberOfStreams();
     EXPECT_TRUE(p1->IsRemoteConference());
     const auto renders = video->GetCsrcRenders();
     std::set<int> ids;
     for (const auto& [csrc, id] : renders) ids.insert(id);
     ASSERT_EQ(ids.size(), 3u) << "one render per participant";
-    ASSERT_TRUE(ServeUntil([&] {
-        return std::all_of(ids.begin(), ids.end(), [&](int id) { return page.render->Frames(id) > 5; });
-    }, 30000));
+    ASSERT_TRUE(ServeUntil(
+        [&] {
+            return std::all_of(ids.begin(), ids.end(), [&](int id) { return page.render->Frames(id) > 5; });
+        },
+        30000));
     EXPECT_TRUE(page.render->Stopped(page.VideoId(*p1))) << "the whole mix is not shown beside its parts";
     // The layers show the host's camera and the participants' one; the codes survive the grid. A
     // participant's picture is encoded twice on its way back, and the first pictures of the mix
     // can be too coarse for its code to be read, so the layers are watched until both codes show.
     std::set<uint16_t> tags;
-    ServeUntil([&] {
-        for (int id : ids) {
-            const auto patterns = page.render->Patterns(id);
-            tags.insert(patterns.second.begin(), patterns.second.end());
-        }
-        return tags.count(page.render->CameraTag()) && tags.count(participantTag);
-    }, 30000);
+    ServeUntil(
+        [&] {
+            for (int id : ids) {
+                const auto patterns = page.render->Patterns(id);
+                tags.insert(patterns.second.begin(), patterns.second.end());
+            }
+            return tags.count(page.render->CameraTag()) && tags.count(participantTag);
+        },
+        30000);
     EXPECT_TRUE(tags.count(page.render->CameraTag())) << "host's camera in a layer";
     EXPECT_TRUE(tags.count(participantTag)) << "a participant's camera in a layer";
 
@@ -192,20 +198,21 @@ TEST(VideoLegConference, MixIsSplitIntoOnePicturePerParticipant)
 #else
     EXPECT_TRUE(ServeUntil([&] { return page.render->Stopped(echo); }, 30000));
     const auto calls = page.render->Calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "DetachFromMixer(" + std::to_string(echo) + ",true)"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "DetachFromMixer(" + std::to_string(echo) + ",true)"),
+              calls.end());
 #endif
 
     // The mix ends: P1's layout goes with the CSRCs, and the demuxer with it.
     h1->DetachFromMixer();
     h2->DetachFromMixer();
-    EXPECT_TRUE(ServeUntil([&] { return video->GetNumberOfStreams() == 0; }, 20000)) << video->GetNumberOfStreams();
+    EXPECT_TRUE(ServeUntil([&] { return video->GetNumberOfStreams() == 0; }, 20000))
+        << video->GetNumberOfStreams();
 }
 
 namespace {
 
 // The counters and tags of the QVGA pictures of a raw I420 file.
-std::pair<std::vector<uint32_t>, std::vector<uint16_t>> FilePictures(const std::string& path)
-{
+std::pair<std::vector<uint32_t>, std::vector<uint16_t>> FilePictures(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     const std::vector<uint8_t> all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const size_t size = 320 * 240 * 3 / 2;
@@ -222,49 +229,110 @@ std::pair<std::vector<uint32_t>, std::vector<uint16_t>> FilePictures(const std::
 }
 
 // A decoder reading H.264 RTP of payload type `pt` on `port` into 40 raw pictures in `out`.
-std::vector<std::string> DecoderArgs(const std::string& tool, int port, int pt, const std::string& out)
-{
+std::vector<std::string> DecoderArgs(const std::string& tool, int port, int pt, const std::string& out) {
     const std::string type = std::to_string(pt);
     if (tool == "ffmpeg") {
         const std::string sdp = kvtest::tempFile("leg_peer" + std::to_string(port) + ".sdp");
         std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=peer\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                            << "m=video " << port << " RTP/AVP " << type << "\r\na=rtpmap:" << type
                            << " H264/90000\r\na=fmtp:" << type << " packetization-mode=0\r\n";
-        return {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdp,
-                "-fps_mode", "passthrough", "-frames:v", "40", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", out};
+        return {"ffmpeg",       "-nostdin", "-loglevel", "error",     "-protocol_whitelist",
+                "file,udp,rtp", "-i",       sdp,         "-fps_mode", "passthrough",
+                "-frames:v",    "40",       "-f",        "rawvideo",  "-pix_fmt",
+                "yuv420p",      "-y",       out};
     }
-    return {"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port),
-            "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=" + type, "!",
-            "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "videoconvert", "!", "video/x-raw,format=I420",
-            "!", "identity", "eos-after=40", "!", "filesink", "location=" + out};
+    return {"gst-launch-1.0",
+            "-q",
+            "udpsrc",
+            "address=127.0.0.1",
+            "port=" + std::to_string(port),
+            "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=" + type,
+            "!",
+            "rtph264depay",
+            "!",
+            "h264parse",
+            "!",
+            "avdec_h264",
+            "!",
+            "videoconvert",
+            "!",
+            "video/x-raw,format=I420",
+            "!",
+            "identity",
+            "eos-after=40",
+            "!",
+            "filesink",
+            "location=" + out};
 }
 
 // An encoder sending QVGA H.264 of payload type `pt` to `port` in the profile our description
 // names (constrained baseline).
-std::vector<std::string> EncoderArgs(const std::string& tool, int port, int pt)
-{
+std::vector<std::string> EncoderArgs(const std::string& tool, int port, int pt) {
     const std::string p = std::to_string(port), q = std::to_string(port + 1), type = std::to_string(pt);
     if (tool == "ffmpeg")
-        return {"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
-                "-t", "15", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-profile:v", "baseline", "-tune", "zerolatency",
-                "-preset", "ultrafast", "-g", "30", "-payload_type", type, "-f", "rtp",
+        return {"ffmpeg",
+                "-nostdin",
+                "-loglevel",
+                "error",
+                "-re",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc=size=320x240:rate=30",
+                "-t",
+                "15",
+                "-c:v",
+                "libx264",
+                "-pix_fmt",
+                "yuv420p",
+                "-profile:v",
+                "baseline",
+                "-tune",
+                "zerolatency",
+                "-preset",
+                "ultrafast",
+                "-g",
+                "30",
+                "-payload_type",
+                type,
+                "-f",
+                "rtp",
                 "rtp://127.0.0.1:" + p + "?rtcpport=" + q};
-    return {"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=450", "is-live=true", "!",
-            "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "tune=zerolatency",
-            "speed-preset=ultrafast", "key-int-max=30", "!", "video/x-h264,profile=constrained-baseline", "!", "rtph264pay", "pt=" + type, "config-interval=1", "!",
-            "udpsink", "host=127.0.0.1", "port=" + p};
+    return {"gst-launch-1.0",
+            "-q",
+            "videotestsrc",
+            "num-buffers=450",
+            "is-live=true",
+            "!",
+            "video/x-raw,width=320,height=240,framerate=30/1",
+            "!",
+            "x264enc",
+            "tune=zerolatency",
+            "speed-preset=ultrafast",
+            "key-int-max=30",
+            "!",
+            "video/x-h264,profile=constrained-baseline",
+            "!",
+            "rtph264pay",
+            "pt=" + type,
+            "config-interval=1",
+            "!",
+            "udpsink",
+            "host=127.0.0.1",
+            "port=" + p};
 }
 
-const char* Program(const std::string& tool) { return tool == "ffmpeg" ? "ffmpeg" : "gst-launch-1.0"; }
+const char* Program(const std::string& tool) {
+    return tool == "ffmpeg" ? "ffmpeg" : "gst-launch-1.0";
+}
 
 class VideoLegPeer : public ::testing::TestWithParam<const char*> {};
 
-} // namespace
+}  // namespace
 
 // A leg calls a peer that is not ours: the peer's answer names the decoder's port, which must
 // show our camera's pictures in order.
-TEST_P(VideoLegPeer, TheirDecoderShowsOurCamera)
-{
+TEST_P(VideoLegPeer, TheirDecoderShowsOurCamera) {
     const std::string tool = GetParam();
     if (!kvtest::haveProgram(Program(tool))) GTEST_SKIP() << tool << " is not installed";
     VideoPage page;
@@ -289,8 +357,7 @@ TEST_P(VideoLegPeer, TheirDecoderShowsOurCamera)
 }
 
 // A peer that is not ours sends its H.264 to the port of our description; our render shows it.
-TEST_P(VideoLegPeer, WeShowTheirPictures)
-{
+TEST_P(VideoLegPeer, WeShowTheirPictures) {
     const std::string tool = GetParam();
     if (!kvtest::haveProgram(Program(tool))) GTEST_SKIP() << tool << " is not installed";
     VideoPage page;
@@ -311,8 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, VideoLegPeer, ::testing::Values("ffmpeg", "gstre
 // The codec choice on a channel of its own (no leg: the peer's section alone decides whether we
 // may send): the peer's order picks the engine codec, the local section then carries only that
 // entry, and a peer that only receives puts the channel on hold.
-TEST(VideoChannelCodecs, PeerOrderPicksTheCodecAndARecvonlyPeerHolds)
-{
+TEST(VideoChannelCodecs, PeerOrderPicksTheCodecAndARecvonlyPeerHolds) {
     VideoPage page;
     CMediaLegPtr leg = page.Leg("a");
     auto video = std::make_unique<CVideoChannel>(leg->GetAudioChannelId(), page.av.get(), nullptr, kViEQVGA,
@@ -324,21 +390,24 @@ TEST(VideoChannelCodecs, PeerOrderPicksTheCodecAndARecvonlyPeerHolds)
     for (const auto& c : local->codecs()) formats[c->name] = std::string(c->format.data(), c->format.size());
     EXPECT_EQ(formats["H264"], "profile-level-id=42A00B;packetization-mode=0;") << "from the render's QVGA";
 
-    auto peer = [](quorvant::avcore::_spd_media_direction direction, std::vector<std::pair<int, std::string>> codecs) {
+    auto peer = [](quorvant::avcore::_spd_media_direction direction,
+                   std::vector<std::pair<int, std::string>> codecs) {
         auto m = std::make_shared<quorvant::avcore::MediaDesc>(
             quorvant::avcore::ViECodecPtr(), MEDIA_TYPE_VIDEO, direction, "RTP/AVP",
             quorvant::util::SocketAddress::from("127.0.0.1:40000"), quorvant::avcore::AV_QUALITY_NOT_SET,
             quorvant::avcore::PayloadOrder());
         for (const auto& [pt, name] : codecs)
-            m->addCodecDesc(std::make_shared<quorvant::avcore::CodecDesc>(pt, name, quorvant::avcore::istring(), 90000, 0));
+            m->addCodecDesc(std::make_shared<quorvant::avcore::CodecDesc>(
+                pt, name, quorvant::avcore::istring(), 90000, 0));
         return m;
     };
     struct Row {
         std::vector<std::pair<int, std::string>> peerCodecs;
         std::string chosen;
     };
-    for (const Row& row : {Row{{{97, "I420"}, {96, "H264"}}, "I420"}, Row{{{120, "H264"}, {97, "I420"}}, "H264"},
-                           Row{{{34, "H263"}, {97, "I420"}}, "I420"}}) {
+    for (const Row& row :
+         {Row{{{97, "I420"}, {96, "H264"}}, "I420"}, Row{{{120, "H264"}, {97, "I420"}}, "H264"},
+          Row{{{34, "H263"}, {97, "I420"}}, "I420"}}) {
         video->SetRemoteSdpMedia(peer(quorvant::avcore::MEDIA_DIRECTION_SENDRECV, row.peerCodecs), true);
         EXPECT_EQ(quorvant::avcore::CodecName(video->GetCodecRecord()), row.chosen);
         ASSERT_EQ(video->GetLocalMedia()->codecs().size(), 1u);

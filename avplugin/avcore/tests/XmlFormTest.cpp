@@ -14,12 +14,10 @@ using quorvant::util::SocketAddress;
 namespace {
 
 // xmllint from libxml2-utils, an XML parser we did not write.
-bool wellFormed(const std::string& xml)
-{
+bool wellFormed(const std::string& xml) {
     char path[] = "/tmp/avcore-sdp-XXXXXX";
     const int fd = mkstemp(path);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     close(fd);
     std::ofstream(path) << xml;
     const std::string command = std::string("xmllint --noout ") + path + " 2>/dev/null";
@@ -28,23 +26,21 @@ bool wellFormed(const std::string& xml)
     return rc == 0;
 }
 
-SessionDescPtr parse(const std::string& xml)
-{
+SessionDescPtr parse(const std::string& xml) {
     return SessionDesc::fromString(nullptr, xml, SDP_FORMAT_XML);
 }
 
-} // namespace
+}  // namespace
 
-TEST(XmlForm, LocalDescriptionIsWrittenInTheFixedLayout)
-{
-    SessionDesc description(nullptr, SocketAddress::from("192.0.2.10"), nullptr, 1234u, 2u,
-                            AV_QUALITY_HIGH, AV_QUALITY_HIGH, {}, {});
+TEST(XmlForm, LocalDescriptionIsWrittenInTheFixedLayout) {
+    SessionDesc description(nullptr, SocketAddress::from("192.0.2.10"), nullptr, 1234u, 2u, AV_QUALITY_HIGH,
+                            AV_QUALITY_HIGH, {}, {});
     description.putAttr(MediaExtraAttribute::CreateIceUfrag("uf"));
     description.putAttr(std::make_shared<MediaExtraAttribute>("empty", ""));
-    auto audio = std::make_shared<MediaDesc>(
-        nullptr, MEDIA_TYPE_AUDIO, MEDIA_DIRECTION_SENDRECV, MEDIA_PROTOCOL,
-        SocketAddress::from("192.0.2.10:50000"), std::make_shared<const std::string>("KVPPING"),
-        AV_QUALITY_HIGH, PayloadOrder());
+    auto audio = std::make_shared<MediaDesc>(nullptr, MEDIA_TYPE_AUDIO, MEDIA_DIRECTION_SENDRECV,
+                                             MEDIA_PROTOCOL, SocketAddress::from("192.0.2.10:50000"),
+                                             std::make_shared<const std::string>("KVPPING"), AV_QUALITY_HIGH,
+                                             PayloadOrder());
     audio->addCodecDescs({std::make_shared<CodecDesc>(0, "PCMU", istring(), 8000, 0),
                           std::make_shared<CodecDesc>(101, "telephone-event", istring(), 8000, 1),
                           std::make_shared<CodecDesc>(18, "G729", istring(), 0, 2)},
@@ -74,8 +70,7 @@ TEST(XmlForm, LocalDescriptionIsWrittenInTheFixedLayout)
     EXPECT_EQ(back->asXML(), upper);
 }
 
-TEST(XmlForm, ReaderDefaultsAndCodecNames)
-{
+TEST(XmlForm, ReaderDefaultsAndCodecNames) {
     const auto description = parse(
         "<sdp sessionID=\"9\"><media ip=\"192.0.2.1:4000\" rtcpping=\"\">"
         "<codec id=\"0\" name=\"pcmu/8000\"/><codec id=\"18\" name=\"G729\"/>"
@@ -118,8 +113,7 @@ TEST(XmlForm, ReaderDefaultsAndCodecNames)
     EXPECT_TRUE(wellFormed(written));
 }
 
-TEST(XmlForm, LaterSectionOfOneKindReplacesTheEarlier)
-{
+TEST(XmlForm, LaterSectionOfOneKindReplacesTheEarlier) {
     const auto description = parse(
         "<sdp ip=\"[198.51.100.1]:1\" origIP=\"198.51.100.2\">"
         "<media media=\"audio\" protocol=\"RTP/AVP\" ip=\"198.51.100.1:1000\"/>"
@@ -132,15 +126,14 @@ TEST(XmlForm, LaterSectionOfOneKindReplacesTheEarlier)
     EXPECT_EQ(description->ip()->port(), 1);
 }
 
-TEST(XmlForm, FaultyTextsAllFailAlike)
-{
+TEST(XmlForm, FaultyTextsAllFailAlike) {
     const std::vector<std::string> bad = {
         "",
         "<sdp",
         "<notsdp/>",
-        "<sdp><media/></sdp>",                                             // no "ip"
-        "<sdp><media ip=\"host.example:1\"/></sdp>",                       // names are not resolved
-        "<sdp><media ip=\"1.2.3.4:1\"><codec name=\"PCMU\"/></media></sdp>", // no id
+        "<sdp><media/></sdp>",                                                // no "ip"
+        "<sdp><media ip=\"host.example:1\"/></sdp>",                          // names are not resolved
+        "<sdp><media ip=\"1.2.3.4:1\"><codec name=\"PCMU\"/></media></sdp>",  // no id
         "<sdp><media ip=\"1.2.3.4:1\"><codec id=\"x\" name=\"PCMU\"/></media></sdp>",
         "<sdp><media media=\"text\" ip=\"1.2.3.4:1\"/></sdp>",
         "<sdp><media direction=\"both\" ip=\"1.2.3.4:1\"/></sdp>",
@@ -161,15 +154,20 @@ TEST(XmlForm, FaultyTextsAllFailAlike)
     EXPECT_NO_THROW(parse("<sdp/>"));
 }
 
-TEST(XmlForm, CryptoAttributesSetTheSectionsSrtpState)
-{
+TEST(XmlForm, CryptoAttributesSetTheSectionsSrtpState) {
     // 30 bytes "0123456789abcdefghijklmnopqrst" in Base64.
     const std::string key = "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0";
     const auto description = parse(
         "<sdp><media ip=\"1.2.3.4:1\" protocol=\"RTP/AVP\">"
-        "<attr name=\"crypto\"></attr><attr name=\"crypto\">1 F8_128 inline:" + key + "</attr>"
-        "<attr name=\"crypto\">1 AES_CM_128_HMAC_SHA1_80 " + key + "</attr>"
-        "<attr name=\"crypto\">1 AES_CM_128_HMAC_SHA1_32 inline:" + key + "</attr>"
+        "<attr name=\"crypto\"></attr><attr name=\"crypto\">1 F8_128 inline:" +
+        key +
+        "</attr>"
+        "<attr name=\"crypto\">1 AES_CM_128_HMAC_SHA1_80 " +
+        key +
+        "</attr>"
+        "<attr name=\"crypto\">1 AES_CM_128_HMAC_SHA1_32 inline:" +
+        key +
+        "</attr>"
         "</media><media media=\"video\" protocol=\"RTP/SAVP\" ip=\"1.2.3.4:2\">"
         "<attr name=\"crypto\">1 AES_CM_128_HMAC_SHA1_80 inline:</attr>"
         "<attr name=\"ptime\">20</attr></media></sdp>");
@@ -190,11 +188,11 @@ TEST(XmlForm, CryptoAttributesSetTheSectionsSrtpState)
 
 // Packet time travels as an "attr" named "ptime"; a bare "ptime" element is no reason to refuse a
 // peer's description and adds nothing.
-TEST(XmlForm, PtimeElementIsIgnored)
-{
-    const auto description = parse("<sdp><media protocol=\"RTP/AVP\" ip=\"1.2.3.4:1\">"
-                                   "<codec id=\"0\" name=\"PCMU/8000\"/><ptime>30</ptime>"
-                                   "<attr name=\"ptime\">20</attr></media></sdp>");
+TEST(XmlForm, PtimeElementIsIgnored) {
+    const auto description = parse(
+        "<sdp><media protocol=\"RTP/AVP\" ip=\"1.2.3.4:1\">"
+        "<codec id=\"0\" name=\"PCMU/8000\"/><ptime>30</ptime>"
+        "<attr name=\"ptime\">20</attr></media></sdp>");
     const auto audio = description->mediaFor(MEDIA_TYPE_AUDIO);
     std::list<std::string> values;
     audio->getAttrs("ptime", values);

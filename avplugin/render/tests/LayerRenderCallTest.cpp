@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -27,10 +27,10 @@ namespace {
 using kv::appkit::MainRunLoop;
 
 // The layer's ARGB picture as an I420 frame with the luma the pattern's code is read from.
-std::vector<std::uint8_t> lumaFrame(const std::uint8_t* argb, int width, int height)
-{
+std::vector<std::uint8_t> lumaFrame(const std::uint8_t* argb, int width, int height) {
     const std::size_t luma = std::size_t(width) * std::size_t(height);
-    std::vector<std::uint8_t> frame(luma + 2 * std::size_t((width + 1) / 2) * std::size_t((height + 1) / 2), 128);
+    std::vector<std::uint8_t> frame(luma + 2 * std::size_t((width + 1) / 2) * std::size_t((height + 1) / 2),
+                                    128);
     for (std::size_t i = 0; i < luma; ++i) {
         const std::uint8_t* p = argb + 4 * i;
         frame[i] = std::uint8_t((66 * p[1] + 129 * p[2] + 25 * p[3] + 128) / 256 + 16);
@@ -44,35 +44,30 @@ struct Seen {
     std::uint16_t tag = 0;
 };
 
-Seen readLayer(const OpenGLRenderLayer& layer)
-{
+Seen readLayer(const OpenGLRenderLayer& layer) {
     Seen seen;
     const auto [width, height] = layer.getVideoSize();
     layer.readBuffer([&](const std::uint8_t* data, std::size_t size) {
-        if (!data || width <= 0 || size < std::size_t(width) * std::size_t(height) * 4)
-            return;
+        if (!data || width <= 0 || size < std::size_t(width) * std::size_t(height) * 4) return;
         auto frame = lumaFrame(data, width, height);
-        seen.decoded = kv::mediakit::video::readPattern(frame.data(), unsigned(width), unsigned(height), seen.counter,
-                                                        seen.tag);
+        seen.decoded = kv::mediakit::video::readPattern(frame.data(), unsigned(width), unsigned(height),
+                                                        seen.counter, seen.tag);
     });
     return seen;
 }
 
-GIPSVideoCodec codecNamed(GIPSViECodec* codecs, const char* name)
-{
+GIPSVideoCodec codecNamed(GIPSViECodec* codecs, const char* name) {
     GIPSVideoCodec codec;
     std::memset(&codec, 0, sizeof codec);
     for (int i = 0; i < codecs->GIPSViE_NumberOfCodecs(); ++i) {
         codecs->GIPSViE_GetCodec(static_cast<unsigned char>(i), codec);
-        if (std::strcmp(codec.plName, name) == 0)
-            return codec;
+        if (std::strcmp(codec.plName, name) == 0) return codec;
     }
     ADD_FAILURE() << "no codec " << name;
     return codec;
 }
 
-TEST(LayerRenderCall, TheRemoteLayerShowsTheSendersPattern)
-{
+TEST(LayerRenderCall, TheRemoteLayerShowsTheSendersPattern) {
     while (MainRunLoop::main().pumpOnce()) {
     }
     GIPSAV av;
@@ -122,15 +117,12 @@ TEST(LayerRenderCall, TheRemoteLayerShowsTheSendersPattern)
     while (decoded < 10 && std::chrono::steady_clock::now() < deadline) {
         MainRunLoop::main().pumpOnce(std::chrono::milliseconds(20));
         auto layer = render->RemoteLayer(rx);
-        if (!layer)
-            continue;
+        if (!layer) continue;
         compositor.compose(*render->RootLayer());
         Seen seen = readLayer(*layer);
         // Counted are distinct pictures: on a busy machine one picture is read many times.
-        if (!seen.decoded || (decoded && seen.counter == last.counter))
-            continue;
-        if (!decoded++)
-            first = seen;
+        if (!seen.decoded || (decoded && seen.counter == last.counter)) continue;
+        if (!decoded++) first = seen;
         last = seen;
     }
     ASSERT_GE(decoded, 10);
@@ -171,8 +163,7 @@ namespace {
 // Two call legs of one facade calling each other with video, as two pages would: the video home
 // makes the layer render through the render factory, starts the camera, and each leg's remote
 // picture lands in a layer of that render.
-TEST(LayerRenderCall, TwoLegsShowEachOthersCamera)
-{
+TEST(LayerRenderCall, TwoLegsShowEachOthersCamera) {
     while (MainRunLoop::main().pumpOnce()) {
     }
     auto av = std::make_unique<GIPSAV>();
@@ -209,14 +200,11 @@ TEST(LayerRenderCall, TwoLegsShowEachOthersCamera)
         compositor.compose(*render->RootLayer());
         for (int channel : {channelA, channelB}) {
             auto layer = render->RemoteLayer(channel);
-            if (!layer)
-                continue;
+            if (!layer) continue;
             Seen seen = readLayer(*layer);
             // Counted are distinct pictures: on a busy machine one picture is read many times.
-            if (!seen.decoded || (decoded[channel] && seen.counter == last[channel].counter))
-                continue;
-            if (!decoded[channel]++)
-                first[channel] = seen;
+            if (!seen.decoded || (decoded[channel] && seen.counter == last[channel].counter)) continue;
+            if (!decoded[channel]++) first[channel] = seen;
             last[channel] = seen;
         }
     }
@@ -228,8 +216,7 @@ TEST(LayerRenderCall, TwoLegsShowEachOthersCamera)
         EXPECT_GT(last[channel].counter, first[channel].counter) << channel;
     }
 
-    for (const char* id : {"a", "b"})
-        av->destroyLeg(id);
+    for (const char* id : {"a", "b"}) av->destroyLeg(id);
     a.reset();
     b.reset();
     while (MainRunLoop::main().pumpOnce()) {

@@ -12,19 +12,18 @@
 
 #include "CallbackChannelRenderImpl.h"
 #include "Compositor.h"
+#include "ConferenceTimer.h"
 #include "GIPSAV.h"
 #include "MainRunLoop.h"
 #include "OpenGLLayerRenderImpl.h"
-#include "ConferenceTimer.h"
 #include "OpenGLRenderLayer.h"
 #include "VideoError.h"
 #include "VideoRenderImpl.h"
-#include "Window.h"
 #include "VideoTestSupport.h"
+#include "Window.h"
 
 namespace kv::gfx {
-std::ostream& operator<<(std::ostream& out, const Rect& r)
-{
+std::ostream& operator<<(std::ostream& out, const Rect& r) {
     return out << "(" << r.x << "," << r.y << "," << r.width << "," << r.height << ")";
 }
 }  // namespace kv::gfx
@@ -36,37 +35,32 @@ using kv::appkit::MainRunLoop;
 using kv::gfx::Rect;
 using kv::gfx::Rgba8;
 
-void drain()
-{
+void drain() {
     while (MainRunLoop::main().pumpOnce()) {
     }
 }
 
-bool near(Rgba8 a, Rgba8 b, int tolerance = 3)
-{
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+bool near(Rgba8 a, Rgba8 b, int tolerance = 3) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance;
 }
-::testing::AssertionResult colourAt(const kv::gfx::Image& image, double x, double y, Rgba8 want)
-{
+::testing::AssertionResult colourAt(const kv::gfx::Image& image, double x, double y, Rgba8 want) {
     const Rgba8 got = image.pixelFromBottom(int(x), int(y));
-    if (near(got, want))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "at (" << x << "," << y << ") " << int(got.r) << "," << int(got.g) << ","
-                                         << int(got.b) << " instead of " << int(want.r) << "," << int(want.g) << ","
-                                         << int(want.b);
+    if (near(got, want)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "at (" << x << "," << y << ") " << int(got.r) << "," << int(got.g) << "," << int(got.b)
+           << " instead of " << int(want.r) << "," << int(want.g) << "," << int(want.b);
 }
-bool sameRect(const Rect& a, const Rect& b)
-{
+bool sameRect(const Rect& a, const Rect& b) {
     auto close = [](double p, double q) { return std::abs(p - q) < 0.01; };
     return close(a.x, b.x) && close(a.y, b.y) && close(a.width, b.width) && close(a.height, b.height);
 }
 
-constexpr Rgba8 kRedPx{255, 0, 0, 255}, kGreenPx{0, 255, 0, 255}, kBluePx{0, 0, 255, 255}, kWhitePx{255, 255, 255, 255},
-    kBlackPx{0, 0, 0, 255};
+constexpr Rgba8 kRedPx{255, 0, 0, 255}, kGreenPx{0, 255, 0, 255}, kBluePx{0, 0, 255, 255},
+    kWhitePx{255, 255, 255, 255}, kBlackPx{0, 0, 0, 255};
 
 // What the engine's render thread does for a picture: announce the size, then deliver a frame.
-void feed(CallbackChannelRenderImpl* object, int width, int height, test::Yuv colour)
-{
+void feed(CallbackChannelRenderImpl* object, int width, int height, test::Yuv colour) {
     ASSERT_NE(object, nullptr);
     auto frame = test::solidFrame(width, height, colour);
     object->FrameSizeChange(unsigned(width), unsigned(height), 1);
@@ -75,8 +69,7 @@ void feed(CallbackChannelRenderImpl* object, int width, int height, test::Yuv co
 
 class LayerRenderTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         drain();
         void* root = nullptr;
         render.reset(static_cast<OpenGLLayerRenderImpl*>(OpenGLLayerRenderImpl::MakeRender(&root)));
@@ -85,8 +78,7 @@ class LayerRenderTest : public ::testing::Test {
         render->SetContextRect({0, 0, 640, 480});
         engineRender = GIPSViERender::GIPSViE_GetInterface(av.GetVideoEngine());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         streams.clear();
         render.reset();
         drain();
@@ -94,8 +86,7 @@ class LayerRenderTest : public ::testing::Test {
 
     // The camera picture on the first camera; the engine's delivery is stopped again so that the test
     // feeds its own frames into the registered render object.
-    void startLocal(test::Yuv colour)
-    {
+    void startLocal(test::Yuv colour) {
         if (captureId == -1) {
             GIPSViECapture* capture = GIPSViECapture::GIPSViE_GetInterface(av.GetVideoEngine());
             char name[256], id[256];
@@ -110,8 +101,7 @@ class LayerRenderTest : public ::testing::Test {
         feed(render->LocalRenderLayer()->getRender(), 640, 480, colour);
         streams[-1] = colour;
     }
-    void startRemote(int id, test::Yuv colour)
-    {
+    void startRemote(int id, test::Yuv colour) {
         render->StartRemoteRender(id, false);
         drain();
         ASSERT_NE(render->RemoteLayer(id), nullptr);
@@ -120,12 +110,10 @@ class LayerRenderTest : public ::testing::Test {
     }
     // Every stream delivers a new frame first, as a running engine does many times a second: a
     // picture left without frames for a second is blanked, which a slow (sanitized) run can reach.
-    kv::gfx::Image compose()
-    {
+    kv::gfx::Image compose() {
         for (auto [id, colour] : streams) {
             auto layer = id == -1 ? render->LocalRenderLayer() : render->RemoteLayer(id);
-            if (layer && layer->getRender())
-                feed(layer->getRender(), 640, 480, colour);
+            if (layer && layer->getRender()) feed(layer->getRender(), 640, 480, colour);
         }
         drain();
         render->UpdateChannelRenders();
@@ -145,14 +133,12 @@ class LayerRenderTest : public ::testing::Test {
     std::unique_ptr<OpenGLLayerRenderImpl> render;
 };
 
-TEST_F(LayerRenderTest, CameraOnlyFillsTheBaseRectangleWithoutBorder)
-{
+TEST_F(LayerRenderTest, CameraOnlyFillsTheBaseRectangleWithoutBorder) {
     startLocal(test::kRed);
     auto image = compose();
     EXPECT_TRUE(sameRect(render->LocalRenderLayer()->frame(), {0, 0, 640, 480}));
     EXPECT_EQ(render->LocalRenderLayer()->borderWidth(), 0);
-    for (auto [x, y] : {std::pair{5, 5}, {320, 240}, {634, 474}})
-        EXPECT_TRUE(colourAt(image, x, y, kRedPx));
+    for (auto [x, y] : {std::pair{5, 5}, {320, 240}, {634, 474}}) EXPECT_TRUE(colourAt(image, x, y, kRedPx));
 
     // A wide page: the picture keeps its proportions, centred, with the root's black on both sides.
     render->SetContextRect({0, 0, 1000, 500});
@@ -164,14 +150,14 @@ TEST_F(LayerRenderTest, CameraOnlyFillsTheBaseRectangleWithoutBorder)
     EXPECT_TRUE(colourAt(image, 900, 250, kBlackPx));
 }
 
-TEST_F(LayerRenderTest, OneRemotePictureFillsTheAreaWithTheCameraInset)
-{
+TEST_F(LayerRenderTest, OneRemotePictureFillsTheAreaWithTheCameraInset) {
     startLocal(test::kRed);
     startRemote(20, test::kGreen);
     auto image = compose();
     EXPECT_TRUE(sameRect(frameOf(20), {0, 0, 640, 480})) << frameOf(20);
     // 30 % of the width at the capture's 4:3, 10 points from the bottom-left corner, with a border.
-    EXPECT_TRUE(sameRect(render->LocalRenderLayer()->frame(), {10, 10, 192, 144})) << render->LocalRenderLayer()->frame();
+    EXPECT_TRUE(sameRect(render->LocalRenderLayer()->frame(), {10, 10, 192, 144}))
+        << render->LocalRenderLayer()->frame();
     EXPECT_EQ(render->LocalRenderLayer()->borderWidth(), 1);
     EXPECT_FALSE(render->LocalRenderLayer()->isHidden());
     EXPECT_TRUE(colourAt(image, 100, 80, kRedPx));
@@ -187,8 +173,7 @@ TEST_F(LayerRenderTest, OneRemotePictureFillsTheAreaWithTheCameraInset)
 
 // Conferences of two and three: the remote pictures side by side 42 points below the top half or
 // third, the camera a quarter-size picture near the bottom, the clock centred on the bottom edge.
-TEST_F(LayerRenderTest, ConferencePicturesStandSideBySide)
-{
+TEST_F(LayerRenderTest, ConferencePicturesStandSideBySide) {
     struct Case {
         int members;
         std::vector<Rect> rects;
@@ -225,23 +210,20 @@ TEST_F(LayerRenderTest, ConferencePicturesStandSideBySide)
     }
 }
 
-TEST_F(LayerRenderTest, FourMixedPicturesLeaveOnlyTheCamera)
-{
+TEST_F(LayerRenderTest, FourMixedPicturesLeaveOnlyTheCamera) {
     startLocal(test::kRed);
     for (int i = 0; i < 4; ++i) {
         startRemote(50 + i, test::kGreen);
         render->AttachToMixer(50 + i, false);
     }
     auto image = compose();
-    for (int i = 0; i < 4; ++i)
-        EXPECT_TRUE(frameOf(50 + i).isEmpty());
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(frameOf(50 + i).isEmpty());
     EXPECT_TRUE(sameRect(render->LocalRenderLayer()->frame(), {240, 40, 160, 120}));
     EXPECT_TRUE(colourAt(image, 320, 100, kRedPx));
     EXPECT_TRUE(colourAt(image, 320, 300, kBlackPx));
 }
 
-TEST_F(LayerRenderTest, OneMemberChangesNothingAndLeavingTheConferenceDropsTheClock)
-{
+TEST_F(LayerRenderTest, OneMemberChangesNothingAndLeavingTheConferenceDropsTheClock) {
     startLocal(test::kRed);
     startRemote(60, test::kGreen);
     startRemote(61, test::kBlue);
@@ -269,8 +251,7 @@ TEST_F(LayerRenderTest, OneMemberChangesNothingAndLeavingTheConferenceDropsTheCl
 
 // A renderer the engine refuses leaves neither a layer nor a table entry behind; the next start
 // of the same picture works.
-TEST_F(LayerRenderTest, RefusedRendererLeavesNothingBehind)
-{
+TEST_F(LayerRenderTest, RefusedRendererLeavesNothingBehind) {
     startLocal(test::kRed);
     CallbackChannelRenderImpl squatter(70);
     ASSERT_EQ(engineRender->GIPSViE_AddRenderer(70, kVideoI420, &squatter), 0);
@@ -288,8 +269,7 @@ TEST_F(LayerRenderTest, RefusedRendererLeavesNothingBehind)
     EXPECT_TRUE(colourAt(compose(), 400, 300, kGreenPx));
 }
 
-TEST_F(LayerRenderTest, StartsAndStopsKeepOneObjectPerPictureAndRemoveTheRenderer)
-{
+TEST_F(LayerRenderTest, StartsAndStopsKeepOneObjectPerPictureAndRemoveTheRenderer) {
     startLocal(test::kRed);
     startRemote(80, test::kGreen);
     CallbackChannelRenderImpl* object = render->RemoteLayer(80)->getRender();
@@ -317,8 +297,7 @@ TEST_F(LayerRenderTest, StartsAndStopsKeepOneObjectPerPictureAndRemoveTheRendere
     EXPECT_TRUE(colourAt(compose(), 320, 240, kRedPx));
 }
 
-TEST_F(LayerRenderTest, EndingTheRenderRemovesEveryRenderer)
-{
+TEST_F(LayerRenderTest, EndingTheRenderRemovesEveryRenderer) {
     startLocal(test::kRed);
     const int local = render->GetCaptureId();
     startRemote(90, test::kGreen);
@@ -332,8 +311,7 @@ TEST_F(LayerRenderTest, EndingTheRenderRemovesEveryRenderer)
     }
 }
 
-TEST(VideoRenderBase, BaseRectangleKeepsTheVideoProportionsCentred)
-{
+TEST(VideoRenderBase, BaseRectangleKeepsTheVideoProportionsCentred) {
     struct Case {
         RenderRect context;
         Rect want;
@@ -349,12 +327,12 @@ TEST(VideoRenderBase, BaseRectangleKeepsTheVideoProportionsCentred)
     for (const Case& c : cases) {
         render.SetContextRect(c.context);
         const RenderRect b = render.GetBaseRect();
-        EXPECT_TRUE(sameRect({b.x, b.y, b.width, b.height}, c.want)) << c.context.width << "x" << c.context.height;
+        EXPECT_TRUE(sameRect({b.x, b.y, b.width, b.height}, c.want))
+            << c.context.width << "x" << c.context.height;
     }
 }
 
-TEST(VideoRenderBase, WithoutAFacadeStartsAndStopsThrowAndNoneIdsAreIgnored)
-{
+TEST(VideoRenderBase, WithoutAFacadeStartsAndStopsThrowAndNoneIdsAreIgnored) {
     VideoRenderImpl render;
     for (auto call : {+[](VideoRenderImpl& r) { r.StartLocalRender(); },
                       +[](VideoRenderImpl& r) { r.StartRemoteRender(3, false); },
@@ -374,8 +352,7 @@ TEST(VideoRenderBase, WithoutAFacadeStartsAndStopsThrowAndNoneIdsAreIgnored)
     EXPECT_THROW(render.StopLocalRender(), std::runtime_error);
 }
 
-TEST(VideoRenderBase, TheSeparateWindowKeepsItsFrameAcrossModes)
-{
+TEST(VideoRenderBase, TheSeparateWindowKeepsItsFrameAcrossModes) {
     VideoRenderImpl render;
     EXPECT_THROW(render.GetSizePos(), std::runtime_error);
     render.SetSizePos({1, 2, 3, 4});  // only logged in the page mode
@@ -405,15 +382,14 @@ TEST(VideoRenderBase, TheSeparateWindowKeepsItsFrameAcrossModes)
     render.SetRenderingMode(RENDERING_MODE_PLUGIN);
 }
 
-TEST(PerformanceInterval, IsTheWholeSecondsOfThePeriodAndAtLeastOne)
-{
+TEST(PerformanceInterval, IsTheWholeSecondsOfThePeriodAndAtLeastOne) {
     const std::pair<int, int> cases[] = {{25000, 25}, {25999, 25}, {1000, 1}, {999, 1}, {0, 1}, {-5000, 1}};
     for (auto [period, seconds] : cases)
-        EXPECT_EQ(OpenGLLayerRenderImpl::PerformanceIntervalForPeriod(period), std::chrono::seconds(seconds)) << period;
+        EXPECT_EQ(OpenGLLayerRenderImpl::PerformanceIntervalForPeriod(period), std::chrono::seconds(seconds))
+            << period;
 }
 
-TEST_F(LayerRenderTest, TimeoutPictureIsTakenOnlyAsAPngOfAKnownPicture)
-{
+TEST_F(LayerRenderTest, TimeoutPictureIsTakenOnlyAsAPngOfAKnownPicture) {
     startRemote(95, test::kGreen);
     // A 1 x 1 PNG.
     const std::string png =
@@ -430,8 +406,7 @@ TEST_F(LayerRenderTest, TimeoutPictureIsTakenOnlyAsAPngOfAKnownPicture)
 
 // Engine threads start, mix and stop demultiplexed pictures while the main thread lays out, walks
 // the tables and composes; every step lands, in order, on the main thread.
-TEST_F(LayerRenderTest, EngineThreadsChangeTheTablesWhileTheMainThreadWalksThem)
-{
+TEST_F(LayerRenderTest, EngineThreadsChangeTheTablesWhileTheMainThreadWalksThem) {
     startLocal(test::kRed);
     startRemote(100, test::kGreen);
     render->AttachToMixer(100, false);
@@ -473,8 +448,7 @@ TEST_F(LayerRenderTest, EngineThreadsChangeTheTablesWhileTheMainThreadWalksThem)
         render->SetVideoSize(size);
         compositor.compose(*render->RootLayer());
     }
-    for (auto& engine : engines)
-        engine.join();
+    for (auto& engine : engines) engine.join();
     drain();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(render->RemoteRenderIds(), std::vector<int>{100});

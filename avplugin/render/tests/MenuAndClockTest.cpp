@@ -133,8 +133,8 @@ TEST(ConferenceTimerTest, ShowsTheTimeSinceItsStartAndStartsAgainFromZero) {
     const struct {
         std::chrono::milliseconds after;
         const char* text;
-    } table[] = {{0ms, "0:00"},      {999ms, "0:00"},    {1ms, "0:01"},        {58s, "0:59"},
-                 {2s, "1:01"},       {3539s, "1:00:00"}, {3661s, "2:01:01"}};
+    } table[] = {{0ms, "0:00"}, {999ms, "0:00"},    {1ms, "0:01"},     {58s, "0:59"},
+                 {2s, "1:01"},  {3539s, "1:00:00"}, {3661s, "2:01:01"}};
     for (const auto& row : table) {
         clock.advance(row.after);
         timer->OnTimerCallback();

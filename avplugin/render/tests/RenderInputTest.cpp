@@ -62,9 +62,9 @@ TEST(RenderInputTest, EveryClickBecomesTheUserActionThePageExpects) {
     f.render->onEndCallClick(7);
     f.render->onGroupChatClick(7);
     const std::vector<std::string> expected = {
-        "GroupChatButton||",      "EndCallButton||",       "HoldButton|1|",  "MuteButton|1|",
+        "GroupChatButton||",      "EndCallButton||",       "HoldButton|1|",     "MuteButton|1|",
         "TransmitVideoButton|0|", "SwitchRecordButton|1|", "GroupChatButton||", "FullScreenButton|1|",
-        "AddParticipantButton||", "VolumeRuler|50|",       "MuteButton||0",  "EndCallButton||",
+        "AddParticipantButton||", "VolumeRuler|50|",       "MuteButton||0",     "EndCallButton||",
         "GroupChatButton||"};
     EXPECT_EQ(f.sink.take(), expected);
 
@@ -164,8 +164,9 @@ TEST(RenderInputTest, TheSliderSetsASpeakerLevelTheEngineTakesAndScalesEveryLeg)
         f.render->onVolumeControlChange(row.slider);
         EXPECT_EQ(speakerLevel(*f.av), row.level) << "slider " << row.slider;
     }
-    EXPECT_EQ(f.sink.take(), (std::vector<std::string>{"VolumeRuler|50|", "VolumeRuler|0|", "VolumeRuler|100|",
-                                                       "VolumeRuler|1|", "VolumeRuler|98|"}));
+    EXPECT_EQ(f.sink.take(),
+              (std::vector<std::string>{"VolumeRuler|50|", "VolumeRuler|0|", "VolumeRuler|100|",
+                                        "VolumeRuler|1|", "VolumeRuler|98|"}));
     // Slider 50 is page volume 50 for every leg.
     EXPECT_EQ(log.count("CMediaLeg::UpdateVolumeScaling volume=50 "), 2);
     // Read back, the level puts the slider where it was.

@@ -171,7 +171,8 @@ TEST(RenderModesTest, AStreamsNewSizeRefitsTheWindowAndTellsThePage) {
     f.settle();
     EXPECT_EQ(f.sink.take(), (std::vector<std::string>{"WindowSizeAdjusted|640,480,640,360|"}));
     kv::gfx::Window* window = nullptr;
-    for (kv::gfx::WindowSystem::WindowId id = 1; id < 100 && !window; ++id) window = f.headless->windowWithId(id);
+    for (kv::gfx::WindowSystem::WindowId id = 1; id < 100 && !window; ++id)
+        window = f.headless->windowWithId(id);
     ASSERT_TRUE(window);
     EXPECT_EQ(window->frame(), (Rect{100, 200, 640, 360}));
 

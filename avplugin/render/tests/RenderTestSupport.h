@@ -22,7 +22,8 @@ namespace quorvant::avcore::test {
 class RecordingSink : public IUserActionSink {
   public:
     std::vector<std::string> actions;
-    void CallUserAction(const std::string& action, const std::string& first, const std::string& second) override {
+    void CallUserAction(const std::string& action, const std::string& first,
+                        const std::string& second) override {
         actions.push_back(action + "|" + first + "|" + second);
     }
     std::vector<std::string> take() { return std::exchange(actions, {}); }

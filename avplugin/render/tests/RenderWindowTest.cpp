@@ -39,8 +39,8 @@ Event key(unsigned short code) {
 // with a RenderView given the render as its content.
 std::unique_ptr<RenderWindow> makeVideoWindow(const Rect& content, bool frame, IVideoRender* render,
                                               kv::gfx::WindowSystem& system) {
-    auto window = std::make_unique<RenderWindow>(content, frame ? RenderWindow::kTitledStyle : Window::kBorderless,
-                                                 system);
+    auto window = std::make_unique<RenderWindow>(
+        content, frame ? RenderWindow::kTitledStyle : Window::kBorderless, system);
     window->setLevel(Window::kFloatingLevel);
     window->makeKeyAndOrderFront();
     window->setAcceptsMouseMovedEvents(true);
@@ -69,7 +69,9 @@ class RenderWindowTest : public ::testing::Test {
         CVideoHome::Destroy();
     }
     // Serves every event injected so far.
-    void settle() { loop.runUntil([&] { return loop.pendingTasks() == 0; }, 5000ms); }
+    void settle() {
+        loop.runUntil([&] { return loop.pendingTasks() == 0; }, 5000ms);
+    }
     void inject(Window& w, const Event& e) {
         system.inject(w.windowNumber(), e);
         settle();
@@ -212,9 +214,10 @@ TEST_F(RenderWindowTest, TheViewHandsThePointerToTheRender) {
     auto calls = takeCalls();
     // The drag also moves this borderless window, which lays out again (UpdateChannelRenders) and
     // lets the video home take over the new place (GetSizePos).
-    calls.erase(std::remove_if(calls.begin(), calls.end(),
-                               [](const std::string& c) { return c == "UpdateChannelRenders" || c == "GetSizePos"; }),
-                calls.end());
+    calls.erase(
+        std::remove_if(calls.begin(), calls.end(),
+                       [](const std::string& c) { return c == "UpdateChannelRenders" || c == "GetSizePos"; }),
+        calls.end());
     // The window mode passes no enter or leave on; the menu opens at the pointer's screen place.
     EXPECT_EQ(calls, (std::vector<std::string>{"onMouseDown 10,20", "onMouseMoved 11,21", "onMouseUp 12,22",
                                                "onShowMenu 131,241"}));
@@ -276,7 +279,8 @@ TEST_F(RenderWindowTest, TheFullScreenViewLeavesOnEscapeAndPassesThePointerInThe
     EXPECT_EQ(window.frame(), (Rect{0, 0, 640, 480}));
     // The window's frame change lays out again; the video home finds no window place in the page
     // mode ("invalid mode"), which the frame change survives.
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"UpdateChannelRenders", "GetSizePos", "SetFullScreen 0"}));
+    EXPECT_EQ(takeCalls(),
+              (std::vector<std::string>{"UpdateChannelRenders", "GetSizePos", "SetFullScreen 0"}));
 
     // In the window mode this view passes nothing on.
     render.mode = RENDERING_MODE_WINDOW;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +40,8 @@ using Geometry = kv::gfx::testing::WindowGeometry;
 class RecordingSink : public IUserActionSink {
   public:
     std::vector<std::string> actions;
-    void CallUserAction(const std::string& action, const std::string& first, const std::string& second) override {
+    void CallUserAction(const std::string& action, const std::string& first,
+                        const std::string& second) override {
         actions.push_back(action + "|" + first + "|" + second);
     }
 };
@@ -83,7 +84,8 @@ class RenderX11Test : public ::testing::Test {
     }
     RenderWindow* videoWindow() {
         for (kv::gfx::WindowSystem::WindowId id = 1; id < 1000; ++id)
-            if (auto* w = dynamic_cast<RenderWindow*>(x11->windowWithId(id)); w && w->title() == "Video Window")
+            if (auto* w = dynamic_cast<RenderWindow*>(x11->windowWithId(id));
+                w && w->title() == "Video Window")
                 return w;
         for (kv::gfx::WindowSystem::WindowId id = 1; id < 1000; ++id)
             if (auto* w = dynamic_cast<RenderWindow*>(x11->windowWithId(id))) return w;
@@ -111,7 +113,8 @@ class RenderX11Test : public ::testing::Test {
         char name[256] = {}, unique[256] = {};
         EXPECT_EQ(capture->GIPSViE_GetCaptureDevice(0, name, sizeof name, unique, sizeof unique), 0);
         int captureId = -1;
-        EXPECT_EQ(capture->GIPSViE_AllocateCaptureDevice(unique, unsigned(std::strlen(unique)), captureId), 0);
+        EXPECT_EQ(capture->GIPSViE_AllocateCaptureDevice(unique, unsigned(std::strlen(unique)), captureId),
+                  0);
         render->SetCaptureId(captureId);
         render->StartLocalRender();
         int channel = -1;
@@ -165,15 +168,19 @@ TEST_F(RenderX11Test, TheVideoWindowShowsTheRemoteStreamAndItsButtonsWork) {
     ASSERT_TRUE(pump([&] {
         Geometry g = geometry(*window);
         return g.x == 100 && g.y == kScreenHeight - 220 - 480 && g.width == 640 && g.height == 480;
-    })) << geometry(*window).x << "," << geometry(*window).y;
+    })) << geometry(*window).x
+        << "," << geometry(*window).y;
 
     const int channel = startPictures();
     auto layer = render->RemoteLayer(channel);
     ASSERT_TRUE(layer && layer->getRender());
     RemoteStream stream(layer->getRender(), test::kRed);
     // The remote picture fills the area; the camera sits in the lower left corner.
-    auto isRed = [](unsigned long p) { return (p >> 16) >= 0xf0 && ((p >> 8) & 0xff) < 0x10 && (p & 0xff) < 0x10; };
-    ASSERT_TRUE(pump([&] { return isRed(pixelAt(*window, 400, 200)); })) << std::hex << pixelAt(*window, 400, 200);
+    auto isRed = [](unsigned long p) {
+        return (p >> 16) >= 0xf0 && ((p >> 8) & 0xff) < 0x10 && (p & 0xff) < 0x10;
+    };
+    ASSERT_TRUE(pump([&] { return isRed(pixelAt(*window, 400, 200)); }))
+        << std::hex << pixelAt(*window, 400, 200);
     // The camera's picture-in-picture is not the remote stream.
     EXPECT_FALSE(isRed(pixelAt(*window, 60, 400)));
 
@@ -217,8 +224,8 @@ TEST_F(RenderX11Test, EscapeLeavesTheWindowsFullScreen) {
     ASSERT_TRUE(pump([&] {
         Geometry g = geometry(*window);
         return g.x == 200 && g.width == 320 && g.height == 240 - int(kv::gfx::Window::kTitleBarHeight);
-    })) << geometry(*window).x << "," << geometry(*window).y << " " << geometry(*window).width << "x"
-        << geometry(*window).height;
+    })) << geometry(*window).x
+        << "," << geometry(*window).y << " " << geometry(*window).width << "x" << geometry(*window).height;
     EXPECT_EQ(window->title(), "Video Window");
     EXPECT_FALSE(window->watchesEscape());
     render->SetRenderingMode(RENDERING_MODE_PLUGIN);

@@ -8,9 +8,9 @@
 
 #include "CallbackChannelRenderImpl.h"
 #include "Compositor.h"
-#include "PngCodec.h"
 #include "ControlsTestSupport.h"
 #include "OpenGLRenderLayer.h"
+#include "PngCodec.h"
 #include "VideoTestSupport.h"
 
 namespace quorvant::avcore {
@@ -35,9 +35,9 @@ Argb pixelAt(const OpenGLRenderLayer& layer, int index) {
 ::testing::AssertionResult near(Argb got, Argb want, int tolerance) {
     auto off = [&](int a, int b) { return std::abs(a - b) > tolerance; };
     if (off(got.a, want.a) || off(got.r, want.r) || off(got.g, want.g) || off(got.b, want.b))
-        return ::testing::AssertionFailure() << "got " << got.a << "," << got.r << "," << got.g << "," << got.b
-                                             << " want " << want.a << "," << want.r << "," << want.g << ","
-                                             << want.b;
+        return ::testing::AssertionFailure()
+               << "got " << got.a << "," << got.r << "," << got.g << "," << got.b << " want " << want.a << ","
+               << want.r << "," << want.g << "," << want.b;
     return ::testing::AssertionSuccess();
 }
 
@@ -77,11 +77,13 @@ TEST(VideoLayerTest, GradientMatchesFfmpegWithinTwo) {
     std::filesystem::create_directories(dir);
     auto in = dir / "in.yuv", out = dir / "out.argb";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), frame.size());
-    std::string command = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s 64x48 -i '" + in.string() +
-                          "' -sws_flags full_chroma_int+accurate_rnd -f rawvideo -pix_fmt argb '" + out.string() + "'";
+    std::string command =
+        "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s 64x48 -i '" + in.string() +
+        "' -sws_flags full_chroma_int+accurate_rnd -f rawvideo -pix_fmt argb '" + out.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream file(out, std::ios::binary);
-    std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(file)),
+                                       std::istreambuf_iterator<char>());
     std::filesystem::remove_all(dir);
     ASSERT_EQ(expected.size(), std::size_t(w * h * 4));
 
@@ -126,14 +128,16 @@ TEST(VideoLayerTest, DrawModesOfConferenceTiles) {
     struct Case {
         unsigned position, streams;
         int mode;
-    } cases[] = {{0, 2, 1}, {1, 2, 2}, {2, 2, 0}, {0, 3, 3}, {1, 3, 4}, {2, 3, 5},
-                 {3, 3, 0}, {0, 1, 0}, {0, 4, 0}, {3, 4, 0}};
+    } cases[] = {{0, 2, 1}, {1, 2, 2}, {2, 2, 0}, {0, 3, 3}, {1, 3, 4},
+                 {2, 3, 5}, {3, 3, 0}, {0, 1, 0}, {0, 4, 0}, {3, 4, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(OpenGLRenderLayer::GetDrawModeWithConfParams(c.position, c.streams), c.mode)
             << c.position << " of " << c.streams;
 }
 
-Rgba8 at(const kv::gfx::Image& image, int x, int y) { return image.pixelFromBottom(x, y); }
+Rgba8 at(const kv::gfx::Image& image, int x, int y) {
+    return image.pixelFromBottom(x, y);
+}
 ::testing::AssertionResult near(Rgba8 got, Rgba8 want, int tolerance = 8) {
     return near(Argb{got.a, got.r, got.g, got.b}, Argb{want.a, want.r, want.g, want.b}, tolerance);
 }
@@ -174,9 +178,9 @@ TEST(VideoLayerTest, QuadrantFrameReadBackKeepsOrientationAndScales) {
     ASSERT_TRUE(layer->deliverI420(frame.data(), frame.size(), w, h));
     layer->setNeedsDisplay();
     auto image = compositor.compose(*root);
-    EXPECT_TRUE(near(at(image, 70, 85), {255, 0, 0, 255}));      // top left
-    EXPECT_TRUE(near(at(image, 170, 85), {0, 255, 0, 255}));     // top right
-    EXPECT_TRUE(near(at(image, 70, 35), {0, 0, 255, 255}));      // bottom left
+    EXPECT_TRUE(near(at(image, 70, 85), {255, 0, 0, 255}));       // top left
+    EXPECT_TRUE(near(at(image, 170, 85), {0, 255, 0, 255}));      // top right
+    EXPECT_TRUE(near(at(image, 70, 35), {0, 0, 255, 255}));       // bottom left
     EXPECT_TRUE(near(at(image, 170, 35), {255, 255, 255, 255}));  // bottom right
     // The picture spans exactly the layer's frame.
     EXPECT_TRUE(near(at(image, 21, 11), {0, 0, 255, 255}));
@@ -295,8 +299,8 @@ TEST(VideoLayerTest, CallClockTexts) {
     struct Case {
         long long seconds;
         const char* text;
-    } cases[] = {{0, "0:00"}, {7, "0:07"}, {59, "0:59"}, {60, "1:00"}, {75, "1:15"}, {3599, "59:59"},
-                 {3600, "1:00:00"}, {3725, "1:02:05"}, {360000, "100:00:00"}, {-3, "0:00"}};
+    } cases[] = {{0, "0:00"},     {7, "0:07"},       {59, "0:59"},      {60, "1:00"},          {75, "1:15"},
+                 {3599, "59:59"}, {3600, "1:00:00"}, {3725, "1:02:05"}, {360000, "100:00:00"}, {-3, "0:00"}};
     for (const auto& c : cases) EXPECT_EQ(OpenGLRenderLayer::ClockText(c.seconds), c.text) << c.seconds;
 }
 

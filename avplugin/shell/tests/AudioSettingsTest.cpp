@@ -20,8 +20,7 @@ using quorvant::avcore::ve_interface_ptr;
 
 using facadetest::MessageOf;
 
-TEST(VolumeScale, PageVolumesToEngineLevelsAndBack)
-{
+TEST(VolumeScale, PageVolumesToEngineLevelsAndBack) {
     struct Row {
         int volume;
         unsigned level;
@@ -42,12 +41,11 @@ TEST(VolumeScale, PageVolumesToEngineLevelsAndBack)
 }
 
 class FacadeAudio : public ::testing::Test {
-protected:
+  protected:
     GIPSAV av;
 };
 
-TEST_F(FacadeAudio, InputAndOutputVolumesReachTheEngine)
-{
+TEST_F(FacadeAudio, InputAndOutputVolumesReachTheEngine) {
     av.SetInputVolume(50);
     EXPECT_EQ(av.GetInputVolume(), 50);
     av.SetInputVolume(1);
@@ -64,8 +62,7 @@ TEST_F(FacadeAudio, InputAndOutputVolumesReachTheEngine)
     EXPECT_EQ(av.GetOutputVolume(), 20);
 }
 
-TEST_F(FacadeAudio, AmplificationRangeRefusesNaN)
-{
+TEST_F(FacadeAudio, AmplificationRangeRefusesNaN) {
     av.SetVolumeAmplification(2.5);
     EXPECT_EQ(av.GetVolumeAmplification(), 2.5);
     EXPECT_EQ(MessageOf([&] { av.SetVolumeAmplification(12); }),
@@ -78,8 +75,7 @@ TEST_F(FacadeAudio, AmplificationRangeRefusesNaN)
     EXPECT_EQ(av.GetVolumeAmplification(), 1.0);
 }
 
-TEST_F(FacadeAudio, VoiceQualitySwitches)
-{
+TEST_F(FacadeAudio, VoiceQualitySwitches) {
     av.setUseNS(false);
     EXPECT_FALSE(av.getUseNS());
     av.setUseNS(true);
@@ -105,8 +101,7 @@ TEST_F(FacadeAudio, VoiceQualitySwitches)
     EXPECT_FALSE(av.getUseAEC());
 }
 
-TEST_F(FacadeAudio, EchoControlAsText)
-{
+TEST_F(FacadeAudio, EchoControlAsText) {
     ve_interface_ptr<GIPSVEVQE> vqe(av.GetVoiceEngine());
     struct Row {
         const char* mode;
@@ -115,10 +110,8 @@ TEST_F(FacadeAudio, EchoControlAsText)
         int wantMode, wantAes, wantAttenuation;
     };
     const Row rows[] = {
-        {"EC_AES", "AES_HIGH", "40", 4, 2, 32},
-        {"EC_AEC", "AES_HIGH", "-5", 3, 0, 0},
-        {"EC_CONFERENCE", "", "", 2, 0, 28},
-        {"EC_SOMETHING", "AES_ATTENUATE_SOFT_TRANS", "7", 4, 6, 7},
+        {"EC_AES", "AES_HIGH", "40", 4, 2, 32},  {"EC_AEC", "AES_HIGH", "-5", 3, 0, 0},
+        {"EC_CONFERENCE", "", "", 2, 0, 28},     {"EC_SOMETHING", "AES_ATTENUATE_SOFT_TRANS", "7", 4, 6, 7},
         {"EC_AES", "AES_UNKNOWN", "", 4, 0, 28},
     };
     for (const Row& row : rows) {
@@ -149,8 +142,7 @@ TEST_F(FacadeAudio, EchoControlAsText)
     EXPECT_EQ(MessageOf([] { quorvant::avcore::CAudioQuality none(nullptr); }), "Invalid GIPS owner object");
 }
 
-TEST_F(FacadeAudio, DeviceNames)
-{
+TEST_F(FacadeAudio, DeviceNames) {
     auto inputs = av.GetRecordingDeviceNames();
     auto outputs = av.GetPlayoutDeviceNames();
     EXPECT_FALSE(inputs.empty());
@@ -159,24 +151,22 @@ TEST_F(FacadeAudio, DeviceNames)
     EXPECT_EQ(outputs.front(), "Default Output");
 }
 
-TEST_F(FacadeAudio, VersionText)
-{
+TEST_F(FacadeAudio, VersionText) {
     const std::string version = av.GetVersion();
     // Outside a bundle the plug-in's own version is empty.
-    EXPECT_EQ(version, "HD Voice powered by Global IP Solutions,  (1.0.0 Linux)\n"
-                       "Plugin build: 2012-10-15 17:34:29 revision: 17312\n"
-                       "Codecs PCMU PCMA G722 telephone-event CN, SRTP, VQE");
+    EXPECT_EQ(version,
+              "HD Voice powered by Global IP Solutions,  (1.0.0 Linux)\n"
+              "Plugin build: 2012-10-15 17:34:29 revision: 17312\n"
+              "Codecs PCMU PCMA G722 telephone-event CN, SRTP, VQE");
 }
 
-TEST_F(FacadeAudio, LegStatisticsNeedALeg)
-{
+TEST_F(FacadeAudio, LegStatisticsNeedALeg) {
     EXPECT_EQ(MessageOf([&] { av.GetLegStatistics("nobody"); }), "No leg found");
     EXPECT_EQ(MessageOf([&] { av.StartLegStatistics("nobody"); }), "No leg found");
     EXPECT_EQ(MessageOf([&] { av.StopLegStatistics("nobody"); }), "No leg found");
 }
 
-std::string ReadFile(const std::string& path)
-{
+std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -184,9 +174,8 @@ std::string ReadFile(const std::string& path)
 }
 
 class LogLevel : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
+  protected:
+    void TearDown() override {
         IceLog::Instance().SetLevel(IceLogLevel::None);
         GIPSVoiceEngine::SetTraceFile("", false);
         GIPSVoiceEngine::SetEncryptedTraceFile("", false);
@@ -194,8 +183,7 @@ protected:
     facadetest::TemporaryHome m_home{"kv-loglevel"};
 };
 
-TEST_F(LogLevel, WritesThePluginLogAndTheEngineTraceUnderLibraryLogs)
-{
+TEST_F(LogLevel, WritesThePluginLogAndTheEngineTraceUnderLibraryLogs) {
     GIPSAV av;
     av.setLogLevel(99);
     EXPECT_EQ(IceLog::Instance().GetLevel(), IceLogLevel::Verbose);
@@ -215,8 +203,8 @@ TEST_F(LogLevel, WritesThePluginLogAndTheEngineTraceUnderLibraryLogs)
         int level;
         IceLogLevel log;
     };
-    const Row rows[] = {{-1, IceLogLevel::None}, {0, IceLogLevel::Error}, {1, IceLogLevel::Warning},
-                        {2, IceLogLevel::Info},  {3, IceLogLevel::Info},  {4, IceLogLevel::Debug},
+    const Row rows[] = {{-1, IceLogLevel::None}, {0, IceLogLevel::Error},   {1, IceLogLevel::Warning},
+                        {2, IceLogLevel::Info},  {3, IceLogLevel::Info},    {4, IceLogLevel::Debug},
                         {7, IceLogLevel::Info},  {99, IceLogLevel::Verbose}};
     for (const Row& row : rows) {
         av.setLogLevel(row.level);
@@ -230,4 +218,4 @@ TEST_F(LogLevel, WritesThePluginLogAndTheEngineTraceUnderLibraryLogs)
     EXPECT_NE(ReadFile(logs + "KestrelvaneMediaGIPSVideo_Ice.log").find("second marker"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

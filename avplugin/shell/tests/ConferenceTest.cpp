@@ -33,23 +33,20 @@ using quorvant::avcore::ve_interface_ptr;
 using facadetest::MessageOf;
 
 class FacadeLegs : public ::testing::Test {
-protected:
+  protected:
     CMediaLegPtr Leg(const std::string& id) { return page.Leg(id); }
 
-    MixView Mix(const CMediaLegPtr& leg)
-    {
+    MixView Mix(const CMediaLegPtr& leg) {
         MixView view;
         EXPECT_TRUE(kv::mediakit::probe::mixView(av.GetVoiceEngine(), leg->GetAudioChannelId(), view));
         return view;
     }
-    std::pair<float, float> Pan(const CMediaLegPtr& leg)
-    {
+    std::pair<float, float> Pan(const CMediaLegPtr& leg) {
         const MixView view = Mix(leg);
         return {view.panLeft, view.panRight};
     }
     // Descriptions both ways and media started on both legs.
-    void Call(const CMediaLegPtr& offerer, const CMediaLegPtr& answerer)
-    {
+    void Call(const CMediaLegPtr& offerer, const CMediaLegPtr& answerer) {
         page.Exchange(*offerer, *answerer);
         offerer->Activate(false);
         answerer->Activate(false);
@@ -59,13 +56,11 @@ protected:
     GIPSAV& av = *page.av;
 };
 
-MATCHER_P2(PanIs, left, right, "")
-{
+MATCHER_P2(PanIs, left, right, "") {
     return std::fabs(arg.first - left) < 1e-6 && std::fabs(arg.second - right) < 1e-6;
 }
 
-TEST_F(FacadeLegs, TableOfLegs)
-{
+TEST_F(FacadeLegs, TableOfLegs) {
     auto a = Leg("a");
     auto b = Leg("b");
     EXPECT_EQ(MessageOf([&] { Leg("a"); }), "Leg already created");
@@ -86,8 +81,7 @@ TEST_F(FacadeLegs, TableOfLegs)
     EXPECT_FALSE(av.IsActiveCalls());
 }
 
-TEST_F(FacadeLegs, ConferenceSpreadsMembersOverTheStereoField)
-{
+TEST_F(FacadeLegs, ConferenceSpreadsMembersOverTheStereoField) {
     auto a = Leg("a");
     auto b = Leg("b");
     auto c = Leg("c");
@@ -116,8 +110,7 @@ TEST_F(FacadeLegs, ConferenceSpreadsMembersOverTheStereoField)
     EXPECT_THAT(Pan(c), PanIs(1.0f, 1.0f));
 }
 
-TEST_F(FacadeLegs, ConferenceMuteLeavesSeparateCallsAsTheyWere)
-{
+TEST_F(FacadeLegs, ConferenceMuteLeavesSeparateCallsAsTheyWere) {
     auto a = Leg("a");
     auto b = Leg("b");
     auto open = Leg("open");
@@ -151,8 +144,7 @@ TEST_F(FacadeLegs, ConferenceMuteLeavesSeparateCallsAsTheyWere)
     EXPECT_TRUE(view.muted) << "the engine's mix agrees";
 }
 
-TEST_F(FacadeLegs, OutputVolumeScalesEveryLegAndTheRendersControl)
-{
+TEST_F(FacadeLegs, OutputVolumeScalesEveryLegAndTheRendersControl) {
     auto a = Leg("a");
     auto b = Leg("b");
     auto* render = new facadetest::NullRender();
@@ -165,9 +157,8 @@ TEST_F(FacadeLegs, OutputVolumeScalesEveryLegAndTheRendersControl)
 
 // Two legs of one facade calling each other on loopback.
 class LiveCall : public FacadeLegs {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         a = Leg("a");
         b = Leg("b");
         Call(a, b);
@@ -175,8 +166,7 @@ protected:
         ASSERT_TRUE(b->IsAudioActive());
     }
     // Waits (bounded) until `leg`'s statistics text holds `line`.
-    std::string StatisticsWith(const std::string& legId, const std::string& line)
-    {
+    std::string StatisticsWith(const std::string& legId, const std::string& line) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::string text = av.GetLegStatistics(legId);
         while (text.find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -189,8 +179,7 @@ protected:
     CMediaLegPtr b;
 };
 
-TEST_F(LiveCall, StatisticsTextOfALiveChannel)
-{
+TEST_F(LiveCall, StatisticsTextOfALiveChannel) {
     const std::string text = StatisticsWith("a", "AUDIO_CODEC_RX: ");
     EXPECT_EQ(text.rfind("STATISTICS: a\nSN_RX: ", 0), 0u) << text;
     EXPECT_NE(text.find("\nSN_TX: "), std::string::npos) << text;
@@ -205,16 +194,13 @@ TEST_F(LiveCall, StatisticsTextOfALiveChannel)
     while (received == 0 && std::chrono::steady_clock::now() < deadline) {
         const std::string now = av.GetLegStatistics("a");
         const auto at = now.find("AUDIO_BYTES_RECEIVED: ");
-        if (at != std::string::npos)
-            received = std::atoi(now.c_str() + at + 22);
-        if (received == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (at != std::string::npos) received = std::atoi(now.c_str() + at + 22);
+        if (received == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_GT(received, 0);
 }
 
-TEST_F(FacadeLegs, VideoLinesComeFromTheVideoEngine)
-{
+TEST_F(FacadeLegs, VideoLinesComeFromTheVideoEngine) {
     // Video channel numbers count on their own and meet the audio channels' numbers: the video
     // lines must not be another call's audio.
     quorvant::avcore::CVideoHome::GetInstance()->SetUseVideo(true, &av);
@@ -223,7 +209,9 @@ TEST_F(FacadeLegs, VideoLinesComeFromTheVideoEngine)
     Call(a, b);
     ASSERT_TRUE(b->IsVideoChannelActive());
     GIPSVideoCodec sent{};
-    ASSERT_EQ(GIPSViECodec::GIPSViE_GetInterface(av.GetVideoEngine())->GIPSViE_GetSendCodec(b->GetVideoChannelId(), sent), 0);
+    ASSERT_EQ(GIPSViECodec::GIPSViE_GetInterface(av.GetVideoEngine())
+                  ->GIPSViE_GetSendCodec(b->GetVideoChannelId(), sent),
+              0);
     const std::string name(sent.plName);
     std::string text = av.GetLegStatistics("b");
     EXPECT_NE(text.find("\nVIDEO_CODEC_RX: " + name + "\n"), std::string::npos) << text;
@@ -233,8 +221,7 @@ TEST_F(FacadeLegs, VideoLinesComeFromTheVideoEngine)
     EXPECT_EQ(text.find("VIDEO_CODEC_RX: G722"), std::string::npos) << text;
 }
 
-TEST_F(LiveCall, StatisticsUsersSwitchTheMetrics)
-{
+TEST_F(LiveCall, StatisticsUsersSwitchTheMetrics) {
     ve_interface_ptr<GIPSVEVQE> vqe(av.GetVoiceEngine());
     bool enabled = true;
     ASSERT_EQ(vqe->GIPSVE_GetMetricsStatus(enabled), 0);
@@ -251,39 +238,35 @@ TEST_F(LiveCall, StatisticsUsersSwitchTheMetrics)
 
 // ---- Recording ----
 
-std::string Shell(const std::string& command)
-{
+std::string Shell(const std::string& command) {
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[256];
-        while (fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
+        while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
         pclose(pipe);
     }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
 
 class Recording : public LiveCall {
-protected:
-    bool Exists(const std::string& path)
-    {
-        struct stat info{};
+  protected:
+    bool Exists(const std::string& path) {
+        struct stat info {};
         return lstat(path.c_str(), &info) == 0;
     }
     facadetest::TemporaryHome m_temporaryHome{"kv-recording"};
     const std::string& m_home = m_temporaryHome.path();
 };
 
-TEST_F(Recording, RecordsThePlainNameInTheHomeFolder)
-{
+TEST_F(Recording, RecordsThePlainNameInTheHomeFolder) {
     av.StartRecording("call-one", "T:1m");
     const std::string path = m_home + "/call-one.wav";
     // At least half a second of audio reaches the writer.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    struct stat info{};
-    while ((stat(path.c_str(), &info) != 0 || info.st_size < 16000 + 44) && std::chrono::steady_clock::now() < deadline)
+    struct stat info {};
+    while ((stat(path.c_str(), &info) != 0 || info.st_size < 16000 + 44) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     av.StopRecording();
     EXPECT_EQ(Shell("soxi -r '" + path + "'"), "16000");
@@ -292,8 +275,7 @@ TEST_F(Recording, RecordsThePlainNameInTheHomeFolder)
     EXPECT_GE(std::atof(Shell("soxi -D '" + path + "'").c_str()), 0.5);
 }
 
-TEST_F(Recording, RefusesNamesOutsideTheFolderAndExistingFiles)
-{
+TEST_F(Recording, RefusesNamesOutsideTheFolderAndExistingFiles) {
     const std::string existing = m_home + "/kept.wav";
     {
         std::ofstream out(existing);
@@ -305,12 +287,8 @@ TEST_F(Recording, RefusesNamesOutsideTheFolderAndExistingFiles)
         const char* error;
     };
     const Row rows[] = {
-        {"../x", "Invalid file name"},
-        {"/etc/x", "Invalid file name"},
-        {"a/b", "Invalid file name"},
-        {"..", "Invalid file name"},
-        {"kept", "Can't create file"},
-        {"kept.wav", "Can't create file"},
+        {"../x", "Invalid file name"}, {"/etc/x", "Invalid file name"}, {"a/b", "Invalid file name"},
+        {"..", "Invalid file name"},   {"kept", "Can't create file"},   {"kept.wav", "Can't create file"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(MessageOf([&] { av.StartRecording(row.name, "T:1"); }), row.error) << row.name;
@@ -328,8 +306,7 @@ TEST_F(Recording, RefusesNamesOutsideTheFolderAndExistingFiles)
     EXPECT_FALSE(Exists(target));
 }
 
-TEST_F(Recording, EmptyNameIsGeneratedAndOnlyWithActiveCalls)
-{
+TEST_F(Recording, EmptyNameIsGeneratedAndOnlyWithActiveCalls) {
     av.StartRecording("", "S:1");
     av.StopRecording();
     const std::string listing = Shell("ls '" + m_home + "'");
@@ -349,4 +326,4 @@ TEST_F(Recording, EmptyNameIsGeneratedAndOnlyWithActiveCalls)
         << "the last leg's end stops the recording and completes its file";
 }
 
-} // namespace
+}  // namespace

@@ -16,15 +16,12 @@ namespace {
 
 using kv::mediakit::probe::StartStep;
 
-int CountEntries(const char* folder)
-{
+int CountEntries(const char* folder) {
     DIR* dir = opendir(folder);
-    if (!dir)
-        return -1;
+    if (!dir) return -1;
     int count = 0;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ++count;
+        if (entry->d_name[0] != '.') ++count;
     }
     closedir(dir);
     return count;
@@ -35,14 +32,12 @@ struct Footprint {
     int descriptors;
 };
 
-Footprint Now()
-{
+Footprint Now() {
     return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd")};
 }
 
 // Threads end when they are joined, but the kernel may list one a moment longer.
-::testing::AssertionResult BackTo(const Footprint& baseline)
-{
+::testing::AssertionResult BackTo(const Footprint& baseline) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     Footprint now = Now();
     while ((now.threads != baseline.threads || now.descriptors != baseline.descriptors) &&
@@ -52,19 +47,18 @@ Footprint Now()
     }
     if (now.threads == baseline.threads && now.descriptors == baseline.descriptors)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "threads " << baseline.threads << " -> " << now.threads
-                                         << ", descriptors " << baseline.descriptors << " -> " << now.descriptors;
+    return ::testing::AssertionFailure()
+           << "threads " << baseline.threads << " -> " << now.threads << ", descriptors "
+           << baseline.descriptors << " -> " << now.descriptors;
 }
 
 // Process-wide pieces (device lists, the trace) come into being with the first engine and stay.
-Footprint WarmBaseline()
-{
+Footprint WarmBaseline() {
     { GIPSAV warm; }
     return Now();
 }
 
-TEST(FacadeStart, StartsBothEnginesAndEndsThemCompletely)
-{
+TEST(FacadeStart, StartsBothEnginesAndEndsThemCompletely) {
     const Footprint baseline = WarmBaseline();
     for (int round = 0; round < 2; ++round) {
         auto av = std::make_unique<GIPSAV>();
@@ -85,8 +79,7 @@ TEST(FacadeStart, StartsBothEnginesAndEndsThemCompletely)
 
 class FacadeRollBack : public ::testing::TestWithParam<StartStep> {};
 
-TEST_P(FacadeRollBack, FailureAtAnyStepLeavesNothingBehind)
-{
+TEST_P(FacadeRollBack, FailureAtAnyStepLeavesNothingBehind) {
     const Footprint baseline = WarmBaseline();
     kv::mediakit::probe::failNextStart(GetParam());
     EXPECT_THROW(GIPSAV(), std::exception);
@@ -97,32 +90,31 @@ TEST_P(FacadeRollBack, FailureAtAnyStepLeavesNothingBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FacadeRollBack,
-                         ::testing::Values(StartStep::VoiceCreate, StartStep::VideoCreate, StartStep::VoiceInit,
-                                           StartStep::VideoInit));
+                         ::testing::Values(StartStep::VoiceCreate, StartStep::VideoCreate,
+                                           StartStep::VoiceInit, StartStep::VideoInit));
 
 // A render whose end still drives the video engine, as the real one does when it stops its
 // pictures and the camera.
 class EngineUsingRender : public facadetest::NullRender {
-public:
+  public:
     explicit EngineUsingRender(GIPSAV* av) : m_av(av) {}
-    ~EngineUsingRender() override
-    {
+    ~EngineUsingRender() override {
         s_voiceAliveAtEnd = m_av->GetVEBase() != nullptr;
         GIPSViEBase* base = GIPSViEBase::GIPSViE_GetInterface(m_av->GetVideoEngine());
         int channel = -1;
-        s_videoWorkedAtEnd = base && base->GIPSViE_CreateChannel(channel) == 0 && base->GIPSViE_DeleteChannel(channel) == 0;
+        s_videoWorkedAtEnd =
+            base && base->GIPSViE_CreateChannel(channel) == 0 && base->GIPSViE_DeleteChannel(channel) == 0;
     }
     static bool s_voiceAliveAtEnd;
     static bool s_videoWorkedAtEnd;
 
-private:
+  private:
     GIPSAV* m_av;
 };
 bool EngineUsingRender::s_voiceAliveAtEnd = false;
 bool EngineUsingRender::s_videoWorkedAtEnd = false;
 
-TEST(FacadeStart, TheVideoHomeAndItsRenderEndBeforeTheEngines)
-{
+TEST(FacadeStart, TheVideoHomeAndItsRenderEndBeforeTheEngines) {
     auto av = std::make_unique<GIPSAV>();
     quorvant::avcore::CVideoHome::GetInstance()->Init(av.get(), nullptr);
     quorvant::avcore::CVideoHome::GetInstance()->SetRender(new EngineUsingRender(av.get()));
@@ -131,8 +123,7 @@ TEST(FacadeStart, TheVideoHomeAndItsRenderEndBeforeTheEngines)
     EXPECT_TRUE(EngineUsingRender::s_voiceAliveAtEnd) << "the voice engine it is bound to too";
 }
 
-TEST(FacadeStart, QualitySetsTheRendersVideoSize)
-{
+TEST(FacadeStart, QualitySetsTheRendersVideoSize) {
     GIPSAV av;
     auto* render = new facadetest::NullRender();
     quorvant::avcore::CVideoHome::GetInstance()->SetRender(render);
@@ -151,8 +142,7 @@ TEST(FacadeStart, QualitySetsTheRendersVideoSize)
     EXPECT_EQ(render->videoSize, kViEVGA) << "quality 0 changes nothing";
 }
 
-TEST(FacadeStart, QualityAndLayoutSettings)
-{
+TEST(FacadeStart, QualityAndLayoutSettings) {
     GIPSAV av;
     av.setCodecOrder("audio", "8,0");
     av.setCodecOrder("video", "96");
@@ -179,8 +169,7 @@ TEST(FacadeStart, QualityAndLayoutSettings)
     EXPECT_EQ(av.GetVideoLayout(), VIDEO_LAYOUT_SINGLE);
 }
 
-TEST(FacadeStart, LocalAddress)
-{
+TEST(FacadeStart, LocalAddress) {
     GIPSAV av;
     EXPECT_EQ(av.GetLocalAddress(), nullptr);
     av.setLocalIP("127.0.0.1");
@@ -192,4 +181,4 @@ TEST(FacadeStart, LocalAddress)
     EXPECT_EQ(av.GetLocalAddress(), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -11,8 +11,7 @@ namespace facadetest {
 
 // The message of what `call` throws; empty when it throws nothing.
 template <class Call>
-std::string MessageOf(Call&& call)
-{
+std::string MessageOf(Call&& call) {
     try {
         call();
     } catch (const std::exception& e) {
@@ -23,20 +22,17 @@ std::string MessageOf(Call&& call)
 
 // HOME points at a fresh folder for the object's life; the folder goes with it.
 class TemporaryHome {
-public:
-    explicit TemporaryHome(const char* prefix)
-    {
+  public:
+    explicit TemporaryHome(const char* prefix) {
         std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         m_path = pattern;
         const char* home = std::getenv("HOME");
         m_hadHome = home != nullptr;
         m_savedHome = home ? home : "";
         setenv("HOME", m_path.c_str(), 1);
     }
-    ~TemporaryHome()
-    {
+    ~TemporaryHome() {
         if (m_hadHome)
             setenv("HOME", m_savedHome.c_str(), 1);
         else
@@ -50,10 +46,10 @@ public:
     TemporaryHome& operator=(const TemporaryHome&) = delete;
     const std::string& path() const { return m_path; }
 
-private:
+  private:
     std::string m_path;
     std::string m_savedHome;
     bool m_hadHome = false;
 };
 
-} // namespace facadetest
+}  // namespace facadetest

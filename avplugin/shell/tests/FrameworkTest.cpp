@@ -216,12 +216,9 @@ TEST_F(FrameworkTest, ExceptionsBecomeScriptExceptions) {
         const char* exception;
     };
     const Case cases[] = {
-        {"echo", Int(1), "String expected"},
-        {"number", Str("1"), "Number expected"},
-        {"flag", Int(1), "Bool expected"},
-        {"object", Bool(true), "Object expected"},
-        {"throwsStd", Null(), "went wrong"},
-        {"throwsOther", Null(), "Exception in throwsOther"},
+        {"echo", Int(1), "String expected"}, {"number", Str("1"), "Number expected"},
+        {"flag", Int(1), "Bool expected"},   {"object", Bool(true), "Object expected"},
+        {"throwsStd", Null(), "went wrong"}, {"throwsOther", Null(), "Exception in throwsOther"},
     };
     for (const auto& c : cases) {
         auto r = fake.invoke(object, c.method, {c.arg});

@@ -31,7 +31,9 @@ using namespace kvtest;
 
 namespace {
 
-int Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int Sh(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 // True once something holds 198.51.100.1:3478 (stund binds it).
 bool StunBound() {
@@ -57,8 +59,9 @@ class IceEvents : public ::testing::Test {
                                  "ip link set kv0 up", "ip link set kv1 up"}) {
             if (Sh(step) != 0) return;
         }
-        char* argv[] = {const_cast<char*>("stund"), const_cast<char*>("-h"), const_cast<char*>("198.51.100.1"),
-                        const_cast<char*>("-a"), const_cast<char*>("198.51.100.2"), nullptr};
+        char* argv[] = {const_cast<char*>("stund"),        const_cast<char*>("-h"),
+                        const_cast<char*>("198.51.100.1"), const_cast<char*>("-a"),
+                        const_cast<char*>("198.51.100.2"), nullptr};
         if (::posix_spawnp(&s_stund, argv[0], nullptr, nullptr, argv, environ) != 0) {
             s_stund = -1;
             return;
@@ -157,8 +160,8 @@ TEST_F(IceEvents, EachLegReportsIceEstablishedOnceAndOnlyThenItsKeys) {
     for (const char* leg : {"a", "b"}) {
         const auto ice = std::find(got.begin(), got.end(), std::string(leg) + " ICE_ESTABLISHED");
         const auto keys = std::find(got.begin(), got.end(), std::string("SRTP_ESTABLISHED ") + leg + " ");
-        EXPECT_LT(ice - got.begin(), keys - got.begin()) << leg << ": keys only after the checks ended "
-                                                         << ::testing::PrintToString(got);
+        EXPECT_LT(ice - got.begin(), keys - got.begin())
+            << leg << ": keys only after the checks ended " << ::testing::PrintToString(got);
     }
     for (const PageCall& call : fake.callsOf(page)) EXPECT_TRUE(call.onMainThread);
     Ok("DestroyLeg", {Str("a")});

@@ -8,7 +8,7 @@
 namespace facadetest {
 
 class NullRender : public quorvant::avcore::IVideoRender {
-public:
+  public:
     using RenderPoint = quorvant::avcore::RenderPoint;
     using RenderRect = quorvant::avcore::RenderRect;
     using RenderingMode = quorvant::avcore::RenderingMode;
@@ -66,4 +66,4 @@ public:
     int volume = 0;
 };
 
-} // namespace facadetest
+}  // namespace facadetest

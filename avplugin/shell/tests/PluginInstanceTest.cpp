@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "CVideoHome.h"
+#include "Desktop.h"
 #include "FakeBrowser.h"
-#include "LinkedPlugin.h"
 #include "GIPSAV.h"
 #include "GIPSAVPlugin.h"
 #include "GIPSAVScriptable.h"
-#include "Desktop.h"
+#include "LinkedPlugin.h"
 #include "MainRunLoop.h"
 #include "RecordingRender.h"
 #include "VideoRenderFactory.h"
@@ -100,7 +100,8 @@ TEST_F(InstanceTest, InstancesShareOneFacadeAndEventsFollowTheLatestLiveOne) {
     EXPECT_EQ(made, 1);
     EXPECT_EQ(GIPSAVPlugin::UseCount(), 2);
     EXPECT_EQ(facade->GetCallback(), static_cast<AVCCallback*>(scriptableOf(b)));
-    EXPECT_EQ(CVideoHome::GetInstance()->GetScriptableObject(), static_cast<IUserActionSink*>(scriptableOf(b)));
+    EXPECT_EQ(CVideoHome::GetInstance()->GetScriptableObject(),
+              static_cast<IUserActionSink*>(scriptableOf(b)));
 
     // The latest instance goes: events go back to the one still alive.
     GIPSAVScriptable* older = scriptableOf(a);
@@ -179,7 +180,8 @@ TEST_F(InstanceTest, PageCallsFromOtherThreadsArriveOnTheMainThreadInOrder) {
     });
     engine.join();
     EXPECT_TRUE(fake.callsOf(actions).empty()) << "nothing is called off the main thread";
-    ASSERT_TRUE(pumpUntil([&] { return fake.callsOf(actions).size() == 20 && fake.callsOf(ice).size() == 1; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return fake.callsOf(actions).size() == 20 && fake.callsOf(ice).size() == 1; }));
     auto calls = fake.callsOf(actions);
     for (int i = 0; i < 20; ++i) {
         EXPECT_TRUE(calls[static_cast<std::size_t>(i)].onMainThread);
@@ -216,7 +218,7 @@ TEST_F(InstanceTest, PropertiesReadAndWriteTheFacade) {
         int quality;
     };
     const Case cases[] = {
-        {Str("3"), true, 3}, {Int(1), true, 1}, {Int(7), false, 1}, {Bool(true), true, 1},
+        {Str("3"), true, 3}, {Int(1), true, 1},     {Int(7), false, 1},  {Bool(true), true, 1},
         {Int(0), true, 1},   {Str("-1"), false, 1}, {Dbl(2.0), true, 1},
     };
     for (const auto& c : cases) {
@@ -244,9 +246,9 @@ TEST_F(InstanceTest, PropertiesReadAndWriteTheFacade) {
     auto* list = FakeBrowser::asPageObject(codecs.object);
     auto text = [&](PageObject* o, const char* name) {
         auto v = fake.pageProperty(o, name);
-        return v && NPVARIANT_IS_STRING(*v) ? std::string(v->value.stringValue.UTF8Characters,
-                                                          v->value.stringValue.UTF8Length)
-                                            : std::string("<none>");
+        return v && NPVARIANT_IS_STRING(*v)
+                   ? std::string(v->value.stringValue.UTF8Characters, v->value.stringValue.UTF8Length)
+                   : std::string("<none>");
     };
     std::vector<std::string> ids;
     for (int i = 0;; ++i) {
@@ -362,9 +364,9 @@ TEST_F(InstanceTest, TheLayerRequestInstallsARenderThatGetsTheInstancesInput) {
     EXPECT_EQ(mouse(NPCocoaEventMouseExited), 1);
     EXPECT_EQ(key(NPCocoaEventKeyUp), 1);
     EXPECT_EQ(key(NPCocoaEventKeyDown), 0);
-    EXPECT_EQ(render->input, (std::vector<std::string>{"down 10,200", "menu 5,6", "up 10,200", "moved 10,200",
-                                                       "moved 10,200", "entered 10,200", "exited 10,200",
-                                                       "key 53"}));
+    EXPECT_EQ(render->input,
+              (std::vector<std::string>{"down 10,200", "menu 5,6", "up 10,200", "moved 10,200",
+                                        "moved 10,200", "entered 10,200", "exited 10,200", "key 53"}));
 
     // In the window mode the render's own window has the mouse (a host may hand the same event to
     // both); full screen and a render without a frame take none either. Keys still pass.

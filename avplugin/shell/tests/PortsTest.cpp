@@ -9,10 +9,9 @@
 namespace {
 
 class FacadePorts : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { s_av = new GIPSAV(); }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete s_av;
         s_av = nullptr;
     }
@@ -21,15 +20,14 @@ protected:
 };
 GIPSAV* FacadePorts::s_av = nullptr;
 
-TEST_F(FacadePorts, RangeIsEvenWithinLimitsAndAtLeast64Wide)
-{
+TEST_F(FacadePorts, RangeIsEvenWithinLimitsAndAtLeast64Wide) {
     struct Row {
         int min, max;
         uint16_t wantMin, wantMax;
     };
     const Row rows[] = {
-        {100, 200, 1024, 1088},     {50001, 50010, 50000, 50064}, {65535, 0, 65470, 65534},
-        {50000, 50100, 50000, 50100}, {3000, 2000, 3000, 3064},    {40001, 45001, 40000, 45000},
+        {100, 200, 1024, 1088},       {50001, 50010, 50000, 50064}, {65535, 0, 65470, 65534},
+        {50000, 50100, 50000, 50100}, {3000, 2000, 3000, 3064},     {40001, 45001, 40000, 45000},
     };
     for (const Row& row : rows) {
         s_av->setPortRange(static_cast<uint16_t>(row.min), static_cast<uint16_t>(row.max), true);
@@ -38,12 +36,10 @@ TEST_F(FacadePorts, RangeIsEvenWithinLimitsAndAtLeast64Wide)
     }
 }
 
-TEST_F(FacadePorts, RotationWalksTheRangeInPairsAndWraps)
-{
+TEST_F(FacadePorts, RotationWalksTheRangeInPairsAndWraps) {
     s_av->setPortRange(50000, 50064, true);
     std::vector<uint16_t> ports;
-    for (int i = 0; i < 34; ++i)
-        ports.push_back(s_av->getNextPort());
+    for (int i = 0; i < 34; ++i) ports.push_back(s_av->getNextPort());
     EXPECT_EQ(ports[0], 50000);
     EXPECT_EQ(ports[1], 50002);
     EXPECT_EQ(ports[32], 50064) << "the maximum itself is handed out";
@@ -51,8 +47,7 @@ TEST_F(FacadePorts, RotationWalksTheRangeInPairsAndWraps)
 
     s_av->setPortRange(65535, 0, true);
     uint16_t last = 0;
-    for (int i = 0; i < 33; ++i)
-        last = s_av->getNextPort();
+    for (int i = 0; i < 33; ++i) last = s_av->getNextPort();
     EXPECT_EQ(last, 65534);
     EXPECT_EQ(s_av->getNextPort(), 65470) << "no 16-bit wrap-around past 65534";
 
@@ -61,17 +56,14 @@ TEST_F(FacadePorts, RotationWalksTheRangeInPairsAndWraps)
     EXPECT_EQ(s_av->getNextPort(), 50000) << "without rotation every call gives the minimum";
 }
 
-TEST_F(FacadePorts, NarrowingTheRangePullsTheNextPortIn)
-{
+TEST_F(FacadePorts, NarrowingTheRangePullsTheNextPortIn) {
     s_av->setPortRange(50000, 50100, true);
-    for (int i = 0; i < 40; ++i)
-        s_av->getNextPort();
+    for (int i = 0; i < 40; ++i) s_av->getNextPort();
     s_av->setPortRange(40000, 40064, true);
     EXPECT_EQ(s_av->getNextPort(), 40000);
 }
 
-TEST_F(FacadePorts, PoolKeepsGivenBackPortsSortedOnce)
-{
+TEST_F(FacadePorts, PoolKeepsGivenBackPortsSortedOnce) {
     s_av->setPortRange(50000, 50100, false);
     s_av->addUnusedPort(50010);
     s_av->addUnusedPort(50002);
@@ -85,8 +77,7 @@ TEST_F(FacadePorts, PoolKeepsGivenBackPortsSortedOnce)
     EXPECT_EQ(s_av->getNextUnusedPort(), 0);
 }
 
-TEST_F(FacadePorts, CodecOrders)
-{
+TEST_F(FacadePorts, CodecOrders) {
     quorvant::avcore::PayloadOrder order;
     s_av->setCodecOrder("audio", "0,8,");
     s_av->getCodecOrder(0, order);
@@ -108,8 +99,7 @@ TEST_F(FacadePorts, CodecOrders)
     EXPECT_EQ(message([] { s_av->setCodecOrder("text", "0"); }), "Invalid media type");
 }
 
-TEST_F(FacadePorts, AvailableAudioCodecsAsAnnounced)
-{
+TEST_F(FacadePorts, AvailableAudioCodecsAsAnnounced) {
     auto codecs = s_av->availableCodecs(0);
     ASSERT_FALSE(codecs.empty());
     bool sawG722 = false, sawTelephoneEvent = false;
@@ -128,14 +118,13 @@ TEST_F(FacadePorts, AvailableAudioCodecsAsAnnounced)
     EXPECT_TRUE(sawG722);
     EXPECT_TRUE(sawTelephoneEvent);
     std::sort(payloads.begin(), payloads.end());
-    EXPECT_EQ(std::adjacent_find(payloads.begin(), payloads.end()), payloads.end()) << "no payload type twice";
+    EXPECT_EQ(std::adjacent_find(payloads.begin(), payloads.end()), payloads.end())
+        << "no payload type twice";
     int index = 0;
-    for (const auto& codec : codecs)
-        EXPECT_EQ(codec->index, index++) << "engine order and index";
+    for (const auto& codec : codecs) EXPECT_EQ(codec->index, index++) << "engine order and index";
 }
 
-TEST_F(FacadePorts, AvailableVideoCodecsWithoutRedundancyCodecs)
-{
+TEST_F(FacadePorts, AvailableVideoCodecsWithoutRedundancyCodecs) {
     auto codecs = s_av->availableCodecs(1);
     ASSERT_FALSE(codecs.empty());
     for (const auto& codec : codecs) {
@@ -145,4 +134,4 @@ TEST_F(FacadePorts, AvailableVideoCodecsWithoutRedundancyCodecs)
     }
 }
 
-} // namespace
+}  // namespace

@@ -10,8 +10,7 @@ namespace {
 
 using facadetest::MessageOf;
 
-TEST(RecordingLimit, Texts)
-{
+TEST(RecordingLimit, Texts) {
     struct Row {
         const char* text;
         int32_t bytes;
@@ -39,7 +38,8 @@ TEST(RecordingLimit, Texts)
     };
     for (const Row& row : rows) {
         if (row.error) {
-            EXPECT_EQ(MessageOf([&] { GIPSAV::ParseRecordingLimit(row.text, 32000); }), row.error) << row.text;
+            EXPECT_EQ(MessageOf([&] { GIPSAV::ParseRecordingLimit(row.text, 32000); }), row.error)
+                << row.text;
         } else {
             EXPECT_EQ(GIPSAV::ParseRecordingLimit(row.text, 32000), row.bytes) << row.text;
         }
@@ -54,4 +54,4 @@ TEST(RecordingLimit, Texts)
     EXPECT_EQ(MessageOf([] { GIPSAV::ParseRecordingLimit("T:5", 0); }), "Invalid codec rate");
 }
 
-} // namespace
+}  // namespace

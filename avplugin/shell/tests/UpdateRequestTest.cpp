@@ -30,7 +30,8 @@ TEST(UpdateRequest, VersionNumbersAreBoundedPerPart) {
         {"-3.1.1", 10100},
         {"a.b.c", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(UpdateRequest::ConvertStringToIntVersion(c.text), c.number) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(UpdateRequest::ConvertStringToIntVersion(c.text), c.number) << c.text;
 }
 
 class UpdateCheck : public ::testing::Test {

@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "CVideoHome.h"
+#include "CallLogRender.h"
 #include "Desktop.h"
 #include "FacadeTestSupport.h"
 #include "GIPSAV.h"
 #include "KvMediaProbe.h"
 #include "KvVideoProbe.h"
 #include "QvtVideoHelper.h"
-#include "CallLogRender.h"
 #include "VideoCameraChoice.h"
 #include "VideoError.h"
 #include "VideoRenderFactory.h"
 #include "consts.h"
 
-using facadetest::MessageOf;
 using facadetest::CallLogRender;
+using facadetest::MessageOf;
 using quorvant::avcore::CVideoHome;
 using quorvant::avcore::PerformanceObserver;
 using quorvant::avcore::RenderingMode;
@@ -32,9 +32,8 @@ using quorvant::avcore::RenderingMode;
 namespace {
 
 class VideoHome : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         // No render until a test installs its own: the settings that wait for one are seen waiting.
         quorvant::avcore::SetVideoRenderFactory(nullptr);
         av = std::make_unique<GIPSAV>();
@@ -42,31 +41,27 @@ protected:
         savedScreen = kv::appkit::Desktop::mainScreenFrame();
         kv::appkit::Desktop::setMainScreenFrame({0, 0, 1440, 900});
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         quorvant::avcore::SetVideoRenderFactory(nullptr);
-        av.reset(); // destroys the video home with it
+        av.reset();  // destroys the video home with it
         kv::appkit::Desktop::setMainScreenFrame(savedScreen);
     }
     static CVideoHome* home() { return CVideoHome::GetInstance(); }
 
     // Renders the factory makes are recorded here (owned by the video home).
-    void InstallFactory()
-    {
+    void InstallFactory() {
         quorvant::avcore::SetVideoRenderFactory([this](void**) -> quorvant::avcore::IVideoRender* {
             auto* render = new CallLogRender();
             made.push_back(render);
             return render;
         });
     }
-    bool ObserverSlotFree()
-    {
+    bool ObserverSlotFree() {
         struct Probe : GIPSViEBaseObserver {
             void PerformanceAlarm(unsigned) override {}
         } probe;
         GIPSViEBase* base = av->GetViEBase();
-        if (base->GIPSViE_RegisterObserver(probe) == -1)
-            return false;
+        if (base->GIPSViE_RegisterObserver(probe) == -1) return false;
         base->GIPSViE_DeregisterObserver();
         return true;
     }
@@ -76,8 +71,7 @@ protected:
     kv::appkit::Rect savedScreen;
 };
 
-TEST_F(VideoHome, VideoOnRegistersTheObserverAndOffOrTheEndDeregistersIt)
-{
+TEST_F(VideoHome, VideoOnRegistersTheObserverAndOffOrTheEndDeregistersIt) {
     EXPECT_EQ(MessageOf([] { home()->SetUseVideo(true, nullptr); }),
               quorvant::avcore::ERR_INVALID_INITIALIZE_VIDEO_ENGINE);
     EXPECT_FALSE(home()->IsUseVideo());
@@ -111,8 +105,7 @@ TEST_F(VideoHome, VideoOnRegistersTheObserverAndOffOrTheEndDeregistersIt)
     EXPECT_TRUE(ObserverSlotFree());
 }
 
-TEST_F(VideoHome, CameraListChoiceAndAllocation)
-{
+TEST_F(VideoHome, CameraListChoiceAndAllocation) {
     // The kit lists each of its two cameras twice.
     EXPECT_EQ(home()->GetVideoDevices(), "\"KV Test Pattern B\";\"KV Test Pattern A\";");
     std::list<std::string> names;
@@ -144,11 +137,13 @@ TEST_F(VideoHome, CameraListChoiceAndAllocation)
     ASSERT_EQ(made.size(), 1u) << "video on made the render";
     CallLogRender& render = *made[0];
     ASSERT_GE(render.captureId, 0);
-    EXPECT_EQ(render.calls, (std::vector<std::string>{"Init", "SetCaptureId " + std::to_string(render.captureId),
-                                                      "StartLocalRender"}));
+    EXPECT_EQ(render.calls,
+              (std::vector<std::string>{"Init", "SetCaptureId " + std::to_string(render.captureId),
+                                        "StartLocalRender"}));
     GIPSViECapture* capture = GIPSViECapture::GIPSViE_GetInterface(av->GetVideoEngine());
     int other = -1;
-    EXPECT_EQ(capture->GIPSViE_AllocateCaptureDevice("kv-test-pattern-a", 17, other), -1) << "A is the camera";
+    EXPECT_EQ(capture->GIPSViE_AllocateCaptureDevice("kv-test-pattern-a", 17, other), -1)
+        << "A is the camera";
     EXPECT_EQ(av->GetViEBase()->GIPSViE_LastError(), kViECaptureDeviceAlreadyAllocated);
     // A running camera is left alone, whatever is asked.
     home()->StartVideoCapture("KV Test Pattern B");
@@ -168,8 +163,7 @@ TEST_F(VideoHome, CameraListChoiceAndAllocation)
     }
 }
 
-TEST_F(VideoHome, ANewRenderReplacesTheOldOneAndTakesOverTheCamera)
-{
+TEST_F(VideoHome, ANewRenderReplacesTheOldOneAndTakesOverTheCamera) {
     int destroyed = 0;
     auto* first = new CallLogRender();
     first->onDestroyed = [&] { ++destroyed; };
@@ -193,8 +187,7 @@ TEST_F(VideoHome, ANewRenderReplacesTheOldOneAndTakesOverTheCamera)
     EXPECT_EQ(destroyed, 2);
 }
 
-TEST_F(VideoHome, SettingsWaitForTheRenderAndReachItInTheWindowMode)
-{
+TEST_F(VideoHome, SettingsWaitForTheRenderAndReachItInTheWindowMode) {
     EXPECT_EQ(home()->GetVideoSize(), kViEVGA) << "a fresh video home speaks of VGA";
     home()->SetButtonsVisible(false);
     home()->SetWindowFrame(false);
@@ -216,9 +209,10 @@ TEST_F(VideoHome, SettingsWaitForTheRenderAndReachItInTheWindowMode)
     ASSERT_EQ(made.size(), 1u);
     CallLogRender& render = *made[0];
     // The window opens at the stored place (screen 900 high: 900 - 20 - 240 = 640) without frame.
-    EXPECT_EQ(render.calls, (std::vector<std::string>{"Init", "UpdateSetSizePos 10 640 320 240", "SetWindowFrame 0",
-                                                      "SetRenderingMode 1", "SetButtonsVisible 0",
-                                                      "SetSizePos 10 640 320 240", "SetVideoSize 8"}));
+    EXPECT_EQ(render.calls,
+              (std::vector<std::string>{"Init", "UpdateSetSizePos 10 640 320 240", "SetWindowFrame 0",
+                                        "SetRenderingMode 1", "SetButtonsVisible 0",
+                                        "SetSizePos 10 640 320 240", "SetVideoSize 8"}));
     EXPECT_EQ(home()->GetSizePos(), "10, 20, 320, 240");
     // The control list waits for the camera.
     home()->SetUseVideo(true, av.get());
@@ -237,16 +231,15 @@ TEST_F(VideoHome, SettingsWaitForTheRenderAndReachItInTheWindowMode)
     EXPECT_EQ(MessageOf([] { home()->DelMenuItem("7"); }), "No such item 7");
 }
 
-TEST_F(VideoHome, TheWindowsPlaceInPageTermsStaysOnTheScreen)
-{
+TEST_F(VideoHome, TheWindowsPlaceInPageTermsStaysOnTheScreen) {
     InstallFactory();
     RenderingMode window = quorvant::avcore::RENDERING_MODE_WINDOW;
     home()->SetRenderingMode(window);
     CallLogRender& render = *made.at(0);
     struct Case {
         int x, y, width, height;
-        const char* screen; // what the render is given, bottom-left origin
-        const char* page;   // what GetSizePos answers
+        const char* screen;  // what the render is given, bottom-left origin
+        const char* page;    // what GetSizePos answers
     };
     const std::vector<Case> cases = {
         {100, 200, 640, 480, "SetSizePos 100 220 640 480", "100, 200, 640, 480"},
@@ -268,8 +261,7 @@ TEST_F(VideoHome, TheWindowsPlaceInPageTermsStaysOnTheScreen)
     EXPECT_EQ(home()->GetSizePos(), "30, 560, 320, 240");
 }
 
-TEST_F(VideoHome, BackgroundColourText)
-{
+TEST_F(VideoHome, BackgroundColourText) {
     EXPECT_EQ(home()->GetBackgroundColor(), "AAAAAA");
     home()->SetBackgroundColor("#ff8000");
     EXPECT_EQ(home()->GetBackgroundColor(), "FF8000");
@@ -287,17 +279,24 @@ TEST_F(VideoHome, BackgroundColourText)
     EXPECT_EQ(home()->GetBackgroundColor(), "008000");
 }
 
-TEST_F(VideoHome, SizeLadder)
-{
+TEST_F(VideoHome, SizeLadder) {
     struct Case {
         GIPSVideoSize from, up, down;
     };
     const std::vector<Case> cases = {
-        {kViEQVGA, kViE448P, kViEQQVGA},    {kViEVGA, kViESVGA, kViE448P},   {kViEHD, kViEXGA, kViESVGA},
-        {kViEXGA, kViEFULL_HD, kViEHD},     {kViEFULL_HD, kViEFULL_HD, kViEXGA},
-        {kViEWHD, kViEWFULL_HD, kViEW576P}, {kViECIF, kViECIF4, kViEQCIF},   {kViECGA, kViECGA, kViECGA},
-        {kViENTSC, kViENTSC, kViE4SIF},     {kViEWVGA, kViEWVGA, kViEW448P}, {kViESQCIF, kViEQQVGA, kViESQCIF},
-        {kViEWFULL_HD, kViEWFULL_HD, kViEWHD}, {kViESizeNone, kViESizeNone, kViESizeNone},
+        {kViEQVGA, kViE448P, kViEQQVGA},
+        {kViEVGA, kViESVGA, kViE448P},
+        {kViEHD, kViEXGA, kViESVGA},
+        {kViEXGA, kViEFULL_HD, kViEHD},
+        {kViEFULL_HD, kViEFULL_HD, kViEXGA},
+        {kViEWHD, kViEWFULL_HD, kViEW576P},
+        {kViECIF, kViECIF4, kViEQCIF},
+        {kViECGA, kViECGA, kViECGA},
+        {kViENTSC, kViENTSC, kViE4SIF},
+        {kViEWVGA, kViEWVGA, kViEW448P},
+        {kViESQCIF, kViEQQVGA, kViESQCIF},
+        {kViEWFULL_HD, kViEWFULL_HD, kViEWHD},
+        {kViESizeNone, kViESizeNone, kViESizeNone},
     };
     for (const Case& c : cases) {
         GIPSVideoSize size = c.from;
@@ -308,8 +307,7 @@ TEST_F(VideoHome, SizeLadder)
 }
 
 // Alarms counted into one period, evaluated from VGA: a step up reaches SVGA, a step down 448P.
-TEST_F(VideoHome, AlarmEvaluation)
-{
+TEST_F(VideoHome, AlarmEvaluation) {
     struct Case {
         int alarms;
         int critical;
@@ -323,15 +321,14 @@ TEST_F(VideoHome, AlarmEvaluation)
         GIPSVideoSize vga = kViEVGA;
         home()->SetVideoSize(vga);
         for (int i = 0; i < c.alarms; ++i)
-            observer.PerformanceAlarm(i < c.critical ? 86 : 85); // 85 is the maximum: not critical
+            observer.PerformanceAlarm(i < c.critical ? 86 : 85);  // 85 is the maximum: not critical
         EXPECT_EQ(home()->ProcessPerformanceAlarmInfo(), c.step) << c.alarms << "/" << c.critical;
         EXPECT_EQ(home()->GetVideoSize(), c.step > 0 ? kViESVGA : c.step < 0 ? kViE448P : kViEVGA);
         EXPECT_EQ(home()->ProcessPerformanceAlarmInfo(), 0) << "the counts start again at 0";
     }
 }
 
-TEST_F(VideoHome, FacadeOptionsAndSteps)
-{
+TEST_F(VideoHome, FacadeOptionsAndSteps) {
     EXPECT_EQ(av->GetPerformanceControlOptions(), "QVGA;85;25000");
     GIPSVideoSize qvga = kViEQVGA;
     home()->SetVideoSize(qvga);
@@ -358,8 +355,7 @@ TEST_F(VideoHome, FacadeOptionsAndSteps)
 
 // The engine's monitor raises the alarms: a load above the maximum steps the size down, a load
 // under it (but above the alarm threshold) steps it up again.
-TEST_F(VideoHome, EngineAlarmsStepTheSizeDownAndUp)
-{
+TEST_F(VideoHome, EngineAlarmsStepTheSizeDownAndUp) {
     namespace probe = kv::mediakit::probe;
     home()->SetUseVideo(true, av.get());
     GIPSVideoSize vga = kViEVGA;
@@ -368,8 +364,7 @@ TEST_F(VideoHome, EngineAlarmsStepTheSizeDownAndUp)
     auto evaluateUntilStep = [&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (int step = home()->ProcessPerformanceAlarmInfo())
-                return step;
+            if (int step = home()->ProcessPerformanceAlarmInfo()) return step;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return 0;
@@ -390,4 +385,4 @@ TEST_F(VideoHome, EngineAlarmsStepTheSizeDownAndUp)
     probe::injectCpuLoad(av->GetVideoEngine(), -1);
 }
 
-} // namespace
+}  // namespace

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "CVideoHome.h"
+#include "CallLogRender.h"
 #include "Desktop.h"
 #include "FakeBrowser.h"
 #include "GIPSAV.h"
 #include "GIPSAVPlugin.h"
 #include "LinkedPlugin.h"
-#include "CallLogRender.h"
 #include "VideoRenderFactory.h"
 
 using namespace kvtest;
@@ -21,9 +21,8 @@ using quorvant::avcore::CVideoHome;
 namespace {
 
 class VideoScripting : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         // No render until a test installs its own: the settings that wait for one are seen waiting.
         quorvant::avcore::SetVideoRenderFactory(nullptr);
         GIPSAVPlugin::ResetFailedStart();
@@ -33,35 +32,29 @@ protected:
         object = fake.scriptableObject(npp);
         ASSERT_NE(object, nullptr);
     }
-    void TearDown() override
-    {
-        if (object)
-            FakeBrowser::ReleaseObject(object);
+    void TearDown() override {
+        if (object) FakeBrowser::ReleaseObject(object);
         fake.destroyInstance(npp);
         fake.unload();
         GIPSAVPlugin::SetFacadeFactory(nullptr);
         quorvant::avcore::SetVideoRenderFactory(nullptr);
     }
-    void InstallFactory()
-    {
+    void InstallFactory() {
         quorvant::avcore::SetVideoRenderFactory([this](void**) -> quorvant::avcore::IVideoRender* {
             render = new facadetest::CallLogRender();
             return render;
         });
     }
-    CallResult call(const std::string& method, const std::vector<NPVariant>& args = {})
-    {
+    CallResult call(const std::string& method, const std::vector<NPVariant>& args = {}) {
         return fake.invoke(object, method, args);
     }
-    std::string text(const std::string& method, const std::vector<NPVariant>& args = {})
-    {
+    std::string text(const std::string& method, const std::vector<NPVariant>& args = {}) {
         CallResult r = call(method, args);
         EXPECT_TRUE(r.ok) << method << ": " << r.exception.value_or("");
         EXPECT_EQ(r.type, NPVariantType_String) << method;
         return r.text;
     }
-    std::string exception(const std::string& method, const std::vector<NPVariant>& args = {})
-    {
+    std::string exception(const std::string& method, const std::vector<NPVariant>& args = {}) {
         CallResult r = call(method, args);
         EXPECT_FALSE(r.ok) << method << " answered " << r.text;
         return r.exception.value_or("");
@@ -70,11 +63,10 @@ protected:
     FakeBrowser fake;
     NPP_t npp{};
     NPObject* object = nullptr;
-    facadetest::CallLogRender* render = nullptr; // owned by the video home
+    facadetest::CallLogRender* render = nullptr;  // owned by the video home
 };
 
-TEST_F(VideoScripting, LayoutQualityAndResolution)
-{
+TEST_F(VideoScripting, LayoutQualityAndResolution) {
     EXPECT_EQ(call("GetVideoLayout").intValue, 2);
     EXPECT_EQ(text("SetVideoLayout", {Str("grid")}), "");
     EXPECT_EQ(call("GetVideoLayout").intValue, 2) << "an unknown layout changes nothing";
@@ -107,10 +99,10 @@ TEST_F(VideoScripting, LayoutQualityAndResolution)
     EXPECT_EQ(text("GetResolution"), "HD");
 }
 
-TEST_F(VideoScripting, VideoOnCameraAndDisplay)
-{
+TEST_F(VideoScripting, VideoOnCameraAndDisplay) {
     EXPECT_FALSE(call("GetUseVideo").boolValue);
-    EXPECT_EQ(text("StartVideoCapture", {Str("")}), "Video subsystem doesn't initialized yet") << "video is off";
+    EXPECT_EQ(text("StartVideoCapture", {Str("")}), "Video subsystem doesn't initialized yet")
+        << "video is off";
     EXPECT_EQ(text("SetUseVideo", {Bool(true)}), "");
     EXPECT_TRUE(call("GetUseVideo").boolValue);
     EXPECT_EQ(text("GetVideoDevices"), "\"KV Test Pattern B\";\"KV Test Pattern A\";");
@@ -145,8 +137,8 @@ TEST_F(VideoScripting, VideoOnCameraAndDisplay)
     EXPECT_EQ(text("AddMenuItem", {Str("Mute")}), "0");
     EXPECT_EQ(text("AddMenuItem", {Str("Hold"), Int(2)}), "1");
     EXPECT_EQ(text("AddMenuItem", {Str("Park"), Int(2), Int(3)}), "2");
-    EXPECT_EQ(render->calls, (std::vector<std::string>{"AddMenuItem Mute -1", "AddMenuItem Hold 2",
-                                                       "AddMenuItem Park -1"}));
+    EXPECT_EQ(render->calls,
+              (std::vector<std::string>{"AddMenuItem Mute -1", "AddMenuItem Hold 2", "AddMenuItem Park -1"}));
     EXPECT_EQ(text("DelMenuItem", {Str("9")}), "ERR:No such item 9");
     EXPECT_EQ(text("SetAvailableControls", {Str("MUTE,HOLD")}), "");
     EXPECT_EQ(text("GetAvailableControls"), "MUTE,HOLD");
@@ -164,8 +156,7 @@ TEST_F(VideoScripting, VideoOnCameraAndDisplay)
     EXPECT_FALSE(call("GetUseVideo").boolValue);
 }
 
-TEST_F(VideoScripting, PerformanceOptions)
-{
+TEST_F(VideoScripting, PerformanceOptions) {
     EXPECT_EQ(text("GetPerformanceControlOptions"), "QVGA;85;25000");
     EXPECT_EQ(text("SetPerformanceControlOptions", {Str("VGA"), Int(70), Int(10000)}), "");
     EXPECT_EQ(text("GetPerformanceControlOptions"), "VGA;70;10000");
@@ -176,7 +167,8 @@ TEST_F(VideoScripting, PerformanceOptions)
     EXPECT_EQ(text("ForcePerfomanceAdaptation", {Bool(false), Bool(true)}), "");
     EXPECT_EQ(CVideoHome::GetInstance()->GetVideoSize(), kViEVGA) << "VGA is now the floor";
     EXPECT_EQ(exception("ForcePerfomanceAdaptation", {Bool(true), Int(1)}), "Bool expected");
-    EXPECT_FALSE(call("ForcePerformanceAdaptation", {Bool(true), Bool(true)}).ok) << "the script name has no r";
+    EXPECT_FALSE(call("ForcePerformanceAdaptation", {Bool(true), Bool(true)}).ok)
+        << "the script name has no r";
 }
 
-} // namespace
+}  // namespace

@@ -1,7 +1,7 @@
 #include "AudioDevices.h"
 #include "AudioRing.h"
-#include "WavFile.h"
 #include "TestSignals.h"
+#include "WavFile.h"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +16,20 @@ using kv::audiodev::testing::goertzel;
 
 namespace {
 
-std::string tempPath(const std::string& name)
-{
-    return (std::filesystem::temp_directory_path() / ("kv_audiodev_" + std::to_string(::getpid()) + "_" + name)).string();
+std::string tempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() /
+            ("kv_audiodev_" + std::to_string(::getpid()) + "_" + name))
+        .string();
 }
 
-std::vector<uint8_t> fileBytes(const std::string& path)
-{
+std::vector<uint8_t> fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-} // namespace
+}  // namespace
 
-TEST(AudioRing, KeepsOrderAcrossThreadsAndRefusesOverflow)
-{
+TEST(AudioRing, KeepsOrderAcrossThreadsAndRefusesOverflow) {
     AudioRing<int> ring(64);
     int block[100];
     for (int i = 0; i < 100; ++i) block[i] = i;
@@ -60,15 +59,16 @@ TEST(AudioRing, KeepsOrderAcrossThreadsAndRefusesOverflow)
     EXPECT_TRUE(ordered);
 }
 
-TEST(WavFile, WriterCompletesHeaderAndReaderRoundTrips)
-{
+TEST(WavFile, WriterCompletesHeaderAndReaderRoundTrips) {
     const std::string path = tempPath("rt.wav");
     std::vector<int16_t> samples(1600);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(i * 7 - 3000);
     writeWavFile(path, 16000, samples);
     auto bytes = fileBytes(path);
     ASSERT_EQ(bytes.size(), 44u + 3200u);
-    auto le32 = [&](size_t o) { return bytes[o] | (bytes[o + 1] << 8) | (bytes[o + 2] << 16) | (bytes[o + 3] << 24); };
+    auto le32 = [&](size_t o) {
+        return bytes[o] | (bytes[o + 1] << 8) | (bytes[o + 2] << 16) | (bytes[o + 3] << 24);
+    };
     EXPECT_EQ(le32(4), 36 + 3200);
     EXPECT_EQ(le32(40), 3200);
     WavImage img = readWavFile(path);
@@ -77,13 +77,12 @@ TEST(WavFile, WriterCompletesHeaderAndReaderRoundTrips)
     std::filesystem::remove(path);
 }
 
-TEST(WavFile, ParsesOtherSampleFormatsAndRefusesBadImages)
-{
+TEST(WavFile, ParsesOtherSampleFormatsAndRefusesBadImages) {
     // 8-bit stereo with an extra chunk before the data: both channels averaged, offset removed.
-    std::vector<uint8_t> w = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                              1, 0, 2, 0, 0x40, 0x1f, 0, 0, 0x80, 0x3e, 0, 0, 2, 0, 8, 0,
-                              'L', 'I', 'S', 'T', 2, 0, 0, 0, 'x', 'y',
-                              'd', 'a', 't', 'a', 4, 0, 0, 0, 128, 128, 255, 1};
+    std::vector<uint8_t> w = {'R', 'I', 'F', 'F', 0,   0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                              ' ', 16,  0,   0,   0,   1, 0,   2,   0,   0x40, 0x1f, 0,   0,   0x80, 0x3e,
+                              0,   0,   2,   0,   8,   0, 'L', 'I', 'S', 'T',  2,    0,   0,   0,    'x',
+                              'y', 'd', 'a', 't', 'a', 4, 0,   0,   0,   128,  128,  255, 1};
     WavImage img = parseWav(w.data(), w.size());
     EXPECT_EQ(img.format.channels, 2);
     ASSERT_EQ(img.mono.size(), 2u);
@@ -94,16 +93,16 @@ TEST(WavFile, ParsesOtherSampleFormatsAndRefusesBadImages)
     bad[0] = 'X';
     EXPECT_THROW(parseWav(bad.data(), bad.size()), std::runtime_error);
     bad = w;
-    bad[34] = 12; // 12 bits per sample
+    bad[34] = 12;  // 12 bits per sample
     EXPECT_THROW(parseWav(bad.data(), bad.size()), std::runtime_error);
     EXPECT_THROW(parseWav(w.data(), 10), std::runtime_error);
 }
 
-TEST(VirtualDevices, FileCaptureIsResampledToTheOpeningRate)
-{
+TEST(VirtualDevices, FileCaptureIsResampledToTheOpeningRate) {
     const std::string path = tempPath("tone8k.wav");
     std::vector<int16_t> tone(8000);
-    for (size_t i = 0; i < tone.size(); ++i) tone[i] = int16_t(10000 * std::sin(2 * M_PI * 600 * double(i) / 8000));
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = int16_t(10000 * std::sin(2 * M_PI * 600 * double(i) / 8000));
     writeWavFile(path, 8000, tone);
     auto dev = openCapture("file:" + path, 16000);
     std::vector<int16_t> got(16000);
@@ -113,8 +112,7 @@ TEST(VirtualDevices, FileCaptureIsResampledToTheOpeningRate)
     std::filesystem::remove(path);
 }
 
-TEST(VirtualDevices, LocatorsAreCheckedAndToneHasItsFrequency)
-{
+TEST(VirtualDevices, LocatorsAreCheckedAndToneHasItsFrequency) {
     auto tone = openCapture("tone:440:12000", 16000);
     std::vector<int16_t> s(3200);
     tone->read(s.data(), s.size());
@@ -126,8 +124,7 @@ TEST(VirtualDevices, LocatorsAreCheckedAndToneHasItsFrequency)
     EXPECT_NO_THROW(openPlayout("null", 16000)->write(s.data(), s.size()));
 }
 
-TEST(VirtualDevices, DefaultDevicesFollowTheEnvironment)
-{
+TEST(VirtualDevices, DefaultDevicesFollowTheEnvironment) {
     ::setenv("KV_AUDIO_INPUT", "tone:700", 1);
     auto caps = listCaptureDevices();
     ::unsetenv("KV_AUDIO_INPUT");

@@ -12,24 +12,21 @@ namespace {
 
 // Each test sets the environment it needs and leaves a table built from a clean one.
 class DeviceTable : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
-        for (const char* v : {"KV_AUDIO_DEVICES", "KV_AUDIO_INPUT", "KV_AUDIO_OUTPUT", "KV_AUDIO_DEFAULT_INPUT",
-                              "KV_AUDIO_DEFAULT_OUTPUT", "KV_AUDIO_DEFAULT_RATE"}) {
+  protected:
+    void TearDown() override {
+        for (const char* v : {"KV_AUDIO_DEVICES", "KV_AUDIO_INPUT", "KV_AUDIO_OUTPUT",
+                              "KV_AUDIO_DEFAULT_INPUT", "KV_AUDIO_DEFAULT_OUTPUT", "KV_AUDIO_DEFAULT_RATE"}) {
             ::unsetenv(v);
         }
         AudioHardware::reload();
     }
-    static std::vector<std::string> reloadWith(const char* devices)
-    {
+    static std::vector<std::string> reloadWith(const char* devices) {
         ::setenv("KV_AUDIO_DEVICES", devices, 1);
         std::vector<std::string> problems;
         AudioHardware::reload(&problems);
         return problems;
     }
-    static const HardwareDevice* named(const std::vector<HardwareDevice>& list, const std::string& name)
-    {
+    static const HardwareDevice* named(const std::vector<HardwareDevice>& list, const std::string& name) {
         for (const auto& d : list) {
             if (d.name == name) return &d;
         }
@@ -37,10 +34,10 @@ protected:
     }
 };
 
-TEST_F(DeviceTable, NamedVirtualDevicesComeFromTheEnvironmentInOrder)
-{
-    const auto problems = reloadWith("Tone 44k|44100|tone:1000|; Leg A Speaker|8000||file:/tmp/kv-leg-a.wav ;"
-                                     "Duplex|16000|silence|null");
+TEST_F(DeviceTable, NamedVirtualDevicesComeFromTheEnvironmentInOrder) {
+    const auto problems = reloadWith(
+        "Tone 44k|44100|tone:1000|; Leg A Speaker|8000||file:/tmp/kv-leg-a.wav ;"
+        "Duplex|16000|silence|null");
     EXPECT_TRUE(problems.empty()) << problems.front();
     const auto all = AudioHardware::devices();
     ASSERT_GE(all.size(), 5u);
@@ -70,8 +67,7 @@ TEST_F(DeviceTable, NamedVirtualDevicesComeFromTheEnvironmentInOrder)
     EXPECT_EQ(named(AudioHardware::devices(), "Tone 44k"), nullptr);
 }
 
-TEST_F(DeviceTable, ListsByDirectionKeepOnlyDevicesWithThoseChannels)
-{
+TEST_F(DeviceTable, ListsByDirectionKeepOnlyDevicesWithThoseChannels) {
     reloadWith("Mic|8000|tone:500|;Speaker|8000||null;Both|8000|silence|null");
     std::vector<std::string> inputs, outputs;
     for (const auto& d : AudioHardware::devices(Direction::Capture)) {
@@ -88,8 +84,7 @@ TEST_F(DeviceTable, ListsByDirectionKeepOnlyDevicesWithThoseChannels)
               (std::vector<std::string>{"Default Output", "Speaker", "Both"}));
 }
 
-TEST_F(DeviceTable, UnusableEntriesAreLeftOutAndSaidWhy)
-{
+TEST_F(DeviceTable, UnusableEntriesAreLeftOutAndSaidWhy) {
     const std::string longName(200, 'x');
     const struct {
         std::string entry;
@@ -116,13 +111,13 @@ TEST_F(DeviceTable, UnusableEntriesAreLeftOutAndSaidWhy)
     }
     ASSERT_NE(named(AudioHardware::devices(), "First"), nullptr);
     size_t virtualDevices = 0;
-    for (const auto& d : AudioHardware::devices()) virtualDevices += d.inputLocator.rfind("pa:", 0) != 0 && d.outputLocator.rfind("pa:", 0) != 0;
+    for (const auto& d : AudioHardware::devices())
+        virtualDevices += d.inputLocator.rfind("pa:", 0) != 0 && d.outputLocator.rfind("pa:", 0) != 0;
     EXPECT_EQ(virtualDevices, 3u);
     EXPECT_EQ(named(AudioHardware::devices(), "Second"), nullptr);
 }
 
-TEST_F(DeviceTable, DefaultsFollowTheEnvironment)
-{
+TEST_F(DeviceTable, DefaultsFollowTheEnvironment) {
     reloadWith("Tone 44k|44100|tone:1000|;Leg A Speaker|8000||null");
     const auto all = AudioHardware::devices();
     HardwareDevice in, out;
@@ -153,9 +148,9 @@ TEST_F(DeviceTable, DefaultsFollowTheEnvironment)
     EXPECT_EQ(in.name, "Default Input");
 }
 
-TEST_F(DeviceTable, SoundCardsAreListedOncePerDevice)
-{
-    if (!hostHasSoundCard()) GTEST_SKIP() << "no sound card on this host (/dev/snd missing): PortAudio devices not listed";
+TEST_F(DeviceTable, SoundCardsAreListedOncePerDevice) {
+    if (!hostHasSoundCard())
+        GTEST_SKIP() << "no sound card on this host (/dev/snd missing): PortAudio devices not listed";
     int defIn = -1, defOut = -1;
     const auto cards = listPortAudioHardware(defIn, defOut);
     AudioHardware::reload();
@@ -168,4 +163,4 @@ TEST_F(DeviceTable, SoundCardsAreListedOncePerDevice)
     EXPECT_EQ(cardEntries, cards.size());
 }
 
-} // namespace
+}  // namespace

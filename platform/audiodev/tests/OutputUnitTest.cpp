@@ -20,13 +20,12 @@ using kv::audiodev::testing::goertzel;
 
 namespace {
 
-std::string tempPath(const std::string& name)
-{
-    return (std::filesystem::temp_directory_path() / ("kv_unit_" + std::to_string(::getpid()) + "_" + name)).string();
+std::string tempPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() / ("kv_unit_" + std::to_string(::getpid()) + "_" + name))
+        .string();
 }
 
-AudioDeviceId deviceNamed(const std::string& name)
-{
+AudioDeviceId deviceNamed(const std::string& name) {
     for (const auto& d : AudioHardware::devices()) {
         if (d.name == name) return d.id;
     }
@@ -50,9 +49,8 @@ struct Recorder {
     UnitStatus lastRender = 0;
     bool nullData = true;
 
-    static UnitStatus onInput(void* self, uint32_t* flags, const UnitTimeStamp* ts, uint32_t bus, uint32_t frames,
-                              UnitBufferList* data)
-    {
+    static UnitStatus onInput(void* self, uint32_t* flags, const UnitTimeStamp* ts, uint32_t bus,
+                              uint32_t frames, UnitBufferList* data) {
         auto* r = static_cast<Recorder*>(self);
         std::vector<int16_t> own(frames);
         UnitBufferList list;
@@ -69,8 +67,7 @@ struct Recorder {
         return 0;
     }
     static UnitStatus onRender(void* self, uint32_t*, const UnitTimeStamp* ts, uint32_t bus, uint32_t frames,
-                               UnitBufferList* data)
-    {
+                               UnitBufferList* data) {
         auto* r = static_cast<Recorder*>(self);
         std::lock_guard<std::mutex> l(r->m);
         r->calls.push_back({'r', ts->sampleTime, frames, bus});
@@ -81,32 +78,29 @@ struct Recorder {
         data->buffers[0].dataByteSize = filled * 2;
         return 0;
     }
-    std::vector<Call> take()
-    {
+    std::vector<Call> take() {
         std::lock_guard<std::mutex> l(m);
         return std::exchange(calls, {});
     }
 };
 
 class UnitTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         outPath = tempPath("out.wav");
-        const std::string devices = "Step Duplex|8000|tone:1000:8000|file:" + outPath + ";Mic 44k|44100|tone:1000|";
+        const std::string devices =
+            "Step Duplex|8000|tone:1000:8000|file:" + outPath + ";Mic 44k|44100|tone:1000|";
         ::setenv("KV_AUDIO_DEVICES", devices.c_str(), 1);
         std::vector<std::string> problems;
         AudioHardware::reload(&problems);
         ASSERT_TRUE(problems.empty()) << problems.front();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ::unsetenv("KV_AUDIO_DEVICES");
         AudioHardware::reload();
         std::filesystem::remove(outPath);
     }
-    void configure(OutputUnit& unit, Recorder& rec, bool input)
-    {
+    void configure(OutputUnit& unit, Recorder& rec, bool input) {
         rec.unit = &unit;
         ASSERT_EQ(unit.enableIO(UnitScope::Input, kInputBus, input), 0);
         ASSERT_EQ(unit.setCurrentDevice(deviceNamed("Step Duplex")), 0);
@@ -124,8 +118,7 @@ protected:
     std::string outPath;
 };
 
-TEST_F(UnitTest, SteppedClockDrivesInputThenRenderEachPeriodAndNothingAfterStop)
-{
+TEST_F(UnitTest, SteppedClockDrivesInputThenRenderEachPeriodAndNothingAfterStop) {
     ManualUnitClock clock;
     Recorder rec;
     OutputUnit unit(clock);
@@ -168,8 +161,7 @@ TEST_F(UnitTest, SteppedClockDrivesInputThenRenderEachPeriodAndNothingAfterStop)
     EXPECT_EQ(rec.take().size(), 2u);
 }
 
-TEST_F(UnitTest, UnfilledOutputIsSilenceAndVolumeIsAppliedBeforeWriting)
-{
+TEST_F(UnitTest, UnfilledOutputIsSilenceAndVolumeIsAppliedBeforeWriting) {
     {
         ManualUnitClock clock;
         Recorder rec;
@@ -192,8 +184,7 @@ TEST_F(UnitTest, UnfilledOutputIsSilenceAndVolumeIsAppliedBeforeWriting)
     }
 }
 
-TEST_F(UnitTest, RenderOnlyInsideTheInputCallbackAndIntoRoomEnough)
-{
+TEST_F(UnitTest, RenderOnlyInsideTheInputCallbackAndIntoRoomEnough) {
     ManualUnitClock clock;
     Recorder rec;
     rec.nullData = false;
@@ -251,8 +242,7 @@ TEST_F(UnitTest, RenderOnlyInsideTheInputCallbackAndIntoRoomEnough)
     }
 }
 
-TEST_F(UnitTest, PropertiesAreCheckedAndFixedOnceInitialised)
-{
+TEST_F(UnitTest, PropertiesAreCheckedAndFixedOnceInitialised) {
     OutputUnit unit;
     EXPECT_EQ(unit.initialize(), unitStatus::NoConnection);  // no device yet
     EXPECT_EQ(unit.setCurrentDevice(0xFFFFFFF0u), unitStatus::BadDevice);
@@ -286,8 +276,7 @@ TEST_F(UnitTest, PropertiesAreCheckedAndFixedOnceInitialised)
 
 // A callback that stops its own unit does not deadlock; a callback that hangs makes stop() give
 // up after its limit, and its thread ends without calling anything more once it returns.
-TEST_F(UnitTest, StopFromTheCallbackAndStopThatTimesOut)
-{
+TEST_F(UnitTest, StopFromTheCallbackAndStopThatTimesOut) {
     ManualUnitClock clock;
     struct Hang {
         OutputUnit* unit = nullptr;
@@ -351,8 +340,7 @@ TEST_F(UnitTest, StopFromTheCallbackAndStopThatTimesOut)
 }
 
 // The steady clock: a 44.1 kHz tone device captured in real time.
-TEST_F(UnitTest, RealTimeCaptureFromAVirtualDevice)
-{
+TEST_F(UnitTest, RealTimeCaptureFromAVirtualDevice) {
     Recorder rec;
     rec.renderValue = 0;
     std::vector<int16_t> captured;
@@ -381,4 +369,4 @@ TEST_F(UnitTest, RealTimeCaptureFromAVirtualDevice)
     EXPECT_GT(goertzel(captured, 1000, 44100), 3000.0);
 }
 
-} // namespace
+}  // namespace

@@ -22,8 +22,7 @@ struct Feeder {
     size_t chunk;
     int32_t endStatus;
     size_t pos = 0;
-    int32_t operator()(uint32_t& frames, const int16_t*& data)
-    {
+    int32_t operator()(uint32_t& frames, const int16_t*& data) {
         const size_t n = std::min<size_t>({frames, chunk, signal.size() - pos});
         data = signal.data() + pos;
         pos += n;
@@ -32,8 +31,8 @@ struct Feeder {
     }
 };
 
-std::vector<int16_t> convertAll(const std::vector<int16_t>& in, uint32_t from, uint32_t to, size_t inChunk, uint32_t outChunk)
-{
+std::vector<int16_t> convertAll(const std::vector<int16_t>& in, uint32_t from, uint32_t to, size_t inChunk,
+                                uint32_t outChunk) {
     RateConverter c(from, to, 1);
     Feeder f{in, inChunk, -7777};
     std::vector<int16_t> out;
@@ -47,8 +46,7 @@ std::vector<int16_t> convertAll(const std::vector<int16_t>& in, uint32_t from, u
     return out;
 }
 
-std::vector<int16_t> convertWithSox(const std::vector<int16_t>& in, int from, int to)
-{
+std::vector<int16_t> convertWithSox(const std::vector<int16_t>& in, int from, int to) {
     const auto dir = std::filesystem::temp_directory_path();
     const std::string inPath = (dir / ("kv_src_in_" + std::to_string(::getpid()) + ".wav")).string();
     const std::string outPath = (dir / ("kv_src_out_" + std::to_string(::getpid()) + ".wav")).string();
@@ -62,21 +60,18 @@ std::vector<int16_t> convertWithSox(const std::vector<int16_t>& in, int from, in
     return out;
 }
 
-double dB(double ratio)
-{
+double dB(double ratio) {
     return 20.0 * std::log10(std::max(ratio, 1e-12));
 }
 
-std::vector<int16_t> middle(const std::vector<int16_t>& s, size_t n)
-{
+std::vector<int16_t> middle(const std::vector<int16_t>& s, size_t n) {
     const size_t start = (s.size() - n) / 2;
     return {s.begin() + std::ptrdiff_t(start), s.begin() + std::ptrdiff_t(start + n)};
 }
 
 // A 1 kHz tone that must pass and a tone above the target's Nyquist frequency whose alias
 // (target rate - frequency) must not appear; judged against sox's converter on the same input.
-TEST(RateConverter, KeepsTheToneAndFiltersAliasesAsSoxDoes)
-{
+TEST(RateConverter, KeepsTheToneAndFiltersAliasesAsSoxDoes) {
     const struct {
         uint32_t from;
         double high;  // above 4 kHz; folds to 8000 - high
@@ -102,8 +97,7 @@ TEST(RateConverter, KeepsTheToneAndFiltersAliasesAsSoxDoes)
     }
 }
 
-TEST(RateConverter, StatefulAcrossFillsAndInputPieces)
-{
+TEST(RateConverter, StatefulAcrossFillsAndInputPieces) {
     auto in = tone(700, 9000, 44100, 44100);
     const auto whole = convertAll(in, 44100, 8000, in.size(), 8000);
     const auto pieces = convertAll(in, 44100, 8000, 37, 160);
@@ -115,8 +109,7 @@ TEST(RateConverter, StatefulAcrossFillsAndInputPieces)
     EXPECT_GT(std::abs(whole[3]) + std::abs(whole[4]), 0);
 }
 
-TEST(RateConverter, InputStatusEndsTheFillAndIsReturnedWithTheFramesMade)
-{
+TEST(RateConverter, InputStatusEndsTheFillAndIsReturnedWithTheFramesMade) {
     RateConverter c(48000, 8000, 1);
     const auto in = tone(440, 5000, 48000, 600);  // 100 output frames' worth
     int calls = 0;
@@ -157,8 +150,7 @@ TEST(RateConverter, InputStatusEndsTheFillAndIsReturnedWithTheFramesMade)
     EXPECT_THROW(RateConverter(8000, 8000, 0), std::invalid_argument);
 }
 
-TEST(RateConverter, UpsamplesForTheDevice)
-{
+TEST(RateConverter, UpsamplesForTheDevice) {
     const auto in = tone(1000, 8000, 8000, 8000);
     const auto out = convertAll(in, 8000, 44100, 80, 441);
     EXPECT_GT(out.size(), 43000u);  // all but what the filter holds back
@@ -168,4 +160,4 @@ TEST(RateConverter, UpsamplesForTheDevice)
     EXPECT_LT(dB(goertzel(m, 7000, 44100) / goertzel(m, 1000, 44100)), -60.0);  // image of 1 kHz
 }
 
-} // namespace
+}  // namespace

@@ -20,9 +20,9 @@ int inked(const Image& image) {
 
 TEST(ButtonArtworkTest, TheBuildWroteEveryControlPictureIntoTheBundle) {
     const std::set<std::string> expected = {
-        "end-call.png", "mic-tool.png",     "mic_tool_off.png", "cam.png",         "cam_off.png",
-        "hold-tool.png", "rec.png",         "group-chat.png",   "pop-out.png",     "add_user.png",
-        "speaker.png",  "speaker_loud.png", "volume-bar.png",   "volume-knob.png"};
+        "end-call.png",  "mic-tool.png",     "mic_tool_off.png", "cam.png",        "cam_off.png",
+        "hold-tool.png", "rec.png",          "group-chat.png",   "pop-out.png",    "add_user.png",
+        "speaker.png",   "speaker_loud.png", "volume-bar.png",   "volume-knob.png"};
     const auto& names = ButtonArtwork::names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     for (const auto& name : expected) {
@@ -40,7 +40,8 @@ TEST(ButtonArtworkTest, TheBuildWroteEveryControlPictureIntoTheBundle) {
         }
     }
     // The controls place the knob by these sizes: it must be narrower than the bar.
-    EXPECT_LT(ButtonArtwork::draw("volume-knob.png")->width(), ButtonArtwork::draw("volume-bar.png")->width());
+    EXPECT_LT(ButtonArtwork::draw("volume-knob.png")->width(),
+              ButtonArtwork::draw("volume-bar.png")->width());
     EXPECT_FALSE(ButtonArtwork::draw("no-such.png"));
 }
 

@@ -22,8 +22,8 @@ const Rgba8 kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255},
 ::testing::AssertionResult near(Rgba8 got, Rgba8 want, int tolerance = 6) {
     auto off = [&](int a, int b) { return std::abs(a - b) > tolerance; };
     if (off(got.r, want.r) || off(got.g, want.g) || off(got.b, want.b) || off(got.a, want.a))
-        return ::testing::AssertionFailure() << "got " << int(got.r) << "," << int(got.g) << "," << int(got.b)
-                                             << "," << int(got.a);
+        return ::testing::AssertionFailure()
+               << "got " << int(got.r) << "," << int(got.g) << "," << int(got.b) << "," << int(got.a);
     return ::testing::AssertionSuccess();
 }
 
@@ -44,8 +44,8 @@ class FrameLayer : public OpenGLLayer {
     std::shared_ptr<GlTexture> texture;
 
     FrameLayer() {
-        const std::uint8_t argb[16] = {255, 255, 0, 0, 255, 0, 255, 0,     // red, green
-                                       255, 0, 0, 255, 255, 255, 255, 255};  // blue, white
+        const std::uint8_t argb[16] = {255, 255, 0, 0,   255, 0,   255, 0,     // red, green
+                                       255, 0,   0, 255, 255, 255, 255, 255};  // blue, white
         std::copy(std::begin(argb), std::end(argb), pixels.begin());
     }
     bool canDrawInGLContext(GlContext& context, double) override {

@@ -35,7 +35,8 @@ TEST(I420ConverterTest, KnownColoursComeOutAsAlphaRedGreenBlueBytes) {
         auto frame = uniform(4, 2, c.y, c.u, c.v);
         std::vector<std::uint8_t> fast(4 * 2 * 4), portable(fast.size());
         ASSERT_TRUE(I420Converter::toArgb(frame.data(), frame.size(), 4, 2, fast.data(), fast.size()));
-        ASSERT_TRUE(I420Converter::toArgbPortable(frame.data(), frame.size(), 4, 2, portable.data(), portable.size()));
+        ASSERT_TRUE(I420Converter::toArgbPortable(frame.data(), frame.size(), 4, 2, portable.data(),
+                                                  portable.size()));
         for (const auto* out : {&fast, &portable}) {
             EXPECT_EQ((*out)[0], c.a);
             EXPECT_NEAR((*out)[1], c.r, 3);
@@ -52,9 +53,11 @@ TEST(I420ConverterTest, BothConversionsAgreeOnNoiseIncludingOddSizes) {
         for (auto& b : frame) b = std::uint8_t(random());
         std::vector<std::uint8_t> fast(std::size_t(w) * h * 4), portable(fast.size());
         ASSERT_TRUE(I420Converter::toArgb(frame.data(), frame.size(), w, h, fast.data(), fast.size()));
-        ASSERT_TRUE(I420Converter::toArgbPortable(frame.data(), frame.size(), w, h, portable.data(), portable.size()));
+        ASSERT_TRUE(I420Converter::toArgbPortable(frame.data(), frame.size(), w, h, portable.data(),
+                                                  portable.size()));
         int worst = 0;
-        for (std::size_t i = 0; i < fast.size(); ++i) worst = std::max(worst, std::abs(fast[i] - portable[i]));
+        for (std::size_t i = 0; i < fast.size(); ++i)
+            worst = std::max(worst, std::abs(fast[i] - portable[i]));
         EXPECT_LE(worst, 3) << w << "x" << h;
     }
 }

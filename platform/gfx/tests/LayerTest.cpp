@@ -24,7 +24,9 @@ TEST(LayerTest, AutoresizingFollowsTheSuperlayersNewSize) {
         {kLayerMinXMargin, {10, 10, 50, 20}, {110, 10, 50, 20}},
         {kLayerMaxXMargin | kLayerMinYMargin, {10, 10, 50, 20}, {10, 70, 50, 20}},
         {kLayerMinXMargin | kLayerWidthSizable, {10, 10, 50, 20}, {60, 10, 100, 20}},
-        {kLayerMinXMargin | kLayerWidthSizable | kLayerMaxXMargin, {10, 10, 60, 20}, {43.3333, 10, 93.3333, 20}},
+        {kLayerMinXMargin | kLayerWidthSizable | kLayerMaxXMargin,
+         {10, 10, 60, 20},
+         {43.3333, 10, 93.3333, 20}},
         {kLayerMinYMargin | kLayerHeightSizable, {0, 0, 200, 100}, {0, 30, 200, 130}},
     };
     for (const auto& c : cases) {

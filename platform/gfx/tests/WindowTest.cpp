@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string describe(const Event& e) {
-    static const char* names[] = {"down", "up", "rdown", "rup", "moved", "dragged", "entered", "exited", "keydown", "keyup"};
+    static const char* names[] = {"down",    "up",      "rdown",  "rup",     "moved",
+                                  "dragged", "entered", "exited", "keydown", "keyup"};
     return std::string(names[int(e.type)]) + "@" + std::to_string(int(e.locationInWindow.x)) + "," +
            std::to_string(int(e.locationInWindow.y));
 }
@@ -124,8 +125,8 @@ TEST_F(WindowTest, EventsFollowTheResponderChainAndReachTheRunLoopsMonitorsFirst
     ASSERT_TRUE(pump([&] { return window.keys.size() == 1; }));
     loop.removeEventMonitor(monitor);
     const std::vector<std::string> expected = {
-        "view down@10,290",    "window down@10,290", "view dragged@15,280", "window dragged@15,280",
-        "window up@20,270",    "window moved@30,30", "view rup@40,40"};
+        "view down@10,290", "window down@10,290", "view dragged@15,280", "window dragged@15,280",
+        "window up@20,270", "window moved@30,30", "view rup@40,40"};
     EXPECT_EQ(window.seen, expected);
     EXPECT_EQ(window.keys, (std::vector<unsigned short>{53}));
     ASSERT_EQ(order.size(), 5u);
@@ -236,7 +237,8 @@ TEST_F(WindowTest, MenuItemsAreOrderedAndAChoiceCallsBackOnTheMainLoop) {
     Menu menu("KVaneAVPluginGIPS menu");
     std::vector<std::string> chosen;
     auto make = [&](const std::string& title) {
-        auto item = std::make_shared<MenuItem>(title, [&](MenuItem& i) { chosen.push_back(i.representedObject()); });
+        auto item =
+            std::make_shared<MenuItem>(title, [&](MenuItem& i) { chosen.push_back(i.representedObject()); });
         item->setRepresentedObject("id-" + title);
         return item;
     };

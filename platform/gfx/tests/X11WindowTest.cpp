@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "MainRunLoop.h"
@@ -67,8 +67,8 @@ class X11WindowTest : public ::testing::Test {
     // Moves the pointer to a point of the window's content (y counted from its top) and clicks.
     void click(const Window& window, int x, int yFromTop, int button = 1) {
         Geometry g = geometry(window);
-        session->run("xdotool mousemove --sync " + std::to_string(g.x + x) + " " + std::to_string(g.y + yFromTop) +
-                     " click " + std::to_string(button));
+        session->run("xdotool mousemove --sync " + std::to_string(g.x + x) + " " +
+                     std::to_string(g.y + yFromTop) + " click " + std::to_string(button));
     }
 
     static testing::XvfbSession* session;
@@ -163,7 +163,8 @@ TEST_F(X11WindowTest, FullScreenOnAndOff) {
     ASSERT_TRUE(pump([&] {
         Geometry g = geometry(window);
         return g.x == 50 && g.width == 320 && g.height == 240 && g.y == kScreenHeight - 300;
-    })) << geometry(window).x << "," << geometry(window).y << " " << geometry(window).width;
+    })) << geometry(window).x
+        << "," << geometry(window).y << " " << geometry(window).width;
     EXPECT_EQ(property(window, "_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN"), std::string::npos);
     EXPECT_EQ(window.contentRect(), (Rect{50, 60, 320, 240}));
 }
@@ -185,8 +186,8 @@ TEST_F(X11WindowTest, ComposedLayersAreShownInTheWindow) {
     Display* dpy = XOpenDisplay(session->display().c_str());
     ASSERT_NE(dpy, nullptr);
     auto pixelAt = [&](int x, int yFromTop) {
-        XImage* image = XGetImage(dpy, system->nativeWindow(window.windowNumber()), x, yFromTop, 1, 1, AllPlanes,
-                                  ZPixmap);
+        XImage* image = XGetImage(dpy, system->nativeWindow(window.windowNumber()), x, yFromTop, 1, 1,
+                                  AllPlanes, ZPixmap);
         unsigned long p = image ? XGetPixel(image, 0, 0) : 0;
         if (image) XDestroyImage(image);
         return p & 0xffffff;

@@ -102,7 +102,9 @@ std::string XvfbSession::startServer(const std::string& screen) {
 XvfbSession::XvfbSession(int width, int height) {
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     for (int attempt = 0; attempt < 8 && m_display.empty(); ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 + (::getpid() * 37 + attempt * 101) % 400));
+        if (attempt > 0)
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(50 + (::getpid() * 37 + attempt * 101) % 400));
         m_display = startServer(screen);
     }
     if (m_display.empty()) {

@@ -9,8 +9,7 @@
 namespace kv::mediakit::net {
 
 NetworkThread::NetworkThread()
-    : epollFd_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
-{
+    : epollFd_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wakeFd_;
@@ -18,8 +17,7 @@ NetworkThread::NetworkThread()
     thread_ = std::thread([this] { run(); });
 }
 
-NetworkThread::~NetworkThread()
-{
+NetworkThread::~NetworkThread() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -31,8 +29,7 @@ NetworkThread::~NetworkThread()
     ::close(epollFd_);
 }
 
-void NetworkThread::add(int fd, Handler handler)
-{
+void NetworkThread::add(int fd, Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     handlers_[fd] = std::make_shared<Handler>(std::move(handler));
     epoll_event ev{};
@@ -41,8 +38,7 @@ void NetworkThread::add(int fd, Handler handler)
     ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
 }
 
-void NetworkThread::remove(int fd)
-{
+void NetworkThread::remove(int fd) {
     std::unique_lock<std::mutex> lock(mutex_);
     ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
     handlers_.erase(fd);
@@ -51,8 +47,7 @@ void NetworkThread::remove(int fd)
     }
 }
 
-void NetworkThread::run()
-{
+void NetworkThread::run() {
     epoll_event events[64];
     for (;;) {
         const int n = ::epoll_wait(epollFd_, events, 64, 500);
@@ -68,7 +63,7 @@ void NetworkThread::run()
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stop_) return;
                 auto it = handlers_.find(fd);
-                if (it == handlers_.end()) continue; // removed since epoll_wait returned
+                if (it == handlers_.end()) continue;  // removed since epoll_wait returned
                 h = it->second;
                 inFlight_ = fd;
             }
@@ -84,4 +79,4 @@ void NetworkThread::run()
     }
 }
 
-} // namespace kv::mediakit::net
+}  // namespace kv::mediakit::net

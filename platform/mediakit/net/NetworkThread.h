@@ -11,7 +11,7 @@
 namespace kv::mediakit::net {
 
 class NetworkThread {
-public:
+  public:
     using Handler = std::function<void(int fd)>;
 
     NetworkThread();
@@ -25,7 +25,7 @@ public:
     void remove(int fd);
     bool onThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-private:
+  private:
     void run();
 
     std::mutex mutex_;
@@ -38,4 +38,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace kv::mediakit::net
+}  // namespace kv::mediakit::net

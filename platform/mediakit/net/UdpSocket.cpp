@@ -1,23 +1,21 @@
 #include "net/UdpSocket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace kv::mediakit::net {
 
-uint16_t Endpoint::port() const
-{
+uint16_t Endpoint::port() const {
     if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
     if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
     return 0;
 }
 
-std::string Endpoint::ip() const
-{
+std::string Endpoint::ip() const {
     char buf[INET6_ADDRSTRLEN] = {0};
     if (addr.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, buf, sizeof buf);
@@ -27,8 +25,7 @@ std::string Endpoint::ip() const
     return buf;
 }
 
-bool makeEndpoint(const char* ip, int port, Endpoint& out)
-{
+bool makeEndpoint(const char* ip, int port, Endpoint& out) {
     out = Endpoint{};
     if (port < 0 || port > 65535) return false;
     const char* text = ip && *ip ? ip : "0.0.0.0";
@@ -49,8 +46,7 @@ bool makeEndpoint(const char* ip, int port, Endpoint& out)
     return false;
 }
 
-std::unique_ptr<UdpSocket> UdpSocket::bind(const std::string& ip, uint16_t port, int& err)
-{
+std::unique_ptr<UdpSocket> UdpSocket::bind(const std::string& ip, uint16_t port, int& err) {
     Endpoint ep;
     if (!makeEndpoint(ip.c_str(), port, ep)) {
         err = EINVAL;
@@ -76,20 +72,21 @@ std::unique_ptr<UdpSocket> UdpSocket::bind(const std::string& ip, uint16_t port,
     return std::unique_ptr<UdpSocket>(new UdpSocket(fd, bound.port(), ep.addr.ss_family));
 }
 
-UdpSocket::~UdpSocket() { ::close(fd_); }
+UdpSocket::~UdpSocket() {
+    ::close(fd_);
+}
 
-long UdpSocket::sendTo(const void* data, size_t len, const Endpoint& to)
-{
+long UdpSocket::sendTo(const void* data, size_t len, const Endpoint& to) {
     if (!to.valid() || to.addr.ss_family != family_) return -1;
     return ::sendto(fd_, data, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.addr), to.len);
 }
 
-long UdpSocket::recvFrom(void* buf, size_t cap, Endpoint& from)
-{
+long UdpSocket::recvFrom(void* buf, size_t cap, Endpoint& from) {
     from.len = sizeof from.addr;
-    const long n = ::recvfrom(fd_, buf, cap, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from.addr), &from.len);
+    const long n =
+        ::recvfrom(fd_, buf, cap, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from.addr), &from.len);
     if (n < 0) from.len = 0;
     return n;
 }
 
-} // namespace kv::mediakit::net
+}  // namespace kv::mediakit::net

@@ -22,7 +22,7 @@ struct Endpoint {
 bool makeEndpoint(const char* ip, int port, Endpoint& out);
 
 class UdpSocket {
-public:
+  public:
     // Binds ip (empty: any IPv4 address, or "::" for IPv6) and port (0: the system picks).
     // On failure answers null with the errno in `err`.
     static std::unique_ptr<UdpSocket> bind(const std::string& ip, uint16_t port, int& err);
@@ -38,11 +38,11 @@ public:
     // Non-blocking; -1 when nothing is waiting.
     long recvFrom(void* buf, size_t cap, Endpoint& from);
 
-private:
+  private:
     UdpSocket(int fd, uint16_t port, int family) : fd_(fd), port_(port), family_(family) {}
     int fd_;
     uint16_t port_;
     int family_;
 };
 
-} // namespace kv::mediakit::net
+}  // namespace kv::mediakit::net

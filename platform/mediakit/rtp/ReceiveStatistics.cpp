@@ -4,8 +4,7 @@
 
 namespace kv::mediakit::rtp {
 
-bool ReceiveStatistics::update(uint16_t seq, uint32_t rtpTimestamp, uint32_t arrival)
-{
+bool ReceiveStatistics::update(uint16_t seq, uint32_t rtpTimestamp, uint32_t arrival) {
     if (!started_) {
         started_ = true;
         maxSeq_ = seq;
@@ -37,14 +36,12 @@ bool ReceiveStatistics::update(uint16_t seq, uint32_t rtpTimestamp, uint32_t arr
     return true;
 }
 
-int32_t ReceiveStatistics::cumulativeLost() const
-{
+int32_t ReceiveStatistics::cumulativeLost() const {
     const int64_t expected = int64_t(extendedMax()) - int64_t(baseSeq_) + 1;
     return int32_t(expected - int64_t(received_));
 }
 
-ReportBlock ReceiveStatistics::makeBlock(uint32_t ssrc, uint32_t lastSr, uint32_t delaySinceSr)
-{
+ReportBlock ReceiveStatistics::makeBlock(uint32_t ssrc, uint32_t lastSr, uint32_t delaySinceSr) {
     ReportBlock b;
     b.ssrc = ssrc;
     const uint32_t expected = extendedMax() - baseSeq_ + 1;
@@ -53,7 +50,8 @@ ReportBlock ReceiveStatistics::makeBlock(uint32_t ssrc, uint32_t lastSr, uint32_
     expectedPrior_ = expected;
     receivedPrior_ = received_;
     const int64_t lostInterval = int64_t(expectedInterval) - int64_t(receivedInterval);
-    lastFraction_ = (expectedInterval == 0 || lostInterval <= 0) ? 0 : uint8_t((lostInterval << 8) / expectedInterval);
+    lastFraction_ =
+        (expectedInterval == 0 || lostInterval <= 0) ? 0 : uint8_t((lostInterval << 8) / expectedInterval);
     b.fractionLost = lastFraction_;
     b.cumulativeLost = cumulativeLost();
     b.extendedMax = extendedMax();
@@ -63,4 +61,4 @@ ReportBlock ReceiveStatistics::makeBlock(uint32_t ssrc, uint32_t lastSr, uint32_
     return b;
 }
 
-} // namespace kv::mediakit::rtp
+}  // namespace kv::mediakit::rtp

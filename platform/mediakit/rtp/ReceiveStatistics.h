@@ -8,7 +8,7 @@
 namespace kv::mediakit::rtp {
 
 class ReceiveStatistics {
-public:
+  public:
     // Answers false for a packet from a source that is still on probation or a duplicate
     // far outside the window; those do not count.
     bool update(uint16_t seq, uint32_t rtpTimestamp, uint32_t arrivalInClockUnits);
@@ -22,7 +22,7 @@ public:
     uint32_t extendedMax() const { return cycles_ + maxSeq_; }
     uint32_t jitter() const { return uint32_t(jitterQ4_ >> 4); }
 
-private:
+  private:
     bool started_ = false;
     uint16_t maxSeq_ = 0;
     uint32_t cycles_ = 0;
@@ -35,4 +35,4 @@ private:
     uint64_t jitterQ4_ = 0;
 };
 
-} // namespace kv::mediakit::rtp
+}  // namespace kv::mediakit::rtp

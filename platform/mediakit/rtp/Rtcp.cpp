@@ -5,8 +5,7 @@
 
 namespace kv::mediakit::rtp {
 
-uint64_t ntpNow()
-{
+uint64_t ntpNow() {
     using namespace std::chrono;
     const auto since = system_clock::now().time_since_epoch();
     const uint64_t us = uint64_t(duration_cast<microseconds>(since).count());
@@ -17,11 +16,12 @@ uint64_t ntpNow()
 
 namespace {
 
-void appendBlock(std::vector<uint8_t>& p, const ReportBlock& b)
-{
+void appendBlock(std::vector<uint8_t>& p, const ReportBlock& b) {
     uint8_t x[24];
     put32(x, b.ssrc);
-    const int32_t lost = b.cumulativeLost > 0x7fffff ? 0x7fffff : (b.cumulativeLost < -0x800000 ? -0x800000 : b.cumulativeLost);
+    const int32_t lost = b.cumulativeLost > 0x7fffff
+                             ? 0x7fffff
+                             : (b.cumulativeLost < -0x800000 ? -0x800000 : b.cumulativeLost);
     put32(x + 4, (uint32_t(b.fractionLost) << 24) | (uint32_t(lost) & 0xffffff));
     put32(x + 8, b.extendedMax);
     put32(x + 12, b.jitter);
@@ -30,16 +30,15 @@ void appendBlock(std::vector<uint8_t>& p, const ReportBlock& b)
     p.insert(p.end(), x, x + 24);
 }
 
-void setLength(std::vector<uint8_t>& p, size_t start)
-{
+void setLength(std::vector<uint8_t>& p, size_t start) {
     put16(p.data() + start + 2, uint16_t((p.size() - start) / 4 - 1));
 }
 
-} // namespace
+}  // namespace
 
-std::vector<uint8_t> buildCompound(uint32_t ssrc, const SenderInfo* sender, const std::vector<ReportBlock>& blocks,
-                                   const std::string& cname, bool bye)
-{
+std::vector<uint8_t> buildCompound(uint32_t ssrc, const SenderInfo* sender,
+                                   const std::vector<ReportBlock>& blocks, const std::string& cname,
+                                   bool bye) {
     std::vector<uint8_t> p;
     const size_t n = blocks.size() > 31 ? 31 : blocks.size();
     p.push_back(uint8_t(0x80 | n));
@@ -81,8 +80,7 @@ std::vector<uint8_t> buildCompound(uint32_t ssrc, const SenderInfo* sender, cons
     return p;
 }
 
-bool parseCompound(const uint8_t* data, size_t len, RtcpReport& out)
-{
+bool parseCompound(const uint8_t* data, size_t len, RtcpReport& out) {
     size_t pos = 0;
     bool any = false;
     while (pos + 4 <= len) {
@@ -122,7 +120,8 @@ bool parseCompound(const uint8_t* data, size_t len, RtcpReport& out)
             while (off + 2 <= plen && h[off] != 0) {
                 const uint8_t itemLen = h[off + 1];
                 if (off + 2 + itemLen > plen) break;
-                if (h[off] == 1 && out.cname.empty()) out.cname.assign(reinterpret_cast<const char*>(h + off + 2), itemLen);
+                if (h[off] == 1 && out.cname.empty())
+                    out.cname.assign(reinterpret_cast<const char*>(h + off + 2), itemLen);
                 off += 2 + itemLen;
             }
         } else if (type == 203) {
@@ -134,8 +133,7 @@ bool parseCompound(const uint8_t* data, size_t len, RtcpReport& out)
     return any && pos == len;
 }
 
-void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out)
-{
+void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out) {
     size_t off = 0;
     while (off + 4 <= len) {
         const uint8_t* p = data + off;
@@ -149,7 +147,8 @@ void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out)
                 const uint8_t pad = p[plen - 1];
                 dataLen = pad <= dataLen ? dataLen - pad : 0;
             }
-            out.apps.push_back({count, get32(p + 8), std::string(reinterpret_cast<const char*>(p + 12), dataLen)});
+            out.apps.push_back(
+                {count, get32(p + 8), std::string(reinterpret_cast<const char*>(p + 12), dataLen)});
         } else if ((pt == 206 && (count == 1 || count == 4)) || (pt == 192)) {
             out.keyFrameRequested = true;
         } else if (pt == 205 && count == 3 && plen >= 20) {
@@ -163,4 +162,4 @@ void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out)
     }
 }
 
-} // namespace kv::mediakit::rtp
+}  // namespace kv::mediakit::rtp

@@ -14,8 +14,8 @@ struct ReportBlock {
     int32_t cumulativeLost = 0;
     uint32_t extendedMax = 0;
     uint32_t jitter = 0;
-    uint32_t lastSr = 0;       // middle 32 bits of the NTP time of the last SR
-    uint32_t delaySinceSr = 0; // 1/65536 s
+    uint32_t lastSr = 0;        // middle 32 bits of the NTP time of the last SR
+    uint32_t delaySinceSr = 0;  // 1/65536 s
 };
 
 struct SenderInfo {
@@ -35,8 +35,9 @@ struct RtcpReport {
 };
 
 // Builds SR (when sender is given) or RR, then SDES with CNAME, then BYE when asked.
-std::vector<uint8_t> buildCompound(uint32_t ssrc, const SenderInfo* sender, const std::vector<ReportBlock>& blocks,
-                                   const std::string& cname, bool bye);
+std::vector<uint8_t> buildCompound(uint32_t ssrc, const SenderInfo* sender,
+                                   const std::vector<ReportBlock>& blocks, const std::string& cname,
+                                   bool bye);
 
 // False when the compound packet is malformed (the first packet must be SR or RR, RFC 3550 6.1,
 // but we accept any order so as to read peers that lead with SDES).
@@ -53,11 +54,13 @@ struct RtcpFeedback {
     };
     std::vector<App> apps;
     bool keyFrameRequested = false;
-    uint64_t tmmbrBps = 0; // the last nonzero TMMBR rate, 0 when none came
+    uint64_t tmmbrBps = 0;  // the last nonzero TMMBR rate, 0 when none came
 };
 void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out);
 
 uint64_t ntpNow();
-inline uint32_t ntpMiddle(uint64_t ntp) { return uint32_t(ntp >> 16); }
+inline uint32_t ntpMiddle(uint64_t ntp) {
+    return uint32_t(ntp >> 16);
+}
 
-} // namespace kv::mediakit::rtp
+}  // namespace kv::mediakit::rtp

@@ -2,8 +2,7 @@
 
 namespace kv::mediakit::rtp {
 
-bool parseRtp(const uint8_t* data, size_t len, RtpHeader& out)
-{
+bool parseRtp(const uint8_t* data, size_t len, RtpHeader& out) {
     if (len < 12 || (data[0] >> 6) != 2) return false;
     if (looksLikeRtcp(data, len)) return false;
     const bool padding = data[0] & 0x20;
@@ -33,8 +32,7 @@ bool parseRtp(const uint8_t* data, size_t len, RtpHeader& out)
     return true;
 }
 
-size_t writeRtpHeader(const RtpHeader& h, uint8_t* out)
-{
+size_t writeRtpHeader(const RtpHeader& h, uint8_t* out) {
     const uint8_t cc = h.csrcCount > kMaxCsrcs ? uint8_t(kMaxCsrcs) : h.csrcCount;
     out[0] = uint8_t(0x80 | cc);
     out[1] = uint8_t((h.marker ? 0x80 : 0) | (h.payloadType & 0x7f));
@@ -45,8 +43,7 @@ size_t writeRtpHeader(const RtpHeader& h, uint8_t* out)
     return 12 + 4 * size_t(cc);
 }
 
-bool parseTelephoneEvent(const uint8_t* payload, size_t len, TelephoneEvent& out)
-{
+bool parseTelephoneEvent(const uint8_t* payload, size_t len, TelephoneEvent& out) {
     if (len < 4) return false;
     out.event = payload[0];
     out.end = payload[1] & 0x80;
@@ -55,9 +52,8 @@ bool parseTelephoneEvent(const uint8_t* payload, size_t len, TelephoneEvent& out
     return true;
 }
 
-bool looksLikeRtcp(const uint8_t* data, size_t len)
-{
+bool looksLikeRtcp(const uint8_t* data, size_t len) {
     return len >= 8 && (data[0] >> 6) == 2 && data[1] >= 192 && data[1] <= 223;
 }
 
-} // namespace kv::mediakit::rtp
+}  // namespace kv::mediakit::rtp

@@ -15,18 +15,19 @@ namespace {
 
 constexpr int kRtpHeader = 12;
 constexpr int kRtcpHeader = 8;
-constexpr int kRtcpTrailer = 4;   // E flag and the 31-bit SRTCP index
-constexpr int kRtcpTag = 10;      // SRTCP always carries the 80-bit tag (RFC 4568 6.2.1)
-constexpr int kWindow = 128;      // replay window, packets
+constexpr int kRtcpTrailer = 4;  // E flag and the 31-bit SRTCP index
+constexpr int kRtcpTag = 10;     // SRTCP always carries the 80-bit tag (RFC 4568 6.2.1)
+constexpr int kWindow = 128;     // replay window, packets
 constexpr uint32_t kMaxRtcpIndex = 0x7fffffff;
 constexpr int kSeqMedian = 1 << 15;
 
 // RFC 3711 4.3.1 labels.
 enum Label : uint8_t { RtpCipher = 0, RtpAuth = 1, RtpSalt = 2, RtcpCipher = 3, RtcpAuth = 4, RtcpSalt = 5 };
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void putBe32(uint8_t* p, uint32_t v)
-{
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+void putBe32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
@@ -37,8 +38,7 @@ void putBe32(uint8_t* p, uint32_t v)
 // The cipher is a keyed ECB context, so a packet needs no key schedule and no IV set-up (which
 // costs OpenSSL a parameter look-up by name); the counter blocks are made here and encrypted
 // in one call per chunk.
-bool xorKeystream(EVP_CIPHER_CTX* aes, const uint8_t iv[16], uint8_t* data, size_t n)
-{
+bool xorKeystream(EVP_CIPHER_CTX* aes, const uint8_t iv[16], uint8_t* data, size_t n) {
     constexpr size_t kChunkBlocks = 32;
     uint8_t counters[kChunkBlocks * 16];
     uint8_t stream[kChunkBlocks * 16];
@@ -52,7 +52,8 @@ bool xorKeystream(EVP_CIPHER_CTX* aes, const uint8_t iv[16], uint8_t* data, size
             block[15] = uint8_t(counter);
         }
         int outLen = 0;
-        if (EVP_EncryptUpdate(aes, stream, &outLen, counters, int(blocks * 16)) != 1 || outLen != int(blocks * 16)) {
+        if (EVP_EncryptUpdate(aes, stream, &outLen, counters, int(blocks * 16)) != 1 ||
+            outLen != int(blocks * 16)) {
             return false;
         }
         const size_t now = std::min(n, blocks * 16);
@@ -71,10 +72,10 @@ bool xorKeystream(EVP_CIPHER_CTX* aes, const uint8_t iv[16], uint8_t* data, size
     return true;
 }
 
-EVP_CIPHER_CTX* aesEcb(const uint8_t key[16])
-{
+EVP_CIPHER_CTX* aesEcb(const uint8_t key[16]) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1) {
+    if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1) {
         return ctx;
     }
     EVP_CIPHER_CTX_free(ctx);
@@ -82,8 +83,7 @@ EVP_CIPHER_CTX* aesEcb(const uint8_t key[16])
 }
 
 // The key derivation of RFC 3711 4.3.1 with a derivation rate of 0.
-bool derive(EVP_CIPHER_CTX* master, const uint8_t masterSalt[14], uint8_t label, uint8_t* out, size_t n)
-{
+bool derive(EVP_CIPHER_CTX* master, const uint8_t masterSalt[14], uint8_t label, uint8_t* out, size_t n) {
     uint8_t iv[16] = {};
     std::memcpy(iv, masterSalt, 14);
     iv[7] ^= label;
@@ -91,7 +91,7 @@ bool derive(EVP_CIPHER_CTX* master, const uint8_t masterSalt[14], uint8_t label,
     return xorKeystream(master, iv, out, n);
 }
 
-} // namespace
+}  // namespace
 
 struct SrtpSession::Keys {
     EVP_CIPHER_CTX* aes = nullptr;
@@ -101,17 +101,16 @@ struct SrtpSession::Keys {
     Keys() = default;
     Keys(const Keys&) = delete;
     Keys& operator=(const Keys&) = delete;
-    ~Keys()
-    {
-        EVP_CIPHER_CTX_free(aes); // clears the key schedule
+    ~Keys() {
+        EVP_CIPHER_CTX_free(aes);  // clears the key schedule
         OPENSSL_cleanse(&inner, sizeof inner);
         OPENSSL_cleanse(&outer, sizeof outer);
         OPENSSL_cleanse(salt, sizeof salt);
     }
 
     // Cipher key, HMAC key and salt from the master key under this set's three labels.
-    bool make(EVP_CIPHER_CTX* master, const uint8_t masterSalt[14], uint8_t cipherLabel, uint8_t authLabel, uint8_t saltLabel)
-    {
+    bool make(EVP_CIPHER_CTX* master, const uint8_t masterSalt[14], uint8_t cipherLabel, uint8_t authLabel,
+              uint8_t saltLabel) {
         uint8_t cipherKey[16], authKey[20], pad[SHA_CBLOCK];
         bool ok = derive(master, masterSalt, cipherLabel, cipherKey, sizeof cipherKey) &&
                   derive(master, masterSalt, authLabel, authKey, sizeof authKey) &&
@@ -135,8 +134,8 @@ struct SrtpSession::Keys {
     }
 
     // HMAC-SHA1 of `data` followed by `extra` (the rollover counter for RTP, nothing for RTCP).
-    void mac(const uint8_t* data, size_t n, const uint8_t* extra, size_t extraLen, uint8_t digest[SHA_DIGEST_LENGTH]) const
-    {
+    void mac(const uint8_t* data, size_t n, const uint8_t* extra, size_t extraLen,
+             uint8_t digest[SHA_DIGEST_LENGTH]) const {
         SHA_CTX c = inner;
         SHA1_Update(&c, data, n);
         if (extraLen) SHA1_Update(&c, extra, extraLen);
@@ -149,8 +148,7 @@ struct SrtpSession::Keys {
 
     // The counter-mode IV: salt XOR (SSRC << 64) XOR (index << 16), RFC 3711 4.1.1; the SRTCP
     // index takes the RTP index's place.
-    void iv(uint32_t ssrc, uint64_t index, uint8_t out[16]) const
-    {
+    void iv(uint32_t ssrc, uint64_t index, uint8_t out[16]) const {
         std::memset(out, 0, 16);
         std::memcpy(out, salt, 14);
         for (int i = 0; i < 4; ++i) out[4 + i] ^= uint8_t(ssrc >> (24 - 8 * i));
@@ -161,8 +159,7 @@ struct SrtpSession::Keys {
 namespace {
 
 // Length of an RTP header with its CSRC list and extension; 0 when the packet is shorter.
-int rtpHeaderLength(const uint8_t* p, int len)
-{
+int rtpHeaderLength(const uint8_t* p, int len) {
     if (len < kRtpHeader) return 0;
     int n = kRtpHeader + 4 * (p[0] & 0x0f);
     if (p[0] & 0x10) {
@@ -175,8 +172,7 @@ int rtpHeaderLength(const uint8_t* p, int len)
 // The packet index of sequence number `seq` as the receiver of RFC 3711 3.3.1 guesses it from
 // the highest index so far; gives the distance from that index. While that index is below half
 // the sequence space the rollover counter is taken as 0, never as one less.
-int32_t estimateIndex(uint64_t highest, uint16_t seq, uint64_t& index)
-{
+int32_t estimateIndex(uint64_t highest, uint16_t seq, uint64_t& index) {
     if (highest <= uint64_t(kSeqMedian)) {
         index = seq;
         return int32_t(int64_t(seq) - int64_t(highest));
@@ -199,21 +195,19 @@ int32_t estimateIndex(uint64_t highest, uint16_t seq, uint64_t& index)
     return difference;
 }
 
-bool rtpReplayed(Window128 seen, int32_t delta)
-{
+bool rtpReplayed(Window128 seen, int32_t delta) {
     if (delta > 0) return false;
     if (delta <= -kWindow) return true;
     return (seen >> -delta) & 1;
 }
 
-} // namespace
+}  // namespace
 
 SrtpSession::SrtpSession() = default;
 
 SrtpSession::~SrtpSession() = default;
 
-std::unique_ptr<SrtpSession> SrtpSession::create(const KeyRecord& k, Direction, std::string& error)
-{
+std::unique_ptr<SrtpSession> SrtpSession::create(const KeyRecord& k, Direction, std::string& error) {
     if (k.cipherType != 1 || k.cipherKeyLength != 30) {
         error = "only AES-128 counter mode with a 30-byte master key and salt is supported";
         return nullptr;
@@ -245,16 +239,14 @@ std::unique_ptr<SrtpSession> SrtpSession::create(const KeyRecord& k, Direction, 
     return s;
 }
 
-SrtpSession::Source* SrtpSession::find(uint32_t ssrc)
-{
+SrtpSession::Source* SrtpSession::find(uint32_t ssrc) {
     for (auto& source : sources_) {
         if (source.ssrc == ssrc) return &source;
     }
     return nullptr;
 }
 
-SrtpSession::Source& SrtpSession::findOrAdd(uint32_t ssrc)
-{
+SrtpSession::Source& SrtpSession::findOrAdd(uint32_t ssrc) {
     if (Source* s = find(ssrc)) return *s;
     sources_.push_back(Source{ssrc});
     return sources_.back();
@@ -262,8 +254,7 @@ SrtpSession::Source& SrtpSession::findOrAdd(uint32_t ssrc)
 
 namespace {
 
-void takeRtpIndex(Window128& seen, uint64_t& highest, int32_t delta)
-{
+void takeRtpIndex(Window128& seen, uint64_t& highest, int32_t delta) {
     if (delta > 0) {
         highest += uint16_t(delta);
         seen = delta >= kWindow ? 0 : seen << delta;
@@ -273,10 +264,9 @@ void takeRtpIndex(Window128& seen, uint64_t& highest, int32_t delta)
     }
 }
 
-} // namespace
+}  // namespace
 
-bool SrtpSession::protectRtp(uint8_t* packet, int& len)
-{
+bool SrtpSession::protectRtp(uint8_t* packet, int& len) {
     const int header = rtpHeaderLength(packet, len);
     if (header == 0) return false;
     Source& source = findOrAdd(be32(packet + 8));
@@ -301,8 +291,7 @@ bool SrtpSession::protectRtp(uint8_t* packet, int& len)
     return true;
 }
 
-bool SrtpSession::unprotectRtp(uint8_t* packet, int& len)
-{
+bool SrtpSession::unprotectRtp(uint8_t* packet, int& len) {
     const int header = rtpHeaderLength(packet, len);
     if (header == 0) return false;
     const uint32_t ssrc = be32(packet + 8);
@@ -335,8 +324,7 @@ bool SrtpSession::unprotectRtp(uint8_t* packet, int& len)
     return true;
 }
 
-bool SrtpSession::protectRtcp(uint8_t* packet, int& len)
-{
+bool SrtpSession::protectRtcp(uint8_t* packet, int& len) {
     if (len < kRtcpHeader) return false;
     Source& source = findOrAdd(be32(packet + 4));
     if (source.rtcpStart >= kMaxRtcpIndex) return false;
@@ -354,8 +342,7 @@ bool SrtpSession::protectRtcp(uint8_t* packet, int& len)
     return true;
 }
 
-bool SrtpSession::unprotectRtcp(uint8_t* packet, int& len)
-{
+bool SrtpSession::unprotectRtcp(uint8_t* packet, int& len) {
     if (len < kRtcpHeader + kRtcpTrailer + kRtcpTag) return false;
     const uint32_t ssrc = be32(packet + 4);
     Source* known = find(ssrc);
@@ -391,4 +378,4 @@ bool SrtpSession::unprotectRtcp(uint8_t* packet, int& len)
     return true;
 }
 
-} // namespace kv::mediakit::srtp
+}  // namespace kv::mediakit::srtp

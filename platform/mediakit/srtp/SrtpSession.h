@@ -27,7 +27,7 @@ struct KeyRecord {
 constexpr int kMaxTrailer = 144;
 
 class SrtpSession {
-public:
+  public:
     enum class Direction { Outbound, Inbound };
 
     // Null for a key record the kit does not support; `error` says why, never with key bytes.
@@ -44,16 +44,16 @@ public:
     bool unprotectRtcp(uint8_t* packet, int& len);
     bool coversRtcp() const { return rtcp_; }
 
-private:
-    struct Keys; // one set of session keys (RTP or RTCP) with the ciphers keyed by them
+  private:
+    struct Keys;  // one set of session keys (RTP or RTCP) with the ciphers keyed by them
     // What is known of one synchronisation source: the highest RTP packet index with the
     // replay window behind it, and the SRTCP index window.
     struct Source {
         uint32_t ssrc = 0;
-        uint64_t rtpIndex = 0;          // rollover counter << 16 | sequence number
-        Window128 rtpSeen = 0;  // bit k: index rtpIndex - k was taken
-        uint32_t rtcpStart = 0;         // SRTCP: first index of the window (sent: the last index)
-        Window128 rtcpSeen = 0; // bit k: index rtcpStart + k was taken
+        uint64_t rtpIndex = 0;   // rollover counter << 16 | sequence number
+        Window128 rtpSeen = 0;   // bit k: index rtpIndex - k was taken
+        uint32_t rtcpStart = 0;  // SRTCP: first index of the window (sent: the last index)
+        Window128 rtcpSeen = 0;  // bit k: index rtcpStart + k was taken
     };
 
     SrtpSession();
@@ -67,4 +67,4 @@ private:
     bool rtcp_ = false;
 };
 
-} // namespace kv::mediakit::srtp
+}  // namespace kv::mediakit::srtp

@@ -14,8 +14,7 @@
 using namespace kv::mediakit::voice;
 using kv::mediakit::probe::toneLevel;
 
-TEST(G711, AgreesWithSpandspForEveryInputAndCode)
-{
+TEST(G711, AgreesWithSpandspForEveryInputAndCode) {
     int ulawDiff = 0, alawDiff = 0;
     for (int x = -32768; x <= 32767; ++x) {
         ulawDiff += linearToUlaw(int16_t(x)) != linear_to_ulaw(x);
@@ -31,15 +30,13 @@ TEST(G711, AgreesWithSpandspForEveryInputAndCode)
 
 namespace {
 
-std::vector<int16_t> tone(double hz, size_t n, double amp = 10000)
-{
+std::vector<int16_t> tone(double hz, size_t n, double amp = 10000) {
     std::vector<int16_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = int16_t(amp * std::sin(2 * M_PI * hz * double(i) / 16000));
     return v;
 }
 
-std::vector<int16_t> roundTrip(CodecKind kind, const std::vector<int16_t>& in)
-{
+std::vector<int16_t> roundTrip(CodecKind kind, const std::vector<int16_t>& in) {
     auto enc = makeEncoder(kind);
     auto dec = makeDecoder(kind);
     std::vector<int16_t> out;
@@ -52,12 +49,11 @@ std::vector<int16_t> roundTrip(CodecKind kind, const std::vector<int16_t>& in)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 class CodecRoundTrip : public ::testing::TestWithParam<CodecKind> {};
 
-TEST_P(CodecRoundTrip, KeepsAToneAndItsLevel)
-{
+TEST_P(CodecRoundTrip, KeepsAToneAndItsLevel) {
     const auto out = roundTrip(GetParam(), tone(1000, 16000));
     ASSERT_EQ(out.size(), 16000u);
     const std::vector<int16_t> tail(out.begin() + 4000, out.end());
@@ -65,10 +61,10 @@ TEST_P(CodecRoundTrip, KeepsAToneAndItsLevel)
     EXPECT_LT(toneLevel(tail, 3000, 16000), 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, CodecRoundTrip, ::testing::Values(CodecKind::PCMU, CodecKind::PCMA, CodecKind::G722));
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecRoundTrip,
+                         ::testing::Values(CodecKind::PCMU, CodecKind::PCMA, CodecKind::G722));
 
-TEST(CodecRoundTripBand, NarrowbandPathDoesNotFoldHighContentIntoTheBand)
-{
+TEST(CodecRoundTripBand, NarrowbandPathDoesNotFoldHighContentIntoTheBand) {
     // 6 kHz cannot pass 8 kHz sampling; without the low-pass it would come back at 2 kHz.
     const auto out = roundTrip(CodecKind::PCMU, tone(6000, 16000));
     const std::vector<int16_t> tail(out.begin() + 4000, out.end());
@@ -79,8 +75,7 @@ TEST(CodecRoundTripBand, NarrowbandPathDoesNotFoldHighContentIntoTheBand)
     EXPECT_GT(toneLevel(std::vector<int16_t>(wide.begin() + 4000, wide.end()), 6000, 16000), 5000);
 }
 
-TEST(Resampler, HowTheInputIsCutIntoBlocksDoesNotChangeASample)
-{
+TEST(Resampler, HowTheInputIsCutIntoBlocksDoesNotChangeASample) {
     // The filters work several outputs at a time with a shorter path for what is left over and
     // carry their history from block to block: any cut must give the output of one long block.
     std::vector<int16_t> in(1920);

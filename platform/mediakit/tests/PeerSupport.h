@@ -20,9 +20,8 @@
 namespace kvtest {
 
 class Child {
-public:
-    explicit Child(const std::vector<std::string>& args)
-    {
+  public:
+    explicit Child(const std::vector<std::string>& args) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
@@ -38,8 +37,7 @@ public:
         ::close(fds[1]);
         fd_ = fds[0];
     }
-    ~Child()
-    {
+    ~Child() {
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             int st;
@@ -50,15 +48,13 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    void signal(int sig)
-    {
+    void signal(int sig) {
         if (pid_ > 0 && !exited_) ::kill(pid_, sig);
     }
 
     // Collects output until the child exits or the deadline passes; answers the exit status
     // (-1 on timeout, after which the child is killed by the destructor).
-    int wait(int timeoutMs)
-    {
+    int wait(int timeoutMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!exited_) {
             drain(20);
@@ -76,8 +72,7 @@ public:
     }
 
     // Waits until the output contains `text`.
-    bool waitFor(const std::string& text, int timeoutMs)
-    {
+    bool waitFor(const std::string& text, int timeoutMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (output_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) drain(20);
         return output_.find(text) != std::string::npos;
@@ -86,9 +81,8 @@ public:
     const std::string& output() const { return output_; }
     bool started() const { return pid_ > 0; }
 
-private:
-    void drain(int timeoutMs)
-    {
+  private:
+    void drain(int timeoutMs) {
         pollfd p{fd_, POLLIN, 0};
         while (::poll(&p, 1, timeoutMs) > 0) {
             char buf[4096];
@@ -106,8 +100,7 @@ private:
 };
 
 // True once another process has bound the UDP port on 127.0.0.1 (a peer program is listening).
-inline bool portTaken(int port)
-{
+inline bool portTaken(int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -118,21 +111,19 @@ inline bool portTaken(int port)
     return taken;
 }
 
-inline bool haveProgram(const char* name)
-{
+inline bool haveProgram(const char* name) {
     const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
 // Files of one test process live in a folder of their own, removed when the process ends
 // (kept with KV_KEEP_TEST_FILES=1 for a look at the captures and recordings).
-inline std::string tempFile(const std::string& name)
-{
+inline std::string tempFile(const std::string& name) {
     struct Dir {
-        std::filesystem::path path = std::filesystem::temp_directory_path() / ("kv_voice_tests_" + std::to_string(::getpid()));
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("kv_voice_tests_" + std::to_string(::getpid()));
         Dir() { std::filesystem::create_directories(path); }
-        ~Dir()
-        {
+        ~Dir() {
             std::error_code ec;
             if (!std::getenv("KV_KEEP_TEST_FILES")) std::filesystem::remove_all(path, ec);
         }
@@ -141,9 +132,9 @@ inline std::string tempFile(const std::string& name)
     return (dir.path / name).string();
 }
 
-inline std::vector<std::string> peerArgs(int port, int peerPort, std::vector<std::string> more)
-{
-    std::vector<std::string> a{KV_VOICE_PEER, "--port", std::to_string(port), "--peer-port", std::to_string(peerPort)};
+inline std::vector<std::string> peerArgs(int port, int peerPort, std::vector<std::string> more) {
+    std::vector<std::string> a{KV_VOICE_PEER, "--port", std::to_string(port), "--peer-port",
+                               std::to_string(peerPort)};
     a.insert(a.end(), more.begin(), more.end());
     return a;
 }
@@ -157,8 +148,7 @@ struct ToneCheck {
 
 // The window of `ms` where the tone is strongest is judged, so that silence before the peer
 // started or after it stopped does not count.
-inline ToneCheck checkTone(const std::string& wavPath, double hz, int ms = 600)
-{
+inline ToneCheck checkTone(const std::string& wavPath, double hz, int ms = 600) {
     ToneCheck best;
     try {
         auto img = kv::audiodev::readWavFile(wavPath);
@@ -178,8 +168,7 @@ inline ToneCheck checkTone(const std::string& wavPath, double hz, int ms = 600)
     return best;
 }
 
-inline std::string hexKey(const unsigned char* k)
-{
+inline std::string hexKey(const unsigned char* k) {
     static const char* d = "0123456789abcdef";
     std::string s;
     for (int i = 0; i < 30; ++i) {
@@ -189,12 +178,12 @@ inline std::string hexKey(const unsigned char* k)
     return s;
 }
 
-inline std::string base64(const unsigned char* data, size_t n)
-{
+inline std::string base64(const unsigned char* data, size_t n) {
     static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < n; i += 3) {
-        const uint32_t v = (uint32_t(data[i]) << 16) | (i + 1 < n ? uint32_t(data[i + 1]) << 8 : 0) | (i + 2 < n ? data[i + 2] : 0);
+        const uint32_t v = (uint32_t(data[i]) << 16) | (i + 1 < n ? uint32_t(data[i + 1]) << 8 : 0) |
+                           (i + 2 < n ? data[i + 2] : 0);
         out += t[(v >> 18) & 63];
         out += t[(v >> 12) & 63];
         out += i + 1 < n ? t[(v >> 6) & 63] : '=';
@@ -203,4 +192,4 @@ inline std::string base64(const unsigned char* data, size_t n)
     return out;
 }
 
-} // namespace kvtest
+}  // namespace kvtest

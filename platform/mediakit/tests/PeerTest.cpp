@@ -11,13 +11,14 @@ using namespace kvtest;
 
 namespace {
 
-const unsigned char kKeyA[30] = {0xE1, 0xF9, 0x7A, 0x0D, 0x3E, 0x01, 0x8B, 0xE0, 0xD6, 0x4F, 0xA3, 0x2C, 0x06, 0xDE, 0x41,
-                                 0x39, 0x0E, 0xC6, 0x75, 0xAD, 0x49, 0x8A, 0xFE, 0xEB, 0xB6, 0x96, 0x0B, 0x3A, 0xAB, 0xE6};
-const unsigned char kKeyB[30] = {0x5A, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,
-                                 0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
+const unsigned char kKeyA[30] = {0xE1, 0xF9, 0x7A, 0x0D, 0x3E, 0x01, 0x8B, 0xE0, 0xD6, 0x4F,
+                                 0xA3, 0x2C, 0x06, 0xDE, 0x41, 0x39, 0x0E, 0xC6, 0x75, 0xAD,
+                                 0x49, 0x8A, 0xFE, 0xEB, 0xB6, 0x96, 0x0B, 0x3A, 0xAB, 0xE6};
+const unsigned char kKeyB[30] = {0x5A, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99,
+                                 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01, 0x02, 0x03, 0x04,
+                                 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
 
-uint64_t counterOf(const std::string& output, const std::string& name)
-{
+uint64_t counterOf(const std::string& output, const std::string& name) {
     std::smatch m;
     if (std::regex_search(output, m, std::regex(name + "=(\\d+)"))) return std::stoull(m[1]);
     return 0;
@@ -25,30 +26,29 @@ uint64_t counterOf(const std::string& output, const std::string& name)
 
 // A loopback capture with tshark; needs root (or capture rights).
 class Capture {
-public:
+  public:
     Capture(const std::string& file, int port)
-        : child_({"tshark", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", file})
-    {
+        : child_({"tshark", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", file}) {
         // tshark loads all its dissectors first, which takes a while on a busy machine.
         ready_ = child_.waitFor("Capturing on", 90000);
     }
     bool ready() const { return ready_; }
     // Ends the capture once the call is over; tshark closes its file cleanly on SIGINT.
-    bool finish()
-    {
+    bool finish() {
         child_.signal(SIGINT);
         return child_.wait(60000) == 0;
     }
 
-private:
+  private:
     Child child_;
     bool ready_ = false;
 };
 
-bool canCapture() { return ::geteuid() == 0 && haveProgram("tshark"); }
+bool canCapture() {
+    return ::geteuid() == 0 && haveProgram("tshark");
+}
 
-std::string run(const std::vector<std::string>& args, int timeoutMs = 30000)
-{
+std::string run(const std::vector<std::string>& args, int timeoutMs = 30000) {
     Child c(args);
     c.wait(timeoutMs);
     return c.output();
@@ -56,10 +56,10 @@ std::string run(const std::vector<std::string>& args, int timeoutMs = 30000)
 
 // Mu-law payloads of one direction of a capture, decoded: the tone is audible in them only
 // when they travel in the clear.
-std::vector<int16_t> ulawPayloads(const std::string& pcap, int port)
-{
-    const std::string out = run({"tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(port) + ",rtp", "-Y",
-                                 "rtp.p_type == 0 && udp.dstport == " + std::to_string(port), "-T", "fields", "-e", "rtp.payload"});
+std::vector<int16_t> ulawPayloads(const std::string& pcap, int port) {
+    const std::string out = run({"tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(port) + ",rtp",
+                                 "-Y", "rtp.p_type == 0 && udp.dstport == " + std::to_string(port), "-T",
+                                 "fields", "-e", "rtp.payload"});
     std::vector<int16_t> pcm;
     std::istringstream lines(out);
     std::string line;
@@ -70,7 +70,7 @@ std::vector<int16_t> ulawPayloads(const std::string& pcap, int port)
             if (std::isxdigit(static_cast<unsigned char>(c))) {
                 hex += c;
             } else if (c != ':') {
-                payload = false; // one of tshark's notices, not a payload field
+                payload = false;  // one of tshark's notices, not a payload field
             }
         }
         if (!payload) continue;
@@ -86,14 +86,16 @@ std::vector<int16_t> ulawPayloads(const std::string& pcap, int port)
 
 struct TwoPeers {
     int pa = freePortPair(), pb = freePortPair();
-    std::string outA = tempFile("a_" + std::to_string(pa) + ".wav"), outB = tempFile("b_" + std::to_string(pb) + ".wav");
+    std::string outA = tempFile("a_" + std::to_string(pa) + ".wav"),
+                outB = tempFile("b_" + std::to_string(pb) + ".wav");
     std::unique_ptr<Child> a, b;
-    int minReceived = 60; // packets each side must have heard before it hangs up
+    int minReceived = 60;  // packets each side must have heard before it hangs up
     // B answers first; A calls once B is listening.
-    void start(std::vector<std::string> extraA, std::vector<std::string> extraB, int ms = 1500)
-    {
-        std::vector<std::string> ea{"--input", "tone:700:8000", "--output", "file:" + outA, "--ms", std::to_string(ms)};
-        std::vector<std::string> eb{"--input", "tone:1100:8000", "--output", "file:" + outB, "--ms", std::to_string(ms)};
+    void start(std::vector<std::string> extraA, std::vector<std::string> extraB, int ms = 1500) {
+        std::vector<std::string> ea{"--input",      "tone:700:8000", "--output",
+                                    "file:" + outA, "--ms",          std::to_string(ms)};
+        std::vector<std::string> eb{"--input",      "tone:1100:8000", "--output",
+                                    "file:" + outB, "--ms",           std::to_string(ms)};
         if (minReceived) {
             for (auto* e : {&ea, &eb}) e->insert(e->end(), {"--min-received", std::to_string(minReceived)});
         }
@@ -103,17 +105,15 @@ struct TwoPeers {
         ASSERT_TRUE(b->waitFor("ready", 60000)) << b->output();
         a = std::make_unique<Child>(peerArgs(pa, pb, ea));
     }
-    void finish()
-    {
+    void finish() {
         ASSERT_EQ(a->wait(60000), 0) << a->output();
         ASSERT_EQ(b->wait(60000), 0) << b->output();
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST(TwoProcesses, EachOutputHoldsTheOtherSidesTone)
-{
+TEST(TwoProcesses, EachOutputHoldsTheOtherSidesTone) {
     TwoPeers p;
     p.start({}, {});
     p.finish();
@@ -123,8 +123,7 @@ TEST(TwoProcesses, EachOutputHoldsTheOtherSidesTone)
     EXPECT_LT(checkTone(p.outA, 700).level, atA.level / 8) << "no echo of our own tone";
 }
 
-TEST(TwoProcesses, SrtpCallIsHeardAndItsPayloadsAreNotThePlainTone)
-{
+TEST(TwoProcesses, SrtpCallIsHeardAndItsPayloadsAreNotThePlainTone) {
     TwoPeers p;
     const std::string pcap = tempFile("srtp.pcapng");
     std::unique_ptr<Capture> cap;
@@ -152,10 +151,9 @@ TEST(TwoProcesses, SrtpCallIsHeardAndItsPayloadsAreNotThePlainTone)
     EXPECT_LT(kv::mediakit::probe::toneLevel(as16k, 700, 16000), 4 * floor) << "the plain tone shows through";
 }
 
-TEST(TwoProcesses, MismatchedKeysAreCountedAndGiveSilence)
-{
+TEST(TwoProcesses, MismatchedKeysAreCountedAndGiveSilence) {
     TwoPeers p;
-    p.minReceived = 0; // B hears nothing it can decrypt: A decides when the call ends
+    p.minReceived = 0;  // B hears nothing it can decrypt: A decides when the call ends
     p.start({"--send-key", hexKey(kKeyA), "--recv-key", hexKey(kKeyB), "--tag", "4", "--min-received", "60"},
             {"--send-key", hexKey(kKeyB), "--recv-key", hexKey(kKeyB), "--tag", "4", "--ms", "120000"});
     ASSERT_EQ(p.a->wait(60000), 0) << p.a->output();
@@ -167,8 +165,7 @@ TEST(TwoProcesses, MismatchedKeysAreCountedAndGiveSilence)
     EXPECT_TRUE(checkTone(p.outA, 1100).clear()) << "the other direction is unaffected";
 }
 
-TEST(TwoProcesses, TsharkSeesASteadyLosslessStream)
-{
+TEST(TwoProcesses, TsharkSeesASteadyLosslessStream) {
     if (!canCapture()) GTEST_SKIP() << "tshark capture needs root";
     TwoPeers p;
     const std::string pcap = tempFile("plain.pcapng");
@@ -182,12 +179,14 @@ TEST(TwoProcesses, TsharkSeesASteadyLosslessStream)
     ASSERT_GT(pcm.size(), 8000u);
     EXPECT_GT(kv::mediakit::probe::toneLevel(kv::audiodev::resample(pcm, 8000, 16000), 700, 16000), 1000.0);
 
-    const std::string stats = run({"tshark", "-r", pcap, "-q", "-d", "udp.port==" + std::to_string(p.pb) + ",rtp", "-z", "rtp,streams"});
+    const std::string stats = run({"tshark", "-r", pcap, "-q", "-d",
+                                   "udp.port==" + std::to_string(p.pb) + ",rtp", "-z", "rtp,streams"});
     // The row of the stream toward B: ... Dest Port SSRC Payload Pkts Lost (pct) then six delta and
     // jitter figures and the problem mark.
     std::smatch m;
-    const std::regex row("127\\.0\\.0\\.1\\s+" + std::to_string(p.pb) +
-                         R"(\s+(0x[0-9a-fA-F]+)\s+(\S+)\s+(\d+)\s+(-?\d+)\s+\(([-0-9.]+)%\)((\s+[0-9.]+){6})(\s+X)?)");
+    const std::regex row(
+        "127\\.0\\.0\\.1\\s+" + std::to_string(p.pb) +
+        R"(\s+(0x[0-9a-fA-F]+)\s+(\S+)\s+(\d+)\s+(-?\d+)\s+\(([-0-9.]+)%\)((\s+[0-9.]+){6})(\s+X)?)");
     ASSERT_TRUE(std::regex_search(stats, m, row)) << stats;
     EXPECT_EQ(m[2].str(), "g711U") << stats;
     EXPECT_GT(std::stoi(m[3]), 50) << stats;
@@ -195,9 +194,9 @@ TEST(TwoProcesses, TsharkSeesASteadyLosslessStream)
     EXPECT_FALSE(m[8].matched) << "sequence or timestamp problems\n" << stats;
     // The mean spacing is the 20 ms packet time (single gaps depend on the machine's load and
     // are not judged here), and the sequence numbers run on without a break.
-    const std::string times = run({"tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(p.pb) + ",rtp", "-Y",
-                                   "rtp.p_type == 0 && udp.dstport == " + std::to_string(p.pb), "-T", "fields",
-                                   "-e", "frame.time_relative", "-e", "rtp.seq"});
+    const std::string times = run({"tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(p.pb) + ",rtp",
+                                   "-Y", "rtp.p_type == 0 && udp.dstport == " + std::to_string(p.pb), "-T",
+                                   "fields", "-e", "frame.time_relative", "-e", "rtp.seq"});
     std::istringstream in(times);
     double t0 = -1, t1 = 0;
     int n = 0, prevSeq = -1, seqBreaks = 0;
@@ -205,7 +204,7 @@ TEST(TwoProcesses, TsharkSeesASteadyLosslessStream)
     while (std::getline(in, line)) {
         double t;
         int seq;
-        if (std::sscanf(line.c_str(), "%lf %d", &t, &seq) != 2) continue; // tshark's own notices
+        if (std::sscanf(line.c_str(), "%lf %d", &t, &seq) != 2) continue;  // tshark's own notices
         if (t0 < 0) t0 = t;
         t1 = t;
         if (prevSeq >= 0 && seq != ((prevSeq + 1) & 0xffff)) ++seqBreaks;
@@ -217,8 +216,7 @@ TEST(TwoProcesses, TsharkSeesASteadyLosslessStream)
     EXPECT_EQ(seqBreaks, 0);
 }
 
-TEST(TwoProcesses, CallRecordingHasTheHeaderAndDurationSoxExpects)
-{
+TEST(TwoProcesses, CallRecordingHasTheHeaderAndDurationSoxExpects) {
     if (!haveProgram("soxi")) GTEST_SKIP() << "sox not installed";
     TwoPeers p;
     const std::string rec = tempFile("call.wav");

@@ -9,8 +9,7 @@
 
 using namespace kv::mediakit;
 
-TEST(RtpPacket, ParsesWhatIsWellFormedAndRefusesTheRest)
-{
+TEST(RtpPacket, ParsesWhatIsWellFormedAndRefusesTheRest) {
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -20,7 +19,11 @@ TEST(RtpPacket, ParsesWhatIsWellFormedAndRefusesTheRest)
     const Case cases[] = {
         {"plain", {0x80, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA, 0xBB}, true, 12, 2},
         {"two csrcs", {0x82, 0x88, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0xAA}, true, 20, 1},
-        {"extension", {0x90, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4, 0xAA}, true, 20, 1},
+        {"extension",
+         {0x90, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4, 0xAA},
+         true,
+         20,
+         1},
         {"padding", {0xA0, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA, 0, 0, 3}, true, 12, 1},
         {"version 1", {0x40, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA}, false, 0, 0},
         {"short", {0x80, 0x00, 0, 1, 0, 0, 0, 2, 0, 0, 0}, false, 0, 0},
@@ -40,8 +43,7 @@ TEST(RtpPacket, ParsesWhatIsWellFormedAndRefusesTheRest)
     }
 }
 
-TEST(RtpPacket, WrittenHeaderReadsBack)
-{
+TEST(RtpPacket, WrittenHeaderReadsBack) {
     rtp::RtpHeader h;
     h.marker = true;
     h.payloadType = 101;
@@ -64,13 +66,12 @@ TEST(RtpPacket, WrittenHeaderReadsBack)
     EXPECT_EQ(r.csrcs[1], 9u);
 }
 
-TEST(Rtcp, CompoundPacketRoundTrips)
-{
+TEST(Rtcp, CompoundPacketRoundTrips) {
     rtp::SenderInfo si{0x1122334455667788ull, 160, 50, 8000};
     rtp::ReportBlock b;
     b.ssrc = 42;
     b.fractionLost = 25;
-    b.cumulativeLost = -3; // duplicates can make it negative (RFC 3550 6.4.1)
+    b.cumulativeLost = -3;  // duplicates can make it negative (RFC 3550 6.4.1)
     b.extendedMax = 70000;
     b.jitter = 12;
     b.lastSr = 0xABCD;
@@ -98,12 +99,11 @@ TEST(Rtcp, CompoundPacketRoundTrips)
     EXPECT_FALSE(rtp::parseCompound(p.data(), 3, r2));
 }
 
-TEST(ReceiveStatistics, CountsLossAcrossTheSequenceWrap)
-{
+TEST(ReceiveStatistics, CountsLossAcrossTheSequenceWrap) {
     rtp::ReceiveStatistics s;
     uint16_t seq = 65500;
     for (int i = 0; i < 100; ++i, ++seq) {
-        if (i == 40 || i == 41) continue; // lost, right across the wrap
+        if (i == 40 || i == 41) continue;  // lost, right across the wrap
         s.update(seq, uint32_t(i) * 160, uint32_t(i) * 160 + 1000);
     }
     EXPECT_EQ(s.cumulativeLost(), 2);
@@ -115,18 +115,17 @@ TEST(ReceiveStatistics, CountsLossAcrossTheSequenceWrap)
     EXPECT_EQ(b2.fractionLost, 0) << "nothing new lost since the last report";
 }
 
-TEST(ReceiveStatistics, JitterFollowsArrivalVariation)
-{
+TEST(ReceiveStatistics, JitterFollowsArrivalVariation) {
     rtp::ReceiveStatistics s;
-    for (int i = 0; i < 400; ++i) s.update(uint16_t(i), uint32_t(i) * 160, uint32_t(i) * 160 + (i % 2 ? 80 : 0));
+    for (int i = 0; i < 400; ++i)
+        s.update(uint16_t(i), uint32_t(i) * 160, uint32_t(i) * 160 + (i % 2 ? 80 : 0));
     // |D| is always 80; J converges to it.
     EXPECT_NEAR(double(s.jitter()), 80.0, 2.0);
 }
 
 namespace {
 
-voice::JitterBuffer::Packet packet(uint16_t seq, int16_t value)
-{
+voice::JitterBuffer::Packet packet(uint16_t seq, int16_t value) {
     voice::JitterBuffer::Packet p;
     p.sequence = seq;
     p.samples16k = 320;
@@ -135,14 +134,12 @@ voice::JitterBuffer::Packet packet(uint16_t seq, int16_t value)
 }
 
 // "Decodes" a packet into 320 samples of its first payload byte, so order is visible.
-bool fakeDecode(const voice::JitterBuffer::Packet& p, std::vector<int16_t>& out)
-{
+bool fakeDecode(const voice::JitterBuffer::Packet& p, std::vector<int16_t>& out) {
     out.insert(out.end(), 320, int16_t(p.payload[0]));
     return true;
 }
 
-std::vector<int> playFrames(voice::JitterBuffer& jb, int frames)
-{
+std::vector<int> playFrames(voice::JitterBuffer& jb, int frames) {
     std::vector<int> seen;
     int16_t out[160];
     for (int i = 0; i < frames; ++i) {
@@ -152,10 +149,9 @@ std::vector<int> playFrames(voice::JitterBuffer& jb, int frames)
     return seen;
 }
 
-} // namespace
+}  // namespace
 
-TEST(JitterBuffer, WaitsForItsDelayThenPlaysInSequenceOrder)
-{
+TEST(JitterBuffer, WaitsForItsDelayThenPlaysInSequenceOrder) {
     voice::JitterBuffer jb(40);
     int16_t out[160];
     jb.insert(packet(11, 2));
@@ -169,8 +165,7 @@ TEST(JitterBuffer, WaitsForItsDelayThenPlaysInSequenceOrder)
     EXPECT_EQ(jb.latePackets(), 1u);
 }
 
-TEST(JitterBuffer, ConcealsALostPacketWithAFadingRepeat)
-{
+TEST(JitterBuffer, ConcealsALostPacketWithAFadingRepeat) {
     voice::JitterBuffer jb(40);
     jb.insert(packet(100, 64));
     jb.insert(packet(101, 64));
@@ -184,8 +179,7 @@ TEST(JitterBuffer, ConcealsALostPacketWithAFadingRepeat)
     EXPECT_FALSE(jb.playing());
 }
 
-TEST(JitterBuffer, FollowsASequenceJumpAndBoundsItsDelay)
-{
+TEST(JitterBuffer, FollowsASequenceJumpAndBoundsItsDelay) {
     voice::JitterBuffer jb(40, 100);
     for (uint16_t s = 0; s < 20; ++s) jb.insert(packet(s, int16_t(s)));
     EXPECT_LE(jb.bufferedSamples(), 100u * 16 + 320) << "oldest audio dropped past the ceiling";
@@ -198,8 +192,7 @@ TEST(JitterBuffer, FollowsASequenceJumpAndBoundsItsDelay)
     EXPECT_EQ(playFrames(jump, 4), (std::vector<int>{7, 7, 7, 7}));
 }
 
-TEST(JitterBuffer, ReusedStorageCarriesEachPacketsOwnPayload)
-{
+TEST(JitterBuffer, ReusedStorageCarriesEachPacketsOwnPayload) {
     // Played packets' storage takes the next arrivals: a stale length, byte or codec left over
     // from an earlier packet would show in what is decoded.
     auto decode = [](const voice::JitterBuffer::Packet& p, std::vector<int16_t>& out) {

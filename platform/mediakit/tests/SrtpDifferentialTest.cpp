@@ -23,9 +23,8 @@ using Bytes = std::vector<uint8_t>;
 
 // libsrtp set up as the kit's sessions were before they ran the transform themselves.
 class Reference {
-public:
-    Reference(const KeyRecord& k, bool outbound)
-    {
+  public:
+    Reference(const KeyRecord& k, bool outbound) {
         static const bool ready = srtp_init() == srtp_err_status_ok;
         EXPECT_TRUE(ready);
         srtp_policy_t policy;
@@ -52,22 +51,23 @@ public:
     Reference(const Reference&) = delete;
     Reference& operator=(const Reference&) = delete;
 
-    bool protect(bool rtcp, uint8_t* p, int& len)
-    {
-        return (rtcp ? srtp_protect_rtcp(session_, p, &len) : srtp_protect(session_, p, &len)) == srtp_err_status_ok;
+    bool protect(bool rtcp, uint8_t* p, int& len) {
+        return (rtcp ? srtp_protect_rtcp(session_, p, &len) : srtp_protect(session_, p, &len)) ==
+               srtp_err_status_ok;
     }
-    bool unprotect(bool rtcp, uint8_t* p, int& len)
-    {
-        return (rtcp ? srtp_unprotect_rtcp(session_, p, &len) : srtp_unprotect(session_, p, &len)) == srtp_err_status_ok;
+    bool unprotect(bool rtcp, uint8_t* p, int& len) {
+        return (rtcp ? srtp_unprotect_rtcp(session_, p, &len) : srtp_unprotect(session_, p, &len)) ==
+               srtp_err_status_ok;
     }
 
-private:
+  private:
     srtp_t session_ = nullptr;
 };
 
-bool protect(SrtpSession& s, bool rtcp, uint8_t* p, int& len) { return rtcp ? s.protectRtcp(p, len) : s.protectRtp(p, len); }
-bool unprotect(SrtpSession& s, bool rtcp, uint8_t* p, int& len)
-{
+bool protect(SrtpSession& s, bool rtcp, uint8_t* p, int& len) {
+    return rtcp ? s.protectRtcp(p, len) : s.protectRtp(p, len);
+}
+bool unprotect(SrtpSession& s, bool rtcp, uint8_t* p, int& len) {
     return rtcp ? s.unprotectRtcp(p, len) : s.unprotectRtp(p, len);
 }
 
@@ -81,14 +81,12 @@ struct Result {
 // RTCP as a sender report head with a random body. The sequence numbers wander forward with
 // gaps, step back, repeat and cross 65535 several times.
 class Traffic {
-public:
-    explicit Traffic(uint32_t seed) : rng_(seed)
-    {
+  public:
+    explicit Traffic(uint32_t seed) : rng_(seed) {
         for (auto& s : seq_) s = uint16_t(65536 - 300 + int(rng_() % 200));
     }
 
-    Bytes next(bool rtcp)
-    {
+    Bytes next(bool rtcp) {
         const size_t source = rng_() % 3;
         Bytes p;
         if (rtcp) {
@@ -122,9 +120,8 @@ public:
 
     std::mt19937& rng() { return rng_; }
 
-private:
-    uint16_t step(size_t source)
-    {
+  private:
+    uint16_t step(size_t source) {
         uint16_t& s = seq_[source];
         const uint32_t r = rng_() % 100;
         if (r < 80) {
@@ -132,11 +129,11 @@ private:
         } else if (r < 90) {
             s = uint16_t(s + 2 + rng_() % 300);
         } else if (r < 95) {
-            return uint16_t(s - rng_() % 200); // a resend or a late one
+            return uint16_t(s - rng_() % 200);  // a resend or a late one
         } else if (r < 97) {
-            return s; // the same number again
+            return s;  // the same number again
         } else {
-            s = uint16_t(s + 20000 + rng_() % 20000); // far ahead
+            s = uint16_t(s + 20000 + rng_() % 20000);  // far ahead
         }
         return s;
     }
@@ -146,8 +143,7 @@ private:
     uint16_t seq_[3] = {};
 };
 
-KeyRecord keyRecord(int tag, int level, uint32_t seed)
-{
+KeyRecord keyRecord(int tag, int level, uint32_t seed) {
     KeyRecord k{1, 30, 3, 20, tag, level, {}, true};
     std::mt19937 rng(seed);
     for (auto& b : k.key) b = uint8_t(rng());
@@ -155,13 +151,12 @@ KeyRecord keyRecord(int tag, int level, uint32_t seed)
 }
 
 class SrtpDifferential : public ::testing::TestWithParam<std::tuple<int, int>> {
-protected:
+  protected:
     int tag() const { return std::get<0>(GetParam()); }
     int level() const { return std::get<1>(GetParam()); }
 };
 
-Result run(bool (*op)(SrtpSession&, bool, uint8_t*, int&), SrtpSession& s, bool rtcp, const Bytes& in)
-{
+Result run(bool (*op)(SrtpSession&, bool, uint8_t*, int&), SrtpSession& s, bool rtcp, const Bytes& in) {
     Bytes buf(in.size() + size_t(kMaxTrailer), 0xEE);
     std::memcpy(buf.data(), in.data(), in.size());
     int len = int(in.size());
@@ -171,8 +166,7 @@ Result run(bool (*op)(SrtpSession&, bool, uint8_t*, int&), SrtpSession& s, bool 
     return r;
 }
 
-Result runReference(bool protecting, Reference& s, bool rtcp, const Bytes& in)
-{
+Result runReference(bool protecting, Reference& s, bool rtcp, const Bytes& in) {
     Bytes buf(in.size() + size_t(kMaxTrailer), 0xEE);
     std::memcpy(buf.data(), in.data(), in.size());
     int len = int(in.size());
@@ -182,10 +176,9 @@ Result runReference(bool protecting, Reference& s, bool rtcp, const Bytes& in)
     return r;
 }
 
-} // namespace
+}  // namespace
 
-TEST_P(SrtpDifferential, ProtectGivesLibsrtpsBytesAndRefusesWhatItRefuses)
-{
+TEST_P(SrtpDifferential, ProtectGivesLibsrtpsBytesAndRefusesWhatItRefuses) {
     const KeyRecord k = keyRecord(tag(), level(), 11);
     std::string err;
     auto ours = SrtpSession::create(k, SrtpSession::Direction::Outbound, err);
@@ -196,10 +189,11 @@ TEST_P(SrtpDifferential, ProtectGivesLibsrtpsBytesAndRefusesWhatItRefuses)
     for (int i = 0; i < 6000; ++i) {
         const bool rtcp = traffic.rng()() % 8 == 0;
         Bytes plain = traffic.next(rtcp);
-        if (traffic.rng()() % 50 == 0) plain.resize(traffic.rng()() % 14); // too short for a header
+        if (traffic.rng()() % 50 == 0) plain.resize(traffic.rng()() % 14);  // too short for a header
         const Result a = run(protect, *ours, rtcp, plain);
         const Result b = runReference(true, ref, rtcp, plain);
-        ASSERT_EQ(a, b) << "packet " << i << (rtcp ? " (RTCP)" : " (RTP)") << ", " << plain.size() << " bytes";
+        ASSERT_EQ(a, b) << "packet " << i << (rtcp ? " (RTCP)" : " (RTP)") << ", " << plain.size()
+                        << " bytes";
         (a.ok ? agreedOk : agreedRefused)++;
     }
     // The traffic must have exercised both outcomes.
@@ -207,8 +201,7 @@ TEST_P(SrtpDifferential, ProtectGivesLibsrtpsBytesAndRefusesWhatItRefuses)
     EXPECT_GT(agreedRefused, 100);
 }
 
-TEST_P(SrtpDifferential, UnprotectAgreesOnLateRepeatedForgedAndDamagedPackets)
-{
+TEST_P(SrtpDifferential, UnprotectAgreesOnLateRepeatedForgedAndDamagedPackets) {
     const KeyRecord k = keyRecord(tag(), level(), 12);
     std::string err;
     auto ours = SrtpSession::create(k, SrtpSession::Direction::Inbound, err);
@@ -223,18 +216,26 @@ TEST_P(SrtpDifferential, UnprotectAgreesOnLateRepeatedForgedAndDamagedPackets)
         if (p.ok) sent.emplace_back(rtcp, p.bytes);
         if (sent.empty()) continue;
         // Mostly the newest packet; sometimes an older one again, damaged, cut short or forged.
-        auto [isRtcp, packet] = sent[sent.size() - 1 - (traffic.rng()() % 4 == 0 ? traffic.rng()() % std::min<size_t>(sent.size(), 300) : 0)];
+        auto [isRtcp, packet] =
+            sent[sent.size() - 1 -
+                 (traffic.rng()() % 4 == 0 ? traffic.rng()() % std::min<size_t>(sent.size(), 300) : 0)];
         switch (traffic.rng()() % 20) {
-        case 0: packet[traffic.rng()() % packet.size()] ^= uint8_t(1 << (traffic.rng()() % 8)); break;
-        case 1: packet.resize(traffic.rng()() % packet.size()); break;
-        case 2:
-            for (auto& b : packet) b = uint8_t(traffic.rng()());
-            break;
-        default: break;
+            case 0:
+                packet[traffic.rng()() % packet.size()] ^= uint8_t(1 << (traffic.rng()() % 8));
+                break;
+            case 1:
+                packet.resize(traffic.rng()() % packet.size());
+                break;
+            case 2:
+                for (auto& b : packet) b = uint8_t(traffic.rng()());
+                break;
+            default:
+                break;
         }
         const Result a = run(unprotect, *ours, isRtcp, packet);
         const Result b = runReference(false, ref, isRtcp, packet);
-        ASSERT_EQ(a, b) << "packet " << i << (isRtcp ? " (SRTCP)" : " (SRTP)") << ", " << packet.size() << " bytes";
+        ASSERT_EQ(a, b) << "packet " << i << (isRtcp ? " (SRTCP)" : " (SRTP)") << ", " << packet.size()
+                        << " bytes";
         (a.ok ? agreedOk : agreedRefused)++;
     }
     EXPECT_GT(agreedOk, 1500);
@@ -250,8 +251,7 @@ INSTANTIATE_TEST_SUITE_P(TagsAndLevels, SrtpDifferential,
 
 // Long runs across many rollovers, where the receiver's guess of the rollover counter decides
 // the keystream and the tag: a guess one off would fail authentication.
-TEST(SrtpDifferentialRollover, SenderAndReceiverFollowEachOtherThroughManyRollovers)
-{
+TEST(SrtpDifferentialRollover, SenderAndReceiverFollowEachOtherThroughManyRollovers) {
     const KeyRecord k = keyRecord(10, 3, 13);
     std::string err;
     auto out = SrtpSession::create(k, SrtpSession::Direction::Outbound, err);

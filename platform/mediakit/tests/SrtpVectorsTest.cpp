@@ -18,15 +18,14 @@ using kv::mediakit::srtp::SrtpSession;
 
 namespace {
 
-std::vector<uint8_t> hex(const std::string& h)
-{
+std::vector<uint8_t> hex(const std::string& h) {
     std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        v.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
     return v;
 }
 
-std::vector<uint8_t> keystream(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv, size_t n)
-{
+std::vector<uint8_t> keystream(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv, size_t n) {
     CryptoPP::CTR_Mode<CryptoPP::AES>::Encryption ctr(key.data(), key.size(), iv.data());
     std::vector<uint8_t> zeros(n, 0), out(n);
     ctr.ProcessData(out.data(), zeros.data(), n);
@@ -34,9 +33,8 @@ std::vector<uint8_t> keystream(const std::vector<uint8_t>& key, const std::vecto
 }
 
 // RFC 3711 4.3.1 with a key derivation rate of 0: x = label << 48, IV = (salt XOR x) || 0x0000.
-std::vector<uint8_t> derive(const std::vector<uint8_t>& masterKey, const std::vector<uint8_t>& masterSalt, uint8_t label,
-                            size_t n)
-{
+std::vector<uint8_t> derive(const std::vector<uint8_t>& masterKey, const std::vector<uint8_t>& masterSalt,
+                            uint8_t label, size_t n) {
     std::vector<uint8_t> iv(16, 0);
     std::copy(masterSalt.begin(), masterSalt.end(), iv.begin());
     iv[7] ^= label;
@@ -46,12 +44,12 @@ std::vector<uint8_t> derive(const std::vector<uint8_t>& masterKey, const std::ve
 const auto kMasterKey = hex("E1F97A0D3E018BE0D64FA32C06DE4139");
 const auto kMasterSalt = hex("0EC675AD498AFEEBB6960B3AABE6");
 
-} // namespace
+}  // namespace
 
-TEST(SrtpVectors, AesCounterModeAndKeyDerivationOfTheRfc)
-{
+TEST(SrtpVectors, AesCounterModeAndKeyDerivationOfTheRfc) {
     // B.2
-    const auto ks = keystream(hex("2B7E151628AED2A6ABF7158809CF4F3C"), hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFD0000"), 32);
+    const auto ks =
+        keystream(hex("2B7E151628AED2A6ABF7158809CF4F3C"), hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFD0000"), 32);
     EXPECT_EQ(ks, hex("E03EAD0935C95E80E166B16DD92B4EB4D23513162B02D0F72A43A2FE4A5F97AB"));
     // B.3
     EXPECT_EQ(derive(kMasterKey, kMasterSalt, 0x00, 16), hex("C61E7A93744F39EE10734AFE3FF7A087"));
@@ -61,8 +59,7 @@ TEST(SrtpVectors, AesCounterModeAndKeyDerivationOfTheRfc)
 
 class SrtpPolicy : public ::testing::TestWithParam<int> {};
 
-TEST_P(SrtpPolicy, ProtectedPacketIsTheRfcKeystreamAndTag)
-{
+TEST_P(SrtpPolicy, ProtectedPacketIsTheRfcKeystreamAndTag) {
     const int tag = GetParam();
     KeyRecord k;
     k.cipherType = 1;
@@ -80,8 +77,8 @@ TEST_P(SrtpPolicy, ProtectedPacketIsTheRfcKeystreamAndTag)
 
     const uint32_t ssrc = 0xCAFEBABE;
     const uint16_t seq = 0x1234;
-    uint8_t pkt[12 + 32 + 64] = {0x80, 0x00, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 160,
-                                 0xCA, 0xFE, 0xBA, 0xBE};
+    uint8_t pkt[12 + 32 + 64] = {0x80, 0x00, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 160, 0xCA, 0xFE,
+                                 0xBA, 0xBE};
     int len = 12 + 32;
     ASSERT_TRUE(out->protectRtp(pkt, len));
     ASSERT_EQ(len, 12 + 32 + tag);
@@ -121,8 +118,7 @@ TEST_P(SrtpPolicy, ProtectedPacketIsTheRfcKeystreamAndTag)
 
 INSTANTIATE_TEST_SUITE_P(Tags, SrtpPolicy, ::testing::Values(4, 10));
 
-TEST(SrtpPolicyRtcp, ControlPacketsCarryTheIndexAndAnEightyBitTag)
-{
+TEST(SrtpPolicyRtcp, ControlPacketsCarryTheIndexAndAnEightyBitTag) {
     KeyRecord k{1, 30, 3, 20, 4, 3, {}, true};
     std::memcpy(k.key, kMasterKey.data(), 16);
     std::memcpy(k.key + 16, kMasterSalt.data(), 14);

@@ -14,8 +14,7 @@
 namespace kvtest {
 
 // An even port whose successor is free too, on 127.0.0.1 (RTP and RTCP).
-inline int freePortPair()
-{
+inline int freePortPair() {
     for (int attempt = 0; attempt < 200; ++attempt) {
         int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
@@ -42,8 +41,7 @@ inline int freePortPair()
 }
 
 // Waits for a condition with a deadline; answers whether it came true.
-inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000)
-{
+inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
@@ -54,9 +52,8 @@ inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000)
 
 // One initialised engine with its base interface, torn down in order.
 class Engine {
-public:
-    explicit Engine(const char* capture = "silence", bool manual = false)
-    {
+  public:
+    explicit Engine(const char* capture = "silence", bool manual = false) {
         engine = GIPSVoiceEngine::Create();
         base = GIPSVEBase::GIPSVE_GetInterface(engine);
         kv::mediakit::probe::setCapture(engine, capture);
@@ -65,8 +62,7 @@ public:
         kv::mediakit::probe::setRtcpInterval(engine, 200);
         EXPECT_EQ(base->GIPSVE_Init(), 0);
     }
-    ~Engine()
-    {
+    ~Engine() {
         base->GIPSVE_Terminate();
         base->GIPSVE_Release();
         EXPECT_TRUE(GIPSVoiceEngine::Delete(engine, false));
@@ -84,19 +80,19 @@ public:
         I* operator->() const { return p; }
     };
     template <typename I>
-    Ref<I> get() { return Ref<I>(engine); }
+    Ref<I> get() {
+        return Ref<I>(engine);
+    }
 
     // A channel receiving on `port` and sending to `peerPort`, both on 127.0.0.1.
-    int call(int port, int peerPort)
-    {
+    int call(int port, int peerPort) {
         const int ch = base->GIPSVE_CreateChannel();
         EXPECT_GE(ch, 0);
         EXPECT_EQ(base->GIPSVE_SetLocalReceiver(ch, port, -1, "127.0.0.1"), 0) << base->GIPSVE_LastError();
         EXPECT_EQ(base->GIPSVE_SetSendDestination(ch, peerPort, "127.0.0.1"), 0);
         return ch;
     }
-    void start(int ch)
-    {
+    void start(int ch) {
         EXPECT_EQ(base->GIPSVE_StartReceive(ch), 0);
         EXPECT_EQ(base->GIPSVE_StartPlayout(ch), 0);
         EXPECT_EQ(base->GIPSVE_StartSend(ch), 0);
@@ -106,4 +102,4 @@ public:
     GIPSVEBase* base;
 };
 
-} // namespace kvtest
+}  // namespace kvtest

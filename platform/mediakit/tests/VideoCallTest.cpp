@@ -18,8 +18,7 @@ struct Call {
     int txCh = -1, rxCh = -1, cap = -1;
     std::string cameraId;
 
-    void setUp(const char* codecName, bool srtp, unsigned w = 176, unsigned h = 144)
-    {
+    void setUp(const char* codecName, bool srtp, unsigned w = 176, unsigned h = 144) {
         const int txPort = freePortPair(), rxPort = freePortPair();
         ASSERT_TRUE(txPort && rxPort);
         ASSERT_EQ(tx.base->GIPSViE_CreateChannel(txCh), 0);
@@ -56,10 +55,9 @@ struct CallCase {
 
 class VideoCall : public ::testing::TestWithParam<CallCase> {};
 
-} // namespace
+}  // namespace
 
-TEST_P(VideoCall, ReceiverSeesTheSendersPatternInOrder)
-{
+TEST_P(VideoCall, ReceiverSeesTheSendersPatternInOrder) {
     Call call;
     ASSERT_NO_FATAL_FAILURE(call.setUp(GetParam().codec, GetParam().srtp));
     RecordingRenderer r;
@@ -86,14 +84,13 @@ TEST_P(VideoCall, ReceiverSeesTheSendersPatternInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoCall,
-                         ::testing::Values(CallCase{"I420", false}, CallCase{"I420", true}, CallCase{"H264", false},
-                                           CallCase{"H264", true}),
+                         ::testing::Values(CallCase{"I420", false}, CallCase{"I420", true},
+                                           CallCase{"H264", false}, CallCase{"H264", true}),
                          [](const auto& tp) {
                              return std::string(tp.param.codec) + (tp.param.srtp ? "_SRTP" : "_plain");
                          });
 
-TEST(VideoCallSrtp, ReceiverWithAnotherKeyShowsNothing)
-{
+TEST(VideoCallSrtp, ReceiverWithAnotherKeyShowsNothing) {
     Call call;
     ASSERT_NO_FATAL_FAILURE(call.setUp("I420", false));
     unsigned char other[30];
@@ -113,31 +110,29 @@ TEST(VideoCallSrtp, ReceiverWithAnotherKeyShowsNothing)
 
 namespace {
 
-struct RtcpRecorder : GIPSViERTCPObserver, GIPSViERTPObserver, GIPSViEEncoderObserver, GIPSViEDecoderObserver {
+struct RtcpRecorder : GIPSViERTCPObserver,
+                      GIPSViERTPObserver,
+                      GIPSViEEncoderObserver,
+                      GIPSViEDecoderObserver {
     void OnApplicationDataReceived(int channel, unsigned char subType, unsigned int name, const char* data,
-                                   unsigned short len) override
-    {
+                                   unsigned short len) override {
         std::lock_guard<std::mutex> lock(m);
         apps.push_back({channel, subType, name, std::string(data, len)});
     }
-    void IncomingSSRCChanged(int, unsigned int ssrc) override
-    {
+    void IncomingSSRCChanged(int, unsigned int ssrc) override {
         std::lock_guard<std::mutex> lock(m);
         ssrcs.push_back(ssrc);
     }
-    void IncomingCSRCChanged(int, unsigned int csrc, bool added) override
-    {
+    void IncomingCSRCChanged(int, unsigned int csrc, bool added) override {
         std::lock_guard<std::mutex> lock(m);
         csrcs.emplace_back(csrc, added);
     }
-    void OutgoingRate(int, unsigned int fps, unsigned int kbps) override
-    {
+    void OutgoingRate(int, unsigned int fps, unsigned int kbps) override {
         std::lock_guard<std::mutex> lock(m);
         out.emplace_back(fps, kbps);
     }
     void IncomingCodecChanged(int, const GIPSVideoCodec&) override {}
-    void IncomingRate(int, unsigned int fps, unsigned int kbps) override
-    {
+    void IncomingRate(int, unsigned int fps, unsigned int kbps) override {
         std::lock_guard<std::mutex> lock(m);
         in.emplace_back(fps, kbps);
     }
@@ -149,8 +144,8 @@ struct RtcpRecorder : GIPSViERTCPObserver, GIPSViERTPObserver, GIPSViEEncoderObs
         unsigned name;
         std::string data;
     };
-    template <class F> auto read(F f)
-    {
+    template <class F>
+    auto read(F f) {
         std::lock_guard<std::mutex> lock(m);
         return f(*this);
     }
@@ -162,8 +157,7 @@ struct RtcpRecorder : GIPSViERTCPObserver, GIPSViERTPObserver, GIPSViEEncoderObs
 };
 
 // The plug-in's own APP packet, as it writes it.
-std::vector<uint8_t> appPacket(const char* name, const std::string& data)
-{
+std::vector<uint8_t> appPacket(const char* name, const std::string& data) {
     const size_t total = ((data.size() + 12) | 3) + 1;
     std::vector<uint8_t> p(total, 0);
     p[0] = 0x81;
@@ -175,10 +169,9 @@ std::vector<uint8_t> appPacket(const char* name, const std::string& data)
     return p;
 }
 
-} // namespace
+}  // namespace
 
-TEST(VideoCallRtcp, ApplicationPacketsReachTheObserverAndRatesComeEachSecond)
-{
+TEST(VideoCallRtcp, ApplicationPacketsReachTheObserverAndRatesComeEachSecond) {
     Call call;
     ASSERT_NO_FATAL_FAILURE(call.setUp("H264", true));
     RtcpRecorder rec;
@@ -186,12 +179,15 @@ TEST(VideoCallRtcp, ApplicationPacketsReachTheObserverAndRatesComeEachSecond)
     ASSERT_EQ(call.rx.rtp->GIPSViE_RegisterRTPObserver(call.rxCh, rec), 0);
     ASSERT_EQ(call.rx.codec->GIPSViE_RegisterDecoderObserver(call.rxCh, rec), 0);
     ASSERT_EQ(call.tx.codec->GIPSViE_RegisterEncoderObserver(call.txCh, rec), 0);
-    for (const auto& [name, data] : {std::pair{"LocV", std::string("1")}, std::pair{"Perf", std::string("-1")},
-                                     std::pair{"LocV", std::string("1234")}}) {
+    for (const auto& [name, data] :
+         {std::pair{"LocV", std::string("1")}, std::pair{"Perf", std::string("-1")},
+          std::pair{"LocV", std::string("1234")}}) {
         const auto pkt = appPacket(name, data);
         int sent = 0;
         // With SRTCP on, the raw packets are protected like the engine's own.
-        ASSERT_EQ(call.tx.network->GIPSViE_SendUDPPacket(call.txCh, pkt.data(), unsigned(pkt.size()), sent, true), 0);
+        ASSERT_EQ(
+            call.tx.network->GIPSViE_SendUDPPacket(call.txCh, pkt.data(), unsigned(pkt.size()), sent, true),
+            0);
         EXPECT_EQ(sent, int(pkt.size()));
     }
     ASSERT_TRUE(waitUntil([&] { return rec.read([](auto& x) { return x.apps.size() >= 3; }); }));
@@ -199,7 +195,7 @@ TEST(VideoCallRtcp, ApplicationPacketsReachTheObserverAndRatesComeEachSecond)
     rec.read([&](auto& r) {
         EXPECT_EQ(r.apps[0].channel, call.rxCh);
         EXPECT_EQ(r.apps[0].subType, 1);
-        EXPECT_EQ(r.apps[0].name, 0x4C6F6356u); // "LocV"
+        EXPECT_EQ(r.apps[0].name, 0x4C6F6356u);  // "LocV"
         // The zero bytes that pad to a word belong to the data as the packet carries them.
         EXPECT_EQ(r.apps[0].data.substr(0, 1), "1");
         EXPECT_EQ(r.apps[1].name, 0x50657266u);
@@ -222,8 +218,7 @@ TEST(VideoCallRtcp, ApplicationPacketsReachTheObserverAndRatesComeEachSecond)
     }));
 }
 
-TEST(VideoCallMix, CsrcsAnnounceTheMixAndTheDemuxerSplitsIt)
-{
+TEST(VideoCallMix, CsrcsAnnounceTheMixAndTheDemuxerSplitsIt) {
     Call call;
     ASSERT_NO_FATAL_FAILURE(call.setUp("I420", false, 320, 240));
     RtcpRecorder rec;
@@ -249,9 +244,8 @@ TEST(VideoCallMix, CsrcsAnnounceTheMixAndTheDemuxerSplitsIt)
     });
     // Back to the plain camera: the CSRC leaves.
     ASSERT_EQ(call.tx.mix->GIPSViE_StopSendMixOnChannel(call.txCh), 0);
-    ASSERT_TRUE(waitUntil([&] {
-        return rec.read([](auto& x) { return !x.csrcs.empty() && !x.csrcs.back().second; });
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return rec.read([](auto& x) { return !x.csrcs.empty() && !x.csrcs.back().second; }); }));
     rec.read([&](auto& x) {
         EXPECT_TRUE(x.csrcs.front().second);
         EXPECT_EQ(x.csrcs.front().first, x.csrcs.back().first);
@@ -260,8 +254,7 @@ TEST(VideoCallMix, CsrcsAnnounceTheMixAndTheDemuxerSplitsIt)
     call.rx.rtp->GIPSViE_DeregisterRTPObserver(call.rxCh);
 }
 
-TEST(VideoCallNetwork, DestinationIsFixedWhileSending)
-{
+TEST(VideoCallNetwork, DestinationIsFixedWhileSending) {
     Call call;
     ASSERT_NO_FATAL_FAILURE(call.setUp("I420", false));
     EXPECT_EQ(call.tx.network->GIPSViE_SetSendDestination(call.txCh, "127.0.0.1", 40000, 0, 0, 0), -1);

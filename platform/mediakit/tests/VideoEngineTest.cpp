@@ -8,8 +8,7 @@
 using namespace kvtest;
 using kv::mediakit::video::patternTag;
 
-TEST(VideoEngineConventions, FailuresAnswerMinusOneWithTheirCode)
-{
+TEST(VideoEngineConventions, FailuresAnswerMinusOneWithTheirCode) {
     VideoEngine e;
     GIPSVideoCodec c{};
     int id = 0;
@@ -19,9 +18,11 @@ TEST(VideoEngineConventions, FailuresAnswerMinusOneWithTheirCode)
         int code;
     } cases[] = {
         {"start send on no channel", [&] { return e.base->GIPSViE_StartSend(77); }, kViEInvalidChannelId},
-        {"send codec of no channel", [&] { return e.codec->GIPSViE_GetSendCodec(77, c); }, kViEInvalidChannelId},
+        {"send codec of no channel", [&] { return e.codec->GIPSViE_GetSendCodec(77, c); },
+         kViEInvalidChannelId},
         {"codec past the list", [&] { return e.codec->GIPSViE_GetCodec(200, c); }, kViEInvalidArgument},
-        {"device past the list", [&] { return e.capture->GIPSViE_GetCaptureDevice(99, nullptr, 0, nullptr, 0); },
+        {"device past the list",
+         [&] { return e.capture->GIPSViE_GetCaptureDevice(99, nullptr, 0, nullptr, 0); },
          kViECaptureDeviceDoesNotExist},
         {"unknown camera", [&] { return e.capture->GIPSViE_AllocateCaptureDevice("nope", 4, id); },
          kViECaptureDeviceDoesNotExist},
@@ -52,8 +53,7 @@ TEST(VideoEngineConventions, FailuresAnswerMinusOneWithTheirCode)
     EXPECT_EQ(e.base->GIPSViE_LastError(), kViECodecInvalidCodec);
 }
 
-TEST(VideoEngineConventions, ChannelsNeedInit)
-{
+TEST(VideoEngineConventions, ChannelsNeedInit) {
     GIPSVideoEngine* engine = GIPSVideoEngine::Create();
     ASSERT_NE(engine, nullptr);
     auto* base = GIPSViEBase::GIPSViE_GetInterface(engine);
@@ -66,8 +66,7 @@ TEST(VideoEngineConventions, ChannelsNeedInit)
     EXPECT_EQ(engine, nullptr);
 }
 
-TEST(VideoEngineCodecs, ListHasH264I420AndTheFecEntries)
-{
+TEST(VideoEngineCodecs, ListHasH264I420AndTheFecEntries) {
     VideoEngine e;
     std::vector<std::string> names;
     for (int i = 0; i < e.codec->GIPSViE_NumberOfCodecs(); ++i) {
@@ -83,8 +82,7 @@ TEST(VideoEngineCodecs, ListHasH264I420AndTheFecEntries)
     }
 }
 
-TEST(VideoEngineCapture, EachCameraIsListedTwiceAndIdsAreDisjoint)
-{
+TEST(VideoEngineCapture, EachCameraIsListedTwiceAndIdsAreDisjoint) {
     VideoEngine e;
     const int n = e.capture->GIPSViE_NumberOfCaptureDevices();
     ASSERT_GE(n, 2);
@@ -124,8 +122,7 @@ TEST(VideoEngineCapture, EachCameraIsListedTwiceAndIdsAreDisjoint)
     EXPECT_EQ(e.capture->GIPSViE_AllocateCaptureDevice(id, unsigned(std::strlen(id)), again), 0);
 }
 
-TEST(VideoEngineRender, LocalPictureCarriesCounterAndTagAfterItsSize)
-{
+TEST(VideoEngineRender, LocalPictureCarriesCounterAndTagAfterItsSize) {
     VideoEngine e;
     RecordingRenderer r;
     char name[1024], id[1024];
@@ -164,8 +161,7 @@ TEST(VideoEngineRender, LocalPictureCarriesCounterAndTagAfterItsSize)
     });
 }
 
-TEST(VideoEngineRender, RemoveRendererWaitsForADeliveryInFlight)
-{
+TEST(VideoEngineRender, RemoveRendererWaitsForADeliveryInFlight) {
     VideoEngine e;
     RecordingRenderer r;
     const int cap = e.startCamera(0, 176, 144, 30);
@@ -196,23 +192,20 @@ TEST(VideoEngineRender, RemoveRendererWaitsForADeliveryInFlight)
 
 namespace {
 struct AlarmObserver : GIPSViEBaseObserver {
-    void PerformanceAlarm(unsigned int cpuLoad) override
-    {
+    void PerformanceAlarm(unsigned int cpuLoad) override {
         std::lock_guard<std::mutex> lock(m);
         loads.push_back(cpuLoad);
     }
-    size_t count()
-    {
+    size_t count() {
         std::lock_guard<std::mutex> lock(m);
         return loads.size();
     }
     std::mutex m;
     std::vector<unsigned> loads;
 };
-} // namespace
+}  // namespace
 
-TEST(VideoEnginePerformance, AlarmsFollowTheLoadAboveTheThreshold)
-{
+TEST(VideoEnginePerformance, AlarmsFollowTheLoadAboveTheThreshold) {
     VideoEngine e;
     AlarmObserver o;
     ASSERT_EQ(e.base->GIPSViE_RegisterObserver(o), 0);

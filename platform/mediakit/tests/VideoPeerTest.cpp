@@ -18,8 +18,7 @@ struct Sender {
     int ch = -1, cap = -1;
     std::string cameraId;
 
-    void start(int peerPort, unsigned w, unsigned h, int packetization)
-    {
+    void start(int peerPort, unsigned w, unsigned h, int packetization) {
         const int port = freePortPair();
         ASSERT_EQ(e.base->GIPSViE_CreateChannel(ch), 0);
         ASSERT_EQ(e.network->GIPSViE_SetLocalReceiver(ch, uint16_t(port), 0, "127.0.0.1"), 0);
@@ -36,8 +35,7 @@ struct Sender {
     }
 };
 
-std::string writeSdp(int port, int packetization)
-{
+std::string writeSdp(int port, int packetization) {
     const std::string path = tempFile("kv" + std::to_string(port) + ".sdp");
     std::ofstream f(path);
     f << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=kv\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -48,8 +46,7 @@ std::string writeSdp(int port, int packetization)
 
 // Counters and tags of the pictures in a raw I420 file.
 void readPictures(const std::string& path, unsigned w, unsigned h, std::vector<uint32_t>& counters,
-                  std::vector<uint16_t>& tags)
-{
+                  std::vector<uint16_t>& tags) {
     std::ifstream f(path, std::ios::binary);
     std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const size_t size = kv::mediakit::video::VideoFrame::sizeFor(w, h);
@@ -71,10 +68,9 @@ struct DecodeCase {
 
 class PeerDecodesOurs : public ::testing::TestWithParam<DecodeCase> {};
 
-} // namespace
+}  // namespace
 
-TEST_P(PeerDecodesOurs, PatternSurvivesTheirDecoder)
-{
+TEST_P(PeerDecodesOurs, PatternSurvivesTheirDecoder) {
     const auto& k = GetParam();
     const bool ffmpeg = std::string(k.tool) == "ffmpeg";
     if (!haveProgram(ffmpeg ? "ffmpeg" : "gst-launch-1.0")) GTEST_SKIP() << k.tool << " is not installed";
@@ -82,14 +78,49 @@ TEST_P(PeerDecodesOurs, PatternSurvivesTheirDecoder)
     const std::string out = tempFile(std::string("ours_") + k.tool + std::to_string(port) + ".yuv");
     std::vector<std::string> args;
     if (ffmpeg) {
-        args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp",
-                "-i", writeSdp(port, k.packetization), "-fps_mode", "passthrough", "-frames:v", "40", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-                "-y", out};
+        args = {"ffmpeg",
+                "-nostdin",
+                "-loglevel",
+                "error",
+                "-protocol_whitelist",
+                "file,udp,rtp",
+                "-i",
+                writeSdp(port, k.packetization),
+                "-fps_mode",
+                "passthrough",
+                "-frames:v",
+                "40",
+                "-f",
+                "rawvideo",
+                "-pix_fmt",
+                "yuv420p",
+                "-y",
+                out};
     } else {
-        const std::string caps = "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96";
-        args = {"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port), "caps=" + caps,
-                "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "videoconvert", "!",
-                "video/x-raw,format=I420", "!", "identity", "eos-after=40", "!", "filesink", "location=" + out};
+        const std::string caps =
+            "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96";
+        args = {"gst-launch-1.0",
+                "-q",
+                "udpsrc",
+                "address=127.0.0.1",
+                "port=" + std::to_string(port),
+                "caps=" + caps,
+                "!",
+                "rtph264depay",
+                "!",
+                "h264parse",
+                "!",
+                "avdec_h264",
+                "!",
+                "videoconvert",
+                "!",
+                "video/x-raw,format=I420",
+                "!",
+                "identity",
+                "eos-after=40",
+                "!",
+                "filesink",
+                "location=" + out};
     }
     Child peer(args);
     ASSERT_TRUE(peer.started());
@@ -109,10 +140,12 @@ TEST_P(PeerDecodesOurs, PatternSurvivesTheirDecoder)
 // FU-A needs pictures larger than one packet: VGA key frames are; single NAL units need the
 // encoder's size-limited slices.
 INSTANTIATE_TEST_SUITE_P(Tools, PeerDecodesOurs,
-                         ::testing::Values(DecodeCase{"ffmpeg", 1, 640, 480}, DecodeCase{"ffmpeg", 0, 320, 240},
+                         ::testing::Values(DecodeCase{"ffmpeg", 1, 640, 480},
+                                           DecodeCase{"ffmpeg", 0, 320, 240},
                                            DecodeCase{"gstreamer", 1, 640, 480}),
                          [](const auto& tp) {
-                             return std::string(tp.param.tool) + "_mode" + std::to_string(tp.param.packetization);
+                             return std::string(tp.param.tool) + "_mode" +
+                                    std::to_string(tp.param.packetization);
                          });
 
 namespace {
@@ -122,8 +155,7 @@ struct EncodeCase {
 };
 class WeDecodeTheirs : public ::testing::TestWithParam<EncodeCase> {};
 
-std::vector<std::string> words(const std::string& text)
-{
+std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> out;
     for (size_t pos = 0; pos < text.size();) {
         const size_t sp = text.find(' ', pos);
@@ -136,29 +168,30 @@ std::vector<std::string> words(const std::string& text)
 }
 
 // The peer's command line sending 320 x 240 H.264 with RTCP to port and port + 1.
-std::vector<std::string> encoderArgs(const std::string& name, int port)
-{
+std::vector<std::string> encoderArgs(const std::string& name, int port) {
     const std::string p = std::to_string(port), q = std::to_string(port + 1);
     if (name == "gstreamer_x264") {
         // rtpbin adds RTCP (SR and SDES with its CNAME) beside the media.
         auto a = words("gst-launch-1.0 -q rtpbin name=rb");
         a.push_back("sdes=application/x-rtp-source-sdes,cname=(string)\"peer@gst\"");
-        for (auto& w : words("videotestsrc num-buffers=300 is-live=true ! video/x-raw,width=320,height=240,framerate=30/1"
-                             " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! rtph264pay pt=96"
-                             " config-interval=1 ! rb.send_rtp_sink_0 rb.send_rtp_src_0 ! udpsink host=127.0.0.1 port=" +
-                             p + " rb.send_rtcp_src_0 ! udpsink host=127.0.0.1 sync=false async=false port=" + q)) {
+        for (auto& w : words(
+                 "videotestsrc num-buffers=300 is-live=true ! video/x-raw,width=320,height=240,framerate=30/1"
+                 " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! rtph264pay pt=96"
+                 " config-interval=1 ! rb.send_rtp_sink_0 rb.send_rtp_src_0 ! udpsink host=127.0.0.1 port=" +
+                 p + " rb.send_rtcp_src_0 ! udpsink host=127.0.0.1 sync=false async=false port=" + q)) {
             a.push_back(w);
         }
         return a;
     }
-    return words("ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=30 -t 10 -c:v libx264"
-                 " -pix_fmt yuv420p -profile:v baseline -tune zerolatency -preset ultrafast -g 30 -payload_type 96 -f rtp rtp://127.0.0.1:" + p +
-                 "?rtcpport=" + q);
+    return words(
+        "ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=30 -t 10 -c:v libx264"
+        " -pix_fmt yuv420p -profile:v baseline -tune zerolatency -preset ultrafast -g 30 -payload_type 96 -f "
+        "rtp rtp://127.0.0.1:" +
+        p + "?rtcpport=" + q);
 }
-} // namespace
+}  // namespace
 
-TEST_P(WeDecodeTheirs, PicturesAndCnameArrive)
-{
+TEST_P(WeDecodeTheirs, PicturesAndCnameArrive) {
     if (!haveProgram(GetParam().program)) GTEST_SKIP() << GetParam().program << " is not installed";
     VideoEngine e;
     const int port = freePortPair(), peerPort = freePortPair();
@@ -179,10 +212,13 @@ TEST_P(WeDecodeTheirs, PicturesAndCnameArrive)
     if (std::string(GetParam().name) == "gstreamer_x264") {
         // Our RTCP reader takes the CNAME out of rtpbin's compound reports.
         char cname[256] = {0};
-        EXPECT_TRUE(waitUntil([&] {
-            e.rtp->GIPSViE_GetRemoteRTCPCName(ch, cname);
-            return std::string(cname) == "peer@gst";
-        }, 10000)) << cname;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                e.rtp->GIPSViE_GetRemoteRTCPCName(ch, cname);
+                return std::string(cname) == "peer@gst";
+            },
+            10000))
+            << cname;
     }
     e.render->GIPSViE_RemoveRenderer(ch);
     r.read([](auto& s) {
@@ -197,14 +233,14 @@ INSTANTIATE_TEST_SUITE_P(Encoders, WeDecodeTheirs,
                                            EncodeCase{"ffmpeg_x264", "ffmpeg"}),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
-TEST(VideoPeerTshark, SeesOurApplicationPacketsAndReports)
-{
+TEST(VideoPeerTshark, SeesOurApplicationPacketsAndReports) {
     if (!haveProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
     if (::geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
     const int peerPort = freePortPair();
     const std::string rtcpPort = std::to_string(peerPort + 1);
-    Child shark({"tshark", "-l", "-n", "-i", "lo", "-f", "udp dst port " + rtcpPort, "-d", "udp.port==" + rtcpPort + ",rtcp",
-                 "-T", "fields", "-e", "rtcp.pt", "-e", "rtcp.app.name", "-e", "rtcp.app.data", "-e", "rtcp.sdes.text"});
+    Child shark({"tshark", "-l", "-n", "-i", "lo", "-f", "udp dst port " + rtcpPort, "-d",
+                 "udp.port==" + rtcpPort + ",rtcp", "-T", "fields", "-e", "rtcp.pt", "-e", "rtcp.app.name",
+                 "-e", "rtcp.app.data", "-e", "rtcp.sdes.text"});
     // dumpcap says it captures a little before it does: the packets below repeat until seen.
     ASSERT_TRUE(shark.waitFor("Capturing on", 30000)) << shark.output();
     Sender s;
@@ -213,15 +249,18 @@ TEST(VideoPeerTshark, SeesOurApplicationPacketsAndReports)
     ASSERT_EQ(s.e.rtp->GIPSViE_SetRTCPCName(s.ch, cname), 0);
     // "LocV" with '1', built as the plug-in builds it.
     const uint8_t app[16] = {0x81, 0xCC, 0x00, 0x03, 0, 0, 0, 1, 'L', 'o', 'c', 'V', '1', 0, 0, 0};
-    ASSERT_TRUE(waitUntil([&] {
-        int sent = 0;
-        s.e.network->GIPSViE_SendUDPPacket(s.ch, app, sizeof app, sent, true);
-        // Reads what tshark printed so far; waiting for text already read would read nothing more.
-        const bool sawApp = shark.output().find("LocV") != std::string::npos;
-        shark.waitFor(sawApp ? std::string(cname) : std::string("LocV"), 50);
-        return shark.output().find("LocV") != std::string::npos &&
-               shark.output().find(cname) != std::string::npos;
-    }, 30000)) << shark.output();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int sent = 0;
+            s.e.network->GIPSViE_SendUDPPacket(s.ch, app, sizeof app, sent, true);
+            // Reads what tshark printed so far; waiting for text already read would read nothing more.
+            const bool sawApp = shark.output().find("LocV") != std::string::npos;
+            shark.waitFor(sawApp ? std::string(cname) : std::string("LocV"), 50);
+            return shark.output().find("LocV") != std::string::npos &&
+                   shark.output().find(cname) != std::string::npos;
+        },
+        30000))
+        << shark.output();
     EXPECT_NE(shark.output().find("204"), std::string::npos);
     EXPECT_NE(shark.output().find("200"), std::string::npos) << "a sender report";
 }

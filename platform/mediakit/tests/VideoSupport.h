@@ -19,8 +19,7 @@
 namespace kvtest {
 
 struct VideoEngine {
-    VideoEngine()
-    {
+    VideoEngine() {
         engine = GIPSVideoEngine::Create();
         base = GIPSViEBase::GIPSViE_GetInterface(engine);
         network = GIPSViENetwork::GIPSViE_GetInterface(engine);
@@ -36,8 +35,7 @@ struct VideoEngine {
     VideoEngine(const VideoEngine&) = delete;
     VideoEngine& operator=(const VideoEngine&) = delete;
 
-    GIPSVideoCodec codecNamed(const char* name)
-    {
+    GIPSVideoCodec codecNamed(const char* name) {
         GIPSVideoCodec c;
         std::memset(&c, 0, sizeof c);
         for (int i = 0; i < codec->GIPSViE_NumberOfCodecs(); ++i) {
@@ -49,8 +47,7 @@ struct VideoEngine {
     }
 
     // The camera at even index `camera * 2`, allocated and started.
-    int startCamera(unsigned camera, unsigned w, unsigned h, unsigned fps, std::string* uniqueId = nullptr)
-    {
+    int startCamera(unsigned camera, unsigned w, unsigned h, unsigned fps, std::string* uniqueId = nullptr) {
         char name[1024] = {0}, id[1024] = {0};
         EXPECT_EQ(capture->GIPSViE_GetCaptureDevice(camera * 2, name, 1024, id, 1024), 0);
         int captureId = -1;
@@ -77,9 +74,8 @@ struct VideoEngine {
 
 // Records sizes and the pattern code of every picture; can hold a delivery until released.
 class RecordingRenderer : public GIPSViEExternalRenderer {
-public:
-    int FrameSizeChange(unsigned int width, unsigned int height, unsigned int) override
-    {
+  public:
+    int FrameSizeChange(unsigned int width, unsigned int height, unsigned int) override {
         std::lock_guard<std::mutex> lock(mutex_);
         sizes.emplace_back(width, height);
         width_ = width;
@@ -88,15 +84,14 @@ public:
         return 0;
     }
 
-    int DeliverFrame(unsigned char* buffer, int bufferSize) override
-    {
+    int DeliverFrame(unsigned char* buffer, int bufferSize) override {
         std::unique_lock<std::mutex> lock(mutex_);
         if (removed) misuse = true;
         inDelivery = true;
         cv_.notify_all();
         cv_.wait(lock, [&] { return !hold_; });
         inDelivery = false;
-        if (sizes.empty()) misuse = true; // a picture before its size
+        if (sizes.empty()) misuse = true;  // a picture before its size
         uint32_t counter = 0;
         uint16_t tag = 0;
         if (size_t(bufferSize) >= size_t(width_) * height_ &&
@@ -110,29 +105,25 @@ public:
         return 0;
     }
 
-    bool waitFrames(size_t n, int timeoutMs = 8000)
-    {
+    bool waitFrames(size_t n, int timeoutMs = 8000) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return frames >= n; });
     }
-    bool waitInDelivery(int timeoutMs = 5000)
-    {
+    bool waitInDelivery(int timeoutMs = 5000) {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return inDelivery; });
     }
-    void hold(bool on)
-    {
+    void hold(bool on) {
         std::lock_guard<std::mutex> lock(mutex_);
         hold_ = on;
         cv_.notify_all();
     }
-    void markRemoved()
-    {
+    void markRemoved() {
         std::lock_guard<std::mutex> lock(mutex_);
         removed = true;
     }
-    template <class F> auto read(F f)
-    {
+    template <class F>
+    auto read(F f) {
         std::lock_guard<std::mutex> lock(mutex_);
         return f(*this);
     }
@@ -143,7 +134,7 @@ public:
     size_t frames = 0;
     bool inDelivery = false, removed = false, misuse = false;
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool hold_ = false;
@@ -151,4 +142,4 @@ private:
     size_t framesSinceSize_ = 0;
 };
 
-} // namespace kvtest
+}  // namespace kvtest

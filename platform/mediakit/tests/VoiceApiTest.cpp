@@ -8,8 +8,7 @@
 
 using namespace kvtest;
 
-TEST(VoiceApi, EngineIsNotDeletedWhileInterfacesAreHeld)
-{
+TEST(VoiceApi, EngineIsNotDeletedWhileInterfacesAreHeld) {
     GIPSVoiceEngine* e = GIPSVoiceEngine::Create();
     ASSERT_NE(e, nullptr);
     GIPSVEBase* base = GIPSVEBase::GIPSVE_GetInterface(e);
@@ -23,8 +22,7 @@ TEST(VoiceApi, EngineIsNotDeletedWhileInterfacesAreHeld)
     EXPECT_EQ(GIPSVEBase::GIPSVE_GetInterface(nullptr), nullptr);
 }
 
-TEST(VoiceApi, ChannelOperationsBeforeInitAndOnUnknownChannelsFailWithTheirCodes)
-{
+TEST(VoiceApi, ChannelOperationsBeforeInitAndOnUnknownChannelsFailWithTheirCodes) {
     GIPSVoiceEngine* e = GIPSVoiceEngine::Create();
     GIPSVEBase* base = GIPSVEBase::GIPSVE_GetInterface(e);
     EXPECT_EQ(base->GIPSVE_CreateChannel(), -1);
@@ -45,9 +43,11 @@ TEST(VoiceApi, ChannelOperationsBeforeInitAndOnUnknownChannelsFailWithTheirCodes
     const Case cases[] = {
         {"StartSend unknown", [&] { return eng.base->GIPSVE_StartSend(77); }, VE_CHANNEL_NOT_VALID},
         {"DeleteChannel unknown", [&] { return eng.base->GIPSVE_DeleteChannel(77); }, VE_CHANNEL_NOT_VALID},
-        {"GetCodec past end", [&] { return codec->GIPSVE_GetCodec(codec->GIPSVE_NumOfCodecs(), c); }, VE_INVALID_ARGUMENT},
+        {"GetCodec past end", [&] { return codec->GIPSVE_GetCodec(codec->GIPSVE_NumOfCodecs(), c); },
+         VE_INVALID_ARGUMENT},
         {"GetRemoteSSRC unknown", [&] { return rtcp->GIPSVE_GetRemoteSSRC(-5, ssrc); }, VE_CHANNEL_NOT_VALID},
-        {"multicast", [&] { return eng.base->GIPSVE_SetLocalReceiver(0, 40000, -1, nullptr, "239.1.1.1"); }, VE_FUNC_NOT_SUPPORTED},
+        {"multicast", [&] { return eng.base->GIPSVE_SetLocalReceiver(0, 40000, -1, nullptr, "239.1.1.1"); },
+         VE_FUNC_NOT_SUPPORTED},
     };
     ASSERT_EQ(eng.base->GIPSVE_CreateChannel(), 0);
     for (const auto& k : cases) {
@@ -56,8 +56,7 @@ TEST(VoiceApi, ChannelOperationsBeforeInitAndOnUnknownChannelsFailWithTheirCodes
     }
 }
 
-TEST(VoiceApi, StartingTwiceAnswersAlreadyListeningOrSending)
-{
+TEST(VoiceApi, StartingTwiceAnswersAlreadyListeningOrSending) {
     Engine eng;
     const int port = freePortPair(), peer = freePortPair();
     const int ch = eng.call(port, peer);
@@ -72,8 +71,7 @@ TEST(VoiceApi, StartingTwiceAnswersAlreadyListeningOrSending)
     EXPECT_EQ(eng.base->GIPSVE_StartReceive(ch), 0);
 }
 
-TEST(VoiceApi, BusyPortIsToldApartAndFreedPortsCanBeBoundAgain)
-{
+TEST(VoiceApi, BusyPortIsToldApartAndFreedPortsCanBeBoundAgain) {
     Engine eng;
     const int port = freePortPair();
     const int a = eng.base->GIPSVE_CreateChannel();
@@ -88,8 +86,7 @@ TEST(VoiceApi, BusyPortIsToldApartAndFreedPortsCanBeBoundAgain)
     EXPECT_EQ(eng.base->GIPSVE_SetLocalReceiver(b, port), 0) << eng.base->GIPSVE_LastError();
 }
 
-TEST(VoiceApi, VersionTextHasABlankAndALineFeed)
-{
+TEST(VoiceApi, VersionTextHasABlankAndALineFeed) {
     Engine eng;
     char v[1024];
     std::memset(v, 'x', sizeof v);
@@ -104,15 +101,18 @@ TEST(VoiceApi, VersionTextHasABlankAndALineFeed)
     EXPECT_EQ(text.back(), '\n');
 }
 
-TEST(VoiceApi, CodecListHasThePayloadTypesAndRatesTheCallersExpect)
-{
+TEST(VoiceApi, CodecListHasThePayloadTypesAndRatesTheCallersExpect) {
     Engine eng;
     auto codec = eng.get<GIPSVECodec>();
     struct Want {
         const char* name;
         int pt, freq;
     };
-    const Want wants[] = {{"PCMU", 0, 8000}, {"PCMA", 8, 8000}, {"G722", 9, 16000}, {"telephone-event", 101, 8000}, {"CN", 13, 8000}};
+    const Want wants[] = {{"PCMU", 0, 8000},
+                          {"PCMA", 8, 8000},
+                          {"G722", 9, 16000},
+                          {"telephone-event", 101, 8000},
+                          {"CN", 13, 8000}};
     const int n = codec->GIPSVE_NumOfCodecs();
     for (const auto& w : wants) {
         bool found = false;
@@ -150,8 +150,7 @@ TEST(VoiceApi, CodecListHasThePayloadTypesAndRatesTheCallersExpect)
     EXPECT_EQ(codec->GIPSVE_SetSendCodec(ch, g722), 0);
 }
 
-TEST(VoiceApi, DeviceListsEndWithMinusOneAndNamesFit)
-{
+TEST(VoiceApi, DeviceListsEndWithMinusOneAndNamesFit) {
     Engine eng;
     auto hw = eng.get<GIPSVEHardware>();
     int recs = 0, outs = 0;
@@ -171,8 +170,7 @@ TEST(VoiceApi, DeviceListsEndWithMinusOneAndNamesFit)
     EXPECT_EQ(hw->GIPSVE_SetPlayoutDevice(0), 0);
 }
 
-TEST(VoiceApi, VolumeLevelsAndMutes)
-{
+TEST(VoiceApi, VolumeLevelsAndMutes) {
     Engine eng;
     auto vol = eng.get<GIPSVEVolumeControl>();
     unsigned level = 0;
@@ -200,8 +198,7 @@ TEST(VoiceApi, VolumeLevelsAndMutes)
     EXPECT_EQ(vol->GIPSVE_SetChannelOutputVolumeScaling(ch, 6.0f), 0);
 }
 
-TEST(VoiceApi, VoiceQualityModesAreKeptAsSet)
-{
+TEST(VoiceApi, VoiceQualityModesAreKeptAsSet) {
     Engine eng;
     auto vqe = eng.get<GIPSVEVQE>();
     bool on = false;
@@ -216,7 +213,7 @@ TEST(VoiceApi, VoiceQualityModesAreKeptAsSet)
     EXPECT_EQ(mode, 4);
     EXPECT_EQ(aes, 2);
     EXPECT_EQ(att, 32);
-    ASSERT_EQ(vqe->GIPSVE_SetECStatus(true, 5, 0, 28), 0); // AECM
+    ASSERT_EQ(vqe->GIPSVE_SetECStatus(true, 5, 0, 28), 0);  // AECM
     vqe->GIPSVE_GetECStatus(on, mode, aes, att);
     EXPECT_EQ(mode, 5);
     EXPECT_EQ(vqe->GIPSVE_SetECStatus(true, 9, 0, 28), -1);
@@ -239,8 +236,7 @@ TEST(VoiceApi, VoiceQualityModesAreKeptAsSet)
     EXPECT_EQ(vqe->GIPSVE_GetNoiseMetrics(a, b), 0);
 }
 
-TEST(VoiceApi, ExtraRtpAndRawPacketsNeedADestination)
-{
+TEST(VoiceApi, ExtraRtpAndRawPacketsNeedADestination) {
     Engine eng;
     const int ch = eng.base->GIPSVE_CreateChannel();
     auto rtcp = eng.get<GIPSVERTP_RTCP>();

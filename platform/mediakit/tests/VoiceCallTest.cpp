@@ -8,8 +8,7 @@ namespace probe = kv::mediakit::probe;
 
 namespace {
 
-GIPS_CodecInst codecNamed(Engine& e, const char* name)
-{
+GIPS_CodecInst codecNamed(Engine& e, const char* name) {
     auto codec = e.get<GIPSVECodec>();
     GIPS_CodecInst c{};
     for (int i = 0; i < codec->GIPSVE_NumOfCodecs(); ++i) {
@@ -29,19 +28,17 @@ struct CallPair {
     int chB = b.call(portB, portA);
 };
 
-bool hears(Engine& e, int ch, double hz, double other)
-{
+bool hears(Engine& e, int ch, double hz, double other) {
     const double on = probe::toneLevel(e.engine, ch, hz, 200);
     const double off = probe::toneLevel(e.engine, ch, other, 200);
     return on > 1000.0 && on > 10.0 * off;
 }
 
-} // namespace
+}  // namespace
 
 class VoiceCall : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(VoiceCall, EachSideHearsTheOthersTone)
-{
+TEST_P(VoiceCall, EachSideHearsTheOthersTone) {
     CallPair p;
     const GIPS_CodecInst c = codecNamed(p.a, GetParam());
     ASSERT_EQ(p.a.get<GIPSVECodec>()->GIPSVE_SetSendCodec(p.chA, c), 0);
@@ -62,8 +59,7 @@ TEST_P(VoiceCall, EachSideHearsTheOthersTone)
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VoiceCall, ::testing::Values("PCMU", "PCMA", "G722"));
 
-TEST(VoiceCallRtcp, ReportsCarryCnameStatisticsAndRoundTrip)
-{
+TEST(VoiceCallRtcp, ReportsCarryCnameStatisticsAndRoundTrip) {
     CallPair p;
     ASSERT_EQ(p.a.get<GIPSVERTP_RTCP>()->GIPSVE_SetRTCP_CNAME(p.chA, "alice@127.0.0.1"), 0);
     p.a.start(p.chA);
@@ -89,8 +85,7 @@ TEST(VoiceCallRtcp, ReportsCarryCnameStatisticsAndRoundTrip)
     EXPECT_LE(rtt.average, rtt.max);
 }
 
-TEST(VoiceCallDtmf, OutOfBandEventArrivesWithItsDurationAndEnd)
-{
+TEST(VoiceCallDtmf, OutOfBandEventArrivesWithItsDurationAndEnd) {
     CallPair p;
     p.a.start(p.chA);
     p.b.start(p.chB);
@@ -102,13 +97,12 @@ TEST(VoiceCallDtmf, OutOfBandEventArrivesWithItsDurationAndEnd)
         return !ev.empty() && ev.back().ended;
     }));
     auto ev = probe::receivedEvents(p.b.engine, p.chB);
-    ASSERT_EQ(ev.size(), 1u); // the three end packets make one event
+    ASSERT_EQ(ev.size(), 1u);  // the three end packets make one event
     EXPECT_EQ(ev[0].event, 11);
     EXPECT_EQ(ev[0].durationMs, 160);
 }
 
-TEST(VoiceCallDtmf, InBandEventIsHeardAsItsTonePair)
-{
+TEST(VoiceCallDtmf, InBandEventIsHeardAsItsTonePair) {
     Engine a{"silence"};
     Engine b{"silence"};
     const int pa = freePortPair(), pb = freePortPair();
@@ -118,13 +112,13 @@ TEST(VoiceCallDtmf, InBandEventIsHeardAsItsTonePair)
     ASSERT_EQ(a.get<GIPSVEDTMF>()->GIPSVE_SendTelephoneEvent(chA, 5, false, 1000, 6), 0);
     // Event 5 is 770 Hz with 1336 Hz.
     EXPECT_TRUE(waitUntil([&] {
-        return probe::toneLevel(b.engine, chB, 770, 100) > 1000 && probe::toneLevel(b.engine, chB, 1336, 100) > 1000;
+        return probe::toneLevel(b.engine, chB, 770, 100) > 1000 &&
+               probe::toneLevel(b.engine, chB, 1336, 100) > 1000;
     }));
     EXPECT_TRUE(probe::receivedEvents(b.engine, chB).empty());
 }
 
-TEST(VoiceCallHold, HeldChannelSendsNothingAndResumes)
-{
+TEST(VoiceCallHold, HeldChannelSendsNothingAndResumes) {
     CallPair p;
     p.a.start(p.chA);
     p.b.start(p.chB);

@@ -21,18 +21,19 @@ struct Pair {
     int chB = b.call(portB, portA);
 };
 
-void enableSrtp(Engine& e, int ch, const unsigned char* sendKey, const unsigned char* recvKey, int tag, bool rtcp)
-{
+void enableSrtp(Engine& e, int ch, const unsigned char* sendKey, const unsigned char* recvKey, int tag,
+                bool rtcp) {
     auto enc = e.get<GIPSVEEncryption>();
     ASSERT_EQ(enc->GIPSVE_EnableSRTPSend(ch, 1, 30, 3, 20, tag, 3, sendKey, rtcp), 0);
     ASSERT_EQ(enc->GIPSVE_EnableSRTPReceive(ch, 1, 30, 3, 20, tag, 3, recvKey, rtcp), 0);
 }
 
-std::vector<uint8_t> toneWav(int rate, int ms, double hz)
-{
+std::vector<uint8_t> toneWav(int rate, int ms, double hz) {
     const int n = rate * ms / 1000;
     std::vector<uint8_t> w(44 + 2 * size_t(n));
-    auto put32 = [&](size_t o, uint32_t v) { for (int i = 0; i < 4; ++i) w[o + size_t(i)] = uint8_t(v >> (8 * i)); };
+    auto put32 = [&](size_t o, uint32_t v) {
+        for (int i = 0; i < 4; ++i) w[o + size_t(i)] = uint8_t(v >> (8 * i));
+    };
     std::memcpy(w.data(), "RIFF", 4);
     put32(4, uint32_t(w.size() - 8));
     std::memcpy(w.data() + 8, "WAVEfmt ", 8);
@@ -53,18 +54,16 @@ std::vector<uint8_t> toneWav(int rate, int ms, double hz)
 
 // Serves a WAV image, again on each Rewind until `passes` are used up.
 class WavStream : public InStream {
-public:
+  public:
     WavStream(std::vector<uint8_t> bytes, int passes) : bytes_(std::move(bytes)), passesLeft_(passes - 1) {}
-    int Read(void* buf, int len) override
-    {
+    int Read(void* buf, int len) override {
         reads++;
         const size_t n = std::min(size_t(len), bytes_.size() - pos_);
         std::memcpy(buf, bytes_.data() + pos_, n);
         pos_ += n;
         return int(n);
     }
-    int Rewind() override
-    {
+    int Rewind() override {
         if (passesLeft_ <= 0) return -1;
         --passesLeft_;
         pos_ = 0;
@@ -73,24 +72,22 @@ public:
     }
     std::atomic<int> reads{0}, rewinds{0};
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
     size_t pos_ = 0;
     int passesLeft_;
 };
 
 class Recorder : public OutStream {
-public:
-    bool Write(const void* buf, int len) override
-    {
+  public:
+    bool Write(const void* buf, int len) override {
         std::lock_guard<std::mutex> lock(m);
         const auto* p = static_cast<const uint8_t*>(buf);
         bytes.insert(bytes.end(), p, p + len);
         writes++;
         return true;
     }
-    size_t size()
-    {
+    size_t size() {
         std::lock_guard<std::mutex> lock(m);
         return bytes.size();
     }
@@ -99,17 +96,18 @@ public:
     std::atomic<int> writes{0};
 };
 
-const unsigned char kKey1[30] = {0xE1, 0xF9, 0x7A, 0x0D, 0x3E, 0x01, 0x8B, 0xE0, 0xD6, 0x4F, 0xA3, 0x2C, 0x06, 0xDE, 0x41,
-                                 0x39, 0x0E, 0xC6, 0x75, 0xAD, 0x49, 0x8A, 0xFE, 0xEB, 0xB6, 0x96, 0x0B, 0x3A, 0xAB, 0xE6};
-const unsigned char kKey2[30] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF,
-                                 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+const unsigned char kKey1[30] = {0xE1, 0xF9, 0x7A, 0x0D, 0x3E, 0x01, 0x8B, 0xE0, 0xD6, 0x4F,
+                                 0xA3, 0x2C, 0x06, 0xDE, 0x41, 0x39, 0x0E, 0xC6, 0x75, 0xAD,
+                                 0x49, 0x8A, 0xFE, 0xEB, 0xB6, 0x96, 0x0B, 0x3A, 0xAB, 0xE6};
+const unsigned char kKey2[30] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA,
+                                 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01, 0x02, 0x03, 0x04, 0x05,
+                                 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
 
-} // namespace
+}  // namespace
 
 class SrtpCall : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
-TEST_P(SrtpCall, MatchingKeysCarryTheToneAndReports)
-{
+TEST_P(SrtpCall, MatchingKeysCarryTheToneAndReports) {
     const auto [tag, rtcp] = GetParam();
     Pair p;
     enableSrtp(p.a, p.chA, kKey1, kKey2, tag, rtcp);
@@ -120,8 +118,8 @@ TEST_P(SrtpCall, MatchingKeysCarryTheToneAndReports)
     EXPECT_TRUE(waitUntil([&] {
         char name[256] = {};
         rtcpB->GIPSVE_GetRemoteRTCP_CNAME(p.chB, name);
-        return probe::toneLevel(p.b.engine, p.chB, 700) > 1000 && probe::toneLevel(p.a.engine, p.chA, 1100) > 1000 &&
-               name[0] != 0;
+        return probe::toneLevel(p.b.engine, p.chB, 700) > 1000 &&
+               probe::toneLevel(p.a.engine, p.chA, 1100) > 1000 && name[0] != 0;
     }));
     probe::Counters c{};
     probe::counters(p.b.engine, p.chB, c);
@@ -132,11 +130,10 @@ TEST_P(SrtpCall, MatchingKeysCarryTheToneAndReports)
 INSTANTIATE_TEST_SUITE_P(TagsAndRtcp, SrtpCall,
                          ::testing::Combine(::testing::Values(4, 10), ::testing::Values(false, true)));
 
-TEST(SrtpCallErrors, MismatchedKeysAreCountedAndSilent)
-{
+TEST(SrtpCallErrors, MismatchedKeysAreCountedAndSilent) {
     Pair p;
     enableSrtp(p.a, p.chA, kKey1, kKey2, 10, false);
-    enableSrtp(p.b, p.chB, kKey2, kKey2, 10, false); // expects kKey1 from A, gets it wrong
+    enableSrtp(p.b, p.chB, kKey2, kKey2, 10, false);  // expects kKey1 from A, gets it wrong
     p.a.start(p.chA);
     p.b.start(p.chB);
     probe::Counters c{};
@@ -150,8 +147,7 @@ TEST(SrtpCallErrors, MismatchedKeysAreCountedAndSilent)
     EXPECT_TRUE(waitUntil([&] { return probe::toneLevel(p.a.engine, p.chA, 1100) > 1000; }));
 }
 
-TEST(SrtpCallErrors, KeyRecordsTheKitDoesNotSupportAreRefused)
-{
+TEST(SrtpCallErrors, KeyRecordsTheKitDoesNotSupportAreRefused) {
     Engine e;
     const int ch = e.base->GIPSVE_CreateChannel();
     auto enc = e.get<GIPSVEEncryption>();
@@ -160,15 +156,16 @@ TEST(SrtpCallErrors, KeyRecordsTheKitDoesNotSupportAreRefused)
     };
     for (const Case& k : {Case{2, 30, 3, 20, 10, 3}, Case{1, 16, 3, 20, 10, 3}, Case{1, 30, 3, 20, 8, 3},
                           Case{1, 30, 1, 20, 10, 3}, Case{1, 30, 3, 20, 10, 7}}) {
-        EXPECT_EQ(enc->GIPSVE_EnableSRTPSend(ch, k.cipher, k.cipherLen, k.auth, k.authLen, k.tag, k.level, kKey1, false), -1);
+        EXPECT_EQ(enc->GIPSVE_EnableSRTPSend(ch, k.cipher, k.cipherLen, k.auth, k.authLen, k.tag, k.level,
+                                             kKey1, false),
+                  -1);
         EXPECT_EQ(e.base->GIPSVE_LastError(), VE_SRTP_ERROR);
     }
     EXPECT_EQ(enc->GIPSVE_EnableSRTPSend(ch, 1, 30, 3, 20, 10, 3, nullptr, false), -1);
     EXPECT_EQ(enc->GIPSVE_DisableSRTPSend(ch), 0);
 }
 
-TEST(Conference, MembersHearEachOtherThroughTheMixer)
-{
+TEST(Conference, MembersHearEachOtherThroughTheMixer) {
     Engine hub{"silence"};
     Engine b{"tone:700:8000"};
     Engine c{"tone:1100:8000"};
@@ -187,11 +184,12 @@ TEST(Conference, MembersHearEachOtherThroughTheMixer)
     // Panning a member hard left halves it in the mono mix, scaling 0 silences it.
     auto vol = hub.get<GIPSVEVolumeControl>();
     ASSERT_EQ(vol->GIPSVE_SetChannelOutputVolumeScaling(h2, 0.0f), 0);
-    EXPECT_TRUE(waitUntil([&] { return probe::toneLevel(hub.engine, -1, 1100) < 50 && probe::toneLevel(hub.engine, -1, 700) > 1000; }));
+    EXPECT_TRUE(waitUntil([&] {
+        return probe::toneLevel(hub.engine, -1, 1100) < 50 && probe::toneLevel(hub.engine, -1, 700) > 1000;
+    }));
 }
 
-TEST(InputMute, AMutedChannelKeepsSendingSilenceUntilUnmuted)
-{
+TEST(InputMute, AMutedChannelKeepsSendingSilenceUntilUnmuted) {
     Pair p;
     p.a.start(p.chA);
     p.b.start(p.chB);
@@ -211,8 +209,7 @@ TEST(InputMute, AMutedChannelKeepsSendingSilenceUntilUnmuted)
     EXPECT_TRUE(waitUntil([&] { return probe::toneLevel(p.b.engine, p.chB, 700, 100) > 1000; }));
 }
 
-TEST(FileStreams, SoundPlayedAsMicrophoneReachesThePeerAndEndsAfterItsPasses)
-{
+TEST(FileStreams, SoundPlayedAsMicrophoneReachesThePeerAndEndsAfterItsPasses) {
     Pair p;
     WavStream stream(toneWav(8000, 200, 1500), 3);
     p.a.start(p.chA);
@@ -221,7 +218,8 @@ TEST(FileStreams, SoundPlayedAsMicrophoneReachesThePeerAndEndsAfterItsPasses)
     ASSERT_EQ(file->GIPSVE_StartPlayingFileAsMicrophone(p.chA, &stream, false, FILE_WAV, 1.0f), 0);
     EXPECT_EQ(file->GIPSVE_IsPlayingFileAsMicrophone(p.chA), 1);
     EXPECT_TRUE(waitUntil([&] {
-        return probe::toneLevel(p.b.engine, p.chB, 1500, 100) > 1000 && probe::toneLevel(p.b.engine, p.chB, 700, 100) < 200;
+        return probe::toneLevel(p.b.engine, p.chB, 1500, 100) > 1000 &&
+               probe::toneLevel(p.b.engine, p.chB, 700, 100) < 200;
     }));
     ASSERT_TRUE(waitUntil([&] { return file->GIPSVE_IsPlayingFileAsMicrophone(p.chA) == 0; }));
     EXPECT_EQ(stream.rewinds.load(), 2);
@@ -230,8 +228,7 @@ TEST(FileStreams, SoundPlayedAsMicrophoneReachesThePeerAndEndsAfterItsPasses)
     EXPECT_EQ(file->GIPSVE_StartPlayingFileAsMicrophone(99, &stream, false, FILE_WAV, 1.0f), -1);
 }
 
-TEST(FileStreams, LocalSoundIsMixedIntoThePlayout)
-{
+TEST(FileStreams, LocalSoundIsMixedIntoThePlayout) {
     Engine e{"silence"};
     const int ch = e.base->GIPSVE_CreateChannel();
     WavStream stream(toneWav(16000, 300, 900), 100);
@@ -246,8 +243,7 @@ TEST(FileStreams, LocalSoundIsMixedIntoThePlayout)
     EXPECT_EQ(stream.reads.load(), reads) << "no Read after the stop returned";
 }
 
-TEST(FileStreams, StopWaitsForAReadInFlightAndMayBeCalledFromIt)
-{
+TEST(FileStreams, StopWaitsForAReadInFlightAndMayBeCalledFromIt) {
     Engine e{"silence"};
     const int ch = e.base->GIPSVE_CreateChannel();
     struct SlowStream : InStream {
@@ -255,8 +251,7 @@ TEST(FileStreams, StopWaitsForAReadInFlightAndMayBeCalledFromIt)
         int channel = 0;
         std::atomic<bool> inRead{false}, stopFromRead{false};
         std::atomic<int> reads{0};
-        int Read(void* buf, int len) override
-        {
+        int Read(void* buf, int len) override {
             inRead = true;
             ++reads;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -279,8 +274,7 @@ TEST(FileStreams, StopWaitsForAReadInFlightAndMayBeCalledFromIt)
     EXPECT_TRUE(waitUntil([&] { return file->GIPSVE_IsPlayingFileLocally(ch) == 0; }));
 }
 
-TEST(Recording, CallIsRecordedAfterAHeaderAreaAndStopsWhenToldTo)
-{
+TEST(Recording, CallIsRecordedAfterAHeaderAreaAndStopsWhenToldTo) {
     Pair p;
     p.a.start(p.chA);
     p.b.start(p.chB);
@@ -300,7 +294,8 @@ TEST(Recording, CallIsRecordedAfterAHeaderAreaAndStopsWhenToldTo)
     {
         std::lock_guard<std::mutex> lock(rec.m);
         EXPECT_TRUE(std::all_of(rec.bytes.begin(), rec.bytes.begin() + 44, [](uint8_t b) { return b == 0; }));
-        for (size_t i = 44; i + 1 < rec.bytes.size(); i += 2) samples.push_back(int16_t(rec.bytes[i] | (rec.bytes[i + 1] << 8)));
+        for (size_t i = 44; i + 1 < rec.bytes.size(); i += 2)
+            samples.push_back(int16_t(rec.bytes[i] | (rec.bytes[i + 1] << 8)));
     }
     // Both sides are in it: our 700 Hz microphone and the peer's 1100 Hz.
     std::vector<int16_t> tail(samples.end() - 8000, samples.end());

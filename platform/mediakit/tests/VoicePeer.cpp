@@ -1,7 +1,8 @@
 // A voice engine in a process of its own, for the tests that cross process boundaries and for
 // the independent peers. Runs one channel in real time and prints its counters when done:
 //   kv_voice_peer --port P --peer-port Q [--peer-rtcp-port R] [--codec PCMU|PCMA|G722]
-//                 [--input DEVICE] [--output DEVICE] [--ms N] [--send-key HEX --recv-key HEX --tag 4|10 --srtcp]
+//                 [--input DEVICE] [--output DEVICE] [--ms N] [--send-key HEX --recv-key HEX --tag 4|10
+//                 --srtcp]
 //                 [--dtmf EVENT] [--record PATH] [--no-send] [--min-received N]
 // It runs for --ms and then on until N RTP packets have arrived (at most 30 s more), or until
 // SIGINT/SIGTERM, so that a slow peer on a busy machine still gets its whole call.
@@ -21,10 +22,11 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
-void onSignal(int) { g_stop = true; }
+void onSignal(int) {
+    g_stop = true;
+}
 
-bool hexKey(const std::string& hex, unsigned char out[30])
-{
+bool hexKey(const std::string& hex, unsigned char out[30]) {
     if (hex.size() != 60) return false;
     for (size_t i = 0; i < 30; ++i) out[i] = uint8_t(std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
     return true;
@@ -32,14 +34,14 @@ bool hexKey(const std::string& hex, unsigned char out[30])
 
 // Writes a WAV file the way the plug-in's recorder does: header area first, completed at the end.
 class WavRecorder : public OutStream {
-public:
+  public:
     explicit WavRecorder(const char* path) : f_(std::fopen(path, "wb")) {}
-    ~WavRecorder() override
-    {
+    ~WavRecorder() override {
         if (!f_) return;
         const uint32_t data = bytes_ > 44 ? bytes_ - 44 : 0;
-        uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
-                         0x80, 0x3e, 0, 0, 0, 0x7d, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+        uint8_t h[44] = {'R', 'I', 'F', 'F', 0,  0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm', 't',
+                         ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0x80, 0x3e, 0,   0,   0,   0x7d,
+                         0,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
         const uint32_t riff = data + 36;
         for (int i = 0; i < 4; ++i) {
             h[4 + i] = uint8_t(riff >> (8 * i));
@@ -49,22 +51,20 @@ public:
         std::fwrite(h, 1, sizeof h, f_);
         std::fclose(f_);
     }
-    bool Write(const void* buf, int len) override
-    {
+    bool Write(const void* buf, int len) override {
         if (!f_) return false;
         bytes_ += uint32_t(std::fwrite(buf, 1, size_t(len), f_));
         return true;
     }
 
-private:
+  private:
     FILE* f_;
     uint32_t bytes_ = 0;
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     int port = 0, peerPort = 0, peerRtcpPort = -1, ms = 2000, tag = 10, dtmf = -1, minReceived = 0;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
@@ -73,21 +73,36 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--port") port = std::atoi(next().c_str());
-        else if (a == "--peer-port") peerPort = std::atoi(next().c_str());
-        else if (a == "--peer-rtcp-port") peerRtcpPort = std::atoi(next().c_str());
-        else if (a == "--codec") codecName = next();
-        else if (a == "--input") input = next();
-        else if (a == "--output") output = next();
-        else if (a == "--ms") ms = std::atoi(next().c_str());
-        else if (a == "--send-key") sendKey = next();
-        else if (a == "--recv-key") recvKey = next();
-        else if (a == "--tag") tag = std::atoi(next().c_str());
-        else if (a == "--srtcp") srtcp = true;
-        else if (a == "--dtmf") dtmf = std::atoi(next().c_str());
-        else if (a == "--record") record = next();
-        else if (a == "--no-send") send = false;
-        else if (a == "--min-received") minReceived = std::atoi(next().c_str());
+        if (a == "--port")
+            port = std::atoi(next().c_str());
+        else if (a == "--peer-port")
+            peerPort = std::atoi(next().c_str());
+        else if (a == "--peer-rtcp-port")
+            peerRtcpPort = std::atoi(next().c_str());
+        else if (a == "--codec")
+            codecName = next();
+        else if (a == "--input")
+            input = next();
+        else if (a == "--output")
+            output = next();
+        else if (a == "--ms")
+            ms = std::atoi(next().c_str());
+        else if (a == "--send-key")
+            sendKey = next();
+        else if (a == "--recv-key")
+            recvKey = next();
+        else if (a == "--tag")
+            tag = std::atoi(next().c_str());
+        else if (a == "--srtcp")
+            srtcp = true;
+        else if (a == "--dtmf")
+            dtmf = std::atoi(next().c_str());
+        else if (a == "--record")
+            record = next();
+        else if (a == "--no-send")
+            send = false;
+        else if (a == "--min-received")
+            minReceived = std::atoi(next().c_str());
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -119,8 +134,10 @@ int main(int argc, char** argv)
         if (codecName == c.plname) check(codec->GIPSVE_SetSendCodec(ch, c), "SetSendCodec");
     }
     unsigned char key[30];
-    if (!sendKey.empty() && hexKey(sendKey, key)) check(enc->GIPSVE_EnableSRTPSend(ch, 1, 30, 3, 20, tag, 3, key, srtcp), "EnableSRTPSend");
-    if (!recvKey.empty() && hexKey(recvKey, key)) check(enc->GIPSVE_EnableSRTPReceive(ch, 1, 30, 3, 20, tag, 3, key, srtcp), "EnableSRTPReceive");
+    if (!sendKey.empty() && hexKey(sendKey, key))
+        check(enc->GIPSVE_EnableSRTPSend(ch, 1, 30, 3, 20, tag, 3, key, srtcp), "EnableSRTPSend");
+    if (!recvKey.empty() && hexKey(recvKey, key))
+        check(enc->GIPSVE_EnableSRTPReceive(ch, 1, 30, 3, 20, tag, 3, key, srtcp), "EnableSRTPReceive");
     check(base->GIPSVE_StartReceive(ch), "StartReceive");
     check(base->GIPSVE_StartPlayout(ch), "StartPlayout");
     if (send) check(base->GIPSVE_StartSend(ch), "StartSend");
@@ -144,7 +161,8 @@ int main(int argc, char** argv)
         if (elapsed >= std::chrono::milliseconds(ms)) {
             kv::mediakit::probe::Counters now{};
             kv::mediakit::probe::counters(engine, ch, now);
-            if (now.rtpReceived >= uint64_t(minReceived) || elapsed >= std::chrono::milliseconds(ms + 30000)) break;
+            if (now.rtpReceived >= uint64_t(minReceived) || elapsed >= std::chrono::milliseconds(ms + 30000))
+                break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -153,13 +171,13 @@ int main(int argc, char** argv)
     kv::mediakit::probe::Counters c{};
     kv::mediakit::probe::counters(engine, ch, c);
     std::printf("rtp_sent=%llu rtp_received=%llu srtp_failures=%llu rtcp_received=%llu\n",
-                (unsigned long long)c.rtpSent, (unsigned long long)c.rtpReceived, (unsigned long long)c.srtpFailures,
-                (unsigned long long)c.rtcpReceived);
+                (unsigned long long)c.rtpSent, (unsigned long long)c.rtpReceived,
+                (unsigned long long)c.srtpFailures, (unsigned long long)c.rtcpReceived);
     for (const auto& e : kv::mediakit::probe::receivedEvents(engine, ch)) std::printf("event=%d\n", e.event);
     std::fflush(stdout);
     base->GIPSVE_Terminate();
-    for (int r : {file->GIPSVE_Release(), te->GIPSVE_Release(), enc->GIPSVE_Release(), codec->GIPSVE_Release(),
-                  base->GIPSVE_Release()}) {
+    for (int r : {file->GIPSVE_Release(), te->GIPSVE_Release(), enc->GIPSVE_Release(),
+                  codec->GIPSVE_Release(), base->GIPSVE_Release()}) {
         (void)r;
     }
     GIPSVoiceEngine::Delete(engine, false);

@@ -5,8 +5,7 @@
 
 namespace kv::mediakit::video {
 
-const std::vector<CameraInfo>& cameras()
-{
+const std::vector<CameraInfo>& cameras() {
     static const std::vector<CameraInfo> list = {
         {"KV Test Pattern A", "kv-test-pattern-a"},
         {"KV Test Pattern B", "kv-test-pattern-b"},
@@ -14,12 +13,14 @@ const std::vector<CameraInfo>& cameras()
     return list;
 }
 
-CaptureDevice::CaptureDevice(int id, CameraInfo info, Sink sink) : id_(id), info_(std::move(info)), sink_(std::move(sink)) {}
+CaptureDevice::CaptureDevice(int id, CameraInfo info, Sink sink)
+    : id_(id), info_(std::move(info)), sink_(std::move(sink)) {}
 
-CaptureDevice::~CaptureDevice() { stop(); }
+CaptureDevice::~CaptureDevice() {
+    stop();
+}
 
-void CaptureDevice::start(unsigned width, unsigned height, unsigned fps)
-{
+void CaptureDevice::start(unsigned width, unsigned height, unsigned fps) {
     stop();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -29,8 +30,7 @@ void CaptureDevice::start(unsigned width, unsigned height, unsigned fps)
     thread_ = std::thread([this, width, height, fps] { run(width, height, fps); });
 }
 
-void CaptureDevice::stop()
-{
+void CaptureDevice::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -40,8 +40,7 @@ void CaptureDevice::stop()
     running_ = false;
 }
 
-void CaptureDevice::run(unsigned width, unsigned height, unsigned fps)
-{
+void CaptureDevice::run(unsigned width, unsigned height, unsigned fps) {
     const uint16_t tag = patternTag(info_.uniqueId);
     const auto period = std::chrono::microseconds(1000000 / (fps ? fps : 30));
     auto next = std::chrono::steady_clock::now();
@@ -59,4 +58,4 @@ void CaptureDevice::run(unsigned width, unsigned height, unsigned fps)
     }
 }
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

@@ -21,7 +21,7 @@ struct CameraInfo {
 const std::vector<CameraInfo>& cameras();
 
 class CaptureDevice {
-public:
+  public:
     // Called on the capture thread for every picture.
     using Sink = std::function<void(int captureId, FramePtr frame)>;
 
@@ -36,7 +36,7 @@ public:
     void stop();
     bool running() const { return running_.load(); }
 
-private:
+  private:
     void run(unsigned width, unsigned height, unsigned fps);
 
     const int id_;
@@ -50,4 +50,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

@@ -16,8 +16,7 @@ constexpr size_t kMaxAccessUnit = 8u << 20;
 
 // Cuts one NAL unit (without start code) into RTP payloads: as it is when it fits, else FU-A
 // fragments (RFC 6184 section 5.8).
-void packetizeNal(const uint8_t* nal, size_t len, std::vector<RtpPayload>& out)
-{
+void packetizeNal(const uint8_t* nal, size_t len, std::vector<RtpPayload>& out) {
     if (len == 0) return;
     if (len <= kMaxRtpPayload) {
         RtpPayload p;
@@ -42,17 +41,15 @@ void packetizeNal(const uint8_t* nal, size_t len, std::vector<RtpPayload>& out)
 }
 
 class H264Encoder final : public Encoder {
-public:
-    ~H264Encoder() override
-    {
+  public:
+    ~H264Encoder() override {
         if (enc_) {
             enc_->Uninitialize();
             WelsDestroySVCEncoder(enc_);
         }
     }
 
-    bool init(const GIPSVideoCodec& c, unsigned w, unsigned h, std::string& error)
-    {
+    bool init(const GIPSVideoCodec& c, unsigned w, unsigned h, std::string& error) {
         if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_) {
             error = "openh264 encoder could not be created";
             return false;
@@ -103,8 +100,7 @@ public:
         return true;
     }
 
-    bool encode(const VideoFrame& f, bool keyFrame, std::vector<RtpPayload>& out) override
-    {
+    bool encode(const VideoFrame& f, bool keyFrame, std::vector<RtpPayload>& out) override {
         if (f.width != width_ || f.height != height_) return false;
         if (keyFrame) enc_->ForceIntraFrame(true);
         SSourcePicture pic;
@@ -140,8 +136,7 @@ public:
         return true;
     }
 
-    void setRates(unsigned kbps, unsigned fps) override
-    {
+    void setRates(unsigned kbps, unsigned fps) override {
         SBitrateInfo b;
         b.iLayer = SPATIAL_LAYER_ALL;
         b.iBitrate = int(kbps * 1000);
@@ -150,23 +145,21 @@ public:
         if (fps) enc_->SetOption(ENCODER_OPTION_FRAME_RATE, &rate);
     }
 
-private:
+  private:
     ISVCEncoder* enc_ = nullptr;
     unsigned width_ = 0, height_ = 0;
 };
 
 class H264Decoder final : public Decoder {
-public:
-    ~H264Decoder() override
-    {
+  public:
+    ~H264Decoder() override {
         if (dec_) {
             dec_->Uninitialize();
             WelsDestroyDecoder(dec_);
         }
     }
 
-    bool init(std::string& error)
-    {
+    bool init(std::string& error) {
         if (WelsCreateDecoder(&dec_) != 0 || !dec_) {
             error = "openh264 decoder could not be created";
             return false;
@@ -184,8 +177,8 @@ public:
         return true;
     }
 
-    bool addPacket(const uint8_t* p, size_t len, uint32_t ts, uint16_t seq, bool marker, VideoFrame& out) override
-    {
+    bool addPacket(const uint8_t* p, size_t len, uint32_t ts, uint16_t seq, bool marker,
+                   VideoFrame& out) override {
         if (len < 1) return false;
         if (haveSeq_ && uint16_t(lastSeq_ + 1) != seq) {
             // A gap: the access unit being gathered is broken.
@@ -234,20 +227,19 @@ public:
 
     bool wantsKeyFrame() const override { return broken_; }
 
-private:
-    void appendNal(const uint8_t* nal, size_t len)
-    {
+  private:
+    void appendNal(const uint8_t* nal, size_t len) {
         static const uint8_t sc[4] = {0, 0, 0, 1};
-        if ((nal[0] & 0x1F) == 5) broken_ = false; // an IDR slice repairs everything
+        if ((nal[0] & 0x1F) == 5) broken_ = false;  // an IDR slice repairs everything
         au_.insert(au_.end(), sc, sc + 4);
         au_.insert(au_.end(), nal, nal + len);
     }
 
-    bool decodeUnit(VideoFrame& out)
-    {
+    bool decodeUnit(VideoFrame& out) {
         if (au_.empty()) return false;
         for (size_t i = 0; i + 4 < au_.size(); ++i) {
-            if (au_[i] == 0 && au_[i + 1] == 0 && au_[i + 2] == 0 && au_[i + 3] == 1 && (au_[i + 4] & 0x1F) == 5) {
+            if (au_[i] == 0 && au_[i + 1] == 0 && au_[i + 2] == 0 && au_[i + 3] == 1 &&
+                (au_[i + 4] & 0x1F) == 5) {
                 broken_ = false;
                 break;
             }
@@ -289,20 +281,19 @@ private:
     bool haveSeq_ = false, inFu_ = false, broken_ = true;
 };
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<Encoder> makeH264Encoder(const GIPSVideoCodec& codec, unsigned w, unsigned h, std::string& error)
-{
+std::unique_ptr<Encoder> makeH264Encoder(const GIPSVideoCodec& codec, unsigned w, unsigned h,
+                                         std::string& error) {
     auto e = std::make_unique<H264Encoder>();
     if (!e->init(codec, w, h, error)) return nullptr;
     return e;
 }
 
-std::unique_ptr<Decoder> makeH264Decoder(std::string& error)
-{
+std::unique_ptr<Decoder> makeH264Decoder(std::string& error) {
     auto d = std::make_unique<H264Decoder>();
     if (!d->init(error)) return nullptr;
     return d;
 }
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

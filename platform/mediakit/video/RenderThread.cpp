@@ -2,10 +2,11 @@
 
 namespace kv::mediakit::video {
 
-RenderThread::RenderThread() { thread_ = std::thread([this] { run(); }); }
+RenderThread::RenderThread() {
+    thread_ = std::thread([this] { run(); });
+}
 
-RenderThread::~RenderThread()
-{
+RenderThread::~RenderThread() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
@@ -14,8 +15,7 @@ RenderThread::~RenderThread()
     thread_.join();
 }
 
-int RenderThread::add(int renderId, GIPSViEExternalRenderer* renderer)
-{
+int RenderThread::add(int renderId, GIPSViEExternalRenderer* renderer) {
     if (!renderer) return kViEInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
     if (entries_.count(renderId)) return kViERenderAlreadyExists;
@@ -23,8 +23,7 @@ int RenderThread::add(int renderId, GIPSViEExternalRenderer* renderer)
     return 0;
 }
 
-int RenderThread::remove(int renderId)
-{
+int RenderThread::remove(int renderId) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!entries_.erase(renderId)) return kViERenderNoRenderer;
     if (std::this_thread::get_id() != thread_.get_id()) {
@@ -33,8 +32,7 @@ int RenderThread::remove(int renderId)
     return 0;
 }
 
-int RenderThread::start(int renderId)
-{
+int RenderThread::start(int renderId) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(renderId);
     if (it == entries_.end()) return kViERenderNoRenderer;
@@ -42,8 +40,7 @@ int RenderThread::start(int renderId)
     return 0;
 }
 
-int RenderThread::stop(int renderId)
-{
+int RenderThread::stop(int renderId) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto it = entries_.find(renderId);
     if (it == entries_.end()) return kViERenderNoRenderer;
@@ -55,14 +52,12 @@ int RenderThread::stop(int renderId)
     return 0;
 }
 
-bool RenderThread::has(int renderId) const
-{
+bool RenderThread::has(int renderId) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.count(renderId) != 0;
 }
 
-void RenderThread::deliver(int renderId, FramePtr frame)
-{
+void RenderThread::deliver(int renderId, FramePtr frame) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(renderId);
@@ -72,8 +67,7 @@ void RenderThread::deliver(int renderId, FramePtr frame)
     work_.notify_one();
 }
 
-void RenderThread::run()
-{
+void RenderThread::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_.wait(lock, [&] {
@@ -105,4 +99,4 @@ void RenderThread::run()
     }
 }
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

@@ -13,7 +13,7 @@
 namespace kv::mediakit::video {
 
 class RenderThread {
-public:
+  public:
     RenderThread();
     ~RenderThread();
     RenderThread(const RenderThread&) = delete;
@@ -29,7 +29,7 @@ public:
     // Any thread: the newest picture for a render id; ignored unless the render runs.
     void deliver(int renderId, FramePtr frame);
 
-private:
+  private:
     struct Entry {
         GIPSViEExternalRenderer* renderer = nullptr;
         bool started = false;
@@ -46,4 +46,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

@@ -5,15 +5,13 @@
 
 namespace kv::mediakit::video {
 
-uint64_t steadyMicros()
-{
+uint64_t steadyMicros() {
     return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count());
 }
 
-uint16_t patternTag(const std::string& source)
-{
+uint16_t patternTag(const std::string& source) {
     // FNV-1a folded to 16 bits: stable across processes, so a peer can compute the same tag.
     uint32_t h = 2166136261u;
     for (unsigned char c : source) {
@@ -25,18 +23,16 @@ uint16_t patternTag(const std::string& source)
 
 namespace {
 
-void fillCell(VideoFrame& f, unsigned cx, unsigned cy, bool one)
-{
+void fillCell(VideoFrame& f, unsigned cx, unsigned cy, bool one) {
     const uint8_t luma = one ? 235 : 16;
     for (unsigned y = cy * kPatternCell; y < (cy + 1) * kPatternCell; ++y) {
         std::memset(f.y() + size_t(y) * f.width + cx * kPatternCell, luma, kPatternCell);
     }
 }
 
-} // namespace
+}  // namespace
 
-void drawPattern(VideoFrame& f, uint32_t counter, uint16_t tag)
-{
+void drawPattern(VideoFrame& f, uint32_t counter, uint16_t tag) {
     const unsigned w = f.width, h = f.height;
     const unsigned bar = (counter * 4) % (w ? w : 1);
     for (unsigned y = 0; y < h; ++y) {
@@ -60,8 +56,7 @@ void drawPattern(VideoFrame& f, uint32_t counter, uint16_t tag)
     }
 }
 
-bool readPattern(const uint8_t* y, unsigned w, unsigned h, uint32_t& counter, uint16_t& tag)
-{
+bool readPattern(const uint8_t* y, unsigned w, unsigned h, uint32_t& counter, uint16_t& tag) {
     if (w < kPatternMinWidth || h < kPatternMinHeight) return false;
     uint16_t rows[3] = {};
     for (unsigned r = 0; r < 3; ++r) {
@@ -81,4 +76,4 @@ bool readPattern(const uint8_t* y, unsigned w, unsigned h, uint32_t& counter, ui
     return true;
 }
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

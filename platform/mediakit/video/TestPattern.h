@@ -19,4 +19,4 @@ void drawPattern(VideoFrame& frame, uint32_t counter, uint16_t tag);
 // False when the picture is too small to carry the code.
 bool readPattern(const uint8_t* i420, unsigned width, unsigned height, uint32_t& counter, uint16_t& tag);
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

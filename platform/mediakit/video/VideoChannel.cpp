@@ -12,17 +12,18 @@ namespace {
 
 constexpr int kBufferSize = 2048;
 
-uint32_t random32()
-{
+uint32_t random32() {
     static std::mutex m;
     static std::mt19937 gen{std::random_device{}()};
     std::lock_guard<std::mutex> lock(m);
     return gen();
 }
 
-uint32_t rtpClock(uint64_t us) { return uint32_t(us * 9 / 100); }
+uint32_t rtpClock(uint64_t us) {
+    return uint32_t(us * 9 / 100);
+}
 
-} // namespace
+}  // namespace
 
 struct VideoChannel::Events {
     bool ssrcChanged = false;
@@ -34,18 +35,22 @@ struct VideoChannel::Events {
 };
 
 VideoChannel::VideoChannel(int id, net::NetworkThread& net, FrameSink sink)
-    : id_(id), net_(net), sink_(std::move(sink)), ssrc_(random32()), sequence_(uint16_t(random32())),
-      tsOffset_(random32())
-{
+    : id_(id),
+      net_(net),
+      sink_(std::move(sink)),
+      ssrc_(random32()),
+      sequence_(uint16_t(random32())),
+      tsOffset_(random32()) {
     char name[64];
     std::snprintf(name, sizeof name, "video-%08x@kv", ssrc_);
     cname_ = name;
 }
 
-VideoChannel::~VideoChannel() { closeSockets(); }
+VideoChannel::~VideoChannel() {
+    closeSockets();
+}
 
-void VideoChannel::shutdown()
-{
+void VideoChannel::shutdown() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (sending_ && rtcpMode_ != kRtcpNone) sendRtcpLocked(true);
@@ -54,8 +59,7 @@ void VideoChannel::shutdown()
     closeSockets();
 }
 
-void VideoChannel::closeSockets()
-{
+void VideoChannel::closeSockets() {
     std::unique_ptr<net::UdpSocket> a, b;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -67,8 +71,7 @@ void VideoChannel::closeSockets()
     if (b) net_.remove(b->fd());
 }
 
-int VideoChannel::setLocalReceiver(int port, int rtcpPort, const char* ip)
-{
+int VideoChannel::setLocalReceiver(int port, int rtcpPort, const char* ip) {
     if (port < 0 || port > 65535 || rtcpPort < 0 || rtcpPort > 65535) return kViENetworkInvalidPort;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -104,8 +107,7 @@ int VideoChannel::setLocalReceiver(int port, int rtcpPort, const char* ip)
     return 0;
 }
 
-int VideoChannel::setSendDestination(const char* ip, int port, int rtcpPort)
-{
+int VideoChannel::setSendDestination(const char* ip, int port, int rtcpPort) {
     if (port <= 0 || port > 65535 || rtcpPort < 0 || rtcpPort > 65535) return kViENetworkInvalidPort;
     net::Endpoint rtpEp, rtcpEp;
     if (!ip || !net::makeEndpoint(ip, port, rtpEp)) return kViENetworkInvalidAddress;
@@ -117,8 +119,7 @@ int VideoChannel::setSendDestination(const char* ip, int port, int rtcpPort)
     return 0;
 }
 
-int VideoChannel::startSend()
-{
+int VideoChannel::startSend() {
     bool bound;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -139,8 +140,7 @@ int VideoChannel::startSend()
     return 0;
 }
 
-int VideoChannel::stopSend()
-{
+int VideoChannel::stopSend() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sending_) return 0;
     if (rtcpMode_ != kRtcpNone) sendRtcpLocked(true);
@@ -148,8 +148,7 @@ int VideoChannel::stopSend()
     return 0;
 }
 
-int VideoChannel::startReceive()
-{
+int VideoChannel::startReceive() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (receiving_) return kViEAlreadyReceiving;
     if (!rtpSocket_) return kViENetworkNotBound;
@@ -158,46 +157,41 @@ int VideoChannel::startReceive()
     return 0;
 }
 
-int VideoChannel::stopReceive()
-{
+int VideoChannel::stopReceive() {
     std::lock_guard<std::mutex> lock(mutex_);
     receiving_ = false;
     return 0;
 }
 
-bool VideoChannel::sending() const
-{
+bool VideoChannel::sending() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sending_;
 }
 
-int VideoChannel::setSendCodec(const GIPSVideoCodec& codec)
-{
+int VideoChannel::setSendCodec(const GIPSVideoCodec& codec) {
     const GIPSVideoCodec* known = findCodec(codec.plName);
     if (!known || !canEncode(known->codecType)) return kViECodecInvalidCodec;
-    if (codec.width == 0 || codec.height == 0 || codec.width > 4096 || codec.height > 4096 || (codec.width & 1) ||
-        (codec.height & 1)) {
+    if (codec.width == 0 || codec.height == 0 || codec.width > 4096 || codec.height > 4096 ||
+        (codec.width & 1) || (codec.height & 1)) {
         return kViECodecInvalidCodec;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     sendCodec_ = codec;
     sendCodec_.codecType = known->codecType;
     if (sendCodec_.maxFramerate == 0) sendCodec_.maxFramerate = 30;
-    encoder_.reset(); // made for the size of the first picture
+    encoder_.reset();  // made for the size of the first picture
     keyFrameWanted_ = true;
     return 0;
 }
 
-int VideoChannel::getSendCodec(GIPSVideoCodec& codec) const
-{
+int VideoChannel::getSendCodec(GIPSVideoCodec& codec) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sendCodec_.plName[0] == 0) return kViECodecNotReady;
     codec = sendCodec_;
     return 0;
 }
 
-int VideoChannel::setReceiveCodec(const GIPSVideoCodec& codec)
-{
+int VideoChannel::setReceiveCodec(const GIPSVideoCodec& codec) {
     const GIPSVideoCodec* known = findCodec(codec.plName);
     if (!known || !canEncode(known->codecType)) return kViECodecInvalidCodec;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -206,69 +200,60 @@ int VideoChannel::setReceiveCodec(const GIPSVideoCodec& codec)
     return 0;
 }
 
-int VideoChannel::getReceiveCodec(GIPSVideoCodec& codec) const
-{
+int VideoChannel::getReceiveCodec(GIPSVideoCodec& codec) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (recvCodec_.plName[0] == 0) return kViECodecNotReady;
     codec = recvCodec_;
     return 0;
 }
 
-void VideoChannel::requestKeyFrame()
-{
+void VideoChannel::requestKeyFrame() {
     std::lock_guard<std::mutex> lock(mutex_);
     keyFrameWanted_ = true;
 }
 
-int VideoChannel::setRtcpMode(GIPSViERTCPMode mode)
-{
+int VideoChannel::setRtcpMode(GIPSViERTCPMode mode) {
     if (mode < kRtcpNone || mode > kRtcpNonCompound_RFC5506) return kViEInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
     rtcpMode_ = mode;
     return 0;
 }
 
-GIPSViERTCPMode VideoChannel::rtcpMode() const
-{
+GIPSViERTCPMode VideoChannel::rtcpMode() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return rtcpMode_;
 }
 
-int VideoChannel::setCname(const char* cname)
-{
+int VideoChannel::setCname(const char* cname) {
     if (!cname || std::strlen(cname) > 255) return kViEInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
     cname_ = cname;
     return 0;
 }
 
-std::string VideoChannel::remoteCname() const
-{
+std::string VideoChannel::remoteCname() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return remoteCname_;
 }
 
-uint32_t VideoChannel::remoteSsrc() const
-{
+uint32_t VideoChannel::remoteSsrc() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return remoteSsrc_;
 }
 
-std::vector<uint32_t> VideoChannel::csrcs() const
-{
+std::vector<uint32_t> VideoChannel::csrcs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return csrcs_;
 }
 
-unsigned VideoChannel::availableBandwidth() const
-{
+unsigned VideoChannel::availableBandwidth() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (bandwidthKbps_) return bandwidthKbps_;
-    return sendCodec_.maxBitrate ? sendCodec_.maxBitrate : (sendCodec_.startBitrate ? sendCodec_.startBitrate : 300);
+    return sendCodec_.maxBitrate ? sendCodec_.maxBitrate
+                                 : (sendCodec_.startBitrate ? sendCodec_.startBitrate : 300);
 }
 
-int VideoChannel::insertExtraRtp(uint8_t payloadType, bool marker, const uint8_t* data, size_t len)
-{
+int VideoChannel::insertExtraRtp(uint8_t payloadType, bool marker, const uint8_t* data, size_t len) {
     if (payloadType > 127 || (!data && len) || len > 1024) return kViEInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!rtpSocket_ || !rtpDest_.valid()) return kViENetworkNotBound;
@@ -283,8 +268,7 @@ int VideoChannel::insertExtraRtp(uint8_t payloadType, bool marker, const uint8_t
     return 0;
 }
 
-int VideoChannel::sendRaw(const void* data, size_t len, bool rtcpSocket, int& sent)
-{
+int VideoChannel::sendRaw(const void* data, size_t len, bool rtcpSocket, int& sent) {
     sent = 0;
     if (!data || len == 0 || len > 65507) return kViEInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -293,7 +277,8 @@ int VideoChannel::sendRaw(const void* data, size_t len, bool rtcpSocket, int& se
     if (!sock) return kViENetworkNotBound;
     if (!dest.valid()) return kViENetworkNotBound;
     const auto* bytes = static_cast<const uint8_t*>(data);
-    if (rtcpSocket && srtpSend_ && srtpSend_->coversRtcp() && rtp::looksLikeRtcp(bytes, len) && len <= kBufferSize) {
+    if (rtcpSocket && srtpSend_ && srtpSend_->coversRtcp() && rtp::looksLikeRtcp(bytes, len) &&
+        len <= kBufferSize) {
         // With SRTCP on, the peer drops RTCP in the clear: the caller's own packets (APP and
         // SDES) go through the same protection as ours.
         uint8_t buf[kBufferSize + srtp::kMaxTrailer];
@@ -310,11 +295,10 @@ int VideoChannel::sendRaw(const void* data, size_t len, bool rtcpSocket, int& se
     return 0;
 }
 
-int VideoChannel::enableSrtp(bool send, const srtp::KeyRecord& key)
-{
+int VideoChannel::enableSrtp(bool send, const srtp::KeyRecord& key) {
     std::string error;
-    auto s = srtp::SrtpSession::create(key, send ? srtp::SrtpSession::Direction::Outbound
-                                                 : srtp::SrtpSession::Direction::Inbound, error);
+    auto s = srtp::SrtpSession::create(
+        key, send ? srtp::SrtpSession::Direction::Outbound : srtp::SrtpSession::Direction::Inbound, error);
     if (!s) {
         Trace::write(GIPS_TRACE_ERROR, "video channel %d: SRTP refused: %s", id_, error.c_str());
         return kViEEncryptionSrtpError;
@@ -324,38 +308,32 @@ int VideoChannel::enableSrtp(bool send, const srtp::KeyRecord& key)
     return 0;
 }
 
-void VideoChannel::disableSrtp(bool send)
-{
+void VideoChannel::disableSrtp(bool send) {
     std::lock_guard<std::mutex> lock(mutex_);
     (send ? srtpSend_ : srtpRecv_).reset();
 }
 
-void VideoChannel::setRtpObserver(GIPSViERTPObserver* o)
-{
+void VideoChannel::setRtpObserver(GIPSViERTPObserver* o) {
     std::lock_guard<std::mutex> cb(callbackMutex_);
     rtpObserver_ = o;
 }
 
-void VideoChannel::setRtcpObserver(GIPSViERTCPObserver* o)
-{
+void VideoChannel::setRtcpObserver(GIPSViERTCPObserver* o) {
     std::lock_guard<std::mutex> cb(callbackMutex_);
     rtcpObserver_ = o;
 }
 
-void VideoChannel::setEncoderObserver(GIPSViEEncoderObserver* o)
-{
+void VideoChannel::setEncoderObserver(GIPSViEEncoderObserver* o) {
     std::lock_guard<std::mutex> cb(callbackMutex_);
     encoderObserver_ = o;
 }
 
-void VideoChannel::setDecoderObserver(GIPSViEDecoderObserver* o)
-{
+void VideoChannel::setDecoderObserver(GIPSViEDecoderObserver* o) {
     std::lock_guard<std::mutex> cb(callbackMutex_);
     decoderObserver_ = o;
 }
 
-void VideoChannel::sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload, size_t len)
-{
+void VideoChannel::sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload, size_t len) {
     uint8_t buf[kBufferSize + srtp::kMaxTrailer];
     const size_t hl = rtp::writeRtpHeader(h, buf);
     if (hl + len > kBufferSize) return;
@@ -369,8 +347,7 @@ void VideoChannel::sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload
     }
 }
 
-void VideoChannel::sendFrame(const VideoFrame& frame, const std::vector<uint32_t>& csrcs)
-{
+void VideoChannel::sendFrame(const VideoFrame& frame, const std::vector<uint32_t>& csrcs) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sending_ || !rtpSocket_) return;
     if (!encoder_) {
@@ -406,8 +383,7 @@ void VideoChannel::sendFrame(const VideoFrame& frame, const std::vector<uint32_t
     if (!payloads.empty()) ++framesOut_;
 }
 
-void VideoChannel::onReadable(bool rtcpSocket)
-{
+void VideoChannel::onReadable(bool rtcpSocket) {
     uint8_t buf[kBufferSize];
     for (;;) {
         Events ev;
@@ -429,8 +405,7 @@ void VideoChannel::onReadable(bool rtcpSocket)
     }
 }
 
-void VideoChannel::announce(Events& ev)
-{
+void VideoChannel::announce(Events& ev) {
     for (auto& f : ev.frames) sink_(id_, std::move(f));
     if (!ev.ssrcChanged && ev.csrcChanges.empty() && ev.apps.empty()) return;
     std::lock_guard<std::mutex> cb(callbackMutex_);
@@ -446,8 +421,7 @@ void VideoChannel::announce(Events& ev)
     }
 }
 
-void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev)
-{
+void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
     if (!receiving_) return;
     if (srtpRecv_ && !srtpRecv_->unprotectRtp(data, len)) return;
     rtp::RtpHeader h;
@@ -505,8 +479,7 @@ void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev)
     if (decoder_->wantsKeyFrame()) pliWanted_ = true;
 }
 
-void VideoChannel::handleRtcp(uint8_t* data, int len, Events& ev)
-{
+void VideoChannel::handleRtcp(uint8_t* data, int len, Events& ev) {
     if (srtpRecv_ && srtpRecv_->coversRtcp() && !srtpRecv_->unprotectRtcp(data, len)) return;
     rtp::RtcpReport report;
     if (rtp::parseCompound(data, size_t(len), report)) {
@@ -523,10 +496,9 @@ void VideoChannel::handleRtcp(uint8_t* data, int len, Events& ev)
     if (fb.tmmbrBps) bandwidthKbps_ = unsigned(std::max<uint64_t>(1, fb.tmmbrBps / 1000));
 }
 
-void VideoChannel::sendPliLocked()
-{
+void VideoChannel::sendPliLocked() {
     uint8_t buf[12 + srtp::kMaxTrailer];
-    buf[0] = 0x81; // version 2, FMT 1: picture loss indication
+    buf[0] = 0x81;  // version 2, FMT 1: picture loss indication
     buf[1] = 206;
     rtp::put16(buf + 2, 2);
     rtp::put32(buf + 4, ssrc_);
@@ -536,8 +508,7 @@ void VideoChannel::sendPliLocked()
     if (rtcpSocket_ && rtcpDest_.valid()) rtcpSocket_->sendTo(buf, size_t(total), rtcpDest_);
 }
 
-void VideoChannel::sendRtcpLocked(bool bye)
-{
+void VideoChannel::sendRtcpLocked(bool bye) {
     if (!rtcpSocket_ || !rtcpDest_.valid()) return;
     rtp::SenderInfo si;
     si.ntp = rtp::ntpNow();
@@ -557,8 +528,7 @@ void VideoChannel::sendRtcpLocked(bool bye)
     rtcpSocket_->sendTo(pkt.data(), size_t(total), rtcpDest_);
 }
 
-void VideoChannel::tick(uint64_t now)
-{
+void VideoChannel::tick(uint64_t now) {
     struct Rates {
         bool out = false, in = false;
         unsigned fpsOut = 0, kbpsOut = 0, fpsIn = 0, kbpsIn = 0;
@@ -594,4 +564,4 @@ void VideoChannel::tick(uint64_t now)
     if (r.in && decoderObserver_) decoderObserver_->IncomingRate(id_, r.fpsIn, r.kbpsIn);
 }
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

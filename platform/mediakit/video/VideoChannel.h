@@ -19,7 +19,7 @@
 namespace kv::mediakit::video {
 
 class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
-public:
+  public:
     // Receives every decoded picture, on the network thread.
     using FrameSink = std::function<void(int channel, FramePtr frame)>;
 
@@ -68,7 +68,7 @@ public:
     // Engine's process thread, every 100 ms: RTCP reports and rate callbacks.
     void tick(uint64_t nowMs);
 
-private:
+  private:
     struct Events;
     void onReadable(bool rtcpSocket);
     void handleRtp(uint8_t* data, int len, Events& ev);
@@ -127,4 +127,4 @@ private:
     GIPSViEDecoderObserver* decoderObserver_ = nullptr;
 };
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

@@ -1,14 +1,13 @@
 #include "video/VideoCodecs.h"
 #include "rtp/RtpPacket.h"
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 namespace kv::mediakit::video {
 namespace {
 
-GIPSVideoCodec entry(GIPSVideoCodecType type, const char* name, unsigned char pt)
-{
+GIPSVideoCodec entry(GIPSVideoCodecType type, const char* name, unsigned char pt) {
     GIPSVideoCodec c;
     std::memset(&c, 0, sizeof c);
     c.codecType = type;
@@ -30,9 +29,8 @@ GIPSVideoCodec entry(GIPSVideoCodecType type, const char* name, unsigned char pt
 // ---- I420 ----
 
 class I420Encoder final : public Encoder {
-public:
-    bool encode(const VideoFrame& f, bool, std::vector<RtpPayload>& out) override
-    {
+  public:
+    bool encode(const VideoFrame& f, bool, std::vector<RtpPayload>& out) override {
         const size_t total = f.data.size();
         constexpr size_t chunk = kMaxRtpPayload - 8;
         for (size_t off = 0; off < total; off += chunk) {
@@ -52,9 +50,8 @@ public:
 };
 
 class I420Decoder final : public Decoder {
-public:
-    bool addPacket(const uint8_t* p, size_t len, uint32_t ts, uint16_t, bool, VideoFrame& out) override
-    {
+  public:
+    bool addPacket(const uint8_t* p, size_t len, uint32_t ts, uint16_t, bool, VideoFrame& out) override {
         if (len < 8) return false;
         const unsigned w = rtp::get16(p), h = rtp::get16(p + 2);
         const size_t off = rtp::get32(p + 4), n = len - 8;
@@ -80,17 +77,16 @@ public:
     }
     bool wantsKeyFrame() const override { return false; }
 
-private:
+  private:
     VideoFrame frame_;
     uint32_t ts_ = 0;
     size_t got_ = 0;
     bool open_ = false, lost_ = false;
 };
 
-} // namespace
+}  // namespace
 
-const std::vector<GIPSVideoCodec>& codecList()
-{
+const std::vector<GIPSVideoCodec>& codecList() {
     // H.263 entries are listed for descriptions only: no encoder, so a channel refuses them.
     static const std::vector<GIPSVideoCodec> list = {
         entry(kVideoCodecH264, "H264", 96),
@@ -101,33 +97,40 @@ const std::vector<GIPSVideoCodec>& codecList()
     return list;
 }
 
-const GIPSVideoCodec* findCodec(const char* name)
-{
+const GIPSVideoCodec* findCodec(const char* name) {
     for (const auto& c : codecList()) {
         if (::strncasecmp(c.plName, name, sizeof c.plName) == 0) return &c;
     }
     return nullptr;
 }
 
-std::unique_ptr<Encoder> makeH264Encoder(const GIPSVideoCodec& codec, unsigned w, unsigned h, std::string& error);
+std::unique_ptr<Encoder> makeH264Encoder(const GIPSVideoCodec& codec, unsigned w, unsigned h,
+                                         std::string& error);
 std::unique_ptr<Decoder> makeH264Decoder(std::string& error);
 
-std::unique_ptr<Encoder> makeEncoder(const GIPSVideoCodec& codec, unsigned w, unsigned h, std::string& error)
-{
+std::unique_ptr<Encoder> makeEncoder(const GIPSVideoCodec& codec, unsigned w, unsigned h,
+                                     std::string& error) {
     switch (codec.codecType) {
-    case kVideoCodecI420: return std::make_unique<I420Encoder>();
-    case kVideoCodecH264: return makeH264Encoder(codec, w, h, error);
-    default: error = "no encoder for this codec"; return nullptr;
+        case kVideoCodecI420:
+            return std::make_unique<I420Encoder>();
+        case kVideoCodecH264:
+            return makeH264Encoder(codec, w, h, error);
+        default:
+            error = "no encoder for this codec";
+            return nullptr;
     }
 }
 
-std::unique_ptr<Decoder> makeDecoder(GIPSVideoCodecType type, std::string& error)
-{
+std::unique_ptr<Decoder> makeDecoder(GIPSVideoCodecType type, std::string& error) {
     switch (type) {
-    case kVideoCodecI420: return std::make_unique<I420Decoder>();
-    case kVideoCodecH264: return makeH264Decoder(error);
-    default: error = "no decoder for this codec"; return nullptr;
+        case kVideoCodecI420:
+            return std::make_unique<I420Decoder>();
+        case kVideoCodecH264:
+            return makeH264Decoder(error);
+        default:
+            error = "no decoder for this codec";
+            return nullptr;
     }
 }
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

@@ -21,7 +21,9 @@ const std::vector<GIPSVideoCodec>& codecList();
 // The list entry with the record's name (ignoring case), or null.
 const GIPSVideoCodec* findCodec(const char* plName);
 // Encoders exist only for these.
-inline bool canEncode(GIPSVideoCodecType t) { return t == kVideoCodecH264 || t == kVideoCodecI420; }
+inline bool canEncode(GIPSVideoCodecType t) {
+    return t == kVideoCodecH264 || t == kVideoCodecI420;
+}
 
 struct RtpPayload {
     std::vector<uint8_t> data;
@@ -29,7 +31,7 @@ struct RtpPayload {
 };
 
 class Encoder {
-public:
+  public:
     virtual ~Encoder() = default;
     // Appends the payloads of one picture; the last carries the marker. False when the encoder
     // failed (the picture is dropped).
@@ -38,18 +40,19 @@ public:
 };
 
 class Decoder {
-public:
+  public:
     virtual ~Decoder() = default;
     // Feeds one payload; true when a picture is complete in `out`.
-    virtual bool addPacket(const uint8_t* payload, size_t len, uint32_t timestamp, uint16_t sequence, bool marker,
-                           VideoFrame& out) = 0;
+    virtual bool addPacket(const uint8_t* payload, size_t len, uint32_t timestamp, uint16_t sequence,
+                           bool marker, VideoFrame& out) = 0;
     // True after loss or a decoding error until a key frame came.
     virtual bool wantsKeyFrame() const = 0;
 };
 
 // Null for a codec without an encoder, or when the codec library refuses the settings; `error`
 // then says why.
-std::unique_ptr<Encoder> makeEncoder(const GIPSVideoCodec& codec, unsigned width, unsigned height, std::string& error);
+std::unique_ptr<Encoder> makeEncoder(const GIPSVideoCodec& codec, unsigned width, unsigned height,
+                                     std::string& error);
 std::unique_ptr<Decoder> makeDecoder(GIPSVideoCodecType type, std::string& error);
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

@@ -1,7 +1,7 @@
 // The kit's video operations: argument checks, the last-error code, and the hand-over to the
 // channels, cameras, renderers and the mix.
-#include "video/VideoEngineImpl.h"
 #include "KvMediaProbe.h"
+#include "video/VideoEngineImpl.h"
 #include "voice/Trace.h"
 
 #include <algorithm>
@@ -12,23 +12,20 @@ namespace kv::mediakit {
 
 // ---- Base ----
 
-int VideoEngineImpl::GIPSViE_Init()
-{
+int VideoEngineImpl::GIPSViE_Init() {
     if (probe::consumeStartFault(probe::StartStep::VideoInit)) return fail(kViENotInitialized);
     std::lock_guard<std::mutex> lock(mutex_);
     initialized_ = true;
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_SetVoiceEngine(GIPSVoiceEngine* voiceEngine)
-{
+int VideoEngineImpl::GIPSViE_SetVoiceEngine(GIPSVoiceEngine* voiceEngine) {
     std::lock_guard<std::mutex> lock(mutex_);
     voiceEngine_ = voiceEngine;
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_CreateChannel(int& channelId)
-{
+int VideoEngineImpl::GIPSViE_CreateChannel(int& channelId) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_) return fail(kViENotInitialized);
     int id = 0;
@@ -41,8 +38,7 @@ int VideoEngineImpl::GIPSViE_CreateChannel(int& channelId)
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_DeleteChannel(int channelId)
-{
+int VideoEngineImpl::GIPSViE_DeleteChannel(int channelId) {
     std::shared_ptr<video::VideoChannel> ch;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -60,8 +56,7 @@ int VideoEngineImpl::GIPSViE_DeleteChannel(int channelId)
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_ConnectAudioChannel(int videoChannel, int audioChannel)
-{
+int VideoEngineImpl::GIPSViE_ConnectAudioChannel(int videoChannel, int audioChannel) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!channels_.count(videoChannel)) return fail(kViEInvalidChannelId);
     if (!voiceEngine_) return fail(kViEBaseVoEFailure);
@@ -70,66 +65,58 @@ int VideoEngineImpl::GIPSViE_ConnectAudioChannel(int videoChannel, int audioChan
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_DisconnectAudioChannel(int videoChannel)
-{
+int VideoEngineImpl::GIPSViE_DisconnectAudioChannel(int videoChannel) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!channels_.count(videoChannel)) return fail(kViEInvalidChannelId);
     audioChannels_.erase(videoChannel);
     return ok();
 }
 
-#define KV_CHANNEL_OR_FAIL(var, id)                      \
-    auto var = channel(id);                              \
+#define KV_CHANNEL_OR_FAIL(var, id) \
+    auto var = channel(id);         \
     if (!var) return fail(kViEInvalidChannelId)
 
-#define KV_RESULT(expr)                                  \
-    do {                                                 \
-        const int rc_ = (expr);                          \
-        return rc_ ? fail(rc_) : ok();                   \
+#define KV_RESULT(expr)                \
+    do {                               \
+        const int rc_ = (expr);        \
+        return rc_ ? fail(rc_) : ok(); \
     } while (0)
 
-int VideoEngineImpl::GIPSViE_StartSend(int id)
-{
+int VideoEngineImpl::GIPSViE_StartSend(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->startSend());
 }
 
-int VideoEngineImpl::GIPSViE_StopSend(int id)
-{
+int VideoEngineImpl::GIPSViE_StopSend(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->stopSend());
 }
 
-int VideoEngineImpl::GIPSViE_StartReceive(int id)
-{
+int VideoEngineImpl::GIPSViE_StartReceive(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->startReceive());
 }
 
-int VideoEngineImpl::GIPSViE_StopReceive(int id)
-{
+int VideoEngineImpl::GIPSViE_StopReceive(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->stopReceive());
 }
 
-int VideoEngineImpl::GIPSViE_RegisterObserver(GIPSViEBaseObserver& observer)
-{
+int VideoEngineImpl::GIPSViE_RegisterObserver(GIPSViEBaseObserver& observer) {
     std::lock_guard<std::mutex> cb(observerMutex_);
     if (observer_) return fail(kViEInvalidArgument);
     observer_ = &observer;
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_DeregisterObserver()
-{
+int VideoEngineImpl::GIPSViE_DeregisterObserver() {
     std::lock_guard<std::mutex> cb(observerMutex_);
     if (!observer_) return fail(kViEInvalidArgument);
     observer_ = nullptr;
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_GetVersion(char version[1024])
-{
+int VideoEngineImpl::GIPSViE_GetVersion(char version[1024]) {
     if (!version) return fail(kViEInvalidArgument);
     std::snprintf(version, 1024, "KV VideoEngine 1.0.0\r\nopenh264 H.264, I420; RTP/RTCP, SRTP\n");
     return ok();
@@ -138,22 +125,19 @@ int VideoEngineImpl::GIPSViE_GetVersion(char version[1024])
 // ---- Network ----
 
 int VideoEngineImpl::GIPSViE_SetLocalReceiver(int id, unsigned short rtpPort, unsigned short rtcpPort,
-                                              const char* ipAddress)
-{
+                                              const char* ipAddress) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->setLocalReceiver(rtpPort, rtcpPort, ipAddress));
 }
 
 int VideoEngineImpl::GIPSViE_SetSendDestination(int id, const char* ipAddress, unsigned short rtpPort,
-                                                unsigned short rtcpPort, unsigned short, unsigned short)
-{
+                                                unsigned short rtcpPort, unsigned short, unsigned short) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->setSendDestination(ipAddress, rtpPort, rtcpPort));
 }
 
-int VideoEngineImpl::GIPSViE_SendUDPPacket(int id, const void* data, unsigned int length, int& transmittedBytes,
-                                           bool useRtcpSocket)
-{
+int VideoEngineImpl::GIPSViE_SendUDPPacket(int id, const void* data, unsigned int length,
+                                           int& transmittedBytes, bool useRtcpSocket) {
     transmittedBytes = 0;
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->sendRaw(data, length, useRtcpSocket, transmittedBytes));
@@ -161,42 +145,37 @@ int VideoEngineImpl::GIPSViE_SendUDPPacket(int id, const void* data, unsigned in
 
 // ---- RTP/RTCP ----
 
-int VideoEngineImpl::GIPSViE_SetRTCPStatus(int id, GIPSViERTCPMode mode)
-{
+int VideoEngineImpl::GIPSViE_SetRTCPStatus(int id, GIPSViERTCPMode mode) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->setRtcpMode(mode));
 }
 
-int VideoEngineImpl::GIPSViE_GetRTCPStatus(int id, GIPSViERTCPMode& mode)
-{
+int VideoEngineImpl::GIPSViE_GetRTCPStatus(int id, GIPSViERTCPMode& mode) {
     KV_CHANNEL_OR_FAIL(ch, id);
     mode = ch->rtcpMode();
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_SetTMMBRStatus(int id, bool)
-{
+int VideoEngineImpl::GIPSViE_SetTMMBRStatus(int id, bool) {
     // Received TMMBR always caps the available bandwidth; we send none of our own.
     KV_CHANNEL_OR_FAIL(ch, id);
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_SetKeyFrameRequestMethod(int id, GIPSViEKeyFrameRequestMethod method)
-{
+int VideoEngineImpl::GIPSViE_SetKeyFrameRequestMethod(int id, GIPSViEKeyFrameRequestMethod method) {
     KV_CHANNEL_OR_FAIL(ch, id);
     // PLI is what we send; FIR requests in-band are not part of RTP as peers speak it today.
-    if (method != kViEKeyFrameRequestNone && method != kViEKeyFrameRequestPliRtcp) return fail(kViENotSupported);
+    if (method != kViEKeyFrameRequestNone && method != kViEKeyFrameRequestPliRtcp)
+        return fail(kViENotSupported);
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_SetRTCPCName(int id, const char rtcpCName[256])
-{
+int VideoEngineImpl::GIPSViE_SetRTCPCName(int id, const char rtcpCName[256]) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->setCname(rtcpCName));
 }
 
-int VideoEngineImpl::GIPSViE_GetRemoteRTCPCName(int id, char rtcpCName[256])
-{
+int VideoEngineImpl::GIPSViE_GetRemoteRTCPCName(int id, char rtcpCName[256]) {
     KV_CHANNEL_OR_FAIL(ch, id);
     if (!rtcpCName) return fail(kViEInvalidArgument);
     const std::string name = ch->remoteCname();
@@ -204,50 +183,44 @@ int VideoEngineImpl::GIPSViE_GetRemoteRTCPCName(int id, char rtcpCName[256])
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_GetLocalSSRC(int id, unsigned int& ssrc)
-{
+int VideoEngineImpl::GIPSViE_GetLocalSSRC(int id, unsigned int& ssrc) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ssrc = ch->localSsrc();
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_GetRemoteSSRC(int id, unsigned int& ssrc)
-{
+int VideoEngineImpl::GIPSViE_GetRemoteSSRC(int id, unsigned int& ssrc) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ssrc = ch->remoteSsrc();
     return ok();
 }
 
 int VideoEngineImpl::GIPSViE_InsertExtraRTPPacket(int id, unsigned char payloadType, bool markerBit,
-                                                  const char* payloadData, unsigned short payloadSize)
-{
+                                                  const char* payloadData, unsigned short payloadSize) {
     KV_CHANNEL_OR_FAIL(ch, id);
-    KV_RESULT(ch->insertExtraRtp(payloadType, markerBit, reinterpret_cast<const uint8_t*>(payloadData), payloadSize));
+    KV_RESULT(ch->insertExtraRtp(payloadType, markerBit, reinterpret_cast<const uint8_t*>(payloadData),
+                                 payloadSize));
 }
 
-int VideoEngineImpl::GIPSViE_RegisterRTPObserver(int id, GIPSViERTPObserver& observer)
-{
+int VideoEngineImpl::GIPSViE_RegisterRTPObserver(int id, GIPSViERTPObserver& observer) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ch->setRtpObserver(&observer);
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_DeregisterRTPObserver(int id)
-{
+int VideoEngineImpl::GIPSViE_DeregisterRTPObserver(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ch->setRtpObserver(nullptr);
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_RegisterRTCPObserver(int id, GIPSViERTCPObserver& observer)
-{
+int VideoEngineImpl::GIPSViE_RegisterRTCPObserver(int id, GIPSViERTCPObserver& observer) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ch->setRtcpObserver(&observer);
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_DeregisterRTCPObserver(int id)
-{
+int VideoEngineImpl::GIPSViE_DeregisterRTCPObserver(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ch->setRtcpObserver(nullptr);
     return ok();
@@ -255,94 +228,80 @@ int VideoEngineImpl::GIPSViE_DeregisterRTCPObserver(int id)
 
 // ---- Codec ----
 
-int VideoEngineImpl::GIPSViE_NumberOfCodecs()
-{
+int VideoEngineImpl::GIPSViE_NumberOfCodecs() {
     lastError_ = 0;
     return int(video::codecList().size());
 }
 
-int VideoEngineImpl::GIPSViE_GetCodec(unsigned char listNumber, GIPSVideoCodec& videoCodec)
-{
+int VideoEngineImpl::GIPSViE_GetCodec(unsigned char listNumber, GIPSVideoCodec& videoCodec) {
     if (listNumber >= video::codecList().size()) return fail(kViEInvalidArgument);
     videoCodec = video::codecList()[listNumber];
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_SetSendCodec(int id, const GIPSVideoCodec& videoCodec)
-{
+int VideoEngineImpl::GIPSViE_SetSendCodec(int id, const GIPSVideoCodec& videoCodec) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->setSendCodec(videoCodec));
 }
 
-int VideoEngineImpl::GIPSViE_GetSendCodec(int id, GIPSVideoCodec& videoCodec)
-{
+int VideoEngineImpl::GIPSViE_GetSendCodec(int id, GIPSVideoCodec& videoCodec) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->getSendCodec(videoCodec));
 }
 
-int VideoEngineImpl::GIPSViE_SetReceiveCodec(int id, const GIPSVideoCodec& videoCodec)
-{
+int VideoEngineImpl::GIPSViE_SetReceiveCodec(int id, const GIPSVideoCodec& videoCodec) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->setReceiveCodec(videoCodec));
 }
 
-int VideoEngineImpl::GIPSViE_GetReceiveCodec(int id, GIPSVideoCodec& videoCodec)
-{
+int VideoEngineImpl::GIPSViE_GetReceiveCodec(int id, GIPSVideoCodec& videoCodec) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(ch->getReceiveCodec(videoCodec));
 }
 
-int VideoEngineImpl::GIPSViE_SendKeyFrame(int id)
-{
+int VideoEngineImpl::GIPSViE_SendKeyFrame(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ch->requestKeyFrame();
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_SetPacketLossBitrateAdaptationStatus(int id, bool)
-{
+int VideoEngineImpl::GIPSViE_SetPacketLossBitrateAdaptationStatus(int id, bool) {
     KV_CHANNEL_OR_FAIL(ch, id);
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_SetImageScaleStatus(int id, bool enable)
-{
+int VideoEngineImpl::GIPSViE_SetImageScaleStatus(int id, bool enable) {
     KV_CHANNEL_OR_FAIL(ch, id);
     // Off is what we do: the encoder follows the pictures' size.
     if (enable) return fail(kViENotSupported);
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_GetAvailableBandwidth(int id, unsigned int& bandwidth)
-{
+int VideoEngineImpl::GIPSViE_GetAvailableBandwidth(int id, unsigned int& bandwidth) {
     KV_CHANNEL_OR_FAIL(ch, id);
     bandwidth = ch->availableBandwidth();
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_RegisterEncoderObserver(int id, GIPSViEEncoderObserver& observer)
-{
+int VideoEngineImpl::GIPSViE_RegisterEncoderObserver(int id, GIPSViEEncoderObserver& observer) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ch->setEncoderObserver(&observer);
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_DeregisterEncoderObserver(int id)
-{
+int VideoEngineImpl::GIPSViE_DeregisterEncoderObserver(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ch->setEncoderObserver(nullptr);
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_RegisterDecoderObserver(int id, GIPSViEDecoderObserver& observer)
-{
+int VideoEngineImpl::GIPSViE_RegisterDecoderObserver(int id, GIPSViEDecoderObserver& observer) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ch->setDecoderObserver(&observer);
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_DeregisterDecoderObserver(int id)
-{
+int VideoEngineImpl::GIPSViE_DeregisterDecoderObserver(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ch->setDecoderObserver(nullptr);
     return ok();
@@ -351,9 +310,9 @@ int VideoEngineImpl::GIPSViE_DeregisterDecoderObserver(int id)
 // ---- Encryption ----
 
 namespace {
-srtp::KeyRecord keyRecord(int cipherType, int cipherKeyLength, int authType, int authKeyLength, int authTagLength,
-                          int securityLevel, const unsigned char key[30], bool useForRTCP)
-{
+srtp::KeyRecord keyRecord(int cipherType, int cipherKeyLength, int authType, int authKeyLength,
+                          int authTagLength, int securityLevel, const unsigned char key[30],
+                          bool useForRTCP) {
     srtp::KeyRecord k;
     k.cipherType = cipherType;
     k.cipherKeyLength = cipherKeyLength;
@@ -365,20 +324,18 @@ srtp::KeyRecord keyRecord(int cipherType, int cipherKeyLength, int authType, int
     k.useForRtcp = useForRTCP;
     return k;
 }
-} // namespace
+}  // namespace
 
 int VideoEngineImpl::GIPSViE_EnableSRTPSend(int id, int cipherType, int cipherKeyLength, int authType,
                                             int authKeyLength, int authTagLength, int securityLevel,
-                                            const unsigned char key[30], bool useForRTCP)
-{
+                                            const unsigned char key[30], bool useForRTCP) {
     KV_CHANNEL_OR_FAIL(ch, id);
     if (!key) return fail(kViEInvalidArgument);
-    KV_RESULT(ch->enableSrtp(true, keyRecord(cipherType, cipherKeyLength, authType, authKeyLength, authTagLength,
-                                            securityLevel, key, useForRTCP)));
+    KV_RESULT(ch->enableSrtp(true, keyRecord(cipherType, cipherKeyLength, authType, authKeyLength,
+                                             authTagLength, securityLevel, key, useForRTCP)));
 }
 
-int VideoEngineImpl::GIPSViE_DisableSRTPSend(int id)
-{
+int VideoEngineImpl::GIPSViE_DisableSRTPSend(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ch->disableSrtp(true);
     return ok();
@@ -386,16 +343,14 @@ int VideoEngineImpl::GIPSViE_DisableSRTPSend(int id)
 
 int VideoEngineImpl::GIPSViE_EnableSRTPReceive(int id, int cipherType, int cipherKeyLength, int authType,
                                                int authKeyLength, int authTagLength, int securityLevel,
-                                               const unsigned char key[30], bool useForRTCP)
-{
+                                               const unsigned char key[30], bool useForRTCP) {
     KV_CHANNEL_OR_FAIL(ch, id);
     if (!key) return fail(kViEInvalidArgument);
-    KV_RESULT(ch->enableSrtp(false, keyRecord(cipherType, cipherKeyLength, authType, authKeyLength, authTagLength,
-                                             securityLevel, key, useForRTCP)));
+    KV_RESULT(ch->enableSrtp(false, keyRecord(cipherType, cipherKeyLength, authType, authKeyLength,
+                                              authTagLength, securityLevel, key, useForRTCP)));
 }
 
-int VideoEngineImpl::GIPSViE_DisableSRTPReceive(int id)
-{
+int VideoEngineImpl::GIPSViE_DisableSRTPReceive(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     ch->disableSrtp(false);
     return ok();
@@ -403,8 +358,7 @@ int VideoEngineImpl::GIPSViE_DisableSRTPReceive(int id)
 
 // ---- Image processing ----
 
-int VideoEngineImpl::GIPSViE_EnableColorEnhancement(int id, bool enable)
-{
+int VideoEngineImpl::GIPSViE_EnableColorEnhancement(int id, bool enable) {
     KV_CHANNEL_OR_FAIL(ch, id);
     if (enable) return fail(kViENotSupported);
     return ok();
@@ -412,25 +366,22 @@ int VideoEngineImpl::GIPSViE_EnableColorEnhancement(int id, bool enable)
 
 // ---- Render ----
 
-int VideoEngineImpl::GIPSViE_AddRenderer(int renderId, GIPSRawVideoType format, GIPSViEExternalRenderer* renderer)
-{
+int VideoEngineImpl::GIPSViE_AddRenderer(int renderId, GIPSRawVideoType format,
+                                         GIPSViEExternalRenderer* renderer) {
     if (format != kVideoI420) return fail(kViENotSupported);
     if (renderId < 0) return fail(kViERenderInvalidRenderId);
     KV_RESULT(render_.add(renderId, renderer));
 }
 
-int VideoEngineImpl::GIPSViE_RemoveRenderer(int renderId)
-{
+int VideoEngineImpl::GIPSViE_RemoveRenderer(int renderId) {
     KV_RESULT(render_.remove(renderId));
 }
 
-int VideoEngineImpl::GIPSViE_StartRender(int renderId)
-{
+int VideoEngineImpl::GIPSViE_StartRender(int renderId) {
     KV_RESULT(render_.start(renderId));
 }
 
-int VideoEngineImpl::GIPSViE_StopRender(int renderId)
-{
+int VideoEngineImpl::GIPSViE_StopRender(int renderId) {
     KV_RESULT(render_.stop(renderId));
 }
 
@@ -438,15 +389,13 @@ int VideoEngineImpl::GIPSViE_StopRender(int renderId)
 
 // Each camera is listed twice, at an even index and the odd one after it: callers read only the
 // even indices.
-int VideoEngineImpl::GIPSViE_NumberOfCaptureDevices()
-{
+int VideoEngineImpl::GIPSViE_NumberOfCaptureDevices() {
     lastError_ = 0;
     return int(video::cameras().size() * 2);
 }
 
 int VideoEngineImpl::GIPSViE_GetCaptureDevice(unsigned int listNumber, char* name, unsigned int nameLength,
-                                              char* uniqueId, unsigned int uniqueIdLength)
-{
+                                              char* uniqueId, unsigned int uniqueIdLength) {
     const auto& cams = video::cameras();
     if (listNumber >= cams.size() * 2) return fail(kViECaptureDeviceDoesNotExist);
     const auto& cam = cams[listNumber / 2];
@@ -455,8 +404,8 @@ int VideoEngineImpl::GIPSViE_GetCaptureDevice(unsigned int listNumber, char* nam
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_AllocateCaptureDevice(const char* uniqueId, unsigned int length, int& captureId)
-{
+int VideoEngineImpl::GIPSViE_AllocateCaptureDevice(const char* uniqueId, unsigned int length,
+                                                   int& captureId) {
     if (!uniqueId) return fail(kViEInvalidArgument);
     const std::string wanted(uniqueId, strnlen(uniqueId, length));
     const video::CameraInfo* found = nullptr;
@@ -477,8 +426,7 @@ int VideoEngineImpl::GIPSViE_AllocateCaptureDevice(const char* uniqueId, unsigne
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_ReleaseCaptureDevice(int captureId)
-{
+int VideoEngineImpl::GIPSViE_ReleaseCaptureDevice(int captureId) {
     std::shared_ptr<video::CaptureDevice> dev;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -494,8 +442,7 @@ int VideoEngineImpl::GIPSViE_ReleaseCaptureDevice(int captureId)
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_ConnectCaptureDevice(int captureId, int videoChannel)
-{
+int VideoEngineImpl::GIPSViE_ConnectCaptureDevice(int captureId, int videoChannel) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!captures_.count(captureId)) return fail(kViECaptureDeviceDoesNotExist);
     if (!channels_.count(videoChannel)) return fail(kViEInvalidChannelId);
@@ -505,16 +452,14 @@ int VideoEngineImpl::GIPSViE_ConnectCaptureDevice(int captureId, int videoChanne
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_DisconnectCaptureDevice(int videoChannel)
-{
+int VideoEngineImpl::GIPSViE_DisconnectCaptureDevice(int videoChannel) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!channels_.count(videoChannel)) return fail(kViEInvalidChannelId);
     if (!connections_.erase(videoChannel)) return fail(kViECaptureDeviceNotConnected);
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_StartCapture(int captureId, const GIPSViE_CaptureCapability capability)
-{
+int VideoEngineImpl::GIPSViE_StartCapture(int captureId, const GIPSViE_CaptureCapability capability) {
     unsigned w = capability.width ? capability.width : 640, h = capability.height ? capability.height : 480;
     if (w > 4096 || h > 4096 || (w & 1) || (h & 1)) return fail(kViECaptureDeviceInvalidCapability);
     std::shared_ptr<video::CaptureDevice> dev;
@@ -528,8 +473,7 @@ int VideoEngineImpl::GIPSViE_StartCapture(int captureId, const GIPSViE_CaptureCa
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_StopCapture(int captureId)
-{
+int VideoEngineImpl::GIPSViE_StopCapture(int captureId) {
     std::shared_ptr<video::CaptureDevice> dev;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -544,19 +488,21 @@ int VideoEngineImpl::GIPSViE_StopCapture(int captureId)
 
 // ---- Mix ----
 
-int VideoEngineImpl::GIPSViE_CreateMix(unsigned int width, unsigned int height, int layout, unsigned int borderWidth,
-                                       bool includeCSRCs)
-{
+int VideoEngineImpl::GIPSViE_CreateMix(unsigned int width, unsigned int height, int layout,
+                                       unsigned int borderWidth, bool includeCSRCs) {
     if (layout != kViEMixLayoutGrid) return fail(kViENotSupported);
     KV_RESULT(mixer_.create(width, height, borderWidth, includeCSRCs));
 }
 
-int VideoEngineImpl::GIPSViE_DeleteMix() { KV_RESULT(mixer_.destroy()); }
+int VideoEngineImpl::GIPSViE_DeleteMix() {
+    KV_RESULT(mixer_.destroy());
+}
 
-int VideoEngineImpl::GIPSViE_SetNumberOfInputs(unsigned int inputs) { KV_RESULT(mixer_.setInputs(inputs)); }
+int VideoEngineImpl::GIPSViE_SetNumberOfInputs(unsigned int inputs) {
+    KV_RESULT(mixer_.setInputs(inputs));
+}
 
-int VideoEngineImpl::GIPSViE_AddCaptureDevice(int captureId, unsigned int position)
-{
+int VideoEngineImpl::GIPSViE_AddCaptureDevice(int captureId, unsigned int position) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!captures_.count(captureId)) return fail(kViECaptureDeviceDoesNotExist);
@@ -564,32 +510,28 @@ int VideoEngineImpl::GIPSViE_AddCaptureDevice(int captureId, unsigned int positi
     KV_RESULT(mixer_.addCapture(captureId, position));
 }
 
-int VideoEngineImpl::GIPSViE_AddChannel(int id, unsigned int position)
-{
+int VideoEngineImpl::GIPSViE_AddChannel(int id, unsigned int position) {
     KV_CHANNEL_OR_FAIL(ch, id);
-    KV_RESULT(mixer_.addChannel(id, position, ch->remoteSsrc() ? ch->remoteSsrc() : 0x4B560000u + unsigned(id)));
+    KV_RESULT(
+        mixer_.addChannel(id, position, ch->remoteSsrc() ? ch->remoteSsrc() : 0x4B560000u + unsigned(id)));
 }
 
-int VideoEngineImpl::GIPSViE_RemoveChannel(int id)
-{
+int VideoEngineImpl::GIPSViE_RemoveChannel(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(mixer_.removeChannel(id));
 }
 
-int VideoEngineImpl::GIPSViE_SendMixOnChannel(int id)
-{
+int VideoEngineImpl::GIPSViE_SendMixOnChannel(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(mixer_.sendOn(id));
 }
 
-int VideoEngineImpl::GIPSViE_StopSendMixOnChannel(int id)
-{
+int VideoEngineImpl::GIPSViE_StopSendMixOnChannel(int id) {
     KV_CHANNEL_OR_FAIL(ch, id);
     KV_RESULT(mixer_.stopSendOn(id));
 }
 
-int VideoEngineImpl::GIPSViE_CreateDemuxer(int id)
-{
+int VideoEngineImpl::GIPSViE_CreateDemuxer(int id) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!channels_.count(id)) return fail(kViEInvalidChannelId);
     if (demuxers_.count(id)) return fail(kViEInvalidArgument);
@@ -597,8 +539,7 @@ int VideoEngineImpl::GIPSViE_CreateDemuxer(int id)
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_DeleteDemuxer(int id)
-{
+int VideoEngineImpl::GIPSViE_DeleteDemuxer(int id) {
     std::map<unsigned, int> layers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -611,8 +552,7 @@ int VideoEngineImpl::GIPSViE_DeleteDemuxer(int id)
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_GetDemuxRenderId(int id, unsigned int layer, int& renderId)
-{
+int VideoEngineImpl::GIPSViE_GetDemuxRenderId(int id, unsigned int layer, int& renderId) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!channels_.count(id)) return fail(kViEInvalidChannelId);
     auto it = demuxers_.find(id);
@@ -624,4 +564,4 @@ int VideoEngineImpl::GIPSViE_GetDemuxRenderId(int id, unsigned int layer, int& r
     return ok();
 }
 
-} // namespace kv::mediakit
+}  // namespace kv::mediakit

@@ -8,13 +8,11 @@
 
 namespace kv::mediakit {
 
-VideoEngineImpl::VideoEngineImpl() : net_(std::make_unique<net::NetworkThread>())
-{
+VideoEngineImpl::VideoEngineImpl() : net_(std::make_unique<net::NetworkThread>()) {
     process_ = std::thread([this] { processLoop(); });
 }
 
-VideoEngineImpl::~VideoEngineImpl()
-{
+VideoEngineImpl::~VideoEngineImpl() {
     {
         std::lock_guard<std::mutex> lock(processMutex_);
         processQuit_ = true;
@@ -33,27 +31,23 @@ VideoEngineImpl::~VideoEngineImpl()
     for (auto& [id, ch] : channels) ch->shutdown();
 }
 
-int VideoEngineImpl::fail(int code)
-{
+int VideoEngineImpl::fail(int code) {
     lastError_ = code;
     return -1;
 }
 
-int VideoEngineImpl::ok()
-{
+int VideoEngineImpl::ok() {
     lastError_ = 0;
     return 0;
 }
 
-std::shared_ptr<video::VideoChannel> VideoEngineImpl::channel(int id)
-{
+std::shared_ptr<video::VideoChannel> VideoEngineImpl::channel(int id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = channels_.find(id);
     return it == channels_.end() ? nullptr : it->second;
 }
 
-void VideoEngineImpl::onCaptured(int captureId, video::FramePtr frame)
-{
+void VideoEngineImpl::onCaptured(int captureId, video::FramePtr frame) {
     render_.deliver(captureId, frame);
     std::vector<std::shared_ptr<video::VideoChannel>> targets;
     {
@@ -77,8 +71,7 @@ void VideoEngineImpl::onCaptured(int captureId, video::FramePtr frame)
     }
 }
 
-void VideoEngineImpl::onDecoded(int channelId, video::FramePtr frame)
-{
+void VideoEngineImpl::onDecoded(int channelId, video::FramePtr frame) {
     render_.deliver(channelId, frame);
     mixer_.update(channelId, frame);
     std::map<unsigned, int> layers;
@@ -102,8 +95,7 @@ void VideoEngineImpl::onDecoded(int channelId, video::FramePtr frame)
     }
 }
 
-unsigned VideoEngineImpl::measureCpuLoad()
-{
+unsigned VideoEngineImpl::measureCpuLoad() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     const uint64_t cpuUs = uint64_t(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000 +
@@ -119,8 +111,7 @@ unsigned VideoEngineImpl::measureCpuLoad()
     return std::min(load, 100u);
 }
 
-void VideoEngineImpl::processLoop()
-{
+void VideoEngineImpl::processLoop() {
     uint64_t nextPerfMs = 0;
     std::unique_lock<std::mutex> lock(processMutex_);
     while (!processQuit_) {
@@ -147,4 +138,4 @@ void VideoEngineImpl::processLoop()
     }
 }
 
-} // namespace kv::mediakit
+}  // namespace kv::mediakit

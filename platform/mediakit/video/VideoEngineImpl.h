@@ -32,7 +32,7 @@ class VideoEngineImpl final : public GIPSVideoEngine,
                               public GIPSViERender,
                               public GIPSViECapture,
                               public GIPSViEMix {
-public:
+  public:
     // Disjoint id ranges: the render keeps every kind in one table.
     static constexpr int kMaxChannels = 1000;
     static constexpr int kFirstCaptureId = 1000;
@@ -61,8 +61,9 @@ public:
     // Network
     int GIPSViE_SetLocalReceiver(int channel, unsigned short rtpPort, unsigned short rtcpPort,
                                  const char* ipAddress) override;
-    int GIPSViE_SetSendDestination(int channel, const char* ipAddress, unsigned short rtpPort, unsigned short rtcpPort,
-                                   unsigned short sourceRtpPort, unsigned short sourceRtcpPort) override;
+    int GIPSViE_SetSendDestination(int channel, const char* ipAddress, unsigned short rtpPort,
+                                   unsigned short rtcpPort, unsigned short sourceRtpPort,
+                                   unsigned short sourceRtcpPort) override;
     int GIPSViE_SendUDPPacket(int channel, const void* data, unsigned int length, int& transmittedBytes,
                               bool useRtcpSocket) override;
 
@@ -75,8 +76,8 @@ public:
     int GIPSViE_GetRemoteRTCPCName(int channel, char rtcpCName[256]) override;
     int GIPSViE_GetLocalSSRC(int channel, unsigned int& ssrc) override;
     int GIPSViE_GetRemoteSSRC(int channel, unsigned int& ssrc) override;
-    int GIPSViE_InsertExtraRTPPacket(int channel, unsigned char payloadType, bool markerBit, const char* payloadData,
-                                     unsigned short payloadSize) override;
+    int GIPSViE_InsertExtraRTPPacket(int channel, unsigned char payloadType, bool markerBit,
+                                     const char* payloadData, unsigned short payloadSize) override;
     int GIPSViE_RegisterRTPObserver(int channel, GIPSViERTPObserver& observer) override;
     int GIPSViE_DeregisterRTPObserver(int channel) override;
     int GIPSViE_RegisterRTCPObserver(int channel, GIPSViERTCPObserver& observer) override;
@@ -99,20 +100,21 @@ public:
     int GIPSViE_DeregisterDecoderObserver(int channel) override;
 
     // Encryption
-    int GIPSViE_EnableSRTPSend(int channel, int cipherType, int cipherKeyLength, int authType, int authKeyLength,
-                               int authTagLength, int securityLevel, const unsigned char key[30],
-                               bool useForRTCP) override;
+    int GIPSViE_EnableSRTPSend(int channel, int cipherType, int cipherKeyLength, int authType,
+                               int authKeyLength, int authTagLength, int securityLevel,
+                               const unsigned char key[30], bool useForRTCP) override;
     int GIPSViE_DisableSRTPSend(int channel) override;
-    int GIPSViE_EnableSRTPReceive(int channel, int cipherType, int cipherKeyLength, int authType, int authKeyLength,
-                                  int authTagLength, int securityLevel, const unsigned char key[30],
-                                  bool useForRTCP) override;
+    int GIPSViE_EnableSRTPReceive(int channel, int cipherType, int cipherKeyLength, int authType,
+                                  int authKeyLength, int authTagLength, int securityLevel,
+                                  const unsigned char key[30], bool useForRTCP) override;
     int GIPSViE_DisableSRTPReceive(int channel) override;
 
     // Image processing
     int GIPSViE_EnableColorEnhancement(int channel, bool enable) override;
 
     // Render
-    int GIPSViE_AddRenderer(int renderId, GIPSRawVideoType videoInputFormat, GIPSViEExternalRenderer* renderer) override;
+    int GIPSViE_AddRenderer(int renderId, GIPSRawVideoType videoInputFormat,
+                            GIPSViEExternalRenderer* renderer) override;
     int GIPSViE_RemoveRenderer(int renderId) override;
     int GIPSViE_StartRender(int renderId) override;
     int GIPSViE_StopRender(int renderId) override;
@@ -121,7 +123,8 @@ public:
     int GIPSViE_NumberOfCaptureDevices() override;
     int GIPSViE_GetCaptureDevice(unsigned int listNumber, char* deviceNameUTF8, unsigned int deviceNameLength,
                                  char* uniqueIdUTF8, unsigned int uniqueIdLength) override;
-    int GIPSViE_AllocateCaptureDevice(const char* uniqueIdUTF8, unsigned int uniqueIdLength, int& captureId) override;
+    int GIPSViE_AllocateCaptureDevice(const char* uniqueIdUTF8, unsigned int uniqueIdLength,
+                                      int& captureId) override;
     int GIPSViE_ReleaseCaptureDevice(int captureId) override;
     int GIPSViE_ConnectCaptureDevice(int captureId, int videoChannel) override;
     int GIPSViE_DisconnectCaptureDevice(int videoChannel) override;
@@ -146,7 +149,7 @@ public:
     void injectCpuLoad(int load) { injectedLoad_ = load; }
     void setAlarmThreshold(unsigned percent) { alarmThreshold_ = percent; }
 
-private:
+  private:
     int fail(int code);
     int ok();
     std::shared_ptr<video::VideoChannel> channel(int id);
@@ -162,12 +165,12 @@ private:
     std::atomic<int> lastError_{0};
     std::mutex mutex_;
     bool initialized_ = false;
-    GIPSVoiceEngine* voiceEngine_ = nullptr; // borrowed
+    GIPSVoiceEngine* voiceEngine_ = nullptr;  // borrowed
     std::map<int, std::shared_ptr<video::VideoChannel>> channels_;
     std::map<int, int> audioChannels_;  // video channel -> voice channel
     std::map<int, Capture> captures_;
-    std::map<int, int> connections_;    // video channel -> capture id
-    std::map<int, std::map<unsigned, int>> demuxers_; // channel -> layer -> render id
+    std::map<int, int> connections_;                   // video channel -> capture id
+    std::map<int, std::map<unsigned, int>> demuxers_;  // channel -> layer -> render id
     int nextCaptureId_ = kFirstCaptureId;
     int nextDemuxRenderId_ = kFirstDemuxRenderId;
     video::VideoMixer mixer_;
@@ -186,4 +189,4 @@ private:
     std::thread process_;
 };
 
-} // namespace kv::mediakit
+}  // namespace kv::mediakit

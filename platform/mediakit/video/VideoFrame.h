@@ -9,13 +9,14 @@ namespace kv::mediakit::video {
 struct VideoFrame {
     unsigned width = 0;
     unsigned height = 0;
-    uint32_t rtpTimestamp = 0;  // 90 kHz
-    uint64_t captureTimeUs = 0; // steady clock of the capturing process
-    std::vector<uint8_t> data;  // Y, then U, then V
+    uint32_t rtpTimestamp = 0;   // 90 kHz
+    uint64_t captureTimeUs = 0;  // steady clock of the capturing process
+    std::vector<uint8_t> data;   // Y, then U, then V
 
-    static size_t sizeFor(unsigned w, unsigned h) { return size_t(w) * h + 2 * (size_t((w + 1) / 2) * ((h + 1) / 2)); }
-    void allocate(unsigned w, unsigned h)
-    {
+    static size_t sizeFor(unsigned w, unsigned h) {
+        return size_t(w) * h + 2 * (size_t((w + 1) / 2) * ((h + 1) / 2));
+    }
+    void allocate(unsigned w, unsigned h) {
         width = w;
         height = h;
         data.assign(sizeFor(w, h), 0);
@@ -32,4 +33,4 @@ using FramePtr = std::shared_ptr<const VideoFrame>;
 
 uint64_t steadyMicros();
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

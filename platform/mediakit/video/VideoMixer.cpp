@@ -9,8 +9,8 @@ namespace kv::mediakit::video {
 namespace {
 
 // Nearest-neighbour scaling of one plane: the mix is a preview-quality picture.
-void scalePlane(const uint8_t* src, unsigned sw, unsigned sh, uint8_t* dst, unsigned dstride, unsigned dw, unsigned dh)
-{
+void scalePlane(const uint8_t* src, unsigned sw, unsigned sh, uint8_t* dst, unsigned dstride, unsigned dw,
+                unsigned dh) {
     if (!sw || !sh) return;
     for (unsigned y = 0; y < dh; ++y) {
         const uint8_t* row = src + size_t(y * sh / dh) * sw;
@@ -19,18 +19,17 @@ void scalePlane(const uint8_t* src, unsigned sw, unsigned sh, uint8_t* dst, unsi
     }
 }
 
-void paste(const VideoFrame& from, VideoFrame& into, const Cell& c)
-{
-    scalePlane(from.y(), from.width, from.height, into.y() + size_t(c.y) * into.width + c.x, into.width, c.w, c.h);
+void paste(const VideoFrame& from, VideoFrame& into, const Cell& c) {
+    scalePlane(from.y(), from.width, from.height, into.y() + size_t(c.y) * into.width + c.x, into.width, c.w,
+               c.h);
     const unsigned fcw = (from.width + 1) / 2, fch = (from.height + 1) / 2, icw = (into.width + 1) / 2;
     scalePlane(from.u(), fcw, fch, into.u() + size_t(c.y / 2) * icw + c.x / 2, icw, c.w / 2, c.h / 2);
     scalePlane(from.v(), fcw, fch, into.v() + size_t(c.y / 2) * icw + c.x / 2, icw, c.w / 2, c.h / 2);
 }
 
-} // namespace
+}  // namespace
 
-Cell gridCell(unsigned p, unsigned n, unsigned w, unsigned h)
-{
+Cell gridCell(unsigned p, unsigned n, unsigned w, unsigned h) {
     if (n == 0) n = 1;
     const unsigned cols = unsigned(std::ceil(std::sqrt(double(n))));
     const unsigned rows = (n + cols - 1) / cols;
@@ -42,14 +41,14 @@ Cell gridCell(unsigned p, unsigned n, unsigned w, unsigned h)
     return c;
 }
 
-VideoFrame cropCell(const VideoFrame& from, const Cell& c)
-{
+VideoFrame cropCell(const VideoFrame& from, const Cell& c) {
     VideoFrame out;
     out.allocate(c.w, c.h);
     out.rtpTimestamp = from.rtpTimestamp;
     out.captureTimeUs = from.captureTimeUs;
     if (c.x + c.w > from.width || c.y + c.h > from.height) return out;
-    for (unsigned y = 0; y < c.h; ++y) std::memcpy(out.y() + size_t(y) * c.w, from.y() + size_t(c.y + y) * from.width + c.x, c.w);
+    for (unsigned y = 0; y < c.h; ++y)
+        std::memcpy(out.y() + size_t(y) * c.w, from.y() + size_t(c.y + y) * from.width + c.x, c.w);
     const unsigned fcw = (from.width + 1) / 2;
     for (unsigned y = 0; y < c.h / 2; ++y) {
         std::memcpy(out.u() + size_t(y) * (c.w / 2), from.u() + size_t(c.y / 2 + y) * fcw + c.x / 2, c.w / 2);
@@ -58,8 +57,7 @@ VideoFrame cropCell(const VideoFrame& from, const Cell& c)
     return out;
 }
 
-int VideoMixer::create(unsigned w, unsigned h, unsigned border, bool csrcs)
-{
+int VideoMixer::create(unsigned w, unsigned h, unsigned border, bool csrcs) {
     if (w < 16 || h < 16 || w > 4096 || h > 4096) return kViEInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
     if (created_) return kViEMixAlreadyCreated;
@@ -74,8 +72,7 @@ int VideoMixer::create(unsigned w, unsigned h, unsigned border, bool csrcs)
     return 0;
 }
 
-int VideoMixer::destroy()
-{
+int VideoMixer::destroy() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!created_) return kViEMixNotCreated;
     created_ = false;
@@ -84,14 +81,12 @@ int VideoMixer::destroy()
     return 0;
 }
 
-bool VideoMixer::exists() const
-{
+bool VideoMixer::exists() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return created_;
 }
 
-int VideoMixer::setInputs(unsigned n)
-{
+int VideoMixer::setInputs(unsigned n) {
     if (n == 0 || n > 16) return kViEInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!created_) return kViEMixNotCreated;
@@ -99,8 +94,7 @@ int VideoMixer::setInputs(unsigned n)
     return 0;
 }
 
-int VideoMixer::addCapture(int captureId, unsigned position)
-{
+int VideoMixer::addCapture(int captureId, unsigned position) {
     if (position >= 16) return kViEMixInvalidPosition;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!created_) return kViEMixNotCreated;
@@ -108,8 +102,7 @@ int VideoMixer::addCapture(int captureId, unsigned position)
     return 0;
 }
 
-int VideoMixer::addChannel(int channel, unsigned position, uint32_t csrc)
-{
+int VideoMixer::addChannel(int channel, unsigned position, uint32_t csrc) {
     if (position >= 16) return kViEMixInvalidPosition;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!created_) return kViEMixNotCreated;
@@ -120,8 +113,7 @@ int VideoMixer::addChannel(int channel, unsigned position, uint32_t csrc)
     return 0;
 }
 
-int VideoMixer::removeChannel(int channel)
-{
+int VideoMixer::removeChannel(int channel) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!created_) return kViEMixNotCreated;
     for (auto it = positions_.begin(); it != positions_.end();) {
@@ -130,30 +122,26 @@ int VideoMixer::removeChannel(int channel)
     return 0;
 }
 
-int VideoMixer::sendOn(int channel)
-{
+int VideoMixer::sendOn(int channel) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!created_) return kViEMixNotCreated;
     sendChannels_.insert(channel);
     return 0;
 }
 
-int VideoMixer::stopSendOn(int channel)
-{
+int VideoMixer::stopSendOn(int channel) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!created_) return kViEMixNotCreated;
     sendChannels_.erase(channel);
     return 0;
 }
 
-bool VideoMixer::sendsOn(int channel) const
-{
+bool VideoMixer::sendsOn(int channel) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return created_ && sendChannels_.count(channel);
 }
 
-void VideoMixer::update(int channel, FramePtr frame)
-{
+void VideoMixer::update(int channel, FramePtr frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [pos, in] : positions_) {
         if (!in.camera && in.source == channel) in.latest = frame;
@@ -161,8 +149,7 @@ void VideoMixer::update(int channel, FramePtr frame)
 }
 
 bool VideoMixer::compose(int captureId, const VideoFrame& camera, uint32_t cameraCsrc, FramePtr& out,
-                         std::vector<int>& channels, std::vector<uint32_t>& csrcs)
-{
+                         std::vector<int>& channels, std::vector<uint32_t>& csrcs) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!created_ || sendChannels_.empty()) return false;
     bool mixed = false;
@@ -191,4 +178,4 @@ bool VideoMixer::compose(int captureId, const VideoFrame& camera, uint32_t camer
     return true;
 }
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

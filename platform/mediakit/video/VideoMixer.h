@@ -19,7 +19,7 @@ Cell gridCell(unsigned position, unsigned inputs, unsigned width, unsigned heigh
 VideoFrame cropCell(const VideoFrame& from, const Cell& c);
 
 class VideoMixer {
-public:
+  public:
     // Each answers 0 or a kViE* code.
     int create(unsigned width, unsigned height, unsigned border, bool csrcs);
     int destroy();
@@ -39,9 +39,9 @@ public:
     bool compose(int captureId, const VideoFrame& camera, uint32_t cameraCsrc, FramePtr& out,
                  std::vector<int>& channels, std::vector<uint32_t>& csrcs);
 
-private:
+  private:
     struct Input {
-        int source = -1; // capture id or channel
+        int source = -1;  // capture id or channel
         bool camera = false;
         uint32_t csrc = 0;
         FramePtr latest;
@@ -54,4 +54,4 @@ private:
     std::set<int> sendChannels_;
 };
 
-} // namespace kv::mediakit::video
+}  // namespace kv::mediakit::video

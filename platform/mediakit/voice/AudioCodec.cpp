@@ -4,13 +4,12 @@
 #include "voice/G722Codec.h"
 #include "voice/Resampler.h"
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 namespace kv::mediakit::voice {
 
-const std::vector<CodecInfo>& codecTable()
-{
+const std::vector<CodecInfo>& codecTable() {
     static const std::vector<CodecInfo> table{
         {CodecKind::PCMU, "PCMU", 0, 8000, 8000, 160, 64000},
         {CodecKind::PCMA, "PCMA", 8, 8000, 8000, 160, 64000},
@@ -21,24 +20,22 @@ const std::vector<CodecInfo>& codecTable()
     return table;
 }
 
-const CodecInfo* findCodec(const char* name, int clockRate)
-{
+const CodecInfo* findCodec(const char* name, int clockRate) {
     for (const auto& c : codecTable()) {
-        if (name && ::strcasecmp(c.name, name) == 0 && (clockRate <= 0 || c.clockRate == clockRate)) return &c;
+        if (name && ::strcasecmp(c.name, name) == 0 && (clockRate <= 0 || c.clockRate == clockRate))
+            return &c;
     }
     return nullptr;
 }
 
-const CodecInfo* findCodec(CodecKind kind)
-{
+const CodecInfo* findCodec(CodecKind kind) {
     for (const auto& c : codecTable()) {
         if (c.kind == kind) return &c;
     }
     return nullptr;
 }
 
-void fillCodecInst(const CodecInfo& info, GIPS_CodecInst& out)
-{
+void fillCodecInst(const CodecInfo& info, GIPS_CodecInst& out) {
     std::memset(&out, 0, sizeof out);
     out.pltype = info.payloadType;
     std::strncpy(out.plname, info.name, sizeof out.plname - 1);
@@ -51,10 +48,9 @@ void fillCodecInst(const CodecInfo& info, GIPS_CodecInst& out)
 namespace {
 
 class G711Encoder final : public Encoder {
-public:
+  public:
     explicit G711Encoder(bool ulaw) : ulaw_(ulaw) {}
-    size_t encode(const int16_t* pcm, size_t samples, uint8_t* out) override
-    {
+    size_t encode(const int16_t* pcm, size_t samples, uint8_t* out) override {
         int16_t narrow[960];
         size_t done = 0;
         while (done < samples) {
@@ -70,16 +66,15 @@ public:
         return samples / 2;
     }
 
-private:
+  private:
     bool ulaw_;
     Downsampler2 down_;
 };
 
 class G711Decoder final : public Decoder {
-public:
+  public:
     explicit G711Decoder(bool ulaw) : ulaw_(ulaw) {}
-    bool decode(const uint8_t* payload, size_t len, std::vector<int16_t>& out) override
-    {
+    bool decode(const uint8_t* payload, size_t len, std::vector<int16_t>& out) override {
         int16_t narrow[480];
         size_t done = 0;
         while (done < len) {
@@ -98,31 +93,37 @@ public:
     }
     size_t samplesIn(size_t len) const override { return 2 * len; }
 
-private:
+  private:
     bool ulaw_;
     Upsampler2 up_;
 };
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<Encoder> makeEncoder(CodecKind kind)
-{
+std::unique_ptr<Encoder> makeEncoder(CodecKind kind) {
     switch (kind) {
-    case CodecKind::PCMU: return std::make_unique<G711Encoder>(true);
-    case CodecKind::PCMA: return std::make_unique<G711Encoder>(false);
-    case CodecKind::G722: return std::make_unique<G722Encoder>();
-    default: return nullptr;
+        case CodecKind::PCMU:
+            return std::make_unique<G711Encoder>(true);
+        case CodecKind::PCMA:
+            return std::make_unique<G711Encoder>(false);
+        case CodecKind::G722:
+            return std::make_unique<G722Encoder>();
+        default:
+            return nullptr;
     }
 }
 
-std::unique_ptr<Decoder> makeDecoder(CodecKind kind)
-{
+std::unique_ptr<Decoder> makeDecoder(CodecKind kind) {
     switch (kind) {
-    case CodecKind::PCMU: return std::make_unique<G711Decoder>(true);
-    case CodecKind::PCMA: return std::make_unique<G711Decoder>(false);
-    case CodecKind::G722: return std::make_unique<G722Decoder>();
-    default: return nullptr;
+        case CodecKind::PCMU:
+            return std::make_unique<G711Decoder>(true);
+        case CodecKind::PCMA:
+            return std::make_unique<G711Decoder>(false);
+        case CodecKind::G722:
+            return std::make_unique<G722Decoder>();
+        default:
+            return nullptr;
     }
 }
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

@@ -31,14 +31,14 @@ const CodecInfo* findCodec(CodecKind kind);
 void fillCodecInst(const CodecInfo& info, GIPS_CodecInst& out);
 
 class Encoder {
-public:
+  public:
     virtual ~Encoder() = default;
     // 16 kHz input of `samples` (a multiple of 160); answers the payload bytes written.
     virtual size_t encode(const int16_t* pcm16k, size_t samples, uint8_t* out) = 0;
 };
 
 class Decoder {
-public:
+  public:
     virtual ~Decoder() = default;
     // Appends 16 kHz samples; answers false for a payload it cannot decode.
     virtual bool decode(const uint8_t* payload, size_t len, std::vector<int16_t>& out) = 0;
@@ -49,4 +49,4 @@ public:
 std::unique_ptr<Encoder> makeEncoder(CodecKind kind);
 std::unique_ptr<Decoder> makeDecoder(CodecKind kind);
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

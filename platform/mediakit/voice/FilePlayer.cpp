@@ -6,17 +6,18 @@
 
 namespace kv::mediakit::voice {
 namespace {
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-} // namespace
+uint32_t le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
+}  // namespace
 
 FilePlayer::FilePlayer(InStream* stream, int format, float scaling, bool mixWithMic)
-    : stream_(stream), format_(format), scaling_(scaling), mix_(mixWithMic)
-{
-}
+    : stream_(stream), format_(format), scaling_(scaling), mix_(mixWithMic) {}
 
-size_t FilePlayer::readFully(uint8_t* buf, size_t len)
-{
+size_t FilePlayer::readFully(uint8_t* buf, size_t len) {
     size_t done = 0;
     while (done < len) {
         const int n = stream_->Read(buf + done, int(len - done));
@@ -26,8 +27,7 @@ size_t FilePlayer::readFully(uint8_t* buf, size_t len)
     return done;
 }
 
-bool FilePlayer::readHeader()
-{
+bool FilePlayer::readHeader() {
     headerDone_ = true;
     if (format_ == FILE_PCM_16KHZ) {
         rate_ = 16000;
@@ -36,7 +36,8 @@ bool FilePlayer::readHeader()
         return true;
     }
     uint8_t h[12];
-    if (readFully(h, 12) != 12 || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) return false;
+    if (readFully(h, 12) != 12 || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0)
+        return false;
     bool haveFmt = false;
     for (int chunks = 0; chunks < 32; ++chunks) {
         uint8_t c[8];
@@ -50,7 +51,8 @@ bool FilePlayer::readHeader()
             rate_ = int(le32(f + 4));
             const int bits = le16(f + 14) ? le16(f + 14) : 16;
             bytesPerSample_ = bits / 8;
-            if (rate_ < 4000 || rate_ > 96000 || (bytesPerSample_ != 1 && bytesPerSample_ != 2) || channels_ > 8) {
+            if (rate_ < 4000 || rate_ > 96000 || (bytesPerSample_ != 1 && bytesPerSample_ != 2) ||
+                channels_ > 8) {
                 return false;
             }
             haveFmt = true;
@@ -63,8 +65,7 @@ bool FilePlayer::readHeader()
     return false;
 }
 
-bool FilePlayer::refill()
-{
+bool FilePlayer::refill() {
     if (!headerDone_ && !readHeader()) return false;
     const size_t frameBytes = size_t(channels_ * bytesPerSample_);
     uint8_t buf[4096];
@@ -92,8 +93,7 @@ bool FilePlayer::refill()
     return true;
 }
 
-bool FilePlayer::read10ms(int16_t* out)
-{
+bool FilePlayer::read10ms(int16_t* out) {
     for (int i = 0; i < 160; ++i) {
         size_t idx = size_t(pos_);
         while (!ended_ && idx + 1 >= src_.size()) {
@@ -114,4 +114,4 @@ bool FilePlayer::read10ms(int16_t* out)
     return !(ended_ && src_.size() <= 1);
 }
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

@@ -11,7 +11,7 @@
 namespace kv::mediakit::voice {
 
 class FilePlayer {
-public:
+  public:
     FilePlayer(InStream* stream, int format, float scaling, bool mixWithMic);
 
     // Fills 160 samples at 16 kHz; false once the sound has ended (the rest is silence).
@@ -19,12 +19,12 @@ public:
     bool mixWithMic() const { return mix_; }
     bool ended() const { return ended_; }
 
-private:
+  private:
     bool readHeader();
     size_t readFully(uint8_t* buf, size_t len);
     bool refill();
 
-    InStream* stream_; // borrowed: the plug-in keeps it until the play is stopped
+    InStream* stream_;  // borrowed: the plug-in keeps it until the play is stopped
     int format_;
     float scaling_;
     bool mix_;
@@ -36,4 +36,4 @@ private:
     double pos_ = 0.0;
 };
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

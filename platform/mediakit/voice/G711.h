@@ -15,4 +15,4 @@ void decodeUlaw(const uint8_t* in, size_t n, int16_t* out);
 void encodeAlaw(const int16_t* in, size_t n, uint8_t* out);
 void decodeAlaw(const uint8_t* in, size_t n, int16_t* out);
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

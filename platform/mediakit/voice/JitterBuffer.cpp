@@ -4,8 +4,7 @@
 
 namespace kv::mediakit::voice {
 
-int64_t JitterBuffer::extend(uint16_t seq)
-{
+int64_t JitterBuffer::extend(uint16_t seq) {
     if (!haveHighest_) {
         haveHighest_ = true;
         highest_ = seq;
@@ -17,8 +16,7 @@ int64_t JitterBuffer::extend(uint16_t seq)
     return ext;
 }
 
-bool JitterBuffer::admit(int64_t ext)
-{
+bool JitterBuffer::admit(int64_t ext) {
     if (playing_ && ext < next_) {
         ++late_;
         return false;
@@ -26,8 +24,7 @@ bool JitterBuffer::admit(int64_t ext)
     return !packets_.count(ext);
 }
 
-void JitterBuffer::trim()
-{
+void JitterBuffer::trim() {
     // A peer that sends faster than we play (or a burst after a stall) must not grow the delay
     // without bound: drop the oldest audio beyond the ceiling.
     while (queued_ > maxSamples_ && packets_.size() > 1) {
@@ -38,15 +35,13 @@ void JitterBuffer::trim()
     }
 }
 
-void JitterBuffer::recycle(Queue::node_type&& node)
-{
+void JitterBuffer::recycle(Queue::node_type&& node) {
     // A handful covers the packets in flight of a steady stream; more would only hold memory.
     constexpr size_t kSpares = 32;
     if (spare_.size() < kSpares) spare_.push_back(std::move(node));
 }
 
-bool JitterBuffer::insert(Packet&& packet)
-{
+bool JitterBuffer::insert(Packet&& packet) {
     const int64_t ext = extend(packet.sequence);
     if (!admit(ext)) return false;
     queued_ += packet.samples16k;
@@ -55,8 +50,8 @@ bool JitterBuffer::insert(Packet&& packet)
     return true;
 }
 
-bool JitterBuffer::insert(uint16_t sequence, int kind, uint32_t samples16k, const uint8_t* payload, size_t len)
-{
+bool JitterBuffer::insert(uint16_t sequence, int kind, uint32_t samples16k, const uint8_t* payload,
+                          size_t len) {
     const int64_t ext = extend(sequence);
     if (!admit(ext)) return false;
     queued_ += samples16k;
@@ -82,8 +77,7 @@ bool JitterBuffer::insert(uint16_t sequence, int kind, uint32_t samples16k, cons
     return true;
 }
 
-void JitterBuffer::conceal(size_t samples)
-{
+void JitterBuffer::conceal(size_t samples) {
     // Repeat the last frame, halving it each time; after a few frames that is silence.
     ++concealed_;
     ++concealRun_;
@@ -94,8 +88,7 @@ void JitterBuffer::conceal(size_t samples)
     }
 }
 
-void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode)
-{
+void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode) {
     if (pcmPos_ > 0 && pcmPos_ == pcm_.size()) {
         pcm_.clear();
         pcmPos_ = 0;
@@ -112,7 +105,7 @@ void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode)
             break;
         }
         auto it = packets_.begin();
-        if (it->first > next_ + 50) next_ = it->first; // the sender jumped: follow it
+        if (it->first > next_ + 50) next_ = it->first;  // the sender jumped: follow it
         if (it->first == next_) {
             auto node = packets_.extract(it);
             const Packet& p = node.mapped();
@@ -135,8 +128,7 @@ void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode)
     pcmPos_ += have;
 }
 
-void JitterBuffer::reset()
-{
+void JitterBuffer::reset() {
     packets_.clear();
     queued_ = 0;
     pcm_.clear();
@@ -147,4 +139,4 @@ void JitterBuffer::reset()
     playing_ = false;
 }
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

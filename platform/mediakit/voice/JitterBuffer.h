@@ -10,17 +10,18 @@
 namespace kv::mediakit::voice {
 
 class JitterBuffer {
-public:
+  public:
     struct Packet {
         uint16_t sequence = 0;
-        int kind = 0; // the channel's decoder selector
+        int kind = 0;  // the channel's decoder selector
         uint32_t samples16k = 0;
         std::vector<uint8_t> payload;
     };
     // Decodes one payload into 16 kHz samples appended to `out`; false drops it.
     using DecodeFn = std::function<bool(const Packet&, std::vector<int16_t>& out)>;
 
-    explicit JitterBuffer(int targetMs = 40, int maxMs = 300) : targetSamples_(targetMs * 16), maxSamples_(maxMs * 16) {}
+    explicit JitterBuffer(int targetMs = 40, int maxMs = 300)
+        : targetSamples_(targetMs * 16), maxSamples_(maxMs * 16) {}
 
     // False for a packet that came too late or twice.
     bool insert(Packet&& packet);
@@ -36,7 +37,7 @@ public:
     uint64_t concealedFrames() const { return concealed_; }
     uint64_t latePackets() const { return late_; }
 
-private:
+  private:
     using Queue = std::map<int64_t, Packet>;
     int64_t extend(uint16_t seq);
     // Checks a packet's place; false for one too late or already queued.
@@ -46,8 +47,8 @@ private:
     void conceal(size_t samples);
 
     Queue packets_;
-    std::vector<Queue::node_type> spare_; // played packets' nodes, payload capacity kept
-    size_t queued_ = 0; // samples in packets_
+    std::vector<Queue::node_type> spare_;  // played packets' nodes, payload capacity kept
+    size_t queued_ = 0;                    // samples in packets_
     std::vector<int16_t> pcm_;
     size_t pcmPos_ = 0;
     std::vector<int16_t> lastFrame_;
@@ -62,4 +63,4 @@ private:
     size_t maxSamples_;
 };
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

@@ -11,8 +11,7 @@ constexpr int kTaps = 32;
 
 struct Filter {
     float h[kTaps];
-    Filter()
-    {
+    Filter() {
         // Cut-off at a quarter of the input rate (3.6 kHz of 16 kHz leaves room for the
         // transition band), Blackman window.
         const double fc = 3600.0 / 16000.0;
@@ -20,7 +19,8 @@ struct Filter {
         for (int i = 0; i < kTaps; ++i) {
             const double m = i - (kTaps - 1) / 2.0;
             const double sinc = m == 0 ? 2 * fc : std::sin(2 * M_PI * fc * m) / (M_PI * m);
-            const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (kTaps - 1)) + 0.08 * std::cos(4 * M_PI * i / (kTaps - 1));
+            const double w = 0.42 - 0.5 * std::cos(2 * M_PI * i / (kTaps - 1)) +
+                             0.08 * std::cos(4 * M_PI * i / (kTaps - 1));
             h[i] = float(sinc * w);
             sum += h[i];
         }
@@ -28,14 +28,12 @@ struct Filter {
     }
 };
 
-const Filter& filter()
-{
+const Filter& filter() {
     static const Filter f;
     return f;
 }
 
-int16_t clamp16(float v)
-{
+int16_t clamp16(float v) {
     if (v > 32767.f) return 32767;
     if (v < -32768.f) return -32768;
     // Rounds to nearest, ties to even, as lrint does in the default rounding mode: adding
@@ -49,21 +47,19 @@ int16_t clamp16(float v)
 // gets the same SIMD code as -O3 would; without them the compiler keeps the scalar loops.
 typedef float Lanes __attribute__((vector_size(16)));
 
-Lanes load4(const float* p)
-{
+Lanes load4(const float* p) {
     Lanes v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-} // namespace
+}  // namespace
 
 // Both filters run tap by tap over four outputs at once rather than output by output: each
 // output still sums its products in the same order (so the samples are the same to the bit),
 // but the four sums are independent and go through the vector unit together.
 
-void Downsampler2::process(const int16_t* in, size_t n, int16_t* out)
-{
+void Downsampler2::process(const int16_t* in, size_t n, int16_t* out) {
     // x holds the last kTaps - 1 inputs, oldest first, followed by the new block; output k sits
     // at index kTaps + 2k of x and its taps run back from there. With kTaps even, the even taps
     // meet even indices of x and the odd taps odd ones, so x is split by parity first.
@@ -114,8 +110,7 @@ void Downsampler2::process(const int16_t* in, size_t n, int16_t* out)
     std::copy(x + m, x + m + kTaps - 1, history_);
 }
 
-void Upsampler2::process(const int16_t* in, size_t n, int16_t* out)
-{
+void Upsampler2::process(const int16_t* in, size_t n, int16_t* out) {
     // Zero stuffing splits the filter into its even and odd taps (polyphase), each applied to
     // the input itself; the gain of 2 restores the energy the zeros took away.
     const auto& f = filter();
@@ -169,4 +164,4 @@ void Upsampler2::process(const int16_t* in, size_t n, int16_t* out)
     std::copy(x + m, x + m + kHalf - 1, history_);
 }
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

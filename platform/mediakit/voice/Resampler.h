@@ -7,23 +7,23 @@
 namespace kv::mediakit::voice {
 
 class Downsampler2 {
-public:
+  public:
     // n input samples (even, at most 1920) give n / 2 output samples.
     void process(const int16_t* in, size_t n, int16_t* out);
 
-private:
+  private:
     static constexpr int kTaps = 32;
     float history_[kTaps - 1] = {};
 };
 
 class Upsampler2 {
-public:
+  public:
     // n input samples (at most 960) give 2n output samples.
     void process(const int16_t* in, size_t n, int16_t* out);
 
-private:
+  private:
     static constexpr int kTaps = 32;
     float history_[kTaps / 2 - 1] = {};
 };
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

@@ -15,35 +15,31 @@ namespace {
 struct TraceState {
     std::mutex mutex;
     FILE* file = nullptr;
-    FILE* second = nullptr; // the "encrypted" trace gets the same lines: nothing secret is traced
+    FILE* second = nullptr;  // the "encrypted" trace gets the same lines: nothing secret is traced
     unsigned filter = GIPS_TRACE_ERROR | GIPS_TRACE_CRITICAL;
-    ~TraceState()
-    {
+    ~TraceState() {
         if (file) std::fclose(file);
         if (second) std::fclose(second);
     }
 };
 
-TraceState& state()
-{
+TraceState& state() {
     static TraceState s;
     return s;
 }
 
 // Creates the folders above `path` that do not exist yet (the trace goes under the user's
 // Library/Logs, which a fresh account does not have).
-void makeParentFolders(const std::string& path)
-{
+void makeParentFolders(const std::string& path) {
     for (std::string::size_type slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
         ::mkdir(path.substr(0, slash).c_str(), 0755);
     }
 }
 
-} // namespace
+}  // namespace
 
-int Trace::setFile(const char* path, bool encrypted)
-{
+int Trace::setFile(const char* path, bool encrypted) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     FILE*& slot = encrypted ? s.second : s.file;
@@ -57,15 +53,13 @@ int Trace::setFile(const char* path, bool encrypted)
     return slot ? 0 : -1;
 }
 
-void Trace::setFilter(unsigned filter)
-{
+void Trace::setFilter(unsigned filter) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.filter = filter;
 }
 
-void Trace::write(unsigned kind, const char* fmt, ...)
-{
+void Trace::write(unsigned kind, const char* fmt, ...) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!(s.filter & kind) || (!s.file && !s.second)) return;
@@ -76,7 +70,8 @@ void Trace::write(unsigned kind, const char* fmt, ...)
     va_end(ap);
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    const long ms =
+        long(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm tm{};
     localtime_r(&t, &tm);
     char stamp[32];
@@ -89,4 +84,4 @@ void Trace::write(unsigned kind, const char* fmt, ...)
     }
 }
 
-} // namespace kv::mediakit
+}  // namespace kv::mediakit

@@ -6,10 +6,10 @@
 namespace kv::mediakit {
 
 class Trace {
-public:
+  public:
     static int setFile(const char* path, bool encrypted);
     static void setFilter(unsigned filter);
     static void write(unsigned kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
-} // namespace kv::mediakit
+}  // namespace kv::mediakit

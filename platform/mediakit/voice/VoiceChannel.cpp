@@ -3,13 +3,13 @@
 #include "rtp/RtpPacket.h"
 #include "voice/Trace.h"
 
+#include <strings.h>
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <strings.h>
 
 namespace kv::mediakit::voice {
 namespace {
@@ -17,8 +17,7 @@ namespace {
 constexpr size_t kHistorySamples = 16000;
 constexpr int kMaxPacket = 1500;
 
-uint32_t random32()
-{
+uint32_t random32() {
     static std::mutex m;
     static std::mt19937 gen{std::random_device{}()};
     std::lock_guard<std::mutex> lock(m);
@@ -26,8 +25,7 @@ uint32_t random32()
 }
 
 // RFC 4733 section 3.2 event codes to the DTMF tone pairs.
-bool dtmfFrequencies(int event, double& low, double& high)
-{
+bool dtmfFrequencies(int event, double& low, double& high) {
     static const double rows[] = {697, 770, 852, 941};
     static const double cols[] = {1209, 1336, 1477, 1633};
     static const int layout[16][2] = {{3, 1}, {0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0},
@@ -38,20 +36,23 @@ bool dtmfFrequencies(int event, double& low, double& high)
     return true;
 }
 
-const CodecInfo* sendableCodec(const GIPS_CodecInst& c)
-{
+const CodecInfo* sendableCodec(const GIPS_CodecInst& c) {
     const CodecInfo* s = findCodec(c.plname, c.plfreq);
     // The facade lists G.722 at 8000 (its RTP clock); accept that spelling too.
     if (!s && ::strcasecmp(c.plname, "G722") == 0 && c.plfreq == 8000) s = findCodec(CodecKind::G722);
     return s;
 }
 
-} // namespace
+}  // namespace
 
 VoiceChannel::VoiceChannel(int id, net::NetworkThread& net)
-    : id_(id), net_(net), sendInfo_(findCodec(CodecKind::PCMU)), ssrc_(random32()), timestamp_(random32()),
-      sequence_(uint16_t(random32())), history_(kHistorySamples, 0)
-{
+    : id_(id),
+      net_(net),
+      sendInfo_(findCodec(CodecKind::PCMU)),
+      ssrc_(random32()),
+      timestamp_(random32()),
+      sequence_(uint16_t(random32())),
+      history_(kHistorySamples, 0) {
     fillCodecInst(*sendInfo_, sendInst_);
     encoder_ = makeEncoder(sendInfo_->kind);
     frameSamples16k_ = 320;
@@ -62,10 +63,11 @@ VoiceChannel::VoiceChannel(int id, net::NetworkThread& net)
     cname_ = name;
 }
 
-VoiceChannel::~VoiceChannel() { closeSockets(); }
+VoiceChannel::~VoiceChannel() {
+    closeSockets();
+}
 
-void VoiceChannel::closeSockets()
-{
+void VoiceChannel::closeSockets() {
     std::unique_ptr<net::UdpSocket> rtpSock, rtcpSock;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -77,8 +79,7 @@ void VoiceChannel::closeSockets()
     if (rtcpSock) net_.remove(rtcpSock->fd());
 }
 
-int VoiceChannel::setLocalReceiver(int port, int rtcpPort, const char* ip)
-{
+int VoiceChannel::setLocalReceiver(int port, int rtcpPort, const char* ip) {
     if (port < 0 || port > 65535 || rtcpPort > 65535 || (rtcpPort >= 0 && rtcpPort == port && port != 0)) {
         return VE_INVALID_PORT_NMBR;
     }
@@ -91,7 +92,9 @@ int VoiceChannel::setLocalReceiver(int port, int rtcpPort, const char* ip)
     const std::string addr = ip ? ip : "";
     int err = 0;
     auto rtpSock = net::UdpSocket::bind(addr, uint16_t(port), err);
-    if (!rtpSock) return err == EADDRINUSE ? VE_SOCKET_ERROR_PORT_BUSY : (err == EINVAL ? VE_INVALID_IP_ADDRESS : VE_SOCKET_ERROR);
+    if (!rtpSock)
+        return err == EADDRINUSE ? VE_SOCKET_ERROR_PORT_BUSY
+                                 : (err == EINVAL ? VE_INVALID_IP_ADDRESS : VE_SOCKET_ERROR);
     const int rtcpWanted = rtcpPort >= 0 ? rtcpPort : (port == 0 ? 0 : port + 1);
     if (rtcpWanted > 65535) return VE_INVALID_PORT_NMBR;
     auto rtcpSock = net::UdpSocket::bind(addr, uint16_t(rtcpWanted), err);
@@ -113,8 +116,7 @@ int VoiceChannel::setLocalReceiver(int port, int rtcpPort, const char* ip)
     return 0;
 }
 
-void VoiceChannel::ensureSockets()
-{
+void VoiceChannel::ensureSockets() {
     bool bound;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -126,8 +128,7 @@ void VoiceChannel::ensureSockets()
     }
 }
 
-int VoiceChannel::setSendDestination(int port, const char* ip, int rtcpPort)
-{
+int VoiceChannel::setSendDestination(int port, const char* ip, int rtcpPort) {
     if (port <= 0 || port > 65535 || rtcpPort > 65535) return VE_INVALID_PORT_NMBR;
     net::Endpoint rtpEp, rtcpEp;
     if (!ip || !net::makeEndpoint(ip, port, rtpEp)) return VE_INVALID_IP_ADDRESS;
@@ -138,8 +139,7 @@ int VoiceChannel::setSendDestination(int port, const char* ip, int rtcpPort)
     return 0;
 }
 
-int VoiceChannel::startReceive()
-{
+int VoiceChannel::startReceive() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (receiving_) return VE_ALREADY_LISTENING;
     if (!rtpSocket_) return VE_SOCKETS_NOT_INITED;
@@ -147,30 +147,26 @@ int VoiceChannel::startReceive()
     return 0;
 }
 
-int VoiceChannel::stopReceive()
-{
+int VoiceChannel::stopReceive() {
     std::lock_guard<std::mutex> lock(mutex_);
     receiving_ = false;
     jitter_.reset();
     return 0;
 }
 
-int VoiceChannel::startPlayout()
-{
+int VoiceChannel::startPlayout() {
     std::lock_guard<std::mutex> lock(mutex_);
     playing_ = true;
     return 0;
 }
 
-int VoiceChannel::stopPlayout()
-{
+int VoiceChannel::stopPlayout() {
     std::lock_guard<std::mutex> lock(mutex_);
     playing_ = false;
     return 0;
 }
 
-int VoiceChannel::startSend()
-{
+int VoiceChannel::startSend() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (sending_) return VE_ALREADY_SENDING;
@@ -186,8 +182,7 @@ int VoiceChannel::startSend()
     return 0;
 }
 
-int VoiceChannel::stopSend()
-{
+int VoiceChannel::stopSend() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sending_) return 0;
     if (rtcp_) sendRtcpLocked(true);
@@ -199,23 +194,23 @@ int VoiceChannel::stopSend()
     return 0;
 }
 
-int VoiceChannel::setHold(bool hold)
-{
+int VoiceChannel::setHold(bool hold) {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_ = hold;
     pending_.clear();
     return 0;
 }
 
-int VoiceChannel::setSendCodec(const GIPS_CodecInst& c)
-{
+int VoiceChannel::setSendCodec(const GIPS_CodecInst& c) {
     const CodecInfo* info = sendableCodec(c);
-    if (!info || (info->kind != CodecKind::PCMU && info->kind != CodecKind::PCMA && info->kind != CodecKind::G722)) {
+    if (!info ||
+        (info->kind != CodecKind::PCMU && info->kind != CodecKind::PCMA && info->kind != CodecKind::G722)) {
         return VE_CODEC_ERROR;
     }
     if (c.pltype < 0 || c.pltype > 127 || c.channels > 1) return VE_INVALID_ARGUMENT;
     const int perTen = c.plfreq / 100;
-    if (c.pacsize <= 0 || perTen <= 0 || c.pacsize % perTen != 0 || c.pacsize / perTen > 12) return VE_INVALID_ARGUMENT;
+    if (c.pacsize <= 0 || perTen <= 0 || c.pacsize % perTen != 0 || c.pacsize / perTen > 12)
+        return VE_INVALID_ARGUMENT;
     auto enc = makeEncoder(info->kind);
     std::lock_guard<std::mutex> lock(mutex_);
     sendInfo_ = info;
@@ -229,15 +224,13 @@ int VoiceChannel::setSendCodec(const GIPS_CodecInst& c)
     return 0;
 }
 
-int VoiceChannel::getSendCodec(GIPS_CodecInst& c)
-{
+int VoiceChannel::getSendCodec(GIPS_CodecInst& c) {
     std::lock_guard<std::mutex> lock(mutex_);
     c = sendInst_;
     return 0;
 }
 
-int VoiceChannel::getRecCodec(GIPS_CodecInst& c)
-{
+int VoiceChannel::getRecCodec(GIPS_CodecInst& c) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lastRxPt_ < 0) return VE_INVALID_OPERATION;
     const int kind = decodeKind(lastRxPt_);
@@ -247,8 +240,7 @@ int VoiceChannel::getRecCodec(GIPS_CodecInst& c)
     return 0;
 }
 
-int VoiceChannel::setRecPayloadType(const GIPS_CodecInst& c)
-{
+int VoiceChannel::setRecPayloadType(const GIPS_CodecInst& c) {
     const CodecInfo* info = sendableCodec(c);
     if (!info) return VE_CODEC_ERROR;
     if (c.pltype < 0 || c.pltype > 127) return VE_INVALID_ARGUMENT;
@@ -260,9 +252,9 @@ int VoiceChannel::setRecPayloadType(const GIPS_CodecInst& c)
     return 0;
 }
 
-int VoiceChannel::sendTelephoneEvent(int event, bool outOfBand, int lengthMs, int attenuationDb)
-{
-    if (event < 0 || event > 15 || lengthMs < 100 || lengthMs > 2000 || attenuationDb < 0 || attenuationDb > 36) {
+int VoiceChannel::sendTelephoneEvent(int event, bool outOfBand, int lengthMs, int attenuationDb) {
+    if (event < 0 || event > 15 || lengthMs < 100 || lengthMs > 2000 || attenuationDb < 0 ||
+        attenuationDb > 36) {
         return VE_INVALID_ARGUMENT;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -272,61 +264,52 @@ int VoiceChannel::sendTelephoneEvent(int event, bool outOfBand, int lengthMs, in
     return 0;
 }
 
-int VoiceChannel::setTelephoneEventPayloadType(int pt)
-{
+int VoiceChannel::setTelephoneEventPayloadType(int pt) {
     if (pt < 96 || pt > 127) return VE_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mutex_);
     tePayloadType_ = pt;
     return 0;
 }
 
-int VoiceChannel::telephoneEventPayloadType() const
-{
+int VoiceChannel::telephoneEventPayloadType() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return tePayloadType_;
 }
 
-int VoiceChannel::setRtcp(bool enable)
-{
+int VoiceChannel::setRtcp(bool enable) {
     std::lock_guard<std::mutex> lock(mutex_);
     rtcp_ = enable;
     return 0;
 }
 
-bool VoiceChannel::rtcpOn() const
-{
+bool VoiceChannel::rtcpOn() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return rtcp_;
 }
 
-int VoiceChannel::setCname(const char* cname)
-{
+int VoiceChannel::setCname(const char* cname) {
     if (!cname || std::strlen(cname) > 255) return VE_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mutex_);
     cname_ = cname;
     return 0;
 }
 
-std::string VoiceChannel::remoteCname() const
-{
+std::string VoiceChannel::remoteCname() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return remoteCname_;
 }
 
-uint32_t VoiceChannel::localSsrc() const
-{
+uint32_t VoiceChannel::localSsrc() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return ssrc_;
 }
 
-uint32_t VoiceChannel::remoteSsrc() const
-{
+uint32_t VoiceChannel::remoteSsrc() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return remoteSsrc_;
 }
 
-int VoiceChannel::insertExtraRtp(uint8_t pt, bool marker, const uint8_t* data, size_t len)
-{
+int VoiceChannel::insertExtraRtp(uint8_t pt, bool marker, const uint8_t* data, size_t len) {
     if (pt > 127 || (!data && len) || len > 1024) return VE_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sending_) return VE_NOT_SENDING;
@@ -339,8 +322,7 @@ int VoiceChannel::insertExtraRtp(uint8_t pt, bool marker, const uint8_t* data, s
     return 0;
 }
 
-int VoiceChannel::sendRaw(const void* data, size_t len, bool rtcpSocket, int& sent)
-{
+int VoiceChannel::sendRaw(const void* data, size_t len, bool rtcpSocket, int& sent) {
     sent = 0;
     if (!data || len == 0 || len > 65507) return VE_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -354,8 +336,7 @@ int VoiceChannel::sendRaw(const void* data, size_t len, bool rtcpSocket, int& se
     return 0;
 }
 
-int VoiceChannel::statistics(GIPS_CallStatistics& out)
-{
+int VoiceChannel::statistics(GIPS_CallStatistics& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::memset(&out, 0, sizeof out);
     out.fractionLost = rxStats_.fractionLost();
@@ -370,8 +351,7 @@ int VoiceChannel::statistics(GIPS_CallStatistics& out)
     return 0;
 }
 
-int VoiceChannel::rttSummary(GIPS_StatVal& out)
-{
+int VoiceChannel::rttSummary(GIPS_StatVal& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (rttCount_ == 0) return VE_INVALID_OPERATION;
     out.min = rttMin_;
@@ -380,8 +360,7 @@ int VoiceChannel::rttSummary(GIPS_StatVal& out)
     return 0;
 }
 
-int VoiceChannel::setDeadOrAlive(bool enable, int sampleSeconds)
-{
+int VoiceChannel::setDeadOrAlive(bool enable, int sampleSeconds) {
     if (sampleSeconds < 1 || sampleSeconds > 150) return VE_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mutex_);
     doa_ = enable;
@@ -391,19 +370,17 @@ int VoiceChannel::setDeadOrAlive(bool enable, int sampleSeconds)
     return 0;
 }
 
-int VoiceChannel::deadOrAlive(int& dead, int& alive)
-{
+int VoiceChannel::deadOrAlive(int& dead, int& alive) {
     std::lock_guard<std::mutex> lock(mutex_);
     dead = dead_;
     alive = alive_;
     return 0;
 }
 
-int VoiceChannel::enableSrtp(bool send, const srtp::KeyRecord& key)
-{
+int VoiceChannel::enableSrtp(bool send, const srtp::KeyRecord& key) {
     std::string error;
-    auto session = srtp::SrtpSession::create(key, send ? srtp::SrtpSession::Direction::Outbound
-                                                       : srtp::SrtpSession::Direction::Inbound, error);
+    auto session = srtp::SrtpSession::create(
+        key, send ? srtp::SrtpSession::Direction::Outbound : srtp::SrtpSession::Direction::Inbound, error);
     if (!session) {
         Trace::write(GIPS_TRACE_ERROR, "channel %d: SRTP refused: %s", id_, error.c_str());
         return VE_SRTP_ERROR;
@@ -413,74 +390,61 @@ int VoiceChannel::enableSrtp(bool send, const srtp::KeyRecord& key)
     return 0;
 }
 
-void VoiceChannel::disableSrtp(bool send)
-{
+void VoiceChannel::disableSrtp(bool send) {
     std::unique_ptr<srtp::SrtpSession> old;
     std::lock_guard<std::mutex> lock(mutex_);
     old = std::move(send ? srtpSend_ : srtpRecv_);
 }
 
-void VoiceChannel::setInputMute(bool mute)
-{
+void VoiceChannel::setInputMute(bool mute) {
     std::lock_guard<std::mutex> lock(mutex_);
     muted_ = mute;
 }
-bool VoiceChannel::inputMute() const
-{
+bool VoiceChannel::inputMute() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return muted_;
 }
-void VoiceChannel::setOutputScaling(float s)
-{
+void VoiceChannel::setOutputScaling(float s) {
     std::lock_guard<std::mutex> lock(mutex_);
     scaling_ = s;
 }
-void VoiceChannel::setPan(float left, float right)
-{
+void VoiceChannel::setPan(float left, float right) {
     std::lock_guard<std::mutex> lock(mutex_);
     panLeft_ = left;
     panRight_ = right;
 }
-void VoiceChannel::getPan(float& left, float& right) const
-{
+void VoiceChannel::getPan(float& left, float& right) const {
     std::lock_guard<std::mutex> lock(mutex_);
     left = panLeft_;
     right = panRight_;
 }
-void VoiceChannel::setConference(bool on, bool csrcs)
-{
+void VoiceChannel::setConference(bool on, bool csrcs) {
     std::lock_guard<std::mutex> lock(mutex_);
     conference_ = on;
     csrcs_ = on && csrcs;
 }
-bool VoiceChannel::inConference() const
-{
+bool VoiceChannel::inConference() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return conference_;
 }
-bool VoiceChannel::includesCsrcs() const
-{
+bool VoiceChannel::includesCsrcs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return csrcs_;
 }
-bool VoiceChannel::sending() const
-{
+bool VoiceChannel::sending() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sending_ && !hold_;
 }
-bool VoiceChannel::playing() const
-{
+bool VoiceChannel::playing() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return playing_ && !hold_;
 }
-VoiceChannel::MixState VoiceChannel::mixState() const
-{
+VoiceChannel::MixState VoiceChannel::mixState() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return mixStateLocked();
 }
 
-VoiceChannel::MixState VoiceChannel::mixStateLocked() const
-{
+VoiceChannel::MixState VoiceChannel::mixStateLocked() const {
     MixState m;
     m.conference = conference_;
     m.sending = sending_ && !hold_;
@@ -493,43 +457,38 @@ VoiceChannel::MixState VoiceChannel::mixStateLocked() const
     return m;
 }
 
-unsigned VoiceChannel::speechLevel() const
-{
+unsigned VoiceChannel::speechLevel() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return meter_.level();
 }
-void VoiceChannel::rxLevels(int& speech, int& noise) const
-{
+void VoiceChannel::rxLevels(int& speech, int& noise) const {
     std::lock_guard<std::mutex> lock(mutex_);
     speech = meter_.speechDbov();
     noise = meter_.noiseDbov();
 }
 
-ChannelCounters VoiceChannel::counters() const
-{
+ChannelCounters VoiceChannel::counters() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return counters_;
 }
 
-std::vector<ReceivedEvent> VoiceChannel::receivedEvents() const
-{
+std::vector<ReceivedEvent> VoiceChannel::receivedEvents() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
 }
 
-std::vector<int16_t> VoiceChannel::recentAudio(int ms) const
-{
+std::vector<int16_t> VoiceChannel::recentAudio(int ms) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t n = std::min(kHistorySamples, size_t(std::max(ms, 0)) * 16);
     std::vector<int16_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = history_[(historyPos_ + kHistorySamples - n + i) % kHistorySamples];
+    for (size_t i = 0; i < n; ++i)
+        out[i] = history_[(historyPos_ + kHistorySamples - n + i) % kHistorySamples];
     return out;
 }
 
 // ---- audio thread -------------------------------------------------------------------------
 
-VoiceChannel::MixState VoiceChannel::pullPlayout(int16_t* out)
-{
+VoiceChannel::MixState VoiceChannel::pullPlayout(int16_t* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!playing_ || hold_ || !receiving_) {
         std::fill(out, out + 160, int16_t(0));
@@ -565,8 +524,7 @@ VoiceChannel::MixState VoiceChannel::pullPlayout(int16_t* out)
     return mixStateLocked();
 }
 
-void VoiceChannel::fillInBandLocked(int16_t* frame)
-{
+void VoiceChannel::fillInBandLocked(int16_t* frame) {
     double low = 0, high = 0;
     dtmfFrequencies(dtmfNow_.event, low, high);
     const double amp = 32767.0 * std::pow(10.0, -dtmfNow_.attenuation / 20.0) * 0.5;
@@ -580,8 +538,7 @@ void VoiceChannel::fillInBandLocked(int16_t* frame)
     inBandSamplesLeft_ -= 160;
 }
 
-void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t csrcCount)
-{
+void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t csrcCount) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sending_ || hold_ || !rtpSocket_) {
         pending_.clear();
@@ -630,8 +587,7 @@ void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t
     pending_.clear();
 }
 
-void VoiceChannel::sendDtmfLocked(size_t frameRtpUnits)
-{
+void VoiceChannel::sendDtmfLocked(size_t frameRtpUnits) {
     // RFC 4733: one timestamp for the whole event, the duration growing with each packet, and
     // the end packet sent three times so that a single loss does not leave the tone stuck.
     const bool first = dtmfElapsed_ == 0;
@@ -639,7 +595,8 @@ void VoiceChannel::sendDtmfLocked(size_t frameRtpUnits)
     const uint32_t total = uint32_t(dtmfNow_.lengthMs) * 8;
     const bool end = dtmfElapsed_ >= total;
     const uint32_t duration = std::min(dtmfElapsed_, total);
-    uint8_t payload[4] = {uint8_t(dtmfNow_.event), uint8_t((end ? 0x80 : 0) | (dtmfNow_.attenuation & 0x3f)), 0, 0};
+    uint8_t payload[4] = {uint8_t(dtmfNow_.event), uint8_t((end ? 0x80 : 0) | (dtmfNow_.attenuation & 0x3f)),
+                          0, 0};
     rtp::put16(payload + 2, uint16_t(duration));
     rtp::RtpHeader h;
     h.payloadType = uint8_t(tePayloadType_);
@@ -653,8 +610,7 @@ void VoiceChannel::sendDtmfLocked(size_t frameRtpUnits)
     }
 }
 
-void VoiceChannel::sendRtpLocked(const rtp::RtpHeader& hdr, const uint8_t* payload, size_t len)
-{
+void VoiceChannel::sendRtpLocked(const rtp::RtpHeader& hdr, const uint8_t* payload, size_t len) {
     if (!rtpSocket_ || !rtpDest_.valid()) return;
     uint8_t buf[kMaxPacket + srtp::kMaxTrailer];
     rtp::RtpHeader h = hdr;
@@ -675,8 +631,7 @@ void VoiceChannel::sendRtpLocked(const rtp::RtpHeader& hdr, const uint8_t* paylo
     sentSinceReport_ = true;
 }
 
-void VoiceChannel::sendRtcpLocked(bool bye)
-{
+void VoiceChannel::sendRtcpLocked(bool bye) {
     if (!rtcpSocket_ || !rtcpDest_.valid()) return;
     const uint64_t now = rtp::ntpNow();
     rtp::SenderInfo si;
@@ -700,8 +655,7 @@ void VoiceChannel::sendRtcpLocked(bool bye)
     if (rtcpSocket_->sendTo(packet.data(), size_t(len), rtcpDest_) >= 0) ++counters_.rtcpSent;
 }
 
-void VoiceChannel::timerTick(uint64_t nowMs, int rtcpIntervalMs)
-{
+void VoiceChannel::timerTick(uint64_t nowMs, int rtcpIntervalMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (doa_) {
         if (nextDoaMs_ == 0) {
@@ -723,4 +677,4 @@ void VoiceChannel::timerTick(uint64_t nowMs, int rtcpIntervalMs)
     nextRtcpMs_ = nowMs + uint64_t(rtcpIntervalMs) / 2 + random32() % uint32_t(std::max(1, rtcpIntervalMs));
 }
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

@@ -36,7 +36,7 @@ struct ReceivedEvent {
 };
 
 class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
-public:
+  public:
     VoiceChannel(int id, net::NetworkThread& net);
     ~VoiceChannel();
     VoiceChannel(const VoiceChannel&) = delete;
@@ -112,7 +112,7 @@ public:
     // The most recent decoded audio, at most `ms` of it (for the test probe).
     std::vector<int16_t> recentAudio(int ms) const;
 
-private:
+  private:
     void onRtpReadable();
     void onRtcpReadable();
     void handleRtp(uint8_t* data, int len);
@@ -166,14 +166,14 @@ private:
     // Receiving.
     // Payload type to codec (-1: none), looked up for every packet.
     std::array<int8_t, 128> rxKind_;
-    std::array<std::unique_ptr<Decoder>, kCodecKinds> decoders_; // by CodecKind
+    std::array<std::unique_ptr<Decoder>, kCodecKinds> decoders_;  // by CodecKind
     int lastRxPt_ = -1;
     JitterBuffer jitter_;
     rtp::ReceiveStatistics rxStats_;
     uint32_t remoteSsrc_ = 0;
     bool haveRemoteSsrc_ = false;
     LevelMeter meter_;
-    std::vector<int16_t> history_; // ring of the last second of decoded audio
+    std::vector<int16_t> history_;  // ring of the last second of decoded audio
     size_t historyPos_ = 0;
     std::vector<ReceivedEvent> events_;
     bool rxEventOpen_ = false;
@@ -201,4 +201,4 @@ private:
     ChannelCounters counters_;
 };
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

@@ -11,8 +11,7 @@ namespace kv::mediakit::voice {
 
 // One datagram per readiness: the network thread's epoll is level-triggered and calls again
 // while more are waiting, which spares the extra read that would only answer EAGAIN.
-void VoiceChannel::onRtpReadable()
-{
+void VoiceChannel::onRtpReadable() {
     uint8_t buf[2048];
     net::Endpoint from;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -26,8 +25,7 @@ void VoiceChannel::onRtpReadable()
     }
 }
 
-void VoiceChannel::onRtcpReadable()
-{
+void VoiceChannel::onRtcpReadable() {
     uint8_t buf[2048];
     net::Endpoint from;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -37,13 +35,11 @@ void VoiceChannel::onRtcpReadable()
     handleRtcp(buf, int(n));
 }
 
-int VoiceChannel::decodeKind(int pt) const
-{
+int VoiceChannel::decodeKind(int pt) const {
     return pt >= 0 && pt < int(rxKind_.size()) ? rxKind_[size_t(pt)] : -1;
 }
 
-void VoiceChannel::handleRtp(uint8_t* data, int len)
-{
+void VoiceChannel::handleRtp(uint8_t* data, int len) {
     if (!receiving_) return;
     if (srtpRecv_ && !srtpRecv_->unprotectRtp(data, len)) {
         ++counters_.srtpFailures;
@@ -86,7 +82,8 @@ void VoiceChannel::handleRtp(uint8_t* data, int len)
     }
     const auto info = findCodec(CodecKind(kind));
     const uint64_t us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch()).count());
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
     const uint32_t arrival = uint32_t(us * uint64_t(info->rtpClockRate) / 1000000);
     rxStats_.update(h.sequence, h.timestamp, arrival);
     ++counters_.rtpReceived;
@@ -100,8 +97,7 @@ void VoiceChannel::handleRtp(uint8_t* data, int len)
     jitter_.insert(h.sequence, kind, uint32_t(samples), payload, h.payloadLength);
 }
 
-void VoiceChannel::handleEvent(const uint8_t* payload, size_t len, uint32_t timestamp)
-{
+void VoiceChannel::handleEvent(const uint8_t* payload, size_t len, uint32_t timestamp) {
     rtp::TelephoneEvent te;
     if (!rtp::parseTelephoneEvent(payload, len, te) || te.event > 15) return;
     const bool end = te.end;
@@ -119,8 +115,7 @@ void VoiceChannel::handleEvent(const uint8_t* payload, size_t len, uint32_t time
     Trace::write(GIPS_TRACE_STATE, "channel %d: telephone event %d received", id_, int(te.event));
 }
 
-void VoiceChannel::handleRtcp(uint8_t* data, int len)
-{
+void VoiceChannel::handleRtcp(uint8_t* data, int len) {
     if (srtpRecv_ && srtpRecv_->coversRtcp() && !srtpRecv_->unprotectRtcp(data, len)) {
         ++counters_.srtcpFailures;
         return;
@@ -140,7 +135,7 @@ void VoiceChannel::handleRtcp(uint8_t* data, int len)
     for (const auto& b : r.blocks) {
         if (b.ssrc != ssrc_ || b.lastSr == 0) continue;
         const uint32_t rtt = rtp::ntpMiddle(now) - b.lastSr - b.delaySinceSr;
-        if (rtt > 0x7fffffff) continue; // clocks disagree; no sensible figure
+        if (rtt > 0x7fffffff) continue;  // clocks disagree; no sensible figure
         const int ms = int((uint64_t(rtt) * 1000) >> 16);
         rttLast_ = ms;
         rttMin_ = rttCount_ ? std::min(rttMin_, ms) : ms;
@@ -150,4 +145,4 @@ void VoiceChannel::handleRtcp(uint8_t* data, int len)
     }
 }
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

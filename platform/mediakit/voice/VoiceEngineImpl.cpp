@@ -12,40 +12,39 @@ using voice::VoiceChannel;
 
 VoiceEngineImpl::VoiceEngineImpl() : outHistory_(16000, 0) {}
 
-VoiceEngineImpl::~VoiceEngineImpl() { GIPSVE_Terminate(); }
+VoiceEngineImpl::~VoiceEngineImpl() {
+    GIPSVE_Terminate();
+}
 
-VoiceEngineImpl* VoiceEngineImpl::addRef()
-{
+VoiceEngineImpl* VoiceEngineImpl::addRef() {
     ++refs_;
     return this;
 }
 
-int VoiceEngineImpl::GIPSVE_Release()
-{
+int VoiceEngineImpl::GIPSVE_Release() {
     int now = refs_.load();
     while (now > 0 && !refs_.compare_exchange_weak(now, now - 1)) {
     }
     return now > 0 ? now - 1 : 0;
 }
 
-int VoiceEngineImpl::fail(int code, const char* what)
-{
+int VoiceEngineImpl::fail(int code, const char* what) {
     lastError_ = code;
     Trace::write(GIPS_TRACE_ERROR, "%s failed with error %d", what, code);
     return -1;
 }
 
-std::shared_ptr<VoiceChannel> VoiceEngineImpl::findChannel(int id)
-{
+std::shared_ptr<VoiceChannel> VoiceEngineImpl::findChannel(int id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = channels_.find(id);
     return it == channels_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<VoiceChannel> VoiceEngineImpl::channel(int id) { return findChannel(id); }
+std::shared_ptr<VoiceChannel> VoiceEngineImpl::channel(int id) {
+    return findChannel(id);
+}
 
-int VoiceEngineImpl::channelResult(int id, const char* what, const std::function<int(VoiceChannel&)>& op)
-{
+int VoiceEngineImpl::channelResult(int id, const char* what, const std::function<int(VoiceChannel&)>& op) {
     auto ch = findChannel(id);
     if (!ch) return fail(initialized_ ? VE_CHANNEL_NOT_VALID : VE_NOT_INITED, what);
     const int code = op(*ch);
@@ -56,17 +55,18 @@ int VoiceEngineImpl::channelResult(int id, const char* what, const std::function
 
 // ---- lifecycle -----------------------------------------------------------------------------
 
-int VoiceEngineImpl::openDevices()
-{
+int VoiceEngineImpl::openDevices() {
     const auto caps = audiodev::listCaptureDevices();
     const auto outs = audiodev::listPlayoutDevices();
     std::string capLocator, outLocator;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        capLocator = !captureOverride_.empty() ? captureOverride_
-                                            : caps[size_t(std::min<int>(recordingIndex_, int(caps.size()) - 1))].locator;
-        outLocator = !playoutOverride_.empty() ? playoutOverride_
-                                            : outs[size_t(std::min<int>(playoutIndex_, int(outs.size()) - 1))].locator;
+        capLocator = !captureOverride_.empty()
+                         ? captureOverride_
+                         : caps[size_t(std::min<int>(recordingIndex_, int(caps.size()) - 1))].locator;
+        outLocator = !playoutOverride_.empty()
+                         ? playoutOverride_
+                         : outs[size_t(std::min<int>(playoutIndex_, int(outs.size()) - 1))].locator;
     }
     try {
         auto cap = audiodev::openCapture(capLocator, 16000);
@@ -81,8 +81,7 @@ int VoiceEngineImpl::openDevices()
     return 0;
 }
 
-int VoiceEngineImpl::GIPSVE_Init()
-{
+int VoiceEngineImpl::GIPSVE_Init() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (initialized_) return 0;
@@ -100,8 +99,7 @@ int VoiceEngineImpl::GIPSVE_Init()
     return 0;
 }
 
-int VoiceEngineImpl::GIPSVE_Terminate()
-{
+int VoiceEngineImpl::GIPSVE_Terminate() {
     // The audio thread cannot wait for its own end.
     if (callbackThread_.load() == std::this_thread::get_id()) return fail(VE_INVALID_OPERATION, "Terminate");
     {
@@ -119,7 +117,7 @@ int VoiceEngineImpl::GIPSVE_Terminate()
         initialized_ = false;
     }
     for (auto& [id, ch] : chans) ch->stopSend();
-    chans.clear(); // channels close their sockets while the network thread still runs
+    chans.clear();  // channels close their sockets while the network thread still runs
     {
         std::lock_guard<std::mutex> lock(mutex_);
         net = std::move(net_);
@@ -127,18 +125,16 @@ int VoiceEngineImpl::GIPSVE_Terminate()
     net.reset();
     std::lock_guard<std::mutex> lock(deviceMutex_);
     capture_.reset();
-    playout_.reset(); // completes a WAV file's header
+    playout_.reset();  // completes a WAV file's header
     return 0;
 }
 
-void VoiceEngineImpl::startThreads()
-{
+void VoiceEngineImpl::startThreads() {
     running_ = true;
     audioThread_ = std::thread([this] { audioLoop(); });
 }
 
-void VoiceEngineImpl::stopThreads()
-{
+void VoiceEngineImpl::stopThreads() {
     {
         std::lock_guard<std::mutex> lock(clockMutex_);
         running_ = false;
@@ -147,8 +143,7 @@ void VoiceEngineImpl::stopThreads()
     if (audioThread_.joinable()) audioThread_.join();
 }
 
-void VoiceEngineImpl::audioLoop()
-{
+void VoiceEngineImpl::audioLoop() {
     using clock = std::chrono::steady_clock;
     auto next = clock::now();
     std::unique_lock<std::mutex> lock(clockMutex_);
@@ -167,15 +162,15 @@ void VoiceEngineImpl::audioLoop()
     }
 }
 
-void VoiceEngineImpl::setManualClock(bool manual) { manualClock_ = manual; }
+void VoiceEngineImpl::setManualClock(bool manual) {
+    manualClock_ = manual;
+}
 
-void VoiceEngineImpl::runTicks(int ticks)
-{
+void VoiceEngineImpl::runTicks(int ticks) {
     for (int i = 0; i < ticks; ++i) tick();
 }
 
-void VoiceEngineImpl::waitForCallbacks()
-{
+void VoiceEngineImpl::waitForCallbacks() {
     // A stop issued from inside a callback must not wait for itself.
     if (callbackThread_.load() == std::this_thread::get_id()) return;
     std::lock_guard<std::mutex> lock(callbackMutex_);
@@ -183,14 +178,17 @@ void VoiceEngineImpl::waitForCallbacks()
 
 namespace {
 
-int16_t clamp16(float v) { return int16_t(std::clamp(v, -32768.0f, 32767.0f)); }
+int16_t clamp16(float v) {
+    return int16_t(std::clamp(v, -32768.0f, 32767.0f));
+}
 
-float levelGain(unsigned level) { return level >= 255 ? 1.0f : float(level) / 255.0f; }
+float levelGain(unsigned level) {
+    return level >= 255 ? 1.0f : float(level) / 255.0f;
+}
 
-} // namespace
+}  // namespace
 
-void VoiceEngineImpl::tick()
-{
+void VoiceEngineImpl::tick() {
     // The whole tick is one callback phase: plug-in streams are read and written in it, and a
     // Stop* call waits for it to end.
     std::lock_guard<std::mutex> cbLock(callbackMutex_);
@@ -326,7 +324,8 @@ void VoiceEngineImpl::tick()
             const int id = chans[i]->id();
             auto it = players_.find(id);
             if (it == players_.end()) continue;
-            if (std::count(endedLocal.begin(), endedLocal.end(), id) && it->second.local == players[i].local) {
+            if (std::count(endedLocal.begin(), endedLocal.end(), id) &&
+                it->second.local == players[i].local) {
                 it->second.local.reset();
             }
             if (std::count(endedMic.begin(), endedMic.end(), id) && it->second.mic == players[i].mic) {
@@ -337,8 +336,7 @@ void VoiceEngineImpl::tick()
     callbackThread_ = std::thread::id{};
 }
 
-std::vector<int16_t> VoiceEngineImpl::recentOutput(int ms)
-{
+std::vector<int16_t> VoiceEngineImpl::recentOutput(int ms) {
     std::lock_guard<std::mutex> lock(historyMutex_);
     const size_t total = outHistory_.size();
     const size_t n = std::min(total, size_t(std::max(ms, 0)) * 16);
@@ -347,8 +345,7 @@ std::vector<int16_t> VoiceEngineImpl::recentOutput(int ms)
     return v;
 }
 
-int VoiceEngineImpl::setCaptureLocator(const std::string& locator)
-{
+int VoiceEngineImpl::setCaptureLocator(const std::string& locator) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         captureOverride_ = locator;
@@ -357,8 +354,7 @@ int VoiceEngineImpl::setCaptureLocator(const std::string& locator)
     return openDevices();
 }
 
-int VoiceEngineImpl::setPlayoutLocator(const std::string& locator)
-{
+int VoiceEngineImpl::setPlayoutLocator(const std::string& locator) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         playoutOverride_ = locator;
@@ -369,8 +365,7 @@ int VoiceEngineImpl::setPlayoutLocator(const std::string& locator)
 
 // ---- base ----------------------------------------------------------------------------------
 
-int VoiceEngineImpl::GIPSVE_CreateChannel()
-{
+int VoiceEngineImpl::GIPSVE_CreateChannel() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_) {
         lastError_ = VE_NOT_INITED;
@@ -390,8 +385,7 @@ int VoiceEngineImpl::GIPSVE_CreateChannel()
     return id;
 }
 
-int VoiceEngineImpl::GIPSVE_DeleteChannel(int channel)
-{
+int VoiceEngineImpl::GIPSVE_DeleteChannel(int channel) {
     std::shared_ptr<VoiceChannel> ch;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -409,21 +403,20 @@ int VoiceEngineImpl::GIPSVE_DeleteChannel(int channel)
     waitForCallbacks();
     ch->stopSend();
     ch->stopReceive();
-    ch->shutdown(); // the caller may bind the same ports again at once
+    ch->shutdown();  // the caller may bind the same ports again at once
     return 0;
 }
 
 int VoiceEngineImpl::GIPSVE_SetLocalReceiver(int channel, int port, int rtcpPort, const char* ipAddr,
-                                             const char* multiCastAddr)
-{
+                                             const char* multiCastAddr) {
     if (multiCastAddr && *multiCastAddr) return fail(VE_FUNC_NOT_SUPPORTED, "SetLocalReceiver");
     if (port <= 0) return fail(VE_INVALID_PORT_NMBR, "SetLocalReceiver");
     return channelResult(channel, "SetLocalReceiver",
                          [&](VoiceChannel& c) { return c.setLocalReceiver(port, rtcpPort, ipAddr); });
 }
 
-int VoiceEngineImpl::GIPSVE_SetSendDestination(int channel, int port, const char* ipAddr, int sourcePort, int rtcpPort)
-{
+int VoiceEngineImpl::GIPSVE_SetSendDestination(int channel, int port, const char* ipAddr, int sourcePort,
+                                               int rtcpPort) {
     // Media always leave from the receiving sockets; a separate source port would break the
     // symmetric RTP that ICE relies on, so it is not offered.
     if (sourcePort != -1) return fail(VE_FUNC_NOT_SUPPORTED, "SetSendDestination");
@@ -431,52 +424,44 @@ int VoiceEngineImpl::GIPSVE_SetSendDestination(int channel, int port, const char
                          [&](VoiceChannel& c) { return c.setSendDestination(port, ipAddr, rtcpPort); });
 }
 
-int VoiceEngineImpl::GIPSVE_StartReceive(int channel)
-{
+int VoiceEngineImpl::GIPSVE_StartReceive(int channel) {
     return channelResult(channel, "StartReceive", [](VoiceChannel& c) { return c.startReceive(); });
 }
-int VoiceEngineImpl::GIPSVE_StopReceive(int channel)
-{
+int VoiceEngineImpl::GIPSVE_StopReceive(int channel) {
     return channelResult(channel, "StopReceive", [](VoiceChannel& c) { return c.stopReceive(); });
 }
-int VoiceEngineImpl::GIPSVE_StartPlayout(int channel)
-{
+int VoiceEngineImpl::GIPSVE_StartPlayout(int channel) {
     return channelResult(channel, "StartPlayout", [](VoiceChannel& c) { return c.startPlayout(); });
 }
-int VoiceEngineImpl::GIPSVE_StopPlayout(int channel)
-{
+int VoiceEngineImpl::GIPSVE_StopPlayout(int channel) {
     return channelResult(channel, "StopPlayout", [](VoiceChannel& c) { return c.stopPlayout(); });
 }
-int VoiceEngineImpl::GIPSVE_StartSend(int channel)
-{
+int VoiceEngineImpl::GIPSVE_StartSend(int channel) {
     return channelResult(channel, "StartSend", [](VoiceChannel& c) { return c.startSend(); });
 }
-int VoiceEngineImpl::GIPSVE_StopSend(int channel)
-{
+int VoiceEngineImpl::GIPSVE_StopSend(int channel) {
     return channelResult(channel, "StopSend", [](VoiceChannel& c) { return c.stopSend(); });
 }
 
-int VoiceEngineImpl::GIPSVE_SetConferenceStatus(int channel, bool enable, bool includeCSRCs, bool)
-{
+int VoiceEngineImpl::GIPSVE_SetConferenceStatus(int channel, bool enable, bool includeCSRCs, bool) {
     return channelResult(channel, "SetConferenceStatus", [&](VoiceChannel& c) {
         c.setConference(enable, includeCSRCs);
         return 0;
     });
 }
 
-int VoiceEngineImpl::GIPSVE_SetOnHoldStatus(int channel, bool enable, int mode)
-{
+int VoiceEngineImpl::GIPSVE_SetOnHoldStatus(int channel, bool enable, int mode) {
     if (mode != 0) return fail(VE_FUNC_NOT_SUPPORTED, "SetOnHoldStatus");
     return channelResult(channel, "SetOnHoldStatus", [&](VoiceChannel& c) { return c.setHold(enable); });
 }
 
-int VoiceEngineImpl::GIPSVE_GetVersion(char version[1024])
-{
+int VoiceEngineImpl::GIPSVE_GetVersion(char version[1024]) {
     if (!version) return fail(VE_INVALID_ARGUMENT, "GetVersion");
-    static const char text[] = "KvVoiceEngine 1.0.0 Linux;\r\n"
-                               "Codecs PCMU PCMA G722 telephone-event CN, SRTP, VQE\n";
+    static const char text[] =
+        "KvVoiceEngine 1.0.0 Linux;\r\n"
+        "Codecs PCMU PCMA G722 telephone-event CN, SRTP, VQE\n";
     std::snprintf(version, 1024, "%s", text);
     return 0;
 }
 
-} // namespace kv::mediakit
+}  // namespace kv::mediakit

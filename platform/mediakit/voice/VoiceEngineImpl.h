@@ -14,13 +14,13 @@
 #include "voice/Vqe.h"
 
 #include <atomic>
-#include "AudioDevices.h"
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include "AudioDevices.h"
 
 namespace kv::mediakit {
 
@@ -36,7 +36,7 @@ class VoiceEngineImpl final : public GIPSVoiceEngine,
                               public GIPSVERTP_RTCP,
                               public GIPSVECallReport,
                               public GIPSVEEncryption {
-public:
+  public:
     static constexpr int kMaxChannels = 2048;
 
     VoiceEngineImpl();
@@ -51,15 +51,18 @@ public:
     int GIPSVE_Terminate() override;
     int GIPSVE_CreateChannel() override;
     int GIPSVE_DeleteChannel(int channel) override;
-    int GIPSVE_SetLocalReceiver(int channel, int port, int rtcpPort, const char* ipAddr, const char* multiCastAddr) override;
-    int GIPSVE_SetSendDestination(int channel, int port, const char* ipAddr, int sourcePort, int rtcpPort) override;
+    int GIPSVE_SetLocalReceiver(int channel, int port, int rtcpPort, const char* ipAddr,
+                                const char* multiCastAddr) override;
+    int GIPSVE_SetSendDestination(int channel, int port, const char* ipAddr, int sourcePort,
+                                  int rtcpPort) override;
     int GIPSVE_StartReceive(int channel) override;
     int GIPSVE_StopReceive(int channel) override;
     int GIPSVE_StartPlayout(int channel) override;
     int GIPSVE_StopPlayout(int channel) override;
     int GIPSVE_StartSend(int channel) override;
     int GIPSVE_StopSend(int channel) override;
-    int GIPSVE_SetConferenceStatus(int channel, bool enable, bool includeCSRCs, bool includeVoiceActivity) override;
+    int GIPSVE_SetConferenceStatus(int channel, bool enable, bool includeCSRCs,
+                                   bool includeVoiceActivity) override;
     int GIPSVE_SetOnHoldStatus(int channel, bool enable, int mode) override;
     int GIPSVE_GetVersion(char version[1024]) override;
     int GIPSVE_LastError() override { return lastError_.load(); }
@@ -73,7 +76,8 @@ public:
     int GIPSVE_SetRecPayloadType(int channel, const GIPS_CodecInst& codec) override;
 
     // DTMF
-    int GIPSVE_SendTelephoneEvent(int channel, int eventCode, bool outOfBand, int lengthMs, int attenuationDb) override;
+    int GIPSVE_SendTelephoneEvent(int channel, int eventCode, bool outOfBand, int lengthMs,
+                                  int attenuationDb) override;
     int GIPSVE_SetSendTelephoneEventPayloadType(int channel, unsigned char type) override;
     int GIPSVE_GetSendTelephoneEventPayloadType(int channel, unsigned char& type) override;
 
@@ -133,21 +137,23 @@ public:
     int GIPSVE_GetRemoteRTCP_CNAME(int channel, char cName[256]) override;
     int GIPSVE_GetLocalSSRC(int channel, unsigned int& ssrc) override;
     int GIPSVE_GetRemoteSSRC(int channel, unsigned int& ssrc) override;
-    int GIPSVE_InsertExtraRTPPacket(int channel, unsigned char payloadType, bool markerBit, const char* payloadData,
-                                    unsigned short payloadSize) override;
+    int GIPSVE_InsertExtraRTPPacket(int channel, unsigned char payloadType, bool markerBit,
+                                    const char* payloadData, unsigned short payloadSize) override;
     int GIPSVE_GetRTCPStatistics(int channel, GIPS_CallStatistics& stats) override;
 
     // Call report
     int GIPSVE_GetRoundTripTimeSummary(int channel, GIPS_StatVal& delaysMs) override;
-    int GIPSVE_GetDeadOrAliveSummary(int channel, int& numOfDeadDetections, int& numOfAliveDetections) override;
+    int GIPSVE_GetDeadOrAliveSummary(int channel, int& numOfDeadDetections,
+                                     int& numOfAliveDetections) override;
 
     // Encryption
-    int GIPSVE_EnableSRTPSend(int channel, int cipherType, int cipherKeyLength, int authType, int authKeyLength,
-                              int authTagLength, int securityLevel, const unsigned char key[30], bool useForRTCP) override;
+    int GIPSVE_EnableSRTPSend(int channel, int cipherType, int cipherKeyLength, int authType,
+                              int authKeyLength, int authTagLength, int securityLevel,
+                              const unsigned char key[30], bool useForRTCP) override;
     int GIPSVE_DisableSRTPSend(int channel) override;
-    int GIPSVE_EnableSRTPReceive(int channel, int cipherType, int cipherKeyLength, int authType, int authKeyLength,
-                                 int authTagLength, int securityLevel, const unsigned char key[30],
-                                 bool useForRTCP) override;
+    int GIPSVE_EnableSRTPReceive(int channel, int cipherType, int cipherKeyLength, int authType,
+                                 int authKeyLength, int authTagLength, int securityLevel,
+                                 const unsigned char key[30], bool useForRTCP) override;
     int GIPSVE_DisableSRTPReceive(int channel) override;
 
     // For the test probe.
@@ -159,7 +165,7 @@ public:
     int setPlayoutLocator(const std::string& locator);
     std::vector<int16_t> recentOutput(int ms);
 
-private:
+  private:
     int fail(int code, const char* what);
     std::shared_ptr<voice::VoiceChannel> findChannel(int id);
     int channelResult(int channel, const char* what, const std::function<int(voice::VoiceChannel&)>& op);
@@ -194,7 +200,7 @@ private:
     std::unique_ptr<audiodev::PlayoutDevice> playout_;
     std::atomic<unsigned> micLevel_{255}, speakerLevel_{255};
 
-    OutStream* recording_ = nullptr; // borrowed until StopRecordingCall
+    OutStream* recording_ = nullptr;  // borrowed until StopRecordingCall
     int recordingRate_ = 16000;
 
     std::mutex callbackMutex_;
@@ -202,7 +208,7 @@ private:
     std::thread audioThread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> manualClock_{false};
-    std::mutex clockMutex_; // serialises ticks between the clock thread and a stepping test
+    std::mutex clockMutex_;  // serialises ticks between the clock thread and a stepping test
     std::condition_variable clockWake_;
     std::atomic<uint64_t> ticks_{0};
     std::atomic<int> rtcpIntervalMs_{5000};
@@ -214,4 +220,4 @@ private:
     size_t outHistoryPos_ = 0;
 };
 
-} // namespace kv::mediakit
+}  // namespace kv::mediakit

@@ -8,33 +8,34 @@
 
 namespace kv::mediakit::voice {
 
-int dbov(double meanSquare)
-{
+int dbov(double meanSquare) {
     if (meanSquare <= 1e-3) return -127;
     const double db = 10.0 * std::log10(meanSquare / (32768.0 * 32768.0));
     return std::max(-127, std::min(0, int(std::lround(db))));
 }
 
-Vqe::Vqe() : apm_(webrtc::AudioProcessing::Create())
-{
+Vqe::Vqe() : apm_(webrtc::AudioProcessing::Create()) {
     apm_->Initialize();
     apply();
 }
 
-Vqe::~Vqe() { delete apm_; }
+Vqe::~Vqe() {
+    delete apm_;
+}
 
-void Vqe::apply()
-{
+void Vqe::apply() {
     using AP = webrtc::AudioProcessing;
     // Noise suppression: conference and default use the moderate level; 3..6 pick the level.
     static const webrtc::NoiseSuppression::Level nsLevels[] = {
-        webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kModerate,
-        webrtc::NoiseSuppression::kLow, webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kHigh,
+        webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kModerate,
+        webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kLow,
+        webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kHigh,
         webrtc::NoiseSuppression::kVeryHigh};
     apm_->noise_suppression()->set_level(nsLevels[std::clamp(nsMode_, 0, 6)]);
     apm_->noise_suppression()->Enable(ns_);
 
-    apm_->gain_control()->set_mode(agcMode_ == 4 ? webrtc::GainControl::kFixedDigital : webrtc::GainControl::kAdaptiveDigital);
+    apm_->gain_control()->set_mode(agcMode_ == 4 ? webrtc::GainControl::kFixedDigital
+                                                 : webrtc::GainControl::kAdaptiveDigital);
     apm_->gain_control()->Enable(agc_);
 
     const bool mobile = ec_ && ecMode_ == 5;
@@ -43,11 +44,11 @@ void Vqe::apply()
     if (ec_ && !mobile) {
         static const webrtc::EchoCancellation::SuppressionLevel aes[] = {
             webrtc::EchoCancellation::kModerateSuppression, webrtc::EchoCancellation::kModerateSuppression,
-            webrtc::EchoCancellation::kHighSuppression, webrtc::EchoCancellation::kHighSuppression,
-            webrtc::EchoCancellation::kLowSuppression, webrtc::EchoCancellation::kHighSuppression,
+            webrtc::EchoCancellation::kHighSuppression,     webrtc::EchoCancellation::kHighSuppression,
+            webrtc::EchoCancellation::kLowSuppression,      webrtc::EchoCancellation::kHighSuppression,
             webrtc::EchoCancellation::kHighSuppression};
-        apm_->echo_cancellation()->set_suppression_level(ecMode_ == 4 ? aes[std::clamp(aesMode_, 0, 6)]
-                                                                       : webrtc::EchoCancellation::kModerateSuppression);
+        apm_->echo_cancellation()->set_suppression_level(
+            ecMode_ == 4 ? aes[std::clamp(aesMode_, 0, 6)] : webrtc::EchoCancellation::kModerateSuppression);
         apm_->echo_cancellation()->enable_metrics(metrics_);
         apm_->echo_cancellation()->Enable(true);
     } else if (mobile) {
@@ -57,8 +58,7 @@ void Vqe::apply()
     (void)sizeof(AP);
 }
 
-bool Vqe::setNs(bool enable, int mode)
-{
+bool Vqe::setNs(bool enable, int mode) {
     if (mode < 0 || mode > 6) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     ns_ = enable;
@@ -67,15 +67,13 @@ bool Vqe::setNs(bool enable, int mode)
     return true;
 }
 
-void Vqe::getNs(bool& enabled, int& mode)
-{
+void Vqe::getNs(bool& enabled, int& mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     enabled = ns_;
     mode = nsMode_;
 }
 
-bool Vqe::setAgc(bool enable, int mode)
-{
+bool Vqe::setAgc(bool enable, int mode) {
     if (mode < 0 || mode > 4) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     agc_ = enable;
@@ -84,16 +82,15 @@ bool Vqe::setAgc(bool enable, int mode)
     return true;
 }
 
-void Vqe::getAgc(bool& enabled, int& mode)
-{
+void Vqe::getAgc(bool& enabled, int& mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     enabled = agc_;
     mode = agcMode_;
 }
 
-bool Vqe::setEc(bool enable, int mode, int aesMode, int attenuation)
-{
-    if (mode < 0 || mode > 5 || aesMode < 0 || aesMode > 6 || attenuation < 0 || attenuation > 32) return false;
+bool Vqe::setEc(bool enable, int mode, int aesMode, int attenuation) {
+    if (mode < 0 || mode > 5 || aesMode < 0 || aesMode > 6 || attenuation < 0 || attenuation > 32)
+        return false;
     std::lock_guard<std::mutex> lock(mutex_);
     ec_ = enable;
     if (mode != 0) ecMode_ = mode;
@@ -103,8 +100,7 @@ bool Vqe::setEc(bool enable, int mode, int aesMode, int attenuation)
     return true;
 }
 
-void Vqe::getEc(bool& enabled, int& mode, int& aesMode, int& attenuation)
-{
+void Vqe::getEc(bool& enabled, int& mode, int& aesMode, int& attenuation) {
     std::lock_guard<std::mutex> lock(mutex_);
     enabled = ec_;
     mode = ecMode_;
@@ -112,21 +108,18 @@ void Vqe::getEc(bool& enabled, int& mode, int& aesMode, int& attenuation)
     attenuation = attenuation_;
 }
 
-void Vqe::setMetrics(bool enable)
-{
+void Vqe::setMetrics(bool enable) {
     std::lock_guard<std::mutex> lock(mutex_);
     metrics_ = enable;
     apply();
 }
 
-bool Vqe::metricsOn()
-{
+bool Vqe::metricsOn() {
     std::lock_guard<std::mutex> lock(mutex_);
     return metrics_;
 }
 
-bool Vqe::echoMetrics(EchoMetrics& out)
-{
+bool Vqe::echoMetrics(EchoMetrics& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!metrics_ || !ec_ || ecMode_ == 5) return false;
     webrtc::EchoCancellation::Metrics m{};
@@ -138,15 +131,13 @@ bool Vqe::echoMetrics(EchoMetrics& out)
     return true;
 }
 
-void Vqe::txLevels(int& speech, int& noise)
-{
+void Vqe::txLevels(int& speech, int& noise) {
     std::lock_guard<std::mutex> lock(mutex_);
     speech = txSpeech_;
     noise = txNoise_;
 }
 
-void Vqe::processCapture(int16_t* frame)
-{
+void Vqe::processCapture(int16_t* frame) {
     webrtc::AudioFrame f;
     f.sample_rate_hz_ = 16000;
     f.num_channels_ = 1;
@@ -164,8 +155,7 @@ void Vqe::processCapture(int16_t* frame)
     txNoise_ = dbov(noiseFloor_);
 }
 
-void Vqe::analyzeRender(const int16_t* frame)
-{
+void Vqe::analyzeRender(const int16_t* frame) {
     webrtc::AudioFrame f;
     f.sample_rate_hz_ = 16000;
     f.num_channels_ = 1;
@@ -175,8 +165,7 @@ void Vqe::analyzeRender(const int16_t* frame)
     apm_->AnalyzeReverseStream(&f);
 }
 
-void LevelMeter::update(const int16_t* frame, size_t n)
-{
+void LevelMeter::update(const int16_t* frame, size_t n) {
     // Squares of 16-bit samples sum exactly in 64 bits; the double they become is the one a
     // running double sum would give, and the loop vectorises.
     int64_t sum = 0;
@@ -205,4 +194,4 @@ void LevelMeter::update(const int16_t* frame, size_t n)
     level09_ = lvl;
 }
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

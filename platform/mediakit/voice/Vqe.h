@@ -18,7 +18,7 @@ struct EchoMetrics {
 };
 
 class Vqe {
-public:
+  public:
     Vqe();
     ~Vqe();
     Vqe(const Vqe&) = delete;
@@ -40,7 +40,7 @@ public:
     void processCapture(int16_t* frame);
     void analyzeRender(const int16_t* frame);
 
-private:
+  private:
     void apply();
     std::mutex mutex_;
     webrtc::AudioProcessing* apm_;
@@ -52,14 +52,14 @@ private:
 
 // Tracks speech level and noise floor of a signal in dBov, for the receive side.
 class LevelMeter {
-public:
+  public:
     void update(const int16_t* frame, size_t n);
     int speechDbov() const { return speech_; }
     int noiseDbov() const { return noise_; }
     // 0..9 as the speech output level, from the loudest sample of the recent frames.
     unsigned level() const { return level09_; }
 
-private:
+  private:
     int speech_ = -127, noise_ = -127;
     float floor_ = 0.0f;
     int peakHold_ = 0;
@@ -69,4 +69,4 @@ private:
 
 int dbov(double meanSquare);
 
-} // namespace kv::mediakit::voice
+}  // namespace kv::mediakit::voice

@@ -97,10 +97,19 @@ class PageObject : public NPObject {
     }
 };
 
-NPClass PageObject::npclass = {NP_CLASS_STRUCT_VERSION, &PageObject::allocate, &PageObject::deallocate, nullptr,
-                               &PageObject::hasMethod,  &PageObject::invoke,   &PageObject::invokeDefault,
-                               &PageObject::hasProperty, &PageObject::getProperty, &PageObject::setProperty,
-                               &PageObject::removeProperty, nullptr, nullptr};
+NPClass PageObject::npclass = {NP_CLASS_STRUCT_VERSION,
+                               &PageObject::allocate,
+                               &PageObject::deallocate,
+                               nullptr,
+                               &PageObject::hasMethod,
+                               &PageObject::invoke,
+                               &PageObject::invokeDefault,
+                               &PageObject::hasProperty,
+                               &PageObject::getProperty,
+                               &PageObject::setProperty,
+                               &PageObject::removeProperty,
+                               nullptr,
+                               nullptr};
 
 PluginModule::PluginModule(const std::string& path) {
     m_handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -112,7 +121,8 @@ PluginModule::PluginModule(const std::string& path) {
     m_entry.initialize = reinterpret_cast<NP_InitializeFunc>(::dlsym(m_handle, "NP_Initialize"));
     m_entry.getEntryPoints = reinterpret_cast<NP_GetEntryPointsFunc>(::dlsym(m_handle, "NP_GetEntryPoints"));
     m_entry.shutdown = reinterpret_cast<NP_ShutdownFunc>(::dlsym(m_handle, "NP_Shutdown"));
-    m_entry.mimeDescription = reinterpret_cast<NP_GetMIMEDescriptionFunc>(::dlsym(m_handle, "NP_GetMIMEDescription"));
+    m_entry.mimeDescription =
+        reinterpret_cast<NP_GetMIMEDescriptionFunc>(::dlsym(m_handle, "NP_GetMIMEDescription"));
 }
 
 PluginModule::~PluginModule() {
@@ -254,18 +264,28 @@ CallResult FakeBrowser::take(bool ok, NPVariant& result, std::size_t exceptionsB
             r.text = copyText(result);
             MemFree(const_cast<NPUTF8*>(result.value.stringValue.UTF8Characters));
             break;
-        case NPVariantType_Int32: r.intValue = result.value.intValue; break;
-        case NPVariantType_Double: r.doubleValue = result.value.doubleValue; break;
-        case NPVariantType_Bool: r.boolValue = result.value.boolValue; break;
-        case NPVariantType_Object: r.object = result.value.objectValue; break;
-        default: break;
+        case NPVariantType_Int32:
+            r.intValue = result.value.intValue;
+            break;
+        case NPVariantType_Double:
+            r.doubleValue = result.value.doubleValue;
+            break;
+        case NPVariantType_Bool:
+            r.boolValue = result.value.boolValue;
+            break;
+        case NPVariantType_Object:
+            r.object = result.value.objectValue;
+            break;
+        default:
+            break;
     }
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_exceptions.size() > exceptionsBefore) r.exception = m_exceptions.back();
     return r;
 }
 
-CallResult FakeBrowser::invoke(NPObject* object, const std::string& method, const std::vector<NPVariant>& args) {
+CallResult FakeBrowser::invoke(NPObject* object, const std::string& method,
+                               const std::vector<NPVariant>& args) {
     std::size_t before = exceptions().size();
     NPVariant result;
     VOID_TO_NPVARIANT(result);
@@ -508,7 +528,8 @@ bool FakeBrowser::Invoke(NPP, NPObject* object, NPIdentifier name, const NPVaria
     return object->_class->invoke(object, name, args, count, result);
 }
 
-bool FakeBrowser::InvokeDefault(NPP, NPObject* object, const NPVariant* args, uint32_t count, NPVariant* result) {
+bool FakeBrowser::InvokeDefault(NPP, NPObject* object, const NPVariant* args, uint32_t count,
+                                NPVariant* result) {
     if (!object || !object->_class || !object->_class->invokeDefault) return false;
     return object->_class->invokeDefault(object, args, count, result);
 }

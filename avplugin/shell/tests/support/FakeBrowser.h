@@ -118,9 +118,9 @@ class FakeBrowser {
 
     // Page side.
     PageObject* window() const { return m_window; }
-    PageObject* newPageObject();                 // one reference, the test's
-    PageObject* newPageFunction();               // records calls made through NPN_InvokeDefault
-    static NPObject* asNPObject(PageObject* o);  // the same object as an NPObject
+    PageObject* newPageObject();                   // one reference, the test's
+    PageObject* newPageFunction();                 // records calls made through NPN_InvokeDefault
+    static NPObject* asNPObject(PageObject* o);    // the same object as an NPObject
     static PageObject* asPageObject(NPObject* o);  // a page object the browser made
     std::vector<PageCall> callsOf(PageObject* function) const;
     // Sets a property of a page object (objects are retained by the holder).
@@ -131,7 +131,7 @@ class FakeBrowser {
     std::vector<std::string> exceptions() const;
     void clearExceptions();
     std::vector<std::pair<std::string, std::string>> urlRequests() const;  // url, target (or "")
-    std::map<int, intptr_t> valuesSet() const;                               // NPN_SetValue variable -> value
+    std::map<int, intptr_t> valuesSet() const;                             // NPN_SetValue variable -> value
     uint32_t referenceCount(NPObject* object) const { return object->referenceCount; }
     // Objects made through NPN_CreateObject that have not been deallocated yet.
     std::size_t liveObjects() const;
