@@ -87,7 +87,12 @@ function(kv_test name)
       CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/own-network)
   endif()
   set(extra_properties "")
-  if(A_NO_LEAK_CHECK)
+  if(KV_SANITIZE STREQUAL "thread")
+    # Reports of glibc's own doings that ThreadSanitizer cannot follow (see the file); the programs
+    # a test starts inherit it.
+    set(extra_properties ENVIRONMENT_MODIFICATION
+      "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt")
+  elseif(A_NO_LEAK_CHECK)
     # The last setting of an option wins, so this holds after the suite's own ASAN_OPTIONS.
     set(extra_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
   endif()

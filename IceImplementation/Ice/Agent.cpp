@@ -612,6 +612,8 @@ void Agent::Free() {
     CQvtSmartPtr<StunStack> stack = GetStunStack();
     if (RawOf(stack) != nullptr) RawOf(stack)->ShutDown();
     ReleaseStreams();
+    // The streams' candidates have removed and closed their sockets just now.
+    if (RawOf(stack) != nullptr) RawOf(stack)->AwaitRemovedSockets();
 
     // The nominator and the queued early checks point back at the agent; without this a freed agent
     // would never be reclaimed.

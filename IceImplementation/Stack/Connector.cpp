@@ -7,9 +7,39 @@
 
 const std::string Connector::s_logger = "Connector";
 
+ConnectorTally::Ticket::Ticket(std::shared_ptr<ConnectorTally> tally) : m_tally(std::move(tally)) {
+    if (!m_tally) return;
+    std::lock_guard<std::mutex> g(m_tally->m_lock);
+    ++m_tally->m_live;
+}
+
+ConnectorTally::Ticket::~Ticket() {
+    if (!m_tally) return;
+    std::lock_guard<std::mutex> g(m_tally->m_lock);
+    --m_tally->m_live;
+    m_tally->m_changed.notify_all();
+}
+
+thread_local const ConnectorTally* ConnectorTally::t_current = nullptr;
+
+bool ConnectorTally::WaitUntilAtMost(size_t count, std::chrono::milliseconds limit) {
+    if (t_current == this) ++count;
+    std::unique_lock<std::mutex> g(m_lock);
+    return m_changed.wait_for(g, limit, [&] { return m_live <= count; });
+}
+
+size_t ConnectorTally::Live() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_live;
+}
+
 Connector::Connector(const CQvtSmartPtr<DatagramSocket>& socket, const CQvtSmartPtr<MessageQueue>& queue,
-                     const CQvtSmartPtr<ErrorHandler>& handler)
-    : Thread("Connector"), m_messageQueue(queue), m_socket(socket), m_errorHandler(handler) {
+                     const CQvtSmartPtr<ErrorHandler>& handler, std::shared_ptr<ConnectorTally> tally)
+    : Thread("Connector"),
+      m_ticket(std::move(tally)),
+      m_messageQueue(queue),
+      m_socket(socket),
+      m_errorHandler(handler) {
     DatagramSocket* s = socket.get();
     m_listenAddress = (new TransportAddress(s ? s->GetLocalAddress() : 0, s ? s->GetLocalPort() : 0,
                                             Transport(Transport::UDP)))
@@ -62,6 +92,7 @@ std::string Connector::ToString() const {
 }
 
 void Connector::Run() {
+    ConnectorTally::t_current = m_ticket.m_tally.get();
     CQvtSmartPtr<DatagramPacket> packet;
     for (;;) {
         try {

@@ -82,7 +82,8 @@ void NetAccessManager::AddSocket(const CQvtSmartPtr<DatagramSocket>& socket) {
     std::lock_guard<std::mutex> g(m_connectorsLock);
     if (m_connectors.find(key) != m_connectors.end()) return;
     CQvtSmartPtr<Connector> c =
-        (new Connector(socket, m_messageQueue, CQvtSmartPtr<ErrorHandler>(ThisPtr<NetAccessManager>(true))))
+        (new Connector(socket, m_messageQueue, CQvtSmartPtr<ErrorHandler>(ThisPtr<NetAccessManager>(true)),
+                       m_connectorTally))
             ->ThisPtr<Connector>(true);
     m_connectors[key] = c;
     c->Start();
@@ -97,6 +98,15 @@ void NetAccessManager::RemoveSocket(const CQvtSmartPtr<TransportAddress>& localA
     removed = it->second;
     if (auto* c = removed.get()) c->Stop();
     m_connectors.erase(it);
+}
+
+bool NetAccessManager::AwaitRemovedConnectors(std::chrono::milliseconds limit) {
+    size_t inUse;
+    {
+        std::lock_guard<std::mutex> g(m_connectorsLock);
+        inUse = m_connectors.size();
+    }
+    return m_connectorTally->WaitUntilAtMost(inUse, limit);
 }
 
 void NetAccessManager::SendMessage(const CQvtSmartPtr<Message>& message,

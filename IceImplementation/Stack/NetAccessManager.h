@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,7 +30,11 @@ class NetAccessManager : public Object, public ErrorHandler {
     ~NetAccessManager() override;
 
     void AddSocket(const CQvtSmartPtr<DatagramSocket>& socket);
+    // Stops the socket's receive thread; it ends once the socket's owner has closed the socket.
     void RemoveSocket(const CQvtSmartPtr<TransportAddress>& localAddress);
+    // Waits at most `limit` until the receive threads of every removed socket have ended; false
+    // when one still runs.
+    bool AwaitRemovedConnectors(std::chrono::milliseconds limit);
     void SendMessage(const CQvtSmartPtr<Message>& message, const CQvtSmartPtr<TransportAddress>& sendThrough,
                      const CQvtSmartPtr<TransportAddress>& sendTo);
     void SetThreadPoolSize(int n);
@@ -56,6 +62,7 @@ class NetAccessManager : public Object, public ErrorHandler {
     std::map<CQvtSmartPtr<TransportAddress>, CQvtSmartPtr<Connector>, SmartPtrLess<TransportAddress>>
         m_connectors;
     std::mutex m_connectorsLock;
+    std::shared_ptr<ConnectorTally> m_connectorTally = std::make_shared<ConnectorTally>();
     CQvtSmartPtr<MessageQueue> m_messageQueue;
     std::list<CQvtSmartPtr<MessageProcessor>> m_processors;
     std::mutex m_processorsLock;

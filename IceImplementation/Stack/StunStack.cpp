@@ -27,8 +27,8 @@ constexpr uint16_t kMessageIntegrity = 0x0008;
 std::string Text(const Object* o) {
     return o ? o->ToString() : std::string();
 }
-// A cancelled transaction's thread wakes at once; this bound only matters for one stuck in a
-// collector's callback.
+// A cancelled transaction's thread wakes at once, as does the receive thread of a closed socket;
+// this bound only matters for one stuck in a collector's callback.
 constexpr int kTransactionEndWaitMs = 2000;
 }  // namespace
 
@@ -492,6 +492,11 @@ void StunStack::ShutDown() {
                                                " transaction thread(s) still running");
     }
     m_netAccessManager->ReleaseStack();
+}
+
+void StunStack::AwaitRemovedSockets() {
+    if (!m_netAccessManager->AwaitRemovedConnectors(std::chrono::milliseconds(kTransactionEndWaitMs)))
+        IceLog::Instance().W(s_logger, "A removed socket's receive thread is still running");
 }
 
 thread_local const StunStack* StunStack::t_transactionThreadOf = nullptr;

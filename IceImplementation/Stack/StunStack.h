@@ -89,6 +89,10 @@ class StunStack : public Object, public MessageEventHandler {
     // Cancels every transaction and waits (a bounded time) until their threads have ended, so that
     // nothing of the stack runs or logs after the owner has shut it down.
     void ShutDown();
+    // Waits (a bounded time) until the receive threads of the sockets removed so far have ended. A
+    // removed socket's reader ends once the socket's owner has closed it; an owner that is about to
+    // go (and with it, maybe, the log those threads write to) calls this after closing its sockets.
+    void AwaitRemovedSockets();
     // Each client transaction counts itself from construction to destruction; its thread holds it
     // until the thread's last word, so a count of zero means no transaction thread is left.
     void TransactionBegun();

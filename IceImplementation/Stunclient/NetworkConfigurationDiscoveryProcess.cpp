@@ -68,6 +68,9 @@ void NetworkConfigurationDiscoveryProcess::Start() {
 void NetworkConfigurationDiscoveryProcess::ShutDown() {
     m_stack->RemoveSocket(m_localAddress);
     if (auto* s = m_socket.get()) s->Close();
+    // The socket's reader ends now that it is closed; the discovery's owner may unload the code and
+    // log that reader runs with as soon as this returns.
+    m_stack->AwaitRemovedSockets();
     m_started = false;
 }
 

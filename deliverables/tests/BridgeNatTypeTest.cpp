@@ -74,12 +74,6 @@ class Daemon {
 
 TEST(BridgeNatType, OpenInternetServerIsLocalAndAFoldedList) {
     if (::geteuid() != 0 || Sh("command -v stund") != 0) GTEST_SKIP() << "needs root and stund";
-#if defined(__SANITIZE_THREAD__)
-    // The stack's socket reader threads (detached) still end and log after the discovery, while the
-    // plug-in ends and releases its log; and a detached thread's thread-local storage in the loaded
-    // plug-in is freed by glibc on another thread, which ThreadSanitizer cannot see as ordered.
-    GTEST_SKIP() << "socket reader threads outlive the discovery";
-#endif
     Namespace ns({"198.51.100.2/24", "198.51.100.3/24", "198.51.100.10/24", "10.20.0.10/24"});
     ASSERT_TRUE(ns.ok()) << "could not build the namespace";
     std::vector<std::string> stund = ns.exec();
@@ -235,12 +229,6 @@ class BridgeBehindNat : public ::testing::TestWithParam<RouterCase> {};
 TEST_P(BridgeBehindNat, AnswersTheRoutersKind) {
     if (::geteuid() != 0 || Sh("command -v stund") != 0 || Sh("command -v nft") != 0)
         GTEST_SKIP() << "needs root, stund and nft";
-#if defined(__SANITIZE_THREAD__)
-    // The stack's socket reader threads (detached) still end and log after the discovery, while the
-    // plug-in ends and releases its log; and a detached thread's thread-local storage in the loaded
-    // plug-in is freed by glibc on another thread, which ThreadSanitizer cannot see as ordered.
-    GTEST_SKIP() << "socket reader threads outlive the discovery";
-#endif
     const RouterCase& param = GetParam();
     NatRouter lab(param.rules);
     ASSERT_EQ(lab.failed(), "") << "could not build the router";

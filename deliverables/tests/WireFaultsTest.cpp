@@ -118,7 +118,6 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
     ASSERT_NO_FATAL_FAILURE(StartSide(a, wire->exec(0)));
     ASSERT_NO_FATAL_FAILURE(StartSide(b, wire->exec(1)));
     for (Side* s : {&a, &b}) {
-        if (!kIceUnderTest) break;
         ASSERT_TRUE(UseStun(*s));
         // The bridge carries no ICE events: the agent's log tells how ICE ended.
         ASSERT_TRUE(s->bridge->request("SetLogLevel", {"2"}).ok());
@@ -130,8 +129,7 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
     }
     ASSERT_TRUE(Connect(a, b, kLeg, Wire::address(0), Wire::address(1), true));
     ASSERT_GT(a.audioPort, 0);
-    EXPECT_EQ(a.description.find("candidate") != std::string::npos, kIceUnderTest)
-        << "ICE in play: " << a.description;
+    EXPECT_NE(a.description.find("candidate"), std::string::npos) << "ICE in play: " << a.description;
     ASSERT_GT(b.audioPort, 0);
     ASSERT_TRUE(MediaGrows(a, b, kLeg, 0, 0, 20s)) << "no media both ways\n"
                                                    << a.stats(kLeg) << b.stats(kLeg);
@@ -204,7 +202,6 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
     EXPECT_EQ(b.bridge->finish(15s), 0);
 
     for (const Side* s : {&a, &b}) {
-        if (!kIceUnderTest) break;
         std::ifstream log(s->home / "Library/Logs/KestrelvaneMediaGIPSVideo_Ice.log");
         const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
         EXPECT_NE(text.find("State changed from Running to Completed"), std::string::npos)

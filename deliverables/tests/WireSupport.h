@@ -171,15 +171,6 @@ constexpr bool kResidentSizeMeaningful = false;
 constexpr bool kResidentSizeMeaningful = true;
 #endif
 
-// ThreadSanitizer reports the STUN transactions' threads, which end detached while their
-// thread-local HMAC state is torn down with the thread's storage (a pattern it cannot follow);
-// under it the calls go without ICE.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kIceUnderTest = false;
-#else
-constexpr bool kIceUnderTest = true;
-#endif
-
 // The audio port of a description's audio section: ip="[host]:PORT".
 inline int AudioPort(const std::string& xml) {
     const auto media = xml.find("media=\"audio\"");

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "CredentialsAuthority.h"
 #include "CredentialsLookup.h"
 #include "ErrorCodeAttribute.h"
+#include "IceLog.h"
 #include "Message.h"
 #include "MessageFactory.h"
 #include "MessageQueue.h"
@@ -327,6 +330,37 @@ TEST_F(StackTest, ShutDownLeavesNoThreadsOrDescriptorsBehind) {
     EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/fd") <= fds; }, 10000))
         << CountEntries("/proc/self/fd") << " descriptors, were " << fds;
     EXPECT_EQ(fds, CountEntries("/proc/self/fd"));
+}
+
+// The owner of a socket removes it, closes it and may then unload the code and the log the stack's
+// threads run with: once AwaitRemovedSockets returns, the socket's reader has said its last word.
+TEST_F(StackTest, AwaitRemovedSocketsOutlastsTheirReaders) {
+    const std::string log = "/tmp/kv-stack-readers-" + std::to_string(::getpid()) + ".log";
+    IceLog::Instance().SetFileName(log);
+    IceLog::Instance().SetLevel(IceLogLevel::Info);
+    auto count = [&](const std::string& line) {
+        std::ifstream in(log);
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l.find(line) != std::string::npos;
+        return n;
+    };
+    for (int round = 1; round <= 5; ++round) {
+        auto stack = (new StunStack())->ThisPtr<StunStack>(true);
+        const uint16_t port = FreePort("127.0.0.1");
+        auto socket =
+            (new DatagramSocket(IceSocketAddress(Ip("127.0.0.1"), port)))->ThisPtr<DatagramSocket>(true);
+        stack->AddSocket(socket);
+        stack->RemoveSocket(Addr("127.0.0.1", port));
+        socket->Close();
+        stack->AwaitRemovedSockets();
+        // An earlier test's reader may still end into this log: more ends than begins are fine.
+        const int begun = count("Begin: Connector"), ended = count("End: Connector");
+        EXPECT_GE(begun, round);
+        EXPECT_GE(ended, begun) << "round " << round;
+        stack->ShutDown();
+    }
+    IceLog::Instance().SetLevel(IceLogLevel::None);
+    std::remove(log.c_str());
 }
 
 TEST(MessageQueueTest, BoundedAndWakesAWaitingReaderAtOnce) {
