@@ -111,7 +111,8 @@ void findSockets(int port, int& rtpFd, int& rtcpFd) {
         if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         sockaddr_in a{};
         socklen_t len = sizeof a;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+            continue;
         if (ntohs(a.sin_port) == port) rtpFd = fd;
         if (ntohs(a.sin_port) == port + 1) rtcpFd = fd;
     }
@@ -123,7 +124,8 @@ void findSockets(int port, int& rtpFd, int& rtcpFd) {
 void waitDrained(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int waiting = 0;
-    while (::ioctl(fd, SIOCINQ, &waiting) == 0 && waiting > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (::ioctl(fd, SIOCINQ, &waiting) == 0 && waiting > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
         sched_yield();
     }
 }
@@ -138,7 +140,9 @@ struct Channel {
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (isVideo) {
                 check(videoBase->GIPSViE_CreateChannel(id) == 0, "video channel");
-                if (videoNet->GIPSViE_SetLocalReceiver(id, uint16_t(port), uint16_t(port + 1), "127.0.0.1") == 0) break;
+                if (videoNet->GIPSViE_SetLocalReceiver(id, uint16_t(port), uint16_t(port + 1), "127.0.0.1") ==
+                    0)
+                    break;
                 videoBase->GIPSViE_DeleteChannel(id);
             } else {
                 id = voiceBase->GIPSVE_CreateChannel();
@@ -158,7 +162,8 @@ struct Channel {
             }
             check(videoBase->GIPSViE_StartReceive(id) == 0, "video receive");
         } else {
-            check(voiceBase->GIPSVE_StartReceive(id) == 0 && voiceBase->GIPSVE_StartPlayout(id) == 0, "voice receive");
+            check(voiceBase->GIPSVE_StartReceive(id) == 0 && voiceBase->GIPSVE_StartPlayout(id) == 0,
+                  "voice receive");
         }
         findSockets(port, rtpFd, rtcpFd);
         check(rtpFd >= 0 && rtcpFd >= 0, "channel sockets");
@@ -172,13 +177,15 @@ struct Channel {
         if (isVideo) {
             videoCrypt->GIPSViE_DisableSRTPReceive(id);
             if (srtp) {
-                check(videoCrypt->GIPSViE_EnableSRTPReceive(id, 1, 30, 3, 20, key.authTagLength, 3, key.key, srtcp) == 0,
+                check(videoCrypt->GIPSViE_EnableSRTPReceive(id, 1, 30, 3, 20, key.authTagLength, 3, key.key,
+                                                            srtcp) == 0,
                       "video SRTP");
             }
         } else {
             voiceCrypt->GIPSVE_DisableSRTPReceive(id);
             if (srtp) {
-                check(voiceCrypt->GIPSVE_EnableSRTPReceive(id, 1, 30, 3, 20, key.authTagLength, 3, key.key, srtcp) == 0,
+                check(voiceCrypt->GIPSVE_EnableSRTPReceive(id, 1, 30, 3, 20, key.authTagLength, 3, key.key,
+                                                           srtcp) == 0,
                       "voice SRTP");
             }
         }
@@ -231,7 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const Channel& channel = isVideo ? videoChannel : *voiceChannel;
     std::string error;
-    auto protector = SrtpSession::create(kv::fuzz::fixedSrtpKey(mode & 8), SrtpSession::Direction::Outbound, error);
+    auto protector =
+        SrtpSession::create(kv::fuzz::fixedSrtpKey(mode & 8), SrtpSession::Direction::Outbound, error);
     check(protector != nullptr, "SRTP session");
     std::vector<uint8_t> buf(kMaxDatagram + kv::mediakit::srtp::kMaxTrailer);
     size_t at = 1;
@@ -246,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int total = int(len);
         if (flags & 2) {
             const bool rtcp = toRtcp || kv::mediakit::rtp::looksLikeRtcp(buf.data(), len);
-            if (!(rtcp ? protector->protectRtcp(buf.data(), total) : protector->protectRtp(buf.data(), total))) {
+            if (!(rtcp ? protector->protectRtcp(buf.data(), total)
+                       : protector->protectRtp(buf.data(), total))) {
                 total = int(len);
             }
         }
