@@ -482,7 +482,7 @@ int Run(const Options& o) {
                     framesA, framesB);
         good = good && framesA > 0 && framesB > 0;
         for (const auto& [side, file] : screenshots) {
-            std::printf("  side %s's video window     %s\n", side.c_str(), file.c_str());
+            std::printf("  %-27s%s\n", ("side " + side + "'s window").c_str(), file.c_str());
             good = good && file.rfind("NOT", 0) != 0;
         }
     }
