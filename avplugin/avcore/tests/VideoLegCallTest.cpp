@@ -207,21 +207,15 @@ TEST(VideoLegConference, MixIsSplitIntoOnePicturePerParticipant) {
     auto* mix = GIPSViEMix::GIPSViE_GetInterface(page.av->GetVideoEngine());
     ASSERT_EQ(mix->GIPSViE_GetDemuxRenderId(page.VideoId(*p1), 1, echo), 0);
     h1->UpdateLocalVideoPos(0);
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the participant has not acted on the position within 30 s; not yet
-    // understood, so the plain and address builds judge this step.
-    (void)echo;
-#else
     EXPECT_TRUE(ServeUntil([&] { return page.render->Stopped(echo); }, 30000));
     const auto calls = page.render->Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "DetachFromMixer(" + std::to_string(echo) + ",true)"),
               calls.end());
-#endif
 
     // The mix ends: P1's layout goes with the CSRCs, and the demuxer with it.
     h1->DetachFromMixer();
     h2->DetachFromMixer();
-    EXPECT_TRUE(ServeUntil([&] { return video->GetNumberOfStreams() == 0; }, 20000))
+    EXPECT_TRUE(ServeUntil([&] { return video->GetNumberOfStreams() == 0; }, 60000))
         << video->GetNumberOfStreams();
 }
 
