@@ -102,16 +102,8 @@ TEST_F(BridgeVideoCall, FourStreamsThePeersPictureAndAnnouncedSteps) {
     Reply statsA = a->request("GetVideoStatistics", {"call"});
     for (BridgeLink* s : {a.get(), b.get()}) Ok(*s, "DestroyLeg", {"call"});
     // Ending a bridge with running video takes a while on a loaded machine (over 10 s seen).
-    const int exitA = a->finish(30s), exitB = b->finish(30s);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // Under both sanitizers the bridges have ended by a signal, without a report, after a call that
-    // otherwise went as below; not yet understood, so only the plain build judges it.
-    (void)exitA;
-    (void)exitB;
-#else
-    EXPECT_EQ(exitA, 0);
-    EXPECT_EQ(exitB, 0);
-#endif
+    EXPECT_EQ(a->finish(30s), 0);
+    EXPECT_EQ(b->finish(30s), 0);
     ASSERT_TRUE(capture.finish());
 
     // The peer's picture arrived at each side's channel and render.
