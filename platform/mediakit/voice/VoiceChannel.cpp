@@ -1,7 +1,7 @@
 #include "voice/VoiceChannel.h"
+#include "Trace.h"
 #include "rtp/Rtcp.h"
 #include "rtp/RtpPacket.h"
-#include "voice/Trace.h"
 
 #include <strings.h>
 #include <algorithm>

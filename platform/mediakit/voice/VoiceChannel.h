@@ -3,6 +3,7 @@
 // events. Methods lock the channel's own mutex; the network thread enters through the socket
 // handlers, the audio thread through pullPlayout/sendFrame/timerTick, API threads through the
 // rest. None of them calls into the plug-in.
+#include "ChannelStats.h"
 #include "GIPSVoiceEngine.h"
 #include "net/NetworkThread.h"
 #include "net/UdpSocket.h"
@@ -23,17 +24,6 @@
 #include <vector>
 
 namespace kv::mediakit::voice {
-
-struct ChannelCounters {
-    uint64_t rtpSent = 0, rtpReceived = 0, bytesSent = 0, bytesReceived = 0;
-    uint64_t rtcpSent = 0, rtcpReceived = 0, srtpFailures = 0, srtcpFailures = 0, dropped = 0;
-};
-
-struct ReceivedEvent {
-    int event = 0;
-    int durationMs = 0;
-    bool ended = false;
-};
 
 class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
   public:

@@ -1,7 +1,7 @@
 // The receiving half of a voice channel: everything the network thread does.
+#include "Trace.h"
 #include "rtp/Rtcp.h"
 #include "rtp/RtpPacket.h"
-#include "voice/Trace.h"
 #include "voice/VoiceChannel.h"
 
 #include <algorithm>
