@@ -243,10 +243,14 @@ unsigned long VWaveData::readWave(unsigned char* out, unsigned long size, unsign
     ZTWaveDescr const own = format();
     unsigned long room = want;
     if (position < playableLength) f.convertFrom(bytes + position, playableLength - position, own, out, room);
-    if (room && loop != 0) {
-        unsigned long const again =
-            loop < 0 ? playableLength : std::min<uint32_t>(uint32_t(loop), playableLength);
+    // A sound shorter than the step runs through as many passes as its loop has left, not just one.
+    uint64_t budget = loop < 0 ? UINT64_MAX : uint64_t(loop);
+    while (room && budget) {
+        unsigned long const before = room;
+        uint32_t const again = static_cast<uint32_t>(std::min<uint64_t>(budget, playableLength));
         f.convertFrom(bytes, again, own, out + (want - room), room);
+        if (room == before) break;
+        budget -= again;
     }
     if (room) std::memset(out + (want - room), f.bitsPerSample <= 8 ? 128 : 0, room);
     return want;
@@ -265,11 +269,20 @@ bool VWaveData::advancePosition(unsigned ms) {
     }
     position = static_cast<uint32_t>(ahead % playableLength);
     if (loop < 0) return true;
-    if (uint32_t(loop) < playableLength) {
-        playableLength = static_cast<uint32_t>(loop);  // the last, partial pass
+    // A step can wrap more than once when the sound is shorter than the step; every whole pass
+    // wrapped over spends the loop, or a short sound would play many times longer than asked.
+    uint64_t const passes = ahead / playableLength;
+    int64_t const left = int64_t(loop) - int64_t(passes - 1) * int64_t(playableLength);
+    if (left <= 0) {
+        loop = 0;
+        position = playableLength;
+        return false;
+    }
+    if (uint64_t(left) < playableLength) {
+        playableLength = static_cast<uint32_t>(left);  // the last, partial pass
         loop = 0;
     } else {
-        loop -= static_cast<int32_t>(playableLength);
+        loop = static_cast<int32_t>(left - int64_t(playableLength));
     }
     return true;
 }

@@ -314,6 +314,20 @@ TEST(WaveData, LoopsAndPositions) {
     EXPECT_EQ(skipped.wave->getLoop(), 0);
 }
 
+// A looped sound shorter than the playing step: each step holds several passes, and the loop
+// ends after the asked length, not after one step per pass.
+TEST(WaveData, LoopsShorterThanAStepLastTheirLength) {
+    Sound s(ramp(10));
+    ASSERT_NE(s.wave, nullptr);
+    s.wave->setLoopMSecs(100);
+    std::vector<int16_t> got = play(*s.wave, 40);
+    ASSERT_EQ(got.size(), 320u);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int16_t(i % 80 + 1)) << i;
+    int steps = 0;
+    while (s.wave->advancePosition(40) && steps < 100) ++steps;
+    EXPECT_EQ(steps, 2);  // 80 ms in two steps; the third holds the last 20 ms and ends it
+}
+
 // Hours of loop on a 44.1 kHz stereo sound are more bytes than 32 bits hold.
 TEST(WaveData, LongLoopsDoNotWrap) {
     Bytes pcm(176400, 0);
