@@ -213,13 +213,7 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
 
     // Loss concealed: the tone runs through most of what each side heard (the silence is a gap of
     // its own) and is there at the end.
-    for (auto [s, hz] : {std::pair{&a, 1000.0}, std::pair{&b, 440.0}}) {
-        SCOPED_TRACE(s->name);
-        const ToneRun run = ToneThrough(s->heard().string(), hz);
-        std::printf("%s hears the tone in %zu of %zu windows\n", s->name.c_str(), run.clear, run.windows);
-        EXPECT_GT(run.share(), 0.7) << run.clear << " of " << run.windows << " windows carry the tone";
-        EXPECT_TRUE(run.lastClear);
-    }
+    ExpectTonesHeard(a, b, 0.7);
 }
 
 }  // namespace

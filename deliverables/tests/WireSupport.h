@@ -11,16 +11,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "BridgeLink.h"
+#include "BridgeTestSupport.h"
 #include "KvMediaProbe.h"
 #include "WavFile.h"
 
@@ -136,33 +139,7 @@ inline LegStats ReadLegStats(const std::string& text) {
     return s;
 }
 
-// A process's open descriptors, threads and resident memory.
-struct Resources {
-    std::size_t descriptors = 0;
-    std::size_t threads = 0;
-    long residentKb = -1;
-
-    static std::size_t Entries(const std::string& folder) {
-        std::size_t n = 0;
-        if (DIR* d = ::opendir(folder.c_str())) {
-            while (::readdir(d)) ++n;
-            ::closedir(d);
-        }
-        return n;
-    }
-    static Resources Of(pid_t pid) {
-        Resources r;
-        const std::string proc = "/proc/" + std::to_string(pid);
-        r.descriptors = Entries(proc + "/fd");
-        r.threads = Entries(proc + "/task");
-        std::ifstream status(proc + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) r.residentKb = std::stol(line.substr(6));
-        }
-        return r;
-    }
-};
+using bridgetest::Resources;
 
 // The sanitizers keep freed memory in quarantine: resident size says nothing under them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -298,10 +275,13 @@ bool PumpUntil(Side& a, Side& b, std::chrono::milliseconds limit, Done done) {
     }
 }
 
+// What a description becomes on its way to side `to` (0 is a, 1 is b).
+using Carry = std::function<std::string(int to, const std::string& description)>;
+
 // One call leg on each side, a offering and b answering, both active: each side's description and
-// audio port are kept.
+// audio port are kept (as written, before `carry` changed them on the way).
 inline ::testing::AssertionResult Connect(Side& a, Side& b, const std::string& leg, const std::string& ipA,
-                                          const std::string& ipB, bool srtp) {
+                                          const std::string& ipB, bool srtp, const Carry& carry = {}) {
     int first = 47100;
     for (Side* s : {&a, &b}) {
         const std::string ip = s == &a ? ipA : ipB;
@@ -321,11 +301,12 @@ inline ::testing::AssertionResult Connect(Side& a, Side& b, const std::string& l
     }
     kvdriver::Reply offer = a.bridge->request("GetLocalSDP", {leg}, {}, 30s);
     if (!offer.ok()) return ::testing::AssertionFailure() << "offer: " << offer.text;
-    kvdriver::Reply set = b.bridge->request("SetRemoteSDP", {leg}, offer.data, 30s);
+    kvdriver::Reply set =
+        b.bridge->request("SetRemoteSDP", {leg}, carry ? carry(1, offer.data) : offer.data, 30s);
     if (!set.ok()) return ::testing::AssertionFailure() << "b takes the offer: " << set.text;
     kvdriver::Reply answer = b.bridge->request("GetLocalSDP", {leg}, {}, 30s);
     if (!answer.ok()) return ::testing::AssertionFailure() << "answer: " << answer.text;
-    set = a.bridge->request("SetRemoteSDP", {leg}, answer.data, 30s);
+    set = a.bridge->request("SetRemoteSDP", {leg}, carry ? carry(0, answer.data) : answer.data, 30s);
     if (!set.ok()) return ::testing::AssertionFailure() << "a takes the answer: " << set.text;
     a.description = offer.data;
     b.description = answer.data;
@@ -359,6 +340,18 @@ inline ::testing::AssertionResult UseStun(Side& s) {
         !s.bridge->request("SetUseStun", {"true"}).ok())
         return ::testing::AssertionFailure() << s.name << ": the STUN settings were refused";
     return ::testing::AssertionSuccess();
+}
+
+// Each side heard the other's tone (a b's 1000 Hz, b a's 440 Hz) in more than `share` of its 200 ms
+// windows, and still at the end of its recording.
+inline void ExpectTonesHeard(const Side& a, const Side& b, double share) {
+    for (auto [s, hz] : {std::pair{&a, 1000.0}, std::pair{&b, 440.0}}) {
+        SCOPED_TRACE(s->name);
+        const ToneRun run = ToneThrough(s->heard().string(), hz);
+        std::printf("%s hears the tone in %zu of %zu windows\n", s->name.c_str(), run.clear, run.windows);
+        EXPECT_GT(run.share(), share) << run.clear << " of " << run.windows << " windows carry the tone";
+        EXPECT_TRUE(run.lastClear);
+    }
 }
 
 }  // namespace wiretest

@@ -69,7 +69,8 @@ void Downsampler2::process(const int16_t* in, size_t n, int16_t* out) {
     const size_t m = n < kMax ? n : kMax;
     const size_t outs = m / 2;
     float x[kTaps - 1 + kMax];
-    std::copy(history_, history_ + kTaps - 1, x);
+    // Counted copies: "history_ + kTaps - 1" would point past the end of history_ on the way.
+    std::copy_n(history_, kTaps - 1, x);
     for (size_t i = 0; i < m; ++i) x[kTaps - 1 + i] = float(in[i]);
     float xe[kHalf + kMax / 2], xo[kHalf + kMax / 2];
     const size_t total = kTaps - 1 + m;
@@ -107,7 +108,7 @@ void Downsampler2::process(const int16_t* in, size_t n, int16_t* out) {
         for (int j = 0; j < kTaps; ++j) acc += f.h[j] * tap(j)[k];
         out[k] = clamp16(acc);
     }
-    std::copy(x + m, x + m + kTaps - 1, history_);
+    std::copy_n(x + m, kTaps - 1, history_);
 }
 
 void Upsampler2::process(const int16_t* in, size_t n, int16_t* out) {
@@ -118,7 +119,7 @@ void Upsampler2::process(const int16_t* in, size_t n, int16_t* out) {
     constexpr size_t kMax = 960;
     float x[kHalf - 1 + kMax];
     const size_t m = n < kMax ? n : kMax;
-    std::copy(history_, history_ + kHalf - 1, x);
+    std::copy_n(history_, kHalf - 1, x);
     for (size_t i = 0; i < m; ++i) x[kHalf - 1 + i] = 2.0f * float(in[i]);
     size_t i = 0;
     for (; i + 8 <= m; i += 8) {
@@ -161,7 +162,7 @@ void Upsampler2::process(const int16_t* in, size_t n, int16_t* out) {
         out[2 * i] = clamp16(even);
         out[2 * i + 1] = clamp16(odd);
     }
-    std::copy(x + m, x + m + kHalf - 1, history_);
+    std::copy_n(x + m, kHalf - 1, history_);
 }
 
 }  // namespace kv::mediakit::voice

@@ -1,0 +1,314 @@
+// A call over SRTP between two bridges whose media pass through a UDP relay of the test's own: the
+// relay holds each RTP packet back by a random delay, swaps some neighbours and drops a few. Each
+// side still hears the other's tone, and what the receivers report (interarrival jitter, packets
+// lost) agrees with what the relay did: reordered packets are not counted as lost, and the jitter
+// is the one the relay's own output shows. The test runs in a network namespace of its own, on its
+// loopback.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WireSupport.h"
+
+using namespace wiretest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kLeg = "call";
+const char* const kHost = "127.0.0.1";
+// The relay's two faces: a sends to the first (as if to b), b to the second (as if to a).
+constexpr int kFaceA = 47400, kFaceB = 47500;
+
+int BoundSocket(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, kHost, &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The description with its audio port replaced.
+std::string WithAudioPort(std::string xml, int port) {
+    const auto media = xml.find("media=\"audio\"");
+    const auto ip = xml.find("ip=\"", media);
+    const auto close = xml.find('"', ip + 4);
+    const auto colon = xml.rfind(':', close);
+    if (media == std::string::npos || ip == std::string::npos || colon == std::string::npos) return xml;
+    return xml.replace(colon + 1, close - colon - 1, std::to_string(port));
+}
+
+// RFC 3550's interarrival jitter in units of an 8 kHz clock (every audio codec of the call), as a
+// receiver right behind the relay computes it.
+class JitterMeter {
+  public:
+    void add(Clock::time_point at, uint32_t rtpTimestamp) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+        const double transit = double(us) * 8000.0 / 1e6 - double(rtpTimestamp);
+        if (m_started) m_jitter += (std::fabs(transit - m_lastTransit) - m_jitter) / 16.0;
+        m_lastTransit = transit;
+        m_started = true;
+    }
+    double value() const { return m_jitter; }
+
+  private:
+    bool m_started = false;
+    double m_lastTransit = 0;
+    double m_jitter = 0;
+};
+
+// Forwards both sides' RTP and RTCP. RTP may be delayed by up to `maxDelay`, swapped with the next
+// packet of its direction, or dropped; the relay counts what it did.
+class Relay {
+  public:
+    struct Counts {
+        long forwarded = 0, dropped = 0, reordered = 0;
+        double jitter = 0;
+    };
+
+    Relay() {
+        for (int d = 0; d < 2; ++d) {
+            m_rtp[d] = BoundSocket((d == 0 ? kFaceA : kFaceB));
+            m_rtcp[d] = BoundSocket((d == 0 ? kFaceA : kFaceB) + 1);
+        }
+    }
+    ~Relay() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        for (int d = 0; d < 2; ++d) {
+            if (m_rtp[d] >= 0) ::close(m_rtp[d]);
+            if (m_rtcp[d] >= 0) ::close(m_rtcp[d]);
+        }
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    bool ok() const { return m_rtp[0] >= 0 && m_rtp[1] >= 0 && m_rtcp[0] >= 0 && m_rtcp[1] >= 0; }
+    // Side `to`'s own RTP port: what arrives at the other face goes there.
+    void setDestination(int to, int port) { m_port[to] = port; }
+    void start() { m_thread = std::thread([this] { run(); }); }
+
+    // From now on: delays of 0..maxDelay, `swapPermille` of the packets swapped with their
+    // successor and `lossPermille` dropped.
+    void spoil(std::chrono::milliseconds maxDelay, int swapPermille, int lossPermille) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_maxDelay = maxDelay;
+        m_swap = swapPermille;
+        m_loss = lossPermille;
+    }
+    // The RTP going to side `to` so far.
+    Counts counts(int to) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Counts c = m_counts[to];
+        c.jitter = m_meter[to].value();
+        return c;
+    }
+
+  private:
+    struct Held {
+        Clock::time_point due;
+        long order;
+        int to;
+        bool rtp;
+        std::vector<uint8_t> bytes;
+    };
+
+    void run() {
+        std::mt19937 random(static_cast<unsigned>(::getpid()));
+        long order = 0;
+        std::vector<Held> queue;
+        std::vector<uint8_t> waiting[2];  // an RTP packet to go out after the next one
+        while (!m_stop) {
+            pollfd fds[4];
+            for (int d = 0; d < 2; ++d) {
+                fds[2 * d] = {m_rtp[d], POLLIN, 0};
+                fds[2 * d + 1] = {m_rtcp[d], POLLIN, 0};
+            }
+            ::poll(fds, 4, 2);
+            for (int i = 0; i < 4; ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                uint8_t buf[2048];
+                const long n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) continue;
+                // What arrives at face d goes to the other side.
+                const int to = 1 - i / 2;
+                const bool rtp = i % 2 == 0;
+                Held h{Clock::now(), order++, to, rtp, std::vector<uint8_t>(buf, buf + n)};
+                if (!rtp || n < 12) {
+                    queue.push_back(std::move(h));
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (int(random() % 1000) < m_loss) {
+                    ++m_counts[to].dropped;
+                    continue;
+                }
+                if (m_maxDelay.count() > 0)
+                    h.due += std::chrono::microseconds(random() % (m_maxDelay.count() * 1000 + 1));
+                if (!waiting[to].empty()) {
+                    // The packet held back for a swap leaves right after this one.
+                    Held later{h.due, order++, to, true, std::move(waiting[to])};
+                    waiting[to].clear();
+                    queue.push_back(std::move(h));
+                    queue.push_back(std::move(later));
+                } else if (int(random() % 1000) < m_swap) {
+                    waiting[to] = std::move(h.bytes);
+                } else {
+                    queue.push_back(std::move(h));
+                }
+            }
+            const auto now = Clock::now();
+            std::stable_sort(queue.begin(), queue.end(), [](const Held& x, const Held& y) {
+                return x.due < y.due || (x.due == y.due && x.order < y.order);
+            });
+            std::size_t sent = 0;
+            for (; sent < queue.size() && queue[sent].due <= now; ++sent) send(queue[sent]);
+            queue.erase(queue.begin(), queue.begin() + long(sent));
+        }
+    }
+
+    void send(const Held& h) {
+        const int port = m_port[h.to];
+        if (port == 0) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(h.rtp ? port : port + 1));
+        ::inet_pton(AF_INET, kHost, &a.sin_addr);
+        // It leaves from the face the receiver sends to, as the other side's packets would.
+        const int from = h.rtp ? m_rtp[h.to] : m_rtcp[h.to];
+        ::sendto(from, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (!h.rtp) return;
+        const uint16_t seq = static_cast<uint16_t>(h.bytes[2] << 8 | h.bytes[3]);
+        const uint32_t ts = uint32_t(h.bytes[4]) << 24 | uint32_t(h.bytes[5]) << 16 | uint32_t(h.bytes[6]) << 8 |
+                            h.bytes[7];
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_counts[h.to].forwarded;
+        if (m_haveSeq[h.to] && static_cast<int16_t>(seq - m_maxSeq[h.to]) < 0) {
+            ++m_counts[h.to].reordered;
+        } else {
+            m_maxSeq[h.to] = seq;
+            m_haveSeq[h.to] = true;
+        }
+        m_meter[h.to].add(Clock::now(), ts);
+    }
+
+    int m_rtp[2] = {-1, -1}, m_rtcp[2] = {-1, -1};
+    std::atomic<int> m_port[2] = {0, 0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::chrono::milliseconds m_maxDelay{0};
+    int m_swap = 0, m_loss = 0;
+    Counts m_counts[2];
+    JitterMeter m_meter[2];
+    uint16_t m_maxSeq[2] = {0, 0};
+    bool m_haveSeq[2] = {false, false};
+};
+
+long StatLine(const std::string& text, const std::string& key) {
+    const auto at = text.find(key + ": ");
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 2);
+}
+
+class WireJitter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The test program runs in a namespace of its own (see the build): the relay's fixed ports
+        // meet no one else's.
+        dir = std::filesystem::temp_directory_path() / ("kv-jitter-" + std::to_string(::getpid()));
+        NameSides(a, b, dir);
+    }
+    void TearDown() override {
+        a.bridge.reset();
+        b.bridge.reset();
+        std::error_code ec;
+        if (!dir.empty() && !std::getenv("KV_KEEP_TEST_FILES")) std::filesystem::remove_all(dir, ec);
+    }
+    Side& side(int s) { return s == 0 ? a : b; }
+
+    std::filesystem::path dir;
+    Side a, b;
+};
+
+TEST_F(WireJitter, DelayedReorderedAndThinnedMediaStillCarryTheToneAndAreCountedRight) {
+    Relay relay;
+    ASSERT_TRUE(relay.ok()) << "the relay's ports are taken";
+    ASSERT_NO_FATAL_FAILURE(StartSide(a, {}));
+    ASSERT_NO_FATAL_FAILURE(StartSide(b, {}));
+    // Each side is told that the other is at the relay's face it sends to.
+    const Carry carry = [&](int to, const std::string& description) {
+        relay.setDestination(1 - to, AudioPort(description));
+        return WithAudioPort(description, to == 1 ? kFaceB : kFaceA);
+    };
+    relay.start();
+    ASSERT_TRUE(Connect(a, b, kLeg, kHost, kHost, true, carry));
+    ASSERT_TRUE(MediaGrows(a, b, kLeg, 0, 0, 20s)) << "no media both ways through the relay\n"
+                                                   << a.stats(kLeg) << b.stats(kLeg);
+    Pump(a, b, 2s);
+
+    long lostBefore[2];
+    Relay::Counts before[2];
+    for (int s = 0; s < 2; ++s) {
+        lostBefore[s] = side(s).legStats(kLeg).cumulativeLost;
+        before[s] = relay.counts(s);
+    }
+    // Delays of up to 60 ms against packets 20 ms apart reorder many of them by themselves.
+    relay.spoil(60ms, 50, 20);
+    Pump(a, b, 10s);
+    // The receivers' reading of the jitter, taken while it lasts, beside the relay's own.
+    for (int s = 0; s < 2; ++s) {
+        SCOPED_TRACE(side(s).name);
+        const long jitter = StatLine(side(s).stats(kLeg), "JITTER");
+        const double relayJitter = relay.counts(s).jitter;
+        std::printf("%s: jitter %ld reported, %.0f at the relay's output (8 kHz units)\n", side(s).name.c_str(),
+                    jitter, relayJitter);
+        // Uniform delays of 0..60 ms give a mean difference of 20 ms (160 units) between neighbours.
+        EXPECT_GT(relayJitter, 80.0) << "the relay did not spread its packets";
+        EXPECT_NEAR(double(jitter), relayJitter, std::max(80.0, 0.5 * relayJitter));
+    }
+    relay.spoil(0ms, 0, 0);
+    Pump(a, b, 500ms);
+    for (int s = 0; s < 2; ++s) {
+        SCOPED_TRACE(side(s).name);
+        const Relay::Counts now = relay.counts(s);
+        const long dropped = now.dropped - before[s].dropped;
+        const long reordered = now.reordered - before[s].reordered;
+        const long lost = side(s).legStats(kLeg).cumulativeLost - lostBefore[s];
+        std::printf("%s: %ld RTP packets forwarded, %ld reordered, %ld dropped, %ld counted lost\n",
+                    side(s).name.c_str(), now.forwarded - before[s].forwarded, reordered, dropped, lost);
+        EXPECT_GT(reordered, 10) << "the relay reordered too little to tell";
+        EXPECT_GT(dropped, 0);
+        EXPECT_NEAR(double(lost), double(dropped), std::max(3.0, 0.2 * double(dropped)))
+            << reordered << " packets came out of order";
+    }
+    Pump(a, b, 2s);
+    for (Side* s : {&a, &b}) EXPECT_TRUE(s->bridge->request("DestroyLeg", {kLeg}, {}, 20s).ok()) << s->name;
+    EXPECT_EQ(a.bridge->finish(15s), 0);
+    EXPECT_EQ(b.bridge->finish(15s), 0);
+
+    // Late and swapped packets are played in order or concealed: the tone runs through the call.
+    ExpectTonesHeard(a, b, 0.8);
+}
+
+}  // namespace
