@@ -24,8 +24,9 @@ TEST(DriverVideo, EachSidesWindowShowsThePeersPicture) {
     std::filesystem::create_directories(dir);
 
     // The driver bounds each of its own waits; `timeout` bounds the whole run all the same.
-    const std::string output = session.run("timeout 100 " KV_CALL_DRIVER " --video --screenshots --seconds 1 --out " +
-                                           dir.string() + "; echo exit=$?");
+    const std::string output =
+        session.run("timeout 100 " KV_CALL_DRIVER " --video --screenshots --seconds 1 --out " + dir.string() +
+                    "; echo exit=$?");
     EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
 
     for (const char* side : {"a", "b"}) {
