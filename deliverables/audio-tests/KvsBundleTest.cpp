@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Base64.h"
+#include "BundleHostSupport.h"
 #include "FakeBrowser.h"
 #include "MediaPlugin.h"
 
@@ -29,32 +31,15 @@ extern "C" const char* __asan_default_options() {
 namespace {
 
 namespace fs = std::filesystem;
+using bundletest::bundleMapped;
+using bundletest::threadCount;
+using bundletest::threadsBackTo;
 using quorvant::media::CMediaPlugin;
 
 const std::string kBundle = KV_KVS_BUNDLE;
 const std::string kBinFolder = fs::path(kBundle).parent_path().string();
 const std::string kExecutable = kBundle + "/Contents/MacOS/KestrelvaneAV";
 const char* const kMime = "application/npkestrelvaneav-plugin";
-
-bool bundleMapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    return text.str().find("KestrelvaneAV.plugin") != std::string::npos;
-}
-
-std::size_t threadCount() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-bool threadsBackTo(std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (threadCount() > count && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return threadCount() <= count;
-}
 
 std::string errorOf(const std::function<void()>& call) {
     try {
@@ -66,18 +51,7 @@ std::string errorOf(const std::function<void()>& call) {
 }
 
 std::string base64(const std::vector<unsigned char>& bytes) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = uint32_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= uint32_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= bytes[i + 2];
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? table[v & 63] : '=';
-    }
-    return out;
+    return quorvant::avcore::base64_encode(std::string(bytes.begin(), bytes.end()));
 }
 
 // A 16-bit mono 8000 Hz WAV of `ms` milliseconds of a 500 Hz tone.
@@ -120,17 +94,9 @@ TEST(KvsExports, OnlyTheFiveEntryPoints) {
                                                "NP_Initialize", "NP_Shutdown"}));
 }
 
-class KvsBridgeHost : public ::testing::Test {
+class KvsBridgeHost : public bundletest::BridgeHostTest {
   protected:
-    void SetUp() override {
-        plugin = CMediaPlugin::Instance();
-        plugin->Clear();
-        plugin->setLibraryFolder(quorvant::media::LibraryLoadingPlace_ExecutableFolder, kBinFolder);
-        plugin->setLibraryFolder(quorvant::media::LibraryLoadingPlace_UserPlugins, "");
-        plugin->setLibraryFolder(quorvant::media::LibraryLoadingPlace_SystemPlugins, "");
-    }
-    void TearDown() override { plugin->Clear(); }
-    CMediaPlugin* plugin = nullptr;
+    KvsBridgeHost() : BridgeHostTest(kBinFolder) {}
 };
 
 TEST_F(KvsBridgeHost, EveryMethodWithItsErrors) {
@@ -194,12 +160,12 @@ TEST_F(KvsBridgeHost, ReinitTwiceLeavesNoThreadAndNoMapping) {
     std::size_t threadsBefore = 0;
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(plugin->reinit("KVS")) << "round " << round;
-        EXPECT_TRUE(bundleMapped());
+        EXPECT_TRUE(bundleMapped("KestrelvaneAV.plugin"));
         EXPECT_EQ(plugin->getVersion(), "1.0.8.0");
         // A leg left open: the instance's destruction closes it.
         EXPECT_EQ(errorOf([&] { plugin->createLeg("open", "", ""); }), "");
         plugin->Clear();
-        EXPECT_FALSE(bundleMapped()) << "round " << round;
+        EXPECT_FALSE(bundleMapped("KestrelvaneAV.plugin")) << "round " << round;
         if (round == 0) {
             threadsBefore = threadCount();
         } else {
@@ -223,7 +189,7 @@ class KvsFakeBrowser : public ::testing::Test {
     void TearDown() override {
         fake.reset();
         module.reset();
-        EXPECT_FALSE(bundleMapped());
+        EXPECT_FALSE(bundleMapped("KestrelvaneAV.plugin"));
     }
     const kvtest::PluginEntryPoints& entry() { return module->entryPoints(); }
     void load() { ASSERT_EQ(fake->load(entry()), NPERR_NO_ERROR); }

@@ -19,10 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "Base64.h"
 #include "BridgeLink.h"
+#include "BridgeTestSupport.h"
 #include "WavFile.h"
 #include "support/program.h"
 
+using bridgetest::Ok;
+using bridgetest::ToneShare;
+using bridgetest::ULaw;
 using kvdriver::BridgeLink;
 using kvdriver::Reply;
 using legtest::haveProgram;
@@ -33,21 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The share of the signal's power at `hz` (0..1), by the Goertzel filter.
-double toneShare(const std::vector<double>& x, double hz) {
-    if (x.empty()) return 0;
-    const double w = 2 * M_PI * hz / 8000, c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0, total = 0;
-    for (double v : x) {
-        const double s = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s;
-        total += v * v;
-    }
-    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-    return total <= 0 ? 0 : 2 * power / (total * static_cast<double>(x.size()));
-}
-
 // Blocks of 100 ms in which `hz` carries most of the power.
 int blocksOf(const std::vector<int16_t>& samples, double hz) {
     int n = 0;
@@ -55,7 +45,7 @@ int blocksOf(const std::vector<int16_t>& samples, double hz) {
         std::vector<double> block(samples.begin() + long(at), samples.begin() + long(at + 800));
         double energy = 0;
         for (double v : block) energy += v * v;
-        if (energy / 800 > 1e4 && toneShare(block, hz) > 0.6) ++n;
+        if (energy / 800 > 1e4 && ToneShare(block, hz) > 0.6) ++n;
     }
     return n;
 }
@@ -67,7 +57,7 @@ std::string blockMap(const std::vector<int16_t>& samples, double hz) {
         std::vector<double> block(samples.begin() + long(at), samples.begin() + long(at + 800));
         double energy = 0;
         for (double v : block) energy += v * v;
-        map += energy / 800 < 1e3 ? '.' : energy / 800 > 1e4 && toneShare(block, hz) > 0.6 ? '#' : '+';
+        map += energy / 800 < 1e3 ? '.' : energy / 800 > 1e4 && ToneShare(block, hz) > 0.6 ? '#' : '+';
     }
     return map;
 }
@@ -80,21 +70,6 @@ std::vector<int16_t> wavSamples(const fs::path& path) {
     }
 }
 
-std::string base64(const std::vector<unsigned char>& bytes) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = uint32_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= uint32_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= bytes[i + 2];
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? table[v & 63] : '=';
-    }
-    return out;
-}
-
 // A page's sound: `ms` of a tone as a 16-bit 8000 Hz WAV, in base64.
 std::string toneSound(double hz, unsigned ms) {
     std::vector<int16_t> pcm(ms * 8);
@@ -103,9 +78,9 @@ std::string toneSound(double hz, unsigned ms) {
     const fs::path tmp = fs::temp_directory_path() / ("kvs-sound-" + std::to_string(::getpid()) + ".wav");
     kv::audiodev::writeWavFile(tmp.string(), 8000, pcm);
     std::ifstream in(tmp, std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     fs::remove(tmp);
-    return base64(bytes);
+    return quorvant::avcore::base64_encode(bytes);
 }
 
 // The RTP port of a description in the XML form: <media ... ip="[host]:PORT" ...>.
@@ -191,62 +166,27 @@ std::vector<Packet> rtpPackets(const std::string& pcap, int portA, int portB) {
     return packets;
 }
 
-// μ-law bytes (hex, as tshark prints them) to samples.
-std::vector<double> uLaw(const std::string& hex) {
-    std::vector<double> samples;
-    for (std::size_t i = 0; i + 1 < hex.size();) {
-        if (hex[i] == ':') {
-            ++i;
-            continue;
-        }
-        const auto byte = static_cast<uint8_t>(~std::stoi(hex.substr(i, 2), nullptr, 16));
-        i += 2;
-        const int sign = byte & 0x80, exponent = (byte >> 4) & 7, mantissa = byte & 0x0F;
-        const int magnitude = (((mantissa << 3) + 0x84) << exponent) - 0x84;
-        samples.push_back(sign ? -magnitude : magnitude);
-    }
-    return samples;
-}
-
-class KvsCall : public ::testing::Test {
+class KvsCall : public bridgetest::CallTest {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("kvs-call-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    void SetUp() override { MakeFolder("kvs-call"); }
     // A bridge hosting the audio-only plug-in, its microphone a tone, its speaker a WAV file.
     std::unique_ptr<BridgeLink> bridge(const std::string& name, const std::string& tone) {
         // In a sanitized build the bridge unloads the bundle at exit, and what the sound stack's
         // libraries and the foundation's interning lock keep for the life of the code (about 150
         // bytes) then counts as leaked and would turn its exit code: leak checking is off there.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        auto b = std::make_unique<BridgeLink>(
-            name, KV_BRIDGE_BINARY,
-            std::map<std::string, std::string>{
-                {"KV_AUDIO_INPUT", "tone:" + tone + ":9000"},
-                {"KV_AUDIO_OUTPUT", "file:" + (dir / (name + ".wav")).string()},
-                {"KV_AUDIO_DEFAULT_RATE", "8000"},
-                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}},
-            std::vector<std::string>{"sh", "-c", "exec \"$0\" KVS"});
-        b->start(20s);
-        return b;
-    }
-    static void ok(BridgeLink& b, const std::string& command, const std::vector<std::string>& params = {},
-                   const std::optional<std::string>& block = std::nullopt) {
-        Reply r = b.request(command, params, block);
-        ASSERT_EQ(r.code, 200) << b.name() << " " << command << ": " << r.text;
+        return Start(name,
+                     {{"KV_AUDIO_INPUT", "tone:" + tone + ":9000"},
+                      {"KV_AUDIO_OUTPUT", "file:" + (dir / (name + ".wav")).string()},
+                      {"KV_AUDIO_DEFAULT_RATE", "8000"},
+                      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}},
+                     {"sh", "-c", "exec \"$0\" KVS"});
     }
     static void setUp(BridgeLink& b, int firstPort) {
-        ok(b, "SetLocalIP", {"127.0.0.1"});
-        ok(b, "SetLocalPorts", {std::to_string(firstPort), std::to_string(firstPort + 19), "false"});
-        ok(b, "CreateLeg", {"call"});
+        Ok(b, "SetLocalIP", {"127.0.0.1"});
+        Ok(b, "SetLocalPorts", {std::to_string(firstPort), std::to_string(firstPort + 19), "false"});
+        Ok(b, "CreateLeg", {"call"});
     }
-
-    fs::path dir;
 };
 
 TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
@@ -265,46 +205,46 @@ TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
     Reply offer = a->request("GetLocalSDP", {"call"});
     ASSERT_TRUE(offer.ok()) << offer.text;
     ASSERT_EQ(offer.data.rfind("<sdp ", 0), 0u) << "descriptions travel as XML: " << offer.data;
-    ok(*b, "SetRemoteSDP", {"call"}, offer.data);
+    Ok(*b, "SetRemoteSDP", {"call"}, offer.data);
     Reply answer = b->request("GetLocalSDP", {"call"});
     ASSERT_TRUE(answer.ok()) << answer.text;
-    ok(*a, "SetRemoteSDP", {"call"}, answer.data);
+    Ok(*a, "SetRemoteSDP", {"call"}, answer.data);
     const int portA = audioPort(offer.data), portB = audioPort(answer.data);
     ASSERT_EQ(portA, 50000);
     ASSERT_EQ(portB, 50020);
-    ok(*a, "Activate", {"call"});
-    ok(*b, "Activate", {"call"});
+    Ok(*a, "Activate", {"call"});
+    Ok(*b, "Activate", {"call"});
 
     a->pumpEvents(2500ms);
-    ok(*a, "SendDTMF", {"call", "5"});
-    ok(*a, "SendDTMF", {"call", "#-200"});
+    Ok(*a, "SendDTMF", {"call", "5"});
+    Ok(*a, "SendDTMF", {"call", "#-200"});
     a->pumpEvents(1000ms);
     // Hold and resume as a page does them: the holding side's next description says so, and the
     // other side stops sending until a description says otherwise.
     auto exchange = [&] {
         Reply offer2 = a->request("GetLocalSDP", {"call"});
         ASSERT_TRUE(offer2.ok()) << offer2.text;
-        ok(*b, "SetRemoteSDP", {"call"}, offer2.data);
+        Ok(*b, "SetRemoteSDP", {"call"}, offer2.data);
         Reply answer2 = b->request("GetLocalSDP", {"call"});
         ASSERT_TRUE(answer2.ok()) << answer2.text;
-        ok(*a, "SetRemoteSDP", {"call"}, answer2.data);
+        Ok(*a, "SetRemoteSDP", {"call"}, answer2.data);
     };
-    ok(*a, "SetHold", {"call", "true"});
+    Ok(*a, "SetHold", {"call", "true"});
     exchange();
     a->pumpEvents(1500ms);
-    ok(*a, "SetHold", {"call", "false"});
+    Ok(*a, "SetHold", {"call", "false"});
     exchange();
     a->pumpEvents(1500ms);
     // b's 600 Hz sound into the call replaces its microphone for a; then a's 700 Hz sound to its own
     // speaker replaces what it receives.
-    ok(*b, "PlayToRemote", {"call", "0"}, toneSound(600, 1000));
+    Ok(*b, "PlayToRemote", {"call", "0"}, toneSound(600, 1000));
     a->pumpEvents(1500ms);
-    ok(*a, "PlayToLocal", {"call", "0"}, toneSound(700, 1000));
+    Ok(*a, "PlayToLocal", {"call", "0"}, toneSound(700, 1000));
     a->pumpEvents(1500ms);
     Reply level = a->request("GetInputLevel", {"call"});
     EXPECT_TRUE(level.ok()) << level.text;
 
-    for (BridgeLink* s : {a.get(), b.get()}) ok(*s, "DestroyLeg", {"call"});
+    for (BridgeLink* s : {a.get(), b.get()}) Ok(*s, "DestroyLeg", {"call"});
     for (int port : {portA, portA + 1}) EXPECT_TRUE(portFree(port)) << port << " given back";
     EXPECT_EQ(a->finish(15s), 0);
     EXPECT_EQ(b->finish(15s), 0);
@@ -330,24 +270,24 @@ TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
     ASSERT_GT(toB.size(), 200u);
     ASSERT_GT(toA.size(), 200u);
     int loudPackets = 0, tonePackets = 0;
-    std::vector<int> events;
+    std::vector<int> digits;
     double longestGap = 0;
     for (std::size_t i = 0; i < toB.size(); ++i) {
         if (i > 0) longestGap = std::max(longestGap, toB[i].time - toB[i - 1].time);
         if (toB[i].type == 0) {
-            const auto samples = uLaw(toB[i].payload);
+            const auto samples = ULaw(toB[i].payload);
             double energy = 0;
             for (double v : samples) energy += v * v;
             if (samples.empty() || energy / double(samples.size()) < 1e4) continue;
             ++loudPackets;
-            tonePackets += toneShare(samples, 440) > 0.5;
+            tonePackets += ToneShare(samples, 440) > 0.5;
         }
-        if (toB[i].event >= 0 && (events.empty() || events.back() != toB[i].event))
-            events.push_back(toB[i].event);
+        if (toB[i].event >= 0 && (digits.empty() || digits.back() != toB[i].event))
+            digits.push_back(toB[i].event);
     }
     EXPECT_GT(loudPackets, 100) << "a's microphone in the clear on the wire (PCMU)";
     EXPECT_GT(tonePackets, loudPackets * 9 / 10) << "a's tone in the clear on the wire (PCMU)";
-    EXPECT_EQ(events, (std::vector<int>{5, 11})) << "telephone events on the wire";
+    EXPECT_EQ(digits, (std::vector<int>{5, 11})) << "telephone events on the wire";
     EXPECT_LT(longestGap, 0.5) << "a went on sending while it held the call";
     double bGap = 0;
     for (std::size_t i = 1; i < toA.size(); ++i) bGap = std::max(bGap, toA[i].time - toA[i - 1].time);
@@ -369,11 +309,11 @@ class KvsPeerCall : public KvsCall {
     std::unique_ptr<BridgeLink> callPeer(int peerPort) {
         auto a = bridge("a", "440");
         setUp(*a, 50000);
-        ok(*a, "SetRemoteSDP", {"call"}, peerXml(peerPort));
+        Ok(*a, "SetRemoteSDP", {"call"}, peerXml(peerPort));
         Reply local = a->request("GetLocalSDP", {"call"});
         EXPECT_NE(local.data.find("PCMA/8000"), std::string::npos) << local.data;
         EXPECT_EQ(local.data.find("PCMU/8000"), std::string::npos) << "the answer keeps to the peer's codec";
-        ok(*a, "Activate", {"call"});
+        Ok(*a, "Activate", {"call"});
         return a;
     }
 };

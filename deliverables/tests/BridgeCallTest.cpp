@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "BridgeLink.h"
+#include "BridgeTestSupport.h"
 #include "ChannelSupport.h"
 
+using bridgetest::Ok;
+using bridgetest::ToneShare;
+using bridgetest::ULaw;
 using kvdriver::BridgeLink;
 using kvdriver::Reply;
 using namespace std::chrono_literals;
@@ -57,37 +61,6 @@ std::vector<Packet> RtpPackets(const std::string& pcap, int portA, int portB) {
     return packets;
 }
 
-// μ-law bytes (hex, as tshark prints them) to samples.
-std::vector<double> ULaw(const std::string& hex) {
-    std::vector<double> samples;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        if (hex[i] == ':') {
-            --i;
-            continue;
-        }
-        const auto byte = static_cast<uint8_t>(~std::stoi(hex.substr(i, 2), nullptr, 16));
-        const int sign = byte & 0x80, exponent = (byte >> 4) & 7, mantissa = byte & 0x0F;
-        const int magnitude = (((mantissa << 3) + 0x84) << exponent) - 0x84;
-        samples.push_back(sign ? -magnitude : magnitude);
-    }
-    return samples;
-}
-
-// The share of the signal's power at `hz` (0..1), by the Goertzel filter.
-double ToneShare(const std::vector<double>& x, double hz) {
-    if (x.empty()) return 0;
-    const double w = 2 * M_PI * hz / 8000, c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0, total = 0;
-    for (double v : x) {
-        const double s = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s;
-        total += v * v;
-    }
-    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-    return total <= 0 ? 0 : 2 * power / (total * static_cast<double>(x.size()));
-}
-
 double SoxTone(const std::string& wav) {
     kvtest::Child sox({"sox", wav, "-n", "stat"});
     sox.wait(30000);
@@ -123,36 +96,16 @@ std::string MuLawOnly(std::string xml) {
     return xml;
 }
 
-class BridgeCall : public ::testing::Test {
+class BridgeCall : public bridgetest::CallTest {
   protected:
     void SetUp() override {
         if (!avcore_test::Capture::possible()) GTEST_SKIP() << "needs root and tshark";
-        dir = std::filesystem::temp_directory_path() / ("kv-call-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        MakeFolder("kv-call");
     }
     std::unique_ptr<BridgeLink> bridge(const std::string& name, const std::string& tone) {
-        auto b = std::make_unique<BridgeLink>(
-            name, KV_BRIDGE_BINARY,
-            std::map<std::string, std::string>{
-                {"KV_AUDIO_INPUT", "tone:" + tone},
-                {"KV_AUDIO_OUTPUT", "file:" + (dir / (name + ".wav")).string()}});
-        b->onEvent(
-            [this](const std::string& side, const std::string& line) { events[side].push_back(line); });
-        b->start(20s);
-        return b;
+        return Start(name, {{"KV_AUDIO_INPUT", "tone:" + tone},
+                            {"KV_AUDIO_OUTPUT", "file:" + (dir / (name + ".wav")).string()}});
     }
-    static void Ok(BridgeLink& b, const std::string& command, const std::vector<std::string>& params = {},
-                   const std::optional<std::string>& block = std::nullopt) {
-        Reply r = b.request(command, params, block);
-        ASSERT_EQ(r.code, 200) << b.name() << " " << command << ": " << r.text;
-    }
-
-    std::filesystem::path dir;
-    std::map<std::string, std::vector<std::string>> events;
 };
 
 TEST_F(BridgeCall, ToneDtmfHoldAndResumeOverSrtp) {

@@ -3,47 +3,21 @@
 // other leg go on, and many legs made and destroyed without leaking descriptors, threads or memory.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "BridgeLink.h"
+#include "BridgeTestSupport.h"
 
+using bridgetest::StartBridge;
 using kvdriver::BridgeLink;
 using kvdriver::Reply;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::unique_ptr<BridgeLink> StartBridge() {
-    auto b = std::make_unique<BridgeLink>(
-        "bridge", KV_BRIDGE_BINARY,
-        std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:700"}, {"KV_AUDIO_OUTPUT", "null"}});
-    b->start(20s);
-    return b;
-}
-
-std::size_t Entries(const std::string& folder) {
-    std::size_t n = 0;
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
-long ResidentKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 const char* const kGoodAudio =
     "<sdp ip=\"127.0.0.1\" sessionID=\"1\" sessionVersion=\"1\"><media media=\"audio\" protocol=\"RTP/AVP\" "
@@ -182,21 +156,19 @@ TEST(BridgeMethods, ManyLegsLeaveDescriptorsThreadsAndMemoryWhereTheyWere) {
     };
     // Warm-up: the engine's pools and the allocator settle first.
     for (int i = 0; i < 30; ++i) cycle(i);
-    const std::string proc = "/proc/" + std::to_string(b->pid());
-    const std::size_t fds = Entries(proc + "/fd"), threads = Entries(proc + "/task");
-    const long rss = ResidentKb(b->pid());
+    const bridgetest::Resources before = bridgetest::Resources::Of(b->pid());
     for (int i = 30; i < 330; ++i) {
         cycle(i);
         if (HasFatalFailure()) return;
     }
-    EXPECT_EQ(Entries(proc + "/fd"), fds);
-    EXPECT_EQ(Entries(proc + "/task"), threads);
+    const bridgetest::Resources after = bridgetest::Resources::Of(b->pid());
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_EQ(after.threads, before.threads);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers keep freed memory in quarantine; their leak check at the bridge's exit (its
     // exit code) stands for the resident size here.
-    (void)rss;
 #else
-    EXPECT_LT(ResidentKb(b->pid()) - rss, 8 * 1024) << "resident memory grew by more than 8 MiB";
+    EXPECT_LT(after.residentKb - before.residentKb, 8 * 1024) << "resident memory grew by more than 8 MiB";
 #endif
     EXPECT_EQ(b->finish(10s), 0);
 }

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "BridgeLink.h"
+#include "BridgeTestSupport.h"
 #include "ChannelSupport.h"
 
+using bridgetest::Ok;
 using kvdriver::BridgeLink;
 using kvdriver::Reply;
 using namespace std::chrono_literals;
@@ -45,39 +47,15 @@ int StatisticsNumber(const std::string& text, const std::string& name) {
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + name.size() + 2);
 }
 
-class BridgeVideoCall : public ::testing::Test {
+class BridgeVideoCall : public bridgetest::CallTest {
   protected:
     void SetUp() override {
         if (!avcore_test::Capture::possible()) GTEST_SKIP() << "needs root and tshark";
-        dir = std::filesystem::temp_directory_path() / ("kv-video-call-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        MakeFolder("kv-video-call");
     }
     std::unique_ptr<BridgeLink> bridge(const std::string& name) {
-        auto b = std::make_unique<BridgeLink>(
-            name, KV_BRIDGE_BINARY,
-            std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:500"}, {"KV_AUDIO_OUTPUT", "null"}});
-        b->onEvent(
-            [this](const std::string& side, const std::string& line) { events[side].push_back(line); });
-        b->start(20s);
-        return b;
+        return Start(name, {{"KV_AUDIO_INPUT", "tone:500"}, {"KV_AUDIO_OUTPUT", "null"}});
     }
-    static void Ok(BridgeLink& b, const std::string& command, const std::vector<std::string>& params = {},
-                   const std::optional<std::string>& block = std::nullopt) {
-        Reply r = b.request(command, params, block);
-        ASSERT_EQ(r.code, 200) << b.name() << " " << command << ": " << r.text;
-    }
-    bool sawEvent(const std::string& side, const std::string& text) {
-        for (const std::string& e : events[side])
-            if (e.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-    std::filesystem::path dir;
-    std::map<std::string, std::vector<std::string>> events;
 };
 
 TEST_F(BridgeVideoCall, FourStreamsThePeersPictureAndAnnouncedSteps) {
@@ -139,8 +117,8 @@ TEST_F(BridgeVideoCall, FourStreamsThePeersPictureAndAnnouncedSteps) {
     // The peer's picture arrived at each side's channel and render.
     EXPECT_GT(StatisticsNumber(statsB.text, "FPS_RX"), 0) << statsB.text;
     EXPECT_GT(StatisticsNumber(statsA.text, "FPS_RX"), 0) << statsA.text;
-    EXPECT_TRUE(sawEvent("a", "WindowSizeAdjusted")) << "a's render took b's picture";
-    EXPECT_TRUE(sawEvent("b", "WindowSizeAdjusted")) << "b's render took a's picture";
+    EXPECT_TRUE(SawEvent("a", "WindowSizeAdjusted")) << "a's render took b's picture";
+    EXPECT_TRUE(SawEvent("b", "WindowSizeAdjusted")) << "b's render took a's picture";
 
     const int ports[] = {SectionPort(offer.data, "audio"), SectionPort(answer.data, "audio"),
                          SectionPort(offer.data, "video"), SectionPort(answer.data, "video")};

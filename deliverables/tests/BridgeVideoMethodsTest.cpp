@@ -9,20 +9,14 @@
 #include <vector>
 
 #include "BridgeLink.h"
+#include "BridgeTestSupport.h"
 
+using bridgetest::StartBridge;
 using kvdriver::BridgeLink;
 using kvdriver::Reply;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::unique_ptr<BridgeLink> StartBridge() {
-    auto b = std::make_unique<BridgeLink>(
-        "bridge", KV_BRIDGE_BINARY,
-        std::map<std::string, std::string>{{"KV_AUDIO_INPUT", "tone:700"}, {"KV_AUDIO_OUTPUT", "null"}});
-    b->start(20s);
-    return b;
-}
 
 std::string Text(BridgeLink& b, const std::string& command, const std::vector<std::string>& params = {}) {
     Reply r = b.request(command, params);

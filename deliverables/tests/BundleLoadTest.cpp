@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "BundleHostSupport.h"
 #include "FakeBrowser.h"
 #include "MainRunLoop.h"
 #include "MediaPlugin.h"
@@ -16,42 +17,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quorvant::media::CMediaPlugin;
+using bundletest::bundleMapped;
+using bundletest::threadCount;
+using bundletest::threadsBackTo;
 
 const std::string kBinFolder = fs::path(KV_AVPLUGIN_BUNDLE).parent_path().string();
 const std::string kExecutable = std::string(KV_AVPLUGIN_BUNDLE) + "/Contents/MacOS/KVaneAVPluginGIPS";
 
-bool bundleMapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    return text.str().find("KVaneAVPluginGIPS.bundle") != std::string::npos;
-}
-
-std::size_t threadCount() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-// Threads may take a moment to be reaped after they were joined.
-bool threadsBackTo(std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (threadCount() > count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return threadCount() <= count;
-}
-
-class BridgeHostLoad : public ::testing::Test {
+class BridgeHostLoad : public bundletest::BridgeHostTest {
   protected:
-    void SetUp() override {
-        plugin = CMediaPlugin::Instance();
-        plugin->Clear();
-        plugin->setLibraryFolder(quorvant::media::LibraryLoadingPlace_ExecutableFolder, kBinFolder);
-        plugin->setLibraryFolder(quorvant::media::LibraryLoadingPlace_UserPlugins, "");
-        plugin->setLibraryFolder(quorvant::media::LibraryLoadingPlace_SystemPlugins, "");
-    }
-    void TearDown() override { plugin->Clear(); }
-    CMediaPlugin* plugin = nullptr;
+    BridgeHostLoad() : BridgeHostTest(kBinFolder) {}
 };
 
 TEST_F(BridgeHostLoad, LoadsAnswersAndUnloadsWithoutTrace) {
@@ -62,14 +37,14 @@ TEST_F(BridgeHostLoad, LoadsAnswersAndUnloadsWithoutTrace) {
         // Loading makes the instance, sets onUserAction and the ICE callback and reads the version:
         // a refusal of any of them fails reinit.
         ASSERT_TRUE(plugin->reinit("GIPS")) << "round " << round;
-        EXPECT_TRUE(bundleMapped());
+        EXPECT_TRUE(bundleMapped("KVaneAVPluginGIPS.bundle"));
         std::string version = plugin->getVersion();
         EXPECT_NE(version.find("2.0.0.0"), std::string::npos) << version;
         EXPECT_THROW(plugin->getRemoteEnergy("a"), std::runtime_error)
             << "a method the plug-in does not have";
 
         plugin->Clear();
-        EXPECT_FALSE(bundleMapped()) << "round " << round;
+        EXPECT_FALSE(bundleMapped("KVaneAVPluginGIPS.bundle")) << "round " << round;
         if (round == 0) {
             threadsBefore = threadCount();
         } else {

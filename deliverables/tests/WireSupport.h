@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "BridgeLink.h"
+#include "BridgeTestSupport.h"
 #include "KvMediaProbe.h"
 #include "WavFile.h"
 
@@ -138,33 +139,7 @@ inline LegStats ReadLegStats(const std::string& text) {
     return s;
 }
 
-// A process's open descriptors, threads and resident memory.
-struct Resources {
-    std::size_t descriptors = 0;
-    std::size_t threads = 0;
-    long residentKb = -1;
-
-    static std::size_t Entries(const std::string& folder) {
-        std::size_t n = 0;
-        if (DIR* d = ::opendir(folder.c_str())) {
-            while (::readdir(d)) ++n;
-            ::closedir(d);
-        }
-        return n;
-    }
-    static Resources Of(pid_t pid) {
-        Resources r;
-        const std::string proc = "/proc/" + std::to_string(pid);
-        r.descriptors = Entries(proc + "/fd");
-        r.threads = Entries(proc + "/task");
-        std::ifstream status(proc + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) r.residentKb = std::stol(line.substr(6));
-        }
-        return r;
-    }
-};
+using bridgetest::Resources;
 
 // The sanitizers keep freed memory in quarantine: resident size says nothing under them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

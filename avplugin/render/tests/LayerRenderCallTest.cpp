@@ -163,10 +163,34 @@ namespace {
 // Two call legs of one facade calling each other with video, as two pages would: the video home
 // makes the layer render through the render factory, starts the camera, and each leg's remote
 // picture lands in a layer of that render.
-TEST(LayerRenderCall, TwoLegsShowEachOthersCamera) {
-    while (MainRunLoop::main().pumpOnce()) {
+class LayerRenderLegs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        while (MainRunLoop::main().pumpOnce()) {
+        }
+        av = std::make_unique<GIPSAV>();
     }
-    auto av = std::make_unique<GIPSAV>();
+    // Whatever path the test took, the legs go through the facade before it ends, and the run
+    // loop is drained between, as a page's teardown does: a facade ended under live legs, or tasks
+    // left for the next test, take the process down.
+    void TearDown() override {
+        if (av) {
+            for (const char* id : {"a", "b"}) av->destroyLeg(id);
+        }
+        a.reset();
+        b.reset();
+        while (MainRunLoop::main().pumpOnce()) {
+        }
+        av.reset();  // ends the video home and its render
+        while (MainRunLoop::main().pumpOnce()) {
+        }
+    }
+
+    std::unique_ptr<GIPSAV> av;
+    CMediaLegPtr a, b;
+};
+
+TEST_F(LayerRenderLegs, TwoLegsShowEachOthersCamera) {
     const int ports = kvtest::freePortPair();
     av->setPortRange(uint16_t(ports), uint16_t(ports + 80), true);
     av->setLocalIP("127.0.0.1");
@@ -178,7 +202,8 @@ TEST(LayerRenderCall, TwoLegsShowEachOthersCamera) {
     render->SetContextRect({0, 0, 640, 480});
     home->StartLocalRendering("");
 
-    CMediaLegPtr a = av->createLeg("a", "", "", nullptr), b = av->createLeg("b", "", "", nullptr);
+    a = av->createLeg("a", "", "", nullptr);
+    b = av->createLeg("b", "", "", nullptr);
     ViECodecPtr codec(av->GetVideoEngine());
     auto carry = [&](const SessionDescPtr& description) {
         return SessionDesc::fromString(codec, description->asXML(), SDP_FORMAT_XML);
@@ -216,13 +241,12 @@ TEST(LayerRenderCall, TwoLegsShowEachOthersCamera) {
         EXPECT_GT(last[channel].counter, first[channel].counter) << channel;
     }
 
-    for (const char* id : {"a", "b"}) av->destroyLeg(id);
-    a.reset();
-    b.reset();
-    while (MainRunLoop::main().pumpOnce()) {
-    }
-    av.reset();  // ends the video home and its render
-    while (MainRunLoop::main().pumpOnce()) {
+    // A button of a leg's picture names that leg to the page: each remote picture's render id
+    // leads back to the leg whose channel feeds it.
+    for (const auto& [channel, leg] : {std::pair{channelA, "a"}, std::pair{channelB, "b"}}) {
+        auto layer = render->RemoteLayer(channel);
+        ASSERT_TRUE(layer && layer->getRender()) << channel;
+        EXPECT_EQ(render->GetLegIdByRenderId(layer->getRender()->GetRenderId()), leg) << channel;
     }
 }
 
