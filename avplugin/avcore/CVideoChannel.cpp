@@ -175,6 +175,8 @@ void CVideoChannel::BindLocalReceiver() {
     }
     const uint16_t minPort = m_av->GetMinPort(), maxPort = m_av->GetMaxPort();
     if (m_localPort == 0) m_localPort = m_av->IsPortRotation() ? m_av->getNextPort() : minPort;
+    // The pair held for the description is the engine's to bind now.
+    m_sectionPorts.Release();
     if (BindVideoReceiver(m_network, m_base, m_channelId, m_localPort, minPort, maxPort)) m_bound = true;
 }
 

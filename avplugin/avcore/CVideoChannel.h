@@ -29,6 +29,7 @@
 #include "GIPSVideoEngine.h"
 #include "VideoChannelObservers.h"
 #include "VideoError.h"
+#include "VideoReceiverBind.h"
 
 namespace quorvant::avcore {
 
@@ -126,6 +127,7 @@ class CVideoChannel : public CGenericChannel {
     void StartMedia();
     std::string ComposeCName() const;
 
+    void HoldSectionPort();
     void initLocalMediaDesc();
     void SetupRemoteCodec(const GIPSVideoCodec& engineCodec);
 
@@ -157,6 +159,8 @@ class CVideoChannel : public CGenericChannel {
     std::unique_ptr<GIPSVideoObserver> m_videoObserver;
     bool m_captureConnected = false;
     CVideoAppSender m_appSender;
+    // The pair a section names while the channel cannot bind yet (no engine channel, no ICE).
+    PortPairReservation m_sectionPorts;
 };
 
 }  // namespace quorvant::avcore

@@ -20,7 +20,22 @@ std::shared_ptr<MediaDesc> CVideoChannel::GetMediaDesc() {
     return m_localMedia;
 }
 
+// Without ICE the section's port is where the peer will send, but before Initialize the channel
+// cannot bind it. The port taken at construction may then be one that another channel already
+// binds (with port rotation off every channel starts at the range's minimum, the leg's own audio
+// channel among them), so the first free pair from there is held until the engine binds it.
+void CVideoChannel::HoldSectionPort() {
+    if (m_bound || !RunsWithoutIce() || m_sectionPorts.Holds()) return;
+    const uint16_t port = m_sectionPorts.Reserve(m_localPort, m_av->GetMinPort(), m_av->GetMaxPort());
+    if (port != 0) {
+        m_localPort = port;
+    } else {
+        LogInfoF("CVideoChannel: no free port pair from %d to hold", int(m_localPort));
+    }
+}
+
 void CVideoChannel::initLocalMediaDesc() {
+    HoldSectionPort();
     const util::SocketAddressPtr address = LocalSectionAddress(m_leg ? m_leg->GetProxyAddr() : nullptr);
 
     PayloadOrder order;

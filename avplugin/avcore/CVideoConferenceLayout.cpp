@@ -88,6 +88,11 @@ bool CVideoConferenceLayout::PairLayers(int channel, const std::vector<uint32_t>
             std::lock_guard lock(m_mapMutex);
             m_renders.emplace(newCsrc, renderId);
         }
+        // The echo of our own camera stays out of view whenever the layout is redrawn.
+        if (m_echoLayer > 0 && unsigned(m_echoLayer) == layer && renderId > 0) {
+            if (renderId != m_hiddenRender) HideEcho(renderId, render);
+            continue;
+        }
         if (render)
             RunLoggingExceptions("OnIncomingCSRCChanged: exception in StartRemoteRender", [&] {
                 render->StartRemoteRender(renderId, true);
@@ -114,6 +119,9 @@ void CVideoConferenceLayout::Update(int channel, const std::vector<uint32_t>& pr
             return;
         }
         m_demuxerCreated = false;
+        // The position belonged to the mix that ended; a new mix comes with its own.
+        m_echoLayer = 0;
+        m_hiddenRender = 0;
     }
     if (render)
         RunLoggingExceptions("OnIncomingCSRCChanged: exception in AsyncUpdateChannelRenders",
@@ -137,11 +145,19 @@ void CVideoConferenceLayout::LocalVideoInfo(int channel, const char* data, size_
     const auto layer = ReadAppLayerNumber(data, length);
     if (!layer || *layer < 1) return;
     LogInfoF("Info: localRenderId=%d", *layer);
+    std::lock_guard lock(m_updateMutex);
+    m_echoLayer = *layer;
+    m_hiddenRender = 0;
     int renderId = 0;
     m_mix->GIPSViE_GetDemuxRenderId(channel, unsigned(*layer), renderId);
     LogInfoF("GIPSViE_GetDemuxRenderId for layer=%d return renderId=%d", *layer, renderId);
+    // No such layer yet: the mix has not reached us, and the layout hides the layer once it exists.
     if (renderId < 1) return;
-    IVideoRender* render = m_render ? m_render() : nullptr;
+    HideEcho(renderId, m_render ? m_render() : nullptr);
+}
+
+void CVideoConferenceLayout::HideEcho(int renderId, IVideoRender* render) {
+    m_hiddenRender = renderId;
     if (!render) return;
     // The peer's echo of our camera leaves the local view.
     RunLoggingExceptions("LocalVideoInfo: exception in DetachFromMixer", [&] {

@@ -2,14 +2,18 @@
 
 // The conference layout of one video channel: when the peer sends a conference mix, its packets
 // carry one CSRC per participant; each CSRC is paired with a layer of the engine's demuxer and
-// gets a render of its own, and a peer's "LocV" takes the echo of our own camera out of view.
+// gets a render of its own, and a peer's "LocV" takes the echo of our own camera out of view. The
+// peer tells its position when it puts us into its mix, which is usually before its first mixed
+// picture reaches us: the position is kept, and the layer is kept out of view from the moment it
+// exists, also when later participants make the layout change, until the mix ends.
 //
 // Threads: CsrcChanged and Update run on the engine's RTP receive thread (and Update from the
 // owning channel's destructor once the observers are deregistered); LocalVideoInfo on the RTCP
 // thread; GetNumberOfStreams and GetRenders on any thread (the call leg asks on the main thread).
-// Locks: m_updateMutex serializes the layout changes, including their engine and render calls;
-// m_mapMutex guards the CSRC render map only and is never held across a call, so the render may ask
-// for the number of streams from within its own lock. Order: m_updateMutex, then m_mapMutex.
+// Locks: m_updateMutex serializes the layout changes and the peer's position of our picture,
+// including their engine and render calls; m_mapMutex guards the CSRC render map only and is never
+// held across a call, so the render may ask for the number of streams from within its own lock.
+// Order: m_updateMutex, then m_mapMutex.
 // Exceptions from the render never leave these functions: they run on engine threads.
 //
 // Ownership: the engine interfaces are borrowed and outlive the layout; the render is looked up at
@@ -43,7 +47,8 @@ class CVideoConferenceLayout {
     void Update(int channel, const std::vector<uint32_t>& present);
     // Undoes the whole layout (the channel's end): Update with no CSRC until the map is empty.
     void Clear(int channel);
-    // RTCP thread: the data of a peer's "LocV" for `channel` (peer bytes, `length` of them).
+    // RTCP thread: the data of a peer's "LocV" for `channel` (peer bytes, `length` of them). A layer
+    // number of 1 or more is kept and its layer taken out of view, now or once it exists.
     void LocalVideoInfo(int channel, const char* data, size_t length);
 
     size_t GetNumberOfStreams() const;
@@ -54,6 +59,7 @@ class CVideoConferenceLayout {
     bool RemoveDeparted(const std::vector<uint32_t>& present, IVideoRender* render);
     bool PairLayers(int channel, const std::vector<uint32_t>& present, IVideoRender* render);
     bool HasRenderId(int renderId) const;
+    void HideEcho(int renderId, IVideoRender* render);
 
     GIPSViEMix* m_mix;
     GIPSViEBase* m_base;
@@ -62,6 +68,10 @@ class CVideoConferenceLayout {
     mutable std::mutex m_updateMutex;
     std::vector<uint32_t> m_csrcs;
     bool m_demuxerCreated = false;
+    // The layer that the peer says holds our own picture (0: none told) and the render id already
+    // taken out of view for it (0: none).
+    int m_echoLayer = 0;
+    int m_hiddenRender = 0;
 
     mutable std::mutex m_mapMutex;
     std::map<uint32_t, int> m_renders;

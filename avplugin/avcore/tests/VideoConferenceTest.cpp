@@ -2,6 +2,7 @@
 // engine with a render double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -182,22 +183,52 @@ TEST(VideoConferenceLayout, FailedDemuxerLeavesTheLayoutForTheNextChange) {
     EXPECT_EQ(t.layout.GetRenders().count(22), 1u);
 }
 
-TEST(VideoConferenceLayout, PeerLocalVideoTakesOnlyAKnownLayerOutOfView) {
+// The peer tells our position when it puts us into its mix, usually before its first mixed picture
+// arrives: the layer is kept out of view from the moment it exists, whatever later arrivals redraw,
+// until that mix ends. A position the peer's data does not give changes nothing.
+TEST(VideoConferenceLayout, PeerLocalVideoTakesItsLayerOutOfViewOnceItExists) {
     Layout t;
-    // Before any mix: no demuxer, so no render id and nothing changes.
+    const auto has = [&](const std::string& c) {
+        const auto calls = t.render.Calls();
+        return std::find(calls.begin(), calls.end(), c) != calls.end();
+    };
+    // Before any mix: no demuxer, so no render id and nothing changes yet.
     t.layout.LocalVideoInfo(t.e.channel, "1", 1);
     EXPECT_TRUE(t.render.Calls().empty());
     t.layout.CsrcChanged(t.e.channel, 11, true);
     t.layout.CsrcChanged(t.e.channel, 22, true);
+    const int layer0 = t.e.layerRender(0), layer1 = t.e.layerRender(1);
+    EXPECT_TRUE(has(call("DetachFromMixer", layer1, true)));
+    EXPECT_TRUE(has(call("StopRemoteRender", layer1, true)));
+    EXPECT_FALSE(has(call("StartRemoteRender", layer1, true)));
+    EXPECT_FALSE(has(call("AttachToMixer", layer1, true)));
+    EXPECT_TRUE(has(call("StartRemoteRender", layer0, true)));
+    EXPECT_EQ(t.layout.GetNumberOfStreams(), 2u) << "our own picture is still a participant of the mix";
+
     t.render.ClearCalls();
     for (const char* ignored : {"0", "abc", "", "-3"})
         t.layout.LocalVideoInfo(t.e.channel, ignored, std::strlen(ignored));
     t.layout.LocalVideoInfo(t.e.channel, "99", 2);
     EXPECT_TRUE(t.render.Calls().empty());
     t.layout.LocalVideoInfo(t.e.channel, "1", 1);
-    const int layer1 = t.e.layerRender(1);
     EXPECT_EQ(t.render.Calls(), (std::vector<std::string>{call("DetachFromMixer", layer1, true),
                                                           call("StopRemoteRender", layer1, true)}));
+
+    // A later participant redraws the layout: the echo stays out and is not hidden twice.
+    t.render.ClearCalls();
+    t.layout.CsrcChanged(t.e.channel, 33, true);
+    const int layer2 = t.e.layerRender(2);
+    for (const std::string& c : t.render.Calls())
+        EXPECT_EQ(c.find(std::to_string(layer1) + ","), c.npos) << c;
+    EXPECT_TRUE(has(call("StartRemoteRender", layer2, true)));
+
+    // The mix ends; the next one shows every layer until its own position is told.
+    for (uint32_t csrc : {11u, 22u, 33u}) t.layout.CsrcChanged(t.e.channel, csrc, false);
+    ASSERT_FALSE(t.layout.IsDemuxerCreated());
+    t.render.ClearCalls();
+    t.layout.CsrcChanged(t.e.channel, 44, true);
+    t.layout.CsrcChanged(t.e.channel, 55, true);
+    EXPECT_TRUE(has(call("StartRemoteRender", t.e.layerRender(1), true)));
     t.layout.Clear(t.e.channel);
 }
 

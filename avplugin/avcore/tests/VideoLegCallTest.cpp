@@ -23,6 +23,8 @@ namespace {
 struct CallCase {
     const char* codec;
     bool srtp;
+    // Port rotation off: every channel starts from the range's minimum.
+    bool fixedPorts = false;
 };
 
 class VideoLegCall : public ::testing::TestWithParam<CallCase> {};
@@ -51,6 +53,8 @@ uint16_t VideoPort(const SessionDescPtr& description) {
 TEST_P(VideoLegCall, EachSideShowsTheOthersCamera) {
     const CallCase& param = GetParam();
     VideoPage page;
+    if (param.fixedPorts)
+        page.av->setPortRange(page.av->GetMinPort(), uint16_t(page.av->GetMinPort() + 80), false);
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     ASSERT_TRUE(a->GetVideoChannel() && b->GetVideoChannel()) << "video is on: each leg has a video channel";
     a->EnableSRTP(param.srtp);
@@ -66,6 +70,16 @@ TEST_P(VideoLegCall, EachSideShowsTheOthersCamera) {
         << page.render->Frames(va) << " / " << page.render->Frames(vb);
     ExpectCameraPictures(*page.render, va, page.render->CameraTag());
     ExpectCameraPictures(*page.render, vb, page.render->CameraTag());
+    // Each section names a port of its own, and the video channel listens where its section says,
+    // also on the side that offered before its video channel could bind.
+    std::set<uint16_t> ports;
+    for (auto* leg : {a.get(), b.get()}) {
+        const SessionDescPtr description = leg->GetLocalSDP();
+        ports.insert(description->mediaFor(quorvant::avcore::MEDIA_TYPE_AUDIO)->address()->port());
+        ports.insert(VideoPort(description));
+        EXPECT_EQ(leg->GetVideoChannel()->GetLocalPort(), VideoPort(description)) << leg->GetId();
+    }
+    EXPECT_EQ(ports.size(), 4u) << ::testing::PrintToString(ports);
     EXPECT_TRUE(a->GetTransmitVideo() && b->GetTransmitVideo());
     EXPECT_TRUE(a->IsActive()) << "audio and video active";
     const auto section = a->GetLocalSDP()->mediaFor(MEDIA_TYPE_VIDEO);
@@ -87,9 +101,11 @@ TEST_P(VideoLegCall, EachSideShowsTheOthersCamera) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoLegCall,
                          ::testing::Values(CallCase{"H264", false}, CallCase{"H264", true},
-                                           CallCase{"I420", false}, CallCase{"I420", true}),
+                                           CallCase{"I420", false}, CallCase{"I420", true},
+                                           CallCase{"H264", false, true}),
                          [](const auto& tp) {
-                             return std::string(tp.param.codec) + (tp.param.srtp ? "_Srtp" : "_Clear");
+                             return std::string(tp.param.codec) + (tp.param.srtp ? "_Srtp" : "_Clear") +
+                                    (tp.param.fixedPorts ? "_FixedPorts" : "");
                          });
 
 // "Perf" and "LocV" leave on the video channel's RTCP port as RFC 3550 APP packets that an
@@ -191,21 +207,15 @@ TEST(VideoLegConference, MixIsSplitIntoOnePicturePerParticipant) {
     auto* mix = GIPSViEMix::GIPSViE_GetInterface(page.av->GetVideoEngine());
     ASSERT_EQ(mix->GIPSViE_GetDemuxRenderId(page.VideoId(*p1), 1, echo), 0);
     h1->UpdateLocalVideoPos(0);
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the participant has not acted on the position within 30 s; not yet
-    // understood, so the plain and address builds judge this step.
-    (void)echo;
-#else
     EXPECT_TRUE(ServeUntil([&] { return page.render->Stopped(echo); }, 30000));
     const auto calls = page.render->Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "DetachFromMixer(" + std::to_string(echo) + ",true)"),
               calls.end());
-#endif
 
     // The mix ends: P1's layout goes with the CSRCs, and the demuxer with it.
     h1->DetachFromMixer();
     h2->DetachFromMixer();
-    EXPECT_TRUE(ServeUntil([&] { return video->GetNumberOfStreams() == 0; }, 20000))
+    EXPECT_TRUE(ServeUntil([&] { return video->GetNumberOfStreams() == 0; }, 60000))
         << video->GetNumberOfStreams();
 }
 

@@ -11,6 +11,11 @@ namespace kv::mediakit::video {
 namespace {
 
 constexpr int kBufferSize = 2048;
+// Packets read from one socket before the network thread turns to the others. That one thread
+// serves every channel of the engine and decodes what it reads: a stream that comes faster than it
+// is decoded (a large mix on a busy machine) must not keep the other channels' pictures and RTCP
+// waiting. The socket is watched level-triggered, so what is left is read on the next round.
+constexpr int kPacketsPerRound = 16;
 
 uint32_t random32() {
     static std::mutex m;
@@ -385,7 +390,7 @@ void VideoChannel::sendFrame(const VideoFrame& frame, const std::vector<uint32_t
 
 void VideoChannel::onReadable(bool rtcpSocket) {
     uint8_t buf[kBufferSize];
-    for (;;) {
+    for (int packet = 0; packet < kPacketsPerRound; ++packet) {
         Events ev;
         {
             std::lock_guard<std::mutex> lock(mutex_);
