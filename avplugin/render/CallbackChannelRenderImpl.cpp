@@ -7,6 +7,7 @@
 #include "IceLog.h"
 #include "MainRunLoop.h"
 #include "OpenGLRenderLayer.h"
+#include "WindowSystem.h"
 
 namespace quorvant::avcore {
 
@@ -91,12 +92,14 @@ int CallbackChannelRenderImpl::DeliverFrame(unsigned char* buffer, int bufferSiz
     layer->setShowTimeoutImage(false);
     if (layer->claimRedrawRequest()) {
         std::weak_ptr<OpenGLRenderLayer> weak = layer;
-        kv::appkit::MainRunLoop::main().post([weak] {
-            if (auto target = weak.lock()) {
-                target->redrawRequestDone();
-                target->setNeedsDisplay();
-            }
-        });
+        kv::appkit::MainRunLoop::main().post(
+            [weak] {
+                if (auto target = weak.lock()) {
+                    target->redrawRequestDone();
+                    target->setNeedsDisplay();
+                }
+            },
+            kv::gfx::WindowSystem::taskOwner());
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "MainRunLoop.h"
 #include "UpdateRequest.h"
 #include "VideoRenderFactory.h"
+#include "WindowSystem.h"
 
 using quorvant::avcore::CVideoHome;
 using quorvant::avcore::IVideoRender;
@@ -306,8 +307,10 @@ NPError InitPlugin() {
 }
 
 NPError ShutdownPlugin() {
-    // Work the module handed to the main loop must not outlive its code.
+    // Work the module handed to the main loop must not outlive its code: its own, and that of the
+    // windows and renders it drew with (a picture's redraw, a window's display or event).
     kv::appkit::MainRunLoop::main().purge(GIPSAVPlugin::ModuleToken());
+    kv::appkit::MainRunLoop::main().purge(kv::gfx::WindowSystem::taskOwner());
     // With no facade no thread of ours is left to log; the log goes with the module.
     if (!GIPSAVPlugin::Facade()) IceLog::Release();
     return NPERR_NO_ERROR;

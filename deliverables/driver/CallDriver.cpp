@@ -1,7 +1,8 @@
 // kv-call-driver: the application's part of a call between two bridges on this machine. It starts
 // two bridge programs, each hosting the audio/video plug-in with its own sound source and sink,
 // and drives one audio call between them through the line protocol alone: descriptions both ways,
-// SRTP, activation, DTMF, hold and resume, statistics while the call runs, and the end.
+// SRTP, activation, DTMF, hold and resume, statistics while the call runs, and the end. With
+// --video the call carries each side's camera too, and each side shows its video window.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ const char* const kUsage =
     "usage: kv-call-driver [options]\n"
     "Starts two bridges (side a and side b), each hosting the audio/video plug-in, and makes one\n"
     "audio call between them through the bridge's line protocol; prints events and statistics as\n"
-    "the call runs and a summary at the end. Exit code 0 when media flowed both ways.\n"
+    "the call runs and a summary at the end. Exit code 0 when media flowed both ways (with\n"
+    "--video: pictures too, and the screenshots asked for were written).\n"
     "\n"
     "  --bridge PATH        the bridge program (default: KestrelvaneAIRPluginGIPS beside this one)\n"
     "  --ip ADDRESS         local address both sides use (default 127.0.0.1)\n"
@@ -48,6 +50,12 @@ const char* const kUsage =
     "  --seconds N          how long the call runs before hold, and again after resume (default 3)\n"
     "  --dtmf DIGITS        digits side a sends (default 1234#)\n"
     "  --no-srtp            plain RTP\n"
+    "  --video              the call carries video too: each side sends a test-pattern camera\n"
+    "                       (a: KV Test Pattern A, b: KV Test Pattern B) and shows the peer's\n"
+    "                       picture in its \"Video Window\" (on DISPLAY when set)\n"
+    "  --screenshots        with --video: writes each side's video window, as the X display\n"
+    "                       shows it, to DIR/a-window.png and DIR/b-window.png (needs DISPLAY,\n"
+    "                       xdotool and ffmpeg)\n"
     "  -h, --help           this text\n";
 
 struct Options {
@@ -63,6 +71,8 @@ struct Options {
     int seconds = 3;
     std::string dtmf = "1234#";
     bool srtp = true;
+    bool video = false;
+    bool screenshots = false;
 };
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -105,6 +115,10 @@ Options Parse(int argc, char** argv) {
             o.srtp = false;
             continue;
         }
+        if (a == "--video" || a == "--screenshots") {
+            (a == "--video" ? o.video : o.screenshots) = true;
+            continue;
+        }
         static const char* const kValued[] = {"--bridge",  "--ip",       "--out",      "--input-a",
                                               "--input-b", "--output-a", "--output-b", "--ports-a",
                                               "--ports-b", "--seconds",  "--dtmf"};
@@ -145,6 +159,8 @@ Options Parse(int argc, char** argv) {
         UsageError("no bridge program at " + o.bridge + " (see --bridge)");
     std::error_code ec;
     if (!std::filesystem::is_directory(o.out, ec)) UsageError("--out: no folder " + o.out);
+    if (o.screenshots && !o.video) UsageError("--screenshots wants --video");
+    if (o.screenshots && !std::getenv("DISPLAY")) UsageError("--screenshots wants an X display (DISPLAY)");
     if (o.outputA.empty()) o.outputA = "file:" + (std::filesystem::path(o.out) / "a-hears.wav").string();
     if (o.outputB.empty()) o.outputB = "file:" + (std::filesystem::path(o.out) / "b-hears.wav").string();
     return o;
@@ -191,19 +207,26 @@ long Packets(long bytes) {
     return bytes < 0 ? -1 : bytes / 160;
 }
 
-// The tone sox hears in a WAV file, or nothing.
-std::optional<double> ToneOf(const std::string& sink) {
-    if (sink.rfind("file:", 0) != 0) return std::nullopt;
-    const std::string path = sink.substr(5);
+// Runs a program (found on PATH) to its end; answers what it wrote to standard output and error
+// and whether it exited with 0.
+std::pair<bool, std::string> RunTool(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
+    if (::pipe(fds) != 0) return {false, {}};
     pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return {false, {}};
+    }
     if (pid == 0) {
         ::dup2(fds[1], 1);
         ::dup2(fds[1], 2);
         ::close(fds[0]);
         ::close(fds[1]);
-        execlp("sox", "sox", path.c_str(), "-n", "stat", static_cast<char*>(nullptr));
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -214,6 +237,13 @@ std::optional<double> ToneOf(const std::string& sink) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, output};
+}
+
+// The tone sox hears in a WAV file, or nothing.
+std::optional<double> ToneOf(const std::string& sink) {
+    if (sink.rfind("file:", 0) != 0) return std::nullopt;
+    const std::string output = RunTool({"sox", sink.substr(5), "-n", "stat"}).second;
     auto at = output.find("Rough   frequency:");
     if (at == std::string::npos) return std::nullopt;
     return std::strtod(output.c_str() + at + 18, nullptr);
@@ -225,7 +255,34 @@ struct Side {
     std::string input;
     std::string output;
     std::pair<int, int> ports;
+    std::string camera;
+    int windowX = 0;  // the video window's left edge on the screen
 };
+
+// Where a side's video window goes, as the page gives it: screen points from the bottom left. The
+// two windows stand side by side, clear of each other, so each shows in full.
+constexpr int kWindowBottom = 120, kWindowWidth = 480, kWindowHeight = 360;
+
+// A number after "NAME: " in a statistics text; -1 when absent.
+long StatisticsNumber(const std::string& text, const std::string& name) {
+    auto at = text.find(name + ": ");
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+// Writes the side's video window, as the X server shows it, to a PNG file: the bridge's own
+// visible window is found by its process id (xdotool) and read from the server (ffmpeg). Answers
+// what went wrong, or nothing.
+std::optional<std::string> Screenshot(const Side& side, const std::string& path) {
+    auto [found, ids] =
+        RunTool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(side.bridge->pid())});
+    const unsigned long window = found ? std::strtoul(ids.c_str(), nullptr, 10) : 0;
+    if (window == 0) return "no visible window of the bridge (xdotool: " + ids + ")";
+    auto [grabbed, said] = RunTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab",
+                                    "-draw_mouse", "0", "-window_id", std::to_string(window), "-i",
+                                    std::getenv("DISPLAY"), "-frames:v", "1", "-y", path});
+    if (!grabbed) return "ffmpeg could not read the window: " + said;
+    return std::nullopt;
+}
 
 // Asks and insists on success.
 Reply Must(Side& side, const std::string& command, const std::vector<std::string>& params = {},
@@ -240,8 +297,8 @@ Reply Must(Side& side, const std::string& command, const std::vector<std::string
 int Run(const Options& o) {
     const std::string leg = "call1";
     std::vector<Side> sides(2);
-    sides[0] = {"a", nullptr, o.inputA, o.outputA, o.portsA};
-    sides[1] = {"b", nullptr, o.inputB, o.outputB, o.portsB};
+    sides[0] = {"a", nullptr, o.inputA, o.outputA, o.portsA, "KV Test Pattern A", 40};
+    sides[1] = {"b", nullptr, o.inputB, o.outputB, o.portsB, "KV Test Pattern B", 60 + kWindowWidth};
     std::map<std::string, std::vector<std::string>> events;
     const auto began = Clock::now();
     for (Side& s : sides) {
@@ -264,8 +321,25 @@ int Run(const Options& o) {
             std::printf("side %s: %s\n", s.name.c_str(),
                         version.data.substr(0, version.data.find('\n')).c_str());
         Must(s, "SetLocalIP", {o.ip});
-        Must(s, "SetLocalPorts", {std::to_string(s.ports.first), std::to_string(s.ports.second), "false"});
+        // With video each channel takes a pair of its own from the range (the rotation), so the video
+        // section never names the audio's port.
+        Must(s, "SetLocalPorts",
+             {std::to_string(s.ports.first), std::to_string(s.ports.second), o.video ? "true" : "false"});
+        if (o.video) {
+            // Video is chosen before the leg, so its description offers video.
+            Must(s, "SetUseVideo", {"true"});
+            Must(s, "SetResolution", {"CIF"});
+        }
         Must(s, "CreateLeg", {leg});
+        if (o.video) {
+            Must(s, "StartVideoCapture", {s.camera});
+            Must(s, "SetSizePos",
+                 {std::to_string(s.windowX), std::to_string(kWindowBottom), std::to_string(kWindowWidth),
+                  std::to_string(kWindowHeight)});
+            Must(s, "SetRenderingMode", {"window"});
+            std::printf("side %s: camera %s, video window at %d,%d (%dx%d)\n", s.name.c_str(),
+                        s.camera.c_str(), s.windowX, kWindowBottom, kWindowWidth, kWindowHeight);
+        }
         Must(s, "StartLegStatistics", {leg});
         if (o.srtp) Must(s, "EnableSRTP", {leg});
     }
@@ -288,12 +362,20 @@ int Run(const Options& o) {
         Reply r = s.bridge->request("GetInputLevel", {leg});
         return r.ok() ? std::atoi(r.text.c_str()) : -1;
     };
+    // Frames per second of the peer's picture a side receives.
+    auto framesReceived = [&](Side& s) {
+        return StatisticsNumber(Must(s, "GetVideoStatistics", {leg}).text, "FPS_RX");
+    };
     auto progress = [&](const char* phase) {
         Stats sa = stats(a), sb = stats(b);
+        std::string video;
+        if (o.video)
+            video = "  pictures/s a:" + std::to_string(framesReceived(a)) +
+                    " b:" + std::to_string(framesReceived(b));
         std::printf(
-            "[%6.2f s] %-8s a->b %5ld packets  b->a %5ld packets  lost a:%ld b:%ld  level a:%d b:%d\n",
+            "[%6.2f s] %-8s a->b %5ld packets  b->a %5ld packets  lost a:%ld b:%ld  level a:%d b:%d%s\n",
             Seconds(Clock::now() - began), phase, Packets(sb.bytesReceived), Packets(sa.bytesReceived),
-            sa.cumulativeLost, sb.cumulativeLost, level(a), level(b));
+            sa.cumulativeLost, sb.cumulativeLost, level(a), level(b), video.c_str());
         std::fflush(stdout);
         return std::make_pair(sa, sb);
     };
@@ -322,6 +404,31 @@ int Run(const Options& o) {
         }
         return last;
     };
+    auto saw = [&](const std::string& side, const std::string& text) {
+        for (const std::string& e : events[side]) {
+            if (e.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    std::map<std::string, std::string> screenshots;  // side -> file, or what went wrong
+    if (o.video) {
+        const auto pictureDeadline = Clock::now() + 15s;
+        while (!(framesReceived(a) > 0 && framesReceived(b) > 0) && Clock::now() < pictureDeadline) {
+            a.bridge->pumpEvents(100ms);
+            b.bridge->pumpEvents(100ms);
+        }
+        // A few pictures more, so the window shows a settled picture rather than the first.
+        runFor(1, "video");
+        if (o.screenshots) {
+            for (Side& s : sides) {
+                const std::string file = (std::filesystem::path(o.out) / (s.name + "-window.png")).string();
+                auto failure = Screenshot(s, file);
+                screenshots[s.name] = failure ? "NOT written: " + *failure : file;
+                std::printf("side %s: video window %s\n", s.name.c_str(), screenshots[s.name].c_str());
+            }
+        }
+    }
+
     runFor(o.seconds / 2 + 1, "call");
     Must(a, "SendDTMF", {leg, o.dtmf});
     std::printf("side a: sent DTMF (%zu digits)\n", o.dtmf.size());
@@ -339,10 +446,13 @@ int Run(const Options& o) {
     const long afterResume = resumed.second.bytesReceived - held.second.bytesReceived;
 
     Stats fa = stats(a), fb = stats(b);
+    const long framesA = o.video ? framesReceived(a) : -1, framesB = o.video ? framesReceived(b) : -1;
     std::printf("\n");
     for (Side& s : sides) Must(s, "DestroyLeg", {leg});
     int codes[2];
-    for (int i = 0; i < 2; ++i) codes[i] = sides[static_cast<std::size_t>(i)].bridge->finish(10s);
+    // A bridge with running video takes longer to end on a loaded machine.
+    for (int i = 0; i < 2; ++i)
+        codes[i] = sides[static_cast<std::size_t>(i)].bridge->finish(o.video ? 30s : 10s);
 
     std::optional<double> toneA = ToneOf(a.output);
     std::optional<double> toneB = ToneOf(b.output);
@@ -351,12 +461,7 @@ int Run(const Options& o) {
     };
     std::printf("summary\n");
     std::printf("  descriptions to media      %.2f s\n", *toMedia);
-    auto established = [&](const std::string& side) {
-        for (const std::string& e : events[side]) {
-            if (e.rfind("SRTP_ESTABLISHED", 0) == 0) return true;
-        }
-        return false;
-    };
+    auto established = [&](const std::string& side) { return saw(side, "SRTP_ESTABLISHED"); };
     std::printf("  codec                      a sends %s, b sends %s\n", fa.codecTx.c_str(),
                 fb.codecTx.c_str());
     std::printf("  SRTP                       %s\n", !o.srtp ? "off"
@@ -371,9 +476,18 @@ int Run(const Options& o) {
                 duringHold, afterResume);
     std::printf("  side a hears               %s (b sends %s)\n", tone(toneA).c_str(), b.input.c_str());
     std::printf("  side b hears               %s (a sends %s)\n", tone(toneB).c_str(), a.input.c_str());
+    bool good = fa.bytesReceived > 0 && fb.bytesReceived > 0 && codes[0] == 0 && codes[1] == 0;
+    if (o.video) {
+        std::printf("  video                      a shows b's camera at %ld frames/s, b shows a's at %ld\n",
+                    framesA, framesB);
+        good = good && framesA > 0 && framesB > 0;
+        for (const auto& [side, file] : screenshots) {
+            std::printf("  %-27s%s\n", ("side " + side + "'s window").c_str(), file.c_str());
+            good = good && file.rfind("NOT", 0) != 0;
+        }
+    }
     std::printf("  bridges exited             a:%d b:%d\n", codes[0], codes[1]);
     std::printf("  events                     a:%zu b:%zu\n", events["a"].size(), events["b"].size());
-    const bool good = fa.bytesReceived > 0 && fb.bytesReceived > 0 && codes[0] == 0 && codes[1] == 0;
     return good ? 0 : 1;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Bridge processes hosting a plug-in, driven through the line protocol: a bridge for trying its
-// methods, requests that must succeed, a process's resources read from /proc, a fixture for calls between bridges, and the audio of a
-// captured wire judged (μ-law payloads, the power of one tone). KV_BRIDGE_BINARY names the bridge.
+// methods, requests that must succeed, a process's resources read from /proc, a fixture for calls between
+// bridges, and the audio of a captured wire judged (μ-law payloads, the power of one tone). KV_BRIDGE_BINARY
+// names the bridge.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -33,7 +34,8 @@ inline std::unique_ptr<kvdriver::BridgeLink> StartBridge() {
 }
 
 // A request that must succeed.
-inline void Ok(kvdriver::BridgeLink& b, const std::string& command, const std::vector<std::string>& params = {},
+inline void Ok(kvdriver::BridgeLink& b, const std::string& command,
+               const std::vector<std::string>& params = {},
                const std::optional<std::string>& block = std::nullopt) {
     kvdriver::Reply r = b.request(command, params, block);
     ASSERT_EQ(r.code, 200) << b.name() << " " << command << ": " << r.text;
@@ -113,7 +115,8 @@ class CallTest : public ::testing::Test {
         if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
     // A started bridge named `name` (its events' key); `launcher` as BridgeLink takes it.
-    std::unique_ptr<kvdriver::BridgeLink> Start(const std::string& name, std::map<std::string, std::string> env,
+    std::unique_ptr<kvdriver::BridgeLink> Start(const std::string& name,
+                                                std::map<std::string, std::string> env,
                                                 std::vector<std::string> launcher = {}) {
         auto b = std::make_unique<kvdriver::BridgeLink>(name, KV_BRIDGE_BINARY, std::move(env),
                                                         std::move(launcher));

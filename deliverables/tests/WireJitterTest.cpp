@@ -107,7 +107,9 @@ class Relay {
     bool ok() const { return m_rtp[0] >= 0 && m_rtp[1] >= 0 && m_rtcp[0] >= 0 && m_rtcp[1] >= 0; }
     // Side `to`'s own RTP port: what arrives at the other face goes there.
     void setDestination(int to, int port) { m_port[to] = port; }
-    void start() { m_thread = std::thread([this] { run(); }); }
+    void start() {
+        m_thread = std::thread([this] { run(); });
+    }
 
     // From now on: delays of 0..maxDelay, `swapPermille` of the packets swapped with their
     // successor and `lossPermille` dropped.
@@ -200,8 +202,8 @@ class Relay {
         ::sendto(from, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
         if (!h.rtp) return;
         const uint16_t seq = static_cast<uint16_t>(h.bytes[2] << 8 | h.bytes[3]);
-        const uint32_t ts = uint32_t(h.bytes[4]) << 24 | uint32_t(h.bytes[5]) << 16 | uint32_t(h.bytes[6]) << 8 |
-                            h.bytes[7];
+        const uint32_t ts =
+            uint32_t(h.bytes[4]) << 24 | uint32_t(h.bytes[5]) << 16 | uint32_t(h.bytes[6]) << 8 | h.bytes[7];
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_counts[h.to].forwarded;
         if (m_haveSeq[h.to] && static_cast<int16_t>(seq - m_maxSeq[h.to]) < 0) {
@@ -281,8 +283,8 @@ TEST_F(WireJitter, DelayedReorderedAndThinnedMediaStillCarryTheToneAndAreCounted
         SCOPED_TRACE(side(s).name);
         const long jitter = StatLine(side(s).stats(kLeg), "JITTER");
         const double relayJitter = relay.counts(s).jitter;
-        std::printf("%s: jitter %ld reported, %.0f at the relay's output (8 kHz units)\n", side(s).name.c_str(),
-                    jitter, relayJitter);
+        std::printf("%s: jitter %ld reported, %.0f at the relay's output (8 kHz units)\n",
+                    side(s).name.c_str(), jitter, relayJitter);
         // Uniform delays of 0..60 ms give a mean difference of 20 ms (160 units) between neighbours.
         EXPECT_GT(relayJitter, 80.0) << "the relay did not spread its packets";
         EXPECT_NEAR(double(jitter), relayJitter, std::max(80.0, 0.5 * relayJitter));

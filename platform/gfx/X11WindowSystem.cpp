@@ -436,6 +436,10 @@ WindowSystem::WindowId X11WindowSystem::createWindow(const Rect& content, unsign
     classHint->res_class = resName.data();
     XSetClassHint(d->dpy, w.xwin, classHint);
     XFree(classHint);
+    // Window managers and desktop tools tell one process's windows from another's by this.
+    const long pid = long(::getpid());
+    XChangeProperty(d->dpy, w.xwin, d->atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
     d->applySizeHints(w);
     d->applyMotif(w);
     WindowId id = d->nextId++;

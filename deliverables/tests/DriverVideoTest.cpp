@@ -1,0 +1,56 @@
+// The call driver's video mode on a private X display: both bridges show their video window, and
+// the screenshots the driver writes show each side's pictures (the peer's camera filling the
+// window), not an empty window with only the controls.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "PngCodec.h"
+#include "XvfbSession.h"
+
+namespace {
+
+TEST(DriverVideo, EachSidesWindowShowsThePeersPicture) {
+    kv::gfx::testing::XvfbSession session(1100, 700);
+    if (!session.ok()) GTEST_SKIP() << "no X server could be started: " << session.error();
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv-driver-video-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+
+    // The driver bounds each of its own waits; `timeout` bounds the whole run all the same.
+    const std::string output = session.run("timeout 100 " KV_CALL_DRIVER " --video --screenshots --seconds 1 --out " +
+                                           dir.string() + "; echo exit=$?");
+    EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
+
+    for (const char* side : {"a", "b"}) {
+        SCOPED_TRACE(side);
+        auto image = kv::gfx::PngCodec::load((dir / (std::string(side) + "-window.png")).string());
+        ASSERT_TRUE(image) << output;
+        ASSERT_GT(image->width(), 200);
+        ASSERT_GT(image->height(), 150);
+        // The window's own background is black and the controls are small: a window showing the
+        // peer's picture is lit over most of its area, in many colours (the pattern's gradients).
+        std::set<std::uint32_t> colours;
+        int lit = 0, seen = 0;
+        for (int y = 0; y < image->height(); y += 4) {
+            for (int x = 0; x < image->width(); x += 4) {
+                const auto p = image->pixelFromTop(x, y);
+                colours.insert(std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 | p.b);
+                lit += p.r + p.g + p.b > 60;
+                ++seen;
+            }
+        }
+        EXPECT_GT(colours.size(), 200u);
+        EXPECT_GT(lit * 4, seen * 3) << lit << " of " << seen << " points lit";
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
