@@ -7,33 +7,18 @@
 // Every call into the render is an event boundary: failures are logged and go no further.
 // Threads: the main thread only. The render is borrowed (it owns the window and this view).
 
-#include "IVideoRender.h"
-#include "View.h"
+#include "RenderPointerView.h"
 
 namespace quorvant::avcore {
 
-class RenderView : public kv::gfx::View {
+class RenderView : public RenderPointerView {
   public:
-    // Tracks the pointer over its whole area (entered, exited and moves, whether or not the window
-    // is key).
     explicit RenderView(const kv::gfx::Rect& frame);
 
-    void initVideoRender(IVideoRender* render) { mRender = render; }
-    IVideoRender* render() const { return mRender; }
-
-    void mouseDown(const kv::gfx::Event& e) override;
-    void mouseUp(const kv::gfx::Event& e) override;
-    void mouseMoved(const kv::gfx::Event& e) override;
-    void mouseDragged(const kv::gfx::Event& e) override;
-    void mouseEntered(const kv::gfx::Event& e) override;
-    void mouseExited(const kv::gfx::Event& e) override;
     void rightMouseUp(const kv::gfx::Event& e) override;
 
-  private:
-    template <class Op>
-    void forward(const char* where, Op op);
-
-    IVideoRender* mRender = nullptr;
+  protected:
+    bool passes(Pointer kind, IVideoRender& render) const override;
 };
 
 }  // namespace quorvant::avcore

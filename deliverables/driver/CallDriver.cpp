@@ -321,10 +321,7 @@ int Run(const Options& o) {
             std::printf("side %s: %s\n", s.name.c_str(),
                         version.data.substr(0, version.data.find('\n')).c_str());
         Must(s, "SetLocalIP", {o.ip});
-        // With video each channel takes a pair of its own from the range (the rotation), so the video
-        // section never names the audio's port.
-        Must(s, "SetLocalPorts",
-             {std::to_string(s.ports.first), std::to_string(s.ports.second), o.video ? "true" : "false"});
+        Must(s, "SetLocalPorts", {std::to_string(s.ports.first), std::to_string(s.ports.second), "false"});
         if (o.video) {
             // Video is chosen before the leg, so its description offers video.
             Must(s, "SetUseVideo", {"true"});

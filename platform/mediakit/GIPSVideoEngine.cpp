@@ -1,7 +1,7 @@
 #include "GIPSVideoEngine.h"
 #include "KvMediaProbe.h"
+#include "Trace.h"
 #include "video/VideoEngineImpl.h"
-#include "voice/Trace.h"
 
 using kv::mediakit::Trace;
 using kv::mediakit::VideoEngineImpl;

@@ -1,6 +1,6 @@
 #include "GIPSVoiceEngine.h"
 #include "KvMediaProbe.h"
-#include "voice/Trace.h"
+#include "Trace.h"
 #include "voice/VoiceEngineImpl.h"
 
 using kv::mediakit::Trace;

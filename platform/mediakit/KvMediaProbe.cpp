@@ -14,18 +14,13 @@ VoiceEngineImpl* impl(GIPSVoiceEngine* e) {
 bool counters(GIPSVoiceEngine* engine, int channel, Counters& out) {
     auto ch = impl(engine)->channel(channel);
     if (!ch) return false;
-    const auto c = ch->counters();
-    out = Counters{c.rtpSent,      c.rtpReceived,  c.bytesSent,     c.bytesReceived, c.rtcpSent,
-                   c.rtcpReceived, c.srtpFailures, c.srtcpFailures, c.dropped};
+    out = ch->counters();
     return true;
 }
 
 std::vector<TelephoneEvent> receivedEvents(GIPSVoiceEngine* engine, int channel) {
-    std::vector<TelephoneEvent> out;
-    if (auto ch = impl(engine)->channel(channel)) {
-        for (const auto& e : ch->receivedEvents()) out.push_back({e.event, e.durationMs, e.ended});
-    }
-    return out;
+    auto ch = impl(engine)->channel(channel);
+    return ch ? ch->receivedEvents() : std::vector<TelephoneEvent>{};
 }
 
 double toneLevel(const std::vector<int16_t>& s, double hz, int rate) {

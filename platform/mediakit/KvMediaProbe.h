@@ -1,6 +1,7 @@
 #pragma once
 // Test probe of the voice engine: what a test needs to see inside a call without a person
 // listening. Not for the plug-ins.
+#include "ChannelStats.h"
 #include "GIPSVoiceEngine.h"
 
 #include <cstdint>
@@ -9,17 +10,10 @@
 
 namespace kv::mediakit::probe {
 
-struct Counters {
-    uint64_t rtpSent = 0, rtpReceived = 0, bytesSent = 0, bytesReceived = 0;
-    uint64_t rtcpSent = 0, rtcpReceived = 0, srtpFailures = 0, srtcpFailures = 0, dropped = 0;
-};
+using Counters = ChannelCounters;
 bool counters(GIPSVoiceEngine* engine, int channel, Counters& out);
 
-struct TelephoneEvent {
-    int event = 0;
-    int durationMs = 0;
-    bool ended = false;
-};
+using TelephoneEvent = ReceivedEvent;
 std::vector<TelephoneEvent> receivedEvents(GIPSVoiceEngine* engine, int channel);
 
 // Amplitude (0..32767) of `hz` in the last `windowMs` of the channel's decoded audio, or of the

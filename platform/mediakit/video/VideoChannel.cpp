@@ -1,6 +1,6 @@
 #include "video/VideoChannel.h"
+#include "Trace.h"
 #include "rtp/Rtcp.h"
-#include "voice/Trace.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 // The kit's video operations: argument checks, the last-error code, and the hand-over to the
 // channels, cameras, renderers and the mix.
 #include "KvMediaProbe.h"
+#include "Trace.h"
 #include "video/VideoEngineImpl.h"
-#include "voice/Trace.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 #include "video/VideoEngineImpl.h"
-#include "voice/Trace.h"
+#include "Trace.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -1,28 +1,21 @@
 #include "voice/VoiceChannel.h"
+#include "Trace.h"
 #include "rtp/Rtcp.h"
 #include "rtp/RtpPacket.h"
-#include "voice/Trace.h"
 
 #include <strings.h>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <random>
 
 namespace kv::mediakit::voice {
 namespace {
 
 constexpr size_t kHistorySamples = 16000;
-constexpr int kMaxPacket = 1500;
+constexpr size_t kMaxPayload = rtp::kMaxRtpPacket;
 
-uint32_t random32() {
-    static std::mutex m;
-    static std::mt19937 gen{std::random_device{}()};
-    std::lock_guard<std::mutex> lock(m);
-    return gen();
-}
+using rtp::random32;
 
 // RFC 4733 section 3.2 event codes to the DTMF tone pairs.
 bool dtmfFrequencies(int event, double& low, double& high) {
@@ -47,36 +40,19 @@ const CodecInfo* sendableCodec(const GIPS_CodecInst& c) {
 
 VoiceChannel::VoiceChannel(int id, net::NetworkThread& net)
     : id_(id),
-      net_(net),
+      session_(net, mutex_, "channel " + std::to_string(id), "voice"),
       sendInfo_(findCodec(CodecKind::PCMU)),
-      ssrc_(random32()),
       timestamp_(random32()),
-      sequence_(uint16_t(random32())),
       history_(kHistorySamples, 0) {
     fillCodecInst(*sendInfo_, sendInst_);
     encoder_ = makeEncoder(sendInfo_->kind);
     frameSamples16k_ = 320;
     rxKind_.fill(-1);
     for (const auto& c : codecTable()) rxKind_[size_t(c.payloadType)] = int8_t(c.kind);
-    char name[64];
-    std::snprintf(name, sizeof name, "voice-%08x@kv", ssrc_);
-    cname_ = name;
 }
 
 VoiceChannel::~VoiceChannel() {
-    closeSockets();
-}
-
-void VoiceChannel::closeSockets() {
-    std::unique_ptr<net::UdpSocket> rtpSock, rtcpSock;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        rtpSock = std::move(rtpSocket_);
-        rtcpSock = std::move(rtcpSocket_);
-    }
-    // The handlers lock mutex_, so they are waited for with it released.
-    if (rtpSock) net_.remove(rtpSock->fd());
-    if (rtcpSock) net_.remove(rtcpSock->fd());
+    session_.close();
 }
 
 int VoiceChannel::setLocalReceiver(int port, int rtcpPort, const char* ip) {
@@ -88,42 +64,33 @@ int VoiceChannel::setLocalReceiver(int port, int rtcpPort, const char* ip) {
         if (receiving_) return VE_ALREADY_LISTENING;
         if (sending_) return VE_ALREADY_SENDING;
     }
-    closeSockets();
-    const std::string addr = ip ? ip : "";
-    int err = 0;
-    auto rtpSock = net::UdpSocket::bind(addr, uint16_t(port), err);
-    if (!rtpSock)
-        return err == EADDRINUSE ? VE_SOCKET_ERROR_PORT_BUSY
-                                 : (err == EINVAL ? VE_INVALID_IP_ADDRESS : VE_SOCKET_ERROR);
     const int rtcpWanted = rtcpPort >= 0 ? rtcpPort : (port == 0 ? 0 : port + 1);
-    if (rtcpWanted > 65535) return VE_INVALID_PORT_NMBR;
-    auto rtcpSock = net::UdpSocket::bind(addr, uint16_t(rtcpWanted), err);
-    if (!rtcpSock) return err == EADDRINUSE ? VE_SOCKET_ERROR_PORT_BUSY : VE_SOCKET_ERROR;
-    const int rtpFd = rtpSock->fd(), rtcpFd = rtcpSock->fd();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        rtpSocket_ = std::move(rtpSock);
-        rtcpSocket_ = std::move(rtcpSock);
-    }
     std::weak_ptr<VoiceChannel> weak = weak_from_this();
-    net_.add(rtpFd, [weak](int) {
-        if (auto self = weak.lock()) self->onRtpReadable();
-    });
-    net_.add(rtcpFd, [weak](int) {
-        if (auto self = weak.lock()) self->onRtcpReadable();
-    });
-    Trace::write(GIPS_TRACE_STATE, "channel %d: receiving on port %d", id_, port);
-    return 0;
+    switch (session_.open(ip ? ip : "", port, rtcpWanted, [weak](bool rtcpSocket) {
+        if (auto self = weak.lock()) self->onReadable(rtcpSocket);
+    })) {
+        case rtp::RtpSession::OpenError::None:
+            return 0;
+        case rtp::RtpSession::OpenError::InvalidPort:
+            return VE_INVALID_PORT_NMBR;
+        case rtp::RtpSession::OpenError::PortBusy:
+            return VE_SOCKET_ERROR_PORT_BUSY;
+        case rtp::RtpSession::OpenError::InvalidAddress:
+            return VE_INVALID_IP_ADDRESS;
+        case rtp::RtpSession::OpenError::SocketError:
+            break;
+    }
+    return VE_SOCKET_ERROR;
 }
 
 void VoiceChannel::ensureSockets() {
-    bool bound;
+    bool bound, v6;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        bound = rtpSocket_ != nullptr;
+        bound = session_.boundLocked();
+        v6 = session_.rtpDestinationLocked().addr.ss_family == AF_INET6;
     }
     if (!bound) {
-        const bool v6 = rtpDest_.addr.ss_family == AF_INET6;
         setLocalReceiver(0, 0, v6 ? "::" : nullptr);
     }
 }
@@ -134,15 +101,14 @@ int VoiceChannel::setSendDestination(int port, const char* ip, int rtcpPort) {
     if (!ip || !net::makeEndpoint(ip, port, rtpEp)) return VE_INVALID_IP_ADDRESS;
     net::makeEndpoint(ip, rtcpPort > 0 ? rtcpPort : port + 1, rtcpEp);
     std::lock_guard<std::mutex> lock(mutex_);
-    rtpDest_ = rtpEp;
-    rtcpDest_ = rtcpEp;
+    session_.setDestinationLocked(rtpEp, rtcpEp);
     return 0;
 }
 
 int VoiceChannel::startReceive() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (receiving_) return VE_ALREADY_LISTENING;
-    if (!rtpSocket_) return VE_SOCKETS_NOT_INITED;
+    if (!session_.boundLocked()) return VE_SOCKETS_NOT_INITED;
     receiving_ = true;
     return 0;
 }
@@ -170,12 +136,13 @@ int VoiceChannel::startSend() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (sending_) return VE_ALREADY_SENDING;
-        if (!rtpDest_.valid()) return VE_DESTINATION_NOT_INITED;
+        if (!session_.rtpDestinationLocked().valid()) return VE_DESTINATION_NOT_INITED;
     }
     ensureSockets();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!rtpSocket_) return VE_SOCKETS_NOT_INITED;
-    if (rtpSocket_->family() != rtpDest_.addr.ss_family) return VE_INVALID_IP_ADDRESS;
+    if (!session_.boundLocked()) return VE_SOCKETS_NOT_INITED;
+    if (session_.familyLocked() != session_.rtpDestinationLocked().addr.ss_family)
+        return VE_INVALID_IP_ADDRESS;
     sending_ = true;
     firstPacket_ = true;
     pending_.clear();
@@ -290,23 +257,22 @@ bool VoiceChannel::rtcpOn() const {
 int VoiceChannel::setCname(const char* cname) {
     if (!cname || std::strlen(cname) > 255) return VE_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mutex_);
-    cname_ = cname;
+    session_.setCnameLocked(cname);
     return 0;
 }
 
 std::string VoiceChannel::remoteCname() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return remoteCname_;
+    return session_.remoteCnameLocked();
 }
 
 uint32_t VoiceChannel::localSsrc() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ssrc_;
+    return session_.ssrc();
 }
 
 uint32_t VoiceChannel::remoteSsrc() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return remoteSsrc_;
+    return session_.remoteSsrcLocked();
 }
 
 int VoiceChannel::insertExtraRtp(uint8_t pt, bool marker, const uint8_t* data, size_t len) {
@@ -316,9 +282,9 @@ int VoiceChannel::insertExtraRtp(uint8_t pt, bool marker, const uint8_t* data, s
     rtp::RtpHeader h;
     h.payloadType = pt;
     h.marker = marker;
-    h.ssrc = ssrc_;
+    h.ssrc = session_.ssrc();
     h.timestamp = timestamp_;
-    sendRtpLocked(h, data, len);
+    session_.sendRtpLocked(h, data, len);
     return 0;
 }
 
@@ -326,37 +292,45 @@ int VoiceChannel::sendRaw(const void* data, size_t len, bool rtcpSocket, int& se
     sent = 0;
     if (!data || len == 0 || len > 65507) return VE_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& sock = rtcpSocket ? rtcpSocket_ : rtpSocket_;
-    const auto& dest = rtcpSocket ? rtcpDest_ : rtpDest_;
-    if (!sock) return VE_SOCKETS_NOT_INITED;
-    if (!dest.valid()) return VE_DESTINATION_NOT_INITED;
-    const long n = sock->sendTo(data, len, dest);
-    if (n < 0) return VE_SOCKET_ERROR;
-    sent = int(n);
-    return 0;
+    // Sent as given: the caller's packets (RTCP pings) are not SRTCP-protected here.
+    switch (session_.sendRawLocked(data, len, rtcpSocket, false, sent)) {
+        case rtp::RtpSession::RawError::None:
+            return 0;
+        case rtp::RtpSession::RawError::NotBound:
+            return VE_SOCKETS_NOT_INITED;
+        case rtp::RtpSession::RawError::NoDestination:
+            return VE_DESTINATION_NOT_INITED;
+        case rtp::RtpSession::RawError::ProtectFailed:
+        case rtp::RtpSession::RawError::SendFailed:
+            break;
+    }
+    return VE_SOCKET_ERROR;
 }
 
 int VoiceChannel::statistics(GIPS_CallStatistics& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::memset(&out, 0, sizeof out);
-    out.fractionLost = rxStats_.fractionLost();
-    out.cumulativeLost = uint32_t(std::max(0, rxStats_.cumulativeLost()));
-    out.extendedMax = rxStats_.extendedMax();
-    out.jitterSamples = rxStats_.jitter();
-    out.rttMs = rttLast_;
-    out.bytesSent = int(counters_.bytesSent);
-    out.packetsSent = int(counters_.rtpSent);
-    out.bytesReceived = int(counters_.bytesReceived);
-    out.packetsReceived = int(counters_.rtpReceived);
+    const auto& rx = session_.statisticsLocked();
+    out.fractionLost = rx.fractionLost();
+    out.cumulativeLost = uint32_t(std::max(0, rx.cumulativeLost()));
+    out.extendedMax = rx.extendedMax();
+    out.jitterSamples = rx.jitter();
+    out.rttMs = session_.roundTripLocked().last;
+    const auto& counters = session_.countersLocked();
+    out.bytesSent = int(counters.bytesSent);
+    out.packetsSent = int(counters.rtpSent);
+    out.bytesReceived = int(counters.bytesReceived);
+    out.packetsReceived = int(counters.rtpReceived);
     return 0;
 }
 
 int VoiceChannel::rttSummary(GIPS_StatVal& out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (rttCount_ == 0) return VE_INVALID_OPERATION;
-    out.min = rttMin_;
-    out.max = rttMax_;
-    out.average = int(rttSum_ / rttCount_);
+    const auto& rtt = session_.roundTripLocked();
+    if (rtt.count == 0) return VE_INVALID_OPERATION;
+    out.min = rtt.min;
+    out.max = rtt.max;
+    out.average = int(rtt.sum / rtt.count);
     return 0;
 }
 
@@ -379,21 +353,13 @@ int VoiceChannel::deadOrAlive(int& dead, int& alive) {
 
 int VoiceChannel::enableSrtp(bool send, const srtp::KeyRecord& key) {
     std::string error;
-    auto session = srtp::SrtpSession::create(
-        key, send ? srtp::SrtpSession::Direction::Outbound : srtp::SrtpSession::Direction::Inbound, error);
-    if (!session) {
-        Trace::write(GIPS_TRACE_ERROR, "channel %d: SRTP refused: %s", id_, error.c_str());
-        return VE_SRTP_ERROR;
-    }
     std::lock_guard<std::mutex> lock(mutex_);
-    (send ? srtpSend_ : srtpRecv_) = std::move(session);
-    return 0;
+    return session_.enableSrtpLocked(send, key, error) ? 0 : VE_SRTP_ERROR;
 }
 
 void VoiceChannel::disableSrtp(bool send) {
-    std::unique_ptr<srtp::SrtpSession> old;
     std::lock_guard<std::mutex> lock(mutex_);
-    old = std::move(send ? srtpSend_ : srtpRecv_);
+    session_.disableSrtpLocked(send);
 }
 
 void VoiceChannel::setInputMute(bool mute) {
@@ -453,7 +419,7 @@ VoiceChannel::MixState VoiceChannel::mixStateLocked() const {
     m.panLeft = panLeft_;
     m.panRight = panRight_;
     m.scaling = scaling_;
-    m.remoteSsrc = remoteSsrc_;
+    m.remoteSsrc = session_.remoteSsrcLocked();
     return m;
 }
 
@@ -469,7 +435,7 @@ void VoiceChannel::rxLevels(int& speech, int& noise) const {
 
 ChannelCounters VoiceChannel::counters() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return counters_;
+    return session_.countersLocked();
 }
 
 std::vector<ReceivedEvent> VoiceChannel::receivedEvents() const {
@@ -540,7 +506,7 @@ void VoiceChannel::fillInBandLocked(int16_t* frame) {
 
 void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t csrcCount) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!sending_ || hold_ || !rtpSocket_) {
+    if (!sending_ || hold_ || !session_.boundLocked()) {
         pending_.clear();
         return;
     }
@@ -569,18 +535,18 @@ void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t
     if (dtmfActive_) {
         sendDtmfLocked(rtpUnits);
     } else {
-        uint8_t payload[kMaxPacket];
+        uint8_t payload[kMaxPayload];
         const size_t len = encoder_->encode(pending_.data(), pending_.size(), payload);
         rtp::RtpHeader h;
         h.payloadType = uint8_t(sendInst_.pltype);
         h.marker = firstPacket_;
         h.timestamp = timestamp_;
-        h.ssrc = ssrc_;
+        h.ssrc = session_.ssrc();
         if (csrcs_) {
             h.csrcCount = uint8_t(std::min(csrcCount, rtp::kMaxCsrcs));
             std::copy(csrcs, csrcs + h.csrcCount, h.csrcs);
         }
-        sendRtpLocked(h, payload, len);
+        session_.sendRtpLocked(h, payload, len);
         firstPacket_ = false;
     }
     timestamp_ += uint32_t(rtpUnits);
@@ -602,57 +568,16 @@ void VoiceChannel::sendDtmfLocked(size_t frameRtpUnits) {
     h.payloadType = uint8_t(tePayloadType_);
     h.marker = first;
     h.timestamp = dtmfStartTs_;
-    h.ssrc = ssrc_;
-    for (int i = 0; i < (end ? 3 : 1); ++i) sendRtpLocked(h, payload, sizeof payload);
+    h.ssrc = session_.ssrc();
+    for (int i = 0; i < (end ? 3 : 1); ++i) session_.sendRtpLocked(h, payload, sizeof payload);
     if (end) {
         dtmfActive_ = false;
         firstPacket_ = true;
     }
 }
 
-void VoiceChannel::sendRtpLocked(const rtp::RtpHeader& hdr, const uint8_t* payload, size_t len) {
-    if (!rtpSocket_ || !rtpDest_.valid()) return;
-    uint8_t buf[kMaxPacket + srtp::kMaxTrailer];
-    rtp::RtpHeader h = hdr;
-    h.sequence = sequence_++;
-    const size_t hl = rtp::writeRtpHeader(h, buf);
-    if (hl + len > kMaxPacket) return;
-    if (len) std::memcpy(buf + hl, payload, len);
-    int total = int(hl + len);
-    if (srtpSend_ && !srtpSend_->protectRtp(buf, total)) {
-        Trace::write(GIPS_TRACE_ERROR, "channel %d: SRTP protect failed", id_);
-        return;
-    }
-    if (rtpSocket_->sendTo(buf, size_t(total), rtpDest_) < 0) return;
-    ++counters_.rtpSent;
-    counters_.bytesSent += len;
-    ++sentPackets_;
-    sentOctets_ += len;
-    sentSinceReport_ = true;
-}
-
 void VoiceChannel::sendRtcpLocked(bool bye) {
-    if (!rtcpSocket_ || !rtcpDest_.valid()) return;
-    const uint64_t now = rtp::ntpNow();
-    rtp::SenderInfo si;
-    const bool sr = sentSinceReport_;
-    if (sr) {
-        si.ntp = now;
-        si.rtpTimestamp = timestamp_;
-        si.packets = uint32_t(sentPackets_);
-        si.octets = uint32_t(sentOctets_);
-    }
-    std::vector<rtp::ReportBlock> blocks;
-    if (rxStats_.started() && haveRemoteSsrc_) {
-        const uint32_t dlsr = lastSrArrivalNtp_ ? rtp::ntpMiddle(now) - rtp::ntpMiddle(lastSrArrivalNtp_) : 0;
-        blocks.push_back(rxStats_.makeBlock(remoteSsrc_, lastSrMiddle_, dlsr));
-    }
-    auto packet = rtp::buildCompound(ssrc_, sr ? &si : nullptr, blocks, cname_, bye);
-    sentSinceReport_ = false;
-    int len = int(packet.size());
-    packet.resize(packet.size() + srtp::kMaxTrailer);
-    if (srtpSend_ && srtpSend_->coversRtcp() && !srtpSend_->protectRtcp(packet.data(), len)) return;
-    if (rtcpSocket_->sendTo(packet.data(), size_t(len), rtcpDest_) >= 0) ++counters_.rtcpSent;
+    session_.sendReportLocked(bye, receiving_, timestamp_);
 }
 
 void VoiceChannel::timerTick(uint64_t nowMs, int rtcpIntervalMs) {
@@ -666,15 +591,8 @@ void VoiceChannel::timerTick(uint64_t nowMs, int rtcpIntervalMs) {
             nextDoaMs_ = nowMs + uint64_t(doaSampleMs_);
         }
     }
-    if (!rtcp_ || !(sending_ || receiving_) || !rtcpDest_.valid()) return;
-    if (nextRtcpMs_ == 0) {
-        nextRtcpMs_ = nowMs + uint64_t(rtcpIntervalMs) / 2;
-        return;
-    }
-    if (nowMs < nextRtcpMs_) return;
-    sendRtcpLocked(false);
-    // RFC 3550 6.3.1: spread the reports over 0.5 to 1.5 intervals.
-    nextRtcpMs_ = nowMs + uint64_t(rtcpIntervalMs) / 2 + random32() % uint32_t(std::max(1, rtcpIntervalMs));
+    if (!rtcp_ || !(sending_ || receiving_) || !session_.rtcpDestinationValidLocked()) return;
+    if (session_.reportDueLocked(nowMs, rtcpIntervalMs)) sendRtcpLocked(false);
 }
 
 }  // namespace kv::mediakit::voice

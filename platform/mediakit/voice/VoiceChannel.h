@@ -1,13 +1,13 @@
 #pragma once
-// One voice channel: its sockets, RTP/RTCP state, codecs, SRTP, jitter buffer and telephone
-// events. Methods lock the channel's own mutex; the network thread enters through the socket
-// handlers, the audio thread through pullPlayout/sendFrame/timerTick, API threads through the
+// One voice channel: its codecs, jitter buffer and telephone events over an RTP session
+// (sockets, SRTP, RTCP and counters). Methods lock the channel's own mutex; the network thread enters through
+// the socket handlers, the audio thread through pullPlayout/sendFrame/timerTick, API threads through the
 // rest. None of them calls into the plug-in.
+#include "ChannelStats.h"
 #include "GIPSVoiceEngine.h"
 #include "net/NetworkThread.h"
-#include "net/UdpSocket.h"
-#include "rtp/ReceiveStatistics.h"
 #include "rtp/RtpPacket.h"
+#include "rtp/RtpSession.h"
 #include "srtp/SrtpSession.h"
 #include "voice/AudioCodec.h"
 #include "voice/JitterBuffer.h"
@@ -24,17 +24,6 @@
 
 namespace kv::mediakit::voice {
 
-struct ChannelCounters {
-    uint64_t rtpSent = 0, rtpReceived = 0, bytesSent = 0, bytesReceived = 0;
-    uint64_t rtcpSent = 0, rtcpReceived = 0, srtpFailures = 0, srtcpFailures = 0, dropped = 0;
-};
-
-struct ReceivedEvent {
-    int event = 0;
-    int durationMs = 0;
-    bool ended = false;
-};
-
 class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
   public:
     VoiceChannel(int id, net::NetworkThread& net);
@@ -44,7 +33,7 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
 
     int id() const { return id_; }
     // Closes the sockets now; handlers in flight have returned when it does.
-    void shutdown() { closeSockets(); }
+    void shutdown() { session_.close(); }
     // Each answers 0 or a VE_* code.
     int setLocalReceiver(int port, int rtcpPort, const char* ip);
     int setSendDestination(int port, const char* ip, int rtcpPort);
@@ -113,14 +102,11 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     std::vector<int16_t> recentAudio(int ms) const;
 
   private:
-    void onRtpReadable();
-    void onRtcpReadable();
+    void onReadable(bool rtcpSocket);
     void handleRtp(uint8_t* data, int len);
     void handleRtcp(uint8_t* data, int len);
     void handleEvent(const uint8_t* payload, size_t len, uint32_t timestamp);
-    void closeSockets();
     void ensureSockets();
-    void sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload, size_t len);
     void sendRtcpLocked(bool bye);
     void sendDtmfLocked(size_t frameRtpUnits);
     void fillInBandLocked(int16_t* frame);
@@ -135,11 +121,9 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     };
 
     const int id_;
-    net::NetworkThread& net_;
     mutable std::mutex mutex_;
+    rtp::RtpSession session_;
 
-    std::unique_ptr<net::UdpSocket> rtpSocket_, rtcpSocket_;
-    net::Endpoint rtpDest_, rtcpDest_;
     bool receiving_ = false, playing_ = false, sending_ = false, hold_ = false;
     bool conference_ = false, csrcs_ = false, muted_ = false;
     float scaling_ = 1.0f, panLeft_ = 1.0f, panRight_ = 1.0f;
@@ -150,8 +134,7 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     std::unique_ptr<Encoder> encoder_;
     std::vector<int16_t> pending_;
     size_t frameSamples16k_ = 320;
-    uint32_t ssrc_, timestamp_;
-    uint16_t sequence_;
+    uint32_t timestamp_;
     bool firstPacket_ = true;
     int tePayloadType_ = 101;
     std::deque<Dtmf> dtmfQueue_;
@@ -160,8 +143,6 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     uint32_t dtmfStartTs_ = 0, dtmfElapsed_ = 0;
     double inBandPhase1_ = 0, inBandPhase2_ = 0;
     int inBandSamplesLeft_ = 0;
-    uint64_t sentPackets_ = 0, sentOctets_ = 0;
-    bool sentSinceReport_ = false;
 
     // Receiving.
     // Payload type to codec (-1: none), looked up for every packet.
@@ -169,9 +150,6 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     std::array<std::unique_ptr<Decoder>, kCodecKinds> decoders_;  // by CodecKind
     int lastRxPt_ = -1;
     JitterBuffer jitter_;
-    rtp::ReceiveStatistics rxStats_;
-    uint32_t remoteSsrc_ = 0;
-    bool haveRemoteSsrc_ = false;
     LevelMeter meter_;
     std::vector<int16_t> history_;  // ring of the last second of decoded audio
     size_t historyPos_ = 0;
@@ -182,23 +160,12 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
 
     // RTCP.
     bool rtcp_ = true;
-    std::string cname_;
-    std::string remoteCname_;
-    uint64_t nextRtcpMs_ = 0;
-    uint32_t lastSrMiddle_ = 0;
-    uint64_t lastSrArrivalNtp_ = 0;
-    int rttLast_ = -1, rttMin_ = 0, rttMax_ = 0;
-    int64_t rttSum_ = 0;
-    int rttCount_ = 0;
 
     // Dead or alive.
     bool doa_ = false;
     int doaSampleMs_ = 2000;
     uint64_t nextDoaMs_ = 0;
     int dead_ = 0, alive_ = 0;
-
-    std::unique_ptr<srtp::SrtpSession> srtpSend_, srtpRecv_;
-    ChannelCounters counters_;
 };
 
 }  // namespace kv::mediakit::voice

@@ -1,7 +1,7 @@
 // The receiving half of a voice channel: everything the network thread does.
+#include "Trace.h"
 #include "rtp/Rtcp.h"
 #include "rtp/RtpPacket.h"
-#include "voice/Trace.h"
 #include "voice/VoiceChannel.h"
 
 #include <algorithm>
@@ -11,28 +11,17 @@ namespace kv::mediakit::voice {
 
 // One datagram per readiness: the network thread's epoll is level-triggered and calls again
 // while more are waiting, which spares the extra read that would only answer EAGAIN.
-void VoiceChannel::onRtpReadable() {
-    uint8_t buf[2048];
-    net::Endpoint from;
+void VoiceChannel::onReadable(bool rtcpSocket) {
+    uint8_t buf[rtp::kMaxDatagram];
+    bool rtcp = false;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!rtpSocket_) return;
-    const long n = rtpSocket_->recvFrom(buf, sizeof buf, from);
+    const int n = session_.readLocked(rtcpSocket, buf, rtcp);
     if (n <= 0) return;
-    if (rtp::looksLikeRtcp(buf, size_t(n))) {
-        handleRtcp(buf, int(n));
+    if (rtcp) {
+        handleRtcp(buf, n);
     } else {
-        handleRtp(buf, int(n));
+        handleRtp(buf, n);
     }
-}
-
-void VoiceChannel::onRtcpReadable() {
-    uint8_t buf[2048];
-    net::Endpoint from;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!rtcpSocket_) return;
-    const long n = rtcpSocket_->recvFrom(buf, sizeof buf, from);
-    if (n <= 0) return;
-    handleRtcp(buf, int(n));
 }
 
 int VoiceChannel::decodeKind(int pt) const {
@@ -41,18 +30,16 @@ int VoiceChannel::decodeKind(int pt) const {
 
 void VoiceChannel::handleRtp(uint8_t* data, int len) {
     if (!receiving_) return;
-    if (srtpRecv_ && !srtpRecv_->unprotectRtp(data, len)) {
-        ++counters_.srtpFailures;
-        return;
-    }
+    if (!session_.unprotectRtpLocked(data, len)) return;
+    auto& counters = session_.countersLocked();
     rtp::RtpHeader h;
     if (!rtp::parseRtp(data, size_t(len), h)) {
-        ++counters_.dropped;
+        ++counters.dropped;
         return;
     }
     const int kind = decodeKind(h.payloadType);
     if (kind < 0) {
-        ++counters_.dropped;
+        ++counters.dropped;
         return;
     }
     const uint8_t* payload = data + h.headerLength;
@@ -68,26 +55,20 @@ void VoiceChannel::handleRtp(uint8_t* data, int len) {
         samples = dec->samplesIn(h.payloadLength);
         // Keep-alives and other scraps shorter than 10 ms carry no audio worth playing.
         if (samples < 160) {
-            ++counters_.dropped;
+            ++counters.dropped;
             return;
         }
     }
-    if (!haveRemoteSsrc_ || h.ssrc != remoteSsrc_) {
-        if (haveRemoteSsrc_) {
-            rxStats_.reset();
-            jitter_.reset();
-        }
-        haveRemoteSsrc_ = true;
-        remoteSsrc_ = h.ssrc;
-    }
+    // A new sender restarts the statistics, and its audio does not join the old one's.
+    if (session_.noteSourceLocked(h.ssrc) == rtp::RtpSession::SourceChange::Changed) jitter_.reset();
     const auto info = findCodec(CodecKind(kind));
     const uint64_t us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
     const uint32_t arrival = uint32_t(us * uint64_t(info->rtpClockRate) / 1000000);
-    rxStats_.update(h.sequence, h.timestamp, arrival);
-    ++counters_.rtpReceived;
-    counters_.bytesReceived += h.payloadLength;
+    session_.statisticsLocked().update(h.sequence, h.timestamp, arrival);
+    ++counters.rtpReceived;
+    counters.bytesReceived += h.payloadLength;
     ++packetsThisSample_;
     if (CodecKind(kind) == CodecKind::TelephoneEvent) {
         handleEvent(payload, h.payloadLength, h.timestamp);
@@ -116,33 +97,10 @@ void VoiceChannel::handleEvent(const uint8_t* payload, size_t len, uint32_t time
 }
 
 void VoiceChannel::handleRtcp(uint8_t* data, int len) {
-    if (srtpRecv_ && srtpRecv_->coversRtcp() && !srtpRecv_->unprotectRtcp(data, len)) {
-        ++counters_.srtcpFailures;
-        return;
-    }
-    rtp::RtcpReport r;
-    if (!rtp::parseCompound(data, size_t(len), r)) {
-        ++counters_.dropped;
-        return;
-    }
-    ++counters_.rtcpReceived;
-    const uint64_t now = rtp::ntpNow();
-    if (r.hasSenderInfo) {
-        lastSrMiddle_ = rtp::ntpMiddle(r.sender.ntp);
-        lastSrArrivalNtp_ = now;
-    }
-    if (!r.cname.empty()) remoteCname_ = r.cname;
-    for (const auto& b : r.blocks) {
-        if (b.ssrc != ssrc_ || b.lastSr == 0) continue;
-        const uint32_t rtt = rtp::ntpMiddle(now) - b.lastSr - b.delaySinceSr;
-        if (rtt > 0x7fffffff) continue;  // clocks disagree; no sensible figure
-        const int ms = int((uint64_t(rtt) * 1000) >> 16);
-        rttLast_ = ms;
-        rttMin_ = rttCount_ ? std::min(rttMin_, ms) : ms;
-        rttMax_ = rttCount_ ? std::max(rttMax_, ms) : ms;
-        rttSum_ += ms;
-        ++rttCount_;
-    }
+    // Reports, CNAME and round trips are the session's; a voice channel reads nothing else.
+    rtp::RtcpReport report;
+    bool parsed = false;
+    session_.receiveRtcpLocked(data, len, report, parsed);
 }
 
 }  // namespace kv::mediakit::voice

@@ -1,5 +1,5 @@
 // The sub-interfaces of the voice engine other than the base.
-#include "voice/Trace.h"
+#include "Trace.h"
 #include "voice/VoiceEngineImpl.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "voice/VoiceEngineImpl.h"
 #include "KvMediaProbe.h"
-#include "voice/Trace.h"
+#include "Trace.h"
 
 #include <algorithm>
 #include <chrono>
@@ -188,6 +188,16 @@ float levelGain(unsigned level) {
 
 }  // namespace
 
+// What one tick works on, taken under the engine's lock at its start so that the channels and
+// players can change under the API while the tick runs without the lock.
+struct VoiceEngineImpl::TickSources {
+    std::vector<std::shared_ptr<VoiceChannel>> chans;
+    std::vector<Players> players;
+    OutStream* recording = nullptr;
+    int recordingRate = 16000;
+    std::vector<int> endedLocal, endedMic;
+};
+
 void VoiceEngineImpl::tick() {
     // The whole tick is one callback phase: plug-in streams are read and written in it, and a
     // Stop* call waits for it to end.
@@ -196,6 +206,20 @@ void VoiceEngineImpl::tick() {
     const uint64_t nowMs = (ticks_++) * 10;
 
     int16_t mic[160];
+    captureMicrophone(mic);
+    TickSources src;
+    snapshotSources(src);
+    float left[160] = {}, right[160] = {};
+    mixAndSend(src, mic, left, right);
+    int16_t out[160];
+    playOut(left, right, out);
+    recordCall(src, mic, out);
+    runTimers(src, nowMs);
+    retireEndedPlayers(src);
+    callbackThread_ = std::thread::id{};
+}
+
+void VoiceEngineImpl::captureMicrophone(int16_t* mic) {
     {
         std::lock_guard<std::mutex> lock(deviceMutex_);
         if (capture_) {
@@ -206,40 +230,38 @@ void VoiceEngineImpl::tick() {
     }
     const float micGain = levelGain(micLevel_.load());
     if (micGain != 1.0f) {
-        for (auto& s : mic) s = clamp16(float(s) * micGain);
+        for (int k = 0; k < 160; ++k) mic[k] = clamp16(float(mic[k]) * micGain);
     }
     vqe_.processCapture(mic);
+}
 
-    std::vector<std::shared_ptr<VoiceChannel>> chans;
-    std::vector<Players> players;
-    OutStream* recording;
-    int recRate;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        chans.reserve(channels_.size());
-        for (auto& [id, ch] : channels_) {
-            chans.push_back(ch);
-            auto it = players_.find(id);
-            players.push_back(it == players_.end() ? Players{} : it->second);
-        }
-        recording = recording_;
-        recRate = recordingRate_;
+void VoiceEngineImpl::snapshotSources(TickSources& src) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    src.chans.reserve(channels_.size());
+    src.players.reserve(channels_.size());
+    for (auto& [id, ch] : channels_) {
+        src.chans.push_back(ch);
+        auto it = players_.find(id);
+        src.players.push_back(it == players_.end() ? Players{} : it->second);
     }
+    src.recording = recording_;
+    src.recordingRate = recordingRate_;
+}
 
-    const size_t n = chans.size();
+// Decodes every channel, adds what plays into the output mix and sends each sending channel
+// its frame: the microphone, a file in its place, and in a conference the other members.
+void VoiceEngineImpl::mixAndSend(TickSources& src, const int16_t* mic, float* left, float* right) {
+    const size_t n = src.chans.size();
     decoded_.resize(n * 160);
     mix_.resize(n);
     size_t confCount = 0;
     for (size_t i = 0; i < n; ++i) {
-        mix_[i] = chans[i]->pullPlayout(&decoded_[i * 160]);
+        mix_[i] = src.chans[i]->pullPlayout(&decoded_[i * 160]);
         confCount += mix_[i].conference;
     }
-    const auto& decoded = decoded_;
-    float left[160] = {}, right[160] = {};
     int16_t buf[160];
-    std::vector<int> endedLocal, endedMic;
     for (size_t i = 0; i < n; ++i) {
-        const int16_t* dec = &decoded[i * 160];
+        const int16_t* dec = &decoded_[i * 160];
         const float pl = mix_[i].panLeft, pr = mix_[i].panRight;
         if (mix_[i].playing) {
             for (int k = 0; k < 160; ++k) {
@@ -247,93 +269,104 @@ void VoiceEngineImpl::tick() {
                 right[k] += float(dec[k]) * pr;
             }
         }
-        if (players[i].local) {
-            if (!players[i].local->read10ms(buf)) endedLocal.push_back(chans[i]->id());
+        if (src.players[i].local) {
+            if (!src.players[i].local->read10ms(buf)) src.endedLocal.push_back(src.chans[i]->id());
             for (int k = 0; k < 160; ++k) {
                 left[k] += buf[k];
                 right[k] += buf[k];
             }
         }
-        if (!mix_[i].sending) continue;
-        const bool conferenceMix = mix_[i].conference && confCount > 1;
-        if (!mix_[i].muted && !players[i].mic && !conferenceMix) {
-            // The microphone alone: converting it to float and back would give it unchanged.
-            chans[i]->sendFrame(mic, nullptr, 0);
-            continue;
-        }
-        float in[160];
-        const bool muted = mix_[i].muted;
-        for (int k = 0; k < 160; ++k) in[k] = muted ? 0.0f : float(mic[k]);
-        if (players[i].mic) {
-            if (!players[i].mic->read10ms(buf)) endedMic.push_back(chans[i]->id());
-            const bool mix = players[i].mic->mixWithMic();
-            for (int k = 0; k < 160; ++k) in[k] = (mix ? in[k] : 0.0f) + float(buf[k]);
-        }
-        uint32_t csrcs[15];
-        size_t csrcCount = 0;
-        if (conferenceMix) {
-            for (size_t j = 0; j < n; ++j) {
-                if (j == i || !mix_[j].conference) continue;
-                for (int k = 0; k < 160; ++k) in[k] += float(decoded[j * 160 + size_t(k)]);
-                if (mix_[j].remoteSsrc && csrcCount < 15) csrcs[csrcCount++] = mix_[j].remoteSsrc;
-            }
-        }
-        int16_t frame[160];
-        for (int k = 0; k < 160; ++k) frame[k] = clamp16(in[k]);
-        chans[i]->sendFrame(frame, csrcs, csrcCount);
+        if (mix_[i].sending) sendChannel(src, i, confCount, mic);
     }
+}
 
+void VoiceEngineImpl::sendChannel(TickSources& src, size_t i, size_t conferenceCount, const int16_t* mic) {
+    auto& chan = *src.chans[i];
+    const auto& player = src.players[i].mic;
+    const bool conferenceMix = mix_[i].conference && conferenceCount > 1;
+    if (!mix_[i].muted && !player && !conferenceMix) {
+        // The microphone alone: converting it to float and back would give it unchanged.
+        chan.sendFrame(mic, nullptr, 0);
+        return;
+    }
+    float in[160];
+    const bool muted = mix_[i].muted;
+    for (int k = 0; k < 160; ++k) in[k] = muted ? 0.0f : float(mic[k]);
+    if (player) {
+        int16_t buf[160];
+        if (!player->read10ms(buf)) src.endedMic.push_back(chan.id());
+        const bool mix = player->mixWithMic();
+        for (int k = 0; k < 160; ++k) in[k] = (mix ? in[k] : 0.0f) + float(buf[k]);
+    }
+    uint32_t csrcs[15];
+    size_t csrcCount = 0;
+    if (conferenceMix) {
+        for (size_t j = 0; j < src.chans.size(); ++j) {
+            if (j == i || !mix_[j].conference) continue;
+            for (int k = 0; k < 160; ++k) in[k] += float(decoded_[j * 160 + size_t(k)]);
+            if (mix_[j].remoteSsrc && csrcCount < 15) csrcs[csrcCount++] = mix_[j].remoteSsrc;
+        }
+    }
+    int16_t frame[160];
+    for (int k = 0; k < 160; ++k) frame[k] = clamp16(in[k]);
+    chan.sendFrame(frame, csrcs, csrcCount);
+}
+
+void VoiceEngineImpl::playOut(const float* left, const float* right, int16_t* out) {
     const float spkGain = levelGain(speakerLevel_.load());
-    int16_t out[160];
     for (int k = 0; k < 160; ++k) out[k] = clamp16((left[k] + right[k]) * 0.5f * spkGain);
     {
         std::lock_guard<std::mutex> lock(deviceMutex_);
         if (playout_) playout_->write(out, 160);
     }
     vqe_.analyzeRender(out);
-    {
-        std::lock_guard<std::mutex> lock(historyMutex_);
-        outMeter_.update(out, 160);
-        for (int k = 0; k < 160; ++k) {
-            outHistory_[outHistoryPos_] = out[k];
-            outHistoryPos_ = (outHistoryPos_ + 1) % outHistory_.size();
+    std::lock_guard<std::mutex> lock(historyMutex_);
+    outMeter_.update(out, 160);
+    for (int k = 0; k < 160; ++k) {
+        outHistory_[outHistoryPos_] = out[k];
+        outHistoryPos_ = (outHistoryPos_ + 1) % outHistory_.size();
+    }
+}
+
+// Both sides of the call, little-endian 16-bit PCM at the recording's rate.
+void VoiceEngineImpl::recordCall(const TickSources& src, const int16_t* mic, const int16_t* out) {
+    if (!src.recording) return;
+    int16_t rec[160];
+    for (int k = 0; k < 160; ++k) rec[k] = clamp16(float(mic[k]) + float(out[k]));
+    size_t count = 160;
+    if (src.recordingRate == 8000) {
+        for (int k = 0; k < 80; ++k) rec[k] = int16_t((int(rec[2 * k]) + int(rec[2 * k + 1])) / 2);
+        count = 80;
+    }
+    uint8_t bytes[320];
+    for (size_t k = 0; k < count; ++k) {
+        bytes[2 * k] = uint8_t(rec[k]);
+        bytes[2 * k + 1] = uint8_t(uint16_t(rec[k]) >> 8);
+    }
+    src.recording->Write(bytes, int(2 * count));
+}
+
+void VoiceEngineImpl::runTimers(const TickSources& src, uint64_t nowMs) {
+    for (auto& ch : src.chans) ch->timerTick(nowMs, rtcpIntervalMs_.load());
+}
+
+// A file that ran out leaves its channel, unless the API replaced it during the tick.
+void VoiceEngineImpl::retireEndedPlayers(const TickSources& src) {
+    if (src.endedLocal.empty() && src.endedMic.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < src.chans.size(); ++i) {
+        const int id = src.chans[i]->id();
+        auto it = players_.find(id);
+        if (it == players_.end()) continue;
+        if (std::count(src.endedLocal.begin(), src.endedLocal.end(), id) &&
+            it->second.local == src.players[i].local) {
+            it->second.local.reset();
+        }
+        if (std::count(src.endedMic.begin(), src.endedMic.end(), id) &&
+            it->second.mic == src.players[i].mic) {
+            it->second.mic.reset();
         }
     }
-
-    if (recording) {
-        int16_t rec[160];
-        for (int k = 0; k < 160; ++k) rec[k] = clamp16(float(mic[k]) + float(out[k]));
-        size_t count = 160;
-        if (recRate == 8000) {
-            for (int k = 0; k < 80; ++k) rec[k] = int16_t((int(rec[2 * k]) + int(rec[2 * k + 1])) / 2);
-            count = 80;
-        }
-        uint8_t bytes[320];
-        for (size_t k = 0; k < count; ++k) {
-            bytes[2 * k] = uint8_t(rec[k]);
-            bytes[2 * k + 1] = uint8_t(uint16_t(rec[k]) >> 8);
-        }
-        recording->Write(bytes, int(2 * count));
-    }
-
-    for (auto& ch : chans) ch->timerTick(nowMs, rtcpIntervalMs_.load());
-
-    if (!endedLocal.empty() || !endedMic.empty()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t i = 0; i < n; ++i) {
-            const int id = chans[i]->id();
-            auto it = players_.find(id);
-            if (it == players_.end()) continue;
-            if (std::count(endedLocal.begin(), endedLocal.end(), id) &&
-                it->second.local == players[i].local) {
-                it->second.local.reset();
-            }
-            if (std::count(endedMic.begin(), endedMic.end(), id) && it->second.mic == players[i].mic) {
-                it->second.mic.reset();
-            }
-        }
-    }
-    callbackThread_ = std::thread::id{};
 }
 
 std::vector<int16_t> VoiceEngineImpl::recentOutput(int ms) {

@@ -173,6 +173,16 @@ class VoiceEngineImpl final : public GIPSVoiceEngine,
     void stopThreads();
     void audioLoop();
     void tick();
+    // The steps of one tick, in their order.
+    struct TickSources;
+    void captureMicrophone(int16_t* mic);
+    void snapshotSources(TickSources& src);
+    void mixAndSend(TickSources& src, const int16_t* mic, float* left, float* right);
+    void sendChannel(TickSources& src, size_t i, size_t conferenceCount, const int16_t* mic);
+    void playOut(const float* left, const float* right, int16_t* out);
+    static void recordCall(const TickSources& src, const int16_t* mic, const int16_t* out);
+    void runTimers(const TickSources& src, uint64_t nowMs);
+    void retireEndedPlayers(const TickSources& src);
     void waitForCallbacks();
     int openDevices();
 

@@ -1,4 +1,4 @@
-#include "voice/Trace.h"
+#include "Trace.h"
 #include "GIPSVoiceEngine.h"
 
 #include <chrono>

@@ -1,0 +1,236 @@
+#include "rtp/RtpSession.h"
+#include "GIPSVoiceEngine.h"
+#include "Trace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace kv::mediakit::rtp {
+
+uint32_t random32() {
+    static std::mutex m;
+    static std::mt19937 gen{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(m);
+    return gen();
+}
+
+RtpSession::RtpSession(net::NetworkThread& net, std::mutex& mutex, std::string name, const char* cnamePrefix)
+    : net_(net), mutex_(mutex), name_(std::move(name)), ssrc_(random32()), sequence_(uint16_t(random32())) {
+    char cname[64];
+    std::snprintf(cname, sizeof cname, "%s-%08x@kv", cnamePrefix, ssrc_);
+    cname_ = cname;
+}
+
+RtpSession::~RtpSession() {
+    close();
+}
+
+void RtpSession::close() {
+    std::unique_ptr<net::UdpSocket> rtpSock, rtcpSock;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rtpSock = std::move(rtpSocket_);
+        rtcpSock = std::move(rtcpSocket_);
+    }
+    // The handlers lock the channel's mutex, so they are waited for with it released.
+    if (rtpSock) net_.remove(rtpSock->fd());
+    if (rtcpSock) net_.remove(rtcpSock->fd());
+}
+
+RtpSession::OpenError RtpSession::open(const std::string& ip, int port, int rtcpPort, ReadableHandler onReadable) {
+    close();
+    int err = 0;
+    auto rtpSock = net::UdpSocket::bind(ip, uint16_t(port), err);
+    if (!rtpSock) {
+        return err == EADDRINUSE ? OpenError::PortBusy
+                                 : (err == EINVAL ? OpenError::InvalidAddress : OpenError::SocketError);
+    }
+    if (rtcpPort < 0 || rtcpPort > 65535) return OpenError::InvalidPort;
+    auto rtcpSock = net::UdpSocket::bind(ip, uint16_t(rtcpPort), err);
+    if (!rtcpSock) return err == EADDRINUSE ? OpenError::PortBusy : OpenError::SocketError;
+    const int rtpFd = rtpSock->fd(), rtcpFd = rtcpSock->fd();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rtpSocket_ = std::move(rtpSock);
+        rtcpSocket_ = std::move(rtcpSock);
+    }
+    net_.add(rtpFd, [onReadable](int) { onReadable(false); });
+    net_.add(rtcpFd, [onReadable](int) { onReadable(true); });
+    Trace::write(GIPS_TRACE_STATE, "%s: receiving on port %d", name_.c_str(), port);
+    return OpenError::None;
+}
+
+void RtpSession::setDestinationLocked(const net::Endpoint& rtp, const net::Endpoint& rtcp) {
+    rtpDest_ = rtp;
+    rtcpDest_ = rtcp;
+}
+
+bool RtpSession::enableSrtpLocked(bool send, const srtp::KeyRecord& key, std::string& error) {
+    auto session = srtp::SrtpSession::create(
+        key, send ? srtp::SrtpSession::Direction::Outbound : srtp::SrtpSession::Direction::Inbound, error);
+    if (!session) {
+        Trace::write(GIPS_TRACE_ERROR, "%s: SRTP refused: %s", name_.c_str(), error.c_str());
+        return false;
+    }
+    (send ? srtpSend_ : srtpRecv_) = std::move(session);
+    return true;
+}
+
+void RtpSession::disableSrtpLocked(bool send) {
+    (send ? srtpSend_ : srtpRecv_).reset();
+}
+
+// ---- receiving ----------------------------------------------------------------------------
+
+int RtpSession::readLocked(bool rtcpSocket, uint8_t* buf, bool& rtcp) {
+    auto& sock = rtcpSocket ? rtcpSocket_ : rtpSocket_;
+    if (!sock) return 0;
+    net::Endpoint from;
+    const long n = sock->recvFrom(buf, kMaxDatagram, from);
+    if (n <= 0) return 0;
+    rtcp = rtcpSocket || looksLikeRtcp(buf, size_t(n));
+    return int(n);
+}
+
+bool RtpSession::unprotectRtpLocked(uint8_t* data, int& len) {
+    if (srtpRecv_ && !srtpRecv_->unprotectRtp(data, len)) {
+        ++counters_.srtpFailures;
+        return false;
+    }
+    return true;
+}
+
+RtpSession::SourceChange RtpSession::noteSourceLocked(uint32_t ssrc) {
+    if (haveRemote_ && ssrc == remoteSsrc_) return SourceChange::Same;
+    const bool first = !haveRemote_;
+    if (!first) rxStats_.reset();
+    haveRemote_ = true;
+    remoteSsrc_ = ssrc;
+    return first ? SourceChange::First : SourceChange::Changed;
+}
+
+bool RtpSession::receiveRtcpLocked(uint8_t* data, int& len, RtcpReport& report, bool& parsed) {
+    parsed = false;
+    if (srtpRecv_ && srtpRecv_->coversRtcp() && !srtpRecv_->unprotectRtcp(data, len)) {
+        ++counters_.srtcpFailures;
+        return false;
+    }
+    if (!parseCompound(data, size_t(len), report)) {
+        ++counters_.dropped;
+        return true;
+    }
+    parsed = true;
+    ++counters_.rtcpReceived;
+    const uint64_t now = ntpNow();
+    if (report.hasSenderInfo) {
+        lastSrMiddle_ = ntpMiddle(report.sender.ntp);
+        lastSrArrivalNtp_ = now;
+    }
+    if (!report.cname.empty()) remoteCname_ = report.cname;
+    for (const auto& b : report.blocks) {
+        if (b.ssrc != ssrc_ || b.lastSr == 0) continue;
+        // RFC 3550 6.4.1: arrival minus the SR's time minus the time the peer held it.
+        const uint32_t rtt = ntpMiddle(now) - b.lastSr - b.delaySinceSr;
+        if (rtt > 0x7fffffff) continue;  // clocks disagree; no sensible figure
+        const int ms = int((uint64_t(rtt) * 1000) >> 16);
+        rtt_.last = ms;
+        rtt_.min = rtt_.count ? std::min(rtt_.min, ms) : ms;
+        rtt_.max = rtt_.count ? std::max(rtt_.max, ms) : ms;
+        rtt_.sum += ms;
+        ++rtt_.count;
+    }
+    return true;
+}
+
+// ---- sending ------------------------------------------------------------------------------
+
+size_t RtpSession::sendRtpLocked(RtpHeader h, const uint8_t* payload, size_t len) {
+    if (!rtpSocket_ || !rtpDest_.valid()) return 0;
+    uint8_t buf[kMaxRtpPacket + srtp::kMaxTrailer];
+    h.sequence = sequence_++;
+    const size_t hl = writeRtpHeader(h, buf);
+    if (hl + len > kMaxRtpPacket) return 0;
+    if (len) std::memcpy(buf + hl, payload, len);
+    int total = int(hl + len);
+    if (srtpSend_ && !srtpSend_->protectRtp(buf, total)) {
+        Trace::write(GIPS_TRACE_ERROR, "%s: SRTP protect failed", name_.c_str());
+        return 0;
+    }
+    if (rtpSocket_->sendTo(buf, size_t(total), rtpDest_) < 0) return 0;
+    ++counters_.rtpSent;
+    counters_.bytesSent += len;
+    sentSinceReport_ = true;
+    return size_t(total);
+}
+
+bool RtpSession::sendRtcpLocked(uint8_t* data, int len) {
+    if (!rtcpSocket_ || !rtcpDest_.valid()) return false;
+    if (srtpSend_ && srtpSend_->coversRtcp() && !srtpSend_->protectRtcp(data, len)) return false;
+    if (rtcpSocket_->sendTo(data, size_t(len), rtcpDest_) < 0) return false;
+    ++counters_.rtcpSent;
+    return true;
+}
+
+void RtpSession::sendReportLocked(bool bye, bool receiving, uint32_t rtpTimestamp) {
+    if (!rtcpSocket_ || !rtcpDest_.valid()) return;
+    const uint64_t now = ntpNow();
+    const bool sender = sentSinceReport_ || sentBeforeReport_;
+    SenderInfo si;
+    if (sender) {
+        si.ntp = now;
+        si.rtpTimestamp = rtpTimestamp;
+        si.packets = uint32_t(counters_.rtpSent);
+        si.octets = uint32_t(counters_.bytesSent);
+    }
+    std::vector<ReportBlock> blocks;
+    if (receiving && haveRemote_ && rxStats_.started()) {
+        // RFC 3550 6.4.1: the delay since the last SR, in units of 1/65536 s; 0 before any SR.
+        const uint32_t dlsr = lastSrArrivalNtp_ ? uint32_t((now - lastSrArrivalNtp_) >> 16) : 0;
+        blocks.push_back(rxStats_.makeBlock(remoteSsrc_, lastSrMiddle_, dlsr));
+    }
+    auto packet = buildCompound(ssrc_, sender ? &si : nullptr, blocks, cname_, bye);
+    sentBeforeReport_ = sentSinceReport_;
+    sentSinceReport_ = false;
+    const int len = int(packet.size());
+    packet.resize(packet.size() + srtp::kMaxTrailer);
+    sendRtcpLocked(packet.data(), len);
+}
+
+bool RtpSession::reportDueLocked(uint64_t nowMs, int intervalMs) {
+    if (nextReportMs_ == 0) {
+        nextReportMs_ = nowMs + uint64_t(intervalMs) / 2;
+        return false;
+    }
+    if (nowMs < nextReportMs_) return false;
+    nextReportMs_ = nowMs + uint64_t(intervalMs) / 2 + random32() % uint32_t(std::max(1, intervalMs));
+    return true;
+}
+
+RtpSession::RawError RtpSession::sendRawLocked(const void* data, size_t len, bool rtcpSocket, bool protectRtcp,
+                                               int& sent) {
+    sent = 0;
+    auto& sock = rtcpSocket ? rtcpSocket_ : rtpSocket_;
+    const auto& dest = rtcpSocket ? rtcpDest_ : rtpDest_;
+    if (!sock) return RawError::NotBound;
+    if (!dest.valid()) return RawError::NoDestination;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (protectRtcp && rtcpSocket && srtcpSendLocked() && looksLikeRtcp(bytes, len) && len <= kMaxDatagram) {
+        // With SRTCP on, the peer drops RTCP in the clear: the caller's own packets (APP and
+        // SDES) go through the same protection as ours.
+        uint8_t buf[kMaxDatagram + srtp::kMaxTrailer];
+        std::memcpy(buf, bytes, len);
+        int total = int(len);
+        if (!srtpSend_->protectRtcp(buf, total)) return RawError::ProtectFailed;
+        if (sock->sendTo(buf, size_t(total), dest) < 0) return RawError::SendFailed;
+        sent = int(len);
+        return RawError::None;
+    }
+    const long n = sock->sendTo(data, len, dest);
+    if (n < 0) return RawError::SendFailed;
+    sent = int(n);
+    return RawError::None;
+}
+
+}  // namespace kv::mediakit::rtp

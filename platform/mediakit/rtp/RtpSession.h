@@ -1,0 +1,137 @@
+#pragma once
+// The transport half of a media channel: its RTP and RTCP sockets on the network thread, SRTP
+// in both directions, the RTCP reports (their schedule, sender and receiver parts, round-trip
+// times) and the packet counters. The channel above it owns the media: codecs, payloads and
+// what a packet means.
+//
+// The session has no lock of its own: it is guarded by its channel's mutex, given at
+// construction. Methods ending in Locked expect that mutex held; open() and close() take it
+// themselves, as registering or removing a socket must not wait for a handler under it.
+#include "ChannelStats.h"
+#include "net/NetworkThread.h"
+#include "net/UdpSocket.h"
+#include "rtp/Rtcp.h"
+#include "rtp/ReceiveStatistics.h"
+#include "rtp/RtpPacket.h"
+#include "srtp/SrtpSession.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kv::mediakit::rtp {
+
+// Largest RTP packet (header and payload) the session sends.
+constexpr size_t kMaxRtpPacket = 1500;
+// Largest datagram a channel reads.
+constexpr size_t kMaxDatagram = 2048;
+
+class RtpSession {
+  public:
+    enum class OpenError { None, InvalidPort, PortBusy, InvalidAddress, SocketError };
+    // Runs on the network thread when a socket has a datagram waiting.
+    using ReadableHandler = std::function<void(bool rtcpSocket)>;
+
+    // `name` starts trace lines ("channel 3"); `cnamePrefix` starts the generated CNAME.
+    RtpSession(net::NetworkThread& net, std::mutex& mutex, std::string name, const char* cnamePrefix);
+    ~RtpSession();
+    RtpSession(const RtpSession&) = delete;
+    RtpSession& operator=(const RtpSession&) = delete;
+
+    // Closes any sockets, binds RTP on `port` and RTCP on `rtcpPort` (0 for both: the system
+    // picks) and registers them with the network thread.
+    OpenError open(const std::string& ip, int port, int rtcpPort, ReadableHandler onReadable);
+    // Closes the sockets; handlers in flight have returned when it does.
+    void close();
+
+    bool boundLocked() const { return rtpSocket_ != nullptr; }
+    int familyLocked() const { return rtpSocket_ ? rtpSocket_->family() : AF_UNSPEC; }
+    void setDestinationLocked(const net::Endpoint& rtp, const net::Endpoint& rtcp);
+    const net::Endpoint& rtpDestinationLocked() const { return rtpDest_; }
+    bool rtcpDestinationValidLocked() const { return rtcpDest_.valid(); }
+
+    uint32_t ssrc() const { return ssrc_; }
+    void setCnameLocked(std::string cname) { cname_ = std::move(cname); }
+    const std::string& remoteCnameLocked() const { return remoteCname_; }
+
+    // SRTP keys; `error` says why a key record was refused.
+    bool enableSrtpLocked(bool send, const srtp::KeyRecord& key, std::string& error);
+    void disableSrtpLocked(bool send);
+    bool srtcpSendLocked() const { return srtpSend_ && srtpSend_->coversRtcp(); }
+
+    // ---- receiving ----
+    // One waiting datagram of the given socket into `buf` (kMaxDatagram bytes), or 0. `rtcp`
+    // says what it is: RTCP may also arrive on the RTP port (RFC 5761).
+    int readLocked(bool rtcpSocket, uint8_t* buf, bool& rtcp);
+    // Decrypts an RTP packet in place; false (and counted) when it fails authentication.
+    bool unprotectRtpLocked(uint8_t* data, int& len);
+    // The sender of the stream; resets the statistics when it changes.
+    enum class SourceChange { Same, First, Changed };
+    SourceChange noteSourceLocked(uint32_t ssrc);
+    bool hasRemoteLocked() const { return haveRemote_; }
+    uint32_t remoteSsrcLocked() const { return remoteSsrc_; }
+    ReceiveStatistics& statisticsLocked() { return rxStats_; }
+    // Decrypts and reads a compound RTCP packet: the sender's report, CNAME and the round trip
+    // of our own reports. False when it fails authentication; `parsed` says whether the
+    // compound made sense (feedback packets may stand alone).
+    bool receiveRtcpLocked(uint8_t* data, int& len, RtcpReport& report, bool& parsed);
+
+    // ---- sending ----
+    // Stamps the next sequence number, protects and sends; answers the bytes put on the wire
+    // (0: not sent).
+    size_t sendRtpLocked(RtpHeader h, const uint8_t* payload, size_t len);
+    // One RTCP packet built by the channel (e.g. feedback), `data` with kMaxTrailer to spare.
+    bool sendRtcpLocked(uint8_t* data, int len);
+    // A report (SR while we send, RR otherwise; report block while `receiving` and heard from a
+    // source), optionally with BYE. `rtpTimestamp` is the media clock now.
+    void sendReportLocked(bool bye, bool receiving, uint32_t rtpTimestamp);
+    // True when the next regular report is due: the first half an interval after asked, the
+    // rest 0.5 to 1.5 intervals apart so that peers do not synchronise (RFC 3550 6.2, 6.3.5).
+    bool reportDueLocked(uint64_t nowMs, int intervalMs);
+    // Starts the schedule over (the first report half an interval from the next check).
+    void restartReportsLocked() { nextReportMs_ = 0; }
+    // A datagram as given, on either socket. SRTCP-protected when `protectRtcp` and it looks
+    // like RTCP while SRTCP is on.
+    enum class RawError { None, NotBound, NoDestination, ProtectFailed, SendFailed };
+    RawError sendRawLocked(const void* data, size_t len, bool rtcpSocket, bool protectRtcp, int& sent);
+
+    ChannelCounters& countersLocked() { return counters_; }
+    const ChannelCounters& countersLocked() const { return counters_; }
+    struct RoundTrip {
+        int last = -1, min = 0, max = 0, count = 0;
+        int64_t sum = 0;
+    };
+    const RoundTrip& roundTripLocked() const { return rtt_; }
+
+  private:
+    net::NetworkThread& net_;
+    std::mutex& mutex_;
+    const std::string name_;
+    const uint32_t ssrc_;
+
+    std::unique_ptr<net::UdpSocket> rtpSocket_, rtcpSocket_;
+    net::Endpoint rtpDest_, rtcpDest_;
+    std::unique_ptr<srtp::SrtpSession> srtpSend_, srtpRecv_;
+
+    uint16_t sequence_;
+    // RFC 3550 6.4: an SR goes out when we sent media since the report before the last one.
+    bool sentSinceReport_ = false, sentBeforeReport_ = false;
+
+    ReceiveStatistics rxStats_;
+    uint32_t remoteSsrc_ = 0;
+    bool haveRemote_ = false;
+
+    std::string cname_, remoteCname_;
+    uint64_t nextReportMs_ = 0;
+    uint32_t lastSrMiddle_ = 0;
+    uint64_t lastSrArrivalNtp_ = 0;
+    RoundTrip rtt_;
+    ChannelCounters counters_;
+};
+
+// A 32-bit random number for SSRCs, sequence numbers and timestamps.
+uint32_t random32();
+
+}  // namespace kv::mediakit::rtp
