@@ -34,6 +34,19 @@ class IceLog {
     // The line, then a second line with the exception's text.
     void Log(IceLogLevel level, const std::string& tag, const std::string& text, const std::exception& e);
 
+    // Whether a line of `level` would be written; lets a caller skip building a costly text.
+    bool Logs(IceLogLevel level) const {
+        return static_cast<int32_t>(level) <= static_cast<int32_t>(m_level.load(std::memory_order_relaxed));
+    }
+
+    // Fixed texts: nothing is built for a line that is not written, as the receive path logs one per
+    // datagram and the log is usually off.
+    void V(const std::string& tag, const char* text) { LogText(IceLogLevel::Verbose, tag, text); }
+    void D(const std::string& tag, const char* text) { LogText(IceLogLevel::Debug, tag, text); }
+    void I(const std::string& tag, const char* text) { LogText(IceLogLevel::Info, tag, text); }
+    void W(const std::string& tag, const char* text) { LogText(IceLogLevel::Warning, tag, text); }
+    void E(const std::string& tag, const char* text) { LogText(IceLogLevel::Error, tag, text); }
+
     void V(const std::string& tag, const std::string& text) { Log(IceLogLevel::Verbose, tag, text); }
     void D(const std::string& tag, const std::string& text) { Log(IceLogLevel::Debug, tag, text); }
     void I(const std::string& tag, const std::string& text) { Log(IceLogLevel::Info, tag, text); }
@@ -77,6 +90,10 @@ class IceLog {
     void SetClock(Clock clock);
 
   private:
+    void LogText(IceLogLevel level, const std::string& tag, const char* text) {
+        if (Logs(level)) Log(level, tag, std::string(text));
+    }
+
     IceLog() = default;
     ~IceLog();
     IceLog(const IceLog&) = delete;

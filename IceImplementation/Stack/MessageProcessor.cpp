@@ -58,8 +58,8 @@ void MessageProcessor::ExecutingFunc() {
                 continue;  // not STUN, or damaged: dropped without a word
             }
             IceLog::Instance().V(s_logger, "Dispatching a StunMessageEvent.");
-            CQvtSmartPtr<StunMessageEvent> event =
-                (new StunMessageEvent(stack, raw, message))->ThisPtr<StunMessageEvent>(true);
+            // The event and its counter block in one allocation.
+            CQvtSmartPtr<StunMessageEvent> event = MakeQvtSmartPtr<StunMessageEvent>(stack, raw, message);
             if (MessageEventHandler* h = m_messageHandler.get()) h->HandleMessageEvent(event);
         }
     } catch (const std::exception& e) {

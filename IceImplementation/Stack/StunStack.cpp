@@ -203,8 +203,11 @@ void StunStack::HandleMessageEvent(const CQvtSmartPtr<StunMessageEvent>& event) 
     if (ev == nullptr) return;
     Message* m = ev->GetMessage().get();
     if (m == nullptr) return;
-    IceLog::Instance().V(s_logger, "Received a message on " + Text(ev->GetLocalAddress().get()) +
-                                       " of type:" + Integer::ToString(int32_t(m->GetMessageType())));
+    // Every received message passes here: its text is only built when it will be written.
+    if (IceLog::Instance().Logs(IceLogLevel::Verbose)) {
+        IceLog::Instance().V(s_logger, "Received a message on " + Text(ev->GetLocalAddress().get()) +
+                                           " of type:" + Integer::ToString(int32_t(m->GetMessageType())));
+    }
     switch (m->GetType()) {
         case 0:
             HandleRequest(event);

@@ -83,25 +83,27 @@ std::vector<unsigned char> AddressAttribute::Encode() {
     return b;
 }
 
-void AddressAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
-                                           uint16_t length) {
+void AddressAttribute::CheckValue(const unsigned char* value, uint16_t length) {
     if (length < 4) {
         throw std::runtime_error(DECODE_ERROR);
     }
-    m_family = bytes[offset + 1];
-    m_address = CQvtSmartPtr<TransportAddress, false>();
-    if (m_family == ADDRESS_FAMILY_IPV6) {
-        // Kept as an unusable attribute: the stack carries no IPv6 address.
+    if (value[1] == ADDRESS_FAMILY_IPV6) {
         RequireLength(length, 20);
-        return;
+    } else if (value[1] == ADDRESS_FAMILY_IPV4) {
+        RequireLength(length, 8);
     }
+}
+
+void AddressAttribute::DecodeAttributeBody(const unsigned char* value, uint16_t length) {
+    CheckValue(value, length);
+    m_family = value[1];
+    m_address = CQvtSmartPtr<TransportAddress, false>();
+    // An IPv6 value is kept as an unusable attribute: the stack carries no IPv6 address.
     if (m_family != ADDRESS_FAMILY_IPV4) {
         return;
     }
-    RequireLength(length, 8);
-    const uint16_t port = Get16(bytes, offset + 2);
     m_address =
-        (new TransportAddress(&bytes[offset + 4], port, Transport::UDP))->ThisPtr<TransportAddress>(true);
+        (new TransportAddress(value + 4, Get16(value + 2), Transport::UDP))->ThisPtr<TransportAddress>(true);
 }
 
 bool AddressAttribute::Equals(const AddressAttribute& other) const {

@@ -15,7 +15,9 @@ class AddressAttribute : public Attribute {
     uint16_t GetDataLength() const override;
     std::string GetName() const override;
     std::vector<unsigned char> Encode() override;
-    void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
+    void DecodeAttributeBody(const unsigned char* value, uint16_t length) override;
+    // Throws "Could not decode the specified binary array." for a value too short for its family.
+    static void CheckValue(const unsigned char* value, uint16_t length);
 
     static bool IsTypeValid(uint16_t type);
     // Throws "is not a valid address attribute!" for a type outside the address codes.

@@ -48,9 +48,9 @@ class Attribute : public Object {
     // Same type only; the per-class Equals overloads compare the values.
     virtual bool Equals(const Attribute& other) const { return m_attributeType == other.m_attributeType; }
     virtual std::vector<unsigned char> Encode() { return {}; }
-    // Reads the value of `length` bytes at `offset`; the caller has checked that it lies inside `bytes`.
-    virtual void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
-                                     uint16_t length) = 0;
+    // Reads the `length` bytes of the value; the caller has checked that they are all there. Throws what
+    // the class's CheckValue throws, for a class that has one.
+    virtual void DecodeAttributeBody(const unsigned char* value, uint16_t length) = 0;
 
     uint16_t GetAttributeType() const { return m_attributeType; }
     void SetAttributeType(uint16_t type) { m_attributeType = type; }

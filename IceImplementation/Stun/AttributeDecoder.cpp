@@ -1,5 +1,7 @@
 #include "AttributeDecoder.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "AddressAttribute.h"
@@ -17,62 +19,100 @@
 
 namespace {
 
+using Make = CQvtSmartPtr<Attribute, false> (*)();
+using Check = void (*)(const unsigned char*, uint16_t);
+
 // One allocation for the attribute and its counter block.
-template <class T, class... Args>
-CQvtSmartPtr<Attribute, false> Owned(Args... args) {
-    return MakeQvtSmartPtr<T>(args...);
+template <class T>
+CQvtSmartPtr<Attribute, false> Owned() {
+    return MakeQvtSmartPtr<T>();
 }
 
-CQvtSmartPtr<Attribute, false> NewAttributeOfType(uint16_t type) {
-    switch (type) {
-        case Attribute::MAPPED_ADDRESS:
-            return Owned<MappedAddressAttribute>();
-        case Attribute::RESPONSE_ADDRESS:
-            return Owned<ResponseAddressAttribute>();
-        case Attribute::CHANGE_REQUEST:
-            return Owned<ChangeRequestAttribute>();
-        case Attribute::SOURCE_ADDRESS:
-            return Owned<SourceAddressAttribute>();
-        case Attribute::CHANGED_ADDRESS:
-            return Owned<ChangedAddressAttribute>();
-        case Attribute::USERNAME:
-            return Owned<UsernameAttribute>();
-        case Attribute::MESSAGE_INTEGRITY:
-            return Owned<MessageIntegrityAttribute>();
-        case Attribute::ERROR_CODE:
-            return Owned<ErrorCodeAttribute>();
-        case Attribute::UNKNOWN_ATTRIBUTES:
-            return Owned<UnknownAttributesAttribute>();
-        case Attribute::REFLECTED_FROM:
-            return Owned<ReflectedFromAttribute>();
-        case Attribute::REALM:
-            return Owned<RealmAttribute>();
-        case Attribute::NONCE:
-            return Owned<NonceAttribute>();
-        case Attribute::XOR_MAPPED_ADDRESS:
-            return Owned<XorMappedAddressAttribute>();
-        case Attribute::XOR_ONLY:
-            return Owned<XorOnlyAttribute>();
-        case Attribute::PRIORITY:
-            return Owned<PriorityAttribute>();
-        case Attribute::USE_CANDIDATE:
-            return Owned<UseCandidateAttribute>();
-        case Attribute::SOFTWARE:
-            return Owned<SoftwareAttribute>();
-        case Attribute::ALTERNATE_SERVER:
-            return Owned<AlternateServerAttribute>();
-        case Attribute::FINGERPRINT:
-            return Owned<FingerprintAttribute>();
-        case Attribute::ICE_CONTROLLED:
-            return Owned<IceControlledAttribute>();
-        case Attribute::ICE_CONTROLLING:
-            return Owned<IceControllingAttribute>();
-        default:
-            return Owned<OptionalAttribute>(Attribute::UNKNOWN_OPTIONAL_ATTRIBUTE);
+CQvtSmartPtr<Attribute, false> OwnedOptional() {
+    return MakeQvtSmartPtr<OptionalAttribute>(Attribute::UNKNOWN_OPTIONAL_ATTRIBUTE);
+}
+
+struct Row {
+    uint16_t type;
+    Make make;
+    // Null where every value is accepted.
+    Check check;
+};
+
+constexpr std::array kRows{
+    Row{Attribute::MAPPED_ADDRESS, Owned<MappedAddressAttribute>, AddressAttribute::CheckValue},
+    Row{Attribute::RESPONSE_ADDRESS, Owned<ResponseAddressAttribute>, AddressAttribute::CheckValue},
+    Row{Attribute::CHANGE_REQUEST, Owned<ChangeRequestAttribute>, ChangeRequestAttribute::CheckValue},
+    Row{Attribute::SOURCE_ADDRESS, Owned<SourceAddressAttribute>, AddressAttribute::CheckValue},
+    Row{Attribute::CHANGED_ADDRESS, Owned<ChangedAddressAttribute>, AddressAttribute::CheckValue},
+    Row{Attribute::USERNAME, Owned<UsernameAttribute>, nullptr},
+    Row{Attribute::MESSAGE_INTEGRITY, Owned<MessageIntegrityAttribute>, nullptr},
+    Row{Attribute::ERROR_CODE, Owned<ErrorCodeAttribute>, ErrorCodeAttribute::CheckValue},
+    Row{Attribute::UNKNOWN_ATTRIBUTES, Owned<UnknownAttributesAttribute>,
+        UnknownAttributesAttribute::CheckValue},
+    Row{Attribute::REFLECTED_FROM, Owned<ReflectedFromAttribute>, AddressAttribute::CheckValue},
+    Row{Attribute::REALM, Owned<RealmAttribute>, nullptr},
+    Row{Attribute::NONCE, Owned<NonceAttribute>, nullptr},
+    Row{Attribute::XOR_MAPPED_ADDRESS, Owned<XorMappedAddressAttribute>, AddressAttribute::CheckValue},
+    Row{Attribute::XOR_ONLY, Owned<XorOnlyAttribute>, nullptr},
+    Row{Attribute::PRIORITY, Owned<PriorityAttribute>, PriorityAttribute::CheckValue},
+    Row{Attribute::USE_CANDIDATE, Owned<UseCandidateAttribute>, nullptr},
+    Row{Attribute::SOFTWARE, Owned<SoftwareAttribute>, nullptr},
+    Row{Attribute::ALTERNATE_SERVER, Owned<AlternateServerAttribute>, AddressAttribute::CheckValue},
+    Row{Attribute::FINGERPRINT, Owned<FingerprintAttribute>, FingerprintAttribute::CheckValue},
+    Row{Attribute::ICE_CONTROLLED, Owned<IceControlledAttribute>, IceControlAttribute::CheckValue},
+    Row{Attribute::ICE_CONTROLLING, Owned<IceControllingAttribute>, IceControlAttribute::CheckValue},
+};
+
+// Unknown types are kept as their raw value.
+constexpr Row kOptionalRow{Attribute::UNKNOWN_OPTIONAL_ATTRIBUTE, OwnedOptional, nullptr};
+
+// Every known type lies in one of two small ranges, one per half of the type space; a row is found by
+// indexing instead of searching, as every attribute of every received message needs its row.
+constexpr uint16_t kComprehensionOptional = 0x8000;
+constexpr size_t kRangeSize = 64;
+
+constexpr std::array<int8_t, 2 * kRangeSize> IndexRows() {
+    std::array<int8_t, 2 * kRangeSize> index{};
+    index.fill(-1);
+    for (size_t i = 0; i < kRows.size(); ++i) {
+        const uint16_t type = kRows[i].type;
+        const size_t slot = (type & kComprehensionOptional) ? kRangeSize + (type & 0x7FFF) : type;
+        index[slot] = static_cast<int8_t>(i);
     }
+    return index;
+}
+
+constexpr std::array<int8_t, 2 * kRangeSize> kRowIndex = IndexRows();
+
+const Row& RowOfType(uint16_t type) {
+    const uint16_t low = type & 0x7FFF;
+    if (low >= kRangeSize) {
+        return kOptionalRow;
+    }
+    const int8_t row = kRowIndex[(type & kComprehensionOptional) ? kRangeSize + low : low];
+    return row < 0 ? kOptionalRow : kRows[static_cast<size_t>(row)];
 }
 
 }  // namespace
+
+void AttributeDecoder::CheckValue(uint16_t type, const unsigned char* value, uint16_t length) {
+    const Row& row = RowOfType(type);
+    if (row.check != nullptr) {
+        row.check(value, length);
+    }
+}
+
+CQvtSmartPtr<Attribute, false> AttributeDecoder::DecodeValue(uint16_t type, const unsigned char* value,
+                                                             uint16_t length, int32_t location) {
+    CQvtSmartPtr<Attribute, false> attribute = RowOfType(type).make();
+    // Not shared yet: no need to ask the block on every access whether the attribute still lives.
+    Attribute* fresh = attribute.get();
+    fresh->Attribute::SetAttributeType(type);
+    fresh->SetLocationInMessage(location);
+    fresh->DecodeAttributeBody(value, length);
+    return attribute;
+}
 
 CQvtSmartPtr<Attribute, false> AttributeDecoder::Decode(const std::vector<unsigned char>& bytes, int offset,
                                                         uint16_t /*length*/) {
@@ -84,11 +124,5 @@ CQvtSmartPtr<Attribute, false> AttributeDecoder::Decode(const std::vector<unsign
     if (static_cast<size_t>(offset) + Attribute::HEADER_LENGTH + valueLength > bytes.size()) {
         throw std::runtime_error(Attribute::DECODE_ERROR);
     }
-    CQvtSmartPtr<Attribute, false> attribute = NewAttributeOfType(type);
-    // Not shared yet: no need to ask the block on every access whether the attribute still lives.
-    Attribute* fresh = attribute.get();
-    fresh->Attribute::SetAttributeType(type);
-    fresh->SetLocationInMessage(offset);
-    fresh->DecodeAttributeBody(bytes, offset + Attribute::HEADER_LENGTH, valueLength);
-    return attribute;
+    return DecodeValue(type, bytes.data() + offset + Attribute::HEADER_LENGTH, valueLength, offset);
 }

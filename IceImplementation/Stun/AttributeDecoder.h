@@ -13,4 +13,12 @@ class AttributeDecoder {
     // comes from the header.
     static CQvtSmartPtr<Attribute, false> Decode(const std::vector<unsigned char>& bytes, int offset,
                                                  uint16_t length);
+
+    // The attribute of `type` with the `length` bytes at `value`, which must all be there; `location` is
+    // where its header starts in the message it came in.
+    static CQvtSmartPtr<Attribute, false> DecodeValue(uint16_t type, const unsigned char* value,
+                                                      uint16_t length, int32_t location);
+
+    // Throws exactly what DecodeValue would throw for this value, without making the attribute.
+    static void CheckValue(uint16_t type, const unsigned char* value, uint16_t length);
 };

@@ -13,7 +13,6 @@ std::vector<unsigned char> BytesAttribute::Encode() {
     return b;
 }
 
-void BytesAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
-                                         uint16_t length) {
-    m_value.assign(reinterpret_cast<const char*>(bytes.data()) + offset, length);
+void BytesAttribute::DecodeAttributeBody(const unsigned char* value, uint16_t length) {
+    m_value.assign(reinterpret_cast<const char*>(value), length);
 }

@@ -12,7 +12,7 @@ class BytesAttribute : public Attribute {
 
     uint16_t GetDataLength() const override { return static_cast<uint16_t>(m_value.size()); }
     std::vector<unsigned char> Encode() override;
-    void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
+    void DecodeAttributeBody(const unsigned char* value, uint16_t length) override;
 
     bool Equals(const BytesAttribute& other) const {
         return GetAttributeType() == other.GetAttributeType() && m_value == other.m_value;

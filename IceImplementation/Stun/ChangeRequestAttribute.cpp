@@ -10,11 +10,10 @@ std::vector<unsigned char> ChangeRequestAttribute::Encode() {
     return b;
 }
 
-void ChangeRequestAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
-                                                 uint16_t length) {
-    RequireLength(length, 4);
-    m_changeIp = (bytes[offset + 3] & 0x04) != 0;
-    m_changePort = (bytes[offset + 3] & 0x02) != 0;
+void ChangeRequestAttribute::DecodeAttributeBody(const unsigned char* value, uint16_t length) {
+    CheckValue(value, length);
+    m_changeIp = (value[3] & 0x04) != 0;
+    m_changePort = (value[3] & 0x02) != 0;
 }
 
 bool ChangeRequestAttribute::Equals(const ChangeRequestAttribute& other) const {

@@ -12,7 +12,9 @@ class ChangeRequestAttribute : public Attribute {
     uint16_t GetDataLength() const override { return 4; }
     std::string GetName() const override { return NAME; }
     std::vector<unsigned char> Encode() override;
-    void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
+    void DecodeAttributeBody(const unsigned char* value, uint16_t length) override;
+    // Throws "Could not decode the specified binary array." unless the value has 4 bytes.
+    static void CheckValue(const unsigned char*, uint16_t length) { RequireLength(length, 4); }
 
     bool Equals(const ChangeRequestAttribute& other) const;
     using Attribute::Equals;

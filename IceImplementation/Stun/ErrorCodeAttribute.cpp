@@ -25,14 +25,20 @@ std::vector<unsigned char> ErrorCodeAttribute::Encode() {
     return b;
 }
 
-void ErrorCodeAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
-                                             uint16_t length) {
+void ErrorCodeAttribute::CheckValue(const unsigned char* value, uint16_t length) {
     if (length < 4) {
         throw std::runtime_error(DECODE_ERROR);
     }
-    SetErrorClass(bytes[offset + 2]);
-    SetErrorNumber(bytes[offset + 3]);
-    const char* phrase = reinterpret_cast<const char*>(bytes.data() + offset + 4);
+    if (value[2] >= 100 || value[3] >= 100) {
+        throw std::runtime_error(kInvalidNumber);
+    }
+}
+
+void ErrorCodeAttribute::DecodeAttributeBody(const unsigned char* value, uint16_t length) {
+    CheckValue(value, length);
+    SetErrorClass(value[2]);
+    SetErrorNumber(value[3]);
+    const char* phrase = reinterpret_cast<const char*>(value + 4);
     const size_t available = length - 4u;
     m_reasonPhrase.assign(phrase, strnlen(phrase, available));
 }

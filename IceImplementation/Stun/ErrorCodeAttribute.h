@@ -12,7 +12,10 @@ class ErrorCodeAttribute : public Attribute {
     uint16_t GetDataLength() const override;
     std::string GetName() const override { return NAME; }
     std::vector<unsigned char> Encode() override;
-    void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
+    void DecodeAttributeBody(const unsigned char* value, uint16_t length) override;
+    // Throws "Could not decode the specified binary array." for a value under 4 bytes and "not a valid
+    // error number!" for a class or number of 100 or more.
+    static void CheckValue(const unsigned char* value, uint16_t length);
 
     bool Equals(const ErrorCodeAttribute& other) const;
     using Attribute::Equals;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 #include "Attribute.h"
 #include "ContentDependentAttribute.h"
@@ -15,8 +16,11 @@ class FingerprintAttribute : public Attribute, public ContentDependentAttribute 
 
     uint16_t GetDataLength() const override { return 4; }
     std::string GetName() const override { return NAME; }
+    void DecodeAttributeBody(const unsigned char* value, uint16_t length) override;
     // Throws "length invalid" for a value other than 4 bytes.
-    void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
+    static void CheckValue(const unsigned char*, uint16_t length);
+    // Whether the 4-byte `value` is the checksum of the `length` bytes at `content`.
+    static bool ValueMatches(const unsigned char* value, const unsigned char* content, size_t length);
 
     std::vector<unsigned char> Encode(CredentialsLookup* keys, const std::vector<unsigned char>& content,
                                       int offset, int length) override;

@@ -8,7 +8,7 @@ class FlagAttribute : public Attribute {
     explicit FlagAttribute(uint16_t type) : Attribute(type) {}
 
     std::vector<unsigned char> Encode() override;
-    void DecodeAttributeBody(const std::vector<unsigned char>&, int, uint16_t) override {}
+    void DecodeAttributeBody(const unsigned char*, uint16_t) override {}
 
     bool Equals(const FlagAttribute& other) const {
         return GetAttributeType() == other.GetAttributeType() && GetDataLength() == other.GetDataLength();

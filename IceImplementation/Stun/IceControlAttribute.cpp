@@ -10,12 +10,11 @@ std::vector<unsigned char> IceControlAttribute::Encode() {
     return b;
 }
 
-void IceControlAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
-                                              uint16_t length) {
-    RequireLength(length, 8);
-    const uint64_t value =
-        (static_cast<uint64_t>(stunbytes::Get32(bytes, offset)) << 32) | stunbytes::Get32(bytes, offset + 4);
-    m_tieBreaker = static_cast<int64_t>(value);
+void IceControlAttribute::DecodeAttributeBody(const unsigned char* value, uint16_t length) {
+    CheckValue(value, length);
+    const uint64_t tieBreaker =
+        (static_cast<uint64_t>(stunbytes::Get32(value)) << 32) | stunbytes::Get32(value + 4);
+    m_tieBreaker = static_cast<int64_t>(tieBreaker);
 }
 
 bool IceControlAttribute::Equals(const IceControlAttribute& other) const {

@@ -11,7 +11,9 @@ class IceControlAttribute : public Attribute {
     uint16_t GetDataLength() const override { return 8; }
     std::string GetName() const override { return m_controlling ? "ICE-CONTROLLING" : "ICE-CONTROLLED"; }
     std::vector<unsigned char> Encode() override;
-    void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
+    void DecodeAttributeBody(const unsigned char* value, uint16_t length) override;
+    // Throws "Could not decode the specified binary array." unless the value has 8 bytes.
+    static void CheckValue(const unsigned char*, uint16_t length) { RequireLength(length, 8); }
 
     bool Equals(const IceControlAttribute& other) const;
     using Attribute::Equals;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "AttributeDecoder.h"
@@ -200,21 +201,35 @@ void Message::AddAttribute(const CQvtSmartPtr<Attribute, false>& attribute) {
     std::lock_guard<std::mutex> hold(m_attributeLock);
     const uint16_t type = added->GetAttributeType();
     auto same = std::find_if(m_attributes.begin(), m_attributes.end(),
-                             [type](const auto& a) { return a->GetAttributeType() == type; });
+                             [type](const Slot& slot) { return slot.type == type; });
     if (same != m_attributes.end()) {
         m_attributes.erase(same);
     }
     if (m_attributes.empty()) {
         m_attributes.reserve(kInlineAttributes);
     }
-    m_attributes.push_back(attribute);
+    m_attributes.push_back(Slot{type, 0, 0, attribute});
+}
+
+const CQvtSmartPtr<Attribute, false>& Message::Materialize(Slot& slot) const {
+    if (!slot.object) {
+        slot.object = AttributeDecoder::DecodeValue(slot.type, m_received.data() + slot.valueAt, slot.length,
+                                                    m_receivedAt + slot.valueAt - Attribute::HEADER_LENGTH);
+    }
+    return slot.object;
+}
+
+void Message::MaterializeAll() const {
+    for (Slot& slot : m_attributes) {
+        Materialize(slot);
+    }
 }
 
 CQvtSmartPtr<Attribute, false> Message::GetAttribute(uint16_t type) const {
     std::lock_guard<std::mutex> hold(m_attributeLock);
-    for (const auto& a : m_attributes) {
-        if (a->GetAttributeType() == type) {
-            return a;
+    for (Slot& slot : m_attributes) {
+        if (slot.type == type) {
+            return Materialize(slot);
         }
     }
     return CQvtSmartPtr<Attribute, false>();
@@ -223,14 +238,14 @@ CQvtSmartPtr<Attribute, false> Message::GetAttribute(uint16_t type) const {
 bool Message::ContainsAttribute(uint16_t type) const {
     std::lock_guard<std::mutex> hold(m_attributeLock);
     return std::any_of(m_attributes.begin(), m_attributes.end(),
-                       [type](const auto& a) { return a->GetAttributeType() == type; });
+                       [type](const Slot& slot) { return slot.type == type; });
 }
 
 CQvtSmartPtr<Attribute, false> Message::RemoveAttribute(uint16_t type) {
     std::lock_guard<std::mutex> hold(m_attributeLock);
     for (auto it = m_attributes.begin(); it != m_attributes.end(); ++it) {
-        if ((*it)->GetAttributeType() == type) {
-            CQvtSmartPtr<Attribute, false> removed = *it;
+        if (it->type == type) {
+            CQvtSmartPtr<Attribute, false> removed = Materialize(*it);
             m_attributes.erase(it);
             return removed;
         }
@@ -240,7 +255,10 @@ CQvtSmartPtr<Attribute, false> Message::RemoveAttribute(uint16_t type) {
 
 void Message::GetAttributes(std::list<CQvtSmartPtr<Attribute, false>>& out) const {
     std::lock_guard<std::mutex> hold(m_attributeLock);
-    out.assign(m_attributes.begin(), m_attributes.end());
+    out.clear();
+    for (Slot& slot : m_attributes) {
+        out.push_back(Materialize(slot));
+    }
 }
 
 int Message::GetAttributeCount() const {
@@ -251,8 +269,8 @@ int Message::GetAttributeCount() const {
 uint16_t Message::GetDataLength() const {
     std::lock_guard<std::mutex> hold(m_attributeLock);
     size_t length = 0;
-    for (const auto& a : m_attributes) {
-        length += EncodedSize(*a);
+    for (Slot& slot : m_attributes) {
+        length += EncodedSize(*Materialize(slot));
     }
     return static_cast<uint16_t>(length);
 }
@@ -306,9 +324,10 @@ std::vector<unsigned char> Message::Encode(CredentialsLookup* keys) {
 
 std::vector<unsigned char> Message::EncodeAttributes(CredentialsLookup* keys) {
     std::lock_guard<std::mutex> hold(m_attributeLock);
+    MaterializeAll();
     size_t total = 0;
-    for (const auto& a : m_attributes) {
-        total += EncodedSize(*a);
+    for (const Slot& slot : m_attributes) {
+        total += EncodedSize(*slot.object);
     }
     if (total > 0xFFFF - HEADER_LENGTH) {
         throw std::runtime_error("The message is too long to encode");
@@ -320,7 +339,8 @@ std::vector<unsigned char> Message::EncodeAttributes(CredentialsLookup* keys) {
 
     size_t position = HEADER_LENGTH;
     size_t running = 0;
-    for (const auto& a : m_attributes) {
+    for (const Slot& slot : m_attributes) {
+        const CQvtSmartPtr<Attribute, false>& a = slot.object;
         const size_t size = EncodedSize(*a);
         running += size;
         Bytes encoded;
@@ -392,32 +412,31 @@ CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& b
         throw std::runtime_error("The given binary array does not seem to contain a whole StunMessage");
     }
     CQvtSmartPtr<Message, false> owner = NewMessageOfClass(type);
-    Message& message = *owner;
-    message.SetTransactionID(bytes.data() + offset + 8);
-    message.m_attributes.reserve(kInlineAttributes);
+    // The message is not shared yet, so its list is filled without the lock.
+    owner->SetTransactionID(bytes.data() + offset + 8);
+    owner->DecodeAttributes(bytes, offset, bodyLength);
+    return owner;
+}
 
-    const size_t end = static_cast<size_t>(offset) + HEADER_LENGTH + bodyLength;
-    size_t position = static_cast<size_t>(offset) + HEADER_LENGTH;
+void Message::DecodeAttributes(const std::vector<unsigned char>& bytes, uint16_t offset,
+                               uint16_t bodyLength) {
+    const unsigned char* const start = bytes.data() + offset;
+    const size_t end = HEADER_LENGTH + static_cast<size_t>(bodyLength);
+    // Sized, then copied in one go: the allocator-aware copy would go byte by byte.
+    m_received.resize(end);
+    std::memcpy(m_received.data(), start, end);
+    m_receivedAt = offset;
+    m_attributes.reserve(kInlineAttributes);
+
+    size_t position = HEADER_LENGTH;
     bool signedPartEnded = false;
-    // The types kept so far, to find repeats without going through the attributes' pointers; a message
-    // with more attributes than fit here is looked through the slow way.
-    std::array<uint16_t, 16> keptTypes;
-    size_t kept = 0;
-    const auto seen = [&](uint16_t attributeType) {
-        if (kept <= keptTypes.size()) {
-            return std::find(keptTypes.begin(), keptTypes.begin() + static_cast<long>(kept), attributeType) !=
-                   keptTypes.begin() + static_cast<long>(kept);
-        }
-        return std::any_of(message.m_attributes.begin(), message.m_attributes.end(),
-                           [attributeType](const auto& a) { return a->GetAttributeType() == attributeType; });
-    };
     while (position < end) {
         // Every attribute, padding aside, must lie inside the declared message.
         if (end - position < Attribute::HEADER_LENGTH) {
             throw std::runtime_error(Attribute::DECODE_ERROR);
         }
-        const uint16_t attributeType = Get16(bytes, position);
-        const uint16_t valueLength = Get16(bytes, position + 2);
+        const uint16_t attributeType = Get16(start + position);
+        const uint16_t valueLength = Get16(start + position + 2);
         if (end - position - Attribute::HEADER_LENGTH < valueLength) {
             throw std::runtime_error(Attribute::DECODE_ERROR);
         }
@@ -426,23 +445,25 @@ CQvtSmartPtr<Message, false> Message::Decode(const std::vector<unsigned char>& b
 
         // Nothing after MESSAGE-INTEGRITY is signed, so an on-path party could have appended it; only the
         // FINGERPRINT that legitimately follows is read. Of repeated attributes the first counts.
-        // The message is not shared yet, so its list is read and extended without the lock.
-        if ((signedPartEnded && attributeType != Attribute::FINGERPRINT) || seen(attributeType)) {
+        if ((signedPartEnded && attributeType != Attribute::FINGERPRINT) ||
+            std::any_of(m_attributes.begin(), m_attributes.end(),
+                        [attributeType](const Slot& slot) { return slot.type == attributeType; })) {
             continue;
         }
-        CQvtSmartPtr<Attribute, false> attribute =
-            AttributeDecoder::Decode(bytes, static_cast<int>(here), valueLength);
-        PerformAttributeSpecificActions(*attribute, bytes, offset, static_cast<int>(here));
-        message.m_attributes.push_back(std::move(attribute));
-        if (kept < keptTypes.size()) {
-            keptTypes[kept] = attributeType;
+        // The value is refused now for whatever would make its attribute fail to decode later.
+        const unsigned char* value = start + here + Attribute::HEADER_LENGTH;
+        AttributeDecoder::CheckValue(attributeType, value, valueLength);
+        if (attributeType == Attribute::FINGERPRINT &&
+            !FingerprintAttribute::ValueMatches(value, start, here)) {
+            throw std::runtime_error("Wrong value in FINGERPRINT");
         }
-        ++kept;
+        m_attributes.push_back(Slot{attributeType, valueLength,
+                                    static_cast<uint32_t>(here + Attribute::HEADER_LENGTH),
+                                    CQvtSmartPtr<Attribute, false>()});
         if (attributeType == Attribute::MESSAGE_INTEGRITY) {
             signedPartEnded = true;
         }
     }
-    return owner;
 }
 
 void Request::SetMessageType(uint16_t type) {

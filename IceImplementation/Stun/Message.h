@@ -91,19 +91,40 @@ class Message : public Object {
     Message() = default;
 
   private:
+    // One attribute in the message's order. A received one is known by its type and where its value lies
+    // in the kept copy of the message; its object is made the first time anyone asks for it, since a
+    // check's receiver reads two or three of its seven attributes.
+    struct Slot {
+        uint16_t type;
+        uint16_t length;
+        uint32_t valueAt;  // in m_received
+        CQvtSmartPtr<Attribute, false> object;
+    };
+
     void PrepareForEncoding();
     std::vector<unsigned char> EncodeAttributes(CredentialsLookup* keys);
+    // The slot's attribute, made from the received bytes if need be; the caller holds m_attributeLock.
+    const CQvtSmartPtr<Attribute, false>& Materialize(Slot& slot) const;
+    void MaterializeAll() const;
+    // The bytes of the message, validated the way decoding the attributes one by one would.
+    void DecodeAttributes(const std::vector<unsigned char>& bytes, uint16_t offset, uint16_t bodyLength);
 
     uint16_t m_messageType = 0;
     std::array<unsigned char, TRANSACTION_ID_LENGTH> m_transactionID{};
     bool m_hasTransactionID = false;
-    // Room for the attributes of a connectivity check or a response inside the message, so decoding one
-    // allocates no list; a longer list takes its room from the heap.
+    // Room for the attribute list and the received bytes of a connectivity check or its response inside
+    // the message, so decoding one allocates nothing but the message; a longer one takes its room from
+    // the heap.
     static constexpr size_t kInlineAttributes = 8;
-    alignas(CQvtSmartPtr<Attribute, false>) std::byte
-        m_attributeRoom[kInlineAttributes * sizeof(CQvtSmartPtr<Attribute, false>)];
+    static constexpr size_t kInlineReceived = 256;
+    alignas(Slot) std::byte m_attributeRoom[kInlineAttributes * sizeof(Slot) + kInlineReceived];
     std::pmr::monotonic_buffer_resource m_attributeArena{m_attributeRoom, sizeof m_attributeRoom};
-    std::pmr::vector<CQvtSmartPtr<Attribute, false>> m_attributes{&m_attributeArena};
+    // Objects of received attributes are filled in under the lock by the const readers.
+    mutable std::pmr::vector<Slot> m_attributes{&m_attributeArena};
+    // The decoded message from its first byte; empty for a message built here.
+    std::pmr::vector<unsigned char> m_received{&m_attributeArena};
+    // Where the message started in the bytes it was decoded from, so attributes report their place there.
+    uint16_t m_receivedAt = 0;
     mutable std::mutex m_attributeLock;
 };
 

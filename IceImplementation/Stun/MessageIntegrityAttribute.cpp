@@ -107,15 +107,14 @@ std::vector<unsigned char> MessageIntegrityAttribute::Encode() {
         "ContentDependentAttributes should be encoded through the contend-dependent encode method");
 }
 
-void MessageIntegrityAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
-                                                    uint16_t length) {
+void MessageIntegrityAttribute::DecodeAttributeBody(const unsigned char* value, uint16_t length) {
     // A short or long value is kept as it came; it can never verify, since a digest has 20 bytes.
     m_hasDigest = (length == DATA_LENGTH);
     if (m_hasDigest) {
-        std::copy_n(bytes.begin() + offset, DATA_LENGTH, m_digest.begin());
+        std::copy_n(value, DATA_LENGTH, m_digest.begin());
         m_otherContent.clear();
     } else {
-        m_otherContent.assign(bytes.begin() + offset, bytes.begin() + offset + length);
+        m_otherContent.assign(value, value + length);
     }
 }
 

@@ -17,7 +17,7 @@ class MessageIntegrityAttribute : public Attribute, public ContentDependentAttri
     std::string GetName() const override { return NAME; }
     // Always throws: the value depends on the message around it.
     std::vector<unsigned char> Encode() override;
-    void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
+    void DecodeAttributeBody(const unsigned char* value, uint16_t length) override;
 
     // Requests are signed with the peer's key, responses with ours. Throws when no key is known (an
     // indication has none), so nothing leaves signed with an empty key.

@@ -10,9 +10,8 @@ std::vector<unsigned char> OptionalAttribute::Encode() {
     return b;
 }
 
-void OptionalAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
-                                            uint16_t length) {
-    SetBody(bytes, offset, length);
+void OptionalAttribute::DecodeAttributeBody(const unsigned char* value, uint16_t length) {
+    m_body.assign(value, value + length);
 }
 
 void OptionalAttribute::SetBody(const std::vector<unsigned char>& bytes, int offset, int length) {

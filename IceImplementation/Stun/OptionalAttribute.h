@@ -10,7 +10,7 @@ class OptionalAttribute : public Attribute {
     uint16_t GetDataLength() const override { return static_cast<uint16_t>(m_body.size()); }
     std::string GetName() const override { return "Unknown Attribute"; }
     std::vector<unsigned char> Encode() override;
-    void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
+    void DecodeAttributeBody(const unsigned char* value, uint16_t length) override;
 
     // The type is not compared: two unknown attributes with the same value are equal.
     bool Equals(const OptionalAttribute& other) const { return m_body == other.m_body; }

@@ -10,10 +10,9 @@ std::vector<unsigned char> PriorityAttribute::Encode() {
     return b;
 }
 
-void PriorityAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
-                                            uint16_t length) {
-    RequireLength(length, 4);
-    m_priority = static_cast<int32_t>(stunbytes::Get32(bytes, offset));
+void PriorityAttribute::DecodeAttributeBody(const unsigned char* value, uint16_t length) {
+    CheckValue(value, length);
+    m_priority = static_cast<int32_t>(stunbytes::Get32(value));
 }
 
 bool PriorityAttribute::Equals(const PriorityAttribute& other) const {

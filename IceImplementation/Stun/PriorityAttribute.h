@@ -11,7 +11,9 @@ class PriorityAttribute : public Attribute {
     std::string GetName() const override { return "PRIORITY"; }
     std::vector<unsigned char> Encode() override;
     // Reads the 32-bit value sign-extended, so 2^31 and above read back negative.
-    void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
+    void DecodeAttributeBody(const unsigned char* value, uint16_t length) override;
+    // Throws "Could not decode the specified binary array." unless the value has 4 bytes.
+    static void CheckValue(const unsigned char*, uint16_t length) { RequireLength(length, 4); }
 
     bool Equals(const PriorityAttribute& other) const;
     using Attribute::Equals;

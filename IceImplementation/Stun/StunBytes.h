@@ -19,6 +19,15 @@ inline uint32_t Get32(const Bytes& b, size_t at) {
            (static_cast<uint32_t>(b[at + 2]) << 8) | static_cast<uint32_t>(b[at + 3]);
 }
 
+inline uint16_t Get16(const unsigned char* b) {
+    return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+
+inline uint32_t Get32(const unsigned char* b) {
+    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+           (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
+}
+
 inline void Put16(Bytes& b, size_t at, uint16_t v) {
     b[at] = static_cast<unsigned char>(v >> 8);
     b[at + 1] = static_cast<unsigned char>(v);

@@ -26,14 +26,17 @@ std::vector<unsigned char> UnknownAttributesAttribute::Encode() {
     return b;
 }
 
-void UnknownAttributesAttribute::DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset,
-                                                     uint16_t length) {
+void UnknownAttributesAttribute::CheckValue(const unsigned char*, uint16_t length) {
     if (length % 2 != 0) {
         throw std::runtime_error(
             "Attribute IDs are 2 bytes long and the passed binary array has an odd length value.");
     }
-    for (int at = offset; at < offset + length; at += 2) {
-        AddAttributeID(stunbytes::Get16(bytes, static_cast<size_t>(at)));
+}
+
+void UnknownAttributesAttribute::DecodeAttributeBody(const unsigned char* value, uint16_t length) {
+    CheckValue(value, length);
+    for (uint16_t at = 0; at < length; at += 2) {
+        AddAttributeID(stunbytes::Get16(value + at));
     }
 }
 

@@ -13,7 +13,9 @@ class UnknownAttributesAttribute : public Attribute {
     std::string GetName() const override { return NAME; }
     // An odd list repeats its first code so that the value fills whole words.
     std::vector<unsigned char> Encode() override;
-    void DecodeAttributeBody(const std::vector<unsigned char>& bytes, int offset, uint16_t length) override;
+    void DecodeAttributeBody(const unsigned char* value, uint16_t length) override;
+    // Throws for a value of odd length.
+    static void CheckValue(const unsigned char*, uint16_t length);
 
     bool Equals(const UnknownAttributesAttribute& other) const;
     using Attribute::Equals;

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <list>
 #include <stdexcept>
 #include <vector>
 
@@ -27,13 +29,36 @@ void Exercise(const CQvtSmartPtr<Message, false>& message, const std::vector<uns
     }
 }
 
+// A decoded message makes its attributes on first use, from values it checked while decoding: making
+// them, or decoding any of them alone, must never fail.
+void MakeEveryAttribute(const CQvtSmartPtr<Message, false>& message,
+                        const std::vector<unsigned char>& bytes) {
+    try {
+        std::list<CQvtSmartPtr<Attribute, false>> attributes;
+        message->GetAttributes(attributes);
+        for (const auto& attribute : attributes) {
+            (void)AttributeDecoder::Decode(bytes, attribute->GetLocationInMessage(), 0);
+        }
+    } catch (const std::exception&) {
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<unsigned char> bytes(data, data + size);
+    CQvtSmartPtr<Message, false> message;
     try {
-        Exercise(Message::Decode(bytes, 0, static_cast<uint16_t>(size > 0xFFFF ? 0xFFFF : size)), bytes);
+        message = Message::Decode(bytes, 0, static_cast<uint16_t>(size > 0xFFFF ? 0xFFFF : size));
     } catch (const std::runtime_error&) {
+    }
+    if (message) {
+        MakeEveryAttribute(message, bytes);
+        try {
+            Exercise(message, bytes);
+        } catch (const std::runtime_error&) {
+        }
     }
     for (size_t offset = 0; offset < size && offset < 256; offset += 4) {
         try {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <list>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AttributeDecoder.h"
+#include "AttributeEquality.h"
 #include "AttributeFactory.h"
+#include "FingerprintAttribute.h"
 #include "Message.h"
 #include "MessageFactory.h"
 #include "OptionalAttribute.h"
@@ -294,6 +298,125 @@ TEST_F(MessageCodec, RefusesTruncatedOrDamagedMessages) {
     EXPECT_NO_THROW(Decode(fingerprinted));
 }
 
+// A binding response with `attributes` (type, value) in that order, placed `lead` bytes into the buffer.
+Bytes MessageWith(const std::vector<std::pair<uint16_t, Bytes>>& attributes, size_t lead = 0) {
+    Bytes bytes(lead, 0xEE);
+    const Bytes header = FromHex("01 01 00 00 21 12 a4 42");
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    bytes.insert(bytes.end(), kIds.begin(), kIds.end());
+    for (const auto& [type, value] : attributes) {
+        const size_t at = bytes.size();
+        bytes.resize(at + 4 + ((value.size() + 3) & ~size_t{3}), 0);
+        bytes[at] = static_cast<unsigned char>(type >> 8);
+        bytes[at + 1] = static_cast<unsigned char>(type);
+        bytes[at + 2] = static_cast<unsigned char>(value.size() >> 8);
+        bytes[at + 3] = static_cast<unsigned char>(value.size());
+        std::copy(value.begin(), value.end(), bytes.begin() + static_cast<long>(at) + 4);
+    }
+    const size_t body = bytes.size() - lead - 20;
+    bytes[lead + 2] = static_cast<unsigned char>(body >> 8);
+    bytes[lead + 3] = static_cast<unsigned char>(body);
+    return bytes;
+}
+
+// Attributes of a received message are made only when asked for; each must be the very attribute that
+// decoding its bytes alone gives, wherever the message sits in the buffer.
+TEST_F(MessageCodec, ReceivedAttributesAreTheOnesDecodedAlone) {
+    const std::vector<std::pair<uint16_t, Bytes>> attributes = {
+        {Attribute::MAPPED_ADDRESS, FromHex("00 01 12 34 c0 a8 01 02")},
+        {Attribute::XOR_MAPPED_ADDRESS,
+         FromHex("00 02 a1 47 01 13 a9 fa a5 d3 f1 79 bc 25 f4 b5 be d2 b9 d9")},
+        {Attribute::CHANGED_ADDRESS, FromHex("00 07 00 01")},
+        {Attribute::USERNAME, BytesOf("evtj:")},
+        {Attribute::ERROR_CODE, FromHex("00 00 04 14 55 6e 6b 00 6e")},
+        {Attribute::UNKNOWN_ATTRIBUTES, FromHex("80 55 00 30 80 55")},
+        {0x8055, FromHex("01 02 03")},
+        {0x0030, Bytes()},
+        {Attribute::CHANGE_REQUEST, FromHex("00 00 00 06")},
+        {Attribute::PRIORITY, FromHex("80 00 00 01")},
+        {Attribute::ICE_CONTROLLED, FromHex("01 02 03 04 05 06 07 08")},
+        {Attribute::USE_CANDIDATE, FromHex("aa bb")},
+        {Attribute::SOFTWARE, BytesOf("kv test")},
+        {Attribute::MESSAGE_INTEGRITY, Bytes(20, 0x5a)},
+    };
+    for (size_t lead : {0u, 3u, 8u}) {
+        Bytes bytes = MessageWith(attributes, lead);
+        const auto decoded =
+            Message::Decode(bytes, static_cast<uint16_t>(lead), static_cast<uint16_t>(bytes.size()));
+        // Asked for one by one first, then as a list: both must hand out the same objects.
+        auto integrity = decoded->GetAttribute(Attribute::MESSAGE_INTEGRITY);
+        std::list<CQvtSmartPtr<Attribute, false>> all;
+        decoded->GetAttributes(all);
+        ASSERT_EQ(all.size(), attributes.size());
+        EXPECT_EQ(all.back().get(), integrity.get());
+        auto expected = attributes.begin();
+        for (const auto& attribute : all) {
+            SCOPED_TRACE(testing::Message() << "type " << expected->first << " lead " << lead);
+            const auto alone = AttributeDecoder::Decode(bytes, attribute->GetLocationInMessage(), 0);
+            EXPECT_EQ(attribute->GetAttributeType(), expected->first);
+            EXPECT_EQ(attribute->GetAttributeType(), alone->GetAttributeType());
+            EXPECT_EQ(attribute->GetDataLength(), alone->GetDataLength());
+            EXPECT_EQ(attribute->GetName(), alone->GetName());
+            EXPECT_TRUE(AttributesEqual(*attribute, *alone));
+            ++expected;
+        }
+        const Bytes copy(bytes.begin() + static_cast<long>(lead), bytes.end());
+        EXPECT_TRUE(decoded->Equals(*Decode(copy)));
+    }
+}
+
+// Every value an attribute refuses on its own must refuse the whole message, with the same words, though
+// the message makes no attribute while decoding.
+TEST_F(MessageCodec, EachBadValueFailsTheMessageAsItFailsAlone) {
+    const std::pair<uint16_t, const char*> cases[] = {
+        {Attribute::MAPPED_ADDRESS, "00 01 12"},
+        {Attribute::MAPPED_ADDRESS, "00 01 12 34 c0 a8 01 02 00 00 00 00"},
+        {Attribute::XOR_MAPPED_ADDRESS, "00 02 12 34 c0 a8 01 02"},
+        {Attribute::ALTERNATE_SERVER, "00 01 12 34 c0 a8 01"},
+        {Attribute::CHANGE_REQUEST, "00 00 00"},
+        {Attribute::PRIORITY, "00 00 00 01 00 00 00 02"},
+        {Attribute::ICE_CONTROLLING, "01 02 03 04"},
+        {Attribute::ICE_CONTROLLED, ""},
+        {Attribute::ERROR_CODE, "00 00 04"},
+        {Attribute::ERROR_CODE, "00 00 64 00"},
+        {Attribute::ERROR_CODE, "00 00 04 64"},
+        {Attribute::UNKNOWN_ATTRIBUTES, "80 55 00"},
+        {Attribute::FINGERPRINT, "00 00 00 00 00 00 00 00"},
+    };
+    for (const auto& [type, value] : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << type << " value " << value);
+        const Bytes bytes = MessageWith({{Attribute::USERNAME, BytesOf("u")}, {type, FromHex(value)}});
+        std::string alone;
+        try {
+            AttributeDecoder::Decode(bytes, 28, 0);
+        } catch (const std::exception& e) {
+            alone = e.what();
+        }
+        ASSERT_FALSE(alone.empty());
+        ExpectDecodeError(bytes, alone.c_str());
+    }
+}
+
+// Attributes are made on first use, possibly by several readers of one message at once.
+TEST_F(MessageCodec, ConcurrentReadersShareTheAttributesMadeOnFirstUse) {
+    const Bytes bytes = LoadHex("rfc5769-request.hex");
+    const auto decoded = Decode(bytes);
+    const uint16_t types[] = {Attribute::SOFTWARE, Attribute::PRIORITY,          Attribute::ICE_CONTROLLED,
+                              Attribute::USERNAME, Attribute::MESSAGE_INTEGRITY, Attribute::FINGERPRINT};
+    std::vector<std::vector<Attribute*>> seen(4);
+    std::vector<std::thread> readers;
+    for (auto& mine : seen) {
+        readers.emplace_back([&decoded, &types, &mine] {
+            for (uint16_t type : types) mine.push_back(decoded->GetAttribute(type).get());
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    for (const auto& mine : seen) {
+        EXPECT_EQ(mine, seen.front());
+    }
+    EXPECT_EQ(std::count(seen.front().begin(), seen.front().end(), nullptr), 0);
+}
+
 TEST_F(MessageCodec, DecodesEachMessageClassAndAnyCookie) {
     const std::pair<uint16_t, int> cases[] = {{0x0011, 2}, {0x0101, 1}, {0x0111, 1}, {0x0001, 0}};
     for (const auto& [type, kind] : cases) {
@@ -380,6 +503,23 @@ TEST(Checksums, CrcOfNothingAndHmacLengths) {
             "ContentDependentAttributes should be encoded through the contend-dependent encode method");
     }
     EXPECT_TRUE(FingerprintAttribute().Encode().empty());
+}
+
+// Lengths around every step of the eight-byte loop and every alignment, judged by zlib.
+TEST(Checksums, CrcAgreesWithZlib) {
+    Bytes data(300);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + 7);
+    for (int offset = 0; offset < 8; ++offset) {
+        for (int length = 0; length + offset <= 200; ++length) {
+            const uint32_t crc =
+                static_cast<uint32_t>(crc32(0, data.data() + offset, static_cast<uInt>(length))) ^ 0x5354554E;
+            const Bytes expected = {static_cast<unsigned char>(crc >> 24),
+                                    static_cast<unsigned char>(crc >> 16),
+                                    static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+            ASSERT_EQ(FingerprintAttribute::CalculateXorCRC32(data, offset, length), expected)
+                << offset << " " << length;
+        }
+    }
 }
 
 // Each thread keeps its engine keyed with the last key; changing keys back and forth, keys longer than a
