@@ -8,10 +8,13 @@
 #include <stun/stunagent.h>
 #include <stun/stunmessage.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,15 +159,21 @@ BENCHMARK(BM_NiceEncode);
 BENCHMARK(BM_OursDecodeValidate);
 BENCHMARK(BM_NiceDecodeValidate);
 
-// Collects the per-operation times so the ratios can be printed after the table.
+// Collects the per-operation times so the ratios can be printed after the table: the median of the
+// repetitions, as one run on a shared machine says little.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            m_ns[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median) continue;
+            const std::string name = run.run_name.function_name;
+            if (!median && m_fromMedian.count(name)) continue;
+            if (median) m_fromMedian.insert(name);
+            m_ns[name] = run.GetAdjustedCPUTime();
             auto allocations = run.counters.find("allocs/op");
             if (allocations != run.counters.end()) {
-                m_allocations[run.benchmark_name()] = allocations->second.value;
+                m_allocations[name] = allocations->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -190,11 +199,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     std::map<std::string, double> m_ns;
     std::map<std::string, double> m_allocations;
+    std::set<std::string> m_fromMedian;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Five repetitions of each, ours and libnice's taking turns, unless the command line says otherwise.
+    std::vector<char*> arguments(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=5";
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    const bool chosen = std::any_of(arguments.begin() + 1, arguments.end(), [](const char* a) {
+        return std::strncmp(a, "--benchmark_repetitions", 23) == 0;
+    });
+    if (!chosen) {
+        arguments.push_back(repetitions);
+        arguments.push_back(interleaved);
+    }
+    argc = static_cast<int>(arguments.size());
+    argv = arguments.data();
     benchmark::Initialize(&argc, argv);
     // The machine is shared: the figures below mean little without the load they were taken under.
     if (FILE* load = std::fopen("/proc/loadavg", "r")) {

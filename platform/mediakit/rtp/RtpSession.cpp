@@ -39,7 +39,8 @@ void RtpSession::close() {
     if (rtcpSock) net_.remove(rtcpSock->fd());
 }
 
-RtpSession::OpenError RtpSession::open(const std::string& ip, int port, int rtcpPort, ReadableHandler onReadable) {
+RtpSession::OpenError RtpSession::open(const std::string& ip, int port, int rtcpPort,
+                                       ReadableHandler onReadable) {
     close();
     int err = 0;
     auto rtpSock = net::UdpSocket::bind(ip, uint16_t(port), err);
@@ -208,8 +209,8 @@ bool RtpSession::reportDueLocked(uint64_t nowMs, int intervalMs) {
     return true;
 }
 
-RtpSession::RawError RtpSession::sendRawLocked(const void* data, size_t len, bool rtcpSocket, bool protectRtcp,
-                                               int& sent) {
+RtpSession::RawError RtpSession::sendRawLocked(const void* data, size_t len, bool rtcpSocket,
+                                               bool protectRtcp, int& sent) {
     sent = 0;
     auto& sock = rtcpSocket ? rtcpSocket_ : rtpSocket_;
     const auto& dest = rtcpSocket ? rtcpDest_ : rtpDest_;

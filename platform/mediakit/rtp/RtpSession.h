@@ -10,8 +10,8 @@
 #include "ChannelStats.h"
 #include "net/NetworkThread.h"
 #include "net/UdpSocket.h"
-#include "rtp/Rtcp.h"
 #include "rtp/ReceiveStatistics.h"
+#include "rtp/Rtcp.h"
 #include "rtp/RtpPacket.h"
 #include "srtp/SrtpSession.h"
 
