@@ -45,7 +45,8 @@ endfunction()
 # kv_test(<name> SOURCES ... LIBS ... [LABELS unit|integration ...] [TIMEOUT s] [OWN_NETWORK]
 #         [INCLUDE_DIRS ...] [DEFINITIONS NAME="value" ...] [DEPENDS target ...] [COMPILE_OPTIONS ...]
 #         [NO_LEAK_CHECK])
-# One GoogleTest executable; each test case becomes its own CTest test (discovered when run).
+# One GoogleTest executable, linked with the shared test support (testsupport/); each test case
+# becomes its own CTest test (discovered when run).
 # OWN_NETWORK runs each test case in a network namespace of its own with only loopback.
 # INCLUDE_DIRS, DEFINITIONS and COMPILE_OPTIONS are private to the test; DEPENDS names programs or
 # data the test needs built first (peer programs, drawn pictures). NO_LEAK_CHECK turns LeakSanitizer
@@ -67,7 +68,8 @@ function(kv_test name)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main
+    Threads::Threads)
   kv_warnings(${name})
   if(A_INCLUDE_DIRS)
     target_include_directories(${name} PRIVATE ${A_INCLUDE_DIRS})
@@ -110,7 +112,7 @@ function(kv_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} kv_testsupport benchmark::benchmark Threads::Threads)
   kv_warnings(${name})
 endfunction()
 

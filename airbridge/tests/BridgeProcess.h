@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ChildProcess.h"
 
 namespace kvtest {
 
@@ -26,15 +29,12 @@ class BridgeProcess {
     std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
     const std::string& folder() const { return m_folder; }
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_child ? m_child->pid() : -1; }
     std::string binFolder() const { return m_folder + "/bin"; }
 
   private:
     std::string m_folder;
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    std::string m_buffer;
+    std::unique_ptr<kvsupport::ChildProcess> m_child;
 };
 
 }  // namespace kvtest

@@ -45,7 +45,7 @@ std::vector<int16_t> wavSamples(std::vector<unsigned char> const& f) {
 }
 
 bool havePeers() {
-    return haveProgram("gst-launch-1.0");
+    return HaveProgram("gst-launch-1.0");
 }
 
 std::string rtpCaps(char const* name, unsigned payload) {
@@ -61,7 +61,7 @@ struct GstReceiver {
                    "caps=" + rtpCaps(name, payload), "!", "rtpjitterbuffer", "latency=100", "!",
                    payload == 0 ? "rtppcmudepay" : "rtppcmadepay", "!", payload == 0 ? "mulawdec" : "alawdec",
                    "!", "wavenc", "!", "filesink", "location=" + wav}) {
-        EXPECT_TRUE(program.waitFor("PLAYING", 10000)) << program.output;
+        EXPECT_TRUE(program.waitFor("PLAYING", 10000)) << program.output();
     }
     int finish() {
         program.signal(SIGINT);
@@ -86,7 +86,7 @@ TEST(ChannelPeers, GStreamerReceivesOurPCMUAndPCMAWithOurTone) {
         ASSERT_TRUE(a.channel);
         a.pointAt(port, std::to_string(row.payload));
         feedRealTime(a.channel, tone(1000, 1500));
-        EXPECT_EQ(receiver.finish(), 0) << receiver.program.output;
+        EXPECT_EQ(receiver.finish(), 0) << receiver.program.output();
         auto const heard = loudPart(wavSamples(readFile(wav)));
         EXPECT_GE(heard.size(), 8000u);
         EXPECT_GT(toneShare(heard, 1000), 0.9);
@@ -99,14 +99,14 @@ TEST(ChannelPeers, GStreamerDecodesOurTelephoneEvent) {
     unsigned short const port = freePort();
     Program receiver({"gst-launch-1.0", "-m", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port),
                       "caps=" + rtpCaps("TELEPHONE-EVENT", 101), "!", "rtpdtmfdepay", "!", "fakesink"});
-    ASSERT_TRUE(receiver.waitFor("PLAYING", 10000)) << receiver.output;
+    ASSERT_TRUE(receiver.waitFor("PLAYING", 10000)) << receiver.output();
     Channel a;
     ASSERT_TRUE(a.channel);
     a->setLocalMute(true);
     a.pointAt(port, "0 101", "a=rtpmap:101 telephone-event/8000\r\n");
     a->enqueueDTMF(0, 7, 240);
-    ASSERT_TRUE(receiver.waitFor("number=(int)7", 10000)) << receiver.output;
-    EXPECT_TRUE(receiver.waitFor("method=(int)1", 5000)) << receiver.output;  // read from RTP events
+    ASSERT_TRUE(receiver.waitFor("number=(int)7", 10000)) << receiver.output();
+    EXPECT_TRUE(receiver.waitFor("method=(int)1", 5000)) << receiver.output();  // read from RTP events
 }
 
 // A GStreamer sender of a 1000 Hz tone from `from` to `to`, with extra elements before the sink.
@@ -164,17 +164,17 @@ TEST(ChannelPeers, GStreamerSendersToneIsRecordedAcrossSequenceWrapLossAndReorde
         a.pointAt(from, "0");
         a->startRecording();
         Program sender(gstSender(from, a.port(), 75, row.payloader, row.network));
-        EXPECT_EQ(sender.wait(20000), 0) << sender.output;
+        EXPECT_EQ(sender.wait(20000), 0) << sender.output();
         auto const recorded = collectRecorded(a.channel, 300);
         auto const heard = loudPart(recorded);
-        EXPECT_GE(heard.size(), size_t(row.minLoud * 12000)) << sender.output;
+        EXPECT_GE(heard.size(), size_t(row.minLoud * 12000)) << sender.output();
         EXPECT_GT(toneShare(heard, 1000), row.minShare);
         EXPECT_GE(a.received(), 60u);
     }
 }
 
 TEST(ChannelPeers, FFmpegSendsUnevenPacketsAndWePlayThem) {
-    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     unsigned short const from = freePort();
     Channel a;
     ASSERT_TRUE(a.channel);
@@ -203,34 +203,34 @@ TEST(ChannelPeers, FFmpegSendsUnevenPacketsAndWePlayThem) {
          "-payload_type",
          "0",
          "rtp://127.0.0.1:" + std::to_string(a.port()) + "?localrtpport=" + std::to_string(from)});
-    EXPECT_EQ(sender.wait(30000), 0) << sender.output;
+    EXPECT_EQ(sender.wait(30000), 0) << sender.output();
     auto const recorded = collectRecorded(a.channel, 300);
     auto const heard = loudPart(recorded);
-    EXPECT_GE(heard.size(), 9000u) << sender.output;
+    EXPECT_GE(heard.size(), 9000u) << sender.output();
     EXPECT_GT(toneShare(heard, 800), 0.85);
 }
 
 TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
-    if (!haveProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
+    if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
     PeerSocket peer;
     std::string const port = std::to_string(peer.port);
     // The first 60 packets, all of them while the microphone stream flows.
     Program capture({"tshark", "-i", "lo", "-f", "udp dst port " + port, "-c", "60", "-a", "duration:20",
                      "-d", "udp.port==" + port + ",rtp", "-q", "-z", "rtp,streams"});
-    ASSERT_TRUE(capture.waitFor("Capturing on", 15000)) << capture.output;
+    ASSERT_TRUE(capture.waitFor("Capturing on", 15000)) << capture.output();
     Channel a;
     ASSERT_TRUE(a.channel);
     std::thread microphone([&] { feedRealTime(a.channel, tone(1000, 2500)); });
     a.pointAt(peer.port, "0");
     microphone.join();
-    EXPECT_EQ(capture.wait(20000), 0) << capture.output;
+    EXPECT_EQ(capture.wait(20000), 0) << capture.output();
     char ssrc[16];
     std::snprintf(ssrc, sizeof ssrc, "0x%08X", a->peerForTest(0)->getSSRC());
-    std::istringstream lines(capture.output);
+    std::istringstream lines(capture.output());
     std::string line, stream;
     while (std::getline(lines, line))
         if (line.find(ssrc) != std::string::npos || line.find(ssrc + 2) != std::string::npos) stream = line;
-    ASSERT_FALSE(stream.empty()) << ssrc << "\n" << capture.output;
+    ASSERT_FALSE(stream.empty()) << ssrc << "\n" << capture.output();
     EXPECT_NE(stream.find(" 0 (0.0%)"), std::string::npos) << stream;
     // Packets, lost, then min, mean and max spacing in ms.
     std::istringstream fields(stream.substr(stream.find("(0.0%)") + 6));
@@ -241,7 +241,7 @@ TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
 }
 
 TEST(ChannelPeers, SoundsMadeBySoxArePlayedToAGStreamerPeer) {
-    if (!havePeers() || !haveProgram("sox")) GTEST_SKIP() << "GStreamer or sox is not installed";
+    if (!havePeers() || !HaveProgram("sox")) GTEST_SKIP() << "GStreamer or sox is not installed";
     std::string const dir = tempDir();
     struct Row {
         char const* what;
@@ -274,7 +274,7 @@ TEST(ChannelPeers, SoundsMadeBySoxArePlayedToAGStreamerPeer) {
         ZBData bytes(file.data(), file.size(), doCopy);
         ASSERT_EQ(a->playWave(&bytes, 0, 0), nullptr);
         ASSERT_TRUE(waitUntil([&] { return owner.finished.load() == 1 && !a->isPlaying(); }, 10000));
-        EXPECT_EQ(receiver.finish(), 0) << receiver.program.output;
+        EXPECT_EQ(receiver.finish(), 0) << receiver.program.output();
         auto const heard = loudPart(wavSamples(readFile(wav)));
         EXPECT_GE(heard.size(), 7000u);
         EXPECT_GT(toneShare(heard, 700), 0.9);

@@ -103,7 +103,7 @@ std::vector<Reported> playToLeg(VMediaLeg& leg, std::vector<int16_t> const& samp
 }
 
 TEST(DTMFInband, AllSixteenDigitsFromSox) {
-    if (!haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    if (!HaveProgram("sox")) GTEST_SKIP() << "sox is not installed";
     std::string const dir = tempDir();
     unsigned const rows[4] = {697, 770, 852, 941};
     unsigned const columns[4] = {1209, 1336, 1477, 1633};
@@ -127,7 +127,7 @@ TEST(DTMFInband, AllSixteenDigitsFromSox) {
 }
 
 TEST(DTMFInband, OnlyWhenAskedOnceTelephoneEventsAreNegotiated) {
-    if (!haveProgram("sox")) GTEST_SKIP() << "sox is not installed";
+    if (!HaveProgram("sox")) GTEST_SKIP() << "sox is not installed";
     std::string const dir = tempDir();
     // Negotiated events are given 200 ms after their last sign.
     auto const tones = soxTones(dir, 852, 1477, 200, 260);
@@ -146,7 +146,7 @@ TEST(DTMFInband, OnlyWhenAskedOnceTelephoneEventsAreNegotiated) {
 // --- the wire, judged by tshark ---
 
 bool canCapture() {
-    return ::geteuid() == 0 && haveProgram("tshark");
+    return ::geteuid() == 0 && HaveProgram("tshark");
 }
 
 // Runs the sender against the real clock, a cycle every 10 ms, until `untilMs` of channel clock.
@@ -176,11 +176,11 @@ TEST(DTMFOnTheWire, TsharkSeesEventsAtTwentyMillisecondSpacing) {
     std::string const port = std::to_string(peer.port);
     {
         Program capture({"tshark", "-i", "lo", "-f", "udp dst port " + port, "-w", pcap, "-P"});
-        ASSERT_TRUE(capture.waitFor("Capturing on", 90000)) << capture.output;
+        ASSERT_TRUE(capture.waitFor("Capturing on", 90000)) << capture.output();
         // tshark tells it is capturing a little before it is: probes go out until it shows one.
         PeerSocket prober;
         for (int i = 0; i < 200 && !capture.waitFor(" UDP ", 50); ++i) prober.sendTo(peer.port, {0});
-        ASSERT_NE(capture.output.find(" UDP "), std::string::npos) << capture.output;
+        ASSERT_NE(capture.output().find(" UDP "), std::string::npos) << capture.output();
         while (!peer.receive(50).empty()) {
         }
         a.leg.enqueueDTMF(1, 120);
@@ -192,7 +192,7 @@ TEST(DTMFOnTheWire, TsharkSeesEventsAtTwentyMillisecondSpacing) {
         while (!peer.receive(500).empty()) ++got;
         EXPECT_EQ(got, 16u);
         capture.signal(SIGINT);
-        ASSERT_EQ(capture.wait(60000), 0) << capture.output;
+        ASSERT_EQ(capture.wait(60000), 0) << capture.output();
     }
     std::string const streams = runProgram({"tshark", "-r", pcap, "-q", "-Y", "udp.length == 24", "-d",
                                             "udp.port==" + port + ",rtp", "-z", "rtp,streams"});

@@ -1,21 +1,16 @@
 // Command round trip (request line written to reply line read) and event-line latency through the
 // bridge process with the test plug-in, against the plug-in's own time for the same call made
 // in-process. Prints percentiles in microseconds.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "BridgeProcess.h"
 #include "MediaPlugin.h"
 
 namespace {
@@ -23,59 +18,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-class Child {
-  public:
-    explicit Child(const std::string& folder) {
-        int in[2];
-        int out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
-        std::string program = folder + "/KestrelvaneAIRPluginGIPS";
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-    }
-    ~Child() {
-        send("exit\n");
-        ::close(m_in);
-        ::waitpid(m_pid, nullptr, 0);
-        ::close(m_out);
-    }
-    void send(const std::string& s) {
-        if (::write(m_in, s.data(), s.size()) != static_cast<ssize_t>(s.size())) std::exit(1);
-    }
-    std::string line() {
-        for (;;) {
-            auto nl = m_buffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return l;
-            }
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) std::exit(2);
-            char chunk[4096];
-            ssize_t n = ::read(m_out, chunk, sizeof(chunk));
-            if (n <= 0) std::exit(3);
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-  private:
-    pid_t m_pid;
-    int m_in;
-    int m_out;
-    std::string m_buffer;
-};
+// The next line from the bridge; a bridge silent for ten seconds ends the run.
+std::string line(kvtest::BridgeProcess& bridge) {
+    auto l = bridge.readLine(std::chrono::seconds(10));
+    if (!l) std::exit(2);
+    return *l;
+}
 
 void report(const char* what, std::vector<double> us) {
     std::sort(us.begin(), us.end());
@@ -109,35 +57,33 @@ int main(int argc, char** argv) {
     }
     host->Clear();
 
-    char pattern[] = "/tmp/kv-bridge-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    std::string folder = pattern;
-    fs::copy_file(KV_BRIDGE_BINARY, folder + "/KestrelvaneAIRPluginGIPS");
-    std::ofstream(folder + "/KestrelvaneAIRPluginGIPS.properties")
-        << "airbridge.libraryFolder.executable = " << plugins << "\nairbridge.libraryFolder.user =\n"
-        << "airbridge.libraryFolder.system =\n";
     std::vector<double> roundTrip;
     std::vector<double> event;
     {
-        Child bridge(folder);
-        if (bridge.line() != "READY") return 4;
+        kvtest::BridgeProcess bridge({{"airbridge.libraryFolder.executable", plugins},
+                                      {"airbridge.libraryFolder.user", ""},
+                                      {"airbridge.libraryFolder.system", ""}});
+        bridge.start();
+        if (line(bridge) != "READY") return 4;
         bridge.send("c CreateLeg a\n");
-        bridge.line();
+        line(bridge);
         for (int i = 0; i < rounds; ++i) {
             auto t = Clock::now();
             bridge.send("r GetInputLevel a\n");
-            bridge.line();
+            line(bridge);
             roundTrip.push_back(since(t));
         }
         for (int i = 0; i < rounds; ++i) {
             auto t = Clock::now();
             bridge.send("d SendDTMF a 5\n");
-            bridge.line();  // reply
-            bridge.line();  // ASYNC DTMF a 5
+            line(bridge);  // reply
+            line(bridge);  // ASYNC DTMF a 5
             event.push_back(since(t));
         }
+        bridge.send("exit\n");
+        bridge.closeInput();
+        bridge.wait(std::chrono::seconds(10));
     }
-    fs::remove_all(folder);
 
     report("plug-in call in-process", own);
     report("round trip (line to reply)", roundTrip);

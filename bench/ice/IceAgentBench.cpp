@@ -24,9 +24,11 @@
 #include "Agent.h"
 #include "Candidate.h"
 #include "CandidateHarvester.h"
+#include "ChildProcess.h"
 #include "IceComponent.h"
 #include "IceHelper.h"
 #include "IceMediaStream.h"
+#include "PeerPrograms.h"
 #include "PropertyChangeEvent.h"
 #include "StackProperties.h"
 #include "System.h"
@@ -308,24 +310,11 @@ int main(int argc, char** argv) {
     const int probe = BoundUdp(0);
     const uint16_t stunPort = PortOf(probe);
     close(probe);
-    const std::string portArg = "--listening-port=" + std::to_string(stunPort);
-    const pid_t coturn = fork();
-    if (coturn == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--listening-ip=127.0.0.1",
-               portArg.c_str(), "--no-tls", "--no-dtls", "--log-file=/dev/null", "--no-stdout-log",
-               "--pidfile=/dev/null", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    kvsupport::ChildProcess coturn(kvsupport::CoturnStunServer(stunPort), kvsupport::ChildProcess::Quiet());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int silent = BoundUdp(0);
-    CreateAgentTimes(coturn > 0 ? stunPort : 0, PortOf(silent));
+    CreateAgentTimes(coturn.started() ? stunPort : 0, PortOf(silent));
     close(silent);
-    if (coturn > 0) Cycles(cycles, stunPort);
-    if (coturn > 0) {
-        kill(coturn, SIGTERM);
-        waitpid(coturn, nullptr, 0);
-    }
+    if (coturn.started()) Cycles(cycles, stunPort);
     return 0;
 }

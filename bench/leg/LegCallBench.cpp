@@ -22,9 +22,11 @@
 #include "Agent.h"
 #include "CMediaLeg.h"
 #include "CandidateHarvester.h"
+#include "ChildProcess.h"
 #include "GIPSAV.h"
 #include "KvMediaProbe.h"
 #include "MainRunLoop.h"
+#include "PeerPrograms.h"
 #include "SessionDesc.h"
 #include "StackProperties.h"
 #include "System.h"
@@ -175,25 +177,11 @@ int main(int argc, char** argv) {
     Road("without ICE", false, calls, 0);
 
     const uint16_t stunPort = FreeUdpPort();
-    const std::string portArg = "--listening-port=" + std::to_string(stunPort);
-    const pid_t coturn = fork();
-    if (coturn == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--listening-ip=127.0.0.1",
-               portArg.c_str(), "--no-tls", "--no-dtls", "--log-file=/dev/null", "--no-stdout-log",
-               "--pidfile=/dev/null", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    kvsupport::ChildProcess coturn(kvsupport::CoturnStunServer(stunPort), kvsupport::ChildProcess::Quiet());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // ICE leaves loopback out of its host candidates unless it is named.
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.1");
     Road("with ICE", true, calls, stunPort);
     System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);
-    if (coturn > 0) {
-        kill(coturn, SIGTERM);
-        waitpid(coturn, nullptr, 0);
-    }
     return 0;
 }

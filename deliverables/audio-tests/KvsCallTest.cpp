@@ -30,7 +30,7 @@ using bridgetest::ToneShare;
 using bridgetest::ULaw;
 using kvdriver::BridgeLink;
 using kvdriver::Reply;
-using legtest::haveProgram;
+using legtest::HaveProgram;
 using legtest::Program;
 using namespace std::chrono_literals;
 
@@ -141,7 +141,7 @@ std::vector<Packet> rtpPackets(const std::string& pcap, int portA, int portB) {
          "rtp.payload"});
     tshark.wait(60000);
     std::vector<Packet> packets;
-    std::stringstream in(tshark.output);
+    std::stringstream in(tshark.output());
     std::string line;
     while (std::getline(in, line)) {
         std::vector<std::string> f;
@@ -190,13 +190,13 @@ class KvsCall : public bridgetest::CallTest {
 };
 
 TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
-    const bool capturing = haveProgram("tshark");
+    const bool capturing = HaveProgram("tshark");
     const std::string pcap = (dir / "wire.pcap").string();
     std::unique_ptr<Program> capture;
     if (capturing) {
         capture = std::make_unique<Program>(
             std::vector<std::string>{"tshark", "-i", "lo", "-f", "udp portrange 50000-50099", "-w", pcap});
-        ASSERT_TRUE(capture->waitFor("Capturing on", 20000)) << capture->output;
+        ASSERT_TRUE(capture->waitFor("Capturing on", 20000)) << capture->output();
     }
     auto a = bridge("a", "440");
     auto b = bridge("b", "1000");
@@ -319,7 +319,7 @@ class KvsPeerCall : public KvsCall {
 };
 
 TEST_F(KvsPeerCall, GStreamerHearsUsAndWeHearIt) {
-    if (!haveProgram("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
+    if (!HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
     const int peerPort = 50060;
     const std::string heard = (dir / "gst.wav").string();
     auto a = callPeer(peerPort);
@@ -330,10 +330,10 @@ TEST_F(KvsPeerCall, GStreamerHearsUsAndWeHearIt) {
                           "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMA,payload=8",
                           "!", "rtpjitterbuffer", "latency=100", "!", "rtppcmadepay", "!", "alawdec", "!",
                           "wavenc", "!", "filesink", "location=" + heard});
-        ASSERT_TRUE(receiver.waitFor("PLAYING", 10000)) << receiver.output;
+        ASSERT_TRUE(receiver.waitFor("PLAYING", 10000)) << receiver.output();
         a->pumpEvents(2000ms);
         receiver.signal(SIGINT);
-        EXPECT_EQ(receiver.wait(15000), 0) << receiver.output;
+        EXPECT_EQ(receiver.wait(15000), 0) << receiver.output();
     }
     Program sender({"gst-launch-1.0",
                     "audiotestsrc",
@@ -355,7 +355,7 @@ TEST_F(KvsPeerCall, GStreamerHearsUsAndWeHearIt) {
                     "host=127.0.0.1",
                     "port=50000",
                     "bind-port=" + std::to_string(peerPort)});
-    EXPECT_EQ(sender.wait(20000), 0) << sender.output;
+    EXPECT_EQ(sender.wait(20000), 0) << sender.output();
     a->pumpEvents(500ms);
     EXPECT_EQ(a->finish(15s), 0);
     EXPECT_GT(blocksOf(wavSamples(heard), 440), 10) << "GStreamer hears our tone";
@@ -363,7 +363,7 @@ TEST_F(KvsPeerCall, GStreamerHearsUsAndWeHearIt) {
 }
 
 TEST_F(KvsPeerCall, FFmpegHearsUsAndWeHearIt) {
-    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     const int peerPort = 50070;
     const std::string heard = (dir / "ffmpeg.wav").string();
     const std::string sdp = (dir / "peer.sdp").string();
@@ -375,7 +375,7 @@ TEST_F(KvsPeerCall, FFmpegHearsUsAndWeHearIt) {
     auto a = callPeer(peerPort);
     Program receiver({"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp",
                       "-i", sdp, "-t", "2", "-ar", "8000", "-ac", "1", "-y", heard});
-    EXPECT_EQ(receiver.wait(30000), 0) << receiver.output;
+    EXPECT_EQ(receiver.wait(30000), 0) << receiver.output();
     Program sender({"ffmpeg",
                     "-hide_banner",
                     "-loglevel",
@@ -396,7 +396,7 @@ TEST_F(KvsPeerCall, FFmpegHearsUsAndWeHearIt) {
                     "-payload_type",
                     "8",
                     "rtp://127.0.0.1:50000?localrtpport=" + std::to_string(peerPort)});
-    EXPECT_EQ(sender.wait(30000), 0) << sender.output;
+    EXPECT_EQ(sender.wait(30000), 0) << sender.output();
     a->pumpEvents(500ms);
     EXPECT_EQ(a->finish(15s), 0);
     EXPECT_GT(blocksOf(wavSamples(heard), 440), 10) << "ffmpeg hears our tone";

@@ -95,7 +95,7 @@ std::string Slurp(const std::filesystem::path& file) {
 }
 
 TEST(Secrets, NoKeyPasswordOrDigitInAnythingWritten) {
-    if (!CanBuildWire() || !kvtest::haveProgram("stund")) GTEST_SKIP() << "needs root, nft, ip and stund";
+    if (!CanBuildWire() || !kvtest::HaveProgram("stund")) GTEST_SKIP() << "needs root, nft, ip and stund";
     Wire wire;
     ASSERT_TRUE(wire.ok());
     kvtest::Child server(StunServer(wire));

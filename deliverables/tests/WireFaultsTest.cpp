@@ -52,7 +52,7 @@ std::vector<std::string> Blackout(int rtpPort) {
 class WireFaults : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!CanBuildWire() || !kvtest::haveProgram("stund")) GTEST_SKIP() << "needs root, nft, ip and stund";
+        if (!CanBuildWire() || !kvtest::HaveProgram("stund")) GTEST_SKIP() << "needs root, nft, ip and stund";
         wire = std::make_unique<Wire>();
         ASSERT_TRUE(wire->ok()) << "could not build the namespaces";
         dir = std::filesystem::temp_directory_path() / ("kv-wire-" + std::to_string(::getpid()));

@@ -2,9 +2,10 @@
 // relay holds each RTP packet back by a random delay, swaps some neighbours and drops a few. Each
 // side still hears the other's tone, and what the receivers report (interarrival jitter, packets
 // lost) agrees with what the relay did: reordered packets are not counted as lost, and the jitter
-// is the one the relay's own output shows. The test runs in a network namespace of its own, on its
-// loopback.
+// is the one the relay's own output shows. Once without ICE, once with ICE's checks through the
+// relay too. The test runs in a network namespace of its own.
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,12 +19,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "PeerSupport.h"
 #include "WireSupport.h"
 
 using namespace wiretest;
@@ -32,7 +38,9 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* const kLeg = "call";
-const char* const kHost = "127.0.0.1";
+// The address of both bridges and the relay: loopback, or for ICE (whose agents gather no
+// candidates on loopback) one of a veth pair.
+std::string host = "127.0.0.1";
 // The relay's two faces: a sends to the first (as if to b), b to the second (as if to a).
 constexpr int kFaceA = 47400, kFaceB = 47500;
 
@@ -41,7 +49,7 @@ int BoundSocket(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, kHost, &a.sin_addr);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (fd >= 0) ::close(fd);
         return -1;
@@ -57,6 +65,24 @@ std::string WithAudioPort(std::string xml, int port) {
     const auto colon = xml.rfind(':', close);
     if (media == std::string::npos || ip == std::string::npos || colon == std::string::npos) return xml;
     return xml.replace(colon + 1, close - colon - 1, std::to_string(port));
+}
+
+// The description with every ICE candidate of its audio pointing at the relay's face `face`
+// (component 2, RTCP, at face + 1): "FOUNDATION COMPONENT udp PRIORITY ADDRESS PORT typ ...".
+std::string WithCandidatesAt(std::string xml, int face) {
+    const std::string open = "<attr name=\"candidate\">";
+    for (auto at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+        const auto begin = at + open.size();
+        const auto end = xml.find('<', begin);
+        std::istringstream words(xml.substr(begin, end - begin));
+        std::string foundation, component, transport, priority, address, port, rest;
+        words >> foundation >> component >> transport >> priority >> address >> port;
+        std::getline(words, rest);
+        const std::string line = foundation + " " + component + " " + transport + " " + priority + " " +
+                                 host + " " + std::to_string(face + std::atoi(component.c_str()) - 1) + rest;
+        xml.replace(begin, end - begin, line);
+    }
+    return xml;
 }
 
 // RFC 3550's interarrival jitter in units of an 8 kHz clock (every audio codec of the call), as a
@@ -157,7 +183,8 @@ class Relay {
                 const int to = 1 - i / 2;
                 const bool rtp = i % 2 == 0;
                 Held h{Clock::now(), order++, to, rtp, std::vector<uint8_t>(buf, buf + n)};
-                if (!rtp || n < 12) {
+                // STUN (ICE's checks and keep-alives) and RTCP pass as they come.
+                if (!rtp || n < 12 || (buf[0] & 0xC0) != 0x80) {
                     queue.push_back(std::move(h));
                     continue;
                 }
@@ -196,11 +223,11 @@ class Relay {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(h.rtp ? port : port + 1));
-        ::inet_pton(AF_INET, kHost, &a.sin_addr);
+        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
         // It leaves from the face the receiver sends to, as the other side's packets would.
         const int from = h.rtp ? m_rtp[h.to] : m_rtcp[h.to];
         ::sendto(from, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        if (!h.rtp) return;
+        if (!h.rtp || h.bytes.size() < 12 || (h.bytes[0] & 0xC0) != 0x80) return;
         const uint16_t seq = static_cast<uint16_t>(h.bytes[2] << 8 | h.bytes[3]);
         const uint32_t ts =
             uint32_t(h.bytes[4]) << 24 | uint32_t(h.bytes[5]) << 16 | uint32_t(h.bytes[6]) << 8 | h.bytes[7];
@@ -236,8 +263,9 @@ long StatLine(const std::string& text, const std::string& key) {
 class WireJitter : public ::testing::Test {
   protected:
     void SetUp() override {
-        // The test program runs in a namespace of its own (see the build): the relay's fixed ports
-        // meet no one else's.
+        // A network namespace of the test's own: the relay's fixed ports meet no one else's.
+        if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0 || Sh("ip link set lo up") != 0)
+            GTEST_SKIP() << "needs root for a network namespace";
         dir = std::filesystem::temp_directory_path() / ("kv-jitter-" + std::to_string(::getpid()));
         NameSides(a, b, dir);
     }
@@ -248,23 +276,46 @@ class WireJitter : public ::testing::Test {
         if (!dir.empty() && !std::getenv("KV_KEEP_TEST_FILES")) std::filesystem::remove_all(dir, ec);
     }
     Side& side(int s) { return s == 0 ? a : b; }
+    void call(bool ice);
 
     std::filesystem::path dir;
     Side a, b;
 };
 
-TEST_F(WireJitter, DelayedReorderedAndThinnedMediaStillCarryTheToneAndAreCountedRight) {
+void WireJitter::call(bool ice) {
+    std::unique_ptr<kvtest::Child> stun;
+    if (ice) {
+        host = "198.51.100.1";
+        ASSERT_EQ(
+            Sh("ip link add kvj0 type veth peer name kvj1 && ip link set kvj0 up && ip link set kvj1 up && "
+               "ip addr add 198.51.100.1/24 dev kvj0 && ip addr add 198.51.100.3/24 dev kvj0 && "
+               "ip addr add 198.51.100.4/24 dev kvj0"),
+            0);
+        // The STUN server on two more addresses of the veth.
+        stun = std::make_unique<kvtest::Child>(
+            std::vector<std::string>{"stund", "-h", "198.51.100.3", "-a", "198.51.100.4"});
+        ASSERT_TRUE(stun->started());
+    }
     Relay relay;
     ASSERT_TRUE(relay.ok()) << "the relay's ports are taken";
     ASSERT_NO_FATAL_FAILURE(StartSide(a, {}));
     ASSERT_NO_FATAL_FAILURE(StartSide(b, {}));
-    // Each side is told that the other is at the relay's face it sends to.
+    for (Side* s : {&a, &b}) {
+        if (!ice) break;
+        ASSERT_TRUE(s->bridge->request("SetStunServer", {"198.51.100.3"}).ok());
+        ASSERT_TRUE(s->bridge->request("SetUseStun", {"true"}).ok());
+        // The bridge carries no ICE events: the agent's log tells how ICE ended.
+        ASSERT_TRUE(s->bridge->request("SetLogLevel", {"2"}).ok());
+    }
+    // Each side is told that the other is at the relay's face it sends to, candidates and all.
     const Carry carry = [&](int to, const std::string& description) {
         relay.setDestination(1 - to, AudioPort(description));
-        return WithAudioPort(description, to == 1 ? kFaceB : kFaceA);
+        const int face = to == 1 ? kFaceB : kFaceA;
+        return WithCandidatesAt(WithAudioPort(description, face), face);
     };
     relay.start();
-    ASSERT_TRUE(Connect(a, b, kLeg, kHost, kHost, true, carry));
+    ASSERT_TRUE(Connect(a, b, kLeg, host, host, true, carry));
+    EXPECT_EQ(a.description.find("candidate") != std::string::npos, ice) << a.description;
     ASSERT_TRUE(MediaGrows(a, b, kLeg, 0, 0, 20s)) << "no media both ways through the relay\n"
                                                    << a.stats(kLeg) << b.stats(kLeg);
     Pump(a, b, 2s);
@@ -308,9 +359,27 @@ TEST_F(WireJitter, DelayedReorderedAndThinnedMediaStillCarryTheToneAndAreCounted
     for (Side* s : {&a, &b}) EXPECT_TRUE(s->bridge->request("DestroyLeg", {kLeg}, {}, 20s).ok()) << s->name;
     EXPECT_EQ(a.bridge->finish(15s), 0);
     EXPECT_EQ(b.bridge->finish(15s), 0);
+    for (const Side* s : {&a, &b}) {
+        if (!ice) break;
+        std::ifstream log(s->home / "Library/Logs/KestrelvaneMediaGIPSVideo_Ice.log");
+        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("State changed from Running to Completed"), std::string::npos)
+            << s->name << ": ICE through the relay";
+    }
 
     // Late and swapped packets are played in order or concealed: the tone runs through the call.
     ExpectTonesHeard(a, b, 0.8);
+}
+
+TEST_F(WireJitter, DelayedReorderedAndThinnedMediaStillCarryTheToneAndAreCountedRight) {
+    call(false);
+}
+
+// The same with ICE, its checks through the relay as well: the pair it selects is the relay's.
+TEST_F(WireJitter, DelayedReorderedAndThinnedMediaAfterIceThroughTheRelay) {
+    if (!kIceUnderTest) GTEST_SKIP() << "no ICE under this build (see WireSupport.h)";
+    if (!kvtest::HaveProgram("stund")) GTEST_SKIP() << "needs stund";
+    call(true);
 }
 
 }  // namespace

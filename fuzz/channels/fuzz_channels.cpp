@@ -58,6 +58,10 @@ GIPSViENetwork* videoNet = nullptr;
 GIPSViECodec* videoCodec = nullptr;
 GIPSViEEncryption* videoCrypt = nullptr;
 int sender = -1;
+// Where voice channels send their reports, so that the report blocks are made from what the
+// input did to the receive statistics; drained after every input.
+int sink = -1;
+int sinkPort = 0;
 int voicePort = 0;  // the pair every voice channel binds in turn
 
 void check(bool ok, const char* what) {
@@ -106,7 +110,7 @@ void findSockets(int port, int& rtpFd, int& rtcpFd) {
     if (!dir) return;
     while (dirent* e = ::readdir(dir)) {
         const int fd = std::atoi(e->d_name);
-        if (fd <= 2 || fd == sender || fd == ::dirfd(dir)) continue;
+        if (fd <= 2 || fd == sender || fd == sink || fd == ::dirfd(dir)) continue;
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         sockaddr_in a{};
@@ -162,6 +166,8 @@ struct Channel {
             }
             check(videoBase->GIPSViE_StartReceive(id) == 0, "video receive");
         } else {
+            check(voiceBase->GIPSVE_SetSendDestination(id, sinkPort, "127.0.0.1", -1, sinkPort) == 0,
+                  "voice destination");
             check(voiceBase->GIPSVE_StartReceive(id) == 0 && voiceBase->GIPSVE_StartPlayout(id) == 0,
                   "voice receive");
         }
@@ -218,6 +224,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     videoCodec = GIPSViECodec::GIPSViE_GetInterface(video);
     videoCrypt = GIPSViEEncryption::GIPSViE_GetInterface(video);
     check(videoBase->GIPSViE_Init() == 0, "video engine");
+    kv::mediakit::probe::setRtcpInterval(voice, 40);
+    sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in s = loopback(0);
+    socklen_t slen = sizeof s;
+    check(sink >= 0 && ::bind(sink, reinterpret_cast<sockaddr*>(&s), sizeof s) == 0 &&
+              ::getsockname(sink, reinterpret_cast<sockaddr*>(&s), &slen) == 0,
+          "report sink");
+    sinkPort = ntohs(s.sin_port);
     sender = ::socket(AF_INET, SOCK_DGRAM, 0);
     voicePort = freePortPair();
     check(sender >= 0 && voicePort != 0, "sockets");
@@ -269,5 +283,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Whatever the jitter buffer still holds is played out.
     if (!isVideo) kv::mediakit::probe::runTicks(voice, 8);
+    uint8_t report[2048];
+    while (::recv(sink, report, sizeof report, 0) > 0) {
+    }
     return 0;
 }

@@ -5,9 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +14,10 @@
 #include <vector>
 
 #include "CandidateHarvester.h"
+#include "ChildProcess.h"
 #include "IceHelper.h"
 #include "IceTestSupport.h"
+#include "PeerPrograms.h"
 #include "System.h"
 
 using namespace icetest;
@@ -62,22 +62,8 @@ bool Answers(uint16_t port) {
 
 class Coturn {
   public:
-    explicit Coturn(uint16_t port) : m_port(port) {
-        const std::string portArg = "--listening-port=" + std::to_string(port);
-        m_pid = fork();
-        if (m_pid == 0) {
-            execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--listening-ip=127.0.0.1",
-                   portArg.c_str(), "--no-tls", "--no-dtls", "--log-file=/dev/null", "--no-stdout-log",
-                   "--pidfile=/dev/null", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Coturn() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
+    explicit Coturn(uint16_t port)
+        : m_port(port), m_server(kvsupport::CoturnStunServer(port), kvsupport::ChildProcess::Quiet()) {}
     bool Up() const {
         for (int i = 0; i < 10; ++i)
             if (Answers(m_port)) return true;
@@ -86,7 +72,7 @@ class Coturn {
 
   private:
     uint16_t m_port;
-    pid_t m_pid = -1;
+    kvsupport::ChildProcess m_server;
 };
 
 int CountType(const CQvtSmartPtr<IceComponent>& component, CandidateType::CANDIDATE_TYPE type) {

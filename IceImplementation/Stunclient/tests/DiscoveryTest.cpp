@@ -6,10 +6,12 @@
 #include "FingerprintAttribute.h"
 #include "MessageFactory.h"
 #include "NetworkConfigurationDiscoveryProcess.h"
+#include "PeerPrograms.h"
 #include "StunClientTransaction.h"
 #include "StunMessageEvent.h"
 #include "StunStack.h"
 
+using kvsupport::ChildProcess;
 using namespace stacktest;
 
 namespace {
@@ -57,21 +59,6 @@ class DiscoveryTest : public ::testing::Test {
     void TearDown() override { ResetStackProperties(); }
 };
 
-std::vector<std::string> Coturn(uint16_t port) {
-    return {"turnserver",
-            "-n",
-            "--stun-only",
-            "--no-cli",
-            "--listening-ip=127.0.0.1",
-            "--listening-port=" + std::to_string(port),
-            "--no-tls",
-            "--no-dtls",
-            "-f",
-            "--log-file=/dev/null",
-            "--no-stdout-log",
-            "--pidfile=/dev/null"};
-}
-
 }  // namespace
 
 TEST_F(DiscoveryTest, RequiresStart) {
@@ -98,7 +85,8 @@ TEST_F(DiscoveryTest, NoServerMeansUdpBlockingFirewall) {
 TEST_F(DiscoveryTest, StundOnTwoLoopbackAddressesMeansOpenInternet) {
     uint16_t port = FreePort();
     ChildProcess stund({"stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", std::to_string(port), "-o",
-                        std::to_string(port + 1)});
+                        std::to_string(port + 1)},
+                       ChildProcess::Quiet());
     ASSERT_TRUE(Answers("127.0.0.1", port)) << "stund did not come up";
     Discovery d("127.0.0.1", port);
     auto report = d.Run();
@@ -110,7 +98,7 @@ TEST_F(DiscoveryTest, StundOnTwoLoopbackAddressesMeansOpenInternet) {
 
 TEST_F(DiscoveryTest, ServerThatCannotChangeItsAddressIsNotOpenInternet) {
     uint16_t port = FreePort();
-    ChildProcess coturn(Coturn(port));
+    ChildProcess coturn(kvsupport::CoturnStunServer(port, {"-f"}), ChildProcess::Quiet());
     ASSERT_TRUE(Answers("127.0.0.1", port)) << "turnserver did not come up";
     Discovery d("127.0.0.1", port);
     auto report = d.Run();
@@ -140,7 +128,7 @@ class Collect : public Object, public ResponseCollector {
 TEST_F(DiscoveryTest, CoturnMapsOurSocketAddressAndSignsWithAFingerprintWeVerify) {
     System::SetProperty("Pellorin.ALWAYS_SIGN", "true");
     uint16_t port = FreePort();
-    ChildProcess coturn(Coturn(port));
+    ChildProcess coturn(kvsupport::CoturnStunServer(port, {"-f"}), ChildProcess::Quiet());
     ASSERT_TRUE(Answers("127.0.0.1", port)) << "turnserver did not come up";
     auto stack = (new StunStack())->ThisPtr<StunStack>(true);
     auto local = Addr("127.0.0.1", FreePort());

@@ -14,6 +14,7 @@
 #include "NetworkConfigurationDiscoveryProcess.h"
 #include "StunStack.h"
 
+using kvsupport::ChildProcess;
 using namespace stacktest;
 
 namespace {
@@ -141,7 +142,8 @@ TEST_P(NatNamespaceTest, DiscoverySeesTheTranslationTheRouterApplies) {
     NatLab lab(GetParam().rules);
     ASSERT_EQ("", lab.Error()) << "could not build the namespaces";
     ChildProcess stund({"ip", "netns", "exec", lab.Server(), "stund", "-h", "198.51.100.2", "-a",
-                        "198.51.100.3", "-p", "3478", "-o", "3479"});
+                        "198.51.100.3", "-p", "3478", "-o", "3479"},
+                       ChildProcess::Quiet());
     std::string natType, publicHost;
     lab.InClient([&] {
         // The probe's own port differs from the discovery's, so it leaves those mappings alone.

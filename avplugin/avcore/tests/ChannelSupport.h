@@ -125,7 +125,7 @@ class Capture {
         m_child.signal(SIGINT);
         return m_child.wait(60000) == 0 && complete;
     }
-    static bool possible() { return ::geteuid() == 0 && kvtest::haveProgram("tshark"); }
+    static bool possible() { return ::geteuid() == 0 && kvtest::HaveProgram("tshark"); }
 
   private:
     bool mark(int port) {

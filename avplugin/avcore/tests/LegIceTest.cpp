@@ -127,7 +127,7 @@ std::string HostLine(int component, const std::string& host, uint16_t port) {
 class LegIce : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0 || !kvtest::haveProgram("stund")) return;
+        if (::geteuid() != 0 || !kvtest::HaveProgram("stund")) return;
         s_lab = new NetLab("kvleg" + std::to_string(::getpid()),
                            {"ip link set lo up", "ip link add kv0 type veth peer name kv1",
                             "ip addr add 198.51.100.1/24 dev kv0", "ip addr add 198.51.100.2/24 dev kv1",

@@ -78,7 +78,7 @@ TEST(RecordCallFile, HeaderSizesFollowTheBytesWritten) {
 }
 
 TEST(RecordCallFile, SoxiReadsRateChannelsAndLength) {
-    if (!kvtest::haveProgram("soxi")) GTEST_SKIP() << "sox not installed";
+    if (!kvtest::HaveProgram("soxi")) GTEST_SKIP() << "sox not installed";
     for (const auto& [rate, channels] : {std::pair{16000, 1}, std::pair{8000, 2}}) {
         SCOPED_TRACE(rate);
         const std::string path = kvtest::tempFile("soxi.wav");
@@ -153,7 +153,7 @@ std::vector<int16_t> soxSamples(const std::string& wav) {
 }  // namespace
 
 TEST(RecordCallFile, EngineRecordingOfACallHoldsBothSides) {
-    if (!kvtest::haveProgram("soxi")) GTEST_SKIP() << "sox not installed";
+    if (!kvtest::HaveProgram("soxi")) GTEST_SKIP() << "sox not installed";
     kvtest::Engine a{"tone:700:8000"}, b{"tone:1100:8000"};
     const int pa = kvtest::freePortPair(), pb = kvtest::freePortPair();
     const int chA = a.call(pa, pb), chB = b.call(pb, pa);

@@ -344,7 +344,7 @@ class VideoLegPeer : public ::testing::TestWithParam<const char*> {};
 // show our camera's pictures in order.
 TEST_P(VideoLegPeer, TheirDecoderShowsOurCamera) {
     const std::string tool = GetParam();
-    if (!kvtest::haveProgram(Program(tool))) GTEST_SKIP() << tool << " is not installed";
+    if (!kvtest::HaveProgram(Program(tool))) GTEST_SKIP() << tool << " is not installed";
     VideoPage page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     b->SetRemoteSdp(page.CarryWith(a->GetLocalSDP(), "H264"));
@@ -369,7 +369,7 @@ TEST_P(VideoLegPeer, TheirDecoderShowsOurCamera) {
 // A peer that is not ours sends its H.264 to the port of our description; our render shows it.
 TEST_P(VideoLegPeer, WeShowTheirPictures) {
     const std::string tool = GetParam();
-    if (!kvtest::haveProgram(Program(tool))) GTEST_SKIP() << tool << " is not installed";
+    if (!kvtest::HaveProgram(Program(tool))) GTEST_SKIP() << tool << " is not installed";
     VideoPage page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     Exchange(page, *a, *b, "H264");

@@ -1,6 +1,7 @@
 #pragma once
-// Child processes for the tests against other programs: started with their arguments, their
-// standard output and error collected, ended by a signal or waited for with a deadline.
+// The tests against other programs: child processes (the shared ones), tone checks of their
+// recordings and the arguments of the kit's own voice peer.
+#include "ChildProcess.h"
 #include "KvMediaProbe.h"
 #include "TestSupport.h"
 #include "WavFile.h"
@@ -19,85 +20,10 @@
 
 namespace kvtest {
 
-class Child {
-  public:
-    explicit Child(const std::vector<std::string>& args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], 1);
-            ::dup2(fds[1], 2);
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void signal(int sig) {
-        if (pid_ > 0 && !exited_) ::kill(pid_, sig);
-    }
-
-    // Collects output until the child exits or the deadline passes; answers the exit status
-    // (-1 on timeout, after which the child is killed by the destructor).
-    int wait(int timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!exited_) {
-            drain(20);
-            int st = 0;
-            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > end) return -1;
-        }
-        drain(0);
-        return status_;
-    }
-
-    // Waits until the output contains `text`.
-    bool waitFor(const std::string& text, int timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (output_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) drain(20);
-        return output_.find(text) != std::string::npos;
-    }
-
-    const std::string& output() const { return output_; }
-    bool started() const { return pid_ > 0; }
-
-  private:
-    void drain(int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        while (::poll(&p, 1, timeoutMs) > 0) {
-            char buf[4096];
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            output_.append(buf, size_t(n));
-            timeoutMs = 0;
-        }
-    }
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool exited_ = false;
-    int status_ = -1;
-    std::string output_;
-};
+using Child = kvsupport::ChildProcess;
+using kvsupport::HaveProgram;
+// The earlier spelling, still used by tests written before the shared support.
+inline constexpr auto haveProgram = &kvsupport::HaveProgram;
 
 // True once another process has bound the UDP port on 127.0.0.1 (a peer program is listening).
 inline bool portTaken(int port) {
@@ -109,11 +35,6 @@ inline bool portTaken(int port) {
     const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
     ::close(fd);
     return taken;
-}
-
-inline bool haveProgram(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
 }
 
 // Files of one test process live in a folder of their own, removed when the process ends

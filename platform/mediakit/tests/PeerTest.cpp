@@ -45,7 +45,7 @@ class Capture {
 };
 
 bool canCapture() {
-    return ::geteuid() == 0 && haveProgram("tshark");
+    return ::geteuid() == 0 && HaveProgram("tshark");
 }
 
 std::string run(const std::vector<std::string>& args, int timeoutMs = 30000) {
@@ -217,7 +217,7 @@ TEST(TwoProcesses, TsharkSeesASteadyLosslessStream) {
 }
 
 TEST(TwoProcesses, CallRecordingHasTheHeaderAndDurationSoxExpects) {
-    if (!haveProgram("soxi")) GTEST_SKIP() << "sox not installed";
+    if (!HaveProgram("soxi")) GTEST_SKIP() << "sox not installed";
     TwoPeers p;
     const std::string rec = tempFile("call.wav");
     p.start({"--record", rec}, {}, 2000);

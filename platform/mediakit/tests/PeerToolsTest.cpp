@@ -31,7 +31,7 @@ void PrintTo(const GstCodec& c, std::ostream* os) {
 }
 
 bool haveGst(const GstCodec& c) {
-    if (!haveProgram("gst-launch-1.0")) return false;
+    if (!HaveProgram("gst-launch-1.0")) return false;
     for (const char* e : {c.depay, c.decoder, c.encoder, c.pay}) {
         if (std::system((std::string("gst-inspect-1.0 ") + e + " >/dev/null 2>&1").c_str()) != 0)
             return false;
@@ -142,7 +142,7 @@ uint64_t counterOf(const std::string& output, const std::string& name) {
 }  // namespace
 
 TEST_P(FfmpegSrtp, WeDecryptItsStream) {
-    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     const int tag = GetParam();
     const int ours = freePortPair(), nowhere = freePortPair();
     const std::string wav = tempFile("ff_in_" + std::to_string(tag) + ".wav");
@@ -181,7 +181,7 @@ TEST_P(FfmpegSrtp, WeDecryptItsStream) {
 }
 
 TEST_P(FfmpegSrtp, ItDecryptsOurStream) {
-    if (!haveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     const int tag = GetParam();
     const int ffPort = freePortPair(), ours = freePortPair();
     const std::string sdp = tempFile("ff_" + std::to_string(tag) + ".sdp"),

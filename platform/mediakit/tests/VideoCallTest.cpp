@@ -254,6 +254,98 @@ TEST(VideoCallMix, CsrcsAnnounceTheMixAndTheDemuxerSplitsIt) {
     call.rx.rtp->GIPSViE_DeregisterRTPObserver(call.rxCh);
 }
 
+namespace {
+
+// The order in which the network thread hands out a flooded channel's packets and another
+// channel's APP packet. The flooded channel's first callback holds the thread until released, so
+// that the whole flood is queued before any of it is read.
+struct ArrivalOrder : GIPSViERTPObserver, GIPSViERTCPObserver {
+    void IncomingSSRCChanged(int, unsigned int) override {}
+    void IncomingCSRCChanged(int, unsigned int, bool added) override {
+        if (!added) return;
+        std::unique_lock<std::mutex> lock(m);
+        log.push_back('A');
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [this] { return released; });
+    }
+    void OnApplicationDataReceived(int, unsigned char, unsigned int, const char*, unsigned short) override {
+        std::lock_guard<std::mutex> lock(m);
+        log.push_back('B');
+        changed.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    std::string log;
+};
+
+// An RTP packet of a payload type no codec has, from a mix whose only member is `csrc`.
+std::vector<uint8_t> mixPacket(uint16_t sequence, uint32_t csrc) {
+    std::vector<uint8_t> p(24, 0);
+    p[0] = 0x81;  // version 2, one CSRC
+    p[1] = 127;
+    p[2] = uint8_t(sequence >> 8);
+    p[3] = uint8_t(sequence);
+    p[8] = 0x12;  // SSRC
+    for (int i = 0; i < 4; ++i) p[12 + i] = uint8_t(csrc >> (24 - 8 * i));
+    return p;
+}
+
+}  // namespace
+
+// One thread reads every channel of the engine: a channel whose packets keep coming must not keep
+// another channel's RTCP waiting until its own socket is empty.
+TEST(VideoCallNetwork, AFloodedChannelLetsTheOthersBeRead) {
+    VideoEngine rx;
+    int flooded = -1, other = -1;
+    ASSERT_EQ(rx.base->GIPSViE_CreateChannel(flooded), 0);
+    ASSERT_EQ(rx.base->GIPSViE_CreateChannel(other), 0);
+    const int floodedPort = freePortPair(), otherPort = freePortPair();
+    ASSERT_TRUE(floodedPort && otherPort);
+    ASSERT_EQ(rx.network->GIPSViE_SetLocalReceiver(flooded, uint16_t(floodedPort), 0, "127.0.0.1"), 0);
+    ASSERT_EQ(rx.network->GIPSViE_SetLocalReceiver(other, uint16_t(otherPort), 0, "127.0.0.1"), 0);
+    ASSERT_EQ(rx.base->GIPSViE_StartReceive(flooded), 0);
+    ArrivalOrder order;
+    ASSERT_EQ(rx.rtp->GIPSViE_RegisterRTPObserver(flooded, order), 0);
+    ASSERT_EQ(rx.rtp->GIPSViE_RegisterRTCPObserver(other, order), 0);
+
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sender, 0);
+    const auto sendTo = [&](int port, const std::vector<uint8_t>& packet) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(port));
+        ASSERT_EQ(
+            ::sendto(sender, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ssize_t(packet.size()));
+    };
+    constexpr int kFlood = 100;
+    sendTo(floodedPort, mixPacket(0, 1000));
+    {
+        std::unique_lock<std::mutex> lock(order.m);
+        ASSERT_TRUE(order.changed.wait_for(lock, std::chrono::seconds(10), [&] { return order.held; }));
+    }
+    // Loopback queues each datagram before sendto returns: all of it waits for the thread.
+    for (int i = 1; i <= kFlood; ++i) sendTo(floodedPort, mixPacket(uint16_t(i), uint32_t(1000 + i)));
+    sendTo(otherPort + 1, appPacket("LocV", "1"));
+    std::string log;
+    {
+        std::unique_lock<std::mutex> lock(order.m);
+        order.released = true;
+        order.changed.notify_all();
+        ASSERT_TRUE(order.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return order.log.find('B') != std::string::npos && order.log.size() == size_t(kFlood) + 2;
+        })) << order.log;
+        log = order.log;
+    }
+    ::close(sender);
+    EXPECT_LT(log.find('B'), size_t(kFlood)) << "the APP packet waited for the whole flood: " << log;
+    rx.rtp->GIPSViE_DeregisterRTPObserver(flooded);
+    rx.rtp->GIPSViE_DeregisterRTCPObserver(other);
+}
+
 TEST(VideoCallNetwork, DestinationIsFixedWhileSending) {
     Call call;
     ASSERT_NO_FATAL_FAILURE(call.setUp("I420", false));

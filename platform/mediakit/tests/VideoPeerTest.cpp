@@ -73,7 +73,7 @@ class PeerDecodesOurs : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(PeerDecodesOurs, PatternSurvivesTheirDecoder) {
     const auto& k = GetParam();
     const bool ffmpeg = std::string(k.tool) == "ffmpeg";
-    if (!haveProgram(ffmpeg ? "ffmpeg" : "gst-launch-1.0")) GTEST_SKIP() << k.tool << " is not installed";
+    if (!HaveProgram(ffmpeg ? "ffmpeg" : "gst-launch-1.0")) GTEST_SKIP() << k.tool << " is not installed";
     const int port = freePortPair();
     const std::string out = tempFile(std::string("ours_") + k.tool + std::to_string(port) + ".yuv");
     std::vector<std::string> args;
@@ -192,7 +192,7 @@ std::vector<std::string> encoderArgs(const std::string& name, int port) {
 }  // namespace
 
 TEST_P(WeDecodeTheirs, PicturesAndCnameArrive) {
-    if (!haveProgram(GetParam().program)) GTEST_SKIP() << GetParam().program << " is not installed";
+    if (!HaveProgram(GetParam().program)) GTEST_SKIP() << GetParam().program << " is not installed";
     VideoEngine e;
     const int port = freePortPair(), peerPort = freePortPair();
     int ch = -1;
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Encoders, WeDecodeTheirs,
                          [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(VideoPeerTshark, SeesOurApplicationPacketsAndReports) {
-    if (!haveProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
+    if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
     if (::geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
     const int peerPort = freePortPair();
     const std::string rtcpPort = std::to_string(peerPort + 1);

@@ -3,26 +3,23 @@
 #include "rtp/Rtcp.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <random>
+#include <string>
 
 namespace kv::mediakit::video {
 namespace {
 
-constexpr int kBufferSize = 2048;
 // Packets read from one socket before the network thread turns to the others. That one thread
 // serves every channel of the engine and decodes what it reads: a stream that comes faster than it
 // is decoded (a large mix on a busy machine) must not keep the other channels' pictures and RTCP
 // waiting. The socket is watched level-triggered, so what is left is read on the next round.
 constexpr int kPacketsPerRound = 16;
 
-uint32_t random32() {
-    static std::mutex m;
-    static std::mt19937 gen{std::random_device{}()};
-    std::lock_guard<std::mutex> lock(m);
-    return gen();
-}
+using rtp::random32;
+
+// Regular reports every second on average: video needs its receiver reports and feedback
+// sooner than voice.
+constexpr int kRtcpIntervalMs = 1000;
 
 uint32_t rtpClock(uint64_t us) {
     return uint32_t(us * 9 / 100);
@@ -41,18 +38,12 @@ struct VideoChannel::Events {
 
 VideoChannel::VideoChannel(int id, net::NetworkThread& net, FrameSink sink)
     : id_(id),
-      net_(net),
       sink_(std::move(sink)),
-      ssrc_(random32()),
-      sequence_(uint16_t(random32())),
-      tsOffset_(random32()) {
-    char name[64];
-    std::snprintf(name, sizeof name, "video-%08x@kv", ssrc_);
-    cname_ = name;
-}
+      session_(net, mutex_, "video channel " + std::to_string(id), "video"),
+      tsOffset_(random32()) {}
 
 VideoChannel::~VideoChannel() {
-    closeSockets();
+    session_.close();
 }
 
 void VideoChannel::shutdown() {
@@ -61,19 +52,7 @@ void VideoChannel::shutdown() {
         if (sending_ && rtcpMode_ != kRtcpNone) sendRtcpLocked(true);
         sending_ = receiving_ = false;
     }
-    closeSockets();
-}
-
-void VideoChannel::closeSockets() {
-    std::unique_ptr<net::UdpSocket> a, b;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        a = std::move(rtpSocket_);
-        b = std::move(rtcpSocket_);
-    }
-    // The handlers lock mutex_, so they are waited for with it released.
-    if (a) net_.remove(a->fd());
-    if (b) net_.remove(b->fd());
+    session_.close();
 }
 
 int VideoChannel::setLocalReceiver(int port, int rtcpPort, const char* ip) {
@@ -83,33 +62,23 @@ int VideoChannel::setLocalReceiver(int port, int rtcpPort, const char* ip) {
         if (receiving_) return kViEAlreadyReceiving;
         if (sending_) return kViEAlreadySending;
     }
-    closeSockets();
-    const std::string addr = ip ? ip : "";
-    int err = 0;
-    auto rtpSock = net::UdpSocket::bind(addr, uint16_t(port), err);
-    if (!rtpSock) {
-        return err == EADDRINUSE ? kViENetworkLocalReceiverPortBusy
-                                 : (err == EINVAL ? kViENetworkInvalidAddress : kViENetworkSocketError);
-    }
     const int wanted = rtcpPort ? rtcpPort : (port == 0 ? 0 : port + 1);
-    if (wanted > 65535) return kViENetworkInvalidPort;
-    auto rtcpSock = net::UdpSocket::bind(addr, uint16_t(wanted), err);
-    if (!rtcpSock) return err == EADDRINUSE ? kViENetworkLocalReceiverPortBusy : kViENetworkSocketError;
-    const int rtpFd = rtpSock->fd(), rtcpFd = rtcpSock->fd();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        rtpSocket_ = std::move(rtpSock);
-        rtcpSocket_ = std::move(rtcpSock);
-    }
     std::weak_ptr<VideoChannel> weak = weak_from_this();
-    net_.add(rtpFd, [weak](int) {
-        if (auto self = weak.lock()) self->onReadable(false);
-    });
-    net_.add(rtcpFd, [weak](int) {
-        if (auto self = weak.lock()) self->onReadable(true);
-    });
-    Trace::write(GIPS_TRACE_STATE, "video channel %d: receiving on port %d", id_, port);
-    return 0;
+    switch (session_.open(ip ? ip : "", port, wanted, [weak](bool rtcpSocket) {
+        if (auto self = weak.lock()) self->onReadable(rtcpSocket);
+    })) {
+        case rtp::RtpSession::OpenError::None:
+            return 0;
+        case rtp::RtpSession::OpenError::InvalidPort:
+            return kViENetworkInvalidPort;
+        case rtp::RtpSession::OpenError::PortBusy:
+            return kViENetworkLocalReceiverPortBusy;
+        case rtp::RtpSession::OpenError::InvalidAddress:
+            return kViENetworkInvalidAddress;
+        case rtp::RtpSession::OpenError::SocketError:
+            break;
+    }
+    return kViENetworkSocketError;
 }
 
 int VideoChannel::setSendDestination(const char* ip, int port, int rtcpPort) {
@@ -119,29 +88,29 @@ int VideoChannel::setSendDestination(const char* ip, int port, int rtcpPort) {
     net::makeEndpoint(ip, rtcpPort ? rtcpPort : port + 1, rtcpEp);
     std::lock_guard<std::mutex> lock(mutex_);
     if (sending_) return kViENetworkAlreadySending;
-    rtpDest_ = rtpEp;
-    rtcpDest_ = rtcpEp;
+    session_.setDestinationLocked(rtpEp, rtcpEp);
     return 0;
 }
 
 int VideoChannel::startSend() {
-    bool bound;
+    bool bound, v6;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (sending_) return kViEAlreadySending;
-        if (!rtpDest_.valid()) return kViENetworkNotBound;
-        bound = rtpSocket_ != nullptr;
+        if (!session_.rtpDestinationLocked().valid()) return kViENetworkNotBound;
+        bound = session_.boundLocked();
+        v6 = session_.rtpDestinationLocked().addr.ss_family == AF_INET6;
     }
     if (!bound) {
-        const int rc = setLocalReceiver(0, 0, rtpDest_.addr.ss_family == AF_INET6 ? "::" : nullptr);
+        const int rc = setLocalReceiver(0, 0, v6 ? "::" : nullptr);
         if (rc) return rc;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!rtpSocket_) return kViENetworkNotBound;
+    if (!session_.boundLocked()) return kViENetworkNotBound;
     if (!canEncode(sendCodec_.codecType)) return kViECodecNotReady;
     sending_ = true;
     keyFrameWanted_ = true;
-    nextRtcpMs_ = 0;
+    session_.restartReportsLocked();
     return 0;
 }
 
@@ -156,7 +125,7 @@ int VideoChannel::stopSend() {
 int VideoChannel::startReceive() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (receiving_) return kViEAlreadyReceiving;
-    if (!rtpSocket_) return kViENetworkNotBound;
+    if (!session_.boundLocked()) return kViENetworkNotBound;
     receiving_ = true;
     pliWanted_ = true;
     return 0;
@@ -232,18 +201,18 @@ GIPSViERTCPMode VideoChannel::rtcpMode() const {
 int VideoChannel::setCname(const char* cname) {
     if (!cname || std::strlen(cname) > 255) return kViEInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
-    cname_ = cname;
+    session_.setCnameLocked(cname);
     return 0;
 }
 
 std::string VideoChannel::remoteCname() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return remoteCname_;
+    return session_.remoteCnameLocked();
 }
 
 uint32_t VideoChannel::remoteSsrc() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return remoteSsrc_;
+    return session_.remoteSsrcLocked();
 }
 
 std::vector<uint32_t> VideoChannel::csrcs() const {
@@ -261,12 +230,11 @@ unsigned VideoChannel::availableBandwidth() const {
 int VideoChannel::insertExtraRtp(uint8_t payloadType, bool marker, const uint8_t* data, size_t len) {
     if (payloadType > 127 || (!data && len) || len > 1024) return kViEInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!rtpSocket_ || !rtpDest_.valid()) return kViENetworkNotBound;
+    if (!session_.boundLocked() || !session_.rtpDestinationLocked().valid()) return kViENetworkNotBound;
     rtp::RtpHeader h;
     h.payloadType = payloadType;
     h.marker = marker;
-    h.ssrc = ssrc_;
-    h.sequence = sequence_++;
+    h.ssrc = session_.ssrc();
     // Before the first picture, the clock the pictures will be stamped with.
     h.timestamp = framesOut_ ? lastRtpTs_ : tsOffset_ + rtpClock(steadyMicros());
     sendRtpLocked(h, data, len);
@@ -277,45 +245,29 @@ int VideoChannel::sendRaw(const void* data, size_t len, bool rtcpSocket, int& se
     sent = 0;
     if (!data || len == 0 || len > 65507) return kViEInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& sock = rtcpSocket ? rtcpSocket_ : rtpSocket_;
-    const auto& dest = rtcpSocket ? rtcpDest_ : rtpDest_;
-    if (!sock) return kViENetworkNotBound;
-    if (!dest.valid()) return kViENetworkNotBound;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    if (rtcpSocket && srtpSend_ && srtpSend_->coversRtcp() && rtp::looksLikeRtcp(bytes, len) &&
-        len <= kBufferSize) {
-        // With SRTCP on, the peer drops RTCP in the clear: the caller's own packets (APP and
-        // SDES) go through the same protection as ours.
-        uint8_t buf[kBufferSize + srtp::kMaxTrailer];
-        std::memcpy(buf, bytes, len);
-        int total = int(len);
-        if (!srtpSend_->protectRtcp(buf, total)) return kViEEncryptionSrtpError;
-        if (sock->sendTo(buf, size_t(total), dest) < 0) return kViENetworkSendFailed;
-        sent = int(len);
-        return 0;
+    switch (session_.sendRawLocked(data, len, rtcpSocket, true, sent)) {
+        case rtp::RtpSession::RawError::None:
+            return 0;
+        case rtp::RtpSession::RawError::NotBound:
+        case rtp::RtpSession::RawError::NoDestination:
+            return kViENetworkNotBound;
+        case rtp::RtpSession::RawError::ProtectFailed:
+            return kViEEncryptionSrtpError;
+        case rtp::RtpSession::RawError::SendFailed:
+            break;
     }
-    const long n = sock->sendTo(data, len, dest);
-    if (n < 0) return kViENetworkSendFailed;
-    sent = int(n);
-    return 0;
+    return kViENetworkSendFailed;
 }
 
 int VideoChannel::enableSrtp(bool send, const srtp::KeyRecord& key) {
     std::string error;
-    auto s = srtp::SrtpSession::create(
-        key, send ? srtp::SrtpSession::Direction::Outbound : srtp::SrtpSession::Direction::Inbound, error);
-    if (!s) {
-        Trace::write(GIPS_TRACE_ERROR, "video channel %d: SRTP refused: %s", id_, error.c_str());
-        return kViEEncryptionSrtpError;
-    }
     std::lock_guard<std::mutex> lock(mutex_);
-    (send ? srtpSend_ : srtpRecv_) = std::move(s);
-    return 0;
+    return session_.enableSrtpLocked(send, key, error) ? 0 : kViEEncryptionSrtpError;
 }
 
 void VideoChannel::disableSrtp(bool send) {
     std::lock_guard<std::mutex> lock(mutex_);
-    (send ? srtpSend_ : srtpRecv_).reset();
+    session_.disableSrtpLocked(send);
 }
 
 void VideoChannel::setRtpObserver(GIPSViERTPObserver* o) {
@@ -339,22 +291,12 @@ void VideoChannel::setDecoderObserver(GIPSViEDecoderObserver* o) {
 }
 
 void VideoChannel::sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload, size_t len) {
-    uint8_t buf[kBufferSize + srtp::kMaxTrailer];
-    const size_t hl = rtp::writeRtpHeader(h, buf);
-    if (hl + len > kBufferSize) return;
-    std::memcpy(buf + hl, payload, len);
-    int total = int(hl + len);
-    if (srtpSend_ && !srtpSend_->protectRtp(buf, total)) return;
-    if (rtpSocket_->sendTo(buf, size_t(total), rtpDest_) > 0) {
-        ++sentPackets_;
-        sentOctets_ += len;
-        bytesOut_ += unsigned(total);
-    }
+    bytesOut_ += unsigned(session_.sendRtpLocked(h, payload, len));
 }
 
 void VideoChannel::sendFrame(const VideoFrame& frame, const std::vector<uint32_t>& csrcs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!sending_ || !rtpSocket_) return;
+    if (!sending_ || !session_.boundLocked()) return;
     if (!encoder_) {
         std::string error;
         encoder_ = makeEncoder(sendCodec_, frame.width, frame.height, error);
@@ -374,12 +316,11 @@ void VideoChannel::sendFrame(const VideoFrame& frame, const std::vector<uint32_t
     keyFrameWanted_ = false;
     rtp::RtpHeader h;
     h.payloadType = sendCodec_.plType;
-    h.ssrc = ssrc_;
+    h.ssrc = session_.ssrc();
     h.timestamp = tsOffset_ + rtpClock(frame.captureTimeUs);
     h.csrcCount = uint8_t(std::min(csrcs.size(), rtp::kMaxCsrcs));
     for (size_t i = 0; i < h.csrcCount; ++i) h.csrcs[i] = csrcs[i];
     for (const auto& p : payloads) {
-        h.sequence = sequence_++;
         h.marker = p.marker;
         sendRtpLocked(h, p.data.data(), p.data.size());
     }
@@ -389,21 +330,18 @@ void VideoChannel::sendFrame(const VideoFrame& frame, const std::vector<uint32_t
 }
 
 void VideoChannel::onReadable(bool rtcpSocket) {
-    uint8_t buf[kBufferSize];
+    uint8_t buf[rtp::kMaxDatagram];
     for (int packet = 0; packet < kPacketsPerRound; ++packet) {
         Events ev;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto& sock = rtcpSocket ? rtcpSocket_ : rtpSocket_;
-            if (!sock) return;
-            net::Endpoint from;
-            const long n = sock->recvFrom(buf, sizeof buf, from);
+            bool rtcp = false;
+            const int n = session_.readLocked(rtcpSocket, buf, rtcp);
             if (n <= 0) return;
-            // RFC 5761: a peer may multiplex RTCP onto the RTP port.
-            if (rtcpSocket || rtp::looksLikeRtcp(buf, size_t(n))) {
-                handleRtcp(buf, int(n), ev);
+            if (rtcp) {
+                handleRtcp(buf, n, ev);
             } else {
-                handleRtp(buf, int(n), ev);
+                handleRtp(buf, n, ev);
             }
         }
         announce(ev);
@@ -428,16 +366,20 @@ void VideoChannel::announce(Events& ev) {
 
 void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
     if (!receiving_) return;
-    if (srtpRecv_ && !srtpRecv_->unprotectRtp(data, len)) return;
+    if (!session_.unprotectRtpLocked(data, len)) return;
     rtp::RtpHeader h;
-    if (!rtp::parseRtp(data, size_t(len), h)) return;
-    if (h.ssrc != remoteSsrc_) {
-        remoteSsrc_ = h.ssrc;
-        rxStats_.reset();
+    auto& counters = session_.countersLocked();
+    if (!rtp::parseRtp(data, size_t(len), h)) {
+        ++counters.dropped;
+        return;
+    }
+    if (session_.noteSourceLocked(h.ssrc) != rtp::RtpSession::SourceChange::Same) {
         ev.ssrcChanged = true;
         ev.ssrc = h.ssrc;
     }
-    rxStats_.update(h.sequence, h.timestamp, rtpClock(steadyMicros()));
+    session_.statisticsLocked().update(h.sequence, h.timestamp, rtpClock(steadyMicros()));
+    ++counters.rtpReceived;
+    counters.bytesReceived += h.payloadLength;
     bytesIn_ += unsigned(len);
 
     // The CSRC list names the members of a mix the peer sends us.
@@ -485,15 +427,10 @@ void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
 }
 
 void VideoChannel::handleRtcp(uint8_t* data, int len, Events& ev) {
-    if (srtpRecv_ && srtpRecv_->coversRtcp() && !srtpRecv_->unprotectRtcp(data, len)) return;
     rtp::RtcpReport report;
-    if (rtp::parseCompound(data, size_t(len), report)) {
-        if (!report.cname.empty()) remoteCname_ = report.cname;
-        if (report.hasSenderInfo) {
-            lastSrMiddle_ = rtp::ntpMiddle(report.sender.ntp);
-            lastSrArrivalNtp_ = rtp::ntpNow();
-        }
-    }
+    bool parsed = false;
+    if (!session_.receiveRtcpLocked(data, len, report, parsed)) return;
+    // Feedback may come alone (RFC 5506), so it is read whether or not the compound parsed.
     rtp::RtcpFeedback fb;
     rtp::parseFeedback(data, size_t(len), fb);
     ev.apps = std::move(fb.apps);
@@ -506,31 +443,16 @@ void VideoChannel::sendPliLocked() {
     buf[0] = 0x81;  // version 2, FMT 1: picture loss indication
     buf[1] = 206;
     rtp::put16(buf + 2, 2);
-    rtp::put32(buf + 4, ssrc_);
-    rtp::put32(buf + 8, remoteSsrc_);
-    int total = 12;
-    if (srtpSend_ && srtpSend_->coversRtcp() && !srtpSend_->protectRtcp(buf, total)) return;
-    if (rtcpSocket_ && rtcpDest_.valid()) rtcpSocket_->sendTo(buf, size_t(total), rtcpDest_);
+    rtp::put32(buf + 4, session_.ssrc());
+    rtp::put32(buf + 8, session_.remoteSsrcLocked());
+    session_.sendRtcpLocked(buf, 12);
 }
 
 void VideoChannel::sendRtcpLocked(bool bye) {
-    if (!rtcpSocket_ || !rtcpDest_.valid()) return;
-    rtp::SenderInfo si;
-    si.ntp = rtp::ntpNow();
-    si.rtpTimestamp = lastRtpTs_ + rtpClock((si.ntp - lastRtpNtp_) * 1000000 >> 32);
-    si.packets = uint32_t(sentPackets_);
-    si.octets = uint32_t(sentOctets_);
-    std::vector<rtp::ReportBlock> blocks;
-    if (receiving_ && rxStats_.started()) {
-        uint32_t delay = 0;
-        if (lastSrArrivalNtp_) delay = uint32_t((rtp::ntpNow() - lastSrArrivalNtp_) >> 16);
-        blocks.push_back(rxStats_.makeBlock(remoteSsrc_, lastSrMiddle_, delay));
-    }
-    auto pkt = rtp::buildCompound(ssrc_, sending_ ? &si : nullptr, blocks, cname_, bye);
-    pkt.resize(pkt.size() + srtp::kMaxTrailer);
-    int total = int(pkt.size() - srtp::kMaxTrailer);
-    if (srtpSend_ && srtpSend_->coversRtcp() && !srtpSend_->protectRtcp(pkt.data(), total)) return;
-    rtcpSocket_->sendTo(pkt.data(), size_t(total), rtcpDest_);
+    // The media clock now: the last picture's timestamp moved on by the time since it left.
+    const uint64_t ntp = rtp::ntpNow();
+    const uint32_t rtpNow = lastRtpTs_ + rtpClock((ntp - lastRtpNtp_) * 1000000 >> 32);
+    session_.sendReportLocked(bye, receiving_, rtpNow);
 }
 
 void VideoChannel::tick(uint64_t now) {
@@ -540,12 +462,12 @@ void VideoChannel::tick(uint64_t now) {
     } r;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (rtcpMode_ != kRtcpNone && (sending_ || receiving_) && now >= nextRtcpMs_) {
+        if (rtcpMode_ != kRtcpNone && (sending_ || receiving_) &&
+            session_.reportDueLocked(now, kRtcpIntervalMs)) {
             sendRtcpLocked(false);
-            // RFC 3550 6.3.5: randomised around the interval so that peers do not synchronise.
-            nextRtcpMs_ = now + 500 + random32() % 1000;
         }
-        if (receiving_ && pliWanted_ && remoteSsrc_ && now - lastPliMs_ >= 300 && rtcpMode_ != kRtcpNone) {
+        if (receiving_ && pliWanted_ && session_.remoteSsrcLocked() && now - lastPliMs_ >= 300 &&
+            rtcpMode_ != kRtcpNone) {
             sendPliLocked();
             lastPliMs_ = now;
             pliWanted_ = false;

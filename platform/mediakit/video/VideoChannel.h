@@ -1,12 +1,12 @@
 #pragma once
-// One video channel: its sockets, RTP/RTCP state, SRTP, send and receive codecs and observers.
-// The channel's mutex guards its state; callbackMutex_ is held only while an observer runs, so
-// that deregistering waits for a call in flight without any state lock held across a callback.
+// One video channel: its send and receive codecs and observers over an RTP session (sockets,
+// SRTP, RTCP and counters). The channel's mutex guards its state and the session's; callbackMutex_ is held
+// only while an observer runs, so that deregistering waits for a call in flight without any state lock held
+// across a callback.
 #include "GIPSVideoEngine.h"
 #include "net/NetworkThread.h"
-#include "net/UdpSocket.h"
-#include "rtp/ReceiveStatistics.h"
 #include "rtp/RtpPacket.h"
+#include "rtp/RtpSession.h"
 #include "srtp/SrtpSession.h"
 #include "video/VideoCodecs.h"
 
@@ -47,7 +47,7 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     GIPSViERTCPMode rtcpMode() const;
     int setCname(const char* cname);
     std::string remoteCname() const;
-    uint32_t localSsrc() const { return ssrc_; }
+    uint32_t localSsrc() const { return session_.ssrc(); }
     uint32_t remoteSsrc() const;
     std::vector<uint32_t> csrcs() const;
     unsigned availableBandwidth() const;
@@ -76,50 +76,36 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     void sendRtcpLocked(bool bye);
     void sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload, size_t len);
     void sendPliLocked();
-    void closeSockets();
     void announce(Events& ev);
 
     const int id_;
-    net::NetworkThread& net_;
     FrameSink sink_;
     mutable std::mutex mutex_;
     std::mutex callbackMutex_;
+    rtp::RtpSession session_;
 
-    std::unique_ptr<net::UdpSocket> rtpSocket_, rtcpSocket_;
-    net::Endpoint rtpDest_, rtcpDest_;
     bool sending_ = false, receiving_ = false;
 
     GIPSVideoCodec sendCodec_{};
     std::unique_ptr<Encoder> encoder_;
     bool keyFrameWanted_ = true;
-    uint32_t ssrc_;
-    uint16_t sequence_;
     uint32_t tsOffset_;
-    uint64_t sentPackets_ = 0, sentOctets_ = 0;
     uint32_t lastRtpTs_ = 0;
     uint64_t lastRtpNtp_ = 0;
 
     GIPSVideoCodec recvCodec_{};
     GIPSVideoCodecType decoderType_ = kVideoCodecUnknown;
     std::unique_ptr<Decoder> decoder_;
-    rtp::ReceiveStatistics rxStats_;
-    uint32_t remoteSsrc_ = 0;
     std::vector<uint32_t> csrcs_;
     uint64_t lastPliMs_ = 0;
     bool pliWanted_ = false;
 
     GIPSViERTCPMode rtcpMode_ = kRtcpCompound_RFC4585;
-    std::string cname_, remoteCname_;
-    uint64_t nextRtcpMs_ = 0;
-    uint32_t lastSrMiddle_ = 0;
-    uint64_t lastSrArrivalNtp_ = 0;
     unsigned bandwidthKbps_ = 0;
 
     // Rates of the current second.
     uint64_t rateStartMs_ = 0;
     unsigned framesOut_ = 0, bytesOut_ = 0, framesIn_ = 0, bytesIn_ = 0;
-
-    std::unique_ptr<srtp::SrtpSession> srtpSend_, srtpRecv_;
 
     GIPSViERTPObserver* rtpObserver_ = nullptr;
     GIPSViERTCPObserver* rtcpObserver_ = nullptr;

@@ -1,4 +1,5 @@
-// The library start for every test of this suite (the host hooks come from foundation_plain_hooks).
+// The library start for every test suite linking the foundation (the host hooks come apart: the
+// plain ones, or the plug-in's own).
 #include "OSThread.h"
 
 #include <gtest/gtest.h>

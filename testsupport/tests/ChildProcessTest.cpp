@@ -1,0 +1,101 @@
+// The shared child process: exit codes as a shell reports them, output collected or taken by line,
+// input through a pipe, the streams elsewhere, and a child that outlives its test ended anyway.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ChildProcess.h"
+
+using kvsupport::ChildProcess;
+
+namespace {
+
+TEST(ChildProcess, ExitCodesAsAShellReportsThem) {
+    struct Case {
+        std::vector<std::string> argv;
+        int code;
+    };
+    const Case cases[] = {
+        {{"true"}, 0},
+        {{"sh", "-c", "exit 3"}, 3},
+        {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        {{"no-such-program-kv"}, 127},
+    };
+    for (const Case& c : cases) {
+        ChildProcess child(c.argv);
+        EXPECT_EQ(child.wait(20000), c.code) << c.argv[0];
+        EXPECT_FALSE(child.running()) << c.argv[0];
+    }
+    ChildProcess absolute({"true"}, [] {
+        ChildProcess::Options o;
+        o.searchPath = false;
+        return o;
+    }());
+    EXPECT_EQ(absolute.wait(20000), 127) << "without the search, a bare name is not found";
+}
+
+TEST(ChildProcess, OutputCollectedWaitedForAndTakenByLine) {
+    ChildProcess child({"sh", "-c", "echo one; echo two >&2; sleep 0.1; echo three"});
+    EXPECT_TRUE(child.waitFor("two", 20000)) << child.output();
+    EXPECT_EQ(child.wait(20000), 0);
+    EXPECT_EQ(child.output(), "one\ntwo\nthree\n");
+    EXPECT_EQ(child.readLine(0), "one");
+    EXPECT_EQ(child.readLine(0), "two");
+    EXPECT_EQ(child.output(), "three\n") << "what readLine took is gone";
+    EXPECT_EQ(child.readLine(0), "three");
+    EXPECT_EQ(child.readLine(100), std::nullopt) << "the output has ended";
+}
+
+TEST(ChildProcess, InputPipeEnvironmentFolderAndErrorFile) {
+    const auto folder = std::filesystem::temp_directory_path() / ("kv-child-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    ChildProcess::Options o;
+    o.pipeInput = true;
+    o.error = ChildProcess::Sink::File;
+    o.errorFile = (folder / "stderr").string();
+    o.env = {{"KV_CHILD_WORD", "plover"}};
+    o.directory = folder.string();
+    ChildProcess child({"sh", "-c", "while read l; do echo \"$l $KV_CHILD_WORD\"; done; pwd; echo oops >&2"},
+                       o);
+    ASSERT_TRUE(child.send("a\n"));
+    EXPECT_EQ(child.readLine(20000), "a plover");
+    ASSERT_TRUE(child.send("b\n"));
+    EXPECT_EQ(child.readLine(20000), "b plover");
+    child.closeInput();
+    EXPECT_EQ(child.readLine(20000), std::filesystem::canonical(folder).string());
+    EXPECT_EQ(child.wait(20000), 0);
+    std::ifstream err(folder / "stderr");
+    std::stringstream text;
+    text << err.rdbuf();
+    EXPECT_EQ(text.str(), "oops\n") << "standard error went to its file, not the output";
+    EXPECT_EQ(child.output(), "");
+    std::filesystem::remove_all(folder);
+}
+
+TEST(ChildProcess, AChildThatDoesNotEndIsEnded) {
+    pid_t pid = -1;
+    {
+        // It ignores SIGTERM: the end falls back to SIGKILL.
+        ChildProcess child({"sh", "-c", "trap '' TERM; echo up; while :; do sleep 1; done"});
+        ASSERT_TRUE(child.waitFor("up", 20000));
+        pid = child.pid();
+        EXPECT_EQ(child.wait(50), -1);
+        EXPECT_TRUE(child.running());
+        EXPECT_EQ(child.stop(100), 128 + SIGKILL);
+        EXPECT_FALSE(child.running());
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << "reaped, not left as a zombie";
+    {
+        ChildProcess child({"sleep", "60"});
+        pid = child.pid();
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << "the destructor ends what is still running";
+}
+
+}  // namespace
