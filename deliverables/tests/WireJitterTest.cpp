@@ -377,7 +377,6 @@ TEST_F(WireJitter, DelayedReorderedAndThinnedMediaStillCarryTheToneAndAreCounted
 
 // The same with ICE, its checks through the relay as well: the pair it selects is the relay's.
 TEST_F(WireJitter, DelayedReorderedAndThinnedMediaAfterIceThroughTheRelay) {
-    if (!kIceUnderTest) GTEST_SKIP() << "no ICE under this build (see WireSupport.h)";
     if (!kvtest::HaveProgram("stund")) GTEST_SKIP() << "needs stund";
     call(true);
 }
