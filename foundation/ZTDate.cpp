@@ -386,192 +386,140 @@ char* ZTPutTimeZone(int seconds, char* out, char* end) {
     return o.p;
 }
 
-char* ZTDate::putRFC(unsigned t, int zone, char* out, char* end) {
-    ZBDateTime d = fieldsOf(shifted(t, zone));
+namespace {
+
+// The writers' layouts, one character a field: Y the year, y its last two digits, O the month's
+// number, M its name, D the day of the month, W the weekday's name, h m s the clock; any other
+// character stands for itself.
+enum Layout {
+    RFCLayout,
+    IMAPLayout,
+    RFCShortLayout,
+    ISODateLayout,
+    ISOTimeLayout,
+    ISOZuluLayout,
+    CalendarDateLayout,
+    CalendarTimeLayout,
+    CalendarZuluLayout,
+    ACAPLayout,
+    XMPPLayout,
+    UUCPLayout,
+    UnixThisYearLayout,
+    UnixOtherYearLayout,
+    ShortTodayLayout,
+    ShortOtherDayLayout,
+    TimeSpaceLayout,
+    TimeUnderscoreLayout,
+};
+constexpr char const* kLayouts[] = {
+    "W, D M Y h:m:s ",  // RFC, then the zone
+    "D-M-Y h:m:s ",     // IMAP, then the zone
+    "D M Y",           "Y-O-D",  "Y-O-DTh:m:s.000", "Y-O-DTh:m:s.000Z", "YOD",     "YODThms",
+    "YODThmsZ",        "YODhms", "YODTh:m:s",       "W M D h:m:s Y",    "M D h:m", "M D  Y",
+    "h:m:s",           "D-M-y",  "D-O-Y h:m:s",     "D-O-Y_h:m:s",
+};
+static_assert(sizeof kLayouts / sizeof kLayouts[0] == TimeUnderscoreLayout + 1);
+
+// Writes `d` in a layout. Numbers past the end of the room are cut, unless `wholeFields` asks to
+// stop before the first one that does not fit (ACAP's reader takes a prefix of whole fields).
+char* putLayout(ZBDateTime const& d, Layout layout, char* out, char* end, bool wholeFields = false) {
     Out o{out, end};
-    o.puts(ZTDayOfWeekName(d.weekDay)->getText());
-    o.puts(", ");
-    o.fixed(d.monthDay + 1u, 2);
-    o.put(' ');
-    o.puts(ZTMonthNames[d.month]);
-    o.put(' ');
-    o.fixed(d.year, 4);
-    o.put(' ');
-    o.fixed(d.hour, 2);
-    o.put(':');
-    o.fixed(d.minute, 2);
-    o.put(':');
-    o.fixed(d.second, 2);
-    o.put(' ');
-    return ZTPutTimeZone(zone, o.p, end);
+    for (char const* c = kLayouts[layout]; *c; ++c) {
+        unsigned value = 0;
+        int width = 2;
+        switch (*c) {
+            case 'M':
+                o.puts(ZTMonthNames[d.month]);
+                continue;
+            case 'W':
+                o.puts(ZTDayOfWeekName(d.weekDay)->getText());
+                continue;
+            case 'Y':
+                value = d.year;
+                width = 4;
+                break;
+            case 'y':
+                value = d.year % 100u;
+                break;
+            case 'O':
+                value = d.month + 1u;
+                break;
+            case 'D':
+                value = d.monthDay + 1u;
+                break;
+            case 'h':
+                value = d.hour;
+                break;
+            case 'm':
+                value = d.minute;
+                break;
+            case 's':
+                value = d.second;
+                break;
+            default:
+                o.put(*c);
+                continue;
+        }
+        if (wholeFields && !o.room(width)) break;
+        o.fixed(value, width);
+    }
+    return o.p;
+}
+
+}  // namespace
+
+char* ZTDate::putRFC(unsigned t, int zone, char* out, char* end) {
+    return ZTPutTimeZone(zone, putLayout(fieldsOf(shifted(t, zone)), RFCLayout, out, end), end);
 }
 
 char* ZTDate::putIMAP(unsigned t, int zone, char* out, char* end) {
-    ZBDateTime d = fieldsOf(shifted(t, zone));
-    Out o{out, end};
-    o.fixed(d.monthDay + 1u, 2);
-    o.put('-');
-    o.puts(ZTMonthNames[d.month]);
-    o.put('-');
-    o.fixed(d.year, 4);
-    o.put(' ');
-    o.fixed(d.hour, 2);
-    o.put(':');
-    o.fixed(d.minute, 2);
-    o.put(':');
-    o.fixed(d.second, 2);
-    o.put(' ');
-    return ZTPutTimeZone(zone, o.p, end);
+    return ZTPutTimeZone(zone, putLayout(fieldsOf(shifted(t, zone)), IMAPLayout, out, end), end);
 }
 
 char* ZTDate::putRFCShort(unsigned t, char* out, char* end) {
-    ZBDateTime d = fieldsOf(t);
-    Out o{out, end};
-    o.fixed(d.monthDay + 1u, 2);
-    o.put(' ');
-    o.puts(ZTMonthNames[d.month]);
-    o.put(' ');
-    o.fixed(d.year, 4);
-    return o.p;
+    return putLayout(fieldsOf(t), RFCShortLayout, out, end);
 }
 
 char* ZTDate::putISO(unsigned t, char* out, char* end, bool withTime, bool zulu) {
-    ZBDateTime d = fieldsOf(t);
-    Out o{out, end};
-    o.fixed(d.year, 4);
-    o.put('-');
-    o.fixed(d.month + 1u, 2);
-    o.put('-');
-    o.fixed(d.monthDay + 1u, 2);
-    if (withTime) {
-        o.put('T');
-        o.fixed(d.hour, 2);
-        o.put(':');
-        o.fixed(d.minute, 2);
-        o.put(':');
-        o.fixed(d.second, 2);
-        o.puts(".000");
-        if (zulu) o.put('Z');
-    }
-    return o.p;
+    return putLayout(fieldsOf(t), !withTime ? ISODateLayout : zulu ? ISOZuluLayout : ISOTimeLayout, out, end);
 }
 
 char* ZTDate::putCalendar(unsigned t, char* out, char* end, bool withTime, bool zulu) {
-    ZBDateTime d = fieldsOf(t);
-    Out o{out, end};
-    o.fixed(d.year, 4);
-    o.fixed(d.month + 1u, 2);
-    o.fixed(d.monthDay + 1u, 2);
-    if (withTime) {
-        o.put('T');
-        o.fixed(d.hour, 2);
-        o.fixed(d.minute, 2);
-        o.fixed(d.second, 2);
-        if (zulu) o.put('Z');
-    }
-    return o.p;
+    return putLayout(fieldsOf(t),
+                     !withTime ? CalendarDateLayout
+                     : zulu    ? CalendarZuluLayout
+                               : CalendarTimeLayout,
+                     out, end);
 }
 
 char* ZTDate::putACAP(unsigned t, char* out, char* end) {
-    ZBDateTime d = fieldsOf(t);
-    Out o{out, end};
-    unsigned const fields[6] = {d.year, d.month + 1u, d.monthDay + 1u, d.hour, d.minute, d.second};
-    for (int i = 0; i < 6; ++i) {
-        int width = i ? 2 : 4;
-        if (!o.room(width)) break;
-        o.fixed(fields[i], width);
-    }
-    return o.p;
+    return putLayout(fieldsOf(t), ACAPLayout, out, end, true);
 }
 
 char* ZTDate::putXMPP(unsigned t, char* out, char* end) {
-    ZBDateTime d = fieldsOf(t);
-    Out o{out, end};
-    o.fixed(d.year, 4);
-    o.fixed(d.month + 1u, 2);
-    o.fixed(d.monthDay + 1u, 2);
-    o.put('T');
-    o.fixed(d.hour, 2);
-    o.put(':');
-    o.fixed(d.minute, 2);
-    o.put(':');
-    o.fixed(d.second, 2);
-    return o.p;
+    return putLayout(fieldsOf(t), XMPPLayout, out, end);
 }
 
 char* ZTDate::putUUCP(unsigned t, char* out, char* end) {
-    ZBDateTime d = fieldsOf(t);
-    Out o{out, end};
-    o.puts(ZTDayOfWeekName(d.weekDay)->getText());
-    o.put(' ');
-    o.puts(ZTMonthNames[d.month]);
-    o.put(' ');
-    o.fixed(d.monthDay + 1u, 2);
-    o.put(' ');
-    o.fixed(d.hour, 2);
-    o.put(':');
-    o.fixed(d.minute, 2);
-    o.put(':');
-    o.fixed(d.second, 2);
-    o.put(' ');
-    o.fixed(d.year, 4);
-    return o.p;
+    return putLayout(fieldsOf(t), UUCPLayout, out, end);
 }
 
+// The year only for dates of another year than this one, as ls shows them.
 char* ZTDate::putUnix(unsigned t, char* out, char* end) {
     ZBDateTime d = fieldsOf(t);
-    Out o{out, end};
-    o.puts(ZTMonthNames[d.month]);
-    o.put(' ');
-    o.fixed(d.monthDay + 1u, 2);
-    o.put(' ');
-    if (fieldsOf(now()).year == d.year) {
-        o.fixed(d.hour, 2);
-        o.put(':');
-        o.fixed(d.minute, 2);
-    } else {
-        o.put(' ');
-        o.fixed(d.year, 4);
-    }
-    return o.p;
+    return putLayout(d, fieldsOf(now()).year == d.year ? UnixThisYearLayout : UnixOtherYearLayout, out, end);
 }
 
+// The clock for what lies within a day of now, the date otherwise.
 char* ZTDate::putShort(unsigned t, int zone, char* out, char* end) {
     unsigned current = now();
     unsigned distance = t > current ? t - current : current - t;
-    ZBDateTime d = fieldsOf(shifted(t, zone));
-    Out o{out, end};
-    if (distance < 86400) {
-        o.fixed(d.hour, 2);
-        o.put(':');
-        o.fixed(d.minute, 2);
-        o.put(':');
-        o.fixed(d.second, 2);
-    } else {
-        o.fixed(d.monthDay + 1u, 2);
-        o.put('-');
-        o.puts(ZTMonthNames[d.month]);
-        o.put('-');
-        o.fixed(d.year % 100u, 2);
-    }
-    return o.p;
+    return putLayout(fieldsOf(shifted(t, zone)), distance < 86400 ? ShortTodayLayout : ShortOtherDayLayout,
+                     out, end);
 }
 
 char* ZTDate::putTime(unsigned t, char* out, char* end, bool space) {
-    ZBDateTime d = fieldsOf(t);
-    Out o{out, end};
-    o.fixed(d.monthDay + 1u, 2);
-    o.put('-');
-    o.fixed(d.month + 1u, 2);
-    o.put('-');
-    o.fixed(d.year, 4);
-    o.put(space ? ' ' : '_');
-    o.fixed(d.hour, 2);
-    o.put(':');
-    o.fixed(d.minute, 2);
-    o.put(':');
-    o.fixed(d.second, 2);
-    return o.p;
+    return putLayout(fieldsOf(t), space ? TimeSpaceLayout : TimeUnderscoreLayout, out, end);
 }
 
 char* ZTTimeToString(unsigned t, char* buffer, bool space) {
