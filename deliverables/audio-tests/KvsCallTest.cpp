@@ -23,7 +23,7 @@
 #include "BridgeLink.h"
 #include "BridgeTestSupport.h"
 #include "WavFile.h"
-#include "support/program.h"
+#include "support/Program.h"
 
 using bridgetest::Ok;
 using bridgetest::ToneShare;

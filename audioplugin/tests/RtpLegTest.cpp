@@ -1,6 +1,6 @@
 // The leg on the wire: the RTP and RTCP it sends, read by a plain socket standing for the peer, and
 // the RTP that the peer sends, carried over loopback and handed to the leg as the channel would.
-#include "support/leg_support.h"
+#include "support/LegSupport.h"
 
 #include "VLog.h"
 #include "ZTString.h"

@@ -1,6 +1,6 @@
+#include "Oracle.h"
 #include "ZTCodec.h"
 #include "ZTString.h"
-#include "oracle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
+#include "Oracle.h"
 #include "ZBArray.h"
 #include "ZBDictionary.h"
 #include "ZBInetAddr.h"
 #include "ZTDate.h"
 #include "ZTSoap.h"
 #include "ZTString.h"
-#include "oracle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
+#include "Oracle.h"
 #include "ZBArray.h"
 #include "ZBReadable.h"
 #include "ZTCharset.h"
 #include "ZTString.h"
 #include "ZTXML.h"
-#include "oracle.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "VProtocolPort.h"
 #include "ZBData.h"
 
-#include "support/channel_support.h"
-#include "support/program.h"
+#include "support/ChannelSupport.h"
+#include "support/Program.h"
 
 #include "AudioHardware.h"
 

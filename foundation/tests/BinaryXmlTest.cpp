@@ -1,7 +1,7 @@
+#include "Oracle.h"
 #include "ZBDictionary.h"
 #include "ZTBinaryXML.h"
 #include "ZTString.h"
-#include "oracle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Which codecs a leg takes from a peer's description (SDP text and the XML form), in which order,
 // and the descriptions it composes in answer or as an offer.
-#include "support/leg_support.h"
+#include "support/LegSupport.h"
 
 #include "ZTString.h"
 

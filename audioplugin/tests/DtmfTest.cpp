@@ -1,6 +1,6 @@
 // Telephone events of a leg: RFC 4733 events sent at the pace of the sending timer and received
 // events with their repeats, losses and odd durations.
-#include "support/leg_support.h"
+#include "support/LegSupport.h"
 
 #include "ZTString.h"
 

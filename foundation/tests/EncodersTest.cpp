@@ -1,5 +1,5 @@
+#include "Oracle.h"
 #include "ZTEncoders.h"
-#include "oracle.h"
 
 #include <gtest/gtest.h>
 

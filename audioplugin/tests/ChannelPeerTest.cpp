@@ -1,8 +1,8 @@
 // The media channel against independent RTP peers on loopback: GStreamer and ffmpeg send to it and
 // receive from it, tshark reads its stream off the wire, sox makes the sounds it plays. Every peer
 // is told of 20 ms packets.
-#include "support/channel_support.h"
-#include "support/program.h"
+#include "support/ChannelSupport.h"
+#include "support/Program.h"
 
 #include <gtest/gtest.h>
 

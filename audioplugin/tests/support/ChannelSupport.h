@@ -2,7 +2,7 @@
 // peer port, an owner that counts what it is told, tones and their measurement.
 #pragma once
 
-#include "leg_support.h"
+#include "LegSupport.h"
 
 #include "VMediaChannel.h"
 

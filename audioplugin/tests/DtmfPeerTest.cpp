@@ -1,7 +1,7 @@
 // DTMF judged by outside programs: tones made by sox recognised in the received audio, and the
 // RFC 4733 events of a leg as tshark reads them off the loopback wire.
-#include "support/leg_support.h"
-#include "support/program.h"
+#include "support/LegSupport.h"
+#include "support/Program.h"
 
 #include <gtest/gtest.h>
 

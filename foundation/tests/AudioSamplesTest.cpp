@@ -1,5 +1,5 @@
+#include "Oracle.h"
 #include "ZTAudioSamples.h"
-#include "oracle.h"
 
 #include <gtest/gtest.h>
 

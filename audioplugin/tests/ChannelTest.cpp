@@ -1,7 +1,7 @@
 // The media channel with its processor thread on loopback: audio between two channels, datagrams
 // the parser must refuse, sounds played to a peer, the keep-alive, the recorder across the clock's
 // restart, and the peer operations' errors.
-#include "support/channel_support.h"
+#include "support/ChannelSupport.h"
 
 #include "VLog.h"
 #include "ZTString.h"
