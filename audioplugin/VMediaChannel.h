@@ -163,6 +163,8 @@ class VMediaChannel : public ZTObject {
     static uint32_t activeChannels();
 
   private:
+    // Whole seconds of the clock under the channel clock (it never steps).
+    static int64_t monotonicSeconds();
     static void starter(ZTObject* self);
     void processor();
     void sendStepUnderLock(unsigned now, unsigned& waitMs);
