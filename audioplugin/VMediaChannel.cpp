@@ -3,6 +3,8 @@
 #include "VMediaChannel.h"
 
 #include "OSThread.h"
+#include "VClock.h"
+#include "VLocked.h"
 #include "VLog.h"
 #include "VProtocolPort.h"
 #include "ZBText.h"
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 
 ZTStringConst const VMediaChannel::ID{"VMediaChannel"};
 ZTErrorConst const VMediaChannel::DuplicateMediaLegIDError{"duplicate media leg ID"};
@@ -55,18 +56,14 @@ uint32_t nActiveChannels = 0;
 uint64_t nTotalChannels = 0;
 uint32_t nextJobID = 0;
 
-// Milliseconds of a clock that never steps: a wall clock set back or forward must neither stall the
-// recorder nor make it loop.
-int64_t monotonicMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000 + VMediaChannel::clockShiftMs.load();
+int64_t channelMs() {
+    return monotonicMs(VMediaChannel::clockShiftMs.load());
 }
 
 }  // namespace
 
 int64_t VMediaChannel::monotonicSeconds() {
-    return monotonicMs() / 1000;
+    return channelMs() / 1000;
 }
 
 // --- the local stream ring ---
@@ -345,7 +342,7 @@ void VMediaChannel::reset() {
 }
 
 unsigned VMediaChannel::getCurrentMilliseconds() const {
-    int64_t const ms = monotonicMs();
+    int64_t const ms = channelMs();
     int64_t const seconds = ms / 1000 - startSeconds;
     uint64_t const wrapped = uint64_t(seconds % kClockWrapSeconds + kClockWrapSeconds) % kClockWrapSeconds;
     return static_cast<unsigned>(wrapped * 1000 + uint64_t(ms % 1000));
@@ -361,44 +358,27 @@ void VMediaChannel::log(int level, unsigned peerId, char const* format, ...) con
 
 // --- settings ---
 
+void VMediaChannel::changeSetting(uint32_t& setting, unsigned value, char const* format) {
+    VLocked held(lock);
+    if (value == setting) return;
+    setting = value;
+    log(2, 0, format, int(value));
+}
+
 void VMediaChannel::setPreplay(unsigned ms) {
-    ms = std::min(ms, 2000u);
-    lock.lock();
-    if (ms != preplayMs) {
-        preplayMs = ms;
-        log(2, 0, "preplay=%d msec", int(ms));
-    }
-    lock.unlock();
+    changeSetting(preplayMs, std::min(ms, 2000u), "preplay=%d msec");
 }
 
 void VMediaChannel::setMixerDelay(unsigned ms) {
-    ms = std::clamp(ms, 20u, 2000u);
-    lock.lock();
-    if (ms != mixerDelayMs) {
-        mixerDelayMs = ms;
-        log(2, 0, "mixer delay=%d msec", int(ms));
-    }
-    lock.unlock();
+    changeSetting(mixerDelayMs, std::clamp(ms, 20u, 2000u), "mixer delay=%d msec");
 }
 
 void VMediaChannel::setMixerThreshold(unsigned level) {
-    level = std::min(level, 2000u);
-    lock.lock();
-    if (level != mixerThreshold) {
-        mixerThreshold = level;
-        log(2, 0, "mixer treshold=%d", int(level));
-    }
-    lock.unlock();
+    changeSetting(mixerThreshold, std::min(level, 2000u), "mixer treshold=%d");
 }
 
 void VMediaChannel::setRecordSilence(unsigned ms) {
-    ms = std::min(ms, 600000u);
-    lock.lock();
-    if (ms != recordSilenceMs) {
-        recordSilenceMs = ms;
-        log(2, 0, "record silence length=%dmsec", int(ms));
-    }
-    lock.unlock();
+    changeSetting(recordSilenceMs, std::min(ms, 600000u), "record silence length=%dmsec");
 }
 
 void VMediaChannel::setBridgedMode(bool value) {
@@ -429,52 +409,39 @@ ZTString const* VMediaChannel::sendLocalStream(char const* data, unsigned long l
 // --- test reads ---
 
 unsigned VMediaChannel::getSendingTimer() {
-    lock.lock();
-    unsigned const t = sendingTimer;
-    lock.unlock();
-    return t;
+    VLocked held(lock);
+    return sendingTimer;
 }
 
 unsigned VMediaChannel::getPacketTime() {
-    lock.lock();
-    unsigned const t = packetTimeMs;
-    lock.unlock();
-    return t;
+    VLocked held(lock);
+    return packetTimeMs;
 }
 
 unsigned VMediaChannel::getRecordingPosition() {
-    lock.lock();
-    unsigned const t = recordingPosition;
-    lock.unlock();
-    return t;
+    VLocked held(lock);
+    return recordingPosition;
 }
 
 bool VMediaChannel::isPlaying() {
-    lock.lock();
-    bool const playing = currentSound != nullptr;
-    lock.unlock();
-    return playing;
+    VLocked held(lock);
+    return currentSound != nullptr;
 }
 
 bool VMediaChannel::isRunning() {
-    lock.lock();
-    bool const running = lock.conditionValue != 0;
-    lock.unlock();
-    return running;
+    VLocked held(lock);
+    return lock.conditionValue != 0;
 }
 
 VMediaLeg* VMediaChannel::peerForTest(unsigned id) {
-    lock.lock();
-    VMediaLeg* peer = peerById(id);
-    lock.unlock();
-    return peer;
+    VLocked held(lock);
+    return peerById(id);
 }
 
 void VMediaChannel::peerCounts(unsigned id, uint32_t& received, uint32_t& lost, uint32_t& reordered) {
-    lock.lock();
+    VLocked held(lock);
     VMediaLeg* peer = peerById(id);
     received = peer ? peer->getPacketsReceived() : 0;
     lost = peer ? peer->getPacketsLost() : 0;
     reordered = peer ? peer->getPacketsReordered() : 0;
-    lock.unlock();
 }

@@ -3,19 +3,9 @@
 #include "VMediaChannel.h"
 
 #include "OSThread.h"
+#include "VByteOrder.h"
 
 #include <algorithm>
-
-namespace {
-
-uint16_t be16(unsigned char const* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t be32(unsigned char const* p) {
-    return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
-
-}  // namespace
 
 // --- the processor ---
 

@@ -2,6 +2,8 @@
 // silences left out.
 #include "VMediaChannel.h"
 
+#include "VByteOrder.h"
+
 #include <cstring>
 
 namespace {
@@ -11,14 +13,6 @@ constexpr unsigned long kMaxRecorded = 10485759;
 // A recorder further behind than this (the thread was not scheduled, or the clock started again)
 // drops what it missed instead of catching up slice by slice under the lock.
 constexpr int kMaxRecordCatchUpMs = 1000;
-
-void putLE32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void putLE16(unsigned char* p, unsigned v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
 
 }  // namespace
 
