@@ -110,6 +110,8 @@ int VideoChannel::startSend() {
     if (!canEncode(sendCodec_.codecType)) return kViECodecNotReady;
     sending_ = true;
     keyFrameWanted_ = true;
+    framesOut_ = bytesOut_ = 0;
+    rateOutStartMs_ = steadyMicros() / 1000;
     session_.restartReportsLocked();
     return 0;
 }
@@ -128,6 +130,8 @@ int VideoChannel::startReceive() {
     if (!session_.boundLocked()) return kViENetworkNotBound;
     receiving_ = true;
     pliWanted_ = true;
+    framesIn_ = bytesIn_ = 0;
+    rateInStartMs_ = steadyMicros() / 1000;
     return 0;
 }
 
@@ -236,7 +240,7 @@ int VideoChannel::insertExtraRtp(uint8_t payloadType, bool marker, const uint8_t
     h.marker = marker;
     h.ssrc = session_.ssrc();
     // Before the first picture, the clock the pictures will be stamped with.
-    h.timestamp = framesOut_ ? lastRtpTs_ : tsOffset_ + rtpClock(steadyMicros());
+    h.timestamp = lastRtpNtp_ ? lastRtpTs_ : tsOffset_ + rtpClock(steadyMicros());
     sendRtpLocked(h, data, len);
     return 0;
 }
@@ -472,17 +476,21 @@ void VideoChannel::tick(uint64_t now) {
             lastPliMs_ = now;
             pliWanted_ = false;
         }
-        if (rateStartMs_ == 0) rateStartMs_ = now;
-        if (now - rateStartMs_ >= 1000) {
-            const uint64_t span = now - rateStartMs_;
-            r.out = sending_;
-            r.in = receiving_;
+        if (sending_ && now >= rateOutStartMs_ + 1000) {
+            const uint64_t span = now - rateOutStartMs_;
+            r.out = true;
             r.fpsOut = unsigned((framesOut_ * 1000 + span / 2) / span);
             r.kbpsOut = unsigned(uint64_t(bytesOut_) * 8 / span);
+            framesOut_ = bytesOut_ = 0;
+            rateOutStartMs_ = now;
+        }
+        if (receiving_ && now >= rateInStartMs_ + 1000) {
+            const uint64_t span = now - rateInStartMs_;
+            r.in = true;
             r.fpsIn = unsigned((framesIn_ * 1000 + span / 2) / span);
             r.kbpsIn = unsigned(uint64_t(bytesIn_) * 8 / span);
-            framesOut_ = bytesOut_ = framesIn_ = bytesIn_ = 0;
-            rateStartMs_ = now;
+            framesIn_ = bytesIn_ = 0;
+            rateInStartMs_ = now;
         }
     }
     if (!r.out && !r.in) return;

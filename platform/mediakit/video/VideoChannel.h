@@ -103,8 +103,9 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     GIPSViERTCPMode rtcpMode_ = kRtcpCompound_RFC4585;
     unsigned bandwidthKbps_ = 0;
 
-    // Rates of the current second.
-    uint64_t rateStartMs_ = 0;
+    // Rates of the current second. Each direction counts from when it started, so that its first
+    // report covers a whole second of sending or receiving and not the idle time before it.
+    uint64_t rateOutStartMs_ = 0, rateInStartMs_ = 0;
     unsigned framesOut_ = 0, bytesOut_ = 0, framesIn_ = 0, bytesIn_ = 0;
 
     GIPSViERTPObserver* rtpObserver_ = nullptr;
