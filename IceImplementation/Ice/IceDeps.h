@@ -13,12 +13,6 @@
 
 namespace icemodel_detail {
 
-// The object a pointer refers to, or null: every pointer is tested through this before use.
-template <class T, bool W>
-T* RawOf(const CQvtSmartPtr<T, W>& pointer) {
-    return pointer.get();
-}
-
 // First owner of a freshly made object.
 template <class T>
 CQvtSmartPtr<T> Own(T* object) {
