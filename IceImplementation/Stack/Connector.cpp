@@ -41,9 +41,8 @@ Connector::Connector(const CQvtSmartPtr<DatagramSocket>& socket, const CQvtSmart
       m_socket(socket),
       m_errorHandler(handler) {
     DatagramSocket* s = socket.get();
-    m_listenAddress = (new TransportAddress(s ? s->GetLocalAddress() : 0, s ? s->GetLocalPort() : 0,
-                                            Transport(Transport::UDP)))
-                          ->ThisPtr<TransportAddress>(true);
+    m_listenAddress = NewOwned<TransportAddress>(s ? s->GetLocalAddress() : 0, s ? s->GetLocalPort() : 0,
+                                                 Transport(Transport::UDP));
 }
 
 Connector::~Connector() {

@@ -37,8 +37,7 @@ CQvtSmartPtr<MultiplexedDatagramSocket> MultiplexingDatagramSocket::GetSocket(
         if (c != nullptr && c->m_filter.get() != nullptr && f->Equals(*c->m_filter)) return child;
     }
     CQvtSmartPtr<MultiplexedDatagramSocket> child =
-        (new MultiplexedDatagramSocket(ThisPtr<MultiplexingDatagramSocket>(true), filter))
-            ->ThisPtr<MultiplexedDatagramSocket>(true);
+        NewOwned<MultiplexedDatagramSocket>(ThisPtr<MultiplexingDatagramSocket>(true), filter);
     m_children.push_back(child);
     return child;
 }
