@@ -260,26 +260,15 @@ long StatLine(const std::string& text, const std::string& key) {
     return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 2);
 }
 
-class WireJitter : public ::testing::Test {
+class WireJitter : public TwoSidesTest {
   protected:
     void SetUp() override {
         // A network namespace of the test's own: the relay's fixed ports meet no one else's.
         if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0 || Sh("ip link set lo up") != 0)
             GTEST_SKIP() << "needs root for a network namespace";
-        dir = std::filesystem::temp_directory_path() / ("kv-jitter-" + std::to_string(::getpid()));
-        NameSides(a, b, dir);
+        placeSides("kv-jitter");
     }
-    void TearDown() override {
-        a.bridge.reset();
-        b.bridge.reset();
-        std::error_code ec;
-        if (!dir.empty() && !std::getenv("KV_KEEP_TEST_FILES")) std::filesystem::remove_all(dir, ec);
-    }
-    Side& side(int s) { return s == 0 ? a : b; }
     void call(bool ice);
-
-    std::filesystem::path dir;
-    Side a, b;
 };
 
 void WireJitter::call(bool ice) {
