@@ -52,7 +52,8 @@ std::vector<std::string> Blackout(int rtpPort) {
 class WireFaults : public TwoSidesTest {
   protected:
     void SetUp() override {
-        if (!CanBuildWire() || !kvtest::HaveProgram("stund")) GTEST_SKIP() << "needs root, nft, ip and stund";
+        if (!CanBuildWire() || !kvsupport::HaveProgram("stund"))
+            GTEST_SKIP() << "needs root, nft, ip and stund";
         wire = std::make_unique<Wire>();
         ASSERT_TRUE(wire->ok()) << "could not build the namespaces";
         placeSides("kv-wire");
@@ -102,7 +103,7 @@ class WireFaults : public TwoSidesTest {
 
 TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
     // A STUN server on side a's network gives both sides' ICE agents their candidates.
-    kvtest::Child server(StunServer(*wire));
+    kvsupport::ChildProcess server(StunServer(*wire));
     ASSERT_TRUE(server.started());
 
     ASSERT_NO_FATAL_FAILURE(StartSide(a, wire->exec(0)));

@@ -272,7 +272,7 @@ class WireJitter : public TwoSidesTest {
 };
 
 void WireJitter::call(bool ice) {
-    std::unique_ptr<kvtest::Child> stun;
+    std::unique_ptr<kvsupport::ChildProcess> stun;
     if (ice) {
         host = "198.51.100.1";
         ASSERT_EQ(
@@ -281,7 +281,7 @@ void WireJitter::call(bool ice) {
                "ip addr add 198.51.100.4/24 dev kvj0"),
             0);
         // The STUN server on two more addresses of the veth.
-        stun = std::make_unique<kvtest::Child>(
+        stun = std::make_unique<kvsupport::ChildProcess>(
             std::vector<std::string>{"stund", "-h", "198.51.100.3", "-a", "198.51.100.4"});
         ASSERT_TRUE(stun->started());
     }
@@ -366,7 +366,7 @@ TEST_F(WireJitter, DelayedReorderedAndThinnedMediaStillCarryTheToneAndAreCounted
 
 // The same with ICE, its checks through the relay as well: the pair it selects is the relay's.
 TEST_F(WireJitter, DelayedReorderedAndThinnedMediaAfterIceThroughTheRelay) {
-    if (!kvtest::HaveProgram("stund")) GTEST_SKIP() << "needs stund";
+    if (!kvsupport::HaveProgram("stund")) GTEST_SKIP() << "needs stund";
     call(true);
 }
 
