@@ -126,13 +126,4 @@ unsigned long storeInRing(unsigned char* ring, uint32_t size, uint32_t gap, uint
     }
     return length;
 }
-
-// Holds a device's ring lock for a scope.
-struct Locked {
-    explicit Locked(ZBLock& l) : lock(l) { lock.lock(); }
-    ~Locked() { lock.unlock(); }
-    Locked(Locked const&) = delete;
-    Locked& operator=(Locked const&) = delete;
-    ZBLock& lock;
-};
 }  // namespace AudioDevices

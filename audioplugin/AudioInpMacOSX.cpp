@@ -1,5 +1,7 @@
 #include "AudioInpMacOSX.h"
 
+#include "VLocked.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -30,7 +32,7 @@ ZTString const* AudioInpMacOSX::classID() const {
 
 ZTString const* AudioInpMacOSX::startReading() {
     {
-        AudioDevices::Locked l(lock);
+        VLocked l(lock);
         writePos = readPos = 0;
     }
     int status = 0;
@@ -83,7 +85,7 @@ UnitStatus AudioInpMacOSX::storeUnitBuffers(void* self, uint32_t* flags, UnitTim
 }
 
 void AudioInpMacOSX::store(unsigned char const* bytes, uint32_t length) {
-    AudioDevices::Locked l(lock);
+    VLocked l(lock);
     unsigned long const left = AudioDevices::storeInRing(
         ring, kRingBytes, kGapBytes, readPos, writePos, bytes, length, [&](uint32_t take) {
             log(4, "pushing. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(take));
@@ -101,7 +103,7 @@ void AudioInpMacOSX::store(unsigned char const* bytes, uint32_t length) {
 // unit's thread may write there while the converter still reads.
 int32_t AudioInpMacOSX::pull(uint32_t& frames, int16_t const*& data) {
     uint32_t const bpf = unitFormat.bytesPerFrame;
-    AudioDevices::Locked l(lock);
+    VLocked l(lock);
     uint32_t const run = writePos >= readPos ? writePos - readPos : kRingBytes - readPos;
     uint32_t bytes = std::min({run, frames * bpf, uint32_t(sizeof pulled)});
     bytes -= bytes % bpf;

@@ -1,5 +1,6 @@
 #include "AudioOutMacOSX.h"
 
+#include "VLocked.h"
 #include "ZTLogLine.h"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ ZTString const* AudioOutMacOSX::classID() const {
 
 ZTString const* AudioOutMacOSX::startPlaying() {
     {
-        AudioDevices::Locked l(lock);
+        VLocked l(lock);
         writePos = readPos = 0;
     }
     if (unit->setRenderCallback({&AudioOutMacOSX::fillUnitBuffers, this}) != 0 || unit->start() != 0) {
@@ -54,7 +55,7 @@ void AudioOutMacOSX::stopUnit() {
 }
 
 int AudioOutMacOSX::sendWave(void const* data, unsigned long length) {
-    AudioDevices::Locked l(lock);
+    VLocked l(lock);
     unsigned long const left = AudioDevices::storeInRing(
         ring, kRingBytes, kGapBytes, readPos, writePos, static_cast<unsigned char const*>(data), length,
         [&](uint32_t take) {
@@ -76,7 +77,7 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
     uint32_t const size = buffer.dataByteSize;
     uint32_t copied = 0;
     {
-        AudioDevices::Locked l(me->lock);
+        VLocked l(me->lock);
         while (copied < size && me->readPos != me->writePos) {
             uint32_t const run =
                 me->writePos > me->readPos ? me->writePos - me->readPos : kRingBytes - me->readPos;

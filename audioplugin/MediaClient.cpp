@@ -2,6 +2,8 @@
 
 #include "OSSocket.h"
 #include "OSThread.h"
+#include "VClock.h"
+#include "VLocked.h"
 #include "VLog.h"
 #include "VProtocolPort.h"
 #include "VSDP.h"
@@ -31,12 +33,8 @@ constexpr unsigned kCycleMs = 20;
 constexpr unsigned kSoundStepMs = 40;
 constexpr unsigned long kSoundBufferBytes = 2048;
 
-using Held = AudioDevices::Locked;
-
-int64_t monotonicMs() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000 + MediaClient::clockShiftMs.load();
+int64_t clientMs() {
+    return monotonicMs(MediaClient::clockShiftMs.load());
 }
 
 void closeLog() {
@@ -139,7 +137,7 @@ void MediaClient::parseDTMF(char const* text, unsigned long length, unsigned cha
 // --- life ---
 
 MediaClient::MediaClient(char const* legName)
-    : lock("MediaClient"), name(ZTString::newString(legName ? legName : "")), startMs(monotonicMs()) {}
+    : lock("MediaClient"), name(ZTString::newString(legName ? legName : "")), startMs(clientMs()) {}
 
 MediaClient* MediaClient::createClient(char const* legName, char const* inputDevice, char const* outputDevice,
                                        ZTString const*& error) {
@@ -156,7 +154,7 @@ MediaClient* MediaClient::createClient(char const* legName, char const* inputDev
     if (!error) error = client->setOutVolume(1);
     if (!error && inputDevice && *inputDevice) client->inputDeviceName = ZTString::newString(inputDevice);
     if (!error) {
-        Held held(client->lock);
+        VLocked held(client->lock);
         error = OSThread::detachThread(starter, client, 0, false);
         if (!error) client->lock.conditionValue = 1;
     }
@@ -267,7 +265,7 @@ void MediaClient::playLocalSoundUnderLock(ZBMutableData& work) {
 // --- operations of the host's thread ---
 
 int64_t MediaClient::clockMs() const {
-    return monotonicMs() - startMs;
+    return clientMs() - startMs;
 }
 
 unsigned MediaClient::getCurrentMilliseconds() const {
@@ -275,18 +273,18 @@ unsigned MediaClient::getCurrentMilliseconds() const {
 }
 
 bool MediaClient::isActivated() {
-    Held held(lock);
+    VLocked held(lock);
     return input != nullptr;
 }
 
 bool MediaClient::hasLocalSound() {
-    Held held(lock);
+    VLocked held(lock);
     return localSound != nullptr;
 }
 
 ZTString const* MediaClient::activateSession() {
     {
-        Held held(lock);
+        VLocked held(lock);
         if (input) return nullptr;
     }
     ZTString const* error = nullptr;
@@ -309,7 +307,7 @@ ZTString const* MediaClient::activateSession() {
         in->release();
         return error;
     }
-    Held held(lock);
+    VLocked held(lock);
     log(2, "activated");
     input = in;
     return nullptr;
@@ -318,7 +316,7 @@ ZTString const* MediaClient::activateSession() {
 void MediaClient::deactivateSession() {
     AudioInp* in = nullptr;
     {
-        Held held(lock);
+        VLocked held(lock);
         in = input;
         input = nullptr;
     }
@@ -388,14 +386,14 @@ unsigned short MediaClient::getOutVolume() {
 }
 
 ZTString const* MediaClient::setInpVolume(short volume) {
-    Held held(lock);
+    VLocked held(lock);
     inputVolume = volume;
     if (input) input->setVolume(static_cast<unsigned short>(volume));
     return nullptr;
 }
 
 unsigned short MediaClient::getInpVolume() {
-    Held held(lock);
+    VLocked held(lock);
     return input ? input->getVolume() : 0;
 }
 
@@ -424,7 +422,7 @@ ZTString const* MediaClient::playSoundToLocal(ZBData const* sound, int loopMs) {
         if (!wave) return error;
         if (loopMs > 0) wave->setLoopMSecs(loopMs);
     }
-    Held held(lock);
+    VLocked held(lock);
     if (localSound) localSound->release();
     localSound = wave;
     localSoundPosition = getCurrentMilliseconds() - 60;

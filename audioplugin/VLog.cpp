@@ -2,6 +2,7 @@
 
 #include "OSFile.h"
 #include "OSThread.h"
+#include "VLocked.h"
 #include "ZBLock.h"
 #include "ZBText.h"
 #include "ZTDate.h"
@@ -30,13 +31,6 @@ ZBLock& mainLogLock() {
     static ZBLock lock("mainLogLock");
     return lock;
 }
-
-struct Hold {
-    Hold() { mainLogLock().lock(); }
-    ~Hold() { mainLogLock().unlock(); }
-    Hold(Hold const&) = delete;
-    Hold& operator=(Hold const&) = delete;
-};
 
 // Bounded writer into the line buffer.
 struct Out {
@@ -89,7 +83,7 @@ void rotate() {
 }  // namespace
 
 void VLog::initMain() {
-    Hold hold;
+    VLocked held(mainLogLock());
     dropFile();
     OSFile::removeFile(tLogFile);
     ZTString const* error = nullptr;
@@ -105,7 +99,7 @@ void VLog::initMain() {
 }
 
 void VLog::retireMain() {
-    Hold hold;
+    VLocked held(mainLogLock());
     dropFile();
 }
 
@@ -162,7 +156,7 @@ void VLog::mainLogV(char const* name, unsigned const* number, char const* text, 
     *p++ = endOfLineMarker;
     unsigned long const length = static_cast<unsigned long>(p - line);
 
-    Hold hold;
+    VLocked held(mainLogLock());
     unsigned seconds = 0, micro = 0;
     OSGMTTime::readExactTime(&seconds, &micro);
     unsigned day = static_cast<unsigned>((int64_t(seconds) + ZTLocalTimeDelta()) % 86400 + 86400) % 86400;

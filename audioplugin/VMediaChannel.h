@@ -163,6 +163,10 @@ class VMediaChannel : public ZTObject {
     static uint32_t activeChannels();
 
   private:
+    // Whole seconds of the clock under the channel clock (it never steps).
+    static int64_t monotonicSeconds();
+    // Sets one of the tuning values under the lock and logs a change with `format` (one %d).
+    void changeSetting(uint32_t& setting, unsigned value, char const* format);
     static void starter(ZTObject* self);
     void processor();
     void sendStepUnderLock(unsigned now, unsigned& waitMs);
@@ -172,6 +176,8 @@ class VMediaChannel : public ZTObject {
     void processEventUnderLock(VMediaLeg* peer, int code, unsigned durationMs);
     VMediaLeg* findPeer(ZBInetPair const& from, bool rtcp);
     VMediaLeg* peerById(unsigned id) const;
+    // The peer, or NULL with `missing` (one %d, the id) logged.
+    VMediaLeg* peerOrLog(unsigned id, char const* missing) const;
     void checkTimer(unsigned boundary, unsigned now, bool toBoundary);
     unsigned slotBoundary(unsigned now) const { return now - now % packetTimeMs; }
     void doAudioMixing(unsigned now);

@@ -1,5 +1,6 @@
 #include "VMediaLeg.h"
 
+#include "VByteOrder.h"
 #include "VLog.h"
 #include "ZBLock.h"
 #include "ZBText.h"
@@ -45,20 +46,6 @@ struct QuickLock {
     QuickLock(QuickLock const&) = delete;
     QuickLock& operator=(QuickLock const&) = delete;
 };
-
-void put16(unsigned char* p, unsigned v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-void put32(unsigned char* p, uint32_t v) {
-    put16(p, v >> 16);
-    put16(p + 2, v & 0xFFFF);
-}
-
-uint32_t get32(unsigned char const* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 ZBInetPair pairOf(ZBInetV6 const& address, uint16_t port) {
     ZBInetPair pair;
@@ -178,9 +165,9 @@ ZTString const* VMediaLeg::sendRTPPacket(OSDatagramSocket& socket, unsigned char
         return nullptr;
     packet[0] = 0x80;
     packet[1] = static_cast<unsigned char>(payloadType);
-    put16(packet + 2, ++sequence);
-    put32(packet + 4, timestamp);
-    put32(packet + 8, ssrc);
+    putBE16(packet + 2, ++sequence);
+    putBE32(packet + 4, timestamp);
+    putBE32(packet + 8, ssrc);
     unsigned const payloadLength = static_cast<unsigned>(length - 12);
     log(5, "out:(%d,%h)%h(%d):(%d)%P", sequence, timestamp, ssrc, payloadType & 0xFF, payloadLength,
         payloadLength, packet + 12);
@@ -232,8 +219,8 @@ ZTString const* VMediaLeg::sendRTCPPacket(OSDatagramSocket& socket, unsigned cha
     std::memset(buffer, 0, total);
     buffer[0] = 0x81;
     buffer[1] = 202;
-    put16(buffer + 2, static_cast<unsigned>(total / 4 - 1));
-    put32(buffer + 4, ssrc);
+    putBE16(buffer + 2, static_cast<unsigned>(total / 4 - 1));
+    putBE32(buffer + 4, ssrc);
     buffer[8] = 1;
     buffer[9] = static_cast<unsigned char>(textLength);
     std::memcpy(buffer + 10, cname, textLength);
@@ -394,9 +381,9 @@ void VMediaLeg::processRTCPPacket(unsigned char type, unsigned count, unsigned c
                 return;
             }
             {
-                unsigned long long ntp = uint64_t(get32(body + 4)) << 32 | get32(body + 8);
-                log(4, "sender(%h) report: NTP(%D)=%h, %d in %d packets", get32(body), &ntp, get32(body + 12),
-                    int(get32(body + 20)), int(get32(body + 16)));
+                unsigned long long ntp = uint64_t(be32(body + 4)) << 32 | be32(body + 8);
+                log(4, "sender(%h) report: NTP(%D)=%h, %d in %d packets", be32(body), &ntp, be32(body + 12),
+                    int(be32(body + 20)), int(be32(body + 16)));
             }
             return;
         case 201:
@@ -404,12 +391,12 @@ void VMediaLeg::processRTCPPacket(unsigned char type, unsigned count, unsigned c
                 log(3, "RR packet(rc=%d) too short:%P", int(n), shown, body);
                 return;
             }
-            log(4, "receiver(%h) report", get32(body));
+            log(4, "receiver(%h) report", be32(body));
             return;
         case 202: {
             unsigned long at = 0;
             for (unsigned chunk = 0; chunk < n && at + 4 <= length; ++chunk) {
-                uint32_t const source = get32(body + at);
+                uint32_t const source = be32(body + at);
                 at += 4;
                 while (at < length && body[at] != 0) {
                     if (at + 2 > length || at + 2 + body[at + 1] > length) return;
@@ -433,7 +420,7 @@ void VMediaLeg::processRTCPPacket(unsigned char type, unsigned count, unsigned c
                 if (reasonAt + 1 + reasonLength > length)
                     reasonLength = static_cast<unsigned>(length - reasonAt - 1);
             }
-            log(2, "bye(%h) report: %d elems.%p", n ? get32(body) : 0u, int(n), reasonLength,
+            log(2, "bye(%h) report: %d elems.%p", n ? be32(body) : 0u, int(n), reasonLength,
                 reasonLength ? body + reasonAt + 1 : body);
             return;
         }
@@ -442,7 +429,7 @@ void VMediaLeg::processRTCPPacket(unsigned char type, unsigned count, unsigned c
                 log(3, "APP packet too short:%P", shown, body);
                 return;
             }
-            log(4, "APP(%h) packet(%p-%d):%P", get32(body), 4u, body + 4, int(count & 0x1F),
+            log(4, "APP(%h) packet(%p-%d):%P", be32(body), 4u, body + 4, int(count & 0x1F),
                 static_cast<unsigned>(length - 8), body + 8);
             return;
         case 207:
@@ -450,7 +437,7 @@ void VMediaLeg::processRTCPPacket(unsigned char type, unsigned count, unsigned c
                 log(3, "XR packet too short:%P", shown, body);
                 return;
             }
-            log(4, "XR(%h) packet(%d):%P", get32(body), int(length), static_cast<unsigned>(length - 4),
+            log(4, "XR(%h) packet(%d):%P", be32(body), int(length), static_cast<unsigned>(length - 4),
                 body + 4);
             return;
         default:

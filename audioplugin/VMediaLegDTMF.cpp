@@ -2,6 +2,8 @@
 // ones from RFC 4733 packets or from DTMF tones in the received audio.
 #include "VMediaLeg.h"
 
+#include "VByteOrder.h"
+
 namespace {
 
 constexpr unsigned SendAbandonEventMsec = 200;
@@ -83,8 +85,7 @@ void VMediaLeg::sendOneEventPacket(OSDatagramSocket& rtp, unsigned& timer) {
     packet[12] = static_cast<unsigned char>(sendCode);
     packet[13] = sendSentMs < sendTotalMs ? 0x0F : 0x8F;
     unsigned const duration = (sendSentMs * 8u) & 0xFFFF;
-    packet[14] = static_cast<unsigned char>(duration >> 8);
-    packet[15] = static_cast<unsigned char>(duration);
+    putBE16(packet + 14, duration);
     short const type = static_cast<short>(eventPayloadToSend() | (sendFirstDone ? 0 : 0x80));
     sendRTPPacket(rtp, packet, sizeof packet, type, sendStartMs * 8, sendSlotMs);
     sendFirstDone = true;
@@ -134,8 +135,8 @@ int VMediaLeg::processEventPacket(unsigned char markerAndType, unsigned char con
     uint16_t const window = rcvLastMarker ? 3 : 5;
     auto const gap = static_cast<uint16_t>(seq - rcvLastSequence);
     rcvLastSequence = seq;
-    unsigned duration = unsigned(payload[2]) << 8 | payload[3];
-    unsigned const swapped = unsigned(payload[3]) << 8 | payload[2];
+    unsigned duration = be16(payload + 2);
+    unsigned const swapped = le16(payload + 2);
     // Some senders write the duration little-endian; a value too long for an event that reads as a
     // whole number of 20 ms packets the other way round is taken that way.
     if (duration > 8191 && swapped % 160 == 0) duration = swapped;

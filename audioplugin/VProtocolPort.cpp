@@ -1,5 +1,6 @@
 #include "VProtocolPort.h"
 
+#include "VLocked.h"
 #include "ZTMemory.h"
 #include "ZTString.h"
 
@@ -10,16 +11,6 @@ VProtocolPort* VProtocolPort::tcpPorts = nullptr;
 ZTErrorConst const VProtocolPort::AllPortsBusyError{"All Proxy Ports are busy"};
 ZTStringConst const VProtocolPort::ID{"VProtocolPort"};
 static ZTErrorRegistrar const portErrors{&VProtocolPort::AllPortsBusyError};
-
-namespace {
-struct Hold {
-    explicit Hold(ZBLock& l) : lock(l) { lock.lock(); }
-    ~Hold() { lock.unlock(); }
-    Hold(Hold const&) = delete;
-    Hold& operator=(Hold const&) = delete;
-    ZBLock& lock;
-};
-}  // namespace
 
 VProtocolPort::VProtocolPort(char const* lockName, unsigned short first) : lock(lockName), firstPort(first) {}
 
@@ -35,7 +26,7 @@ bool VProtocolPort::setPorts(unsigned short first, unsigned short last, bool rot
     if (last < first || first == 0 || last == 65535) return false;
     uint32_t newCount = uint32_t(last) - first + 1;
     auto* map = static_cast<unsigned char*>(ZTAllocClean(newCount));
-    Hold hold(lock);
+    VLocked held(lock);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t port = firstPort + i;
         if (reservations[i] && port >= first && port <= last) map[port - first] = 1;
@@ -52,7 +43,7 @@ bool VProtocolPort::setPorts(unsigned short first, unsigned short last, bool rot
 ZTString const* VProtocolPort::reservePorts(unsigned short& port, bool pair) {
     uint32_t const step = pair ? 2 : 1;
     uint32_t const need = pair ? 1 : 0;
-    Hold hold(lock);
+    VLocked held(lock);
     // Pairs start on even ports; `base` is the index of the first even port of the range.
     uint32_t const base = pair ? (firstPort & 1u) : 0;
     uint32_t start = 0;
@@ -83,13 +74,13 @@ void VProtocolPort::clearEntry(unsigned short port) {
 }
 
 void VProtocolPort::releasePorts(unsigned short port, bool pair) {
-    Hold hold(lock);
+    VLocked held(lock);
     clearEntry(port);
     if (pair && port != 65535) clearEntry(static_cast<unsigned short>(port + 1));
 }
 
 bool VProtocolPort::setAsReserved(unsigned short port) {
-    Hold hold(lock);
+    VLocked held(lock);
     if (port < firstPort || uint32_t(port) - firstPort >= count) return true;
     unsigned char& entry = reservations[port - firstPort];
     if (entry) return false;
@@ -98,12 +89,12 @@ bool VProtocolPort::setAsReserved(unsigned short port) {
 }
 
 bool VProtocolPort::isIncluded(unsigned short port) const {
-    Hold hold(lock);
+    VLocked held(lock);
     return port >= firstPort && uint32_t(port) - firstPort < count;
 }
 
 void VProtocolPort::getPorts(unsigned short& first, unsigned short& last, bool& rotating) const {
-    Hold hold(lock);
+    VLocked held(lock);
     first = firstPort;
     last = static_cast<unsigned short>(firstPort + count - 1);
     rotating = rotate;

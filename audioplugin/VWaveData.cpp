@@ -1,5 +1,6 @@
 #include "VWaveData.h"
 
+#include "VByteOrder.h"
 #include "ZTString.h"
 
 #include <algorithm>
@@ -11,16 +12,6 @@ ZTErrorConst const VWaveData::WaveFileFormatError{"WAVE file format error"};
 static ZTErrorRegistrar const waveErrors{&VWaveData::WaveFileFormatError};
 
 namespace {
-
-uint32_t le32(unsigned char const* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(unsigned char const* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t be32(unsigned char const* p) {
-    return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
 
 enum class Encoding { plain, muLaw, signed8, bigEndian16 };
 

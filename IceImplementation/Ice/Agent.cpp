@@ -17,8 +17,6 @@
 #include "StunStack.h"
 #include "System.h"
 
-using icemodel_detail::Own;
-using icemodel_detail::RawOf;
 using icemodel_detail::SectionGuard;
 
 const char* const Agent::s_logger = "Agent";
@@ -51,9 +49,9 @@ Agent::Agent() {
 
     // Makes the agent's first owner; the nominator keeps it until Free.
     CQvtSmartPtr<Agent> self = ThisPtr<Agent>(true);
-    m_nominator = Own(new DefaultNominator(self));
-    m_connCheckClient = Own(new ConnectivityCheckClient(self));
-    m_connCheckServer = Own(new ConnectivityCheckServer(self));
+    m_nominator = NewOwned<DefaultNominator>(self);
+    m_connCheckClient = NewOwned<ConnectivityCheckClient>(self);
+    m_connCheckServer = NewOwned<ConnectivityCheckServer>(self);
     // Started here rather than in its own constructor, which cannot hand out pointers to itself yet.
     m_connCheckServer->Start();
 }
@@ -73,33 +71,33 @@ void Agent::SetControlling(bool controlling) {
     std::list<CQvtSmartPtr<IceMediaStream>> streams;
     GetStreams(streams);
     for (const auto& stream : streams) {
-        if (RawOf(stream) == nullptr) continue;
-        CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
-        if (RawOf(checkList) != nullptr) RawOf(checkList)->RecomputePairPriorities();
+        if (stream.get() == nullptr) continue;
+        CQvtSmartPtr<CheckList> checkList = stream->GetCheckList();
+        if (checkList.get() != nullptr) checkList->RecomputePairPriorities();
     }
 }
 
 std::string Agent::GenerateLocalUserName(const std::string& streamName) const {
     CQvtSmartPtr<IceMediaStream> stream = GetStream(streamName);
-    if (RawOf(stream) == nullptr) return std::string();
-    const std::string remote = RawOf(stream)->GetRemoteUfrag();
+    if (stream.get() == nullptr) return std::string();
+    const std::string remote = stream->GetRemoteUfrag();
     return remote.empty() ? std::string() : remote + ":" + m_localUfrag;
 }
 
 std::string Agent::GenerateRemoteUserName(const std::string& streamName) const {
     CQvtSmartPtr<IceMediaStream> stream = GetStream(streamName);
-    if (RawOf(stream) == nullptr) return std::string();
-    const std::string remote = RawOf(stream)->GetRemoteUfrag();
+    if (stream.get() == nullptr) return std::string();
+    const std::string remote = stream->GetRemoteUfrag();
     return remote.empty() ? std::string() : m_localUfrag + ":" + remote;
 }
 
 void Agent::SetNominationStrategy(const NominationStrategy& strategy) {
-    if (RawOf(m_nominator) != nullptr) RawOf(m_nominator)->SetStrategy(strategy);
+    if (m_nominator.get() != nullptr) m_nominator->SetStrategy(strategy);
 }
 
 CQvtSmartPtr<IceMediaStream> Agent::CreateMediaStream(const std::string& name) {
     IceLog::Instance().I(s_logger, "Create media stream for " + name);
-    CQvtSmartPtr<IceMediaStream> stream = Own(new IceMediaStream(ThisPtr<Agent>(true), name));
+    CQvtSmartPtr<IceMediaStream> stream = NewOwned<IceMediaStream>(ThisPtr<Agent>(true), name);
     CQvtSmartPtr<IceMediaStream> replaced;
     {
         SectionGuard hold(m_streamsLock);
@@ -108,7 +106,7 @@ CQvtSmartPtr<IceMediaStream> Agent::CreateMediaStream(const std::string& name) {
         m_streams[name] = stream;
     }
     // A replaced stream is freed like a removed one, or it and its check list would keep each other.
-    if (RawOf(replaced) != nullptr) RawOf(replaced)->Free();
+    if (replaced.get() != nullptr) replaced->Free();
     return stream;
 }
 
@@ -135,7 +133,7 @@ int32_t Agent::GetStreamCount() const {
 }
 
 void Agent::RemoveStream(const CQvtSmartPtr<IceMediaStream>& stream) {
-    IceMediaStream* object = RawOf(stream);
+    IceMediaStream* object = stream.get();
     if (object == nullptr) return;
     CQvtSmartPtr<IceMediaStream> removed;
     {
@@ -146,7 +144,7 @@ void Agent::RemoveStream(const CQvtSmartPtr<IceMediaStream>& stream) {
         m_streams.erase(found);
     }
     // Freed outside the streams lock: freeing closes sockets and takes the stream's and check list's locks.
-    if (RawOf(removed) != nullptr) RawOf(removed)->Free();
+    if (removed.get() != nullptr) removed->Free();
 }
 
 CQvtSmartPtr<IceComponent> Agent::CreateComponent(const CQvtSmartPtr<IceMediaStream>& stream,
@@ -155,14 +153,14 @@ CQvtSmartPtr<IceComponent> Agent::CreateComponent(const CQvtSmartPtr<IceMediaStr
     if (transport != Transport::UDP)
         throw std::runtime_error("This implementation does not currently support transport: " +
                                  transport.ToString());
-    if (RawOf(stream) == nullptr) return CQvtSmartPtr<IceComponent>();
+    if (stream.get() == nullptr) return CQvtSmartPtr<IceComponent>();
     CQvtSmartPtr<IceComponent> component = stream->CreateComponent(transport);
     IceLog::Instance().I(s_logger, "Create component " + component->ToShortString());
     GatherCandidates(component, preferredPort, minPort, maxPort);
     for (const auto& candidate : component->GetLocalCandidates())
-        if (RawOf(candidate) != nullptr)
+        if (candidate.get() != nullptr)
             IceLog::Instance().I(s_logger, "\t" + candidate->GetTransportAddress()->ToString());
-    if (RawOf(m_connCheckServer) != nullptr) m_connCheckServer->Start();
+    if (m_connCheckServer.get() != nullptr) m_connCheckServer->Start();
     return component;
 }
 
@@ -178,8 +176,8 @@ void Agent::GatherCandidates(const CQvtSmartPtr<IceComponent>& component, int32_
 }
 
 void Agent::ComputeFoundations(const CQvtSmartPtr<IceComponent>& component) {
-    if (RawOf(component) == nullptr) return;
-    for (const auto& candidate : RawOf(component)->GetLocalCandidates())
+    if (component.get() == nullptr) return;
+    for (const auto& candidate : component->GetLocalCandidates())
         m_foundationsRegistry.AssignFoundation(candidate);
 }
 
@@ -191,16 +189,16 @@ int32_t Agent::CountHostCandidates() const {
     SectionGuard hold(m_streamsLock);
     int32_t count = 0;
     for (const auto& [name, stream] : m_streams)
-        if (RawOf(stream) != nullptr) count += RawOf(stream)->CountHostCandidates();
+        if (stream.get() != nullptr) count += stream->CountHostCandidates();
     return count;
 }
 
 CQvtSmartPtr<LocalCandidate> Agent::FindLocalCandidate(const CQvtSmartPtr<TransportAddress>& address) const {
     SectionGuard hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) {
-        if (RawOf(stream) == nullptr) continue;
-        CQvtSmartPtr<LocalCandidate> found = RawOf(stream)->FindLocalCandidate(address);
-        if (RawOf(found) != nullptr) return found;
+        if (stream.get() == nullptr) continue;
+        CQvtSmartPtr<LocalCandidate> found = stream->FindLocalCandidate(address);
+        if (found.get() != nullptr) return found;
     }
     return CQvtSmartPtr<LocalCandidate>();
 }
@@ -209,9 +207,9 @@ CQvtSmartPtr<RemoteCandidate> Agent::FindRemoteCandidate(
     const CQvtSmartPtr<TransportAddress>& address) const {
     SectionGuard hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) {
-        if (RawOf(stream) == nullptr) continue;
-        CQvtSmartPtr<RemoteCandidate> found = RawOf(stream)->FindRemoteCandidate(address);
-        if (RawOf(found) != nullptr) return found;
+        if (stream.get() == nullptr) continue;
+        CQvtSmartPtr<RemoteCandidate> found = stream->FindRemoteCandidate(address);
+        if (found.get() != nullptr) return found;
     }
     return CQvtSmartPtr<RemoteCandidate>();
 }
@@ -220,9 +218,9 @@ CQvtSmartPtr<CandidatePair> Agent::FindCandidatePair(const CQvtSmartPtr<Transpor
                                                      const CQvtSmartPtr<TransportAddress>& remote) const {
     SectionGuard hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) {
-        if (RawOf(stream) == nullptr) continue;
-        CQvtSmartPtr<CandidatePair> found = RawOf(stream)->FindCandidatePair(local, remote);
-        if (RawOf(found) != nullptr) return found;
+        if (stream.get() == nullptr) continue;
+        CQvtSmartPtr<CandidatePair> found = stream->FindCandidatePair(local, remote);
+        if (found.get() != nullptr) return found;
     }
     return CQvtSmartPtr<CandidatePair>();
 }
@@ -234,9 +232,9 @@ int32_t Agent::GetActiveCheckListCount() const {
     GetStreams(streams);
     int32_t count = 0;
     for (const auto& stream : streams) {
-        if (RawOf(stream) == nullptr) continue;
-        CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
-        if (RawOf(checkList) != nullptr && RawOf(checkList)->IsActive()) ++count;
+        if (stream.get() == nullptr) continue;
+        CQvtSmartPtr<CheckList> checkList = stream->GetCheckList();
+        if (checkList.get() != nullptr && checkList->IsActive()) ++count;
     }
     return count;
 }
@@ -245,7 +243,7 @@ CQvtSmartPtr<StunStack> Agent::GetStunStack() {
     // A lock of its own, not the nomination lock: candidates ask for the stack while their component's
     // lock is held, and nominating takes a check list's lock, which is taken before a component's.
     std::lock_guard<std::mutex> hold(m_stunStackLock);
-    if (RawOf(m_stunStack) == nullptr) m_stunStack = Own(new StunStack());
+    if (m_stunStack.get() == nullptr) m_stunStack = NewOwned<StunStack>();
     return m_stunStack;
 }
 
@@ -267,16 +265,16 @@ bool Agent::IsStarted() const {
 }
 
 void Agent::AddStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
-    if (RawOf(listener) == nullptr) return;
+    if (listener.get() == nullptr) return;
     SectionGuard hold(m_stateListenersLock);
     for (const auto& present : m_stateListeners)
-        if (RawOf(present) == RawOf(listener)) return;
+        if (present.get() == listener.get()) return;
     m_stateListeners.push_back(listener);
 }
 
 void Agent::RemoveStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
     SectionGuard hold(m_stateListenersLock);
-    std::erase_if(m_stateListeners, [&](const auto& present) { return RawOf(present) == RawOf(listener); });
+    std::erase_if(m_stateListeners, [&](const auto& present) { return present.get() == listener.get(); });
 }
 
 std::vector<CQvtSmartPtr<PropertyChangeListener>> Agent::CopyStateListeners() const {
@@ -289,10 +287,10 @@ void Agent::FireStateChange(const IceProcessingState& oldState, const IceProcess
                          "State changed from " + oldState.ToString() + " to " + newState.ToString());
     std::vector<CQvtSmartPtr<PropertyChangeListener>> listeners = CopyStateListeners();
     if (listeners.empty()) return;
-    CQvtSmartPtr<PropertyChangeEvent> event =
-        Own(new PropertyChangeEvent(ThisPtr<Agent>(true), PROPERTY_ICE_PROCESSING_STATE, oldState, newState));
+    CQvtSmartPtr<PropertyChangeEvent> event = NewOwned<PropertyChangeEvent>(
+        ThisPtr<Agent>(true), PROPERTY_ICE_PROCESSING_STATE, oldState, newState);
     for (const auto& listener : listeners)
-        if (RawOf(listener) != nullptr) RawOf(listener)->PropertyChange(event);
+        if (listener.get() != nullptr) listener->PropertyChange(event);
 }
 
 void Agent::SetState(const IceProcessingState& state) {
@@ -336,7 +334,7 @@ void Agent::StartConnectivityEstablishment() {
         for (const auto& pair : early) TriggerCheck(pair);
         std::list<CQvtSmartPtr<IceMediaStream>> pending;
         GetStreamsWithPendingConnectivityEstablishment(pending);
-        if (!pending.empty() && RawOf(m_connCheckClient) != nullptr) m_connCheckClient->StartChecks();
+        if (!pending.empty() && m_connCheckClient.get() != nullptr) m_connCheckClient->StartChecks();
     }
     ScheduleTimeout();
 }
@@ -348,7 +346,7 @@ void Agent::PruneNonMatchedStreams() {
         std::list<CQvtSmartPtr<IceComponent>> components;
         stream->GetComponents(components);
         for (const auto& component : components)
-            if (RawOf(component) != nullptr && component->GetRemoteCandidateCount() == 0)
+            if (component.get() != nullptr && component->GetRemoteCandidateCount() == 0)
                 stream->RemoveComponent(component);
         if (stream->GetComponentCount() == 0) RemoveStream(stream);
     }
@@ -367,24 +365,24 @@ void Agent::InitCheckLists() {
         stream->InitCheckList();
     }
     CQvtSmartPtr<CheckList> first = streams.front()->GetCheckList();
-    if (RawOf(first) != nullptr) first->ComputeInitialCheckListPairStates();
+    if (first.get() != nullptr) first->ComputeInitialCheckListPairStates();
 }
 
 void Agent::IncomingCheckReceived(const CQvtSmartPtr<TransportAddress>& remoteAddress,
                                   const CQvtSmartPtr<TransportAddress>& localAddress, int64_t priority,
                                   const std::string&, bool useCandidate) {
     CQvtSmartPtr<LocalCandidate> local = FindLocalCandidate(localAddress);
-    if (RawOf(local) == nullptr) {
+    if (local.get() == nullptr) {
         IceLog::Instance().I(s_logger,
                              "No localAddress for this incoming checks: " + localAddress->ToString());
         return;
     }
     CQvtSmartPtr<IceComponent> component = local->GetParentComponent();
-    if (RawOf(component) == nullptr) throw std::runtime_error("Can't find parent component");
-    CQvtSmartPtr<RemoteCandidate> remote =
-        Own(new RemoteCandidate(remoteAddress, component, CandidateType::PEER_REFLEXIVE_CANDIDATE,
-                                m_foundationsRegistry.ObtainFoundationForPeerReflexiveCandidate(), priority));
-    CQvtSmartPtr<CandidatePair> pair = Own(new CandidatePair(local, remote));
+    if (component.get() == nullptr) throw std::runtime_error("Can't find parent component");
+    CQvtSmartPtr<RemoteCandidate> remote = NewOwned<RemoteCandidate>(
+        remoteAddress, component, CandidateType::PEER_REFLEXIVE_CANDIDATE,
+        m_foundationsRegistry.ObtainFoundationForPeerReflexiveCandidate(), priority);
+    CQvtSmartPtr<CandidatePair> pair = NewOwned<CandidatePair>(local, remote);
     pair->ComputePriority();
     if (useCandidate) pair->SetUseCandidateReceived();
     StartGuard hold(m_startLock);
@@ -400,11 +398,11 @@ void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given) {
     CQvtSmartPtr<CandidatePair> pair = given;
     CQvtSmartPtr<IceComponent> component = given->GetParentComponent();
     CQvtSmartPtr<IceMediaStream> stream =
-        RawOf(component) != nullptr ? component->GetParentStream() : CQvtSmartPtr<IceMediaStream>();
-    if (RawOf(stream) == nullptr) return;
+        component.get() != nullptr ? component->GetParentStream() : CQvtSmartPtr<IceMediaStream>();
+    if (stream.get() == nullptr) return;
     CQvtSmartPtr<CandidatePair> known = FindCandidatePair(given->GetLocalCandidate()->GetTransportAddress(),
                                                           given->GetRemoteCandidate()->GetTransportAddress());
-    if (RawOf(known) == nullptr) {
+    if (known.get() == nullptr) {
         stream->AddToCheckList(given);
     } else {
         if (given->UseCandidateReceived()) known->SetUseCandidateReceived();
@@ -423,7 +421,7 @@ void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given) {
         }
     }
     CQvtSmartPtr<CheckList> list = stream->GetCheckList();
-    if (RawOf(list) == nullptr) return;
+    if (list.get() == nullptr) return;
     bool unfrozen = false;
     {
         Object::Synchronized hold(*list);
@@ -431,43 +429,43 @@ void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given) {
         list->ScheduleTriggeredCheck(pair);
         unfrozen = wasFrozen && !list->IsFrozenLocked();
     }
-    if (unfrozen && RawOf(m_connCheckClient) != nullptr) m_connCheckClient->StartChecks(list);
+    if (unfrozen && m_connCheckClient.get() != nullptr) m_connCheckClient->StartChecks(list);
 }
 
 void Agent::ValidatePair(const CQvtSmartPtr<CandidatePair>& pair) {
-    if (RawOf(pair) == nullptr) return;
-    CQvtSmartPtr<IceComponent> component = RawOf(pair)->GetParentComponent();
-    if (RawOf(component) == nullptr) return;
-    CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
-    if (RawOf(stream) != nullptr) RawOf(stream)->AddToValidList(pair);
+    if (pair.get() == nullptr) return;
+    CQvtSmartPtr<IceComponent> component = pair->GetParentComponent();
+    if (component.get() == nullptr) return;
+    CQvtSmartPtr<IceMediaStream> stream = component->GetParentStream();
+    if (stream.get() != nullptr) stream->AddToValidList(pair);
 }
 
 void Agent::Nominate(const CQvtSmartPtr<CandidatePair>& pair) {
     SectionGuard hold(m_nominationLock);
     if (!IsControlling()) throw std::runtime_error("Only controlling agents can nominate pairs");
-    CandidatePair* object = RawOf(pair);
+    CandidatePair* object = pair.get();
     CQvtSmartPtr<IceComponent> component =
         object != nullptr ? object->GetParentComponent() : CQvtSmartPtr<IceComponent>();
-    if (RawOf(component) == nullptr) throw std::runtime_error("Can't find parent component");
-    CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
+    if (component.get() == nullptr) throw std::runtime_error("Can't find parent component");
+    CQvtSmartPtr<IceMediaStream> stream = component->GetParentStream();
     CQvtSmartPtr<CheckList> checkList =
-        RawOf(stream) != nullptr ? RawOf(stream)->GetCheckList() : CQvtSmartPtr<CheckList>();
-    if (RawOf(checkList) == nullptr) return;
-    if (object->IsNominated() || RawOf(checkList)->ContainsNomineeForComponent(component)) return;
+        stream.get() != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
+    if (checkList.get() == nullptr) return;
+    if (object->IsNominated() || checkList->ContainsNomineeForComponent(component)) return;
     object->Nominate();
     // The pair's next check carries USE-CANDIDATE because the pair is nominated now.
-    RawOf(checkList)->ScheduleTriggeredCheck(pair);
+    checkList->ScheduleTriggeredCheck(pair);
 }
 
 void Agent::NominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair) {
-    if (RawOf(pair) == nullptr) return;
+    if (pair.get() == nullptr) return;
     pair->Nominate();
     CQvtSmartPtr<IceComponent> component = pair->GetParentComponent();
     CQvtSmartPtr<IceMediaStream> stream =
-        RawOf(component) != nullptr ? component->GetParentStream() : CQvtSmartPtr<IceMediaStream>();
+        component.get() != nullptr ? component->GetParentStream() : CQvtSmartPtr<IceMediaStream>();
     CQvtSmartPtr<CheckList> list =
-        RawOf(stream) != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
-    if (RawOf(list) == nullptr) return;
+        stream.get() != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
+    if (list.get() == nullptr) return;
     Object::Synchronized hold(*list);
     if (list->GetState() == CheckListState::RUNNING) list->HandleNominationConfirmedLocked(pair);
     if (stream->AllComponentsHaveSelected() && list->GetState() == CheckListState::RUNNING) {
@@ -482,8 +480,8 @@ void Agent::CheckListStatesUpdated() {
         SectionGuard hold(m_streamsLock);
         for (const auto& [name, stream] : m_streams) {
             CQvtSmartPtr<CheckList> list =
-                RawOf(stream) != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
-            if (RawOf(list) == nullptr) continue;
+                stream.get() != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
+            if (list.get() == nullptr) continue;
             const CheckListState state = list->GetState();
             if (state == CheckListState::RUNNING) return;
             if (state == CheckListState::COMPLETED) {
@@ -526,9 +524,9 @@ bool Agent::EndChecks(const IceProcessingState& state, const std::string& line, 
         if (!line.empty()) IceLog::Instance().I(s_logger, line);
         {
             StartGuard hold(m_startLock);
-            if (RawOf(m_connCheckClient) != nullptr) m_connCheckClient->Stop();
+            if (m_connCheckClient.get() != nullptr) m_connCheckClient->Stop();
         }
-        if (RawOf(m_connCheckServer) != nullptr) m_connCheckServer->Stop();
+        if (m_connCheckServer.get() != nullptr) m_connCheckServer->Stop();
     });
 }
 
@@ -593,10 +591,10 @@ void Agent::GetStreamsWithPendingConnectivityEstablishment(
     out.clear();
     SectionGuard hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) {
-        if (RawOf(stream) == nullptr) continue;
-        CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
-        if (RawOf(checkList) == nullptr) continue;
-        const CheckListState state = RawOf(checkList)->GetState();
+        if (stream.get() == nullptr) continue;
+        CQvtSmartPtr<CheckList> checkList = stream->GetCheckList();
+        if (checkList.get() == nullptr) continue;
+        const CheckListState state = checkList->GetState();
         if (!(state == CheckListState::COMPLETED) && !(state == CheckListState::FAILED))
             out.push_back(stream);
     }
@@ -608,12 +606,12 @@ void Agent::Free() {
     if (state != IceProcessingState::FAILED && state != IceProcessingState::TERMINATED)
         Terminate(IceProcessingState::TERMINATED);
     StopTimers();
-    if (RawOf(m_connCheckServer) != nullptr) m_connCheckServer->Free();
+    if (m_connCheckServer.get() != nullptr) m_connCheckServer->Free();
     CQvtSmartPtr<StunStack> stack = GetStunStack();
-    if (RawOf(stack) != nullptr) RawOf(stack)->ShutDown();
+    if (stack.get() != nullptr) stack->ShutDown();
     ReleaseStreams();
     // The streams' candidates have removed and closed their sockets just now.
-    if (RawOf(stack) != nullptr) RawOf(stack)->AwaitRemovedSockets();
+    if (stack.get() != nullptr) stack->AwaitRemovedSockets();
 
     // The nominator and the queued early checks point back at the agent; without this a freed agent
     // would never be reclaimed.
@@ -622,7 +620,7 @@ void Agent::Free() {
         StartGuard hold(m_startLock);
         early.swap(m_earlyCheckQueue);
     }
-    if (RawOf(m_nominator) != nullptr) RawOf(m_nominator)->DropAgent();
+    if (m_nominator.get() != nullptr) m_nominator->DropAgent();
 }
 
 void Agent::ReleaseStreams() {
@@ -638,6 +636,6 @@ std::string Agent::ToString() const {
     std::string text = "ICE Agent (stream-count=" + std::to_string(streams.size()) +
                        " ice-ufrag:" + m_localUfrag + " tie-breaker:" + std::to_string(m_tieBreaker) + "):\n";
     for (const auto& stream : streams)
-        if (RawOf(stream) != nullptr) text += RawOf(stream)->ToString() + "\n";
+        if (stream.get() != nullptr) text += stream->ToString() + "\n";
     return text;
 }

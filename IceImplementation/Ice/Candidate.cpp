@@ -2,8 +2,6 @@
 
 #include "IceComponent.h"
 
-using icemodel_detail::RawOf;
-
 Candidate::Candidate(const CQvtSmartPtr<TransportAddress>& address,
                      const CQvtSmartPtr<IceComponent>& parentComponent, const CandidateType& type)
     : m_transportAddress(address), m_type(type), m_parentComponent(parentComponent) {}
@@ -33,7 +31,7 @@ CQvtSmartPtr<LocalCandidate> Candidate::GetBase() const {
 }
 
 void Candidate::SetBase(const CQvtSmartPtr<LocalCandidate>& base) {
-    const Candidate* object = RawOf(base);
+    const Candidate* object = base.get();
     if (object != nullptr && object == this) {
         m_baseIsSelf = true;
         m_base = CQvtSmartPtr<LocalCandidate>();
@@ -45,7 +43,7 @@ void Candidate::SetBase(const CQvtSmartPtr<LocalCandidate>& base) {
 
 const Candidate* Candidate::BaseObject() const {
     if (m_baseIsSelf) return this;
-    return RawOf(m_base);
+    return m_base.get();
 }
 
 CQvtSmartPtr<IceComponent> Candidate::GetParentComponent() const {
@@ -65,7 +63,7 @@ void Candidate::SetStunServerAddress(const CQvtSmartPtr<TransportAddress>& addre
 }
 
 Transport Candidate::GetTransport() const {
-    const TransportAddress* address = RawOf(m_transportAddress);
+    const TransportAddress* address = m_transportAddress.get();
     return address != nullptr ? address->GetTransport() : Transport();
 }
 
@@ -80,8 +78,8 @@ CQvtSmartPtr<TransportAddress> Candidate::GetRelatedAddress() const {
 }
 
 bool Candidate::CanReach(const CQvtSmartPtr<RemoteCandidate>& remote) const {
-    const RemoteCandidate* other = RawOf(remote);
-    TransportAddress* mine = RawOf(m_transportAddress);
+    const RemoteCandidate* other = remote.get();
+    TransportAddress* mine = m_transportAddress.get();
     if (other == nullptr || mine == nullptr) return false;
     return mine->CanReach(other->GetTransportAddress());
 }
@@ -100,7 +98,7 @@ int32_t Candidate::GetTypePreference(const CandidateType& type) const {
 }
 
 int32_t Candidate::GetLocalPreference() const {
-    IceComponent* component = RawOf(m_parentComponent);
+    IceComponent* component = m_parentComponent.get();
     const int32_t hosts = component != nullptr ? component->CountLocalHostCandidates() : 0;
     if (hosts < 2) return 65535;
     // Several interfaces: prefer the real ones over virtual adapters.
@@ -108,7 +106,7 @@ int32_t Candidate::GetLocalPreference() const {
 }
 
 int64_t Candidate::ComputePriorityForType(const CandidateType& type) const {
-    const IceComponent* component = RawOf(m_parentComponent);
+    const IceComponent* component = m_parentComponent.get();
     const int64_t componentId = component != nullptr ? component->GetComponentID() : 0;
     return (int64_t{1} << 24) * GetTypePreference(type) + (int64_t{1} << 8) * GetLocalPreference() +
            (256 - componentId);
@@ -122,7 +120,7 @@ int64_t Candidate::ComputePriority() {
 int32_t Candidate::GetDefaultPreference() const {
     if (m_type.Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE)) return 20;
     if (m_type.Equals(CandidateType::HOST_CANDIDATE)) {
-        TransportAddress* address = RawOf(m_transportAddress);
+        TransportAddress* address = m_transportAddress.get();
         return (address != nullptr && address->IsIPv6()) ? 10 : 15;
     }
     return 5;
@@ -130,8 +128,8 @@ int32_t Candidate::GetDefaultPreference() const {
 
 bool Candidate::Equals(const Candidate& other) const {
     if (&other == this) return true;
-    TransportAddress* mine = RawOf(m_transportAddress);
-    TransportAddress* theirs = RawOf(other.m_transportAddress);
+    TransportAddress* mine = m_transportAddress.get();
+    TransportAddress* theirs = other.m_transportAddress.get();
     if (mine != theirs) {
         if (mine == nullptr || theirs == nullptr || !mine->Equals(*theirs)) return false;
     }
@@ -143,8 +141,8 @@ bool Candidate::Equals(const Candidate& other) const {
     if (base == nullptr) return otherBase == nullptr;
     if (otherBase == nullptr) return false;
     if (base == otherBase) return true;
-    TransportAddress* baseAddress = RawOf(base->m_transportAddress);
-    TransportAddress* otherBaseAddress = RawOf(otherBase->m_transportAddress);
+    TransportAddress* baseAddress = base->m_transportAddress.get();
+    TransportAddress* otherBaseAddress = otherBase->m_transportAddress.get();
     if (baseAddress == nullptr || otherBaseAddress == nullptr) return baseAddress == otherBaseAddress;
     return baseAddress->Equals(*otherBaseAddress);
 }
@@ -158,8 +156,8 @@ bool Candidate::IsDefault() {
 }
 
 std::string Candidate::ToString() const {
-    const IceComponent* component = RawOf(m_parentComponent);
-    const TransportAddress* address = RawOf(m_transportAddress);
+    const IceComponent* component = m_parentComponent.get();
+    const TransportAddress* address = m_transportAddress.get();
     std::string text = "candidate: " + m_foundation + " " +
                        std::to_string(component != nullptr ? component->GetComponentID() : 0) + " " +
                        GetTransport().ToString() + " " + std::to_string(m_priority) + " " +
@@ -167,7 +165,7 @@ std::string Candidate::ToString() const {
                        std::to_string(address != nullptr ? address->GetPort() : 0) + " typ " +
                        m_type.ToString();
     CQvtSmartPtr<TransportAddress> related = GetRelatedAddress();
-    const TransportAddress* relatedAddress = RawOf(related);
+    const TransportAddress* relatedAddress = related.get();
     if (relatedAddress != nullptr && !relatedAddress->GetHostAddress().empty())
         text += " raddr " + relatedAddress->GetHostAddress() + " rport " +
                 std::to_string(relatedAddress->GetPort());
@@ -182,19 +180,19 @@ LocalCandidate::~LocalCandidate() = default;
 
 bool LocalCandidate::IsDefault() {
     CQvtSmartPtr<IceComponent> component = GetParentComponent();
-    IceComponent* parent = RawOf(component);
+    IceComponent* parent = component.get();
     if (parent == nullptr) return false;
     CQvtSmartPtr<LocalCandidate> defaultCandidate = parent->GetDefaultCandidate();
-    const LocalCandidate* chosen = RawOf(defaultCandidate);
+    const LocalCandidate* chosen = defaultCandidate.get();
     return chosen != nullptr && chosen->Equals(*this);
 }
 
 ServerReflexiveCandidate::ServerReflexiveCandidate(const CQvtSmartPtr<TransportAddress>& address,
                                                    const CQvtSmartPtr<HostCandidate>& base,
                                                    const CQvtSmartPtr<TransportAddress>& stunServer)
-    : LocalCandidate(
-          address, RawOf(base) != nullptr ? RawOf(base)->GetParentComponent() : CQvtSmartPtr<IceComponent>(),
-          CandidateType::SERVER_REFLEXIVE_CANDIDATE) {
+    : LocalCandidate(address,
+                     base.get() != nullptr ? base->GetParentComponent() : CQvtSmartPtr<IceComponent>(),
+                     CandidateType::SERVER_REFLEXIVE_CANDIDATE) {
     SetBase(base);
     SetStunServerAddress(stunServer);
 }
@@ -223,10 +221,10 @@ RemoteCandidate::~RemoteCandidate() = default;
 
 bool RemoteCandidate::IsDefault() {
     CQvtSmartPtr<IceComponent> component = GetParentComponent();
-    IceComponent* parent = RawOf(component);
+    IceComponent* parent = component.get();
     if (parent == nullptr) return false;
     CQvtSmartPtr<RemoteCandidate> defaultCandidate = parent->GetDefaultRemoteCandidate();
-    const RemoteCandidate* chosen = RawOf(defaultCandidate);
+    const RemoteCandidate* chosen = defaultCandidate.get();
     return chosen != nullptr && chosen->Equals(*this);
 }
 
@@ -240,10 +238,10 @@ CQvtSmartPtr<TransportAddress> RemoteCandidate::GetRelatedAddress() const {
 
 CQvtSmartPtr<MultiplexingDatagramSocket> ServerReflexiveCandidate::GetSocket() const {
     CQvtSmartPtr<LocalCandidate> base = GetBase();
-    return RawOf(base) != nullptr ? RawOf(base)->GetSocket() : CQvtSmartPtr<MultiplexingDatagramSocket>();
+    return base.get() != nullptr ? base->GetSocket() : CQvtSmartPtr<MultiplexingDatagramSocket>();
 }
 
 CQvtSmartPtr<MultiplexingDatagramSocket> PeerReflexiveCandidate::GetSocket() const {
     CQvtSmartPtr<LocalCandidate> base = GetBase();
-    return RawOf(base) != nullptr ? RawOf(base)->GetSocket() : CQvtSmartPtr<MultiplexingDatagramSocket>();
+    return base.get() != nullptr ? base->GetSocket() : CQvtSmartPtr<MultiplexingDatagramSocket>();
 }

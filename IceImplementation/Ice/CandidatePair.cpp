@@ -8,7 +8,6 @@
 #include "IceComponent.h"
 #include "IceMediaStream.h"
 
-using icemodel_detail::RawOf;
 using icemodel_detail::SectionGuard;
 
 CandidatePair::CandidatePair(const CQvtSmartPtr<LocalCandidate>& local,
@@ -36,7 +35,7 @@ void CandidatePair::SetRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>& remo
 }
 
 CQvtSmartPtr<IceComponent> CandidatePair::GetParentComponent() const {
-    const LocalCandidate* local = RawOf(m_localCandidate);
+    const LocalCandidate* local = m_localCandidate.get();
     return local != nullptr ? local->GetParentComponent() : CQvtSmartPtr<IceComponent>();
 }
 
@@ -44,11 +43,11 @@ namespace {
 
 // The role of the agent a local candidate belongs to; an agent starts out controlling.
 bool AgentIsControlling(const CQvtSmartPtr<IceComponent>& component) {
-    if (RawOf(component) == nullptr) return true;
-    CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
-    if (RawOf(stream) == nullptr) return true;
-    CQvtSmartPtr<Agent> agent = RawOf(stream)->GetParentAgent();
-    return RawOf(agent) == nullptr || RawOf(agent)->IsControlling();
+    if (component.get() == nullptr) return true;
+    CQvtSmartPtr<IceMediaStream> stream = component->GetParentStream();
+    if (stream.get() == nullptr) return true;
+    CQvtSmartPtr<Agent> agent = stream->GetParentAgent();
+    return agent.get() == nullptr || agent->IsControlling();
 }
 
 }  // namespace
@@ -66,8 +65,8 @@ CQvtSmartPtr<Candidate> CandidatePair::GetControlledAgentCandidate() const {
 int64_t CandidatePair::ComputePriority() {
     CQvtSmartPtr<Candidate> controlling = GetControllingAgentCandidate();
     CQvtSmartPtr<Candidate> controlled = GetControlledAgentCandidate();
-    const int64_t g = RawOf(controlling) != nullptr ? RawOf(controlling)->GetPriority() : 0;
-    const int64_t d = RawOf(controlled) != nullptr ? RawOf(controlled)->GetPriority() : 0;
+    const int64_t g = controlling.get() != nullptr ? controlling->GetPriority() : 0;
+    const int64_t d = controlled.get() != nullptr ? controlled->GetPriority() : 0;
     const int64_t priority = (int64_t{1} << 32) * std::min(g, d) + 2 * std::max(g, d) + (g > d ? 1 : 0);
     m_priority.store(priority, std::memory_order_relaxed);
     return priority;
@@ -93,7 +92,7 @@ void CandidatePair::SetState(const CandidatePairState& state,
         SectionGuard hold(m_stateLock);
         oldState = m_state;
         m_state = state;
-        const bool hasTransaction = RawOf(transaction) != nullptr;
+        const bool hasTransaction = transaction.get() != nullptr;
         if (state.Equals(CandidatePairState::IN_PROGRESS) && !hasTransaction)
             throw std::runtime_error(
                 "Putting a pair into the In-Progress state MUST be accomapnied with the TransactionID of the "
@@ -155,49 +154,49 @@ void CandidatePair::Nominate() {
 
 void CandidatePair::FirePairPropertyChange(const char* name, int32_t oldValue, int32_t newValue) {
     CQvtSmartPtr<IceComponent> component = GetParentComponent();
-    if (RawOf(component) == nullptr) return;
-    CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
-    if (RawOf(stream) == nullptr) return;
-    RawOf(stream)->FirePairPropertyChange(ThisPtr<CandidatePair>(true), name, oldValue, newValue);
+    if (component.get() == nullptr) return;
+    CQvtSmartPtr<IceMediaStream> stream = component->GetParentStream();
+    if (stream.get() == nullptr) return;
+    stream->FirePairPropertyChange(ThisPtr<CandidatePair>(true), name, oldValue, newValue);
 }
 
 std::string CandidatePair::GetFoundation() const {
-    const LocalCandidate* local = RawOf(m_localCandidate);
-    const RemoteCandidate* remote = RawOf(m_remoteCandidate);
+    const LocalCandidate* local = m_localCandidate.get();
+    const RemoteCandidate* remote = m_remoteCandidate.get();
     return (local != nullptr ? local->GetFoundation() : std::string()) +
            (remote != nullptr ? remote->GetFoundation() : std::string());
 }
 
 bool CandidatePair::Equals(const CQvtSmartPtr<CandidatePair>& other) const {
-    const CandidatePair* pair = RawOf(other);
+    const CandidatePair* pair = other.get();
     if (pair == nullptr) return false;
     if (pair == this) return true;
-    const LocalCandidate* local = RawOf(m_localCandidate);
-    const LocalCandidate* otherLocal = RawOf(pair->m_localCandidate);
-    const RemoteCandidate* remote = RawOf(m_remoteCandidate);
-    const RemoteCandidate* otherRemote = RawOf(pair->m_remoteCandidate);
+    const LocalCandidate* local = m_localCandidate.get();
+    const LocalCandidate* otherLocal = pair->m_localCandidate.get();
+    const RemoteCandidate* remote = m_remoteCandidate.get();
+    const RemoteCandidate* otherRemote = pair->m_remoteCandidate.get();
     if (local == nullptr || otherLocal == nullptr || remote == nullptr || otherRemote == nullptr)
         return local == otherLocal && remote == otherRemote;
     return local->Equals(*otherLocal) && remote->Equals(*otherRemote);
 }
 
 std::string CandidatePair::ToString() const {
-    const LocalCandidate* local = RawOf(m_localCandidate);
-    const RemoteCandidate* remote = RawOf(m_remoteCandidate);
+    const LocalCandidate* local = m_localCandidate.get();
+    const RemoteCandidate* remote = m_remoteCandidate.get();
     return "CandidatePair (State=" + GetState().ToString() + " Priority=" + std::to_string(GetPriority()) +
            "):\n\tLocalCandidate=" + (local != nullptr ? local->ToString() : std::string()) +
            "\n\tRemoteCandidate=" + (remote != nullptr ? remote->ToString() : std::string());
 }
 
 std::string CandidatePair::ToShortString() const {
-    const LocalCandidate* local = RawOf(m_localCandidate);
-    const RemoteCandidate* remote = RawOf(m_remoteCandidate);
+    const LocalCandidate* local = m_localCandidate.get();
+    const RemoteCandidate* remote = m_remoteCandidate.get();
     CQvtSmartPtr<TransportAddress> localAddress =
         local != nullptr ? local->GetTransportAddress() : CQvtSmartPtr<TransportAddress>();
     CQvtSmartPtr<TransportAddress> remoteAddress =
         remote != nullptr ? remote->GetTransportAddress() : CQvtSmartPtr<TransportAddress>();
     CQvtSmartPtr<IceComponent> component = GetParentComponent();
-    return (RawOf(localAddress) != nullptr ? RawOf(localAddress)->ToString() : std::string()) + " -> " +
-           (RawOf(remoteAddress) != nullptr ? RawOf(remoteAddress)->ToString() : std::string()) + " (" +
-           (RawOf(component) != nullptr ? RawOf(component)->ToShortString() : std::string()) + ")";
+    return (localAddress.get() != nullptr ? localAddress->ToString() : std::string()) + " -> " +
+           (remoteAddress.get() != nullptr ? remoteAddress->ToString() : std::string()) + " (" +
+           (component.get() != nullptr ? component->ToShortString() : std::string()) + ")";
 }

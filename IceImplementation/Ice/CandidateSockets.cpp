@@ -10,17 +10,15 @@
 #include "StunDatagramPacketFilter.h"
 #include "StunStack.h"
 
-using icemodel_detail::RawOf;
-
 CQvtSmartPtr<StunDatagramPacketFilter> LocalCandidate::CreateStunDatagramPacketFilter(
     const CQvtSmartPtr<TransportAddress>& stunServer) const {
-    return (new StunDatagramPacketFilter(stunServer))->ThisPtr<StunDatagramPacketFilter>(true);
+    return NewOwned<StunDatagramPacketFilter>(stunServer);
 }
 
 CQvtSmartPtr<MultiplexedDatagramSocket> LocalCandidate::GetStunSocket(
     const CQvtSmartPtr<TransportAddress>& stunServer) const {
     CQvtSmartPtr<MultiplexingDatagramSocket> socket = GetSocket();
-    MultiplexingDatagramSocket* multiplexing = RawOf(socket);
+    MultiplexingDatagramSocket* multiplexing = socket.get();
     if (multiplexing == nullptr)
         throw std::runtime_error("The socket of must be a MultiplexingDatagramSocket instance");
     CQvtSmartPtr<DatagramPacketFilter> filter = CreateStunDatagramPacketFilter(stunServer);
@@ -29,37 +27,36 @@ CQvtSmartPtr<MultiplexedDatagramSocket> LocalCandidate::GetStunSocket(
 
 CQvtSmartPtr<StunStack> LocalCandidate::GetStunStack() const {
     CQvtSmartPtr<IceComponent> component = GetParentComponent();
-    if (RawOf(component) == nullptr) return CQvtSmartPtr<StunStack>();
-    CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
-    if (RawOf(stream) == nullptr) return CQvtSmartPtr<StunStack>();
-    CQvtSmartPtr<Agent> agent = RawOf(stream)->GetParentAgent();
-    if (RawOf(agent) == nullptr) return CQvtSmartPtr<StunStack>();
-    return RawOf(agent)->GetStunStack();
+    if (component.get() == nullptr) return CQvtSmartPtr<StunStack>();
+    CQvtSmartPtr<IceMediaStream> stream = component->GetParentStream();
+    if (stream.get() == nullptr) return CQvtSmartPtr<StunStack>();
+    CQvtSmartPtr<Agent> agent = stream->GetParentAgent();
+    if (agent.get() == nullptr) return CQvtSmartPtr<StunStack>();
+    return agent->GetStunStack();
 }
 
 void LocalCandidate::Free() {
     CQvtSmartPtr<MultiplexingDatagramSocket> socket = GetSocket();
-    MultiplexingDatagramSocket* multiplexing = RawOf(socket);
+    MultiplexingDatagramSocket* multiplexing = socket.get();
     if (multiplexing == nullptr) return;
     const Candidate* base = BaseObject();
     if (base != nullptr && base != this) {
         // Reflexive candidates share their base's socket; the base releases it.
         const LocalCandidate* localBase = dynamic_cast<const LocalCandidate*>(base);
-        if (localBase != nullptr && RawOf(localBase->GetSocket()) == multiplexing) return;
+        if (localBase != nullptr && localBase->GetSocket().get() == multiplexing) return;
     }
     CQvtSmartPtr<StunStack> stack = GetStunStack();
-    if (RawOf(stack) != nullptr) RawOf(stack)->RemoveSocket(GetTransportAddress());
+    if (stack.get() != nullptr) stack->RemoveSocket(GetTransportAddress());
     // The STUN child and its socket hold each other; unlinking the child lets both go.
     CQvtSmartPtr<MultiplexedDatagramSocket> stunChild = GetStunSocket(CQvtSmartPtr<TransportAddress>());
-    if (RawOf(stunChild) != nullptr) RawOf(stunChild)->Close();
+    if (stunChild.get() != nullptr) stunChild->Close();
     multiplexing->Close();
 }
 
 HostCandidate::HostCandidate(const CQvtSmartPtr<MultiplexingDatagramSocket>& socket,
                              const CQvtSmartPtr<IceComponent>& parentComponent)
-    : LocalCandidate((new TransportAddress(RawOf(socket)->GetLocalAddress(), RawOf(socket)->GetLocalPort(),
-                                           Transport(Transport::UDP)))
-                         ->ThisPtr<TransportAddress>(true),
+    : LocalCandidate(NewOwned<TransportAddress>(socket->GetLocalAddress(), socket->GetLocalPort(),
+                                                Transport(Transport::UDP)),
                      parentComponent, CandidateType::HOST_CANDIDATE),
       m_socket(socket) {
     MarkOwnBase();

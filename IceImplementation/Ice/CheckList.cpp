@@ -7,7 +7,6 @@
 #include "IceMediaStream.h"
 #include "PropertyChangeEvent.h"
 
-using icemodel_detail::RawOf;
 using icemodel_detail::SectionGuard;
 
 const char* const CheckList::PROPERTY_CHECK_LIST_STATE = "CheckListState";
@@ -15,8 +14,8 @@ const char* const CheckList::PROPERTY_CHECK_LIST_CHECKS = "CheckListChecks";
 const char* const CheckList::s_logger = "CheckList";
 
 bool CheckList_SortPredicate(const CQvtSmartPtr<CandidatePair>& a, const CQvtSmartPtr<CandidatePair>& b) {
-    const CandidatePair* left = RawOf(a);
-    const CandidatePair* right = RawOf(b);
+    const CandidatePair* left = a.get();
+    const CandidatePair* right = b.get();
     if (left == nullptr || right == nullptr) return false;
     return *left < *right;
 }
@@ -25,20 +24,20 @@ namespace {
 
 void AddUnique(std::vector<CQvtSmartPtr<PropertyChangeListener>>& listeners,
                const CQvtSmartPtr<PropertyChangeListener>& listener) {
-    if (RawOf(listener) == nullptr) return;
+    if (listener.get() == nullptr) return;
     for (const auto& present : listeners)
-        if (RawOf(present) == RawOf(listener)) return;
+        if (present.get() == listener.get()) return;
     listeners.push_back(listener);
 }
 
 void RemoveAll(std::vector<CQvtSmartPtr<PropertyChangeListener>>& listeners,
                const CQvtSmartPtr<PropertyChangeListener>& listener) {
-    std::erase_if(listeners, [&](const auto& present) { return RawOf(present) == RawOf(listener); });
+    std::erase_if(listeners, [&](const auto& present) { return present.get() == listener.get(); });
 }
 
 bool SameComponent(const CandidatePair& pair, const IceComponent* component) {
     CQvtSmartPtr<IceComponent> parent = pair.GetParentComponent();
-    return RawOf(parent) == component;
+    return parent.get() == component;
 }
 
 }  // namespace
@@ -64,14 +63,14 @@ CQvtSmartPtr<IceMediaStream> CheckList::GetParentStream() const {
 
 std::string CheckList::GetName() const {
     CQvtSmartPtr<IceMediaStream> stream = GetParentStream();
-    return RawOf(stream) != nullptr ? RawOf(stream)->GetName() : std::string();
+    return stream.get() != nullptr ? stream->GetName() : std::string();
 }
 
 std::string CheckList::ToString() const {
     Object::Synchronized hold(*this);
     std::string text = "CheckList. (num pairs=" + std::to_string(size()) + ")\n";
     for (const auto& pair : *this)
-        if (RawOf(pair) != nullptr) text += RawOf(pair)->ToString() + "\n";
+        if (pair.get() != nullptr) text += pair->ToString() + "\n";
     return text;
 }
 
@@ -108,9 +107,9 @@ void CheckList::RemoveChecksListener(const CQvtSmartPtr<PropertyChangeListener>&
 void CheckList::Fire(ListenerList listeners, const char* name, const CheckListState& oldState,
                      const CheckListState& newState) {
     CQvtSmartPtr<PropertyChangeEvent> event =
-        icemodel_detail::Own(new PropertyChangeEvent(ThisPtr<CheckList>(true), name, oldState, newState));
+        NewOwned<PropertyChangeEvent>(ThisPtr<CheckList>(true), name, oldState, newState);
     for (const auto& listener : listeners)
-        if (RawOf(listener) != nullptr) RawOf(listener)->PropertyChange(event);
+        if (listener.get() != nullptr) listener->PropertyChange(event);
 }
 
 void CheckList::FireStateChange(const CheckListState& oldState, const CheckListState& newState) {
@@ -143,7 +142,7 @@ CQvtSmartPtr<CandidatePair> CheckList::PopTriggeredCheck() {
 }
 
 void CheckList::ScheduleTriggeredCheck(const CQvtSmartPtr<CandidatePair>& pair) {
-    CandidatePair* object = RawOf(pair);
+    CandidatePair* object = pair.get();
     if (object == nullptr) return;
     SectionGuard hold(m_queueLock);
     for (const auto& queued : m_triggeredCheckQueue)
@@ -155,9 +154,9 @@ void CheckList::ScheduleTriggeredCheck(const CQvtSmartPtr<CandidatePair>& pair) 
 CQvtSmartPtr<CandidatePair> CheckList::HighestInState(int32_t state) const {
     CQvtSmartPtr<CandidatePair> best;
     for (const auto& pair : *this) {
-        const CandidatePair* object = RawOf(pair);
+        const CandidatePair* object = pair.get();
         if (object == nullptr || object->GetState().ToInt() != state) continue;
-        if (RawOf(best) == nullptr || object->GetPriority() > RawOf(best)->GetPriority()) best = pair;
+        if (best.get() == nullptr || object->GetPriority() > best->GetPriority()) best = pair;
     }
     return best;
 }
@@ -165,15 +164,14 @@ CQvtSmartPtr<CandidatePair> CheckList::HighestInState(int32_t state) const {
 CQvtSmartPtr<CandidatePair> CheckList::GetNextOrdinaryPairToCheck() {
     Object::Synchronized hold(*this);
     CQvtSmartPtr<CandidatePair> pair = HighestInState(CandidatePairState::WAITING);
-    if (RawOf(pair) != nullptr) return pair;
+    if (pair.get() != nullptr) return pair;
     return HighestInState(CandidatePairState::FROZEN);
 }
 
 bool CheckList::IsActive() const {
     Object::Synchronized hold(*this);
     for (const auto& pair : *this)
-        if (RawOf(pair) != nullptr && RawOf(pair)->GetState().Equals(CandidatePairState::WAITING))
-            return true;
+        if (pair.get() != nullptr && pair->GetState().Equals(CandidatePairState::WAITING)) return true;
     return false;
 }
 
@@ -184,15 +182,15 @@ bool CheckList::IsFrozen() const {
 
 bool CheckList::IsFrozenLocked() const {
     for (const auto& pair : *this)
-        if (RawOf(pair) != nullptr && !RawOf(pair)->IsFrozen()) return false;
+        if (pair.get() != nullptr && !pair->IsFrozen()) return false;
     return true;
 }
 
 bool CheckList::AllChecksCompleted() const {
     Object::Synchronized hold(*this);
     for (const auto& pair : *this) {
-        if (RawOf(pair) == nullptr) continue;
-        const CandidatePairState state = RawOf(pair)->GetState();
+        if (pair.get() == nullptr) continue;
+        const CandidatePairState state = pair->GetState();
         if (!state.Equals(CandidatePairState::SUCCEEDED) && !state.Equals(CandidatePairState::FAILED))
             return false;
     }
@@ -200,40 +198,39 @@ bool CheckList::AllChecksCompleted() const {
 }
 
 bool CheckList::ContainsNomineeForComponent(const CQvtSmartPtr<IceComponent>& component) const {
-    const IceComponent* wanted = RawOf(component);
+    const IceComponent* wanted = component.get();
     if (wanted == nullptr) return false;
     Object::Synchronized hold(*this);
     for (const auto& pair : *this)
-        if (RawOf(pair) != nullptr && RawOf(pair)->IsNominated() && SameComponent(*RawOf(pair), wanted))
-            return true;
+        if (pair.get() != nullptr && pair->IsNominated() && SameComponent(*pair.get(), wanted)) return true;
     return false;
 }
 
 void CheckList::RecomputePairPriorities() {
     Object::Synchronized hold(*this);
     for (const auto& pair : *this)
-        if (RawOf(pair) != nullptr) RawOf(pair)->ComputePriority();
+        if (pair.get() != nullptr) pair->ComputePriority();
 }
 
 void CheckList::ComputeInitialCheckListPairStates() {
     Object::Synchronized hold(*this);
     std::map<std::string, CQvtSmartPtr<CandidatePair>> chosen;
     for (const auto& pair : *this) {
-        CandidatePair* candidate = RawOf(pair);
+        CandidatePair* candidate = pair.get();
         if (candidate == nullptr) continue;
         auto [entry, inserted] = chosen.emplace(candidate->GetFoundation(), pair);
         if (inserted) continue;
-        const CandidatePair* held = RawOf(entry->second);
+        const CandidatePair* held = entry->second.get();
         CQvtSmartPtr<IceComponent> mine = candidate->GetParentComponent();
         CQvtSmartPtr<IceComponent> theirs = held->GetParentComponent();
-        if (RawOf(mine) == RawOf(theirs)) {
+        if (mine.get() == theirs.get()) {
             if (candidate->GetPriority() > held->GetPriority()) entry->second = pair;
-        } else if (RawOf(mine) != nullptr && RawOf(theirs) != nullptr &&
-                   RawOf(mine)->GetComponentID() < RawOf(theirs)->GetComponentID()) {
+        } else if (mine.get() != nullptr && theirs.get() != nullptr &&
+                   mine->GetComponentID() < theirs->GetComponentID()) {
             entry->second = pair;
         }
     }
-    for (auto& [foundation, pair] : chosen) RawOf(pair)->SetStateWaiting();
+    for (auto& [foundation, pair] : chosen) pair->SetStateWaiting();
 }
 
 void CheckList::HandleNominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair) {
@@ -242,15 +239,15 @@ void CheckList::HandleNominationConfirmed(const CQvtSmartPtr<CandidatePair>& pai
 }
 
 void CheckList::HandleNominationConfirmedLocked(const CQvtSmartPtr<CandidatePair>& pair) {
-    CandidatePair* nominated = RawOf(pair);
+    CandidatePair* nominated = pair.get();
     if (nominated == nullptr) return;
     CQvtSmartPtr<IceComponent> component = nominated->GetParentComponent();
-    if (RawOf(component) != nullptr) RawOf(component)->SetSelectedPair(pair);
+    if (component.get() != nullptr) component->SetSelectedPair(pair);
 
     const int64_t priority = nominated->GetPriority();
-    const IceComponent* owner = RawOf(component);
+    const IceComponent* owner = component.get();
     auto superseded = [&](const CQvtSmartPtr<CandidatePair>& candidate) {
-        const CandidatePair* object = RawOf(candidate);
+        const CandidatePair* object = candidate.get();
         if (object == nullptr || !SameComponent(*object, owner)) return false;
         const CandidatePairState state = object->GetState();
         return state.Equals(CandidatePairState::WAITING) || state.Equals(CandidatePairState::FROZEN) ||
@@ -291,6 +288,6 @@ void CheckList::Free() {
     // A pair whose check is still In-Progress and its transaction hold each other.
     for (const CandidatePairList* dropped : {&pairs, &queued})
         for (const auto& pair : *dropped)
-            if (RawOf(pair) != nullptr) RawOf(pair)->DropConnectivityCheckTransaction();
+            if (pair.get() != nullptr) pair->DropConnectivityCheckTransaction();
     // Everything is released here, outside the locks: the last reference to a pair or the stream may go.
 }

@@ -17,9 +17,6 @@
 #include "StunStack.h"
 #include "TransactionID.h"
 
-using icemodel_detail::Own;
-using icemodel_detail::RawOf;
-
 const char* const ConnectivityCheckClient::s_logger = "ConnectivityCheckClient";
 const char* const ConnectivityCheckServer::s_logger = "ConnectivityCheckServer";
 
@@ -29,11 +26,11 @@ constexpr int kMaxResends = 3;
 
 CQvtSmartPtr<IceMediaStream> StreamOf(const CandidatePair& pair) {
     CQvtSmartPtr<IceComponent> component = pair.GetParentComponent();
-    return RawOf(component) != nullptr ? component->GetParentStream() : CQvtSmartPtr<IceMediaStream>();
+    return component.get() != nullptr ? component->GetParentStream() : CQvtSmartPtr<IceMediaStream>();
 }
 
 CQvtSmartPtr<CheckList> CheckListOf(const CQvtSmartPtr<IceMediaStream>& stream) {
-    return RawOf(stream) != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
+    return stream.get() != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
 }
 
 std::vector<unsigned char> Bytes(const std::string& text) {
@@ -51,14 +48,14 @@ std::string StunSocketText(const LocalCandidate& local) {
     try {
         CQvtSmartPtr<MultiplexedDatagramSocket> socket =
             local.GetStunSocket(CQvtSmartPtr<TransportAddress>());
-        if (RawOf(socket) != nullptr) return socket->GetLocalSocketAddress().ToString();
+        if (socket.get() != nullptr) return socket->GetLocalSocketAddress().ToString();
     } catch (const std::exception&) {
     }
     return local.GetTransportAddress()->ToString();
 }
 
 CQvtSmartPtr<TransportAddress> Udp(const CQvtSmartPtr<TransportAddress>& address) {
-    return Own(new TransportAddress(address->GetAddress(), address->GetPort(), Transport(Transport::UDP)));
+    return NewOwned<TransportAddress>(address->GetAddress(), address->GetPort(), Transport(Transport::UDP));
 }
 
 }  // namespace
@@ -100,7 +97,7 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
         Clock::time_point tick = Clock::now();
         for (;;) {
             CQvtSmartPtr<Agent> agent = m_client->GetAgent();
-            if (RawOf(agent) == nullptr) return;
+            if (agent.get() == nullptr) return;
             const int32_t interval = std::max(1, agent->GetActiveCheckListCount()) * agent->CalculateTa();
             agent = CQvtSmartPtr<Agent>();
             tick += std::chrono::milliseconds(interval);
@@ -113,14 +110,14 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
             }
             try {
                 CQvtSmartPtr<CandidatePair> pair = m_list->PopTriggeredCheck();
-                if (RawOf(pair) == nullptr) pair = m_list->GetNextOrdinaryPairToCheck();
-                if (RawOf(pair) == nullptr) {
+                if (pair.get() == nullptr) pair = m_list->GetNextOrdinaryPairToCheck();
+                if (pair.get() == nullptr) {
                     m_list->FireEndOfOrdinaryChecks();
                     continue;
                 }
                 Object::Synchronized hold(*pair);
                 CQvtSmartPtr<TransactionID> transaction = m_client->StartCheckForPair(pair);
-                if (RawOf(transaction) == nullptr) {
+                if (transaction.get() == nullptr) {
                     IceLog::Instance().I(s_logger, "Pair failed: " + pair->ToShortString());
                     pair->SetStateFailed();
                 }
@@ -153,17 +150,17 @@ CQvtSmartPtr<Agent> ConnectivityCheckClient::GetAgent() const {
 
 void ConnectivityCheckClient::StartChecks() {
     CQvtSmartPtr<Agent> agent = GetAgent();
-    if (RawOf(agent) == nullptr) return;
+    if (agent.get() == nullptr) return;
     std::list<CQvtSmartPtr<IceMediaStream>> streams;
     agent->GetStreamsWithPendingConnectivityEstablishment(streams);
     if (streams.empty()) throw std::runtime_error("Streams is empty");
     CQvtSmartPtr<CheckList> list = CheckListOf(streams.front());
     IceLog::Instance().I(s_logger, "Start connectivity checks!");
-    if (RawOf(list) != nullptr) StartChecks(list);
+    if (list.get() != nullptr) StartChecks(list);
 }
 
 void ConnectivityCheckClient::StartChecks(const CQvtSmartPtr<CheckList>& checkList) {
-    if (RawOf(checkList) == nullptr) return;
+    if (checkList.get() == nullptr) return;
     std::lock_guard<std::mutex> hold(m_paceMakerGuard);
     auto paceMaker = std::make_shared<PaceMaker>(this, checkList);
     m_paceMakers.push_back(paceMaker);
@@ -198,8 +195,8 @@ CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(
     CQvtSmartPtr<LocalCandidate> local = pair->GetLocalCandidate();
     CQvtSmartPtr<RemoteCandidate> remote = pair->GetRemoteCandidate();
     CQvtSmartPtr<IceMediaStream> stream = StreamOf(*pair);
-    if (RawOf(agent) == nullptr || RawOf(local) == nullptr || RawOf(remote) == nullptr ||
-        RawOf(stream) == nullptr)
+    if (agent.get() == nullptr || local.get() == nullptr || remote.get() == nullptr ||
+        stream.get() == nullptr)
         return CQvtSmartPtr<TransactionID>();
     CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
     try {
@@ -207,7 +204,7 @@ CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(
             local->ComputePriorityForType(CandidateType::PEER_REFLEXIVE_CANDIDATE)));
         // The full 64-bit tie-breaker: standard peers draw all 64 bits and compare them unsigned.
         if (agent->IsControlling()) {
-            CQvtSmartPtr<IceControlAttribute> role = Own<IceControlAttribute>(new IceControllingAttribute());
+            CQvtSmartPtr<IceControlAttribute> role = NewOwned<IceControllingAttribute>();
             role->SetTieBreaker(static_cast<int64_t>(agent->GetTieBreaker()));
             request->AddAttribute(role);
             if (pair->IsNominated()) {
@@ -215,7 +212,7 @@ CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(
                 request->AddAttribute(AttributeFactory::CreateUseCandidateAttribute());
             }
         } else {
-            CQvtSmartPtr<IceControlAttribute> role = Own<IceControlAttribute>(new IceControlledAttribute());
+            CQvtSmartPtr<IceControlAttribute> role = NewOwned<IceControlledAttribute>();
             role->SetTieBreaker(static_cast<int64_t>(agent->GetTieBreaker()));
             request->AddAttribute(role);
         }
@@ -231,7 +228,7 @@ CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(
         pair->SetStateInProgress(transaction);
         CQvtSmartPtr<LocalCandidate> base = local->GetBase();
         CQvtSmartPtr<TransportAddress> source =
-            RawOf(base) != nullptr ? base->GetTransportAddress() : local->GetTransportAddress();
+            base.get() != nullptr ? base->GetTransportAddress() : local->GetTransportAddress();
         CQvtSmartPtr<ResponseCollector> collector(ThisPtr<ConnectivityCheckClient>(false));
         m_stunStack->SendRequest(request, remote->GetTransportAddress(), source, collector, transaction);
         IceLog::Instance().V(s_logger,
@@ -248,12 +245,12 @@ bool ConnectivityCheckClient::CheckSymmetricAddresses(const CQvtSmartPtr<StunRes
                                                       const CandidatePair& pair) const {
     CQvtSmartPtr<LocalCandidate> local = pair.GetLocalCandidate();
     CQvtSmartPtr<LocalCandidate> base =
-        RawOf(local) != nullptr ? local->GetBase() : CQvtSmartPtr<LocalCandidate>();
+        local.get() != nullptr ? local->GetBase() : CQvtSmartPtr<LocalCandidate>();
     CQvtSmartPtr<RemoteCandidate> remote = pair.GetRemoteCandidate();
     CQvtSmartPtr<TransportAddress> localAddress = event->GetLocalAddress();
     CQvtSmartPtr<TransportAddress> remoteAddress = event->GetRemoteAddress();
-    if (RawOf(base) == nullptr || RawOf(remote) == nullptr || RawOf(localAddress) == nullptr ||
-        RawOf(remoteAddress) == nullptr)
+    if (base.get() == nullptr || remote.get() == nullptr || localAddress.get() == nullptr ||
+        remoteAddress.get() == nullptr)
         return false;
     return base->GetTransportAddress()->Equals(*localAddress) &&
            remote->GetTransportAddress()->Equals(*remoteAddress);
@@ -264,7 +261,7 @@ bool ConnectivityCheckClient::Authenticated(const CQvtSmartPtr<StunResponseEvent
     CQvtSmartPtr<IceMediaStream> stream = StreamOf(pair);
     CQvtSmartPtr<Response> response = event->GetResponse();
     CQvtSmartPtr<RawMessage> raw = event->GetRawMessage();
-    if (RawOf(stream) == nullptr || RawOf(response) == nullptr || RawOf(raw) == nullptr) return false;
+    if (stream.get() == nullptr || response.get() == nullptr || raw.get() == nullptr) return false;
     auto* integrity =
         dynamic_cast<MessageIntegrityAttribute*>(response->GetAttribute(Attribute::MESSAGE_INTEGRITY).get());
     if (integrity == nullptr) return false;
@@ -295,7 +292,7 @@ void ConnectivityCheckClient::Resend(const CQvtSmartPtr<StunResponseEvent>& even
     try {
         CQvtSmartPtr<ResponseCollector> collector(ThisPtr<ConnectivityCheckClient>(false));
         m_stunStack->SendRequest(event->GetRequest(), pair->GetRemoteCandidate()->GetTransportAddress(),
-                                 (RawOf(base) != nullptr ? base : local)->GetTransportAddress(), collector,
+                                 (base.get() != nullptr ? base : local)->GetTransportAddress(), collector,
                                  id);
     } catch (const std::exception& e) {
         IceLog::Instance().I(s_logger, "Pair failed: " + pair->ToShortString(), e);
@@ -307,8 +304,8 @@ void ConnectivityCheckClient::Resend(const CQvtSmartPtr<StunResponseEvent>& even
 void ConnectivityCheckClient::ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& event) {
     CQvtSmartPtr<TransactionID> id = event->GetTransactionID();
     CQvtSmartPtr<CandidatePair> pair =
-        RawOf(id) != nullptr ? id->GetApplicationData() : CQvtSmartPtr<CandidatePair>();
-    if (RawOf(pair) == nullptr) return;
+        id.get() != nullptr ? id->GetApplicationData() : CQvtSmartPtr<CandidatePair>();
+    if (pair.get() == nullptr) return;
     try {
         if (!Authenticated(event, *pair)) {
             IceLog::Instance().D(s_logger,
@@ -347,8 +344,8 @@ void ConnectivityCheckClient::ProcessResponse(const CQvtSmartPtr<StunResponseEve
 void ConnectivityCheckClient::ProcessTimeout(const CQvtSmartPtr<StunTimeoutEvent>& event) {
     CQvtSmartPtr<TransactionID> id = event->GetTransactionID();
     CQvtSmartPtr<CandidatePair> pair =
-        RawOf(id) != nullptr ? id->GetApplicationData() : CQvtSmartPtr<CandidatePair>();
-    if (RawOf(pair) == nullptr) return;
+        id.get() != nullptr ? id->GetApplicationData() : CQvtSmartPtr<CandidatePair>();
+    if (pair.get() == nullptr) return;
     {
         std::lock_guard<std::mutex> hold(m_resendLock);
         m_resends.erase(id->GetBytes());
@@ -369,15 +366,15 @@ void ConnectivityCheckClient::ProcessErrorResponse(const CQvtSmartPtr<StunRespon
     const int code = error != nullptr ? error->GetErrorCode() : 0;
     IceLog::Instance().V(s_logger, "Received error code " + std::to_string(code));
     CQvtSmartPtr<Agent> agent = GetAgent();
-    if (code == 487 && RawOf(agent) != nullptr) {
+    if (code == 487 && agent.get() != nullptr) {
         CQvtSmartPtr<Request> request = event->GetRequest();
         const bool controlling =
-            !(RawOf(request) != nullptr && request->ContainsAttribute(Attribute::ICE_CONTROLLING));
+            !(request.get() != nullptr && request->ContainsAttribute(Attribute::ICE_CONTROLLING));
         IceLog::Instance().V(s_logger,
                              std::string("Swithing to isControlling=") + (controlling ? "true" : "false"));
         agent->SetControlling(controlling);
         CQvtSmartPtr<CheckList> list = CheckListOf(StreamOf(*pair));
-        if (RawOf(list) != nullptr) list->ScheduleTriggeredCheck(pair);
+        if (list.get() != nullptr) list->ScheduleTriggeredCheck(pair);
         return;
     }
     IceLog::Instance().D(s_logger, "Received an unrecoverable error response for pair " +
@@ -388,7 +385,7 @@ void ConnectivityCheckClient::ProcessErrorResponse(const CQvtSmartPtr<StunRespon
 void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResponseEvent>& event,
                                                      const CQvtSmartPtr<CandidatePair>& pair) {
     CQvtSmartPtr<Agent> agent = GetAgent();
-    if (RawOf(agent) == nullptr) return;
+    if (agent.get() == nullptr) return;
     const bool controlling = agent->IsControlling();
     CQvtSmartPtr<Response> response = event->GetResponse();
     auto* xorMapped =
@@ -403,11 +400,11 @@ void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResp
     CQvtSmartPtr<LocalCandidate> validLocal = agent->FindLocalCandidate(mapped);
     CQvtSmartPtr<RemoteCandidate> remote = pair->GetRemoteCandidate();
     CQvtSmartPtr<IceComponent> component = pair->GetParentComponent();
-    if (RawOf(validLocal) == nullptr) {
+    if (validLocal.get() == nullptr) {
         CQvtSmartPtr<Request> request = event->GetRequest();
         auto* priority = dynamic_cast<PriorityAttribute*>(request->GetAttribute(Attribute::PRIORITY).get());
-        CQvtSmartPtr<PeerReflexiveCandidate> learnt = Own(new PeerReflexiveCandidate(
-            mapped, component, pair->GetLocalCandidate(), priority != nullptr ? priority->GetPriority() : 0));
+        CQvtSmartPtr<PeerReflexiveCandidate> learnt = NewOwned<PeerReflexiveCandidate>(
+            mapped, component, pair->GetLocalCandidate(), priority != nullptr ? priority->GetPriority() : 0);
         learnt->SetBase(pair->GetLocalCandidate());
         component->AddLocalCandidate(learnt);
         IceLog::Instance().I(s_logger, "Receive a peer-reflexive candidate: " + mapped->ToString());
@@ -415,8 +412,8 @@ void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResp
     }
     CQvtSmartPtr<CandidatePair> valid =
         agent->FindCandidatePair(validLocal->GetTransportAddress(), remote->GetTransportAddress());
-    if (RawOf(valid) == nullptr) {
-        valid = Own(new CandidatePair(validLocal, remote));
+    if (valid.get() == nullptr) {
+        valid = NewOwned<CandidatePair>(validLocal, remote);
         valid->ComputePriority();
     }
     {
@@ -431,24 +428,24 @@ void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResp
 
     CQvtSmartPtr<IceMediaStream> stream = StreamOf(*pair);
     CQvtSmartPtr<CheckList> list = CheckListOf(stream);
-    if (RawOf(list) != nullptr) {
+    if (list.get() != nullptr) {
         const std::string foundation = pair->GetFoundation();
         Object::Synchronized hold(*list);
         for (const auto& other : *list)
-            if (RawOf(other) != nullptr && other->IsFrozen() && other->GetFoundation() == foundation)
+            if (other.get() != nullptr && other->IsFrozen() && other->GetFoundation() == foundation)
                 other->SetStateWaiting();
     }
     std::list<CQvtSmartPtr<IceMediaStream>> streams;
     agent->GetStreams(streams);
     for (const auto& other : streams) {
-        if (RawOf(other) == RawOf(stream) || RawOf(other) == nullptr) continue;
+        if (other.get() == stream.get() || other.get() == nullptr) continue;
         CQvtSmartPtr<CheckList> otherList = other->GetCheckList();
-        if (RawOf(otherList) == nullptr) continue;
+        if (otherList.get() == nullptr) continue;
         const bool wasFrozen = otherList->IsFrozen();
         {
             Object::Synchronized hold(*otherList);
             for (const auto& candidate : *otherList)
-                if (RawOf(candidate) != nullptr && candidate->IsFrozen() &&
+                if (candidate.get() != nullptr && candidate->IsFrozen() &&
                     stream->ValidListContainsFoundation(candidate->GetFoundation()))
                     candidate->SetStateWaiting();
         }
@@ -462,7 +459,7 @@ void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResp
 
     CQvtSmartPtr<Request> request = event->GetRequest();
     const bool sentUseCandidate =
-        RawOf(request) != nullptr && request->ContainsAttribute(Attribute::USE_CANDIDATE);
+        request.get() != nullptr && request->ContainsAttribute(Attribute::USE_CANDIDATE);
     auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
     IceLog::Instance().V(s_logger, "Pair contain USE_CANDIDATE: " + flag(sentUseCandidate));
     IceLog::Instance().V(s_logger, "Pair nominated state: " + flag(pair->IsNominated()));
@@ -481,7 +478,7 @@ void ConnectivityCheckClient::UpdateCheckListAndTimerStates(const CQvtSmartPtr<C
     CQvtSmartPtr<Agent> agent = GetAgent();
     CQvtSmartPtr<IceMediaStream> stream = StreamOf(*pair);
     CQvtSmartPtr<CheckList> list = CheckListOf(stream);
-    if (RawOf(agent) == nullptr || RawOf(list) == nullptr) return;
+    if (agent.get() == nullptr || list.get() == nullptr) return;
     bool allDone = true;
     bool allComponentsValid = true;
     {
@@ -489,7 +486,7 @@ void ConnectivityCheckClient::UpdateCheckListAndTimerStates(const CQvtSmartPtr<C
         {
             Object::Synchronized hold(*list);
             for (const auto& candidate : *list) {
-                if (RawOf(candidate) == nullptr) continue;
+                if (candidate.get() == nullptr) continue;
                 const CandidatePairState state = candidate->GetState();
                 if (!state.Equals(CandidatePairState::SUCCEEDED) &&
                     !state.Equals(CandidatePairState::FAILED)) {
@@ -511,8 +508,7 @@ void ConnectivityCheckClient::UpdateCheckListAndTimerStates(const CQvtSmartPtr<C
         agent->GetStreams(streams);
         for (const auto& other : streams) {
             CQvtSmartPtr<CheckList> otherList = CheckListOf(other);
-            if (RawOf(other) == RawOf(stream) || RawOf(otherList) == nullptr || !otherList->IsFrozen())
-                continue;
+            if (other.get() == stream.get() || otherList.get() == nullptr || !otherList->IsFrozen()) continue;
             IceLog::Instance().I(s_logger, "Start checks for " + other->GetName());
             otherList->ComputeInitialCheckListPairStates();
             StartChecks(otherList);
@@ -572,17 +568,17 @@ void ConnectivityCheckServer::Free() {
 }
 
 bool ConnectivityCheckServer::Equals(const CQvtSmartPtr<RequestListener>& listener) {
-    return RawOf(listener) == static_cast<RequestListener*>(this);
+    return listener.get() == static_cast<RequestListener*>(this);
 }
 
 bool ConnectivityCheckServer::CheckLocalUserName(const std::string& userName) {
     CQvtSmartPtr<Agent> agent = GetAgent();
-    return RawOf(agent) != nullptr && Fragment(userName) == agent->GetLocalUfrag();
+    return agent.get() != nullptr && Fragment(userName) == agent->GetLocalUfrag();
 }
 
 std::vector<unsigned char> ConnectivityCheckServer::GetLocalKey(const std::string& userName) {
     CQvtSmartPtr<Agent> agent = GetAgent();
-    if (RawOf(agent) == nullptr || !CheckLocalUserName(userName)) return std::vector<unsigned char>();
+    if (agent.get() == nullptr || !CheckLocalUserName(userName)) return std::vector<unsigned char>();
     return Bytes(agent->GetLocalPassword());
 }
 
@@ -590,8 +586,8 @@ std::vector<unsigned char> ConnectivityCheckServer::GetRemoteKey(const std::stri
                                                                  const std::string& media) {
     CQvtSmartPtr<Agent> agent = GetAgent();
     CQvtSmartPtr<IceMediaStream> stream =
-        RawOf(agent) != nullptr ? agent->GetStream(media) : CQvtSmartPtr<IceMediaStream>();
-    if (RawOf(stream) == nullptr) return std::vector<unsigned char>();
+        agent.get() != nullptr ? agent->GetStream(media) : CQvtSmartPtr<IceMediaStream>();
+    if (stream.get() == nullptr) return std::vector<unsigned char>();
     const bool matches = userName.find(':') == std::string::npos
                              ? userName == stream->GetRemoteUfrag()
                              : userName == agent->GenerateLocalUserName(media);
@@ -643,7 +639,7 @@ void ConnectivityCheckServer::ProcessRequest(const CQvtSmartPtr<StunMessageEvent
     IceLog::Instance().V(s_logger, "Received request " + event->ToString());
     CQvtSmartPtr<Message> message = event->GetMessage();
     CQvtSmartPtr<Agent> agent = GetAgent();
-    if (RawOf(message) == nullptr || RawOf(agent) == nullptr) return;
+    if (message.get() == nullptr || agent.get() == nullptr) return;
     auto* user = dynamic_cast<UsernameAttribute*>(message->GetAttribute(Attribute::USERNAME).get());
     if (user == nullptr || !CheckLocalUserName(user->GetUsername())) return;
     const std::string userName = user->GetUsername();

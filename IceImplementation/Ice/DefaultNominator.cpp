@@ -8,8 +8,6 @@
 #include "IceComponent.h"
 #include "IceMediaStream.h"
 
-using icemodel_detail::RawOf;
-
 const char* const NominationStrategy::NOMINATION_STRATEGY_TYPE_STRING[4] = {
     "None", "NominateFirstValid", "NominateHighestPriority", "NominateBestRTT"};
 
@@ -19,7 +17,7 @@ std::string NominationStrategy::ToString() const {
 }
 
 DefaultNominator::DefaultNominator(const CQvtSmartPtr<Agent>& agent) : m_agent(agent) {
-    if (RawOf(agent) != nullptr) RawOf(agent)->AddStateChangeListener(ThisPtr<DefaultNominator>(true));
+    if (agent.get() != nullptr) agent->AddStateChangeListener(ThisPtr<DefaultNominator>(true));
 }
 
 DefaultNominator::~DefaultNominator() = default;
@@ -37,25 +35,25 @@ CQvtSmartPtr<Agent> DefaultNominator::GetAgent() const {
 }
 
 void DefaultNominator::PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) {
-    const PropertyChangeEvent* change = RawOf(event);
+    const PropertyChangeEvent* change = event.get();
     CQvtSmartPtr<Agent> agent = GetAgent();
-    if (change == nullptr || RawOf(agent) == nullptr) return;
+    if (change == nullptr || agent.get() == nullptr) return;
 
     if (change->GetPropertyName() == Agent::PROPERTY_ICE_PROCESSING_STATE) {
         if (change->GetNewValue() != IceProcessingState::RUNNING) return;
         std::list<CQvtSmartPtr<IceMediaStream>> streams;
-        RawOf(agent)->GetStreams(streams);
+        agent->GetStreams(streams);
         CQvtSmartPtr<PropertyChangeListener> self = ThisPtr<DefaultNominator>(true);
         for (const auto& stream : streams) {
-            if (RawOf(stream) == nullptr) continue;
-            RawOf(stream)->AddPairChangeListener(self);
-            CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
-            if (RawOf(checkList) != nullptr) RawOf(checkList)->AddStateChangeListener(self);
+            if (stream.get() == nullptr) continue;
+            stream->AddPairChangeListener(self);
+            CQvtSmartPtr<CheckList> checkList = stream->GetCheckList();
+            if (checkList.get() != nullptr) checkList->AddStateChangeListener(self);
         }
     }
 
     // The controlled side never nominates.
-    if (!RawOf(agent)->IsControlling()) return;
+    if (!agent->IsControlling()) return;
 
     switch (GetStrategy().ToInt()) {
         case NominationStrategy::NOMINATE_FIRST_VALID:
@@ -72,14 +70,14 @@ void DefaultNominator::PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) {
 
 void DefaultNominator::NominateFirstValid(const CQvtSmartPtr<PropertyChangeEvent>& event,
                                           const CQvtSmartPtr<Agent>& agent) {
-    if (RawOf(event)->GetPropertyName() != IceMediaStream::PROPERTY_PAIR_VALIDATED) return;
-    CQvtSmartPtr<CandidatePair> pair = RawOf(event)->GetCandidatePair();
-    if (RawOf(pair) != nullptr) RawOf(agent)->Nominate(pair);
+    if (event->GetPropertyName() != IceMediaStream::PROPERTY_PAIR_VALIDATED) return;
+    CQvtSmartPtr<CandidatePair> pair = event->GetCandidatePair();
+    if (pair.get() != nullptr) agent->Nominate(pair);
 }
 
 void DefaultNominator::NominateHighestPriority(const CQvtSmartPtr<PropertyChangeEvent>& event,
                                                const CQvtSmartPtr<Agent>& agent) {
-    const PropertyChangeEvent* change = RawOf(event);
+    const PropertyChangeEvent* change = event.get();
     const std::string name = change->GetPropertyName();
     // A check ends in validation, success or failure. Success counts too: a triggered re-check of a pair
     // that is already valid ends without a new validation, and may be the last check of the list.
@@ -90,18 +88,18 @@ void DefaultNominator::NominateHighestPriority(const CQvtSmartPtr<PropertyChange
     if (!checkEnded) return;
 
     CQvtSmartPtr<CandidatePair> pair = change->GetCandidatePair();
-    if (RawOf(pair) == nullptr) return;
-    CQvtSmartPtr<IceComponent> component = RawOf(pair)->GetParentComponent();
-    if (RawOf(component) == nullptr) return;
-    CQvtSmartPtr<IceMediaStream> stream = RawOf(component)->GetParentStream();
-    if (RawOf(stream) == nullptr) return;
-    CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
-    if (RawOf(checkList) == nullptr || !RawOf(checkList)->AllChecksCompleted()) return;
+    if (pair.get() == nullptr) return;
+    CQvtSmartPtr<IceComponent> component = pair->GetParentComponent();
+    if (component.get() == nullptr) return;
+    CQvtSmartPtr<IceMediaStream> stream = component->GetParentStream();
+    if (stream.get() == nullptr) return;
+    CQvtSmartPtr<CheckList> checkList = stream->GetCheckList();
+    if (checkList.get() == nullptr || !checkList->AllChecksCompleted()) return;
 
     std::list<CQvtSmartPtr<IceComponent>> components;
-    RawOf(stream)->GetComponents(components);
+    stream->GetComponents(components);
     for (const auto& each : components) {
-        CQvtSmartPtr<CandidatePair> valid = RawOf(stream)->GetValidPair(each);
-        if (RawOf(valid) != nullptr) RawOf(agent)->Nominate(valid);
+        CQvtSmartPtr<CandidatePair> valid = stream->GetValidPair(each);
+        if (valid.get() != nullptr) agent->Nominate(valid);
     }
 }

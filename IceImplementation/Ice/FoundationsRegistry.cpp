@@ -2,24 +2,23 @@
 
 #include "Candidate.h"
 
-using icemodel_detail::RawOf;
 using icemodel_detail::SectionGuard;
 
 namespace {
 
 std::string HostAddressOf(const CQvtSmartPtr<TransportAddress>& address) {
-    const TransportAddress* object = RawOf(address);
+    const TransportAddress* object = address.get();
     return object != nullptr ? object->GetHostAddress() : std::string();
 }
 
 }  // namespace
 
 void FoundationsRegistry::AssignFoundation(const CQvtSmartPtr<Candidate>& candidate) {
-    Candidate* object = RawOf(candidate);
+    Candidate* object = candidate.get();
     if (object == nullptr) return;
     CQvtSmartPtr<LocalCandidate> base = object->GetBase();
     std::string key = object->GetType().ToString();
-    if (RawOf(base) != nullptr) key += HostAddressOf(RawOf(base)->GetTransportAddress());
+    if (base.get() != nullptr) key += HostAddressOf(base->GetTransportAddress());
     if (object->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE))
         key += HostAddressOf(object->GetStunServerAddress());
     key += object->GetTransport().ToString();

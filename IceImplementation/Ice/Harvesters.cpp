@@ -14,8 +14,6 @@
 #include "StackProperties.h"
 #include "StunStack.h"
 
-using icemodel_detail::Own;
-using icemodel_detail::RawOf;
 using icemodel_detail::SectionGuard;
 
 const char* const HostCandidateHarvester::s_logger = "HostCandidateHarvester";
@@ -90,9 +88,9 @@ void HostCandidateHarvester::Harvest(const CQvtSmartPtr<IceComponent>& component
                                  e);
             continue;
         }
-        CQvtSmartPtr<HostCandidate> candidate = Own(new HostCandidate(socket, component));
+        CQvtSmartPtr<HostCandidate> candidate = NewOwned<HostCandidate>(socket, component);
         candidate->SetVirtual(NetworkUtils::IsInterfaceVirtual(address));
-        RawOf(component)->AddLocalCandidate(candidate);
+        component->AddLocalCandidate(candidate);
         CreateAndRegisterStunSocket(candidate);
         found = true;
     }
@@ -113,8 +111,8 @@ CQvtSmartPtr<MultiplexingDatagramSocket> HostCandidateHarvester::CreateDatagramS
     for (int32_t i = 0; i < retries; ++i) {
         try {
             CQvtSmartPtr<MultiplexingDatagramSocket> socket =
-                Own(new MultiplexingDatagramSocket(IceSocketAddress(address, static_cast<uint16_t>(port))));
-            if (RawOf(socket) != nullptr && socket->IsBound()) return socket;
+                NewOwned<MultiplexingDatagramSocket>(IceSocketAddress(address, static_cast<uint16_t>(port)));
+            if (socket.get() != nullptr && socket->IsBound()) return socket;
         } catch (const std::exception&) {
         }
         if (++port > maxPort) port = minPort;
@@ -123,15 +121,15 @@ CQvtSmartPtr<MultiplexingDatagramSocket> HostCandidateHarvester::CreateDatagramS
 }
 
 void HostCandidateHarvester::CreateAndRegisterStunSocket(const CQvtSmartPtr<HostCandidate>& candidate) {
-    CQvtSmartPtr<StunStack> stack = RawOf(candidate)->GetStunStack();
-    if (RawOf(stack) == nullptr) return;
+    CQvtSmartPtr<StunStack> stack = candidate->GetStunStack();
+    if (stack.get() == nullptr) return;
     stack->AddSocket(candidate->GetStunSocket(CQvtSmartPtr<TransportAddress>()));
 }
 
 bool CandidateHarvesterSet::Add(const CQvtSmartPtr<CandidateHarvester>& harvester) {
     SectionGuard hold(m_lock);
     for (const auto& element : m_elements)
-        if (RawOf(element.harvester) == RawOf(harvester)) return false;
+        if (element.harvester.get() == harvester.get()) return false;
     m_elements.push_back(Element{harvester, true});
     return true;
 }
@@ -148,8 +146,8 @@ void CandidateHarvesterSet::Harvest(const CQvtSmartPtr<IceComponent>& component)
     std::vector<std::thread> tasks;
     std::vector<char> outcome(m_elements.size(), 1);
     for (size_t i = 0; i < m_elements.size(); ++i) {
-        if (!m_elements[i].enabled || RawOf(m_elements[i].harvester) == nullptr) continue;
-        CandidateHarvester* harvester = RawOf(m_elements[i].harvester);
+        if (!m_elements[i].enabled || m_elements[i].harvester.get() == nullptr) continue;
+        CandidateHarvester* harvester = m_elements[i].harvester.get();
         char* result = &outcome[i];
         tasks.emplace_back([harvester, result, component] {
             try {

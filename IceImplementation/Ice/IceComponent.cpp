@@ -7,7 +7,6 @@
 #include "CheckList.h"
 #include "IceMediaStream.h"
 
-using icemodel_detail::RawOf;
 using icemodel_detail::SectionGuard;
 
 const char* const IceComponent::s_logger = "Component";
@@ -103,8 +102,8 @@ void IceComponent::UpdateRemoteCandidate() {
         if (m_updateRemoteCandidates.empty()) return;
         for (const auto& local : GetLocalCandidates()) {
             for (const auto& remote : m_updateRemoteCandidates) {
-                if (RawOf(local) != nullptr && RawOf(local)->CanReach(remote))
-                    pairs.push_back(icemodel_detail::Own(new CandidatePair(local, remote)));
+                if (local.get() != nullptr && local->CanReach(remote))
+                    pairs.push_back(NewOwned<CandidatePair>(local, remote));
             }
         }
         m_updateRemoteCandidates.clear();
@@ -112,10 +111,10 @@ void IceComponent::UpdateRemoteCandidate() {
     pairs.sort(CandidatePrioritizer<CQvtSmartPtr<CandidatePair>>());
 
     CQvtSmartPtr<IceMediaStream> stream = GetParentStream();
-    if (RawOf(stream) == nullptr) return;
-    RawOf(stream)->PruneCheckList(pairs);
-    CQvtSmartPtr<CheckList> checkList = RawOf(stream)->GetCheckList();
-    CheckList* list = RawOf(checkList);
+    if (stream.get() == nullptr) return;
+    stream->PruneCheckList(pairs);
+    CQvtSmartPtr<CheckList> checkList = stream->GetCheckList();
+    CheckList* list = checkList.get();
     if (list == nullptr || !(list->GetState() == CheckListState::RUNNING)) return;
     Object::Synchronized hold(*list);
     list->insert(list->end(), pairs.begin(), pairs.end());
@@ -135,7 +134,7 @@ int32_t IceComponent::CountLocalHostCandidates() const {
     SectionGuard hold(m_localCandidatesLock);
     int32_t count = 0;
     for (const auto& candidate : m_localCandidates) {
-        const LocalCandidate* object = RawOf(candidate);
+        const LocalCandidate* object = candidate.get();
         if (object != nullptr && object->GetType().Equals(CandidateType::HOST_CANDIDATE) &&
             !object->IsVirtual())
             ++count;
@@ -147,7 +146,7 @@ int32_t IceComponent::CountHostCandidates() const {
     SectionGuard hold(m_localCandidatesLock);
     int32_t count = 0;
     for (const auto& candidate : m_localCandidates) {
-        const LocalCandidate* object = RawOf(candidate);
+        const LocalCandidate* object = candidate.get();
         if (object != nullptr && object->GetType().Equals(CandidateType::HOST_CANDIDATE)) ++count;
     }
     return count;
@@ -158,12 +157,12 @@ namespace {
 template <class List>
 typename List::value_type FindByAddress(const List& candidates,
                                         const CQvtSmartPtr<TransportAddress>& address) {
-    const TransportAddress* wanted = RawOf(address);
+    const TransportAddress* wanted = address.get();
     if (wanted == nullptr) return typename List::value_type();
     for (const auto& candidate : candidates) {
-        if (RawOf(candidate) == nullptr) continue;
-        CQvtSmartPtr<TransportAddress> own = RawOf(candidate)->GetTransportAddress();
-        if (RawOf(own) != nullptr && RawOf(own)->Equals(*wanted)) return candidate;
+        if (candidate.get() == nullptr) continue;
+        CQvtSmartPtr<TransportAddress> own = candidate->GetTransportAddress();
+        if (own.get() != nullptr && own->Equals(*wanted)) return candidate;
     }
     return typename List::value_type();
 }
@@ -186,7 +185,7 @@ void IceComponent::PrioritizeCandidates() {
     // Priorities are computed outside the lock: a candidate's local preference counts this component's
     // host candidates, which takes the same (non-recursive) lock.
     for (const auto& candidate : GetLocalCandidates())
-        if (RawOf(candidate) != nullptr) RawOf(candidate)->ComputePriority();
+        if (candidate.get() != nullptr) candidate->ComputePriority();
     SectionGuard hold(m_localCandidatesLock);
     m_localCandidates.sort(CandidatePrioritizer<CQvtSmartPtr<LocalCandidate>>());
 }
@@ -194,10 +193,10 @@ void IceComponent::PrioritizeCandidates() {
 void IceComponent::EliminateRedundantCandidates() {
     SectionGuard hold(m_localCandidatesLock);
     for (auto x = m_localCandidates.begin(); x != m_localCandidates.end(); ++x) {
-        const LocalCandidate* kept = RawOf(*x);
+        const LocalCandidate* kept = x->get();
         if (kept == nullptr) continue;
         for (auto y = std::next(x); y != m_localCandidates.end();) {
-            const LocalCandidate* other = RawOf(*y);
+            const LocalCandidate* other = y->get();
             // Candidate equality already covers address, base and priority: later exact duplicates go.
             if (other != nullptr && kept->Equals(*other) && kept->GetPriority() >= other->GetPriority())
                 y = m_localCandidates.erase(y);
@@ -212,9 +211,8 @@ void IceComponent::SelectDefaultCandidate() {
     {
         SectionGuard hold(m_localCandidatesLock);
         for (const auto& candidate : m_localCandidates) {
-            if (RawOf(candidate) == nullptr) continue;
-            if (RawOf(chosen) == nullptr ||
-                RawOf(candidate)->GetDefaultPreference() > RawOf(chosen)->GetDefaultPreference())
+            if (candidate.get() == nullptr) continue;
+            if (chosen.get() == nullptr || candidate->GetDefaultPreference() > chosen->GetDefaultPreference())
                 chosen = candidate;
         }
     }
@@ -231,7 +229,7 @@ void IceComponent::Free() {
                                                        CandidateType::PEER_REFLEXIVE_CANDIDATE};
         for (CandidateType::CANDIDATE_TYPE type : order) {
             for (auto it = m_localCandidates.begin(); it != m_localCandidates.end();) {
-                if (RawOf(*it) != nullptr && RawOf(*it)->GetType().Equals(type)) {
+                if (it->get() != nullptr && (*it)->GetType().Equals(type)) {
                     Free(*it);
                     freed.push_back(*it);
                     it = m_localCandidates.erase(it);
@@ -271,7 +269,7 @@ void IceComponent::Free() {
 }
 
 void IceComponent::Free(const CQvtSmartPtr<LocalCandidate>& candidate) {
-    LocalCandidate* object = RawOf(candidate);
+    LocalCandidate* object = candidate.get();
     if (object == nullptr) return;
     try {
         object->Free();
@@ -284,8 +282,8 @@ void IceComponent::Free(const CQvtSmartPtr<LocalCandidate>& candidate) {
 
 std::string IceComponent::ToString() const {
     CQvtSmartPtr<IceMediaStream> stream = GetParentStream();
-    std::string text = "Component id=" + std::to_string(m_componentID) + " parent stream=" +
-                       (RawOf(stream) != nullptr ? RawOf(stream)->GetName() : std::string());
+    std::string text = "Component id=" + std::to_string(m_componentID) +
+                       " parent stream=" + (stream.get() != nullptr ? stream->GetName() : std::string());
     {
         SectionGuard hold(m_localCandidatesLock);
         if (m_localCandidates.empty()) {
@@ -293,9 +291,9 @@ std::string IceComponent::ToString() const {
         } else {
             text += "\n" + std::to_string(m_localCandidates.size()) + " Local candidates:";
             CQvtSmartPtr<LocalCandidate> chosen = GetDefaultCandidate();
-            if (RawOf(chosen) != nullptr) text += "\ndefault: " + RawOf(chosen)->ToString();
+            if (chosen.get() != nullptr) text += "\ndefault: " + chosen->ToString();
             for (const auto& candidate : m_localCandidates)
-                if (RawOf(candidate) != nullptr) text += "\n" + RawOf(candidate)->ToString();
+                if (candidate.get() != nullptr) text += "\n" + candidate->ToString();
         }
     }
     SectionGuard hold(m_remoteCandidatesLock);
@@ -304,15 +302,15 @@ std::string IceComponent::ToString() const {
     } else {
         text += "\n" + std::to_string(m_remoteCandidates.size()) + " Remote candidates:";
         CQvtSmartPtr<RemoteCandidate> chosen = GetDefaultRemoteCandidate();
-        if (RawOf(chosen) != nullptr) text += "\ndefault: " + RawOf(chosen)->ToString();
+        if (chosen.get() != nullptr) text += "\ndefault: " + chosen->ToString();
         for (const auto& candidate : m_remoteCandidates)
-            if (RawOf(candidate) != nullptr) text += "\n" + RawOf(candidate)->ToString();
+            if (candidate.get() != nullptr) text += "\n" + candidate->ToString();
     }
     return text;
 }
 
 std::string IceComponent::ToShortString() const {
     CQvtSmartPtr<IceMediaStream> stream = GetParentStream();
-    return (RawOf(stream) != nullptr ? RawOf(stream)->GetName() : std::string()) + "." +
+    return (stream.get() != nullptr ? stream->GetName() : std::string()) + "." +
            std::to_string(m_componentID);
 }

@@ -8,8 +8,6 @@
 #include "IceComponent.h"
 #include "PropertyChangeEvent.h"
 
-using icemodel_detail::Own;
-using icemodel_detail::RawOf;
 using icemodel_detail::SectionGuard;
 
 const char* const IceMediaStream::s_logger = "IceMediaStream";
@@ -19,7 +17,7 @@ const char* const IceMediaStream::PROPERTY_PAIR_NOMINATED = "PairNominated";
 
 IceMediaStream::IceMediaStream(const CQvtSmartPtr<Agent>& agent, const std::string& name)
     : m_name(name), m_parentAgent(agent), m_maxCheckListSize(Agent::DEFAULT_MAX_CHECK_LIST_SIZE) {
-    m_checkList = Own(new CheckList(ThisPtr<IceMediaStream>(true)));
+    m_checkList = NewOwned<CheckList>(ThisPtr<IceMediaStream>(true));
 }
 
 IceMediaStream::~IceMediaStream() {
@@ -58,7 +56,7 @@ CQvtSmartPtr<IceComponent> IceMediaStream::CreateComponent(const Transport& tran
     SectionGuard hold(m_componentsLock);
     const int32_t id = ++m_lastComponentId;
     CQvtSmartPtr<IceComponent> component =
-        Own(new IceComponent(id, transport, ThisPtr<IceMediaStream>(true)));
+        NewOwned<IceComponent>(id, transport, ThisPtr<IceMediaStream>(true));
     m_components[id] = component;
     return component;
 }
@@ -95,7 +93,7 @@ int32_t IceMediaStream::GetComponentCount() const {
 }
 
 void IceMediaStream::RemoveComponent(const CQvtSmartPtr<IceComponent>& component) {
-    IceComponent* object = RawOf(component);
+    IceComponent* object = component.get();
     if (object == nullptr) return;
     CQvtSmartPtr<IceComponent> removed;
     {
@@ -116,7 +114,7 @@ void IceMediaStream::Free() {
         components.swap(m_components);
     }
     for (const auto& [id, component] : components)
-        if (RawOf(component) != nullptr) RawOf(component)->Free();
+        if (component.get() != nullptr) component->Free();
 
     // The check list and the valid list hold pairs, the pairs hold candidates and the candidates hold
     // their components and this stream: drop them so the freed stream can be reclaimed.
@@ -130,22 +128,22 @@ void IceMediaStream::Free() {
         SectionGuard hold(m_pairListenersLock);
         listeners.swap(m_pairListeners);
     }
-    if (RawOf(m_checkList) != nullptr) RawOf(m_checkList)->Free();
+    if (m_checkList.get() != nullptr) m_checkList->Free();
 }
 
 int32_t IceMediaStream::CountHostCandidates() const {
     int32_t count = 0;
     for (const auto& component : ComponentsInOrder())
-        if (RawOf(component) != nullptr) count += RawOf(component)->CountHostCandidates();
+        if (component.get() != nullptr) count += component->CountHostCandidates();
     return count;
 }
 
 CQvtSmartPtr<RemoteCandidate> IceMediaStream::FindRemoteCandidate(
     const CQvtSmartPtr<TransportAddress>& address) const {
     for (const auto& component : ComponentsInOrder()) {
-        if (RawOf(component) == nullptr) continue;
-        CQvtSmartPtr<RemoteCandidate> found = RawOf(component)->FindRemoteCandidate(address);
-        if (RawOf(found) != nullptr) return found;
+        if (component.get() == nullptr) continue;
+        CQvtSmartPtr<RemoteCandidate> found = component->FindRemoteCandidate(address);
+        if (found.get() != nullptr) return found;
     }
     return CQvtSmartPtr<RemoteCandidate>();
 }
@@ -153,9 +151,9 @@ CQvtSmartPtr<RemoteCandidate> IceMediaStream::FindRemoteCandidate(
 CQvtSmartPtr<LocalCandidate> IceMediaStream::FindLocalCandidate(
     const CQvtSmartPtr<TransportAddress>& address) const {
     for (const auto& component : ComponentsInOrder()) {
-        if (RawOf(component) == nullptr) continue;
-        CQvtSmartPtr<LocalCandidate> found = RawOf(component)->FindLocalCandidate(address);
-        if (RawOf(found) != nullptr) return found;
+        if (component.get() == nullptr) continue;
+        CQvtSmartPtr<LocalCandidate> found = component->FindLocalCandidate(address);
+        if (found.get() != nullptr) return found;
     }
     return CQvtSmartPtr<LocalCandidate>();
 }
@@ -163,30 +161,30 @@ CQvtSmartPtr<LocalCandidate> IceMediaStream::FindLocalCandidate(
 namespace {
 
 bool AddressEquals(const CQvtSmartPtr<TransportAddress>& a, const TransportAddress* b) {
-    return RawOf(a) != nullptr && b != nullptr && RawOf(a)->Equals(*b);
+    return a.get() != nullptr && b != nullptr && a->Equals(*b);
 }
 
 }  // namespace
 
 CQvtSmartPtr<CandidatePair> IceMediaStream::FindCandidatePair(
     const CQvtSmartPtr<TransportAddress>& local, const CQvtSmartPtr<TransportAddress>& remote) const {
-    CheckList* list = RawOf(m_checkList);
+    CheckList* list = m_checkList.get();
     if (list == nullptr) return CQvtSmartPtr<CandidatePair>();
     Object::Synchronized hold(*list);
     for (const auto& pair : *list) {
-        if (RawOf(pair) == nullptr) continue;
-        CQvtSmartPtr<LocalCandidate> localCandidate = RawOf(pair)->GetLocalCandidate();
-        CQvtSmartPtr<RemoteCandidate> remoteCandidate = RawOf(pair)->GetRemoteCandidate();
-        if (RawOf(localCandidate) == nullptr || RawOf(remoteCandidate) == nullptr) continue;
-        if (AddressEquals(RawOf(localCandidate)->GetTransportAddress(), RawOf(local)) &&
-            AddressEquals(RawOf(remoteCandidate)->GetTransportAddress(), RawOf(remote)))
+        if (pair.get() == nullptr) continue;
+        CQvtSmartPtr<LocalCandidate> localCandidate = pair->GetLocalCandidate();
+        CQvtSmartPtr<RemoteCandidate> remoteCandidate = pair->GetRemoteCandidate();
+        if (localCandidate.get() == nullptr || remoteCandidate.get() == nullptr) continue;
+        if (AddressEquals(localCandidate->GetTransportAddress(), local.get()) &&
+            AddressEquals(remoteCandidate->GetTransportAddress(), remote.get()))
             return pair;
     }
     return CQvtSmartPtr<CandidatePair>();
 }
 
 void IceMediaStream::AddToCheckList(const CQvtSmartPtr<CandidatePair>& pair) {
-    CheckList* list = RawOf(m_checkList);
+    CheckList* list = m_checkList.get();
     if (list == nullptr) return;
     Object::Synchronized hold(*list);
     list->push_back(pair);
@@ -197,7 +195,7 @@ void IceMediaStream::SetMaxCheckListSize(int32_t size) {
 }
 
 void IceMediaStream::InitCheckList() {
-    CheckList* list = RawOf(m_checkList);
+    CheckList* list = m_checkList.get();
     if (list == nullptr) return;
     Object::Synchronized hold(*list);
     list->clear();
@@ -212,14 +210,14 @@ void IceMediaStream::CreateCheckList(CandidatePairList& list) {
 }
 
 void IceMediaStream::CreateCheckList(const CQvtSmartPtr<IceComponent>& component, CandidatePairList& list) {
-    IceComponent* object = RawOf(component);
+    IceComponent* object = component.get();
     if (object == nullptr) return;
     IceComponent::RemoteCandidateList remotes;
     object->GetRemoteCandidates(remotes);
     for (const auto& local : object->GetLocalCandidates()) {
-        if (RawOf(local) == nullptr) continue;
+        if (local.get() == nullptr) continue;
         for (const auto& remote : remotes)
-            if (RawOf(local)->CanReach(remote)) list.push_back(Own(new CandidatePair(local, remote)));
+            if (local->CanReach(remote)) list.push_back(NewOwned<CandidatePair>(local, remote));
     }
 }
 
@@ -227,16 +225,15 @@ void IceMediaStream::PruneCheckList(CandidatePairList& pairs) {
     const size_t maximum = static_cast<size_t>(std::max(0, m_maxCheckListSize.load()));
     std::vector<CandidatePair*> kept;
     for (auto it = pairs.begin(); it != pairs.end();) {
-        CandidatePair* pair = RawOf(*it);
+        CandidatePair* pair = it->get();
         if (pair == nullptr || kept.size() >= maximum) {
             it = pairs.erase(it);
             continue;
         }
         CQvtSmartPtr<LocalCandidate> local = pair->GetLocalCandidate();
-        if (RawOf(local) != nullptr &&
-            RawOf(local)->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE)) {
+        if (local.get() != nullptr && local->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE)) {
             // The agent sends from the base, never from a server-reflexive address.
-            pair->SetLocalCandidate(RawOf(local)->GetBase());
+            pair->SetLocalCandidate(local->GetBase());
             bool duplicate = false;
             for (const CandidatePair* earlier : kept) {
                 if (earlier->Equals(*it)) {
@@ -255,29 +252,29 @@ void IceMediaStream::PruneCheckList(CandidatePairList& pairs) {
 }
 
 void IceMediaStream::OrderCheckList() {
-    if (RawOf(m_checkList) != nullptr) RawOf(m_checkList)->Sort();
+    if (m_checkList.get() != nullptr) m_checkList->Sort();
 }
 
 void IceMediaStream::AddToValidList(const CQvtSmartPtr<CandidatePair>& pair) {
-    CandidatePair* object = RawOf(pair);
+    CandidatePair* object = pair.get();
     if (object == nullptr) return;
     {
         SectionGuard hold(m_validListLock);
         for (const auto& present : m_validList)
-            if (RawOf(present) == object || object->Equals(present)) return;
+            if (present.get() == object || object->Equals(present)) return;
         m_validList.push_back(pair);
     }
     object->Validate();
 }
 
 CQvtSmartPtr<CandidatePair> IceMediaStream::GetValidPair(const CQvtSmartPtr<IceComponent>& component) const {
-    const IceComponent* wanted = RawOf(component);
+    const IceComponent* wanted = component.get();
     if (wanted == nullptr) return CQvtSmartPtr<CandidatePair>();
     SectionGuard hold(m_validListLock);
     for (const auto& pair : m_validList) {
-        if (RawOf(pair) == nullptr) continue;
-        CQvtSmartPtr<IceComponent> parent = RawOf(pair)->GetParentComponent();
-        if (RawOf(parent) != nullptr && RawOf(parent)->Equals(*wanted)) return pair;
+        if (pair.get() == nullptr) continue;
+        CQvtSmartPtr<IceComponent> parent = pair->GetParentComponent();
+        if (parent.get() != nullptr && parent->Equals(*wanted)) return pair;
     }
     return CQvtSmartPtr<CandidatePair>();
 }
@@ -290,32 +287,31 @@ CQvtSmartPtr<CandidatePair> IceMediaStream::GetFirstValidPair(
 bool IceMediaStream::ValidListContainsFoundation(const std::string& foundation) const {
     SectionGuard hold(m_validListLock);
     for (const auto& pair : m_validList)
-        if (RawOf(pair) != nullptr && RawOf(pair)->GetFoundation() == foundation) return true;
+        if (pair.get() != nullptr && pair->GetFoundation() == foundation) return true;
     return false;
 }
 
 bool IceMediaStream::ValidListContainsAllComponents() const {
     for (const auto& component : ComponentsInOrder())
-        if (RawOf(GetValidPair(component)) == nullptr) return false;
+        if (GetValidPair(component).get() == nullptr) return false;
     return true;
 }
 
 bool IceMediaStream::AllComponentsHaveSelected() const {
     for (const auto& component : ComponentsInOrder())
-        if (RawOf(component) == nullptr || RawOf(RawOf(component)->GetSelectedPair()) == nullptr)
-            return false;
+        if (component.get() == nullptr || component->GetSelectedPair().get() == nullptr) return false;
     return true;
 }
 
 bool IceMediaStream::AllComponentsAreNominated() const {
     for (const auto& component : ComponentsInOrder()) {
-        const IceComponent* wanted = RawOf(component);
+        const IceComponent* wanted = component.get();
         bool nominated = false;
         SectionGuard hold(m_validListLock);
         for (const auto& pair : m_validList) {
-            if (RawOf(pair) == nullptr || !RawOf(pair)->IsNominated()) continue;
-            CQvtSmartPtr<IceComponent> parent = RawOf(pair)->GetParentComponent();
-            if (RawOf(parent) != nullptr && wanted != nullptr && RawOf(parent)->Equals(*wanted)) {
+            if (pair.get() == nullptr || !pair->IsNominated()) continue;
+            CQvtSmartPtr<IceComponent> parent = pair->GetParentComponent();
+            if (parent.get() != nullptr && wanted != nullptr && parent->Equals(*wanted)) {
                 nominated = true;
                 break;
             }
@@ -326,16 +322,16 @@ bool IceMediaStream::AllComponentsAreNominated() const {
 }
 
 void IceMediaStream::AddPairChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
-    if (RawOf(listener) == nullptr) return;
+    if (listener.get() == nullptr) return;
     SectionGuard hold(m_pairListenersLock);
     for (const auto& present : m_pairListeners)
-        if (RawOf(present) == RawOf(listener)) return;
+        if (present.get() == listener.get()) return;
     m_pairListeners.push_back(listener);
 }
 
 void IceMediaStream::RemovePairStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
     SectionGuard hold(m_pairListenersLock);
-    std::erase_if(m_pairListeners, [&](const auto& present) { return RawOf(present) == RawOf(listener); });
+    std::erase_if(m_pairListeners, [&](const auto& present) { return present.get() == listener.get(); });
 }
 
 void IceMediaStream::FirePairPropertyChange(const CQvtSmartPtr<CandidatePair>& pair, const char* name,
@@ -345,9 +341,9 @@ void IceMediaStream::FirePairPropertyChange(const CQvtSmartPtr<CandidatePair>& p
         SectionGuard hold(m_pairListenersLock);
         listeners = m_pairListeners;
     }
-    CQvtSmartPtr<PropertyChangeEvent> event = Own(new PropertyChangeEvent(pair, name, oldValue, newValue));
+    CQvtSmartPtr<PropertyChangeEvent> event = NewOwned<PropertyChangeEvent>(pair, name, oldValue, newValue);
     for (const auto& listener : listeners)
-        if (RawOf(listener) != nullptr) RawOf(listener)->PropertyChange(event);
+        if (listener.get() != nullptr) listener->PropertyChange(event);
 }
 
 std::string IceMediaStream::ToString() const {
@@ -355,6 +351,6 @@ std::string IceMediaStream::ToString() const {
     std::string text =
         "media stream:" + m_name + " (component count=" + std::to_string(components.size()) + ")";
     for (const auto& component : components)
-        if (RawOf(component) != nullptr) text += "\n" + RawOf(component)->ToString();
+        if (component.get() != nullptr) text += "\n" + component->ToString();
     return text;
 }

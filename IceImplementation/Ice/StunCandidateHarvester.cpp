@@ -15,9 +15,6 @@
 #include "System.h"
 #include "TransactionID.h"
 
-using icemodel_detail::Own;
-using icemodel_detail::RawOf;
-
 const char* const StunCandidateHarvester::s_logger = "StunCandidateHarvester";
 
 // One Binding exchange for one host candidate; it ends exactly once, with its first response or its
@@ -57,7 +54,7 @@ class StunCandidateHarvest : public AbstractResponseCollector {
     void ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& event) override {
         try {
             CQvtSmartPtr<Response> response = event->GetResponse();
-            if (RawOf(response) != nullptr && response->IsSuccessResponse())
+            if (response.get() != nullptr && response->IsSuccessResponse())
                 CreateServerReflexiveCandidate(response);
         } catch (const std::exception& e) {
             IceLog::Instance().I(s_logger, "Bad response from the STUN server", e);
@@ -89,15 +86,15 @@ class StunCandidateHarvest : public AbstractResponseCollector {
         else if (auto* mapped = dynamic_cast<MappedAddressAttribute*>(
                      response->GetAttribute(Attribute::MAPPED_ADDRESS).get()))
             address = mapped->GetAddress();
-        if (RawOf(address) == nullptr) return;
+        if (address.get() == nullptr) return;
         address =
-            Own(new TransportAddress(address->GetAddress(), address->GetPort(), Transport(Transport::UDP)));
+            NewOwned<TransportAddress>(address->GetAddress(), address->GetPort(), Transport(Transport::UDP));
         {
             std::lock_guard<std::mutex> hold(m_lock);
             if (m_completed || !m_candidates.empty()) return;
         }
-        CQvtSmartPtr<LocalCandidate> candidate = Own<ServerReflexiveCandidate>(
-            new ServerReflexiveCandidate(address, m_hostCandidate, m_harvester->GetStunServer()));
+        CQvtSmartPtr<LocalCandidate> candidate =
+            NewOwned<ServerReflexiveCandidate>(address, m_hostCandidate, m_harvester->GetStunServer());
         m_hostCandidate->GetParentComponent()->AddLocalCandidate(candidate);
         std::lock_guard<std::mutex> hold(m_lock);
         m_candidates.push_back(candidate);
@@ -134,7 +131,7 @@ StunCandidateHarvester::~StunCandidateHarvester() = default;
 
 std::string StunCandidateHarvester::ToString() const {
     return "STUN harvester for srvr: " +
-           (RawOf(m_stunServer) != nullptr ? m_stunServer->ToString() : std::string());
+           (m_stunServer.get() != nullptr ? m_stunServer->ToString() : std::string());
 }
 
 CQvtSmartPtr<StunStack> StunCandidateHarvester::GetStunStack() const {
@@ -145,8 +142,8 @@ CQvtSmartPtr<StunStack> StunCandidateHarvester::GetStunStack() const {
 std::list<CQvtSmartPtr<LocalCandidate>> StunCandidateHarvester::Harvest(
     const CQvtSmartPtr<IceComponent>& component) {
     CQvtSmartPtr<IceMediaStream> stream = component->GetParentStream();
-    CQvtSmartPtr<Agent> agent = RawOf(stream) != nullptr ? stream->GetParentAgent() : CQvtSmartPtr<Agent>();
-    if (RawOf(agent) == nullptr) return {};
+    CQvtSmartPtr<Agent> agent = stream.get() != nullptr ? stream->GetParentAgent() : CQvtSmartPtr<Agent>();
+    if (agent.get() == nullptr) return {};
     {
         std::lock_guard<std::mutex> hold(m_stackLock);
         m_stunStack = agent->GetStunStack();
@@ -168,10 +165,10 @@ std::list<CQvtSmartPtr<LocalCandidate>> StunCandidateHarvester::Harvest(
 }
 
 void StunCandidateHarvester::StartResolvingCandidate(const CQvtSmartPtr<HostCandidate>& hostCandidate) {
-    if (RawOf(m_stunServer) == nullptr || !hostCandidate->GetTransportAddress()->CanReach(m_stunServer))
+    if (m_stunServer.get() == nullptr || !hostCandidate->GetTransportAddress()->CanReach(m_stunServer))
         return;
     CQvtSmartPtr<StunCandidateHarvest> harvest =
-        Own(new StunCandidateHarvest(ThisPtr<StunCandidateHarvester>(false), hostCandidate));
+        NewOwned<StunCandidateHarvest>(ThisPtr<StunCandidateHarvester>(false), hostCandidate);
     {
         std::lock_guard<std::mutex> hold(m_resolvingLock);
         m_resolvingHarvests.push_back(harvest);
@@ -200,13 +197,13 @@ void StunCandidateHarvester::CompletedResolvingCandidate(StunCandidateHarvest* h
     {
         std::lock_guard<std::mutex> hold(m_resolvingLock);
         for (const auto& resolving : m_resolvingHarvests)
-            if (RawOf(resolving) == harvest) kept = resolving;
+            if (resolving.get() == harvest) kept = resolving;
     }
-    if (RawOf(kept) != nullptr && harvest->GetCandidateCount() > 0) {
+    if (kept.get() != nullptr && harvest->GetCandidateCount() > 0) {
         std::lock_guard<std::mutex> hold(m_completedLock);
         m_completedHarvests.push_back(kept);
     }
     std::lock_guard<std::mutex> hold(m_resolvingLock);
-    m_resolvingHarvests.remove_if([harvest](const auto& resolving) { return RawOf(resolving) == harvest; });
+    m_resolvingHarvests.remove_if([harvest](const auto& resolving) { return resolving.get() == harvest; });
     if (m_resolvingHarvests.empty()) m_resolved.notify_all();
 }

@@ -8,6 +8,7 @@
 #include "VLog.h"
 #include "WavFile.h"
 #include "ZBData.h"
+#include "support/LogSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,6 @@ using kv::audiodev::testing::goertzel;
 
 ZTWaveDescr const channelFormat{16, 1, 8000};
 
-std::string readAll(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 size_t countOf(std::string const& text, std::string const& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -52,15 +46,7 @@ std::vector<int16_t> samplesOf(ZBMutableData const& d) {
 class AudioDevicesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvaudiotest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        logPath = dir + "/media.log";
-        oldLogPath = dir + "/media-old.log";
-        savedLog = VLog::tLogFile;
-        savedOld = VLog::tLogOldFile;
-        VLog::tLogFile = logPath.c_str();
-        VLog::tLogOldFile = oldLogPath.c_str();
+        ASSERT_FALSE(dir.empty());
         VLog::initMain();
         globalLogLevel = 4;
         std::string const devices = "Leg A Speaker|8000||file:" + dir + "/leg-a.wav;" +  //
@@ -79,24 +65,20 @@ class AudioDevicesTest : public ::testing::Test {
         AudioDevices::setUnitClock(nullptr);
         globalLogLevel = -1;
         VLog::retireMain();
-        VLog::tLogFile = savedLog;
-        VLog::tLogOldFile = savedOld;
         ::unsetenv("KV_AUDIO_DEVICES");
         kv::audiodev::AudioHardware::reload();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     void stepped() { AudioDevices::setUnitClock(&clock); }
     // Runs `periods` cycles of 10 ms, one at a time, as a device would.
     void step(int periods) {
         for (int i = 0; i < periods; ++i) ASSERT_TRUE(clock.advance(10ms));
     }
-    std::string log() { return readAll(logPath); }
+    std::string log() { return files.text(); }
 
     ManualUnitClock clock;
-    std::string dir, logPath, oldLogPath;
-    char const* savedLog = nullptr;
-    char const* savedOld = nullptr;
+    // The devices' files share the log's folder.
+    logtest::TempLogFiles files{"/tmp/kvaudiotest.XXXXXX", "media.log", "media-old.log"};
+    std::string const& dir = files.dir;
 };
 
 TEST_F(AudioDevicesTest, ListsAndLooksUpByDirection) {

@@ -1,3 +1,5 @@
+#include "support/LogSupport.h"
+
 #include "VLog.h"
 
 #include <gtest/gtest.h>
@@ -63,27 +65,9 @@ bool startsWithTime(std::string const& line) {
 // Each test gets its own directory and file names, so that test processes never share a log.
 class PluginLog : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kvlogtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        logPath = dir + "/KestrelvaneMedia.log";
-        oldPath = dir + "/KestrelvaneMediaOld.log";
-        savedLog = VLog::tLogFile;
-        savedOld = VLog::tLogOldFile;
-        VLog::tLogFile = logPath.c_str();
-        VLog::tLogOldFile = oldPath.c_str();
-    }
-    void TearDown() override {
-        VLog::retireMain();
-        VLog::tLogFile = savedLog;
-        VLog::tLogOldFile = savedOld;
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string dir, logPath, oldPath;
-    char const* savedLog = nullptr;
-    char const* savedOld = nullptr;
+    void SetUp() override { ASSERT_FALSE(files.dir.empty()); }
+    logtest::TempLogFiles files{"/tmp/kvlogtest.XXXXXX", "KestrelvaneMedia.log", "KestrelvaneMediaOld.log"};
+    std::string const &dir = files.dir, &logPath = files.logPath, &oldPath = files.oldPath;
 };
 
 TEST(PluginLogNames, AreTheSystemsOwn) {

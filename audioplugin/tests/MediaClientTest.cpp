@@ -6,6 +6,7 @@
 #include "ZBData.h"
 
 #include "support/ChannelSupport.h"
+#include "support/LogSupport.h"
 #include "support/Program.h"
 
 #include "AudioHardware.h"
@@ -104,12 +105,9 @@ TEST(MediaClientSettings, PortRangeAndAddressAreChecked) {
 }
 
 TEST(MediaClientSettings, LogLevelOpensAndClosesTheLog) {
-    char tmpl[] = "/tmp/kvclientlog.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string const dir = tmpl;
-    std::string const path = dir + "/media.log";
-    char const* saved = VLog::tLogFile;
-    VLog::tLogFile = path.c_str();
+    logtest::TempLogFiles files("/tmp/kvclientlog.XXXXXX", "media.log", "media-old.log");
+    ASSERT_FALSE(files.dir.empty());
+    std::string const& path = files.logPath;
     MediaClient::setLogLevel(-1);
     MediaClient::setLogLevel(2);
     EXPECT_TRUE(fs::exists(path));
@@ -121,8 +119,6 @@ TEST(MediaClientSettings, LogLevelOpensAndClosesTheLog) {
     EXPECT_EQ(globalLogLevel.load(), -2);
     EXPECT_FALSE(fs::exists(path));
     MediaClient::setLogLevel(-1);
-    VLog::tLogFile = saved;
-    fs::remove_all(dir);
 }
 
 // A leg on virtual devices of its own: a speaker writing a WAV file and a 1000 Hz microphone.

@@ -1,6 +1,7 @@
 // The leg on the wire: the RTP and RTCP it sends, read by a plain socket standing for the peer, and
 // the RTP that the peer sends, carried over loopback and handed to the leg as the channel would.
 #include "support/LegSupport.h"
+#include "support/LogSupport.h"
 
 #include "VLog.h"
 #include "ZTString.h"
@@ -387,29 +388,13 @@ TEST(RTPLegReceiving, StatisticsRollUpIntoTheProcessTotals) {
 class RTCPInput : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvlegtest.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/media.log";
-        saved = VLog::tLogFile;
-        VLog::tLogFile = path.c_str();
+        ASSERT_FALSE(files.dir.empty());
         VLog::initMain();
         globalLogLevel = 5;
     }
-    void TearDown() override {
-        globalLogLevel = -1;
-        VLog::retireMain();
-        VLog::tLogFile = saved;
-        std::filesystem::remove_all(dir);
-    }
-    std::string logText() {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string dir, path;
-    char const* saved = nullptr;
+    void TearDown() override { globalLogLevel = -1; }
+    std::string logText() { return files.text(); }
+    logtest::TempLogFiles files{"/tmp/kvlegtest.XXXXXX", "media.log", "media-old.log"};
 };
 
 TEST_F(RTCPInput, EveryLengthAndCountIsBoundedBeforeReading) {

@@ -1,3 +1,5 @@
+#include "support/LegSupport.h"
+
 #include "VSDP.h"
 #include "ZTXML.h"
 
@@ -24,26 +26,8 @@ std::string readFile(std::string const& path) {
     return s.str();
 }
 
-// Holds one reference to a library object and releases it when it goes.
-template <class T>
-struct Ref {
-    explicit Ref(T* p = nullptr) : obj(p) {}
-    ~Ref() {
-        if (obj) obj->release();
-    }
-    Ref(Ref const&) = delete;
-    Ref& operator=(Ref const&) = delete;
-    T* operator->() const { return obj; }
-    T* get() const { return obj; }
-    T* obj;
-};
-
-VSDP* parseSDP(std::string const& text) {
-    ZTString const* error = nullptr;
-    VSDP* sdp = VSDP::parse(text.data(), text.size(), error);
-    EXPECT_NE(sdp, nullptr) << (error ? error->getText() : "") << "\n" << text;
-    return sdp;
-}
+using legtest::parseSDP;
+using legtest::Ref;
 
 // The way the media client writes: compact, no declaration.
 std::string toXMLText(VSDP const* sdp, ZBInetAddr const* replacement = nullptr) {
