@@ -41,7 +41,6 @@ ZTString const* OSThread::scopeMode = nullptr;
 bool OSThread::allowHighPriority = true;
 unsigned OSThread::retireWaitSeconds = 10;
 ZTLock* ZTPasswordLock = nullptr;
-ZBInitRetire* ZBInitRetire::head = nullptr;
 
 namespace {
 
@@ -77,17 +76,27 @@ void makeAttributes(pthread_attr_t* attr) {
     pthread_attr_setstacksize(attr, chosenStackSize);
 }
 
-}  // namespace
-
-// --- identity helpers ---
-
-ZTThreadIdent::ZTThreadIdent() : name(""), number(0), status("") {
+// What the root object borrows from this layer (see ZTThreadHooks.h).
+void lockRetain(ZTLock* lock) {
+    lock->lock();
+}
+void unlockRetain(ZTLock* lock) {
+    lock->unlock();
+}
+ZBAutoreleasePool** threadPoolTop() {
+    OSThread* t = OSThread::currentThread();
+    return t ? &t->poolTop : nullptr;
+}
+void identifyThread(ZTThreadIdent& ident) {
     if (OSThread* t = OSThread::currentThread()) {
-        name = t->name.load(std::memory_order_relaxed);
-        number = t->number.load(std::memory_order_relaxed);
-        status = t->status.load(std::memory_order_relaxed);
+        ident.name = t->name.load(std::memory_order_relaxed);
+        ident.number = t->number.load(std::memory_order_relaxed);
+        ident.status = t->status.load(std::memory_order_relaxed);
     }
 }
+ZTThreadHooks const threadHooks{lockRetain, unlockRetain, threadPoolTop, identifyThread};
+
+}  // namespace
 
 ZBActivity::ZBActivity(char const* text) : thread(OSThread::currentThread()) {
     if (thread) thread->activity = text;
@@ -151,6 +160,8 @@ void OSThread::init() {
     if (pthread_create(&dummy, &ThreadAttributes, ZTDummyThread, nullptr) != 0) {
         // Only a warm-up of the thread machinery; its failure changes nothing.
     }
+    // The hooks ask currentThread, which answers only from here on: installing them first changes nothing.
+    ZTSetThreadHooks(&threadHooks);
     OSThread* mainThread = new OSThread(nullptr, nullptr);
     pthread_setspecific(theObjectRef, mainThread);
     theMainThread.store(mainThread);
@@ -206,6 +217,7 @@ void OSThread::retire() {
     pthread_key_delete(theObjectRef);
     pthread_attr_destroy(&ThreadAttributes);
     pthread_attr_destroy(&SystemThreadAttributes);
+    ZTSetThreadHooks(nullptr);
 }
 
 OSThread* OSThread::currentThread() {
@@ -383,20 +395,6 @@ int OSGMTTime::readLocalTimeDelta() {
 }
 
 // --- process ---
-
-ZBInitRetire::ZBInitRetire(Routine i, Routine r) : next(head), init(i), retire(r) {
-    head = this;
-}
-
-void ZBInitRetire::initAll() {
-    for (ZBInitRetire* r = head; r; r = r->next)
-        if (r->init) r->init();
-}
-
-void ZBInitRetire::retireAll() {
-    for (ZBInitRetire* r = head; r; r = r->next)
-        if (r->retire) r->retire();
-}
 
 void OSProcess::initLibrary() {
     OSThread::init();

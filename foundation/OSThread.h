@@ -4,7 +4,9 @@
 #pragma once
 
 #include "ZBDictionary.h"
+#include "ZBInitRetire.h"
 #include "ZTObject.h"
+#include "ZTThreadHooks.h"
 
 #include <pthread.h>
 
@@ -74,14 +76,6 @@ class OSThread : public ZTObject {
     static ZTStringConst const ID;
 };
 
-// Identity of the calling thread for messages (name, number, status text); safe before init.
-struct ZTThreadIdent {
-    char const* name;
-    int number;
-    char const* status;
-    ZTThreadIdent();
-};
-
 // Marks the calling thread's activity for the duration of a blocking call.
 class ZBActivity {
   public:
@@ -124,17 +118,6 @@ class OSProcess {
 
 ZTString const* ZTGetUnixUserInfo(char const* userName, int* uid, int* gid, char* homeDirectory,
                                   unsigned long size);
-
-struct ZBInitRetire {
-    typedef void (*Routine)();
-    ZBInitRetire(Routine init, Routine retire);
-    ZBInitRetire* next;
-    Routine init;
-    Routine retire;
-    static ZBInitRetire* head;
-    static void initAll();
-    static void retireAll();
-};
 
 extern ZTErrorConst const ZTFailedToCreateThreadError;
 extern ZTErrorConst const PasswdSearchError;

@@ -1,8 +1,8 @@
 #include "ZTCharset.h"
 
-#include "OSThread.h"
 #include "ZBArray.h"
 #include "ZBData.h"
+#include "ZBInitRetire.h"
 #include "ZTString.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "ZTCodec.h"
 
-#include "OSThread.h"
+#include "ZBInitRetire.h"
 #include "ZTString.h"
 
 #include <cstring>

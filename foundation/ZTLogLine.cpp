@@ -4,6 +4,7 @@
 #include "ZBData.h"
 #include "ZBInetAddr.h"
 #include "ZBText.h"
+#include "ZBTextOut.h"
 #include "ZTString.h"
 
 #include <syslog.h>
@@ -13,20 +14,7 @@
 
 namespace {
 
-// Bounded output cursor: nothing is ever written at or beyond `end`.
-struct Out {
-    char* p;
-    char* end;
-    bool room(long n = 1) const { return end - p >= n; }
-    void put(char c) {
-        if (p < end) *p++ = c;
-    }
-    void puts(char const* s) {
-        while (*s) put(*s++);
-    }
-};
-
-void putEscaped(Out& o, unsigned char c) {
+void putEscaped(ZBTextOut& o, unsigned char c) {
     if (c >= 0x20 && c <= 0x7E) return o.put(static_cast<char>(c));
     o.put('\\');
     if (c == '\r') return o.put('r');
@@ -47,7 +35,7 @@ int digitsOf(unsigned long long v, char* out) {
     return n;
 }
 
-void putLogNumber(Out& o, int value, int width) {
+void putLogNumber(ZBTextOut& o, int value, int width) {
     unsigned long long magnitude = value < 0
                                        ? 0ull - static_cast<unsigned long long>(static_cast<long long>(value))
                                        : static_cast<unsigned long long>(value);
@@ -68,7 +56,7 @@ void putLogNumber(Out& o, int value, int width) {
     for (int i = (n > least ? n : least) - 1; i >= 0; --i) o.put(i < n ? d[i] : '0');
 }
 
-void putLog64(Out& o, unsigned long long value, int width) {
+void putLog64(ZBTextOut& o, unsigned long long value, int width) {
     char d[25];
     int n = digitsOf(value, d);
     if (width > 0 && width <= 25 && n > width) n = width;
@@ -76,12 +64,12 @@ void putLog64(Out& o, unsigned long long value, int width) {
     for (int i = (n > least ? n : least) - 1; i >= 0; --i) o.put(i < n ? d[i] : '0');
 }
 
-void pad(Out& o, int written, int width) {
+void pad(ZBTextOut& o, int written, int width) {
     if (width < 0)
         for (int i = written; i < -width && o.room(); ++i) o.put(' ');
 }
 
-void putEscapedText(Out& o, char const* s, unsigned long length, int width) {
+void putEscapedText(ZBTextOut& o, char const* s, unsigned long length, int width) {
     int written = 0;
     for (unsigned long i = 0; i < length && o.room(); ++i) {
         if (width > 0 && written >= width) break;
@@ -92,7 +80,7 @@ void putEscapedText(Out& o, char const* s, unsigned long length, int width) {
 }
 
 // Re-encodes well-formed 2- and 3-byte sequences, escapes ASCII, and marks anything else with "?".
-void putLogUTF8String(Out& o, char const* s, int width) {
+void putLogUTF8String(ZBTextOut& o, char const* s, int width) {
     auto const* p = reinterpret_cast<unsigned char const*>(s);
     int written = 0;
     while (*p && o.room()) {
@@ -145,7 +133,7 @@ void putLogUTF8String(Out& o, char const* s, int width) {
     pad(o, written, width);
 }
 
-void putHexBytes(Out& o, unsigned char const* bytes, unsigned long n, long minRoom) {
+void putHexBytes(ZBTextOut& o, unsigned char const* bytes, unsigned long n, long minRoom) {
     for (unsigned long i = 0; i < n; ++i) {
         if (!o.room(minRoom)) return;
         o.put(' ');
@@ -159,7 +147,7 @@ void putHexBytes(Out& o, unsigned char const* bytes, unsigned long n, long minRo
 char* ZTFormLogLine(char const* format, va_list arguments, char* buffer, unsigned long size) {
     va_list args;
     va_copy(args, arguments);
-    Out o{buffer, buffer + size};
+    ZBTextOut o{buffer, buffer + size};
     for (char const* f = format; *f;) {
         if (!o.room()) break;
         if (*f != '%') {
@@ -278,7 +266,7 @@ char* ZTFormLogLine(char const* format, va_list arguments, char* buffer, unsigne
                     *v < 0 ? 0ull - static_cast<unsigned long long>(*v) : static_cast<unsigned long long>(*v);
                 if (*v < 0) o.put('-');
                 if (o.room(4)) {
-                    Out inner{o.p, o.end - 3};
+                    ZBTextOut inner{o.p, o.end - 3};
                     putLog64(inner, magnitude / 100, width > 25 ? 0 : width);
                     o.p = inner.p;
                 }

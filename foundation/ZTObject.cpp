@@ -1,10 +1,9 @@
 #include "ZTObject.h"
 
-#include "OSThread.h"
 #include "ZBData.h"
-#include "ZBLock.h"
 #include "ZTMemory.h"
 #include "ZTString.h"
+#include "ZTThreadHooks.h"
 
 #include <cstdlib>
 
@@ -33,29 +32,43 @@ int nTotalObjects = 0;
 int nTotalConstObjects = 0;
 uint32_t nextObjUIDNumber = 0;
 std::atomic<ZTLock*> retainLock{nullptr};
+std::atomic<ZTThreadHooks const*> threadHooks{nullptr};
 ReleaseRecord lastReleases[kReleaseRing];
 unsigned xLastRelease = 0;
 
 class RetainGuard {
   public:
+    // A retain lock is only ever set once the hooks that take it are installed.
     RetainGuard() : lock(retainLock.load(std::memory_order_acquire)) {
-        if (lock) lock->lock();
+        if (lock) {
+            hooks = threadHooks.load(std::memory_order_acquire);
+            hooks->lock(lock);
+        }
     }
     ~RetainGuard() { unlock(); }
     void unlock() {
-        if (lock) lock->unlock();
+        if (lock) hooks->unlock(lock);
         lock = nullptr;
     }
     bool installed() const { return lock != nullptr; }
 
   private:
     ZTLock* lock;
+    ZTThreadHooks const* hooks = nullptr;
 };
 
 // Per-thread chain used when the thread has no OSThread object (before the library starts).
 thread_local ZBAutoreleasePool* currentPoolWhenSingleThreaded = nullptr;
 
 }  // namespace
+
+void ZTSetThreadHooks(ZTThreadHooks const* hooks) {
+    threadHooks.store(hooks, std::memory_order_release);
+}
+
+ZTThreadIdent::ZTThreadIdent() : name(""), number(0), status("") {
+    if (ZTThreadHooks const* hooks = threadHooks.load(std::memory_order_acquire)) hooks->identify(*this);
+}
 
 class ZTObjectLists {
   public:
@@ -331,8 +344,9 @@ ZTObject* ZTObject::copyComplexObject() const {
 // --- autorelease pools ---
 
 ZBAutoreleasePool*& ZBAutoreleasePool::currentPool() {
-    OSThread* t = OSThread::currentThread();
-    return t ? t->poolTop : currentPoolWhenSingleThreaded;
+    ZTThreadHooks const* hooks = threadHooks.load(std::memory_order_acquire);
+    ZBAutoreleasePool** top = hooks ? hooks->poolTop() : nullptr;
+    return top ? *top : currentPoolWhenSingleThreaded;
 }
 
 ZBAutoreleasePool::ZBAutoreleasePool() {

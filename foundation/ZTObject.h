@@ -5,7 +5,6 @@
 #include "ZTBase.h"
 
 class ZTLock;
-class OSThread;
 
 struct ZTNullObjectHolder {
     ZTObject const* get() const;

@@ -61,18 +61,7 @@ void ZBMutableData::appendIndentedString(char const* text, char const* prefix) {
 
 // --- one-line forms ---
 
-void ZBSDictionary::dumpOneLine(ZBMutableData& out) const {
-    out.appendSymbol('{');
-    for (unsigned i = 0; i < nEntries; ++i) {
-        dumpKey(out, i);
-        out.appendSymbol('=');
-        values[i]->dumpAsText(out);
-        out.appendSymbol(';');
-    }
-    out.appendSymbol('}');
-}
-
-void ZBCDictionary::dumpOneLine(ZBMutableData& out) const {
+void ZBGenericDictionary::dumpOneLine(ZBMutableData& out) const {
     out.appendSymbol('{');
     for (unsigned i = 0; i < nEntries; ++i) {
         dumpKey(out, i);

@@ -1,9 +1,9 @@
 #include "ZTString.h"
 
-#include "OSThread.h"
 #include "ZBArray.h"
 #include "ZBData.h"
 #include "ZBDictionary.h"
+#include "ZBInitRetire.h"
 #include "ZBText.h"
 #include "ZTCharset.h"
 #include "ZTMemory.h"

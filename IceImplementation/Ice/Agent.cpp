@@ -17,7 +17,6 @@
 #include "StunStack.h"
 #include "System.h"
 
-using icemodel_detail::Own;
 using icemodel_detail::SectionGuard;
 
 const char* const Agent::s_logger = "Agent";
@@ -50,9 +49,9 @@ Agent::Agent() {
 
     // Makes the agent's first owner; the nominator keeps it until Free.
     CQvtSmartPtr<Agent> self = ThisPtr<Agent>(true);
-    m_nominator = Own(new DefaultNominator(self));
-    m_connCheckClient = Own(new ConnectivityCheckClient(self));
-    m_connCheckServer = Own(new ConnectivityCheckServer(self));
+    m_nominator = NewOwned<DefaultNominator>(self);
+    m_connCheckClient = NewOwned<ConnectivityCheckClient>(self);
+    m_connCheckServer = NewOwned<ConnectivityCheckServer>(self);
     // Started here rather than in its own constructor, which cannot hand out pointers to itself yet.
     m_connCheckServer->Start();
 }
@@ -98,7 +97,7 @@ void Agent::SetNominationStrategy(const NominationStrategy& strategy) {
 
 CQvtSmartPtr<IceMediaStream> Agent::CreateMediaStream(const std::string& name) {
     IceLog::Instance().I(s_logger, "Create media stream for " + name);
-    CQvtSmartPtr<IceMediaStream> stream = Own(new IceMediaStream(ThisPtr<Agent>(true), name));
+    CQvtSmartPtr<IceMediaStream> stream = NewOwned<IceMediaStream>(ThisPtr<Agent>(true), name);
     CQvtSmartPtr<IceMediaStream> replaced;
     {
         SectionGuard hold(m_streamsLock);
@@ -244,7 +243,7 @@ CQvtSmartPtr<StunStack> Agent::GetStunStack() {
     // A lock of its own, not the nomination lock: candidates ask for the stack while their component's
     // lock is held, and nominating takes a check list's lock, which is taken before a component's.
     std::lock_guard<std::mutex> hold(m_stunStackLock);
-    if (m_stunStack.get() == nullptr) m_stunStack = Own(new StunStack());
+    if (m_stunStack.get() == nullptr) m_stunStack = NewOwned<StunStack>();
     return m_stunStack;
 }
 
@@ -288,8 +287,8 @@ void Agent::FireStateChange(const IceProcessingState& oldState, const IceProcess
                          "State changed from " + oldState.ToString() + " to " + newState.ToString());
     std::vector<CQvtSmartPtr<PropertyChangeListener>> listeners = CopyStateListeners();
     if (listeners.empty()) return;
-    CQvtSmartPtr<PropertyChangeEvent> event =
-        Own(new PropertyChangeEvent(ThisPtr<Agent>(true), PROPERTY_ICE_PROCESSING_STATE, oldState, newState));
+    CQvtSmartPtr<PropertyChangeEvent> event = NewOwned<PropertyChangeEvent>(
+        ThisPtr<Agent>(true), PROPERTY_ICE_PROCESSING_STATE, oldState, newState);
     for (const auto& listener : listeners)
         if (listener.get() != nullptr) listener->PropertyChange(event);
 }
@@ -380,10 +379,10 @@ void Agent::IncomingCheckReceived(const CQvtSmartPtr<TransportAddress>& remoteAd
     }
     CQvtSmartPtr<IceComponent> component = local->GetParentComponent();
     if (component.get() == nullptr) throw std::runtime_error("Can't find parent component");
-    CQvtSmartPtr<RemoteCandidate> remote =
-        Own(new RemoteCandidate(remoteAddress, component, CandidateType::PEER_REFLEXIVE_CANDIDATE,
-                                m_foundationsRegistry.ObtainFoundationForPeerReflexiveCandidate(), priority));
-    CQvtSmartPtr<CandidatePair> pair = Own(new CandidatePair(local, remote));
+    CQvtSmartPtr<RemoteCandidate> remote = NewOwned<RemoteCandidate>(
+        remoteAddress, component, CandidateType::PEER_REFLEXIVE_CANDIDATE,
+        m_foundationsRegistry.ObtainFoundationForPeerReflexiveCandidate(), priority);
+    CQvtSmartPtr<CandidatePair> pair = NewOwned<CandidatePair>(local, remote);
     pair->ComputePriority();
     if (useCandidate) pair->SetUseCandidateReceived();
     StartGuard hold(m_startLock);

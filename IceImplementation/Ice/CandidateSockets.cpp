@@ -12,7 +12,7 @@
 
 CQvtSmartPtr<StunDatagramPacketFilter> LocalCandidate::CreateStunDatagramPacketFilter(
     const CQvtSmartPtr<TransportAddress>& stunServer) const {
-    return (new StunDatagramPacketFilter(stunServer))->ThisPtr<StunDatagramPacketFilter>(true);
+    return NewOwned<StunDatagramPacketFilter>(stunServer);
 }
 
 CQvtSmartPtr<MultiplexedDatagramSocket> LocalCandidate::GetStunSocket(
@@ -55,10 +55,9 @@ void LocalCandidate::Free() {
 
 HostCandidate::HostCandidate(const CQvtSmartPtr<MultiplexingDatagramSocket>& socket,
                              const CQvtSmartPtr<IceComponent>& parentComponent)
-    : LocalCandidate(
-          (new TransportAddress(socket->GetLocalAddress(), socket->GetLocalPort(), Transport(Transport::UDP)))
-              ->ThisPtr<TransportAddress>(true),
-          parentComponent, CandidateType::HOST_CANDIDATE),
+    : LocalCandidate(NewOwned<TransportAddress>(socket->GetLocalAddress(), socket->GetLocalPort(),
+                                                Transport(Transport::UDP)),
+                     parentComponent, CandidateType::HOST_CANDIDATE),
       m_socket(socket) {
     MarkOwnBase();
 }

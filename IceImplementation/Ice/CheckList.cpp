@@ -107,7 +107,7 @@ void CheckList::RemoveChecksListener(const CQvtSmartPtr<PropertyChangeListener>&
 void CheckList::Fire(ListenerList listeners, const char* name, const CheckListState& oldState,
                      const CheckListState& newState) {
     CQvtSmartPtr<PropertyChangeEvent> event =
-        icemodel_detail::Own(new PropertyChangeEvent(ThisPtr<CheckList>(true), name, oldState, newState));
+        NewOwned<PropertyChangeEvent>(ThisPtr<CheckList>(true), name, oldState, newState);
     for (const auto& listener : listeners)
         if (listener.get() != nullptr) listener->PropertyChange(event);
 }

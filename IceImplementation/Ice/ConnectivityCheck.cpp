@@ -17,8 +17,6 @@
 #include "StunStack.h"
 #include "TransactionID.h"
 
-using icemodel_detail::Own;
-
 const char* const ConnectivityCheckClient::s_logger = "ConnectivityCheckClient";
 const char* const ConnectivityCheckServer::s_logger = "ConnectivityCheckServer";
 
@@ -57,7 +55,7 @@ std::string StunSocketText(const LocalCandidate& local) {
 }
 
 CQvtSmartPtr<TransportAddress> Udp(const CQvtSmartPtr<TransportAddress>& address) {
-    return Own(new TransportAddress(address->GetAddress(), address->GetPort(), Transport(Transport::UDP)));
+    return NewOwned<TransportAddress>(address->GetAddress(), address->GetPort(), Transport(Transport::UDP));
 }
 
 }  // namespace
@@ -206,7 +204,7 @@ CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(
             local->ComputePriorityForType(CandidateType::PEER_REFLEXIVE_CANDIDATE)));
         // The full 64-bit tie-breaker: standard peers draw all 64 bits and compare them unsigned.
         if (agent->IsControlling()) {
-            CQvtSmartPtr<IceControlAttribute> role = Own<IceControlAttribute>(new IceControllingAttribute());
+            CQvtSmartPtr<IceControlAttribute> role = NewOwned<IceControllingAttribute>();
             role->SetTieBreaker(static_cast<int64_t>(agent->GetTieBreaker()));
             request->AddAttribute(role);
             if (pair->IsNominated()) {
@@ -214,7 +212,7 @@ CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(
                 request->AddAttribute(AttributeFactory::CreateUseCandidateAttribute());
             }
         } else {
-            CQvtSmartPtr<IceControlAttribute> role = Own<IceControlAttribute>(new IceControlledAttribute());
+            CQvtSmartPtr<IceControlAttribute> role = NewOwned<IceControlledAttribute>();
             role->SetTieBreaker(static_cast<int64_t>(agent->GetTieBreaker()));
             request->AddAttribute(role);
         }
@@ -405,8 +403,8 @@ void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResp
     if (validLocal.get() == nullptr) {
         CQvtSmartPtr<Request> request = event->GetRequest();
         auto* priority = dynamic_cast<PriorityAttribute*>(request->GetAttribute(Attribute::PRIORITY).get());
-        CQvtSmartPtr<PeerReflexiveCandidate> learnt = Own(new PeerReflexiveCandidate(
-            mapped, component, pair->GetLocalCandidate(), priority != nullptr ? priority->GetPriority() : 0));
+        CQvtSmartPtr<PeerReflexiveCandidate> learnt = NewOwned<PeerReflexiveCandidate>(
+            mapped, component, pair->GetLocalCandidate(), priority != nullptr ? priority->GetPriority() : 0);
         learnt->SetBase(pair->GetLocalCandidate());
         component->AddLocalCandidate(learnt);
         IceLog::Instance().I(s_logger, "Receive a peer-reflexive candidate: " + mapped->ToString());
@@ -415,7 +413,7 @@ void ConnectivityCheckClient::ProcessSuccessResponse(const CQvtSmartPtr<StunResp
     CQvtSmartPtr<CandidatePair> valid =
         agent->FindCandidatePair(validLocal->GetTransportAddress(), remote->GetTransportAddress());
     if (valid.get() == nullptr) {
-        valid = Own(new CandidatePair(validLocal, remote));
+        valid = NewOwned<CandidatePair>(validLocal, remote);
         valid->ComputePriority();
     }
     {

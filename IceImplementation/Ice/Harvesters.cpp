@@ -14,7 +14,6 @@
 #include "StackProperties.h"
 #include "StunStack.h"
 
-using icemodel_detail::Own;
 using icemodel_detail::SectionGuard;
 
 const char* const HostCandidateHarvester::s_logger = "HostCandidateHarvester";
@@ -89,7 +88,7 @@ void HostCandidateHarvester::Harvest(const CQvtSmartPtr<IceComponent>& component
                                  e);
             continue;
         }
-        CQvtSmartPtr<HostCandidate> candidate = Own(new HostCandidate(socket, component));
+        CQvtSmartPtr<HostCandidate> candidate = NewOwned<HostCandidate>(socket, component);
         candidate->SetVirtual(NetworkUtils::IsInterfaceVirtual(address));
         component->AddLocalCandidate(candidate);
         CreateAndRegisterStunSocket(candidate);
@@ -112,7 +111,7 @@ CQvtSmartPtr<MultiplexingDatagramSocket> HostCandidateHarvester::CreateDatagramS
     for (int32_t i = 0; i < retries; ++i) {
         try {
             CQvtSmartPtr<MultiplexingDatagramSocket> socket =
-                Own(new MultiplexingDatagramSocket(IceSocketAddress(address, static_cast<uint16_t>(port))));
+                NewOwned<MultiplexingDatagramSocket>(IceSocketAddress(address, static_cast<uint16_t>(port)));
             if (socket.get() != nullptr && socket->IsBound()) return socket;
         } catch (const std::exception&) {
         }

@@ -103,7 +103,7 @@ void IceComponent::UpdateRemoteCandidate() {
         for (const auto& local : GetLocalCandidates()) {
             for (const auto& remote : m_updateRemoteCandidates) {
                 if (local.get() != nullptr && local->CanReach(remote))
-                    pairs.push_back(icemodel_detail::Own(new CandidatePair(local, remote)));
+                    pairs.push_back(NewOwned<CandidatePair>(local, remote));
             }
         }
         m_updateRemoteCandidates.clear();

@@ -1,6 +1,6 @@
 #pragma once
 
-// The runtime and STUN-stack types the ICE model stands on, and the few helpers it uses on them.
+// The runtime and STUN-stack types the ICE model stands on, and the lock guard it uses on them.
 
 #include <string>
 
@@ -12,12 +12,6 @@
 #include "TransportAddress.h"
 
 namespace icemodel_detail {
-
-// First owner of a freshly made object.
-template <class T>
-CQvtSmartPtr<T> Own(T* object) {
-    return object->template ThisPtr<T>(true);
-}
 
 // Scope guard for a CQvtCriticalSection: every lock of the model is left on every path out, exceptions
 // included.

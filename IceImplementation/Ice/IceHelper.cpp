@@ -4,16 +4,14 @@
 #include "IceMediaStream.h"
 #include "StunCandidateHarvester.h"
 
-using icemodel_detail::Own;
-
 IceHelper::IceHelper(const char* host, int32_t port)
-    : m_stunServer(Own(
-          new TransportAddress(std::string(host), static_cast<uint16_t>(port), Transport(Transport::UDP)))) {}
+    : m_stunServer(NewOwned<TransportAddress>(std::string(host), static_cast<uint16_t>(port),
+                                              Transport(Transport::UDP))) {}
 
 CQvtSmartPtr<Agent> IceHelper::CreateAgent(int32_t count, const char* const* names, const int32_t* ports) {
-    CQvtSmartPtr<Agent> agent = (new Agent())->ThisPtr<Agent>(true);
+    CQvtSmartPtr<Agent> agent = NewOwned<Agent>();
     try {
-        agent->AddCandidateHarvester(Own<StunCandidateHarvester>(new StunCandidateHarvester(m_stunServer)));
+        agent->AddCandidateHarvester(NewOwned<StunCandidateHarvester>(m_stunServer));
         for (int32_t i = 0; i < count; ++i) CreateStream(agent, names[i], ports[i]);
         agent->SetControlling(false);
         agent->SetNominationStrategy(NominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO));

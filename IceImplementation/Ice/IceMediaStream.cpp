@@ -8,7 +8,6 @@
 #include "IceComponent.h"
 #include "PropertyChangeEvent.h"
 
-using icemodel_detail::Own;
 using icemodel_detail::SectionGuard;
 
 const char* const IceMediaStream::s_logger = "IceMediaStream";
@@ -18,7 +17,7 @@ const char* const IceMediaStream::PROPERTY_PAIR_NOMINATED = "PairNominated";
 
 IceMediaStream::IceMediaStream(const CQvtSmartPtr<Agent>& agent, const std::string& name)
     : m_name(name), m_parentAgent(agent), m_maxCheckListSize(Agent::DEFAULT_MAX_CHECK_LIST_SIZE) {
-    m_checkList = Own(new CheckList(ThisPtr<IceMediaStream>(true)));
+    m_checkList = NewOwned<CheckList>(ThisPtr<IceMediaStream>(true));
 }
 
 IceMediaStream::~IceMediaStream() {
@@ -57,7 +56,7 @@ CQvtSmartPtr<IceComponent> IceMediaStream::CreateComponent(const Transport& tran
     SectionGuard hold(m_componentsLock);
     const int32_t id = ++m_lastComponentId;
     CQvtSmartPtr<IceComponent> component =
-        Own(new IceComponent(id, transport, ThisPtr<IceMediaStream>(true)));
+        NewOwned<IceComponent>(id, transport, ThisPtr<IceMediaStream>(true));
     m_components[id] = component;
     return component;
 }
@@ -218,7 +217,7 @@ void IceMediaStream::CreateCheckList(const CQvtSmartPtr<IceComponent>& component
     for (const auto& local : object->GetLocalCandidates()) {
         if (local.get() == nullptr) continue;
         for (const auto& remote : remotes)
-            if (local->CanReach(remote)) list.push_back(Own(new CandidatePair(local, remote)));
+            if (local->CanReach(remote)) list.push_back(NewOwned<CandidatePair>(local, remote));
     }
 }
 
@@ -342,7 +341,7 @@ void IceMediaStream::FirePairPropertyChange(const CQvtSmartPtr<CandidatePair>& p
         SectionGuard hold(m_pairListenersLock);
         listeners = m_pairListeners;
     }
-    CQvtSmartPtr<PropertyChangeEvent> event = Own(new PropertyChangeEvent(pair, name, oldValue, newValue));
+    CQvtSmartPtr<PropertyChangeEvent> event = NewOwned<PropertyChangeEvent>(pair, name, oldValue, newValue);
     for (const auto& listener : listeners)
         if (listener.get() != nullptr) listener->PropertyChange(event);
 }

@@ -15,8 +15,6 @@
 #include "System.h"
 #include "TransactionID.h"
 
-using icemodel_detail::Own;
-
 const char* const StunCandidateHarvester::s_logger = "StunCandidateHarvester";
 
 // One Binding exchange for one host candidate; it ends exactly once, with its first response or its
@@ -90,13 +88,13 @@ class StunCandidateHarvest : public AbstractResponseCollector {
             address = mapped->GetAddress();
         if (address.get() == nullptr) return;
         address =
-            Own(new TransportAddress(address->GetAddress(), address->GetPort(), Transport(Transport::UDP)));
+            NewOwned<TransportAddress>(address->GetAddress(), address->GetPort(), Transport(Transport::UDP));
         {
             std::lock_guard<std::mutex> hold(m_lock);
             if (m_completed || !m_candidates.empty()) return;
         }
-        CQvtSmartPtr<LocalCandidate> candidate = Own<ServerReflexiveCandidate>(
-            new ServerReflexiveCandidate(address, m_hostCandidate, m_harvester->GetStunServer()));
+        CQvtSmartPtr<LocalCandidate> candidate =
+            NewOwned<ServerReflexiveCandidate>(address, m_hostCandidate, m_harvester->GetStunServer());
         m_hostCandidate->GetParentComponent()->AddLocalCandidate(candidate);
         std::lock_guard<std::mutex> hold(m_lock);
         m_candidates.push_back(candidate);
@@ -170,7 +168,7 @@ void StunCandidateHarvester::StartResolvingCandidate(const CQvtSmartPtr<HostCand
     if (m_stunServer.get() == nullptr || !hostCandidate->GetTransportAddress()->CanReach(m_stunServer))
         return;
     CQvtSmartPtr<StunCandidateHarvest> harvest =
-        Own(new StunCandidateHarvest(ThisPtr<StunCandidateHarvester>(false), hostCandidate));
+        NewOwned<StunCandidateHarvest>(ThisPtr<StunCandidateHarvester>(false), hostCandidate);
     {
         std::lock_guard<std::mutex> hold(m_resolvingLock);
         m_resolvingHarvests.push_back(harvest);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "CQvtCriticalSection.h"
 #include "CQvtEvent.h"
@@ -81,4 +82,13 @@ CQvtSmartPtr<T, false> Object::ThisPtr(bool create) {
         self = dynamic_cast<T*>(this);
     }
     return CQvtSmartPtr<T, false>(self, counter, std::true_type{});
+}
+
+// A new object and its first owner. The object gets an allocation of its own, apart from its block, so
+// its constructor may already hand out pointers to itself (the first one made there starts the owners'
+// block) and its memory goes back with its last owner. MakeQvtSmartPtr saves an allocation where
+// neither matters.
+template <class T, class... Args>
+CQvtSmartPtr<T, false> NewOwned(Args&&... args) {
+    return (new T(std::forward<Args>(args)...))->template ThisPtr<T>(true);
 }

@@ -41,9 +41,8 @@ Connector::Connector(const CQvtSmartPtr<DatagramSocket>& socket, const CQvtSmart
       m_socket(socket),
       m_errorHandler(handler) {
     DatagramSocket* s = socket.get();
-    m_listenAddress = (new TransportAddress(s ? s->GetLocalAddress() : 0, s ? s->GetLocalPort() : 0,
-                                            Transport(Transport::UDP)))
-                          ->ThisPtr<TransportAddress>(true);
+    m_listenAddress = NewOwned<TransportAddress>(s ? s->GetLocalAddress() : 0, s ? s->GetLocalPort() : 0,
+                                                 Transport(Transport::UDP));
 }
 
 Connector::~Connector() {
@@ -105,7 +104,7 @@ void Connector::Run() {
             DatagramSocket* s = socket.get();
             if (s == nullptr) break;
             // Every socket's Receive gives the packet the datagram's own bytes.
-            if (packet.get() == nullptr) packet = (new DatagramPacket(0))->ThisPtr<DatagramPacket>(true);
+            if (packet.get() == nullptr) packet = NewOwned<DatagramPacket>(0);
             s->Receive(packet.get());
             {
                 std::lock_guard<std::mutex> g(m_lock);
@@ -119,12 +118,10 @@ void Connector::Run() {
                 continue;
             }
             const uint16_t length = packet->GetLength();
-            CQvtSmartPtr<TransportAddress> remote =
-                (new TransportAddress(packet->GetAddress(), packet->GetPort(), Transport(Transport::UDP)))
-                    ->ThisPtr<TransportAddress>(true);
+            CQvtSmartPtr<TransportAddress> remote = NewOwned<TransportAddress>(
+                packet->GetAddress(), packet->GetPort(), Transport(Transport::UDP));
             CQvtSmartPtr<RawMessage> raw =
-                (new RawMessage(packet->TakeData(), length, remote, m_listenAddress))
-                    ->ThisPtr<RawMessage>(true);
+                NewOwned<RawMessage>(packet->TakeData(), length, remote, m_listenAddress);
             m_messageQueue->Add(raw);
         } catch (const DatagramSocket::CNetworkException& e) {
             IceLog::Instance().W(s_logger, "A net access point has gone useless:", e);

@@ -12,8 +12,7 @@ DatagramPacket::DatagramPacket(const std::vector<unsigned char>& bytes, uint16_t
         size_t n = std::min<size_t>(length, bytes.size() - offset);
         std::copy_n(bytes.begin() + offset, n, m_data.begin());
     }
-    m_socketAddress =
-        (new TransportAddress(address, port, Transport(Transport::UDP)))->ThisPtr<TransportAddress>(true);
+    m_socketAddress = NewOwned<TransportAddress>(address, port, Transport(Transport::UDP));
 }
 
 DatagramPacket::DatagramPacket(const unsigned char* bytes, int32_t length,

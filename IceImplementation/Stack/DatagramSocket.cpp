@@ -224,8 +224,7 @@ void DatagramSocket::Receive(DatagramPacket* packet) {
     const int n = ReceiveData(scratch.data(), kReceiveBufferSize, from);
     packet->SetData(std::vector<unsigned char>(scratch.begin(), scratch.begin() + n));
     packet->SetSocketAddress(
-        (new TransportAddress(from.GetAddress(), from.GetPort(), Transport(Transport::UDP)))
-            ->ThisPtr<TransportAddress>(true));
+        NewOwned<TransportAddress>(from.GetAddress(), from.GetPort(), Transport(Transport::UDP)));
 }
 
 uint32_t DatagramSocket::GetLocalAddress() const {

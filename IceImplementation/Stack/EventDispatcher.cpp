@@ -38,14 +38,14 @@ void EventDispatcher::MessageListenersMember::HandleMessageEvent(
 
 CQvtSmartPtr<EventDispatcher::MessageListenersMember> EventDispatcher::Wrap(
     const CQvtSmartPtr<RequestListener>& l) {
-    auto h = (new RequestListenerMessageEventHandler(l))->ThisPtr<RequestListenerMessageEventHandler>(true);
-    return (new MessageListenersMember(h))->ThisPtr<MessageListenersMember>(true);
+    auto h = NewOwned<RequestListenerMessageEventHandler>(l);
+    return NewOwned<MessageListenersMember>(h);
 }
 
 CQvtSmartPtr<EventDispatcher::MessageListenersMember> EventDispatcher::Wrap(
     const CQvtSmartPtr<MessageEventHandler>& handler) {
-    auto h = (new IndicationEventHandler(handler))->ThisPtr<IndicationEventHandler>(true);
-    return (new MessageListenersMember(h))->ThisPtr<MessageListenersMember>(true);
+    auto h = NewOwned<IndicationEventHandler>(handler);
+    return NewOwned<MessageListenersMember>(h);
 }
 
 void EventDispatcher::AddRequestListener(const CQvtSmartPtr<RequestListener>& listener) {
@@ -107,7 +107,7 @@ void EventDispatcher::AddMessageListener(const CQvtSmartPtr<TransportAddress>& l
     if (localAddress.get() == nullptr) return;
     std::lock_guard<std::mutex> g(m_childrenLock);
     CQvtSmartPtr<EventDispatcher>& child = m_children[localAddress];
-    if (child.get() == nullptr) child = (new EventDispatcher())->ThisPtr<EventDispatcher>(true);
+    if (child.get() == nullptr) child = NewOwned<EventDispatcher>();
     child->AddMessageListener(member);
 }
 

@@ -37,8 +37,7 @@ CQvtSmartPtr<MultiplexedDatagramSocket> MultiplexingDatagramSocket::GetSocket(
         if (c != nullptr && c->m_filter.get() != nullptr && f->Equals(*c->m_filter)) return child;
     }
     CQvtSmartPtr<MultiplexedDatagramSocket> child =
-        (new MultiplexedDatagramSocket(ThisPtr<MultiplexingDatagramSocket>(true), filter))
-            ->ThisPtr<MultiplexedDatagramSocket>(true);
+        NewOwned<MultiplexedDatagramSocket>(ThisPtr<MultiplexingDatagramSocket>(true), filter);
     m_children.push_back(child);
     return child;
 }
@@ -145,10 +144,10 @@ void MultiplexingDatagramSocket::Receive(PacketList& list, DatagramPacket* packe
 
 CQvtSmartPtr<DatagramPacket> MultiplexingDatagramSocket::Clone(DatagramPacket* packet) {
     packet->Enter();
-    DatagramPacket* copy = new DatagramPacket(packet->Data(), packet->GetOffset(), packet->GetLength(),
-                                              packet->GetAddress(), packet->GetPort());
+    CQvtSmartPtr<DatagramPacket> copy = NewOwned<DatagramPacket>(
+        packet->Data(), packet->GetOffset(), packet->GetLength(), packet->GetAddress(), packet->GetPort());
     packet->Leave();
-    return copy->ThisPtr<DatagramPacket>(true);
+    return copy;
 }
 
 void MultiplexingDatagramSocket::MoveInto(DatagramPacket* from, DatagramPacket* to) {

@@ -8,7 +8,7 @@
 const std::string NetAccessManager::s_logger = "NetAccessManager";
 
 NetAccessManager::NetAccessManager(const CQvtSmartPtr<StunStack>& stack)
-    : m_messageQueue((new MessageQueue())->ThisPtr<MessageQueue>(true)),
+    : m_messageQueue(NewOwned<MessageQueue>()),
       m_messageEventHandler(CQvtSmartPtr<MessageEventHandler>(stack)),
       m_stack(stack) {}
 
@@ -59,8 +59,7 @@ void NetAccessManager::SetThreadPoolSize(int n) {
 
 void NetAccessManager::FillUpThreadPool(int n) {
     while (static_cast<int>(m_processors.size()) < n) {
-        CQvtSmartPtr<MessageProcessor> p =
-            (new MessageProcessor(ThisPtr<NetAccessManager>(true)))->ThisPtr<MessageProcessor>(true);
+        CQvtSmartPtr<MessageProcessor> p = NewOwned<MessageProcessor>(ThisPtr<NetAccessManager>(true));
         m_processors.push_back(p);
         p->Start();
     }
@@ -77,14 +76,12 @@ void NetAccessManager::AddSocket(const CQvtSmartPtr<DatagramSocket>& socket) {
     DatagramSocket* s = socket.get();
     if (s == nullptr) return;
     CQvtSmartPtr<TransportAddress> key =
-        (new TransportAddress(s->GetLocalAddress(), s->GetLocalPort(), Transport(Transport::UDP)))
-            ->ThisPtr<TransportAddress>(true);
+        NewOwned<TransportAddress>(s->GetLocalAddress(), s->GetLocalPort(), Transport(Transport::UDP));
     std::lock_guard<std::mutex> g(m_connectorsLock);
     if (m_connectors.find(key) != m_connectors.end()) return;
     CQvtSmartPtr<Connector> c =
-        (new Connector(socket, m_messageQueue, CQvtSmartPtr<ErrorHandler>(ThisPtr<NetAccessManager>(true)),
-                       m_connectorTally))
-            ->ThisPtr<Connector>(true);
+        NewOwned<Connector>(socket, m_messageQueue,
+                            CQvtSmartPtr<ErrorHandler>(ThisPtr<NetAccessManager>(true)), m_connectorTally);
     m_connectors[key] = c;
     c->Start();
 }
@@ -151,8 +148,8 @@ void NetAccessManager::HandleFatalError(const CQvtSmartPtr<Object>& source, cons
             failed->setStop();  // on its own thread: it returns right after this report
             for (auto it = m_processors.begin(); it != m_processors.end(); ++it) {
                 if (it->get() == failed) {
-                    CQvtSmartPtr<MessageProcessor> p = (new MessageProcessor(ThisPtr<NetAccessManager>(true)))
-                                                           ->ThisPtr<MessageProcessor>(true);
+                    CQvtSmartPtr<MessageProcessor> p =
+                        NewOwned<MessageProcessor>(ThisPtr<NetAccessManager>(true));
                     *it = p;
                     p->Start();
                     break;

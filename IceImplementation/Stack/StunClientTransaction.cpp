@@ -115,8 +115,7 @@ void StunClientTransaction::Run() {
     if (stack.get() != nullptr) stack->RemoveClientTransaction(this);
     IceLog::Instance().D(s_logger, "RemoveClientTransaction by StunTimeoutEvent");
     CQvtSmartPtr<StunTimeoutEvent> event =
-        (new StunTimeoutEvent(stack, CQvtSmartPtr<Message>(m_request), m_localAddress, m_transactionId))
-            ->ThisPtr<StunTimeoutEvent>(true);
+        NewOwned<StunTimeoutEvent>(stack, CQvtSmartPtr<Message>(m_request), m_localAddress, m_transactionId);
     if (ResponseCollector* c = m_collector.get()) c->ProcessTimeout(event);
 }
 
@@ -141,8 +140,7 @@ void StunClientTransaction::HandleResponse(const CQvtSmartPtr<StunMessageEvent>&
     if (!QvtBoolean::GetBoolean(StackProperties::KEEP_CRANS_AFTER_A_RESPONSE)) Cancel(false);
     StunMessageEvent* ev = event.get();
     if (ev == nullptr) return;
-    CQvtSmartPtr<StunResponseEvent> response =
-        (new StunResponseEvent(m_stack, ev->GetRawMessage(), ev->GetMessage(), m_request, m_transactionId))
-            ->ThisPtr<StunResponseEvent>(true);
+    CQvtSmartPtr<StunResponseEvent> response = NewOwned<StunResponseEvent>(
+        m_stack, ev->GetRawMessage(), ev->GetMessage(), m_request, m_transactionId);
     if (ResponseCollector* c = m_collector.get()) c->ProcessResponse(response);
 }

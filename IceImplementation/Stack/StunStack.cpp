@@ -33,8 +33,8 @@ constexpr int kTransactionEndWaitMs = 2000;
 }  // namespace
 
 StunStack::StunStack() {
-    m_netAccessManager = (new NetAccessManager(ThisPtr<StunStack>(true)))->ThisPtr<NetAccessManager>(true);
-    m_eventDispatcher = (new EventDispatcher())->ThisPtr<EventDispatcher>(true);
+    m_netAccessManager = NewOwned<NetAccessManager>(ThisPtr<StunStack>(true));
+    m_eventDispatcher = NewOwned<EventDispatcher>();
     m_netAccessManager->InitThreadPool();
 }
 
@@ -58,9 +58,8 @@ CQvtSmartPtr<TransactionID> StunStack::SendRequest(const CQvtSmartPtr<Request>& 
                                                    const CQvtSmartPtr<TransportAddress>& sendThrough,
                                                    const CQvtSmartPtr<ResponseCollector>& collector,
                                                    const CQvtSmartPtr<TransactionID>& id) {
-    CQvtSmartPtr<StunClientTransaction> t =
-        (new StunClientTransaction(ThisPtr<StunStack>(true), request, sendTo, sendThrough, collector, id))
-            ->ThisPtr<StunClientTransaction>(true);
+    CQvtSmartPtr<StunClientTransaction> t = NewOwned<StunClientTransaction>(
+        ThisPtr<StunStack>(true), request, sendTo, sendThrough, collector, id);
     {
         std::lock_guard<std::mutex> g(m_clientTableGuard);
         m_clientTransactions[t->GetTransactionID()] = t;
@@ -244,10 +243,8 @@ void StunStack::HandleRequest(const CQvtSmartPtr<StunMessageEvent>& event) {
         if (!QvtBoolean::GetBoolean(StackProperties::PROPAGATE_RECEIVED_RETRANSMISSIONS)) return;
     } else {
         IceLog::Instance().V(s_logger, "existing transaction not found");
-        CQvtSmartPtr<StunServerTransaction> t =
-            (new StunServerTransaction(ThisPtr<StunStack>(true), id, ev->GetLocalAddress(),
-                                       ev->GetRemoteAddress()))
-                ->ThisPtr<StunServerTransaction>(true);
+        CQvtSmartPtr<StunServerTransaction> t = NewOwned<StunServerTransaction>(
+            ThisPtr<StunStack>(true), id, ev->GetLocalAddress(), ev->GetRemoteAddress());
         {
             std::lock_guard<std::mutex> g(m_serverTableGuard);
             if (m_serverTransactions.size() >= kMaxServerTransactions) {

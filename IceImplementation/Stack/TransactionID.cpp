@@ -38,7 +38,7 @@ void TransactionID::SetBytes(const unsigned char* bytes) {
 }
 
 CQvtSmartPtr<TransactionID, false> TransactionID::CreateNewTransactionID() {
-    CQvtSmartPtr<TransactionID, false> id = (new TransactionID())->ThisPtr<TransactionID>(true);
+    CQvtSmartPtr<TransactionID, false> id = NewOwned<TransactionID>();
     unsigned char bytes[LENGTH];
     FillRandom(bytes, LENGTH);
     id->SetBytes(bytes);
@@ -59,7 +59,7 @@ CQvtSmartPtr<TransactionID, false> TransactionID::CreateTransactionID(
     if (bytes.size() < LENGTH) {
         throw std::runtime_error("Invalid transaction id");
     }
-    CQvtSmartPtr<TransactionID, false> id = (new TransactionID())->ThisPtr<TransactionID>(true);
+    CQvtSmartPtr<TransactionID, false> id = NewOwned<TransactionID>();
     id->SetBytes(bytes.data());
     return id;
 }

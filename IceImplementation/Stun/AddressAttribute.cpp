@@ -102,8 +102,7 @@ void AddressAttribute::DecodeAttributeBody(const unsigned char* value, uint16_t 
     if (m_family != ADDRESS_FAMILY_IPV4) {
         return;
     }
-    m_address =
-        (new TransportAddress(value + 4, Get16(value + 2), Transport::UDP))->ThisPtr<TransportAddress>(true);
+    m_address = NewOwned<TransportAddress>(value + 4, Get16(value + 2), Transport::UDP);
 }
 
 bool AddressAttribute::Equals(const AddressAttribute& other) const {
@@ -145,7 +144,7 @@ CQvtSmartPtr<TransportAddress, false> XorMappedAddressAttribute::ApplyXor(
     for (size_t i = 0; i < addressBytes.size(); ++i) {
         addressBytes[i] ^= key[i];
     }
-    return (new TransportAddress(addressBytes.data(), port, Transport::UDP))->ThisPtr<TransportAddress>(true);
+    return NewOwned<TransportAddress>(addressBytes.data(), port, Transport::UDP);
 }
 
 CQvtSmartPtr<TransportAddress, false> XorMappedAddressAttribute::ApplyXor(

@@ -4,15 +4,9 @@
 
 namespace {
 
-// One allocation for the attribute and its counter block.
-template <class T>
-CQvtSmartPtr<T, false> Own() {
-    return MakeQvtSmartPtr<T>();
-}
-
 template <class T>
 CQvtSmartPtr<T, false> AddressOf(const AttributeFactory::Address& address) {
-    CQvtSmartPtr<T, false> attribute = Own<T>();
+    CQvtSmartPtr<T, false> attribute = MakeQvtSmartPtr<T>();
     attribute->SetAddress(address);
     return attribute;
 }
@@ -33,7 +27,7 @@ CQvtSmartPtr<ChangeRequestAttribute, false> AttributeFactory::CreateChangeReques
 
 CQvtSmartPtr<ChangeRequestAttribute, false> AttributeFactory::CreateChangeRequestAttribute(bool changeIp,
                                                                                            bool changePort) {
-    auto attribute = Own<ChangeRequestAttribute>();
+    auto attribute = MakeQvtSmartPtr<ChangeRequestAttribute>();
     attribute->SetChangeIpFlag(changeIp);
     attribute->SetChangePortFlag(changePort);
     return attribute;
@@ -66,14 +60,14 @@ CQvtSmartPtr<ReflectedFromAttribute, false> AttributeFactory::CreateReflectedFro
 
 CQvtSmartPtr<XorMappedAddressAttribute, false> AttributeFactory::CreateXorMappedAddressAttribute(
     const Address& address, const Bytes& transactionID) {
-    auto attribute = Own<XorMappedAddressAttribute>();
+    auto attribute = MakeQvtSmartPtr<XorMappedAddressAttribute>();
     attribute->SetAddress(address, transactionID);
     return attribute;
 }
 
 CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribute(
     uint16_t code, const std::string& reasonPhrase) {
-    auto attribute = Own<ErrorCodeAttribute>();
+    auto attribute = MakeQvtSmartPtr<ErrorCodeAttribute>();
     attribute->SetErrorCode(code);
     return WithPhrase(attribute, reasonPhrase);
 }
@@ -84,7 +78,7 @@ CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribu
 
 CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribute(
     unsigned char errorClass, unsigned char errorNumber, const std::string& reasonPhrase) {
-    auto attribute = Own<ErrorCodeAttribute>();
+    auto attribute = MakeQvtSmartPtr<ErrorCodeAttribute>();
     attribute->SetErrorClass(errorClass);
     attribute->SetErrorNumber(errorNumber);
     return WithPhrase(attribute, reasonPhrase);
@@ -96,34 +90,34 @@ CQvtSmartPtr<ErrorCodeAttribute, false> AttributeFactory::CreateErrorCodeAttribu
 }
 
 CQvtSmartPtr<IceControlAttribute, false> AttributeFactory::CreateIceControllingAttribute(int32_t tieBreaker) {
-    CQvtSmartPtr<IceControlAttribute, false> attribute = Own<IceControllingAttribute>();
+    CQvtSmartPtr<IceControlAttribute, false> attribute = MakeQvtSmartPtr<IceControllingAttribute>();
     attribute->SetTieBreaker(static_cast<int64_t>(tieBreaker));
     return attribute;
 }
 
 CQvtSmartPtr<IceControlAttribute, false> AttributeFactory::CreateIceControlledAttribute(int64_t tieBreaker) {
-    CQvtSmartPtr<IceControlAttribute, false> attribute = Own<IceControlledAttribute>();
+    CQvtSmartPtr<IceControlAttribute, false> attribute = MakeQvtSmartPtr<IceControlledAttribute>();
     attribute->SetTieBreaker(tieBreaker);
     return attribute;
 }
 
 CQvtSmartPtr<PriorityAttribute, false> AttributeFactory::CreatePriorityAttribute(int64_t priority) {
-    auto attribute = Own<PriorityAttribute>();
+    auto attribute = MakeQvtSmartPtr<PriorityAttribute>();
     attribute->SetPriority(priority);
     return attribute;
 }
 
 CQvtSmartPtr<UseCandidateAttribute, false> AttributeFactory::CreateUseCandidateAttribute() {
-    return Own<UseCandidateAttribute>();
+    return MakeQvtSmartPtr<UseCandidateAttribute>();
 }
 
 CQvtSmartPtr<UnknownAttributesAttribute, false> AttributeFactory::CreateUnknownAttributesAttribute() {
-    return Own<UnknownAttributesAttribute>();
+    return MakeQvtSmartPtr<UnknownAttributesAttribute>();
 }
 
 CQvtSmartPtr<UsernameAttribute, false> AttributeFactory::CreateUsernameAttribute(
     const std::string& username) {
-    auto attribute = Own<UsernameAttribute>();
+    auto attribute = MakeQvtSmartPtr<UsernameAttribute>();
     attribute->SetUsername(username);
     return attribute;
 }
@@ -133,30 +127,30 @@ CQvtSmartPtr<UsernameAttribute, false> AttributeFactory::CreateUsernameAttribute
 }
 
 CQvtSmartPtr<RealmAttribute, false> AttributeFactory::CreateRealmAttribute(const Bytes& realm) {
-    auto attribute = Own<RealmAttribute>();
+    auto attribute = MakeQvtSmartPtr<RealmAttribute>();
     attribute->SetRealm(realm);
     return attribute;
 }
 
 CQvtSmartPtr<NonceAttribute, false> AttributeFactory::CreateNonceAttribute(const Bytes& nonce) {
-    auto attribute = Own<NonceAttribute>();
+    auto attribute = MakeQvtSmartPtr<NonceAttribute>();
     attribute->SetNonce(nonce);
     return attribute;
 }
 
 CQvtSmartPtr<SoftwareAttribute, false> AttributeFactory::CreateSoftwareAttribute(const Bytes& software) {
-    auto attribute = Own<SoftwareAttribute>();
+    auto attribute = MakeQvtSmartPtr<SoftwareAttribute>();
     attribute->SetSoftware(software);
     return attribute;
 }
 
 CQvtSmartPtr<MessageIntegrityAttribute, false> AttributeFactory::CreateMessageIntegrityAttribute(
     const std::string& username) {
-    auto attribute = Own<MessageIntegrityAttribute>();
+    auto attribute = MakeQvtSmartPtr<MessageIntegrityAttribute>();
     attribute->SetUsername(username);
     return attribute;
 }
 
 CQvtSmartPtr<FingerprintAttribute, false> AttributeFactory::CreateFingerprintAttribute() {
-    return Own<FingerprintAttribute>();
+    return MakeQvtSmartPtr<FingerprintAttribute>();
 }

@@ -38,8 +38,7 @@ Address AlternateAddress(const Event& event) {
         std::vector<unsigned char> v = o->GetBody();
         if (v.size() == 8 && v[1] == 0x01) {
             uint16_t port = static_cast<uint16_t>((v[2] << 8) | v[3]);
-            return (new TransportAddress(&v[4], port, Transport(Transport::UDP)))
-                ->ThisPtr<TransportAddress>(true);
+            return NewOwned<TransportAddress>(&v[4], port, Transport(Transport::UDP));
         }
     }
     return Address();
@@ -57,11 +56,9 @@ NetworkConfigurationDiscoveryProcess::~NetworkConfigurationDiscoveryProcess() = 
 void NetworkConfigurationDiscoveryProcess::Start() {
     TransportAddress* local = m_localAddress.get();
     if (local == nullptr) throw std::runtime_error("localAddress");
-    m_socket = (new SafeCloseDatagramSocket(static_cast<IceSocketAddress>(*local)))
-                   ->ThisPtr<SafeCloseDatagramSocket>(true);
+    m_socket = NewOwned<SafeCloseDatagramSocket>(static_cast<IceSocketAddress>(*local));
     m_stack->AddSocket(CQvtSmartPtr<DatagramSocket>(m_socket));
-    m_requestSender =
-        (new BlockingRequestSender(m_stack, m_localAddress))->ThisPtr<BlockingRequestSender>(true);
+    m_requestSender = NewOwned<BlockingRequestSender>(m_stack, m_localAddress);
     m_started = true;
 }
 
@@ -113,8 +110,7 @@ Event NetworkConfigurationDiscoveryProcess::DoTestIII(const Address& to) {
 
 CQvtSmartPtr<StunDiscoveryReport, false> NetworkConfigurationDiscoveryProcess::DetermineAddress() {
     CheckStarted();
-    CQvtSmartPtr<StunDiscoveryReport, false> report =
-        (new StunDiscoveryReport())->ThisPtr<StunDiscoveryReport>(true);
+    CQvtSmartPtr<StunDiscoveryReport, false> report = NewOwned<StunDiscoveryReport>();
     Event first = DoTestI(m_serverAddress);
     if (first.get() == nullptr) {
         report->SetNatType(StunDiscoveryReport::UDP_BLOCKING_FIREWALL);

@@ -83,7 +83,7 @@ void CMediaLeg::IceInitialize(bool controlling) {
     }
     agent->SetControlling(controlling);
     iceAgent = agent;
-    m_stateListener = (new IceListener(m_IceDefferer))->ThisPtr<IceListener>(true);
+    m_stateListener = NewOwned<IceListener>(m_IceDefferer);
     iceAgent->AddStateChangeListener(m_stateListener);
 }
 

@@ -42,8 +42,7 @@ bool readPort(const std::string& text, int& port) {
 }
 
 CQvtSmartPtr<TransportAddress> makeAddress(const std::string& host, int port, const Transport& transport) {
-    return (new TransportAddress(host, static_cast<uint16_t>(port), transport))
-        ->ThisPtr<TransportAddress>(true);
+    return NewOwned<TransportAddress>(host, static_cast<uint16_t>(port), transport);
 }
 
 }  // namespace
@@ -116,10 +115,8 @@ CQvtSmartPtr<RemoteCandidate> MediaExtraAttribute::ParseCandidate(
         related = makeAddress(relatedHost, relatedPortNumber, Transport(Transport::UDP));
     }
 
-    CQvtSmartPtr<RemoteCandidate> candidate =
-        (new RemoteCandidate(makeAddress(host, portNumber, transport), parent, type, foundation,
-                             readDecimal(priority)))
-            ->ThisPtr<RemoteCandidate>(true);
+    CQvtSmartPtr<RemoteCandidate> candidate = NewOwned<RemoteCandidate>(
+        makeAddress(host, portNumber, transport), parent, type, foundation, readDecimal(priority));
     if (related.get() != nullptr) candidate->SetRelatedAddress(related);
     parent->AddRemoteCandidate(candidate);
     return candidate;

@@ -128,7 +128,7 @@ CQvtSmartPtr<StunDiscoveryReport, false> GIPSAV::GetNATType(const std::string& s
         LogInfo("Unknown STUN server address");
         return {};
     }
-    CQvtSmartPtr<StunStack> stack = (new StunStack())->ThisPtr<StunStack>(true);
+    CQvtSmartPtr<StunStack> stack = NewOwned<StunStack>();
     if (stack.get() == nullptr) {
         LogInfo("Can't create STUN stack");
         return {};
@@ -154,7 +154,7 @@ CQvtSmartPtr<StunDiscoveryReport, false> GIPSAV::GetNATType(const std::string& s
         if (port == 0) port = kDefaultStunPort;
     }
     CQvtSmartPtr<TransportAddress> serverAddress =
-        (new TransportAddress(host, port, Transport(Transport::UDP)))->ThisPtr<TransportAddress>(true);
+        NewOwned<TransportAddress>(host, port, Transport(Transport::UDP));
     if (serverAddress.get() == nullptr) {
         LogInfo("Can't create STUN server address");
         return {};
@@ -168,15 +168,13 @@ CQvtSmartPtr<StunDiscoveryReport, false> GIPSAV::GetNATType(const std::string& s
     if (localPort == 0) localPort = m_portRotation ? getNextPort() : m_minPort;
 
     CQvtSmartPtr<TransportAddress> localAddress =
-        (new TransportAddress(localIp, localPort, Transport(Transport::UDP)))
-            ->ThisPtr<TransportAddress>(true);
+        NewOwned<TransportAddress>(localIp, localPort, Transport(Transport::UDP));
     if (localAddress.get() == nullptr) {
         LogInfo("Can't create local address for NAT discovering");
         return {};
     }
     CQvtSmartPtr<NetworkConfigurationDiscoveryProcess> process =
-        (new NetworkConfigurationDiscoveryProcess(stack, localAddress, serverAddress))
-            ->ThisPtr<NetworkConfigurationDiscoveryProcess>(true);
+        NewOwned<NetworkConfigurationDiscoveryProcess>(stack, localAddress, serverAddress);
     if (process.get() == nullptr) {
         LogInfo("Can't create discovering process");
         return {};

@@ -89,14 +89,14 @@ struct Side {
 Side Make(const std::string& address, int32_t port, int components = 2, int32_t ta = -1) {
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, address);
     Side side;
-    side.agent = (new Agent())->ThisPtr<Agent>(true);
+    side.agent = NewOwned<Agent>();
     if (ta > 0) side.agent->SetTa(ta);
     side.stream = side.agent->CreateMediaStream("audio");
     for (int c = 0; c < components; ++c)
         side.agent->CreateComponent(side.stream, Transport(Transport::UDP), port + c, port + c,
                                     port + 100 + c);
     System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);
-    side.clock = (new CompletionClock())->ThisPtr<CompletionClock>(true);
+    side.clock = NewOwned<CompletionClock>();
     side.agent->AddStateChangeListener(side.clock);
     return side;
 }
@@ -110,9 +110,8 @@ void Introduce(Side& to, const Side& from) {
         CQvtSmartPtr<IceComponent> mine = to.stream->GetComponent(component->GetComponentID());
         for (const auto& candidate : component->GetLocalCandidates())
             mine->AddRemoteCandidate(
-                (new RemoteCandidate(candidate->GetTransportAddress(), mine, candidate->GetType(),
-                                     candidate->GetFoundation(), candidate->GetPriority()))
-                    ->ThisPtr<RemoteCandidate>(true));
+                NewOwned<RemoteCandidate>(candidate->GetTransportAddress(), mine, candidate->GetType(),
+                                          candidate->GetFoundation(), candidate->GetPriority()));
     }
 }
 

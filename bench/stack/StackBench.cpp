@@ -46,8 +46,7 @@ uint16_t FreePort() {
 }
 
 CQvtSmartPtr<TransportAddress> Addr(uint16_t port) {
-    return (new TransportAddress(Ip("127.0.0.1"), port, Transport(Transport::UDP)))
-        ->ThisPtr<TransportAddress>(true);
+    return NewOwned<TransportAddress>(Ip("127.0.0.1"), port, Transport(Transport::UDP));
 }
 
 long Status(const char* key) {
@@ -106,8 +105,8 @@ class Timed : public Object, public ResponseCollector {
 
 struct Endpoint {
     Endpoint() : port(FreePort()) {
-        stack = (new StunStack())->ThisPtr<StunStack>(true);
-        socket = (new DatagramSocket(IceSocketAddress(Ip("127.0.0.1"), port)))->ThisPtr<DatagramSocket>(true);
+        stack = NewOwned<StunStack>();
+        socket = NewOwned<DatagramSocket>(IceSocketAddress(Ip("127.0.0.1"), port));
         stack->AddSocket(socket);
         address = Addr(port);
     }
@@ -124,8 +123,7 @@ struct Endpoint {
 
 void Transactions(int concurrency, int total) {
     Endpoint client, server;
-    server.stack->AddRequestListener(
-        CQvtSmartPtr<RequestListener>((new Answerer())->ThisPtr<Answerer>(true)));
+    server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(NewOwned<Answerer>()));
     Sink sink;
     long peakThreads = 0;
     auto start = Clock::now();
@@ -136,7 +134,7 @@ void Transactions(int concurrency, int total) {
             ++sink.outstanding;
         }
         client.stack->SendRequest(MessageFactory::CreateBindingRequest(), server.address, client.address,
-                                  CQvtSmartPtr<ResponseCollector>((new Timed(&sink))->ThisPtr<Timed>(true)));
+                                  CQvtSmartPtr<ResponseCollector>(NewOwned<Timed>(&sink)));
         if (sent % 64 == 0) peakThreads = std::max(peakThreads, Status("Threads:"));
     }
     {
@@ -213,13 +211,11 @@ double PlainRecvfrom(double seconds) {
 
 double StackFlood(uint16_t type, const char* what, double seconds) {
     uint16_t port = FreePort();
-    auto stack = (new StunStack())->ThisPtr<StunStack>(true);
-    auto shared = (new MultiplexingDatagramSocket(IceSocketAddress(Ip("127.0.0.1"), port)))
-                      ->ThisPtr<MultiplexingDatagramSocket>(true);
-    auto child = shared->GetSocket(CQvtSmartPtr<DatagramPacketFilter>(
-        (new StunDatagramPacketFilter())->ThisPtr<StunDatagramPacketFilter>(true)));
+    auto stack = NewOwned<StunStack>();
+    auto shared = NewOwned<MultiplexingDatagramSocket>(IceSocketAddress(Ip("127.0.0.1"), port));
+    auto child = shared->GetSocket(CQvtSmartPtr<DatagramPacketFilter>(NewOwned<StunDatagramPacketFilter>()));
     stack->AddSocket(CQvtSmartPtr<DatagramSocket>(child));
-    auto counter = (new Counter())->ThisPtr<Counter>(true);
+    auto counter = NewOwned<Counter>();
     stack->AddIndicationListener(Addr(port), CQvtSmartPtr<MessageEventHandler>(counter));
     long rssBefore = Status("VmRSS:");
     std::atomic<bool> stop{false};

@@ -47,7 +47,7 @@ class SmartPtrTest : public ::testing::Test {
     }
     void TearDown() override { EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore); }
 
-    static CQvtSmartPtr<Tracked> MakeTracked() { return (new Tracked())->ThisPtr<Tracked>(true); }
+    static CQvtSmartPtr<Tracked> MakeTracked() { return NewOwned<Tracked>(); }
     static CQvtSmartPtr<Tracked> MakeTrackedTogether() { return MakeQvtSmartPtr<Tracked>(); }
 
     using Maker = CQvtSmartPtr<Tracked> (*)();
@@ -177,7 +177,7 @@ class Later : public Object {
 };
 
 TEST_F(SmartPtrTest, ReleaseThroughAnIncompleteTypeDeletesTheObject) {
-    auto* holder = new LaterHolder{(new Later())->ThisPtr<Later>(true)};
+    auto* holder = new LaterHolder{NewOwned<Later>()};
     DropHolder(holder);
     EXPECT_EQ(g_deletions, 1);
 }
@@ -276,6 +276,28 @@ TEST_F(SmartPtrTest, MadeTogetherSharesOneBlockWithThisPtr) {
     EXPECT_EQ(promoted.get(), nullptr);
     promoted.Empty();
     weak.Empty();
+    EXPECT_EQ(g_deletions, 1);
+}
+
+// Hands a pointer to itself to a keeper while it is being built, as the STUN stack does with its network
+// manager.
+class SelfHanding : public Object {
+  public:
+    explicit SelfHanding(CQvtSmartPtr<Object>& keeper) { keeper = ThisPtr<Object>(true); }
+    ~SelfHanding() override { g_deletions.fetch_add(1); }
+};
+
+// The constructor's pointer started the owners' block; the new owner must join it, not start a second
+// one that would delete the object again.
+TEST_F(SmartPtrTest, NewOwnedJoinsTheBlockItsConstructorStarted) {
+    CQvtSmartPtr<Object> keeper;
+    CQvtSmartPtr<SelfHanding> owner = NewOwned<SelfHanding>(keeper);
+    EXPECT_EQ(owner.GetCounter(), keeper.GetCounter());
+    EXPECT_EQ(owner.GetCounter()->StrongCount(), 2);
+    EXPECT_EQ(qvt_detail::CCounter::LiveBlocks(), m_blocksBefore + 1);
+    owner.Empty();
+    EXPECT_EQ(g_deletions, 0);
+    keeper.Empty();
     EXPECT_EQ(g_deletions, 1);
 }
 

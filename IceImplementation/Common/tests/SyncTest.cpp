@@ -195,7 +195,7 @@ TEST(ObjectTest, SynchronizedExcludesOtherThreads) {
 }
 
 TEST(ObjectTest, CopyIsANewUnownedObject) {
-    auto owned = (new Object())->ThisPtr<Object>(true);
+    auto owned = NewOwned<Object>();
     Object copy(*owned);
     EXPECT_THROW(copy.ThisPtr<Object>(false), std::runtime_error);
 }

@@ -69,7 +69,7 @@ TEST(ThreadCountTest, ShortLivedThreadsLeaveNoThreadBehind) {
     const long mappedBefore = VirtualMegabytes();
     g_ended = 0;
     for (int i = 0; i < kThreads; ++i) {
-        (new ShortThread())->ThisPtr<Thread>(true)->Start();
+        NewOwned<ShortThread>()->Start();
         // Keep a bounded number alive at once so the test also passes with a small thread limit.
         if (i % 50 == 49) {
             ASSERT_TRUE(WaitFor([&] { return g_ended.load() == i + 1; }));

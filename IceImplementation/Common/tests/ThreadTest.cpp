@@ -47,7 +47,7 @@ TEST(ThreadTest, ReleasedOwnerLeavesTheThreadToFinishAndDeleteItself) {
     std::thread::id runner;
     std::thread::id destroyer;
     {
-        auto thread = (new GatedThread("gated", release, deleted, runner, destroyer))->ThisPtr<Thread>(true);
+        auto thread = NewOwned<GatedThread>("gated", release, deleted, runner, destroyer);
         EXPECT_EQ(thread->Start(), 0);
     }
     EXPECT_FALSE(deleted.load());
@@ -78,7 +78,7 @@ class InterruptibleThread : public Thread {
 
 TEST(ThreadTest, DestroyJoinsAnInterruptedThread) {
     LogCapture log;
-    auto thread = (new InterruptibleThread(true))->ThisPtr<InterruptibleThread>(true);
+    auto thread = NewOwned<InterruptibleThread>(true);
     thread->Start();
     // The interrupt is a pulse: it must find the thread waiting.
     ASSERT_TRUE(WaitFor([&] { return thread->WaitingForInterrupt() == 1; }));
@@ -89,7 +89,7 @@ TEST(ThreadTest, DestroyJoinsAnInterruptedThread) {
 
 TEST(ThreadTest, DestroyGivesUpOnAThreadThatIgnoresTheInterrupt) {
     LogCapture log;
-    auto thread = (new InterruptibleThread(false))->ThisPtr<InterruptibleThread>(true);
+    auto thread = NewOwned<InterruptibleThread>(false);
     thread->Start();
     const auto start = Clock::now();
     thread->Destroy();
@@ -105,7 +105,7 @@ TEST(ThreadTest, JoinAfterTheEndWaitsItsFullTime) {
     std::atomic<bool> deleted{false};
     std::thread::id runner;
     std::thread::id destroyer;
-    auto thread = (new GatedThread("short", release, deleted, runner, destroyer))->ThisPtr<Thread>(true);
+    auto thread = NewOwned<GatedThread>("short", release, deleted, runner, destroyer);
     thread->Start();
     ASSERT_TRUE(WaitFor([&] { return log.Contains("End: short"); }));
     const auto start = Clock::now();

@@ -63,7 +63,7 @@ Side MakeSide(const std::string& address, int32_t port) {
     Properties scope;
     scope.Set(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, address);
     Side side;
-    side.agent = (new Agent())->ThisPtr<Agent>(true);
+    side.agent = NewOwned<Agent>();
     side.stream = side.agent->CreateMediaStream("audio");
     side.agent->CreateComponent(side.stream, Transport(Transport::UDP), port, port, port + 100);
     side.agent->CreateComponent(side.stream, Transport(Transport::UDP), port + 1, port + 1, port + 101);
@@ -305,8 +305,7 @@ TEST(AgentSilentPeer, FailsOnceAtTheTimeout) {
         Side a = MakeSide("127.0.0.4", pacerThrows ? 47200 : 46400);
         silent.IsPeerOf(a);
         // Once both checks are out the list has nothing left to check, and its pacer says so on every tick.
-        CQvtSmartPtr<ThrowingChecksListener> throwing =
-            (new ThrowingChecksListener())->ThisPtr<ThrowingChecksListener>(true);
+        CQvtSmartPtr<ThrowingChecksListener> throwing = NewOwned<ThrowingChecksListener>();
         if (pacerThrows) a.stream->GetCheckList()->AddChecksListener(throwing);
         a.agent->StartConnectivityEstablishment();
         EXPECT_TRUE(WaitFor([&] { return Ended(a); }, std::chrono::seconds(10)));
@@ -369,10 +368,8 @@ TEST(AgentTimeout, NeverFailsAnAgentThatCompleted) {
         // The controlled side checks first: once its own checks have succeeded, the nomination reaches it
         // as an incoming check, which confirms it inside the start lock.
         scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, std::to_string(kTimeout.count()));
-        CQvtSmartPtr<SlowNominationListener> slow =
-            (new SlowNominationListener(std::chrono::steady_clock::now() + kTimeout +
-                                        std::chrono::milliseconds(400)))
-                ->ThisPtr<SlowNominationListener>(true);
+        CQvtSmartPtr<SlowNominationListener> slow = NewOwned<SlowNominationListener>(
+            std::chrono::steady_clock::now() + kTimeout + std::chrono::milliseconds(400));
         b.stream->AddPairChangeListener(slow);
         b.agent->StartConnectivityEstablishment();
         EXPECT_TRUE(

@@ -36,7 +36,7 @@ TEST_P(AioiceInteropTest, BothSidesConnectOverLoopback) {
 
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.11");
     System::SetProperty(StackProperties::TERMINATION_DELAY, "100");
-    CQvtSmartPtr<Agent> agent = (new Agent())->ThisPtr<Agent>(true);
+    CQvtSmartPtr<Agent> agent = NewOwned<Agent>();
     CQvtSmartPtr<IceMediaStream> stream = agent->CreateMediaStream("audio");
     agent->CreateComponent(stream, Transport(Transport::UDP), 47600, 47600, 47700);
     agent->CreateComponent(stream, Transport(Transport::UDP), 47601, 47601, 47701);

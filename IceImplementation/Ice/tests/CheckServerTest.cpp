@@ -52,7 +52,7 @@ class CheckServerTest : public ::testing::Test {
         System::SetProperty(Agent::LOCAL_UFRAG_PROPERTY, kSampleUfrag);
         System::SetProperty(Agent::LOCAL_PASSWORD_PROPERTY, kSamplePassword);
         System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.7");
-        agent = (new Agent())->ThisPtr<Agent>(true);
+        agent = NewOwned<Agent>();
         System::ClearProperty(Agent::LOCAL_UFRAG_PROPERTY);
         System::ClearProperty(Agent::LOCAL_PASSWORD_PROPERTY);
         System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);

@@ -287,8 +287,7 @@ class SelfRemovingListener : public Object, public PropertyChangeListener {
 };
 
 TEST_F(CheckListForming, ListenerMayRemoveItselfWhileCalled) {
-    CQvtSmartPtr<SelfRemovingListener> listener =
-        (new SelfRemovingListener(world.stream))->ThisPtr<SelfRemovingListener>(true);
+    CQvtSmartPtr<SelfRemovingListener> listener = NewOwned<SelfRemovingListener>(world.stream);
     CQvtSmartPtr<RecordingListener> after = RecordingListener::Create();
     world.stream->AddPairChangeListener(listener);
     world.stream->AddPairChangeListener(after);

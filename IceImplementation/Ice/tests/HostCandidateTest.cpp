@@ -14,8 +14,7 @@ CQvtSmartPtr<MultiplexingDatagramSocket> BindLoopback() {
     for (uint16_t port = 42100; port < 42600; ++port) {
         try {
             CQvtSmartPtr<MultiplexingDatagramSocket> socket =
-                (new MultiplexingDatagramSocket(IceSocketAddress("127.0.0.1", port)))
-                    ->ThisPtr<MultiplexingDatagramSocket>(true);
+                NewOwned<MultiplexingDatagramSocket>(IceSocketAddress("127.0.0.1", port));
             if (socket->IsBound()) return socket;
         } catch (const std::exception&) {
         }
@@ -27,8 +26,7 @@ CQvtSmartPtr<MultiplexingDatagramSocket> BindLoopback() {
 bool PortIsFree(uint16_t port) {
     try {
         CQvtSmartPtr<MultiplexingDatagramSocket> probe =
-            (new MultiplexingDatagramSocket(IceSocketAddress("127.0.0.1", port)))
-                ->ThisPtr<MultiplexingDatagramSocket>(true);
+            NewOwned<MultiplexingDatagramSocket>(IceSocketAddress("127.0.0.1", port));
         const bool bound = probe->IsBound();
         probe->Close();
         return bound;
@@ -47,7 +45,7 @@ TEST(HostCandidateTest, OwnsItsSocketWhileReflexiveCandidatesShareIt) {
     CQvtSmartPtr<MultiplexingDatagramSocket> socket = BindLoopback();
     ASSERT_NE(socket.get(), nullptr) << "no free loopback port";
 
-    CQvtSmartPtr<HostCandidate> host = (new HostCandidate(socket, component))->ThisPtr<HostCandidate>(true);
+    CQvtSmartPtr<HostCandidate> host = NewOwned<HostCandidate>(socket, component);
     EXPECT_EQ(host->GetTransportAddress()->GetHostAddress(), "127.0.0.1");
     EXPECT_EQ(host->GetTransportAddress()->GetPort(), socket->GetLocalPort());
     EXPECT_EQ(host->GetBase().get(), static_cast<LocalCandidate*>(host.get()));
@@ -56,8 +54,7 @@ TEST(HostCandidateTest, OwnsItsSocketWhileReflexiveCandidatesShareIt) {
     EXPECT_EQ(Connectors(world.agent), 1u);
 
     CQvtSmartPtr<ServerReflexiveCandidate> srflx =
-        (new ServerReflexiveCandidate(Addr("203.0.113.7", 61234), host, Addr("198.51.100.1", 3478)))
-            ->ThisPtr<ServerReflexiveCandidate>(true);
+        NewOwned<ServerReflexiveCandidate>(Addr("203.0.113.7", 61234), host, Addr("198.51.100.1", 3478));
     EXPECT_EQ(srflx->GetParentComponent().get(), component.get());
     EXPECT_EQ(srflx->GetSocket().get(), socket.get());
     srflx->Free();

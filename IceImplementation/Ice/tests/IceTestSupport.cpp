@@ -3,7 +3,7 @@
 namespace icetest {
 
 CQvtSmartPtr<TransportAddress> Addr(const std::string& host, uint16_t port, Transport::TRANSPORT transport) {
-    return (new TransportAddress(host, port, Transport(transport)))->ThisPtr<TransportAddress>(true);
+    return NewOwned<TransportAddress>(host, port, Transport(transport));
 }
 
 SocketlessCandidate::SocketlessCandidate(const CQvtSmartPtr<TransportAddress>& address,
@@ -20,8 +20,7 @@ CQvtSmartPtr<MultiplexingDatagramSocket> SocketlessCandidate::GetSocket() const 
 CQvtSmartPtr<LocalCandidate> MakeLocal(const CQvtSmartPtr<IceComponent>& component, CandidateType type,
                                        const std::string& host, uint16_t port,
                                        const CQvtSmartPtr<LocalCandidate>& base) {
-    CQvtSmartPtr<LocalCandidate> candidate =
-        (new SocketlessCandidate(Addr(host, port), component, type))->ThisPtr<LocalCandidate>(true);
+    CQvtSmartPtr<LocalCandidate> candidate = NewOwned<SocketlessCandidate>(Addr(host, port), component, type);
     if (base.get() != nullptr) candidate->SetBase(base);
     return candidate;
 }
@@ -29,17 +28,16 @@ CQvtSmartPtr<LocalCandidate> MakeLocal(const CQvtSmartPtr<IceComponent>& compone
 CQvtSmartPtr<RemoteCandidate> MakeRemote(const CQvtSmartPtr<IceComponent>& component, CandidateType type,
                                          const std::string& host, uint16_t port,
                                          const std::string& foundation, int64_t priority) {
-    return (new RemoteCandidate(Addr(host, port), component, type, foundation, priority))
-        ->ThisPtr<RemoteCandidate>(true);
+    return NewOwned<RemoteCandidate>(Addr(host, port), component, type, foundation, priority);
 }
 
 CQvtSmartPtr<CandidatePair> MakePair(const CQvtSmartPtr<LocalCandidate>& local,
                                      const CQvtSmartPtr<RemoteCandidate>& remote) {
-    return (new CandidatePair(local, remote))->ThisPtr<CandidatePair>(true);
+    return NewOwned<CandidatePair>(local, remote);
 }
 
 CQvtSmartPtr<RecordingListener> RecordingListener::Create() {
-    return (new RecordingListener())->ThisPtr<RecordingListener>(true);
+    return NewOwned<RecordingListener>();
 }
 
 void RecordingListener::PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) {
@@ -62,7 +60,7 @@ std::vector<RecordedEvent> RecordingListener::Named(const std::string& name) con
 }
 
 AgentWorld::AgentWorld() {
-    agent = (new Agent())->ThisPtr<Agent>(true);
+    agent = NewOwned<Agent>();
     stream = agent->CreateMediaStream("audio");
 }
 

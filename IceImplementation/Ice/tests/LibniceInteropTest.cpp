@@ -43,7 +43,7 @@ TEST_P(LibniceInteropTest, BothSidesCompleteOnTheSamePair) {
 
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.13");
     System::SetProperty(StackProperties::TERMINATION_DELAY, "100");
-    CQvtSmartPtr<Agent> agent = (new Agent())->ThisPtr<Agent>(true);
+    CQvtSmartPtr<Agent> agent = NewOwned<Agent>();
     CQvtSmartPtr<IceMediaStream> stream = agent->CreateMediaStream("audio");
     agent->CreateComponent(stream, Transport(Transport::UDP), 47800, 47800, 47900);
     agent->CreateComponent(stream, Transport(Transport::UDP), 47801, 47801, 47901);

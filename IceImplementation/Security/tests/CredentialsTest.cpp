@@ -34,14 +34,13 @@ class FixedAuthority : public Object, public CredentialsAuthority {
 };
 
 CQvtSmartPtr<CredentialsAuthority, false> Authority(std::map<std::string, Bytes> keys) {
-    return (new FixedAuthority(std::move(keys)))->ThisPtr<FixedAuthority>(true);
+    return NewOwned<FixedAuthority>(std::move(keys));
 }
 
 CQvtSmartPtr<LongTermCredentialSession, false> Session(const std::string& user, const std::string& realm,
                                                        const std::string& password) {
     auto credential = CQvtSmartPtr<LongTermCredential, false>(new LongTermCredential(user, password));
-    return (new LongTermCredentialSession(credential, BytesOf(realm)))
-        ->ThisPtr<LongTermCredentialSession>(true);
+    return NewOwned<LongTermCredentialSession>(credential, BytesOf(realm));
 }
 
 TEST(CredentialsManager, AsksAuthoritiesInOrder) {

@@ -81,13 +81,12 @@ TEST(AioiceClientTest, ValidationAnswersAsAnIndependentClientExpects) {
     ResetStackProperties();
     System::SetProperty("Pellorin.ALWAYS_SIGN", "true");
     uint16_t port = FreePort();
-    auto stack = (new StunStack())->ThisPtr<StunStack>(true);
-    auto socket =
-        (new DatagramSocket(IceSocketAddress(Ip("127.0.0.1"), port)))->ThisPtr<DatagramSocket>(true);
+    auto stack = NewOwned<StunStack>();
+    auto socket = NewOwned<DatagramSocket>(IceSocketAddress(Ip("127.0.0.1"), port));
     stack->AddSocket(socket);
     stack->GetCredentialsManager()->RegisterAuthority(
-        CQvtSmartPtr<CredentialsAuthority>((new Authority())->ThisPtr<Authority>(true)));
-    stack->AddRequestListener(CQvtSmartPtr<RequestListener>((new Answerer())->ThisPtr<Answerer>(true)));
+        CQvtSmartPtr<CredentialsAuthority>(NewOwned<Authority>()));
+    stack->AddRequestListener(CQvtSmartPtr<RequestListener>(NewOwned<Answerer>()));
 
     std::string script = "/tmp/kv-aioice-" + std::to_string(::getpid()) + ".py";
     std::ofstream(script) << kClient;

@@ -38,9 +38,9 @@ CQvtSmartPtr<StunMessageEvent> Event(uint16_t type, const CQvtSmartPtr<Transport
     if (type == 0x0001)
         m = MessageFactory::CreateBindingRequest();
     else if (type == 0x0011) {
-        auto* i = new Indication();
+        auto i = NewOwned<Indication>();
         i->SetMessageType(0x0011);
-        m = i->ThisPtr<Message>(true);
+        m = i;
     } else if (type == 0x0101) {
         m = MessageFactory::CreateBindingResponse(MessageFactory::CreateBindingRequest(),
                                                   Addr("127.0.0.9", 1), CQvtSmartPtr<TransportAddress>(),
@@ -49,14 +49,14 @@ CQvtSmartPtr<StunMessageEvent> Event(uint16_t type, const CQvtSmartPtr<Transport
         m = MessageFactory::CreateBindingErrorResponse(400);
     }
     std::vector<unsigned char> bytes(20, 0);
-    auto raw = (new RawMessage(bytes, 20, Addr("127.0.0.9", 6000), local))->ThisPtr<RawMessage>(true);
-    return (new StunMessageEvent(CQvtSmartPtr<StunStack>(), raw, m))->ThisPtr<StunMessageEvent>(true);
+    auto raw = NewOwned<RawMessage>(bytes, 20, Addr("127.0.0.9", 6000), local);
+    return NewOwned<StunMessageEvent>(CQvtSmartPtr<StunStack>(), raw, m);
 }
 
 class DispatcherTest : public ::testing::Test {
   protected:
     void SetUp() override { g_log = &log; }
-    CQvtSmartPtr<Listener> Make(const char* name) { return (new Listener(name))->ThisPtr<Listener>(true); }
+    CQvtSmartPtr<Listener> Make(const char* name) { return NewOwned<Listener>(name); }
     std::vector<std::string> log;
     EventDispatcher d;
     CQvtSmartPtr<TransportAddress> x = Addr("10.0.0.2", 5000);

@@ -22,17 +22,15 @@ std::vector<unsigned char> StunHeader(unsigned char b0, unsigned char b1, size_t
 
 CQvtSmartPtr<DatagramPacket> Packet(const std::vector<unsigned char>& bytes,
                                     const CQvtSmartPtr<TransportAddress>& from) {
-    return (new DatagramPacket(bytes, from))->ThisPtr<DatagramPacket>(true);
+    return NewOwned<DatagramPacket>(bytes, from);
 }
 
 CQvtSmartPtr<MultiplexingDatagramSocket> Shared(uint16_t port) {
-    return (new MultiplexingDatagramSocket(IceSocketAddress(Ip("127.0.0.1"), port)))
-        ->ThisPtr<MultiplexingDatagramSocket>(true);
+    return NewOwned<MultiplexingDatagramSocket>(IceSocketAddress(Ip("127.0.0.1"), port));
 }
 
 CQvtSmartPtr<DatagramPacketFilter> StunFilter() {
-    return CQvtSmartPtr<DatagramPacketFilter>(
-        (new StunDatagramPacketFilter())->ThisPtr<StunDatagramPacketFilter>(true));
+    return CQvtSmartPtr<DatagramPacketFilter>(NewOwned<StunDatagramPacketFilter>());
 }
 
 }  // namespace
@@ -102,8 +100,7 @@ TEST(DatagramSocketTest, SendAndReceiveOnLoopbackCarryBytesAndSender) {
 }
 
 TEST(DatagramSocketTest, CloseWakesABlockedReceiveWhichReportsClosedNotAnEmptyDatagram) {
-    auto s = (new SafeCloseDatagramSocket(IceSocketAddress(Ip("127.0.0.1"), FreePort())))
-                 ->ThisPtr<SafeCloseDatagramSocket>(true);
+    auto s = NewOwned<SafeCloseDatagramSocket>(IceSocketAddress(Ip("127.0.0.1"), FreePort()));
     std::atomic<int> error{-1};
     std::thread reader([&] {
         DatagramPacket p(uint16_t(0));
@@ -192,9 +189,8 @@ TEST_F(MultiplexingTest, RtpIsDroppedStunGoesToTheChildAndTheRestToTheReader) {
 
 TEST_F(MultiplexingTest, ServerFilterAndPlainFilterBothGetAClone) {
     auto plain = Child(StunFilter());
-    auto server = Child(
-        CQvtSmartPtr<DatagramPacketFilter>((new StunDatagramPacketFilter(Addr("127.0.0.1", peer.Port())))
-                                               ->ThisPtr<StunDatagramPacketFilter>(true)));
+    auto server = Child(CQvtSmartPtr<DatagramPacketFilter>(
+        NewOwned<StunDatagramPacketFilter>(Addr("127.0.0.1", peer.Port()))));
     ASSERT_NE(plain.get(), server.get());
     peer.SendTo(StunHeader(0x01, 0x01), "127.0.0.1", port);
     DatagramPacket a(uint16_t(0)), b(uint16_t(0));
@@ -205,25 +201,22 @@ TEST_F(MultiplexingTest, ServerFilterAndPlainFilterBothGetAClone) {
 
 TEST_F(MultiplexingTest, ClosedChildNoLongerGetsDatagrams) {
     auto reader = Child(StunFilter());
-    auto gone = Child(
-        CQvtSmartPtr<DatagramPacketFilter>((new StunDatagramPacketFilter(Addr("127.0.0.1", peer.Port())))
-                                               ->ThisPtr<StunDatagramPacketFilter>(true)));
+    auto gone = Child(CQvtSmartPtr<DatagramPacketFilter>(
+        NewOwned<StunDatagramPacketFilter>(Addr("127.0.0.1", peer.Port()))));
     gone->Close();
     peer.SendTo(StunHeader(0x00, 0x01), "127.0.0.1", port);
     DatagramPacket p(uint16_t(0));
     reader->Receive(&p);
     EXPECT_EQ(20, p.GetLength());
-    auto again = Child(
-        CQvtSmartPtr<DatagramPacketFilter>((new StunDatagramPacketFilter(Addr("127.0.0.1", peer.Port())))
-                                               ->ThisPtr<StunDatagramPacketFilter>(true)));
+    auto again = Child(CQvtSmartPtr<DatagramPacketFilter>(
+        NewOwned<StunDatagramPacketFilter>(Addr("127.0.0.1", peer.Port()))));
     EXPECT_NE(gone.get(), again.get());
 }
 
 TEST_F(MultiplexingTest, AChildThatNobodyReadsHoldsABoundedNumberOfDatagrams) {
     auto reader = Child(StunFilter());
-    auto idle = Child(
-        CQvtSmartPtr<DatagramPacketFilter>((new StunDatagramPacketFilter(Addr("127.0.0.1", peer.Port())))
-                                               ->ThisPtr<StunDatagramPacketFilter>(true)));
+    auto idle = Child(CQvtSmartPtr<DatagramPacketFilter>(
+        NewOwned<StunDatagramPacketFilter>(Addr("127.0.0.1", peer.Port()))));
     const size_t sent = MultiplexingDatagramSocket::kMaxQueuedPackets + 100;
     for (size_t i = 0; i < sent; ++i) {
         peer.SendTo(StunHeader(0x00, 0x01), "127.0.0.1", port);

@@ -95,8 +95,8 @@ class Authority : public Object, public CredentialsAuthority {
 
 struct Endpoint {
     explicit Endpoint(const char* h = "127.0.0.1") : port(FreePort(h)), host(h) {
-        stack = (new StunStack())->ThisPtr<StunStack>(true);
-        socket = (new DatagramSocket(IceSocketAddress(Ip(host), port)))->ThisPtr<DatagramSocket>(true);
+        stack = NewOwned<StunStack>();
+        socket = NewOwned<DatagramSocket>(IceSocketAddress(Ip(host), port));
         stack->AddSocket(socket);
         address = Addr(host, port);
     }
@@ -157,9 +157,9 @@ class StackTest : public ::testing::Test {
 
 TEST_F(StackTest, TwoStacksCompleteABindingTransaction) {
     Endpoint client, server;
-    auto answerer = (new Answerer())->ThisPtr<Answerer>(true);
+    auto answerer = NewOwned<Answerer>();
     server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(answerer));
-    auto collector = (new Collector())->ThisPtr<Collector>(true);
+    auto collector = NewOwned<Collector>();
     auto id = client.stack->SendRequest(MessageFactory::CreateBindingRequest(), server.address,
                                         client.address, CQvtSmartPtr<ResponseCollector>(collector));
     ASSERT_TRUE(WaitUntil([&] { return collector->Responses() == 1; }));
@@ -178,7 +178,7 @@ TEST_F(StackTest, UnansweredRequestIsRetransmittedThenTimesOut) {
     System::SetProperty("Pellorin.MAX_RETRANSMISSIONS", "3");
     Endpoint client;
     RawPeer silent;
-    auto collector = (new Collector())->ThisPtr<Collector>(true);
+    auto collector = NewOwned<Collector>();
     auto start = Clock::now();
     client.stack->SendRequest(MessageFactory::CreateBindingRequest(), Addr("127.0.0.1", silent.Port()),
                               client.address, CQvtSmartPtr<ResponseCollector>(collector));
@@ -203,7 +203,7 @@ TEST_F(StackTest, UnansweredRequestIsRetransmittedThenTimesOut) {
 
 TEST_F(StackTest, RetransmittedRequestGetsTheRememberedResponseOnce) {
     Endpoint server;
-    auto answerer = (new Answerer())->ThisPtr<Answerer>(true);
+    auto answerer = NewOwned<Answerer>();
     server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(answerer));
     RawPeer peer;
     auto request = Encode(CQvtSmartPtr<Message>(BindingWithId(Id(1))));
@@ -220,8 +220,8 @@ TEST_F(StackTest, RetransmittedRequestGetsTheRememberedResponseOnce) {
 TEST_F(StackTest, InvalidRequestsAreAnsweredWithTheRightError) {
     Endpoint server;
     server.stack->GetCredentialsManager()->RegisterAuthority(
-        CQvtSmartPtr<CredentialsAuthority>((new Authority())->ThisPtr<Authority>(true)));
-    auto answerer = (new Answerer())->ThisPtr<Answerer>(true);
+        CQvtSmartPtr<CredentialsAuthority>(NewOwned<Authority>()));
+    auto answerer = NewOwned<Answerer>();
     server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(answerer));
     RawPeer peer;
     struct Case {
@@ -239,9 +239,9 @@ TEST_F(StackTest, InvalidRequestsAreAnsweredWithTheRightError) {
          401},
         {"comprehension-required unknown attribute",
          [](auto& r) {
-             auto* raw = new OptionalAttribute(0x0030);
-             raw->SetBody({1, 2, 3, 4}, 0, 4);
-             r->AddAttribute(raw->ThisPtr<Attribute>(true));
+             auto unknown = NewOwned<OptionalAttribute>(0x0030);
+             unknown->SetBody({1, 2, 3, 4}, 0, 4);
+             r->AddAttribute(unknown);
          },
          420},
     };
@@ -259,7 +259,7 @@ TEST_F(StackTest, InvalidRequestsAreAnsweredWithTheRightError) {
 
 TEST_F(StackTest, ListenerExceptionBecomesA400WithItsText) {
     Endpoint server;
-    auto answerer = (new Answerer())->ThisPtr<Answerer>(true);
+    auto answerer = NewOwned<Answerer>();
     answerer->throwText = "bad";
     server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(answerer));
     RawPeer peer;
@@ -274,11 +274,10 @@ TEST_F(StackTest, ListenerExceptionBecomesA400WithItsText) {
 TEST_F(StackTest, RemoveSocketCancelsExactlyTheTransactionsOfThatAddress) {
     Endpoint a, b;
     RawPeer silent;
-    auto ca = (new Collector())->ThisPtr<Collector>(true);
-    auto cb = (new Collector())->ThisPtr<Collector>(true);
+    auto ca = NewOwned<Collector>();
+    auto cb = NewOwned<Collector>();
     // One stack, two sockets: b's socket is added to a's stack too.
-    auto second =
-        (new DatagramSocket(IceSocketAddress(Ip("127.0.0.1"), FreePort())))->ThisPtr<DatagramSocket>(true);
+    auto second = NewOwned<DatagramSocket>(IceSocketAddress(Ip("127.0.0.1"), FreePort()));
     a.stack->AddSocket(second);
     auto secondAddress = Addr("127.0.0.1", second->GetLocalPort());
     for (int i = 0; i < 3; ++i) {
@@ -296,9 +295,9 @@ TEST_F(StackTest, RemoveSocketCancelsExactlyTheTransactionsOfThatAddress) {
 TEST_F(StackTest, ShutDownLeavesNoThreadsOrDescriptorsBehind) {
     auto exchange = [] {
         Endpoint client, server;
-        auto answerer = (new Answerer())->ThisPtr<Answerer>(true);
+        auto answerer = NewOwned<Answerer>();
         server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(answerer));
-        auto collector = (new Collector())->ThisPtr<Collector>(true);
+        auto collector = NewOwned<Collector>();
         for (int i = 0; i < 20; ++i)
             client.stack->SendRequest(MessageFactory::CreateBindingRequest(), server.address, client.address,
                                       CQvtSmartPtr<ResponseCollector>(collector));
@@ -345,10 +344,9 @@ TEST_F(StackTest, AwaitRemovedSocketsOutlastsTheirReaders) {
         return n;
     };
     for (int round = 1; round <= 5; ++round) {
-        auto stack = (new StunStack())->ThisPtr<StunStack>(true);
+        auto stack = NewOwned<StunStack>();
         const uint16_t port = FreePort("127.0.0.1");
-        auto socket =
-            (new DatagramSocket(IceSocketAddress(Ip("127.0.0.1"), port)))->ThisPtr<DatagramSocket>(true);
+        auto socket = NewOwned<DatagramSocket>(IceSocketAddress(Ip("127.0.0.1"), port));
         stack->AddSocket(socket);
         stack->RemoveSocket(Addr("127.0.0.1", port));
         socket->Close();
@@ -367,7 +365,7 @@ TEST(MessageQueueTest, BoundedAndWakesAWaitingReaderAtOnce) {
     MessageQueue q(2);
     auto raw = [] {
         std::vector<unsigned char> b(20, 0);
-        return (new RawMessage(b, 20, Addr("127.0.0.1", 1), Addr("127.0.0.1", 2)))->ThisPtr<RawMessage>(true);
+        return NewOwned<RawMessage>(b, 20, Addr("127.0.0.1", 1), Addr("127.0.0.1", 2));
     };
     EXPECT_TRUE(q.Add(raw()));
     EXPECT_TRUE(q.Add(raw()));

@@ -40,7 +40,7 @@ inline uint16_t FreePort(const char* host = "127.0.0.1") {
 }
 
 inline CQvtSmartPtr<TransportAddress> Addr(const char* host, uint16_t port) {
-    return (new TransportAddress(Ip(host), port, Transport(Transport::UDP)))->ThisPtr<TransportAddress>(true);
+    return NewOwned<TransportAddress>(Ip(host), port, Transport(Transport::UDP));
 }
 
 // Waits for `done` with a deadline; true when it came true in time.

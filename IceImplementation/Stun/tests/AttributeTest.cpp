@@ -28,8 +28,7 @@ void ExpectDecodeError(const std::string& hex, const char* text) {
 const Bytes kTransactionID = FromHex("b7 e7 a7 01 bc 34 d6 86 fa 87 df ae");
 
 TEST(AttributeCodec, EncodesTheWireLayoutOfEachClass) {
-    auto address =
-        (new TransportAddress("192.0.2.1", 32853, Transport::UDP))->ThisPtr<TransportAddress>(true);
+    auto address = NewOwned<TransportAddress>("192.0.2.1", 32853, Transport::UDP);
     const std::pair<CQvtSmartPtr<Attribute, false>, const char*> cases[] = {
         {AttributeFactory::CreateChangeRequestAttribute(true, true), "00 03 00 04 00 00 00 06"},
         {AttributeFactory::CreateIceControllingAttribute(-1), "80 2a 00 08 ff ff ff ff ff ff ff ff"},
@@ -155,16 +154,14 @@ TEST(AttributeCodec, NonIPv4AddressesAreUnusableNotWrong) {
 }
 
 TEST(AttributeCodec, XorMappedAddressRoundTripsUnderTheTransactionID) {
-    auto address =
-        (new TransportAddress("192.0.2.1", 32853, Transport::UDP))->ThisPtr<TransportAddress>(true);
+    auto address = NewOwned<TransportAddress>("192.0.2.1", 32853, Transport::UDP);
     auto attribute = AttributeFactory::CreateXorMappedAddressAttribute(address, kTransactionID);
     EXPECT_EQ(attribute->GetAddress(kTransactionID)->ToString(), "192.0.2.1:32853/udp");
     EXPECT_EQ(attribute->GetAddress()->ToString(), "225.18.166.67:41287/udp");
     EXPECT_TRUE(
         attribute->Equals(*AttributeFactory::CreateXorMappedAddressAttribute(address, kTransactionID)));
     EXPECT_FALSE(attribute->Equals(*AttributeFactory::CreateXorMappedAddressAttribute(
-        (new TransportAddress("192.0.2.2", 32853, Transport::UDP))->ThisPtr<TransportAddress>(true),
-        kTransactionID)));
+        NewOwned<TransportAddress>("192.0.2.2", 32853, Transport::UDP), kTransactionID)));
 }
 
 TEST(AttributeCodec, AddressAttributesRefuseForeignTypes) {

@@ -219,7 +219,7 @@ TEST_F(MessageCodec, NoKeyMeansNoSignedMessage) {
     EXPECT_THROW(request->Encode(&keys), std::runtime_error);
     EXPECT_THROW(request->Encode(nullptr), std::runtime_error);
 
-    auto indication = (new Indication())->ThisPtr<Indication>(true);
+    auto indication = NewOwned<Indication>();
     indication->SetMessageType(0x0011);
     indication->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute("u"));
     indication->SetTransactionID(kIds);
@@ -433,8 +433,7 @@ TEST_F(MessageCodec, DecodesEachMessageClassAndAnyCookie) {
 
 TEST_F(MessageCodec, TextFormNamesAndTypeChecks) {
     auto response = MessageFactory::CreateBindingResponse(
-        MessageFactory::CreateBindingRequest(),
-        (new TransportAddress("10.0.0.7", 5000, Transport::UDP))->ThisPtr<TransportAddress>(true),
+        MessageFactory::CreateBindingRequest(), NewOwned<TransportAddress>("10.0.0.7", 5000, Transport::UDP),
         CQvtSmartPtr<TransportAddress, false>(), CQvtSmartPtr<TransportAddress, false>());
     response->RemoveAttribute(Attribute::XOR_MAPPED_ADDRESS);
     response->AddAttribute(AttributeFactory::CreateChangeRequestAttribute());
@@ -455,7 +454,7 @@ TEST_F(MessageCodec, PresenceTableWhenChecked) {
     request->m_checkPresentity = true;
     try {
         request->AddAttribute(AttributeFactory::CreateMappedAddressAttribute(
-            (new TransportAddress("10.0.0.7", 5000, Transport::UDP))->ThisPtr<TransportAddress>(true)));
+            NewOwned<TransportAddress>("10.0.0.7", 5000, Transport::UDP)));
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "The attribute MAPPED-ADDRESS is not allowed in a BINDING-REQUEST");

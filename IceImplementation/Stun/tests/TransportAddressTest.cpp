@@ -10,7 +10,7 @@ namespace {
 using Address = CQvtSmartPtr<TransportAddress, false>;
 
 Address Make(const std::string& host, uint16_t port, Transport transport = Transport::UDP) {
-    return (new TransportAddress(host, port, transport))->ThisPtr<TransportAddress>(true);
+    return NewOwned<TransportAddress>(host, port, transport);
 }
 
 uint32_t Word(const std::string& dotted) {

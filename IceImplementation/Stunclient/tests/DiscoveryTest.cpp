@@ -32,9 +32,8 @@ bool Answers(const char* host, uint16_t port) {
 struct Discovery {
     Discovery(const char* serverHost, uint16_t serverPort)
         : local(Addr("127.0.0.1", FreePort())), server(Addr(serverHost, serverPort)) {
-        stack = (new StunStack())->ThisPtr<StunStack>(true);
-        process = (new NetworkConfigurationDiscoveryProcess(stack, local, server))
-                      ->ThisPtr<NetworkConfigurationDiscoveryProcess>(true);
+        stack = NewOwned<StunStack>();
+        process = NewOwned<NetworkConfigurationDiscoveryProcess>(stack, local, server);
     }
     ~Discovery() { stack->ShutDown(); }
     CQvtSmartPtr<StunDiscoveryReport> Run() {
@@ -130,12 +129,11 @@ TEST_F(DiscoveryTest, CoturnMapsOurSocketAddressAndSignsWithAFingerprintWeVerify
     uint16_t port = FreePort();
     ChildProcess coturn(kvsupport::CoturnStunServer(port, {"-f"}), ChildProcess::Quiet());
     ASSERT_TRUE(Answers("127.0.0.1", port)) << "turnserver did not come up";
-    auto stack = (new StunStack())->ThisPtr<StunStack>(true);
+    auto stack = NewOwned<StunStack>();
     auto local = Addr("127.0.0.1", FreePort());
-    auto socket = (new DatagramSocket(IceSocketAddress(local->GetAddress(), local->GetPort())))
-                      ->ThisPtr<DatagramSocket>(true);
+    auto socket = NewOwned<DatagramSocket>(IceSocketAddress(local->GetAddress(), local->GetPort()));
     stack->AddSocket(socket);
-    auto collector = (new Collect())->ThisPtr<Collect>(true);
+    auto collector = NewOwned<Collect>();
     stack->SendRequest(MessageFactory::CreateBindingRequest(), Addr("127.0.0.1", port), local,
                        CQvtSmartPtr<ResponseCollector>(collector));
     EXPECT_TRUE(WaitUntil([&] { return collector->Get().get() != nullptr || collector->timedOut; }));

@@ -159,11 +159,10 @@ TEST_P(NatNamespaceTest, DiscoverySeesTheTranslationTheRouterApplies) {
             ADD_FAILURE() << "stund did not answer in the server namespace";
             return;
         }
-        auto stack = (new StunStack())->ThisPtr<StunStack>(true);
+        auto stack = NewOwned<StunStack>();
         auto local = Addr("10.0.0.2", 40000);
         auto server = Addr("198.51.100.2", 3478);
-        auto process = (new NetworkConfigurationDiscoveryProcess(stack, local, server))
-                           ->ThisPtr<NetworkConfigurationDiscoveryProcess>(true);
+        auto process = NewOwned<NetworkConfigurationDiscoveryProcess>(stack, local, server);
         process->Start();
         auto report = process->DetermineAddress();
         process->ShutDown();

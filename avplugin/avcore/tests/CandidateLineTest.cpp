@@ -15,8 +15,7 @@ using namespace quorvant::avcore;
 namespace {
 
 CQvtSmartPtr<TransportAddress> address(const char* host, uint16_t port) {
-    return (new TransportAddress(std::string(host), port, Transport(Transport::UDP)))
-        ->ThisPtr<TransportAddress>(true);
+    return NewOwned<TransportAddress>(std::string(host), port, Transport(Transport::UDP));
 }
 
 // A local candidate without a socket: writing its line reads only its fields.
@@ -40,7 +39,7 @@ class CandidateLine : public ::testing::Test {
 
     void Build(int components) {
         if (agent.get() != nullptr) agent->Free();
-        agent = (new Agent())->ThisPtr<Agent>(true);
+        agent = NewOwned<Agent>();
         stream = agent->CreateMediaStream("audio");
         for (int i = 0; i < components; ++i) stream->CreateComponent(Transport(Transport::UDP));
     }
@@ -49,8 +48,7 @@ class CandidateLine : public ::testing::Test {
         int component, CandidateType type, const char* host, uint16_t port, int64_t priority,
         const CQvtSmartPtr<LocalCandidate>& base = CQvtSmartPtr<LocalCandidate>()) {
         CQvtSmartPtr<LocalCandidate> candidate =
-            (new SocketlessCandidate(address(host, port), stream->GetComponent(component), type))
-                ->ThisPtr<LocalCandidate>(true);
+            NewOwned<SocketlessCandidate>(address(host, port), stream->GetComponent(component), type);
         if (base.get() != nullptr) candidate->SetBase(base);
         candidate->SetPriority(priority);
         stream->GetComponent(component)->AddLocalCandidate(candidate);

@@ -504,7 +504,8 @@ void VoiceChannel::fillInBandLocked(int16_t* frame) {
     inBandSamplesLeft_ -= 160;
 }
 
-void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t csrcCount) {
+void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t csrcCount,
+                             const HalvedFrame* halved) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sending_ || hold_ || !session_.boundLocked()) {
         pending_.clear();
@@ -528,6 +529,20 @@ void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t
         fillInBandLocked(local);
         src = local;
     }
+    if (halved && src == frame) {
+        if (pending_.empty()) {
+            halvedOk_ = true;
+            halvedStart_ = *halved->before;
+            pendingHalved_.clear();
+        } else {
+            halvedOk_ = halvedOk_ && halvedState_.sameState(*halved->before);
+        }
+        halvedState_ = *halved->before;
+        halvedState_.skip(frame, 160);
+        pendingHalved_.insert(pendingHalved_.end(), halved->samples, halved->samples + 80);
+    } else {
+        halvedOk_ = false;
+    }
     pending_.insert(pending_.end(), src, src + 160);
     if (pending_.size() < frameSamples16k_) return;
 
@@ -536,7 +551,10 @@ void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t
         sendDtmfLocked(rtpUnits);
     } else {
         uint8_t payload[kMaxPayload];
-        const size_t len = encoder_->encode(pending_.data(), pending_.size(), payload);
+        size_t len = halvedOk_ ? encoder_->encodeHalved(pending_.data(), pendingHalved_.data(),
+                                                        pending_.size(), halvedStart_, payload)
+                               : 0;
+        if (len == 0) len = encoder_->encode(pending_.data(), pending_.size(), payload);
         rtp::RtpHeader h;
         h.payloadType = uint8_t(sendInst_.pltype);
         h.marker = firstPacket_;
