@@ -15,6 +15,8 @@
 namespace {
 
 using namespace chantest;
+using kvsupport::ChildProcess;
+using kvsupport::HaveProgram;
 
 std::string tempDir() {
     char tmpl[] = "/tmp/kvchannel.XXXXXX";
@@ -67,7 +69,7 @@ struct GstReceiver {
         program.signal(SIGINT);
         return program.wait(15000);
     }
-    Program program;
+    ChildProcess program;
 };
 
 TEST(ChannelPeers, GStreamerReceivesOurPCMUAndPCMAWithOurTone) {
@@ -97,8 +99,9 @@ TEST(ChannelPeers, GStreamerReceivesOurPCMUAndPCMAWithOurTone) {
 TEST(ChannelPeers, GStreamerDecodesOurTelephoneEvent) {
     if (!havePeers()) GTEST_SKIP() << "GStreamer is not installed";
     unsigned short const port = freePort();
-    Program receiver({"gst-launch-1.0", "-m", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port),
-                      "caps=" + rtpCaps("TELEPHONE-EVENT", 101), "!", "rtpdtmfdepay", "!", "fakesink"});
+    ChildProcess receiver({"gst-launch-1.0", "-m", "udpsrc", "address=127.0.0.1",
+                           "port=" + std::to_string(port), "caps=" + rtpCaps("TELEPHONE-EVENT", 101), "!",
+                           "rtpdtmfdepay", "!", "fakesink"});
     ASSERT_TRUE(receiver.waitFor("PLAYING", 10000)) << receiver.output();
     Channel a;
     ASSERT_TRUE(a.channel);
@@ -163,7 +166,7 @@ TEST(ChannelPeers, GStreamerSendersToneIsRecordedAcrossSequenceWrapLossAndReorde
         a->setLocalMute(true);
         a.pointAt(from, "0");
         a->startRecording();
-        Program sender(gstSender(from, a.port(), 75, row.payloader, row.network));
+        ChildProcess sender(gstSender(from, a.port(), 75, row.payloader, row.network));
         EXPECT_EQ(sender.wait(20000), 0) << sender.output();
         auto const recorded = collectRecorded(a.channel, 300);
         auto const heard = loudPart(recorded);
@@ -182,7 +185,7 @@ TEST(ChannelPeers, FFmpegSendsUnevenPacketsAndWePlayThem) {
     a.pointAt(from, "0");
     a->startRecording();
     // Frames of 80 and 240 samples in turn: 10 and 30 ms packets, 20 ms on average.
-    Program sender(
+    ChildProcess sender(
         {"ffmpeg",
          "-hide_banner",
          "-loglevel",
@@ -215,8 +218,8 @@ TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
     PeerSocket peer;
     std::string const port = std::to_string(peer.port);
     // The first 60 packets, all of them while the microphone stream flows.
-    Program capture({"tshark", "-i", "lo", "-f", "udp dst port " + port, "-c", "60", "-a", "duration:20",
-                     "-d", "udp.port==" + port + ",rtp", "-q", "-z", "rtp,streams"});
+    ChildProcess capture({"tshark", "-i", "lo", "-f", "udp dst port " + port, "-c", "60", "-a", "duration:20",
+                          "-d", "udp.port==" + port + ",rtp", "-q", "-z", "rtp,streams"});
     ASSERT_TRUE(capture.waitFor("Capturing on", 15000)) << capture.output();
     Channel a;
     ASSERT_TRUE(a.channel);

@@ -17,6 +17,8 @@
 namespace {
 
 using namespace legtest;
+using kvsupport::ChildProcess;
+using kvsupport::HaveProgram;
 
 ZTWaveDescr const linear{16, 1, 8000};
 
@@ -175,7 +177,7 @@ TEST(DTMFOnTheWire, TsharkSeesEventsAtTwentyMillisecondSpacing) {
     pointAtPeer(a.leg, peer.port, "0 101");
     std::string const port = std::to_string(peer.port);
     {
-        Program capture({"tshark", "-i", "lo", "-f", "udp dst port " + port, "-w", pcap, "-P"});
+        ChildProcess capture({"tshark", "-i", "lo", "-f", "udp dst port " + port, "-w", pcap, "-P"});
         ASSERT_TRUE(capture.waitFor("Capturing on", 90000)) << capture.output();
         // tshark tells it is capturing a little before it is: probes go out until it shows one.
         PeerSocket prober;

@@ -1,8 +1,8 @@
 // Whole-call figures of the voice engine on loopback:
 //   1. CPU per two-way G.711 call with SRTP and the calls one core carries, from many channels
 //      of one engine calling each other in real time;
-//   2. one-way latency, from a tone burst entering one engine's microphone to its detection in
-//      the other engine's playout.
+//   2. one-way latency of a settled call, from a tone burst entering one engine's microphone to
+//      its detection in the other engine's playout.
 // Usage: kv_voice_calls_bench [calls=300] [seconds=5] [all|latency|tick|calls]
 // (one part alone is for a profiler's eyes)
 #include "GIPSVoiceEngine.h"
@@ -155,7 +155,9 @@ void latency(int bursts) {
         base->GIPSVE_StartPlayout(ch);
         base->GIPSVE_StartSend(ch);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The receiver trims its start delay to what the arrivals need once it has heard the call
+    // for a second or two: measure the settled call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     std::vector<double> ms;
     for (int i = 0; i < bursts; ++i) {
         const auto t0 = Clock::now();
@@ -173,8 +175,9 @@ void latency(int bursts) {
     }
     std::sort(ms.begin(), ms.end());
     std::printf(
-        "one-way latency on loopback, tone burst in to detection out (%d bursts): median %.1f ms, max %.1f "
-        "ms\n",
+        "one-way latency on loopback after 3 s of call, tone burst in to detection out (%d bursts): median "
+        "%.1f "
+        "ms, max %.1f ms\n",
         bursts, ms[ms.size() / 2], ms.back());
 }
 
@@ -189,7 +192,7 @@ int main(int argc, char** argv) {
         if (std::fgets(line, sizeof line, load)) std::printf("load average: %s", line);
         std::fclose(load);
     }
-    if (what == "all" || what == "latency") latency(9);
+    if (what == "all" || what == "latency") latency(15);
     if (what == "all" || what == "tick") capacity(calls, seconds, true);
     if (what == "all" || what == "calls") capacity(calls, seconds, false);
     return 0;

@@ -30,8 +30,8 @@ using bridgetest::ToneShare;
 using bridgetest::ULaw;
 using kvdriver::BridgeLink;
 using kvdriver::Reply;
-using legtest::HaveProgram;
-using legtest::Program;
+using kvsupport::ChildProcess;
+using kvsupport::HaveProgram;
 using namespace std::chrono_literals;
 
 namespace {
@@ -113,7 +113,7 @@ struct Packet {
 
 // RTP packets to the two RTP ports of the capture, with the telephone event's code.
 std::vector<Packet> rtpPackets(const std::string& pcap, int portA, int portB) {
-    Program tshark(
+    ChildProcess tshark(
         {"tshark",
          "-r",
          pcap,
@@ -192,9 +192,9 @@ class KvsCall : public bridgetest::CallTest {
 TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
     const bool capturing = HaveProgram("tshark");
     const std::string pcap = (dir / "wire.pcap").string();
-    std::unique_ptr<Program> capture;
+    std::unique_ptr<ChildProcess> capture;
     if (capturing) {
-        capture = std::make_unique<Program>(
+        capture = std::make_unique<ChildProcess>(
             std::vector<std::string>{"tshark", "-i", "lo", "-f", "udp portrange 50000-50099", "-w", pcap});
         ASSERT_TRUE(capture->waitFor("Capturing on", 20000)) << capture->output();
     }
@@ -325,36 +325,36 @@ TEST_F(KvsPeerCall, GStreamerHearsUsAndWeHearIt) {
     auto a = callPeer(peerPort);
     // The peer listens on its port, then sends from it: one address each way, as a phone would.
     {
-        Program receiver({"gst-launch-1.0", "-e", "udpsrc", "address=127.0.0.1",
-                          "port=" + std::to_string(peerPort),
-                          "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMA,payload=8",
-                          "!", "rtpjitterbuffer", "latency=100", "!", "rtppcmadepay", "!", "alawdec", "!",
-                          "wavenc", "!", "filesink", "location=" + heard});
+        ChildProcess receiver(
+            {"gst-launch-1.0", "-e", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(peerPort),
+             "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMA,payload=8", "!",
+             "rtpjitterbuffer", "latency=100", "!", "rtppcmadepay", "!", "alawdec", "!", "wavenc", "!",
+             "filesink", "location=" + heard});
         ASSERT_TRUE(receiver.waitFor("PLAYING", 10000)) << receiver.output();
         a->pumpEvents(2000ms);
         receiver.signal(SIGINT);
         EXPECT_EQ(receiver.wait(15000), 0) << receiver.output();
     }
-    Program sender({"gst-launch-1.0",
-                    "audiotestsrc",
-                    "freq=1000",
-                    "volume=0.3",
-                    "samplesperbuffer=160",
-                    "is-live=true",
-                    "num-buffers=100",
-                    "!",
-                    "audio/x-raw,rate=8000,channels=1",
-                    "!",
-                    "alawenc",
-                    "!",
-                    "rtppcmapay",
-                    "min-ptime=20000000",
-                    "max-ptime=20000000",
-                    "!",
-                    "udpsink",
-                    "host=127.0.0.1",
-                    "port=50000",
-                    "bind-port=" + std::to_string(peerPort)});
+    ChildProcess sender({"gst-launch-1.0",
+                         "audiotestsrc",
+                         "freq=1000",
+                         "volume=0.3",
+                         "samplesperbuffer=160",
+                         "is-live=true",
+                         "num-buffers=100",
+                         "!",
+                         "audio/x-raw,rate=8000,channels=1",
+                         "!",
+                         "alawenc",
+                         "!",
+                         "rtppcmapay",
+                         "min-ptime=20000000",
+                         "max-ptime=20000000",
+                         "!",
+                         "udpsink",
+                         "host=127.0.0.1",
+                         "port=50000",
+                         "bind-port=" + std::to_string(peerPort)});
     EXPECT_EQ(sender.wait(20000), 0) << sender.output();
     a->pumpEvents(500ms);
     EXPECT_EQ(a->finish(15s), 0);
@@ -373,29 +373,29 @@ TEST_F(KvsPeerCall, FFmpegHearsUsAndWeHearIt) {
             << " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
     }
     auto a = callPeer(peerPort);
-    Program receiver({"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp",
-                      "-i", sdp, "-t", "2", "-ar", "8000", "-ac", "1", "-y", heard});
+    ChildProcess receiver({"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                           "file,udp,rtp", "-i", sdp, "-t", "2", "-ar", "8000", "-ac", "1", "-y", heard});
     EXPECT_EQ(receiver.wait(30000), 0) << receiver.output();
-    Program sender({"ffmpeg",
-                    "-hide_banner",
-                    "-loglevel",
-                    "error",
-                    "-re",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "sine=frequency=1000:sample_rate=8000:duration=2:samples_per_frame=160",
-                    "-c:a",
-                    "pcm_alaw",
-                    "-ar",
-                    "8000",
-                    "-ac",
-                    "1",
-                    "-f",
-                    "rtp",
-                    "-payload_type",
-                    "8",
-                    "rtp://127.0.0.1:50000?localrtpport=" + std::to_string(peerPort)});
+    ChildProcess sender({"ffmpeg",
+                         "-hide_banner",
+                         "-loglevel",
+                         "error",
+                         "-re",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "sine=frequency=1000:sample_rate=8000:duration=2:samples_per_frame=160",
+                         "-c:a",
+                         "pcm_alaw",
+                         "-ar",
+                         "8000",
+                         "-ac",
+                         "1",
+                         "-f",
+                         "rtp",
+                         "-payload_type",
+                         "8",
+                         "rtp://127.0.0.1:50000?localrtpport=" + std::to_string(peerPort)});
     EXPECT_EQ(sender.wait(30000), 0) << sender.output();
     a->pumpEvents(500ms);
     EXPECT_EQ(a->finish(15s), 0);

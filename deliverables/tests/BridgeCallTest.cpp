@@ -62,7 +62,7 @@ std::vector<Packet> RtpPackets(const std::string& pcap, int portA, int portB) {
 }
 
 double SoxTone(const std::string& wav) {
-    kvtest::Child sox({"sox", wav, "-n", "stat"});
+    kvsupport::ChildProcess sox({"sox", wav, "-n", "stat"});
     sox.wait(30000);
     auto at = sox.output().find("Rough   frequency:");
     return at == std::string::npos ? -1 : std::strtod(sox.output().c_str() + at + 18, nullptr);

@@ -95,10 +95,10 @@ std::string Slurp(const std::filesystem::path& file) {
 }
 
 TEST(Secrets, NoKeyPasswordOrDigitInAnythingWritten) {
-    if (!CanBuildWire() || !kvtest::HaveProgram("stund")) GTEST_SKIP() << "needs root, nft, ip and stund";
+    if (!CanBuildWire() || !kvsupport::HaveProgram("stund")) GTEST_SKIP() << "needs root, nft, ip and stund";
     Wire wire;
     ASSERT_TRUE(wire.ok());
-    kvtest::Child server(StunServer(wire));
+    kvsupport::ChildProcess server(StunServer(wire));
     ASSERT_TRUE(server.started());
 
     const auto dir = std::filesystem::temp_directory_path() / ("kv-secrets-" + std::to_string(::getpid()));

@@ -49,20 +49,14 @@ std::vector<std::string> Blackout(int rtpPort) {
             "meta l4proto udp drop"};
 }
 
-class WireFaults : public ::testing::Test {
+class WireFaults : public TwoSidesTest {
   protected:
     void SetUp() override {
-        if (!CanBuildWire() || !kvtest::HaveProgram("stund")) GTEST_SKIP() << "needs root, nft, ip and stund";
+        if (!CanBuildWire() || !kvsupport::HaveProgram("stund"))
+            GTEST_SKIP() << "needs root, nft, ip and stund";
         wire = std::make_unique<Wire>();
         ASSERT_TRUE(wire->ok()) << "could not build the namespaces";
-        dir = std::filesystem::temp_directory_path() / ("kv-wire-" + std::to_string(::getpid()));
-        NameSides(a, b, dir);
-    }
-    void TearDown() override {
-        a.bridge.reset();
-        b.bridge.reset();
-        std::error_code ec;
-        if (!dir.empty() && !std::getenv("KV_KEEP_TEST_FILES")) std::filesystem::remove_all(dir, ec);
+        placeSides("kv-wire");
     }
     // Replaces the faults chain of a side's table with `rules`.
     bool faults(int side, const std::vector<std::string>& rules) {
@@ -73,7 +67,6 @@ class WireFaults : public ::testing::Test {
     bool faultsBoth(const std::vector<std::string>& forA, const std::vector<std::string>& forB) {
         return faults(0, forA) && faults(1, forB);
     }
-    Side& side(int s) { return s == 0 ? a : b; }
 
     // Runs the call for `span` and compares what each receiver counts as lost with what its wire
     // dropped of the RTP meant for it.
@@ -106,13 +99,11 @@ class WireFaults : public ::testing::Test {
     }
 
     std::unique_ptr<Wire> wire;
-    std::filesystem::path dir;
-    Side a, b;
 };
 
 TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
     // A STUN server on side a's network gives both sides' ICE agents their candidates.
-    kvtest::Child server(StunServer(*wire));
+    kvsupport::ChildProcess server(StunServer(*wire));
     ASSERT_TRUE(server.started());
 
     ASSERT_NO_FATAL_FAILURE(StartSide(a, wire->exec(0)));

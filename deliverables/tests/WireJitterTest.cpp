@@ -260,30 +260,19 @@ long StatLine(const std::string& text, const std::string& key) {
     return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 2);
 }
 
-class WireJitter : public ::testing::Test {
+class WireJitter : public TwoSidesTest {
   protected:
     void SetUp() override {
         // A network namespace of the test's own: the relay's fixed ports meet no one else's.
         if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0 || Sh("ip link set lo up") != 0)
             GTEST_SKIP() << "needs root for a network namespace";
-        dir = std::filesystem::temp_directory_path() / ("kv-jitter-" + std::to_string(::getpid()));
-        NameSides(a, b, dir);
+        placeSides("kv-jitter");
     }
-    void TearDown() override {
-        a.bridge.reset();
-        b.bridge.reset();
-        std::error_code ec;
-        if (!dir.empty() && !std::getenv("KV_KEEP_TEST_FILES")) std::filesystem::remove_all(dir, ec);
-    }
-    Side& side(int s) { return s == 0 ? a : b; }
     void call(bool ice);
-
-    std::filesystem::path dir;
-    Side a, b;
 };
 
 void WireJitter::call(bool ice) {
-    std::unique_ptr<kvtest::Child> stun;
+    std::unique_ptr<kvsupport::ChildProcess> stun;
     if (ice) {
         host = "198.51.100.1";
         ASSERT_EQ(
@@ -292,7 +281,7 @@ void WireJitter::call(bool ice) {
                "ip addr add 198.51.100.4/24 dev kvj0"),
             0);
         // The STUN server on two more addresses of the veth.
-        stun = std::make_unique<kvtest::Child>(
+        stun = std::make_unique<kvsupport::ChildProcess>(
             std::vector<std::string>{"stund", "-h", "198.51.100.3", "-a", "198.51.100.4"});
         ASSERT_TRUE(stun->started());
     }
@@ -377,7 +366,7 @@ TEST_F(WireJitter, DelayedReorderedAndThinnedMediaStillCarryTheToneAndAreCounted
 
 // The same with ICE, its checks through the relay as well: the pair it selects is the relay's.
 TEST_F(WireJitter, DelayedReorderedAndThinnedMediaAfterIceThroughTheRelay) {
-    if (!kvtest::HaveProgram("stund")) GTEST_SKIP() << "needs stund";
+    if (!kvsupport::HaveProgram("stund")) GTEST_SKIP() << "needs stund";
     call(true);
 }
 

@@ -231,6 +231,26 @@ inline void NameSides(Side& a, Side& b, const std::filesystem::path& dir) {
     b.tone = "1000";
 }
 
+// A fixture of two sides whose homes share one folder per test process, named `prefix`-PID. The
+// bridges end before the folder goes, which KV_KEEP_TEST_FILES keeps for a look afterwards.
+class TwoSidesTest : public ::testing::Test {
+  protected:
+    void placeSides(const std::string& prefix) {
+        dir = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()));
+        NameSides(a, b, dir);
+    }
+    void TearDown() override {
+        a.bridge.reset();
+        b.bridge.reset();
+        std::error_code ec;
+        if (!dir.empty() && !std::getenv("KV_KEEP_TEST_FILES")) std::filesystem::remove_all(dir, ec);
+    }
+    Side& side(int s) { return s == 0 ? a : b; }
+
+    std::filesystem::path dir;
+    Side a, b;
+};
+
 // Starts a side's bridge, its standard error into the side's file; `launcher` runs it elsewhere
 // (in a namespace). `env` adds to or overrides the environment.
 inline void StartSide(Side& side, std::vector<std::string> launcher,

@@ -9,14 +9,9 @@
 
 namespace legtest {
 
-using Program = kvsupport::ChildProcess;
-using kvsupport::HaveProgram;
-// The earlier spelling, still used by tests written before the shared support.
-inline constexpr auto haveProgram = &kvsupport::HaveProgram;
-
 // Runs a program to its end and answers what it wrote.
 inline std::string runProgram(std::vector<std::string> const& args, int ms = 60000) {
-    Program p(args);
+    kvsupport::ChildProcess p(args);
     p.wait(ms);
     return p.output();
 }

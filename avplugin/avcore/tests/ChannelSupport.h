@@ -125,7 +125,7 @@ class Capture {
         m_child.signal(SIGINT);
         return m_child.wait(60000) == 0 && complete;
     }
-    static bool possible() { return ::geteuid() == 0 && kvtest::HaveProgram("tshark"); }
+    static bool possible() { return ::geteuid() == 0 && kvsupport::HaveProgram("tshark"); }
 
   private:
     bool mark(int port) {
@@ -147,7 +147,7 @@ class Capture {
     }
 
     int m_marker;
-    kvtest::Child m_child;
+    kvsupport::ChildProcess m_child;
     bool m_ready = false;
 };
 
@@ -159,7 +159,7 @@ inline std::vector<std::string> tsharkFields(const std::string& pcap, const std:
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"-Y", filter, "-T", "fields", "-E", "separator=,"});
     for (const auto& f : fields) args.insert(args.end(), {"-e", f});
-    kvtest::Child c(args);
+    kvsupport::ChildProcess c(args);
     c.wait(60000);
     std::vector<std::string> lines;
     std::string line;

@@ -127,14 +127,14 @@ std::string HostLine(int component, const std::string& host, uint16_t port) {
 class LegIce : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0 || !kvtest::HaveProgram("stund")) return;
+        if (::geteuid() != 0 || !kvsupport::HaveProgram("stund")) return;
         s_lab = new NetLab("kvleg" + std::to_string(::getpid()),
                            {"ip link set lo up", "ip link add kv0 type veth peer name kv1",
                             "ip addr add 198.51.100.1/24 dev kv0", "ip addr add 198.51.100.2/24 dev kv1",
                             "ip addr add 10.0.0.1/24 dev kv0", "ip addr add 10.0.0.2/24 dev kv1",
                             "ip link set kv0 up", "ip link set kv1 up", "ip route add default dev kv0"});
         if (!s_lab->ok() || !s_lab->Enter()) return;
-        s_stund = new kvtest::Child({"stund", "-h", "198.51.100.1", "-a", "198.51.100.2"});
+        s_stund = new kvsupport::ChildProcess({"stund", "-h", "198.51.100.1", "-a", "198.51.100.2"});
         s_ready = kvtest::waitUntil(StunServing, 10000);
     }
     static void TearDownTestSuite() {
@@ -165,7 +165,7 @@ class LegIce : public ::testing::Test {
     }
 
     static inline NetLab* s_lab = nullptr;
-    static inline kvtest::Child* s_stund = nullptr;
+    static inline kvsupport::ChildProcess* s_stund = nullptr;
     static inline bool s_ready = false;
 };
 

@@ -36,7 +36,7 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
 }
 
 std::string soxi(const char* option, const std::string& path) {
-    kvtest::Child c({"soxi", option, path});
+    kvsupport::ChildProcess c({"soxi", option, path});
     c.wait(30000);
     std::string s = c.output();
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -78,7 +78,7 @@ TEST(RecordCallFile, HeaderSizesFollowTheBytesWritten) {
 }
 
 TEST(RecordCallFile, SoxiReadsRateChannelsAndLength) {
-    if (!kvtest::HaveProgram("soxi")) GTEST_SKIP() << "sox not installed";
+    if (!kvsupport::HaveProgram("soxi")) GTEST_SKIP() << "sox not installed";
     for (const auto& [rate, channels] : {std::pair{16000, 1}, std::pair{8000, 2}}) {
         SCOPED_TRACE(rate);
         const std::string path = kvtest::tempFile("soxi.wav");
@@ -142,7 +142,7 @@ namespace {
 // The recording as sox decodes it: 16-bit samples at the file's own rate.
 std::vector<int16_t> soxSamples(const std::string& wav) {
     const std::string raw = wav + ".raw";
-    kvtest::Child c({"sox", wav, "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1", raw});
+    kvsupport::ChildProcess c({"sox", wav, "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1", raw});
     EXPECT_EQ(c.wait(30000), 0) << c.output();
     const auto b = fileBytes(raw);
     std::vector<int16_t> s(b.size() / 2);
@@ -153,7 +153,7 @@ std::vector<int16_t> soxSamples(const std::string& wav) {
 }  // namespace
 
 TEST(RecordCallFile, EngineRecordingOfACallHoldsBothSides) {
-    if (!kvtest::HaveProgram("soxi")) GTEST_SKIP() << "sox not installed";
+    if (!kvsupport::HaveProgram("soxi")) GTEST_SKIP() << "sox not installed";
     kvtest::Engine a{"tone:700:8000"}, b{"tone:1100:8000"};
     const int pa = kvtest::freePortPair(), pb = kvtest::freePortPair();
     const int chA = a.call(pa, pb), chB = b.call(pb, pa);

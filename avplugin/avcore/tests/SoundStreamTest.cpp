@@ -38,7 +38,7 @@ Played playAll(RingBufferInStream& s, int readSize = 4096) {
 class SoundStream : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!kvtest::HaveProgram("sox")) GTEST_SKIP() << "sox not installed";
+        if (!kvsupport::HaveProgram("sox")) GTEST_SKIP() << "sox not installed";
     }
 };
 

@@ -344,7 +344,7 @@ class VideoLegPeer : public ::testing::TestWithParam<const char*> {};
 // show our camera's pictures in order.
 TEST_P(VideoLegPeer, TheirDecoderShowsOurCamera) {
     const std::string tool = GetParam();
-    if (!kvtest::HaveProgram(Program(tool))) GTEST_SKIP() << tool << " is not installed";
+    if (!kvsupport::HaveProgram(Program(tool))) GTEST_SKIP() << tool << " is not installed";
     VideoPage page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     b->SetRemoteSdp(page.CarryWith(a->GetLocalSDP(), "H264"));
@@ -354,7 +354,7 @@ TEST_P(VideoLegPeer, TheirDecoderShowsOurCamera) {
     video->setAddress(quorvant::util::SocketAddress::from("127.0.0.1:" + std::to_string(port)));
     const int pt = video->codecs().front()->payload;
     const std::string out = kvtest::tempFile("leg_" + tool + std::to_string(port) + ".yuv");
-    kvtest::Child peer(DecoderArgs(tool, port, pt, out));
+    kvsupport::ChildProcess peer(DecoderArgs(tool, port, pt, out));
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(kvtest::waitUntil([&] { return kvtest::portTaken(port); }, 15000)) << peer.output();
     a->SetRemoteSdp(answer);
@@ -369,14 +369,14 @@ TEST_P(VideoLegPeer, TheirDecoderShowsOurCamera) {
 // A peer that is not ours sends its H.264 to the port of our description; our render shows it.
 TEST_P(VideoLegPeer, WeShowTheirPictures) {
     const std::string tool = GetParam();
-    if (!kvtest::HaveProgram(Program(tool))) GTEST_SKIP() << tool << " is not installed";
+    if (!kvsupport::HaveProgram(Program(tool))) GTEST_SKIP() << tool << " is not installed";
     VideoPage page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     Exchange(page, *a, *b, "H264");
     const int pt = a->GetRemoteSdp()->mediaFor(MEDIA_TYPE_VIDEO)->codecs().front()->payload;
     a->Activate(false);
     const int va = page.VideoId(*a);
-    kvtest::Child peer(EncoderArgs(tool, VideoPort(a->GetLocalSDP()), pt));
+    kvsupport::ChildProcess peer(EncoderArgs(tool, VideoPort(a->GetLocalSDP()), pt));
     ASSERT_TRUE(ServeUntil([&] { return page.render->Frames(va) > 20; }, 30000)) << peer.output();
     const std::string statistics = a->GetVideoStatistics();
     EXPECT_NE(statistics.find("FRAME_RX: QVGA\n"), std::string::npos) << statistics;

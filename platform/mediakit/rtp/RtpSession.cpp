@@ -63,6 +63,38 @@ RtpSession::OpenError RtpSession::open(const std::string& ip, int port, int rtcp
     return OpenError::None;
 }
 
+int RtpSession::codeOf(OpenError error, const OpenCodes& codes) {
+    switch (error) {
+        case OpenError::None:
+            return 0;
+        case OpenError::InvalidPort:
+            return codes.invalidPort;
+        case OpenError::PortBusy:
+            return codes.portBusy;
+        case OpenError::InvalidAddress:
+            return codes.invalidAddress;
+        case OpenError::SocketError:
+            break;
+    }
+    return codes.socketError;
+}
+
+int RtpSession::codeOf(RawError error, const RawCodes& codes) {
+    switch (error) {
+        case RawError::None:
+            return 0;
+        case RawError::NotBound:
+            return codes.notBound;
+        case RawError::NoDestination:
+            return codes.noDestination;
+        case RawError::ProtectFailed:
+            return codes.protectFailed;
+        case RawError::SendFailed:
+            break;
+    }
+    return codes.sendFailed;
+}
+
 void RtpSession::setDestinationLocked(const net::Endpoint& rtp, const net::Endpoint& rtcp) {
     rtpDest_ = rtp;
     rtcpDest_ = rtcp;

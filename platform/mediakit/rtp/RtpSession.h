@@ -31,6 +31,18 @@ constexpr size_t kMaxDatagram = 2048;
 class RtpSession {
   public:
     enum class OpenError { None, InvalidPort, PortBusy, InvalidAddress, SocketError };
+    enum class RawError { None, NotBound, NoDestination, ProtectFailed, SendFailed };
+    // What an engine answers its caller for each failure of open() and sendRawLocked(): the
+    // voice and video engines number their errors differently, and one code may stand for two.
+    struct OpenCodes {
+        int invalidPort, portBusy, invalidAddress, socketError;
+    };
+    struct RawCodes {
+        int notBound, noDestination, protectFailed, sendFailed;
+    };
+    // The engine's code for an outcome; 0 for None.
+    static int codeOf(OpenError error, const OpenCodes& codes);
+    static int codeOf(RawError error, const RawCodes& codes);
     // Runs on the network thread when a socket has a datagram waiting.
     using ReadableHandler = std::function<void(bool rtcpSocket)>;
 
@@ -94,7 +106,6 @@ class RtpSession {
     void restartReportsLocked() { nextReportMs_ = 0; }
     // A datagram as given, on either socket. SRTCP-protected when `protectRtcp` and it looks
     // like RTCP while SRTCP is on.
-    enum class RawError { None, NotBound, NoDestination, ProtectFailed, SendFailed };
     RawError sendRawLocked(const void* data, size_t len, bool rtcpSocket, bool protectRtcp, int& sent);
 
     ChannelCounters& countersLocked() { return counters_; }

@@ -115,3 +115,38 @@ TEST(Resampler, HowTheInputIsCutIntoBlocksDoesNotChangeASample) {
         EXPECT_EQ(gotUp, up) << "cut into " << sizes.size() << " blocks";
     }
 }
+
+TEST(Resampler, AHalfMadeByAnotherFilterIsTakenOnlyWhereItIsTheSameToTheByte) {
+    // One filter halves the "microphone" for every G.711 encoder; an encoder takes its output
+    // only while its own filter would have given the same. Packets 5 and 9 send something else
+    // (a mix, silence), which leaves the encoder's filter elsewhere for the packet after.
+    auto noise = [seed = 99u](std::vector<int16_t>& v) mutable {
+        for (auto& s : v) {
+            seed = seed * 1664525u + 1013904223u;
+            s = int16_t(seed >> 17);
+        }
+    };
+    for (auto kind : {CodecKind::PCMU, CodecKind::PCMA, CodecKind::G722}) {
+        Downsampler2 shared;
+        auto own = makeEncoder(kind), halved = makeEncoder(kind);
+        int taken = 0;
+        for (int packet = 0; packet < 12; ++packet) {
+            std::vector<int16_t> mic(320), other(320);
+            noise(mic);
+            noise(other);
+            const Downsampler2 before = shared;
+            int16_t half[160];
+            shared.process(mic.data(), mic.size(), half);
+            const bool micSent = packet != 5 && packet != 9;
+            const auto& in = micSent ? mic : other;
+            uint8_t want[320], got[320];
+            const size_t wantLen = own->encode(in.data(), in.size(), want);
+            size_t gotLen = micSent ? halved->encodeHalved(in.data(), half, in.size(), before, got) : 0;
+            taken += gotLen != 0;
+            if (gotLen == 0) gotLen = halved->encode(in.data(), in.size(), got);
+            ASSERT_EQ(std::vector<uint8_t>(got, got + gotLen), std::vector<uint8_t>(want, want + wantLen))
+                << int(kind) << " packet " << packet;
+        }
+        EXPECT_EQ(taken, kind == CodecKind::G722 ? 0 : 8) << int(kind) << ": all but 5, 6, 9 and 10";
+    }
+}

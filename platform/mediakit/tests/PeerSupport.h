@@ -20,11 +20,6 @@
 
 namespace kvtest {
 
-using Child = kvsupport::ChildProcess;
-using kvsupport::HaveProgram;
-// The earlier spelling, still used by tests written before the shared support.
-inline constexpr auto haveProgram = &kvsupport::HaveProgram;
-
 // True once another process has bound the UDP port on 127.0.0.1 (a peer program is listening).
 inline bool portTaken(int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -8,6 +8,8 @@
 #include <sstream>
 
 using namespace kvtest;
+using kvsupport::ChildProcess;
+using kvsupport::HaveProgram;
 
 namespace {
 
@@ -40,7 +42,7 @@ class Capture {
     }
 
   private:
-    Child child_;
+    ChildProcess child_;
     bool ready_ = false;
 };
 
@@ -49,7 +51,7 @@ bool canCapture() {
 }
 
 std::string run(const std::vector<std::string>& args, int timeoutMs = 30000) {
-    Child c(args);
+    ChildProcess c(args);
     c.wait(timeoutMs);
     return c.output();
 }
@@ -88,7 +90,7 @@ struct TwoPeers {
     int pa = freePortPair(), pb = freePortPair();
     std::string outA = tempFile("a_" + std::to_string(pa) + ".wav"),
                 outB = tempFile("b_" + std::to_string(pb) + ".wav");
-    std::unique_ptr<Child> a, b;
+    std::unique_ptr<ChildProcess> a, b;
     int minReceived = 60;  // packets each side must have heard before it hangs up
     // B answers first; A calls once B is listening.
     void start(std::vector<std::string> extraA, std::vector<std::string> extraB, int ms = 1500) {
@@ -101,9 +103,9 @@ struct TwoPeers {
         }
         ea.insert(ea.end(), extraA.begin(), extraA.end());
         eb.insert(eb.end(), extraB.begin(), extraB.end());
-        b = std::make_unique<Child>(peerArgs(pb, pa, eb));
+        b = std::make_unique<ChildProcess>(peerArgs(pb, pa, eb));
         ASSERT_TRUE(b->waitFor("ready", 60000)) << b->output();
-        a = std::make_unique<Child>(peerArgs(pa, pb, ea));
+        a = std::make_unique<ChildProcess>(peerArgs(pa, pb, ea));
     }
     void finish() {
         ASSERT_EQ(a->wait(60000), 0) << a->output();

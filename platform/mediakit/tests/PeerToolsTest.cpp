@@ -6,6 +6,8 @@
 #include <regex>
 
 using namespace kvtest;
+using kvsupport::ChildProcess;
+using kvsupport::HaveProgram;
 
 namespace {
 
@@ -68,13 +70,14 @@ TEST_P(GstreamerPeer, DecodesOurStreamIntoOurTone) {
     if (!haveGst(c)) GTEST_SKIP() << "GStreamer elements for " << c.name << " missing";
     const int gp = freePortPair(), ours = freePortPair();
     const std::string wav = tempFile(std::string("gst_in_") + c.name + ".wav");
-    Child gst(split("gst-launch-1.0 -e udpsrc port=" + std::to_string(gp) + " " +
-                    caps(c.encoding, c.payload) + " ! rtpjitterbuffer ! " + c.depay + " ! " + c.decoder +
-                    " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! "
-                    "wavenc ! filesink location=" +
-                    wav));
+    ChildProcess gst(
+        split("gst-launch-1.0 -e udpsrc port=" + std::to_string(gp) + " " + caps(c.encoding, c.payload) +
+              " ! rtpjitterbuffer ! " + c.depay + " ! " + c.decoder +
+              " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! "
+              "wavenc ! filesink location=" +
+              wav));
     ASSERT_TRUE(gst.waitFor("PLAYING", 10000)) << gst.output();
-    Child us(peerArgs(ours, gp, {"--codec", c.name, "--input", "tone:700:8000", "--ms", "1500"}));
+    ChildProcess us(peerArgs(ours, gp, {"--codec", c.name, "--input", "tone:700:8000", "--ms", "1500"}));
     ASSERT_EQ(us.wait(60000), 0) << us.output();
     gst.signal(SIGINT);  // -e turns it into end-of-stream, so the WAV header is completed
     ASSERT_EQ(gst.wait(60000), 0) << gst.output();
@@ -87,10 +90,10 @@ TEST_P(GstreamerPeer, WeDecodeItsStream) {
     if (!haveGst(c)) GTEST_SKIP() << "GStreamer elements for " << c.name << " missing";
     const int ours = freePortPair(), nowhere = freePortPair();
     const std::string wav = tempFile(std::string("gst_out_") + c.name + ".wav");
-    Child us(peerArgs(ours, nowhere,
-                      {"--no-send", "--output", "file:" + wav, "--ms", "1000", "--min-received", "75"}));
+    ChildProcess us(peerArgs(
+        ours, nowhere, {"--no-send", "--output", "file:" + wav, "--ms", "1000", "--min-received", "75"}));
     ASSERT_TRUE(us.waitFor("ready", 20000)) << us.output();
-    Child gst(
+    ChildProcess gst(
         split("gst-launch-1.0 audiotestsrc is-live=true freq=1000 volume=0.3 ! audioconvert ! audioresample "
               "! audio/x-raw,rate=" +
               std::to_string(c.rate) + ",channels=1 ! " + c.encoder + " ! " + c.pay +
@@ -111,10 +114,10 @@ TEST(GstreamerDtmf, DepayloaderReportsOurTelephoneEvent) {
     const int gp = freePortPair(), ours = freePortPair();
     // A silent microphone gives mu-law 0xFF payloads, which the depayloader refuses as events,
     // so our voice packets do not disturb it.
-    Child gst(split("gst-launch-1.0 -m udpsrc port=" + std::to_string(gp) + " " +
-                    caps("TELEPHONE-EVENT", 101) + " ! rtpdtmfdepay ! fakesink"));
+    ChildProcess gst(split("gst-launch-1.0 -m udpsrc port=" + std::to_string(gp) + " " +
+                           caps("TELEPHONE-EVENT", 101) + " ! rtpdtmfdepay ! fakesink"));
     ASSERT_TRUE(gst.waitFor("PLAYING", 10000)) << gst.output();
-    Child us(peerArgs(ours, gp, {"--input", "silence", "--ms", "1200", "--dtmf", "7"}));
+    ChildProcess us(peerArgs(ours, gp, {"--input", "silence", "--ms", "1200", "--dtmf", "7"}));
     ASSERT_EQ(us.wait(60000), 0) << us.output();
     EXPECT_TRUE(gst.waitFor("dtmf-event, number=(int)7", 5000)) << gst.output();
     gst.signal(SIGINT);
@@ -146,32 +149,32 @@ TEST_P(FfmpegSrtp, WeDecryptItsStream) {
     const int tag = GetParam();
     const int ours = freePortPair(), nowhere = freePortPair();
     const std::string wav = tempFile("ff_in_" + std::to_string(tag) + ".wav");
-    Child us(peerArgs(ours, nowhere,
-                      {"--no-send", "--output", "file:" + wav, "--ms", "1000", "--min-received", "12",
-                       "--recv-key", hexKey(kKey), "--tag", std::to_string(tag), "--srtcp"}));
+    ChildProcess us(peerArgs(ours, nowhere,
+                             {"--no-send", "--output", "file:" + wav, "--ms", "1000", "--min-received", "12",
+                              "--recv-key", hexKey(kKey), "--tag", std::to_string(tag), "--srtcp"}));
     ASSERT_TRUE(us.waitFor("ready", 20000)) << us.output();
-    Child ff({"ffmpeg",
-              "-hide_banner",
-              "-loglevel",
-              "error",
-              "-re",
-              "-f",
-              "lavfi",
-              "-i",
-              "sine=frequency=1000:sample_rate=8000",
-              "-t",
-              "2",
-              "-ac",
-              "1",
-              "-c:a",
-              "pcm_mulaw",
-              "-f",
-              "rtp",
-              "-srtp_out_suite",
-              suite(tag),
-              "-srtp_out_params",
-              base64(kKey, 30),
-              "srtp://127.0.0.1:" + std::to_string(ours)});
+    ChildProcess ff({"ffmpeg",
+                     "-hide_banner",
+                     "-loglevel",
+                     "error",
+                     "-re",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=1000:sample_rate=8000",
+                     "-t",
+                     "2",
+                     "-ac",
+                     "1",
+                     "-c:a",
+                     "pcm_mulaw",
+                     "-f",
+                     "rtp",
+                     "-srtp_out_suite",
+                     suite(tag),
+                     "-srtp_out_params",
+                     base64(kKey, 30),
+                     "srtp://127.0.0.1:" + std::to_string(ours)});
     ASSERT_EQ(ff.wait(60000), 0) << ff.output();
     ASSERT_EQ(us.wait(60000), 0) << us.output();
     EXPECT_EQ(counterOf(us.output(), "srtp_failures"), 0u) << us.output();
@@ -192,12 +195,12 @@ TEST_P(FfmpegSrtp, ItDecryptsOurStream) {
           << "m=audio " << ffPort << " RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
           << "a=crypto:1 " << suite(tag) << " inline:" << base64(kKey, 30) << "\r\n";
     }
-    Child ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp,srtp",
-              "-i", sdp, "-t", "1.2", "-ar", "16000", "-ac", "1", "-y", wav});
+    ChildProcess ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                     "file,udp,rtp,srtp", "-i", sdp, "-t", "1.2", "-ar", "16000", "-ac", "1", "-y", wav});
     // ffmpeg opens its sockets while reading the description; we send until it has its 1.2 s.
-    Child us(peerArgs(ours, ffPort,
-                      {"--input", "tone:700:8000", "--ms", "60000", "--send-key", hexKey(kKey), "--tag",
-                       std::to_string(tag), "--srtcp"}));
+    ChildProcess us(peerArgs(ours, ffPort,
+                             {"--input", "tone:700:8000", "--ms", "60000", "--send-key", hexKey(kKey),
+                              "--tag", std::to_string(tag), "--srtcp"}));
     ASSERT_EQ(ff.wait(60000), 0) << ff.output();
     us.signal(SIGINT);
     us.wait(60000);

@@ -216,3 +216,62 @@ TEST(JitterBuffer, ReusedStorageCarriesEachPacketsOwnPayload) {
         }
     }
 }
+
+// A 20 ms stream on a simulated clock: packet s leaves at s * 20 ms and arrives `late(s)` ms
+// after that; the buffer is pulled every 10 ms. Each packet "decodes" to its own value, so the
+// output rises steadily unless audio is lost, repeated or played out of order.
+TEST(JitterBuffer, CutsOnlyTheDelayThatArrivalsShowIsSurplusAndOnlyInQuietAudio) {
+    struct Case {
+        const char* what;
+        int base;  // the first packet's value
+        int (*late)(int s);
+        bool cut;
+    };
+    const Case cases[] = {
+        {"steady, quiet", 1, [](int) { return 0; }, true},
+        {"every 7th packet 8 ms late, quiet", 1, [](int s) { return s % 7 == 3 ? 8 : 0; }, true},
+        {"every 5th packet 18 ms late, quiet", 1, [](int s) { return s % 5 == 2 ? 18 : 0; }, false},
+        {"steady, loud", 5000, [](int) { return 0; }, false},
+    };
+    for (const auto& c : cases) {
+        auto decode = [](const voice::JitterBuffer::Packet& p, std::vector<int16_t>& out) {
+            out.insert(out.end(), 320, int16_t(p.payload[0] | p.payload[1] << 8));
+            return true;
+        };
+        voice::JitterBuffer jb(40);
+        constexpr int kPackets = 250;
+        std::vector<std::pair<int64_t, int>> arrivals;  // (arrival in us, packet)
+        for (int s = 0; s < kPackets; ++s) arrivals.emplace_back(int64_t(s) * 20000 + c.late(s) * 1000, s);
+        std::sort(arrivals.begin(), arrivals.end());
+        size_t nextArrival = 0;
+        std::vector<int16_t> played;
+        size_t leanest = SIZE_MAX;
+        for (int k = 0; k < 2 * kPackets; ++k) {
+            const int64_t now = int64_t(k) * 10000;
+            for (; nextArrival < arrivals.size() && arrivals[nextArrival].first <= now; ++nextArrival) {
+                const int s = arrivals[nextArrival].second;
+                const int value = c.base + s;
+                const uint8_t payload[2] = {uint8_t(value), uint8_t(value >> 8)};
+                ASSERT_TRUE(jb.insert(uint16_t(65500 + s), 0, 320, payload, 2)) << c.what << " " << s;
+            }
+            // The last two seconds show where the buffer settled.
+            if (k > 2 * kPackets - 200) leanest = std::min(leanest, jb.bufferedSamples());
+            int16_t out[160];
+            jb.pull(out, 160, decode);
+            played.insert(played.end(), out, out + 160);
+        }
+        const auto first = std::find_if(played.begin(), played.end(), [](int16_t v) { return v != 0; });
+        ASSERT_NE(first, played.end()) << c.what;
+        EXPECT_TRUE(std::is_sorted(first, played.end() - 1600))
+            << c.what << ": lost, repeated or out of order";
+        EXPECT_EQ(std::count(first, played.end() - 1600, int16_t(0)), 0) << c.what << ": underrun";
+        EXPECT_EQ(jb.concealedFrames(), 0u) << c.what;
+        if (c.cut) {
+            EXPECT_GT(jb.shedSamples(), 0u) << c.what;
+            // A pull's worth and the margin, the start delay's 40 ms long gone.
+            EXPECT_LE(leanest, 160u + 32 + 32) << c.what;
+        } else {
+            EXPECT_EQ(jb.shedSamples(), 0u) << c.what;
+        }
+    }
+}

@@ -9,6 +9,8 @@
 using namespace kvtest;
 using kv::mediakit::video::patternTag;
 using kv::mediakit::video::readPattern;
+using kvsupport::ChildProcess;
+using kvsupport::HaveProgram;
 
 namespace {
 
@@ -122,7 +124,7 @@ TEST_P(PeerDecodesOurs, PatternSurvivesTheirDecoder) {
                 "filesink",
                 "location=" + out};
     }
-    Child peer(args);
+    ChildProcess peer(args);
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(waitUntil([&] { return portTaken(port); }, 10000)) << peer.output();
     Sender s;
@@ -207,7 +209,7 @@ TEST_P(WeDecodeTheirs, PicturesAndCnameArrive) {
     ASSERT_EQ(e.render->GIPSViE_StartRender(ch), 0);
     ASSERT_EQ(e.base->GIPSViE_StartReceive(ch), 0);
 
-    Child peer(encoderArgs(GetParam().name, port));
+    ChildProcess peer(encoderArgs(GetParam().name, port));
     ASSERT_TRUE(r.waitFrames(20, 20000)) << peer.output();
     if (std::string(GetParam().name) == "gstreamer_x264") {
         // Our RTCP reader takes the CNAME out of rtpbin's compound reports.
@@ -238,9 +240,9 @@ TEST(VideoPeerTshark, SeesOurApplicationPacketsAndReports) {
     if (::geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
     const int peerPort = freePortPair();
     const std::string rtcpPort = std::to_string(peerPort + 1);
-    Child shark({"tshark", "-l", "-n", "-i", "lo", "-f", "udp dst port " + rtcpPort, "-d",
-                 "udp.port==" + rtcpPort + ",rtcp", "-T", "fields", "-e", "rtcp.pt", "-e", "rtcp.app.name",
-                 "-e", "rtcp.app.data", "-e", "rtcp.sdes.text"});
+    ChildProcess shark({"tshark", "-l", "-n", "-i", "lo", "-f", "udp dst port " + rtcpPort, "-d",
+                        "udp.port==" + rtcpPort + ",rtcp", "-T", "fields", "-e", "rtcp.pt", "-e",
+                        "rtcp.app.name", "-e", "rtcp.app.data", "-e", "rtcp.sdes.text"});
     // dumpcap says it captures a little before it does: the packets below repeat until seen.
     ASSERT_TRUE(shark.waitFor("Capturing on", 30000)) << shark.output();
     Sender s;

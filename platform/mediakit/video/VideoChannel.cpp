@@ -17,6 +17,16 @@ constexpr int kPacketsPerRound = 16;
 
 using rtp::random32;
 
+constexpr rtp::RtpSession::OpenCodes kOpenCodes{.invalidPort = kViENetworkInvalidPort,
+                                                .portBusy = kViENetworkLocalReceiverPortBusy,
+                                                .invalidAddress = kViENetworkInvalidAddress,
+                                                .socketError = kViENetworkSocketError};
+// The engine has one code for a socket that cannot send yet, bound or not.
+constexpr rtp::RtpSession::RawCodes kRawCodes{.notBound = kViENetworkNotBound,
+                                              .noDestination = kViENetworkNotBound,
+                                              .protectFailed = kViEEncryptionSrtpError,
+                                              .sendFailed = kViENetworkSendFailed};
+
 // Regular reports every second on average: video needs its receiver reports and feedback
 // sooner than voice.
 constexpr int kRtcpIntervalMs = 1000;
@@ -64,21 +74,10 @@ int VideoChannel::setLocalReceiver(int port, int rtcpPort, const char* ip) {
     }
     const int wanted = rtcpPort ? rtcpPort : (port == 0 ? 0 : port + 1);
     std::weak_ptr<VideoChannel> weak = weak_from_this();
-    switch (session_.open(ip ? ip : "", port, wanted, [weak](bool rtcpSocket) {
+    const auto readable = [weak](bool rtcpSocket) {
         if (auto self = weak.lock()) self->onReadable(rtcpSocket);
-    })) {
-        case rtp::RtpSession::OpenError::None:
-            return 0;
-        case rtp::RtpSession::OpenError::InvalidPort:
-            return kViENetworkInvalidPort;
-        case rtp::RtpSession::OpenError::PortBusy:
-            return kViENetworkLocalReceiverPortBusy;
-        case rtp::RtpSession::OpenError::InvalidAddress:
-            return kViENetworkInvalidAddress;
-        case rtp::RtpSession::OpenError::SocketError:
-            break;
-    }
-    return kViENetworkSocketError;
+    };
+    return rtp::RtpSession::codeOf(session_.open(ip ? ip : "", port, wanted, readable), kOpenCodes);
 }
 
 int VideoChannel::setSendDestination(const char* ip, int port, int rtcpPort) {
@@ -245,18 +244,7 @@ int VideoChannel::sendRaw(const void* data, size_t len, bool rtcpSocket, int& se
     sent = 0;
     if (!data || len == 0 || len > 65507) return kViEInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
-    switch (session_.sendRawLocked(data, len, rtcpSocket, true, sent)) {
-        case rtp::RtpSession::RawError::None:
-            return 0;
-        case rtp::RtpSession::RawError::NotBound:
-        case rtp::RtpSession::RawError::NoDestination:
-            return kViENetworkNotBound;
-        case rtp::RtpSession::RawError::ProtectFailed:
-            return kViEEncryptionSrtpError;
-        case rtp::RtpSession::RawError::SendFailed:
-            break;
-    }
-    return kViENetworkSendFailed;
+    return rtp::RtpSession::codeOf(session_.sendRawLocked(data, len, rtcpSocket, true, sent), kRawCodes);
 }
 
 int VideoChannel::enableSrtp(bool send, const srtp::KeyRecord& key) {

@@ -45,11 +45,26 @@ void fillCodecInst(const CodecInfo& info, GIPS_CodecInst& out) {
     out.rate = info.rate;
 }
 
+size_t Encoder::encodeHalved(const int16_t*, const int16_t*, size_t, const Downsampler2&, uint8_t*) {
+    return 0;
+}
+
 namespace {
 
 class G711Encoder final : public Encoder {
   public:
     explicit G711Encoder(bool ulaw) : ulaw_(ulaw) {}
+    size_t encodeHalved(const int16_t* pcm, const int16_t* narrow, size_t samples, const Downsampler2& before,
+                        uint8_t* out) override {
+        if (!down_.sameState(before)) return 0;
+        down_.skip(pcm, samples);
+        if (ulaw_) {
+            encodeUlaw(narrow, samples / 2, out);
+        } else {
+            encodeAlaw(narrow, samples / 2, out);
+        }
+        return samples / 2;
+    }
     size_t encode(const int16_t* pcm, size_t samples, uint8_t* out) override {
         int16_t narrow[960];
         size_t done = 0;

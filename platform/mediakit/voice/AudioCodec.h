@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "voice/Resampler.h"
 
 struct GIPS_CodecInst;
 
@@ -35,6 +36,13 @@ class Encoder {
     virtual ~Encoder() = default;
     // 16 kHz input of `samples` (a multiple of 160); answers the payload bytes written.
     virtual size_t encode(const int16_t* pcm16k, size_t samples, uint8_t* out) = 0;
+    // The same, with the input's 8 kHz half already made by another filter that was, at the
+    // input's start, in state `before` (one filter for every channel sending the microphone).
+    // An 8 kHz encoder whose own filter stands where `before` stood takes it and moves its
+    // filter on as if it had done the work: its output is the same to the sample. Answers 0
+    // when it cannot; encode() is then the way.
+    virtual size_t encodeHalved(const int16_t* pcm16k, const int16_t* pcm8k, size_t samples,
+                                const Downsampler2& before, uint8_t* out);
 };
 
 class Decoder {

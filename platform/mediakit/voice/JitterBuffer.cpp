@@ -1,8 +1,27 @@
 #include "voice/JitterBuffer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 namespace kv::mediakit::voice {
+namespace {
+
+// Half a second of pulls between judgements of the delay, and a judgement on the last two
+// seconds: long enough to have seen the stream's hiccups, short enough that a call settles
+// while its first words are spoken. The first cut needs a second of playing behind it.
+constexpr int kWindowPulls = 50;
+constexpr size_t kMinWindows = 2;
+// Added to the margin by each underrun after a cut (5 ms), so that a stream whose hiccups outrun
+// the window stops being cut close.
+constexpr size_t kUnderrunMargin = 80;
+// Surplus below this (2 ms) is left alone: not worth a cut.
+constexpr size_t kHysteresis = 32;
+// A cut blends over up to 5 ms, and only where the audio is this quiet (about -30 dBFS).
+constexpr size_t kFade = 80;
+constexpr int kQuiet = 1000;
+
+}  // namespace
 
 int64_t JitterBuffer::extend(uint16_t seq) {
     if (!haveHighest_) {
@@ -88,11 +107,76 @@ void JitterBuffer::conceal(size_t samples) {
     }
 }
 
+void JitterBuffer::judgeDelay(size_t n) {
+    lean_ = std::min(lean_, bufferedSamples());
+    if (++windowPulls_ < kWindowPulls) return;
+    windowLean_[windowPos_] = lean_;
+    windowPos_ = (windowPos_ + 1) % kWindows;
+    windowCount_ = std::min(windowCount_ + 1, kWindows);
+    windowPulls_ = 0;
+    lean_ = SIZE_MAX;
+    toShed_ = 0;
+    if (windowCount_ < kMinWindows) return;
+    const size_t lean = *std::min_element(windowLean_, windowLean_ + windowCount_);
+    if (lean > n + margin_ + kHysteresis) toShed_ = lean - n - margin_;
+}
+
+// The levels seen while playing at the old delay say nothing about the next start's.
+void JitterBuffer::forgetLean() {
+    lean_ = SIZE_MAX;
+    windowPulls_ = 0;
+    windowCount_ = windowPos_ = 0;
+    toShed_ = 0;
+}
+
+void JitterBuffer::decodeFront(const DecodeFn& decode) {
+    auto node = packets_.extract(packets_.begin());
+    const Packet& p = node.mapped();
+    queued_ -= p.samples16k;
+    ++next_;
+    const size_t before = pcm_.size();
+    if (decode(p, pcm_) && pcm_.size() > before) {
+        lastFrame_.assign(pcm_.begin() + long(before), pcm_.end());
+        concealRun_ = 0;
+    }
+    recycle(std::move(node));
+}
+
+void JitterBuffer::shed(size_t n, const DecodeFn& decode) {
+    // Only packets in sequence: a gap may still fill, and concealing it early would lose it.
+    while (pcm_.size() - pcmPos_ < n + toShed_ && !packets_.empty() && packets_.begin()->first == next_)
+        decodeFront(decode);
+    const size_t avail = pcm_.size() - pcmPos_;
+    if (avail <= n) return;
+    const size_t drop = std::min(toShed_, avail - n);
+    const size_t fade = std::min(drop, kFade);
+    int16_t* at = pcm_.data() + pcmPos_;
+    // A cut is heard in speech or a tone, not in a pause: wait for one.
+    for (size_t i = 0; i < drop + fade; ++i) {
+        if (std::abs(int(at[i])) > kQuiet) return;
+    }
+    for (size_t i = 0; i < fade; ++i) {
+        const float w = float(i + 1) / float(fade + 1);
+        at[drop + i] = int16_t(std::lround((1.0f - w) * float(at[i]) + w * float(at[drop + i])));
+    }
+    pcmPos_ += drop;
+    toShed_ -= drop;
+    shedTotal_ += drop;
+    // Every pull from now on finds that much less, as if it had been cut all along.
+    for (size_t i = 0; i < windowCount_; ++i) windowLean_[i] -= std::min(windowLean_[i], drop);
+    if (lean_ != SIZE_MAX) lean_ -= std::min(lean_, drop);
+}
+
 void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode) {
     if (pcmPos_ > 0 && pcmPos_ == pcm_.size()) {
         pcm_.clear();
         pcmPos_ = 0;
+    } else if (pcmPos_ >= 4 * n) {
+        // A cut leaves the decoded audio out of step with the pulls; drop what was played.
+        pcm_.erase(pcm_.begin(), pcm_.begin() + long(pcmPos_));
+        pcmPos_ = 0;
     }
+    if (playing_) judgeDelay(n);
     while (pcm_.size() - pcmPos_ < n) {
         if (!playing_) {
             if (queued_ < targetSamples_ || packets_.empty()) break;
@@ -102,26 +186,20 @@ void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode) {
         if (packets_.empty()) {
             // Underrun: build the delay up again before playing on.
             playing_ = false;
+            if (shedTotal_) margin_ = std::min(margin_ + kUnderrunMargin, targetSamples_);
+            forgetLean();
             break;
         }
         auto it = packets_.begin();
         if (it->first > next_ + 50) next_ = it->first;  // the sender jumped: follow it
         if (it->first == next_) {
-            auto node = packets_.extract(it);
-            const Packet& p = node.mapped();
-            queued_ -= p.samples16k;
-            ++next_;
-            const size_t before = pcm_.size();
-            if (decode(p, pcm_) && pcm_.size() > before) {
-                lastFrame_.assign(pcm_.begin() + long(before), pcm_.end());
-                concealRun_ = 0;
-            }
-            recycle(std::move(node));
+            decodeFront(decode);
         } else {
             ++next_;
             conceal(lastFrame_.empty() ? 320 : lastFrame_.size());
         }
     }
+    if (toShed_ && playing_) shed(n, decode);
     const size_t have = std::min(n, pcm_.size() - pcmPos_);
     std::copy(pcm_.begin() + long(pcmPos_), pcm_.begin() + long(pcmPos_ + have), out);
     std::fill(out + have, out + n, int16_t(0));
@@ -137,6 +215,8 @@ void JitterBuffer::reset() {
     concealRun_ = 0;
     haveHighest_ = false;
     playing_ = false;
+    margin_ = kStartMargin;
+    forgetLean();
 }
 
 }  // namespace kv::mediakit::voice

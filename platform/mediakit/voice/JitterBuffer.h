@@ -2,6 +2,14 @@
 // Receive-side buffer of one channel: reorders packets by sequence number, starts playing once
 // `targetMs` of audio are queued, conceals lost packets by fading out the last good frame, and
 // starts over after an underrun.
+//
+// It keeps no more delay than the packets' arrivals call for. The start delay is sized for an
+// unknown network, but on a steady one most of it is surplus: the least audio the buffer held
+// before a pull, over the last two seconds, is what it could have done without while every
+// packet, the latest included, still came in time. In a quiet stretch it cuts that surplus down
+// to a small margin. The start delay stays the ceiling: under jitter that already uses it up
+// nothing is cut, and an underrun builds the full delay up again and widens the margin.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,7 +29,7 @@ class JitterBuffer {
     using DecodeFn = std::function<bool(const Packet&, std::vector<int16_t>& out)>;
 
     explicit JitterBuffer(int targetMs = 40, int maxMs = 300)
-        : targetSamples_(targetMs * 16), maxSamples_(maxMs * 16) {}
+        : targetSamples_(size_t(targetMs) * 16), maxSamples_(size_t(maxMs) * 16) {}
 
     // False for a packet that came too late or twice.
     bool insert(Packet&& packet);
@@ -36,6 +44,8 @@ class JitterBuffer {
     size_t bufferedSamples() const { return queued_ + (pcm_.size() - pcmPos_); }
     uint64_t concealedFrames() const { return concealed_; }
     uint64_t latePackets() const { return late_; }
+    // Samples of surplus delay cut so far.
+    uint64_t shedSamples() const { return shedTotal_; }
 
   private:
     using Queue = std::map<int64_t, Packet>;
@@ -45,6 +55,10 @@ class JitterBuffer {
     void trim();
     void recycle(Queue::node_type&& node);
     void conceal(size_t samples);
+    void decodeFront(const DecodeFn& decode);
+    void judgeDelay(size_t n);
+    void forgetLean();
+    void shed(size_t n, const DecodeFn& decode);
 
     Queue packets_;
     std::vector<Queue::node_type> spare_;  // played packets' nodes, payload capacity kept
@@ -61,6 +75,19 @@ class JitterBuffer {
     uint64_t late_ = 0;
     size_t targetSamples_;
     size_t maxSamples_;
+
+    // The leanest the buffer was before a pull: in the current window of pulls, and in each of
+    // the last few windows (a ring).
+    static constexpr size_t kWindows = 4;
+    size_t lean_ = SIZE_MAX;
+    int windowPulls_ = 0;
+    size_t windowLean_[kWindows] = {};
+    size_t windowCount_ = 0, windowPos_ = 0;
+    size_t toShed_ = 0;
+    // Kept on top of the measured spread, for what the window has not seen yet (2 ms).
+    static constexpr size_t kStartMargin = 32;
+    size_t margin_ = kStartMargin;
+    uint64_t shedTotal_ = 0;
 };
 
 }  // namespace kv::mediakit::voice

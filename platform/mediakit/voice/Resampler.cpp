@@ -111,6 +111,17 @@ void Downsampler2::process(const int16_t* in, size_t n, int16_t* out) {
     std::copy_n(x + m, kTaps - 1, history_);
 }
 
+bool Downsampler2::sameState(const Downsampler2& other) const {
+    return std::equal(history_, history_ + kTaps - 1, other.history_);
+}
+
+void Downsampler2::skip(const int16_t* in, size_t n) {
+    constexpr size_t kKeep = kTaps - 1;
+    if (n < kKeep) std::copy(history_ + n, history_ + kKeep, history_);
+    const size_t take = n < kKeep ? n : kKeep;
+    for (size_t i = 0; i < take; ++i) history_[kKeep - take + i] = float(in[n - take + i]);
+}
+
 void Upsampler2::process(const int16_t* in, size_t n, int16_t* out) {
     // Zero stuffing splits the filter into its even and odd taps (polyphase), each applied to
     // the input itself; the gain of 2 restores the energy the zeros took away.

@@ -17,6 +17,16 @@ constexpr size_t kMaxPayload = rtp::kMaxRtpPacket;
 
 using rtp::random32;
 
+constexpr rtp::RtpSession::OpenCodes kOpenCodes{.invalidPort = VE_INVALID_PORT_NMBR,
+                                                .portBusy = VE_SOCKET_ERROR_PORT_BUSY,
+                                                .invalidAddress = VE_INVALID_IP_ADDRESS,
+                                                .socketError = VE_SOCKET_ERROR};
+// SRTCP is never applied to raw sends here, so a failed protection is just another send failure.
+constexpr rtp::RtpSession::RawCodes kRawCodes{.notBound = VE_SOCKETS_NOT_INITED,
+                                              .noDestination = VE_DESTINATION_NOT_INITED,
+                                              .protectFailed = VE_SOCKET_ERROR,
+                                              .sendFailed = VE_SOCKET_ERROR};
+
 // RFC 4733 section 3.2 event codes to the DTMF tone pairs.
 bool dtmfFrequencies(int event, double& low, double& high) {
     static const double rows[] = {697, 770, 852, 941};
@@ -66,21 +76,10 @@ int VoiceChannel::setLocalReceiver(int port, int rtcpPort, const char* ip) {
     }
     const int rtcpWanted = rtcpPort >= 0 ? rtcpPort : (port == 0 ? 0 : port + 1);
     std::weak_ptr<VoiceChannel> weak = weak_from_this();
-    switch (session_.open(ip ? ip : "", port, rtcpWanted, [weak](bool rtcpSocket) {
+    const auto readable = [weak](bool rtcpSocket) {
         if (auto self = weak.lock()) self->onReadable(rtcpSocket);
-    })) {
-        case rtp::RtpSession::OpenError::None:
-            return 0;
-        case rtp::RtpSession::OpenError::InvalidPort:
-            return VE_INVALID_PORT_NMBR;
-        case rtp::RtpSession::OpenError::PortBusy:
-            return VE_SOCKET_ERROR_PORT_BUSY;
-        case rtp::RtpSession::OpenError::InvalidAddress:
-            return VE_INVALID_IP_ADDRESS;
-        case rtp::RtpSession::OpenError::SocketError:
-            break;
-    }
-    return VE_SOCKET_ERROR;
+    };
+    return rtp::RtpSession::codeOf(session_.open(ip ? ip : "", port, rtcpWanted, readable), kOpenCodes);
 }
 
 void VoiceChannel::ensureSockets() {
@@ -293,18 +292,7 @@ int VoiceChannel::sendRaw(const void* data, size_t len, bool rtcpSocket, int& se
     if (!data || len == 0 || len > 65507) return VE_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mutex_);
     // Sent as given: the caller's packets (RTCP pings) are not SRTCP-protected here.
-    switch (session_.sendRawLocked(data, len, rtcpSocket, false, sent)) {
-        case rtp::RtpSession::RawError::None:
-            return 0;
-        case rtp::RtpSession::RawError::NotBound:
-            return VE_SOCKETS_NOT_INITED;
-        case rtp::RtpSession::RawError::NoDestination:
-            return VE_DESTINATION_NOT_INITED;
-        case rtp::RtpSession::RawError::ProtectFailed:
-        case rtp::RtpSession::RawError::SendFailed:
-            break;
-    }
-    return VE_SOCKET_ERROR;
+    return rtp::RtpSession::codeOf(session_.sendRawLocked(data, len, rtcpSocket, false, sent), kRawCodes);
 }
 
 int VoiceChannel::statistics(GIPS_CallStatistics& out) {
@@ -504,7 +492,8 @@ void VoiceChannel::fillInBandLocked(int16_t* frame) {
     inBandSamplesLeft_ -= 160;
 }
 
-void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t csrcCount) {
+void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t csrcCount,
+                             const HalvedFrame* halved) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sending_ || hold_ || !session_.boundLocked()) {
         pending_.clear();
@@ -528,6 +517,20 @@ void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t
         fillInBandLocked(local);
         src = local;
     }
+    if (halved && src == frame) {
+        if (pending_.empty()) {
+            halvedOk_ = true;
+            halvedStart_ = *halved->before;
+            pendingHalved_.clear();
+        } else {
+            halvedOk_ = halvedOk_ && halvedState_.sameState(*halved->before);
+        }
+        halvedState_ = *halved->before;
+        halvedState_.skip(frame, 160);
+        pendingHalved_.insert(pendingHalved_.end(), halved->samples, halved->samples + 80);
+    } else {
+        halvedOk_ = false;
+    }
     pending_.insert(pending_.end(), src, src + 160);
     if (pending_.size() < frameSamples16k_) return;
 
@@ -536,7 +539,10 @@ void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t
         sendDtmfLocked(rtpUnits);
     } else {
         uint8_t payload[kMaxPayload];
-        const size_t len = encoder_->encode(pending_.data(), pending_.size(), payload);
+        size_t len = halvedOk_ ? encoder_->encodeHalved(pending_.data(), pendingHalved_.data(),
+                                                        pending_.size(), halvedStart_, payload)
+                               : 0;
+        if (len == 0) len = encoder_->encode(pending_.data(), pending_.size(), payload);
         rtp::RtpHeader h;
         h.payloadType = uint8_t(sendInst_.pltype);
         h.marker = firstPacket_;

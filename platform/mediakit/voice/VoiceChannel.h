@@ -92,8 +92,16 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     // silence while not playing, and answers the mixer's view of the channel read under the
     // same lock.
     MixState pullPlayout(int16_t* out);
-    // 160 samples to send; the channel packs them into packets of its codec's size.
-    void sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t csrcCount);
+    // The microphone's 10 ms at 8 kHz, made once for every channel that sends it as it is, and
+    // the state of the filter that made it, at the frame's start.
+    struct HalvedFrame {
+        const int16_t* samples = nullptr;  // 80
+        const Downsampler2* before = nullptr;
+    };
+    // 160 samples to send; the channel packs them into packets of its codec's size. `halved`,
+    // when given, is the same frame at 8 kHz.
+    void sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t csrcCount,
+                   const HalvedFrame* halved = nullptr);
     void timerTick(uint64_t nowMs, int rtcpIntervalMs);
 
     ChannelCounters counters() const;
@@ -133,6 +141,11 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     GIPS_CodecInst sendInst_{};
     std::unique_ptr<Encoder> encoder_;
     std::vector<int16_t> pending_;
+    // pending_ at 8 kHz while every frame of it came halved, one after the other from one
+    // filter: the state that filter started in, and where it stood after the last frame.
+    std::vector<int16_t> pendingHalved_;
+    bool halvedOk_ = false;
+    Downsampler2 halvedStart_, halvedState_;
     size_t frameSamples16k_ = 320;
     uint32_t timestamp_;
     bool firstPacket_ = true;

@@ -196,6 +196,7 @@ struct VoiceEngineImpl::TickSources {
     OutStream* recording = nullptr;
     int recordingRate = 16000;
     std::vector<int> endedLocal, endedMic;
+    VoiceChannel::HalvedFrame micHalved;
 };
 
 void VoiceEngineImpl::tick() {
@@ -209,6 +210,10 @@ void VoiceEngineImpl::tick() {
     captureMicrophone(mic);
     TickSources src;
     snapshotSources(src);
+    const voice::Downsampler2 halverBefore = micHalver_;
+    int16_t micHalf[80];
+    micHalver_.process(mic, 160, micHalf);
+    src.micHalved = {micHalf, &halverBefore};
     float left[160] = {}, right[160] = {};
     mixAndSend(src, mic, left, right);
     int16_t out[160];
@@ -286,7 +291,7 @@ void VoiceEngineImpl::sendChannel(TickSources& src, size_t i, size_t conferenceC
     const bool conferenceMix = mix_[i].conference && conferenceCount > 1;
     if (!mix_[i].muted && !player && !conferenceMix) {
         // The microphone alone: converting it to float and back would give it unchanged.
-        chan.sendFrame(mic, nullptr, 0);
+        chan.sendFrame(mic, nullptr, 0, &src.micHalved);
         return;
     }
     float in[160];

@@ -225,6 +225,8 @@ class VoiceEngineImpl final : public GIPSVoiceEngine,
     // Scratch of the audio thread, kept to spare allocations on every tick.
     std::vector<int16_t> decoded_;
     std::vector<voice::VoiceChannel::MixState> mix_;
+    // The microphone at 8 kHz, made once a tick for all the G.711 channels that send it.
+    voice::Downsampler2 micHalver_;
     std::mutex historyMutex_;
     std::vector<int16_t> outHistory_;
     size_t outHistoryPos_ = 0;
