@@ -92,7 +92,8 @@ std::string Connector::ToString() const {
 
 void Connector::Run() {
     ConnectorTally::t_current = m_ticket.m_tally.get();
-    CQvtSmartPtr<DatagramPacket> packet;
+    std::vector<ReceivedDatagram> burst;
+    std::vector<CQvtSmartPtr<RawMessage>> messages;
     for (;;) {
         try {
             CQvtSmartPtr<DatagramSocket> socket;
@@ -103,26 +104,26 @@ void Connector::Run() {
             }
             DatagramSocket* s = socket.get();
             if (s == nullptr) break;
-            // Every socket's Receive gives the packet the datagram's own bytes.
-            if (packet.get() == nullptr) packet = NewOwned<DatagramPacket>(0);
-            s->Receive(packet.get());
+            burst.clear();
+            s->ReceiveMany(burst, DatagramSocket::kBurst);
             {
                 std::lock_guard<std::mutex> g(m_lock);
                 if (!m_running) break;
             }
-            IceLog::Instance().V(s_logger, "received datagram");
-            const std::vector<unsigned char>& d = packet->Data();
-            if (d.empty()) continue;
-            if ((d[0] & 0xC0) == 0x80) {
-                IceLog::Instance().W(s_logger, "RTP or RTPC packet was retrieved");
-                continue;
+            messages.clear();
+            for (ReceivedDatagram& d : burst) {
+                IceLog::Instance().V(s_logger, "received datagram");
+                if (d.bytes.empty()) continue;
+                if ((d.bytes[0] & 0xC0) == 0x80) {
+                    IceLog::Instance().W(s_logger, "RTP or RTPC packet was retrieved");
+                    continue;
+                }
+                const auto length = static_cast<uint16_t>(d.bytes.size());
+                messages.push_back(
+                    MakeQvtSmartPtr<RawMessage>(std::move(d.bytes), length, d.from, m_listenAddress));
             }
-            const uint16_t length = packet->GetLength();
-            CQvtSmartPtr<TransportAddress> remote = NewOwned<TransportAddress>(
-                packet->GetAddress(), packet->GetPort(), Transport(Transport::UDP));
-            CQvtSmartPtr<RawMessage> raw =
-                NewOwned<RawMessage>(packet->TakeData(), length, remote, m_listenAddress);
-            m_messageQueue->Add(raw);
+            // The whole burst under one lock and with one wake-up of the processors.
+            m_messageQueue->Add(messages);
         } catch (const DatagramSocket::CNetworkException& e) {
             IceLog::Instance().W(s_logger, "A net access point has gone useless:", e);
             CQvtSmartPtr<ErrorHandler> handler = m_errorHandler;

@@ -4,9 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
-
 #include <cstdio>
+#include <memory>
 
 #include "DatagramPacket.h"
 #include "IceLog.h"
@@ -186,6 +187,24 @@ int DatagramSocket::SendData(const unsigned char* data, int32_t length) {
     throw CNetworkException("send", EAGAIN);
 }
 
+bool DatagramSocket::IsCloseMark(size_t n, socklen_t senderLength, const sockaddr_in& sender) const {
+    // shutdown() wakes a blocked read with 0 bytes and no sender: that is a close, not a datagram.
+    return n == 0 && (senderLength == 0 || sender.sin_family != AF_INET || m_shutDown.load());
+}
+
+void DatagramSocket::RetryOrThrow(int err, const char* call) {
+    if (err == EINTR) return;
+    if (err == ECONNRESET) {
+        // The refusal of an earlier send, not a fault of this socket.
+        std::lock_guard<std::mutex> g(m_addressLock);
+        if (m_remote.sin_addr.s_addr != 0) {
+            m_remote = sockaddr_in{};
+            return;
+        }
+    }
+    throw CNetworkException(call, err);
+}
+
 int DatagramSocket::ReceiveData(unsigned char* buffer, int32_t size, IceSocketAddress& from) {
     for (;;) {
         HandleUse use(this, "recvfrom");
@@ -195,23 +214,11 @@ int DatagramSocket::ReceiveData(unsigned char* buffer, int32_t size, IceSocketAd
         ssize_t n =
             ::recvfrom(h, buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&sender), &len);
         if (n >= 0) {
-            // shutdown() wakes a blocked recvfrom with 0 bytes and no sender: that is a close,
-            // not a datagram.
-            if (n == 0 && (len == 0 || sender.sin_family != AF_INET || m_shutDown.load()))
-                throw CNetworkException("recvfrom", EBADF);
+            if (IsCloseMark(static_cast<size_t>(n), len, sender)) throw CNetworkException("recvfrom", EBADF);
             from = IceSocketAddress(sender.sin_addr.s_addr, ntohs(sender.sin_port));
             return static_cast<int>(n);
         }
-        int err = errno;
-        if (err == EINTR) continue;
-        if (err == ECONNRESET) {
-            std::lock_guard<std::mutex> g(m_addressLock);
-            if (m_remote.sin_addr.s_addr != 0) {
-                m_remote = sockaddr_in{};
-                continue;
-            }
-        }
-        throw CNetworkException("recvfrom", err);
+        RetryOrThrow(errno, "recvfrom");
     }
 }
 
@@ -225,6 +232,57 @@ void DatagramSocket::Receive(DatagramPacket* packet) {
     packet->SetData(std::vector<unsigned char>(scratch.begin(), scratch.begin() + n));
     packet->SetSocketAddress(
         NewOwned<TransportAddress>(from.GetAddress(), from.GetPort(), Transport(Transport::UDP)));
+}
+
+void DatagramSocket::ReceiveMany(std::vector<ReceivedDatagram>& into, size_t most) {
+    most = std::min(most, kBurst);
+    if (most == 0) return;
+    // One buffer of the largest datagram per slot, kept by the thread and never cleared: only the
+    // pages a datagram is written to are ever backed, and nothing is cut short.
+    struct Slots {
+        std::unique_ptr<unsigned char[]> buffers{new unsigned char[kBurst * kReceiveBufferSize]};
+        iovec vectors[kBurst];
+        sockaddr_in senders[kBurst];
+        mmsghdr headers[kBurst];
+    };
+    thread_local Slots slots;
+    for (;;) {
+        for (size_t i = 0; i < most; ++i) {
+            slots.vectors[i] = {slots.buffers.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+            slots.senders[i] = sockaddr_in{};
+            slots.headers[i] = mmsghdr{};
+            slots.headers[i].msg_hdr.msg_name = &slots.senders[i];
+            slots.headers[i].msg_hdr.msg_namelen = sizeof slots.senders[i];
+            slots.headers[i].msg_hdr.msg_iov = &slots.vectors[i];
+            slots.headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        HandleUse use(this, "recvfrom");
+        // Blocks for the first datagram only; the rest are what is already there.
+        int n = ::recvmmsg(use.handle, slots.headers, static_cast<unsigned>(most), MSG_WAITFORONE, nullptr);
+        if (n < 0) {
+            RetryOrThrow(errno, "recvfrom");
+            continue;
+        }
+        const size_t before = into.size();
+        for (int i = 0; i < n; ++i) {
+            const mmsghdr& h = slots.headers[i];
+            const sockaddr_in& sender = slots.senders[i];
+            if (IsCloseMark(h.msg_len, h.msg_hdr.msg_namelen, sender)) break;
+            const unsigned char* data = slots.buffers.get() + static_cast<size_t>(i) * kReceiveBufferSize;
+            ReceivedDatagram d{std::vector<unsigned char>(data, data + h.msg_len), {}};
+            const uint16_t port = ntohs(sender.sin_port);
+            if (into.size() > before && into.back().from->GetAddress() == sender.sin_addr.s_addr &&
+                into.back().from->GetPort() == port)
+                d.from = into.back().from;
+            else
+                d.from = MakeQvtSmartPtr<TransportAddress>(sender.sin_addr.s_addr, port,
+                                                           Transport(Transport::UDP));
+            into.push_back(std::move(d));
+        }
+        // A close behind datagrams is seen again by the next read, which finds the handle gone.
+        if (into.size() == before) throw CNetworkException("recvfrom", EBADF);
+        return;
+    }
 }
 
 uint32_t DatagramSocket::GetLocalAddress() const {

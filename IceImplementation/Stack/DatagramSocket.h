@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -13,6 +14,13 @@
 #include "TransportAddress.h"
 
 class DatagramPacket;
+
+// A datagram as a socket hands it on: its own bytes and the sender. A sender repeated within one
+// burst shares one address object.
+struct ReceivedDatagram {
+    std::vector<unsigned char> bytes;
+    CQvtSmartPtr<TransportAddress> from;
+};
 
 // One UDP/IPv4 socket. A closed socket holds the handle -1, and every system call checks for
 // that first, so a late send or receive can never land on a descriptor someone else reopened.
@@ -28,6 +36,8 @@ class DatagramSocket : public Object {
     };
 
     static const std::string s_logger;
+    // The most one ReceiveMany takes from the system at once.
+    static constexpr size_t kBurst = 16;
 
     DatagramSocket();
     explicit DatagramSocket(const IceSocketAddress& address);
@@ -41,6 +51,9 @@ class DatagramSocket : public Object {
     virtual void Disconnect();
     virtual int Send(DatagramPacket* packet);
     virtual void Receive(DatagramPacket* packet);
+    // Waits for one datagram, then appends it and those already waiting behind it, at most
+    // `most` in all: a reader wakes once per burst rather than once per datagram.
+    virtual void ReceiveMany(std::vector<ReceivedDatagram>& into, size_t most);
     virtual uint32_t GetLocalAddress() const;
     virtual uint16_t GetLocalPort() const;
     virtual IceSocketAddress GetInetAddress() const;
@@ -62,6 +75,9 @@ class DatagramSocket : public Object {
 
   private:
     void OpenHandle();
+    bool IsCloseMark(size_t n, socklen_t senderLength, const sockaddr_in& sender) const;
+    // Returns when the read should simply be tried again, else throws.
+    void RetryOrThrow(int err, const char* call);
     // A handle borrowed for one system call; the descriptor is not closed (so its number cannot
     // be reused under us) until the last borrower has given it back.
     int AcquireHandle(const char* call);

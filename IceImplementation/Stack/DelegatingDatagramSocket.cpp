@@ -36,6 +36,11 @@ void DelegatingDatagramSocket::Receive(DatagramPacket* packet) {
     DatagramSocket::Receive(packet);
 }
 
+void DelegatingDatagramSocket::ReceiveMany(std::vector<ReceivedDatagram>& into, size_t most) {
+    if (auto* d = Delegate()) return d->ReceiveMany(into, most);
+    DatagramSocket::ReceiveMany(into, most);
+}
+
 uint32_t DelegatingDatagramSocket::GetLocalAddress() const {
     if (auto* d = Delegate()) return d->GetLocalAddress();
     return DatagramSocket::GetLocalAddress();

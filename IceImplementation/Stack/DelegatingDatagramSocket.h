@@ -22,6 +22,7 @@ class DelegatingDatagramSocket : public DatagramSocket {
     void Disconnect() override;
     int Send(DatagramPacket* packet) override;
     void Receive(DatagramPacket* packet) override;
+    void ReceiveMany(std::vector<ReceivedDatagram>& into, size_t most) override;
     uint32_t GetLocalAddress() const override;
     uint16_t GetLocalPort() const override;
     IceSocketAddress GetInetAddress() const override;

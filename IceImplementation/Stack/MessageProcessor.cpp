@@ -1,6 +1,8 @@
 #include "MessageProcessor.h"
 
+#include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "IceLog.h"
 #include "NetAccessManager.h"
@@ -41,26 +43,38 @@ void MessageProcessor::Stop() {
 void MessageProcessor::ExecutingFunc() {
     NetAccessManager* manager = m_netAccessManager.get();
     CQvtSmartPtr<StunStack> stack = manager ? manager->GetStunStack() : CQvtSmartPtr<StunStack>();
+    std::vector<CQvtSmartPtr<RawMessage>> batch;
     try {
         while (IsRunning()) {
-            CQvtSmartPtr<RawMessage> raw;
             try {
-                raw = m_messageQueue->Remove();
+                m_messageQueue->RemoveAll(batch);
             } catch (const std::exception&) {
             }
-            if (!IsRunning()) return;
-            RawMessage* r = raw.get();
-            if (r == nullptr) continue;
-            CQvtSmartPtr<Message> message;
-            try {
-                message = Message::Decode(r->GetBytes(), 0, r->GetMessageLength());
-            } catch (const std::exception&) {
-                continue;  // not STUN, or damaged: dropped without a word
+            // A handler's failure ends this processor, but only after the rest of what it took
+            // from the queue: nobody else would handle those.
+            std::exception_ptr failure;
+            for (CQvtSmartPtr<RawMessage>& raw : batch) {
+                if (!IsRunning()) return;
+                RawMessage* r = raw.get();
+                if (r == nullptr) continue;
+                CQvtSmartPtr<Message> message;
+                try {
+                    message = Message::Decode(r->GetBytes(), 0, r->GetMessageLength());
+                } catch (const std::exception&) {
+                    continue;  // not STUN, or damaged: dropped without a word
+                }
+                try {
+                    IceLog::Instance().V(s_logger, "Dispatching a StunMessageEvent.");
+                    // The event and its counter block in one allocation.
+                    CQvtSmartPtr<StunMessageEvent> event =
+                        MakeQvtSmartPtr<StunMessageEvent>(stack, raw, message);
+                    if (MessageEventHandler* h = m_messageHandler.get()) h->HandleMessageEvent(event);
+                } catch (const std::exception&) {
+                    if (!failure) failure = std::current_exception();
+                }
             }
-            IceLog::Instance().V(s_logger, "Dispatching a StunMessageEvent.");
-            // The event and its counter block in one allocation.
-            CQvtSmartPtr<StunMessageEvent> event = MakeQvtSmartPtr<StunMessageEvent>(stack, raw, message);
-            if (MessageEventHandler* h = m_messageHandler.get()) h->HandleMessageEvent(event);
+            batch.clear();
+            if (failure) std::rethrow_exception(failure);
         }
     } catch (const std::exception& e) {
         if (ErrorHandler* h = m_errorHandler.get())

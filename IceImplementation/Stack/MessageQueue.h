@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "CQvtSmartPtr.h"
 #include "Message.h"
@@ -20,8 +20,14 @@ class MessageQueue : public Object {
 
     // False when the queue was full and the message was dropped.
     bool Add(const CQvtSmartPtr<RawMessage>& message);
+    // Appends, in order, as many as fit with one wake-up, and leaves `messages` empty; answers
+    // how many were dropped.
+    size_t Add(std::vector<CQvtSmartPtr<RawMessage>>& messages);
     // Waits at most about 280 ms; an empty pointer when nothing came.
     CQvtSmartPtr<RawMessage> Remove();
+    // Waits like Remove, then takes every queued message at once, oldest first, in place of what
+    // `into` held.
+    void RemoveAll(std::vector<CQvtSmartPtr<RawMessage>>& into);
     void WaitWhileEmpty();
     int GetSize() const;
     bool IsEmpty() const;
@@ -34,7 +40,9 @@ class MessageQueue : public Object {
     // between a processor's test and its wait, which left a message lying for up to 40 ms.
     mutable std::mutex m_lock;
     std::condition_variable m_notEmpty;
-    std::deque<CQvtSmartPtr<RawMessage>> m_queue;
+    // Oldest first. Taken whole by swapping with the taker's vector, so the two buffers change
+    // hands and a busy queue allocates nothing.
+    std::vector<CQvtSmartPtr<RawMessage>> m_queue;
     size_t m_capacity;
     size_t m_dropped = 0;
     unsigned m_wakeAll = 0;

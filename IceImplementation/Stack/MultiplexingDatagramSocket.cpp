@@ -59,9 +59,19 @@ void MultiplexingDatagramSocket::Receive(DatagramPacket* packet) {
     Receive(m_receivedPackets, packet);
 }
 
+void MultiplexingDatagramSocket::ReceiveMany(std::vector<ReceivedDatagram>& into, size_t most) {
+    ReceiveMany(m_receivedPackets, into, most);
+}
+
 void MultiplexingDatagramSocket::Receive(MultiplexedDatagramSocket* child, DatagramPacket* packet) {
     if (child == nullptr) throw std::runtime_error("NULL argument!");
     Receive(child->m_receivedPackets, packet);
+}
+
+void MultiplexingDatagramSocket::ReceiveMany(MultiplexedDatagramSocket* child,
+                                             std::vector<ReceivedDatagram>& into, size_t most) {
+    if (child == nullptr) throw std::runtime_error("NULL argument!");
+    ReceiveMany(child->m_receivedPackets, into, most);
 }
 
 size_t MultiplexingDatagramSocket::GetDroppedCount() const {
@@ -69,61 +79,64 @@ size_t MultiplexingDatagramSocket::GetDroppedCount() const {
     return m_dropped;
 }
 
-void MultiplexingDatagramSocket::Append(PacketList& list, DatagramPacket* packet) {
+void MultiplexingDatagramSocket::Append(PacketList& list, ReceivedDatagram&& datagram) {
     if (list.size() >= kMaxQueuedPackets) {
         ++m_dropped;
         return;
     }
-    list.push_back(Clone(packet));
+    list.push_back(std::move(datagram));
 }
 
-void MultiplexingDatagramSocket::ReadOnce(PacketList& list, DatagramPacket* packet) {
-    SafeCloseDatagramSocket::Receive(packet);
-    const std::vector<unsigned char>& d = packet->Data();
-    // A zero-length datagram has no first byte to classify; nobody here wants it.
-    if (d.empty()) return;
-    if ((d[0] & 0xC0) == 0x80) {
-        IceLog::Instance().W(s_logger, "RTP or RTPC packet was retrieved.");
-        return;
-    }
-    std::lock_guard<std::mutex> children(m_childrenGuard);
-    bool accepted = false;
-    for (auto& child : m_children) {
-        MultiplexedDatagramSocket* c = child.get();
-        if (c == nullptr) continue;
-        DatagramPacketFilter* f = c->m_filter.get();
-        if (f != nullptr && f->Accept(packet)) {
-            accepted = true;
-            std::lock_guard<std::mutex> g(m_receiveLock);
-            Append(c->m_receivedPackets, packet);
+size_t MultiplexingDatagramSocket::Distribute(std::vector<ReceivedDatagram>& burst, PacketList& own) {
+    std::vector<PacketList*> wanting;
+    size_t dropped = 0;
+    for (ReceivedDatagram& d : burst) {
+        // A zero-length datagram has no first byte to classify; nobody here wants it.
+        if (d.bytes.empty()) continue;
+        if ((d.bytes[0] & 0xC0) == 0x80) {
+            ++dropped;
+            continue;
         }
+        // The filters look at a packet: lend it the datagram for the while.
+        m_probe.SetSocketAddress(d.from);
+        m_probe.SetData(std::move(d.bytes));
+        wanting.clear();
+        for (auto& child : m_children) {
+            MultiplexedDatagramSocket* c = child.get();
+            DatagramPacketFilter* f = c != nullptr ? c->m_filter.get() : nullptr;
+            if (f != nullptr && f->Accept(&m_probe)) wanting.push_back(&c->m_receivedPackets);
+        }
+        d.bytes = m_probe.TakeData();
+        if (wanting.empty()) wanting.push_back(&own);
+        // Copies for all but the last reader, who gets the datagram itself.
+        for (size_t i = 0; i + 1 < wanting.size(); ++i) Append(*wanting[i], ReceivedDatagram(d));
+        Append(*wanting.back(), std::move(d));
     }
-    if (!accepted) {
-        std::lock_guard<std::mutex> g(m_receiveLock);
-        Append(list, packet);
-    }
+    m_probe.SetSocketAddress(CQvtSmartPtr<TransportAddress>());
+    return dropped;
 }
 
-void MultiplexingDatagramSocket::Receive(PacketList& list, DatagramPacket* packet) {
+void MultiplexingDatagramSocket::ReceiveMany(PacketList& list, std::vector<ReceivedDatagram>& into,
+                                             size_t most) {
+    if (most == 0) return;
+    std::vector<ReceivedDatagram> burst;
     for (;;) {
-        CQvtSmartPtr<DatagramPacket> ready;
         {
             std::unique_lock<std::mutex> g(m_receiveLock);
             while (list.empty() && m_receiving)
                 m_receiveMonitor.wait_for(g, std::chrono::milliseconds(600000));
             if (!list.empty()) {
-                ready = list.front();
-                list.pop_front();
-            } else {
-                m_receiving = true;
+                for (size_t n = 0; n < most && !list.empty(); ++n) {
+                    into.push_back(std::move(list.front()));
+                    list.pop_front();
+                }
+                return;
             }
+            m_receiving = true;
         }
-        if (ready.get() != nullptr) {
-            MoveInto(ready.get(), packet);
-            return;
-        }
+        burst.clear();
         try {
-            ReadOnce(list, packet);
+            SafeCloseDatagramSocket::ReceiveMany(burst, kBurst);
         } catch (...) {
             {
                 std::lock_guard<std::mutex> g(m_receiveLock);
@@ -132,29 +145,27 @@ void MultiplexingDatagramSocket::Receive(PacketList& list, DatagramPacket* packe
             m_receiveMonitor.notify_all();
             throw;
         }
+        size_t media;
         {
+            std::lock_guard<std::mutex> children(m_childrenGuard);
             std::lock_guard<std::mutex> g(m_receiveLock);
+            media = Distribute(burst, list);
             m_receiving = false;
         }
         // Every waiting reader re-tests its own list; waking only one could strand a datagram
         // in the list of a reader that was not the one woken.
         m_receiveMonitor.notify_all();
+        for (; media > 0; --media) IceLog::Instance().W(s_logger, "RTP or RTPC packet was retrieved.");
     }
 }
 
-CQvtSmartPtr<DatagramPacket> MultiplexingDatagramSocket::Clone(DatagramPacket* packet) {
+void MultiplexingDatagramSocket::Receive(PacketList& list, DatagramPacket* packet) {
+    std::vector<ReceivedDatagram> one;
+    ReceiveMany(list, one, 1);
     packet->Enter();
-    CQvtSmartPtr<DatagramPacket> copy = NewOwned<DatagramPacket>(
-        packet->Data(), packet->GetOffset(), packet->GetLength(), packet->GetAddress(), packet->GetPort());
+    packet->SetSocketAddress(one.front().from);
+    packet->SetData(std::move(one.front().bytes));
     packet->Leave();
-    return copy;
-}
-
-void MultiplexingDatagramSocket::MoveInto(DatagramPacket* from, DatagramPacket* to) {
-    to->Enter();
-    to->SetSocketAddress(from->GetSocketAddress());
-    to->SetData(from->TakeData());  // the queued copy has no other owner
-    to->Leave();
 }
 
 MultiplexedDatagramSocket::MultiplexedDatagramSocket(const CQvtSmartPtr<MultiplexingDatagramSocket>& socket,
@@ -172,6 +183,12 @@ void MultiplexedDatagramSocket::Receive(DatagramPacket* packet) {
     MultiplexingDatagramSocket* parent = m_multiplexingSocket.get();
     if (parent == nullptr) return DelegatingDatagramSocket::Receive(packet);
     parent->Receive(this, packet);
+}
+
+void MultiplexedDatagramSocket::ReceiveMany(std::vector<ReceivedDatagram>& into, size_t most) {
+    MultiplexingDatagramSocket* parent = m_multiplexingSocket.get();
+    if (parent == nullptr) return DelegatingDatagramSocket::ReceiveMany(into, most);
+    parent->ReceiveMany(this, into, most);
 }
 
 void MultiplexedDatagramSocket::Close() {

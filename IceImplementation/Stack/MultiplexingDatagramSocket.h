@@ -8,17 +8,18 @@
 #include <vector>
 
 #include "CQvtSmartPtr.h"
+#include "DatagramPacket.h"
 #include "DatagramPacketFilter.h"
 #include "SafeCloseDatagramSocket.h"
 
 class MultiplexedDatagramSocket;
 
-// One bound port shared by several readers: one thread at a time reads the system socket,
-// drops RTP/RTCP, and hands a copy of each other datagram to every child whose filter wants it
-// (or to the reader itself when no child does).
+// One bound port shared by several readers: one thread at a time reads the system socket (a
+// burst at a time), drops RTP/RTCP, and hands each other datagram to every child whose filter
+// wants it (or to the reader itself when no child does).
 class MultiplexingDatagramSocket : public SafeCloseDatagramSocket {
   public:
-    using PacketList = std::deque<CQvtSmartPtr<DatagramPacket>>;
+    using PacketList = std::deque<ReceivedDatagram>;
 
     static const std::string s_logger;
     // Datagrams waiting for a reader that is slow or gone are dropped beyond this many, so that
@@ -31,6 +32,7 @@ class MultiplexingDatagramSocket : public SafeCloseDatagramSocket {
 
     void Close() override;
     void Receive(DatagramPacket* packet) override;
+    void ReceiveMany(std::vector<ReceivedDatagram>& into, size_t most) override;
 
     virtual void Close(MultiplexedDatagramSocket* child);
     virtual void CloseForse();
@@ -38,23 +40,27 @@ class MultiplexingDatagramSocket : public SafeCloseDatagramSocket {
         const CQvtSmartPtr<DatagramPacketFilter>& filter);
     virtual void Receive(MultiplexedDatagramSocket* child, DatagramPacket* packet);
     virtual void Receive(PacketList& list, DatagramPacket* packet);
-
-    static CQvtSmartPtr<DatagramPacket> Clone(DatagramPacket* packet);
-    // Gives `to` the sender and the bytes of `from`, which is left empty.
-    static void MoveInto(DatagramPacket* from, DatagramPacket* to);
+    virtual void ReceiveMany(MultiplexedDatagramSocket* child, std::vector<ReceivedDatagram>& into,
+                             size_t most);
+    // Moves up to `most` datagrams of `list` into `into`, reading the system socket for every
+    // reader while `list` is empty.
+    virtual void ReceiveMany(PacketList& list, std::vector<ReceivedDatagram>& into, size_t most);
 
     // Datagrams dropped because a list was full.
     size_t GetDroppedCount() const;
 
   private:
-    void Append(PacketList& list, DatagramPacket* packet);  // receive lock held
-    void ReadOnce(PacketList& list, DatagramPacket* packet);
+    // Hands each datagram of `burst` to its readers' lists (children and receive locks held);
+    // answers how many were RTP or RTCP, which nobody here wants.
+    size_t Distribute(std::vector<ReceivedDatagram>& burst, PacketList& own);
+    void Append(PacketList& list, ReceivedDatagram&& datagram);  // receive lock held
 
     bool m_receiving = false;
     PacketList m_receivedPackets;
     mutable std::mutex m_receiveLock;  // guards m_receiving and every received list
     std::condition_variable m_receiveMonitor;
     std::vector<CQvtSmartPtr<MultiplexedDatagramSocket>> m_children;
+    DatagramPacket m_probe{uint16_t(0)};  // shown to the filters; guarded by both locks
     std::mutex m_childrenGuard;
     size_t m_dropped = 0;
 };
@@ -68,6 +74,7 @@ class MultiplexedDatagramSocket : public DelegatingDatagramSocket {
 
     void Close() override;
     void Receive(DatagramPacket* packet) override;
+    void ReceiveMany(std::vector<ReceivedDatagram>& into, size_t most) override;
 
     virtual CQvtSmartPtr<DatagramPacketFilter> GetFilter() const { return m_filter; }
     virtual bool Equals(const MultiplexedDatagramSocket& other) const;

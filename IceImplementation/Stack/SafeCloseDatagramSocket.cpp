@@ -9,20 +9,25 @@ SafeCloseDatagramSocket::SafeCloseDatagramSocket(const IceSocketAddress& address
 
 SafeCloseDatagramSocket::~SafeCloseDatagramSocket() = default;
 
+SafeCloseDatagramSocket::Receiving::Receiving(SafeCloseDatagramSocket* socket) : m_socket(socket) {
+    std::lock_guard<std::mutex> g(m_socket->m_receiversLock);
+    ++m_socket->m_receivers;
+}
+
+SafeCloseDatagramSocket::Receiving::~Receiving() {
+    std::lock_guard<std::mutex> g(m_socket->m_receiversLock);
+    if (m_socket->m_receivers > 0) --m_socket->m_receivers;
+    m_socket->m_receiversDone.notify_all();
+}
+
 void SafeCloseDatagramSocket::Receive(DatagramPacket* packet) {
-    {
-        std::lock_guard<std::mutex> g(m_receiversLock);
-        ++m_receivers;
-    }
-    struct Leave {
-        SafeCloseDatagramSocket* s;
-        ~Leave() {
-            std::lock_guard<std::mutex> g(s->m_receiversLock);
-            if (s->m_receivers > 0) --s->m_receivers;
-            s->m_receiversDone.notify_all();
-        }
-    } leave{this};
+    Receiving receiving(this);
     DelegatingDatagramSocket::Receive(packet);
+}
+
+void SafeCloseDatagramSocket::ReceiveMany(std::vector<ReceivedDatagram>& into, size_t most) {
+    Receiving receiving(this);
+    DelegatingDatagramSocket::ReceiveMany(into, most);
 }
 
 void SafeCloseDatagramSocket::Close() {

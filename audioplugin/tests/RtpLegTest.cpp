@@ -3,13 +3,12 @@
 #include "support/LegSupport.h"
 #include "support/LogSupport.h"
 
+#include "ChildProcess.h"
 #include "VLog.h"
 #include "ZTString.h"
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -123,30 +122,15 @@ TEST(RTPLegSending, NothingGoesWhereItIsNotWanted) {
 }
 
 std::string firstSSRCOfAProcess() {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char self[] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=RTPLegSending.SourcesCountUpFromARandomStartPerProcess";
-    char* argv[] = {self, filter, nullptr};
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    char only[] = "KV_PRINT_FIRST_SSRC=1";
-    env.push_back(only);
-    env.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, self, &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    kvsupport::ChildProcess::Options options;
+    options.searchPath = false;
+    options.error = kvsupport::ChildProcess::Sink::Inherit;
+    options.env["KV_PRINT_FIRST_SSRC"] = "1";
+    kvsupport::ChildProcess child(
+        {"/proc/self/exe", "--gtest_filter=RTPLegSending.SourcesCountUpFromARandomStartPerProcess"}, options);
+    EXPECT_TRUE(child.started());
+    child.wait(60000);
+    std::string const& text = child.output();
     auto at = text.find("SSRC=");
     return at == std::string::npos ? "" : text.substr(at + 5, 8);
 }

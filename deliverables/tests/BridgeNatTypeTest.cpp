@@ -5,9 +5,6 @@
 // that translate as the four kinds of NAT do, alone and with a list of servers behind two kinds.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,8 +15,7 @@
 #include <vector>
 
 #include "BridgeLink.h"
-
-extern char** environ;
+#include "ChildProcess.h"
 
 using kvdriver::BridgeLink;
 using namespace std::chrono_literals;
@@ -52,26 +48,6 @@ class Namespace {
     bool m_ok = false;
 };
 
-// A program run in the namespace for the test's length.
-class Daemon {
-  public:
-    explicit Daemon(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    }
-    ~Daemon() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-  private:
-    pid_t m_pid = -1;
-};
-
 TEST(BridgeNatType, OpenInternetServerIsLocalAndAFoldedList) {
     if (::geteuid() != 0 || Sh("command -v stund") != 0) GTEST_SKIP() << "needs root and stund";
     Namespace ns({"198.51.100.2/24", "198.51.100.3/24", "198.51.100.10/24", "10.20.0.10/24"});
@@ -79,7 +55,7 @@ TEST(BridgeNatType, OpenInternetServerIsLocalAndAFoldedList) {
     std::vector<std::string> stund = ns.exec();
     for (const char* a : {"stund", "-h", "198.51.100.2", "-a", "198.51.100.3", "-p", "3478", "-o", "3479"})
         stund.push_back(a);
-    Daemon server(stund);
+    kvsupport::ChildProcess server(stund, kvsupport::ChildProcess::Quiet());
 
     std::map<std::string, std::string> env;
     BridgeLink bridge("bridge", KV_BRIDGE_BINARY, env, ns.exec());
@@ -232,13 +208,13 @@ TEST_P(BridgeBehindNat, AnswersTheRoutersKind) {
     const RouterCase& param = GetParam();
     NatRouter lab(param.rules);
     ASSERT_EQ(lab.failed(), "") << "could not build the router";
-    std::vector<std::unique_ptr<Daemon>> servers;
+    std::vector<std::unique_ptr<kvsupport::ChildProcess>> servers;
     for (const auto& [primary, other] :
          {std::pair{"198.51.100.2", "198.51.100.3"}, {"198.51.100.4", "198.51.100.5"}}) {
         std::vector<std::string> stund = lab.outside();
         for (const char* a : {"stund", "-h", primary, "-a", other, "-p", "3478", "-o", "3479"})
             stund.push_back(a);
-        servers.push_back(std::make_unique<Daemon>(stund));
+        servers.push_back(std::make_unique<kvsupport::ChildProcess>(stund, kvsupport::ChildProcess::Quiet()));
     }
     for (const char* address : {"198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5"}) {
         ASSERT_TRUE(lab.listening(address, 3478)) << "stund did not bind " << address;

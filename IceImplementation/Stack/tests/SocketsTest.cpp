@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "DatagramPacket.h"
 #include "DatagramSocket.h"
@@ -117,6 +124,138 @@ TEST(DatagramSocketTest, CloseWakesABlockedReceiveWhichReportsClosedNotAnEmptyDa
     EXPECT_EQ(EBADF, error.load());
 }
 
+namespace {
+
+// A reader as the stack's receive thread sees it, with what closes the system socket under it.
+struct BurstReader {
+    const char* name;
+    bool keepsEmptyDatagrams;
+    std::function<std::pair<CQvtSmartPtr<DatagramSocket>, std::function<void()>>(uint16_t)> make;
+};
+
+std::vector<BurstReader> BurstReaders() {
+    return {
+        {"plain", true,
+         [](uint16_t port) {
+             auto s = NewOwned<DatagramSocket>(IceSocketAddress(Ip("127.0.0.1"), port));
+             return std::make_pair(s, std::function<void()>([s] { s->Close(); }));
+         }},
+        {"safe close", true,
+         [](uint16_t port) {
+             auto s = NewOwned<SafeCloseDatagramSocket>(IceSocketAddress(Ip("127.0.0.1"), port));
+             return std::make_pair(CQvtSmartPtr<DatagramSocket>(s),
+                                   std::function<void()>([s] { s->Close(); }));
+         }},
+        {"multiplexed child", false,
+         [](uint16_t port) {
+             auto shared = Shared(port);
+             auto child = shared->GetSocket(StunFilter());
+             return std::make_pair(CQvtSmartPtr<DatagramSocket>(child),
+                                   std::function<void()>([shared, child] {
+                                       child->Close();
+                                       shared->Close();
+                                   }));
+         }},
+    };
+}
+
+// Reads until `count` datagrams came, each read at most `most`; a watchdog closes the socket
+// (and so ends the wait) should any go missing.
+std::vector<std::vector<ReceivedDatagram>> ReadBursts(DatagramSocket& reader,
+                                                      const std::function<void()>& close, size_t count,
+                                                      size_t most) {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> g(lock);
+        if (!done.wait_for(g, std::chrono::seconds(10), [&] { return finished; })) close();
+    });
+    std::vector<std::vector<ReceivedDatagram>> bursts;
+    size_t got = 0;
+    try {
+        while (got < count) {
+            bursts.emplace_back();
+            reader.ReceiveMany(bursts.back(), most);
+            got += bursts.back().size();
+        }
+    } catch (const DatagramSocket::CNetworkException&) {
+        ADD_FAILURE() << "only " << got << " of " << count << " datagrams came";
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        finished = true;
+    }
+    done.notify_all();
+    watchdog.join();
+    return bursts;
+}
+
+}  // namespace
+
+// Datagrams waiting on the socket come out in one read, in their order, whole (up to the largest
+// UDP payload), each with its own sender, and never more than asked for.
+TEST(DatagramSocketTest, ReceiveManyTakesWhatWaitsInOrderWholeAndWithItsSender) {
+    for (const BurstReader& kind : BurstReaders()) {
+        SCOPED_TRACE(kind.name);
+        const uint16_t port = FreePort();
+        auto [reader, close] = kind.make(port);
+        RawPeer first, second;
+        std::vector<std::pair<std::vector<unsigned char>, uint16_t>> sent;
+        for (unsigned char i = 0; i < 12; ++i) {
+            size_t size = i == 5 ? 65507 : 20 + i;  // one of the largest a datagram can be
+            auto bytes = StunHeader(0x00, 0x01, size);
+            bytes[19] = i;
+            bytes.back() = static_cast<unsigned char>(0xA0 + i);
+            RawPeer& from = i % 3 == 2 ? second : first;
+            from.SendTo(bytes, "127.0.0.1", port);
+            sent.emplace_back(bytes, from.Port());
+        }
+        first.SendTo({}, "127.0.0.1", port);  // no bytes: a datagram all the same, not a close
+        if (kind.keepsEmptyDatagrams) sent.emplace_back(std::vector<unsigned char>{}, first.Port());
+        first.SendTo(StunHeader(0x00, 0x11), "127.0.0.1", port);
+        sent.emplace_back(StunHeader(0x00, 0x11), first.Port());
+
+        const size_t most = 5;
+        auto bursts = ReadBursts(*reader, close, sent.size(), most);
+        size_t n = 0;
+        for (const auto& burst : bursts) {
+            EXPECT_LE(burst.size(), most);
+            for (const ReceivedDatagram& d : burst) {
+                ASSERT_LT(n, sent.size());
+                EXPECT_EQ(sent[n].first, d.bytes) << "datagram " << n << " of size " << sent[n].first.size();
+                ASSERT_NE(nullptr, d.from.get());
+                EXPECT_EQ(sent[n].second, d.from->GetPort()) << "datagram " << n;
+                EXPECT_EQ(Ip("127.0.0.1"), d.from->GetAddress());
+                ++n;
+            }
+        }
+        EXPECT_EQ(sent.size(), n);
+        close();
+    }
+}
+
+TEST(DatagramSocketTest, CloseWakesABlockedReceiveManyWhichReportsClosed) {
+    for (const BurstReader& kind : BurstReaders()) {
+        SCOPED_TRACE(kind.name);
+        auto [reader, close] = kind.make(FreePort());
+        std::atomic<int> error{-1};
+        std::thread t([&, r = reader] {
+            std::vector<ReceivedDatagram> into;
+            try {
+                r->ReceiveMany(into, DatagramSocket::kBurst);
+                error = 0;
+            } catch (const DatagramSocket::CNetworkException& e) {
+                error = e.GetErrorCode();
+            }
+        });
+        std::this_thread::yield();
+        close();
+        t.join();
+        EXPECT_EQ(EBADF, error.load());
+    }
+}
+
 TEST(DatagramPacketTest, SetLengthRefillsWithZeros) {
     DatagramPacket p(std::vector<unsigned char>{1, 2, 3}, Addr("127.0.0.1", 1));
     p.SetLength(10);
@@ -197,6 +336,42 @@ TEST_F(MultiplexingTest, ServerFilterAndPlainFilterBothGetAClone) {
     plain->Receive(&a);
     server->Receive(&b);  // already read for it by the first reader
     EXPECT_EQ(a.GetData(), b.GetData());
+}
+
+// One burst read for everybody: each child gets every datagram its filter takes, in order and
+// whole, however the burst is shared out (copies for some, the datagram itself for the last).
+TEST_F(MultiplexingTest, ABurstReachesEveryAcceptingChildInOrder) {
+    auto plain = Child(StunFilter());
+    auto server = Child(CQvtSmartPtr<DatagramPacketFilter>(
+        NewOwned<StunDatagramPacketFilter>(Addr("127.0.0.1", peer.Port()))));
+    RawPeer other;
+    std::vector<std::vector<unsigned char>> forBoth, forPlain;
+    for (unsigned char i = 0; i < 24; ++i) {
+        auto bytes = StunHeader(0x00, 0x01, 20 + i);
+        bytes.back() = i;
+        if (i % 4 == 3) {
+            other.SendTo(bytes, "127.0.0.1", port);  // not the server's: the plain child's alone
+            forPlain.push_back(bytes);
+        } else {
+            peer.SendTo(bytes, "127.0.0.1", port);
+            forBoth.push_back(bytes);
+            forPlain.push_back(bytes);
+        }
+        if (i % 5 == 0) peer.SendTo({0x80, 0, 0, i}, "127.0.0.1", port);  // RTP: nobody's
+    }
+    auto plainBursts = ReadBursts(
+        *plain, [&] { shared->Close(); }, forPlain.size(), DatagramSocket::kBurst);
+    std::vector<std::vector<unsigned char>> gotPlain;
+    for (auto& burst : plainBursts)
+        for (auto& d : burst) gotPlain.push_back(d.bytes);
+    EXPECT_EQ(forPlain, gotPlain);
+    // Everything was read for it already; the single-datagram read serves from its list.
+    for (size_t i = 0; i < forBoth.size(); ++i) {
+        DatagramPacket p(uint16_t(0));
+        server->Receive(&p);
+        EXPECT_EQ(forBoth[i], p.GetData()) << "datagram " << i;
+        EXPECT_EQ(peer.Port(), p.GetPort());
+    }
 }
 
 TEST_F(MultiplexingTest, ClosedChildNoLongerGetsDatagrams) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "AttributeFactory.h"
@@ -377,4 +378,86 @@ TEST(MessageQueueTest, BoundedAndWakesAWaitingReaderAtOnce) {
     std::thread adder([&] { q.Add(raw()); });
     EXPECT_NE(nullptr, q.Remove().get());
     adder.join();
+}
+
+namespace {
+
+// A 20-byte Binding indication whose id begins with `n`, queued as if from port 7000 + n.
+CQvtSmartPtr<RawMessage> QueuedIndication(unsigned char n, const CQvtSmartPtr<TransportAddress>& local) {
+    std::vector<unsigned char> b{0x00, 0x11, 0, 0, 0x21, 0x12, 0xA4, 0x42, n,  1,
+                                 2,    3,    4, 5, 6,    7,    8,    9,    10, 11};
+    return MakeQvtSmartPtr<RawMessage>(b, 20, Addr("127.0.0.1", static_cast<uint16_t>(7000 + n)), local);
+}
+
+}  // namespace
+
+TEST(MessageQueueTest, ABurstIsQueuedInOrderUpToTheBoundAndTakenWhole) {
+    MessageQueue q(5);
+    auto local = Addr("127.0.0.1", 2);
+    std::vector<CQvtSmartPtr<RawMessage>> burst;
+    for (unsigned char n = 0; n < 3; ++n) burst.push_back(QueuedIndication(n, local));
+    EXPECT_EQ(0u, q.Add(burst));
+    EXPECT_TRUE(burst.empty());
+    for (unsigned char n = 3; n < 7; ++n) burst.push_back(QueuedIndication(n, local));
+    EXPECT_EQ(2u, q.Add(burst));  // the last two find no room
+    EXPECT_EQ(2u, q.GetDroppedCount());
+    std::vector<CQvtSmartPtr<RawMessage>> taken{QueuedIndication(99, local)};  // replaced, not kept
+    q.RemoveAll(taken);
+    ASSERT_EQ(5u, taken.size());
+    for (unsigned char n = 0; n < 5; ++n) EXPECT_EQ(7000 + n, taken[n]->GetRemoteAddress()->GetPort());
+    EXPECT_TRUE(q.IsEmpty());
+    q.RemoveAll(taken);  // empty: gives up after its bounded wait
+    EXPECT_TRUE(taken.empty());
+    std::thread adder([&] {
+        std::vector<CQvtSmartPtr<RawMessage>> one{QueuedIndication(1, local)};
+        q.Add(one);
+    });
+    // Waits until the adder's message is there, a bounded number of rounds.
+    for (int round = 0; round < 40 && taken.empty(); ++round) q.RemoveAll(taken);
+    adder.join();
+    EXPECT_EQ(1u, taken.size());
+}
+
+// A processor takes the queue whole: when a handler fails on one message, the others it took
+// are still handled, and a fresh processor takes over.
+TEST_F(StackTest, AFailingHandlerLosesNoneOfTheMessagesTakenWithIt) {
+    class Failing : public Object, public MessageEventHandler {
+      public:
+        void HandleMessageEvent(const CQvtSmartPtr<StunMessageEvent>& e) override {
+            const unsigned char n = e->GetMessage()->GetTransactionID()[0];
+            {
+                std::lock_guard<std::mutex> g(lock);
+                seen.push_back(n);
+            }
+            if (n == 0 || n == 4) throw std::runtime_error("handler failed");
+        }
+        bool Equals(const CQvtSmartPtr<MessageEventHandler>& o) override {
+            return o.get() == static_cast<MessageEventHandler*>(this);
+        }
+        size_t Seen() {
+            std::lock_guard<std::mutex> g(lock);
+            return seen.size();
+        }
+        std::mutex lock;
+        std::vector<unsigned char> seen;
+    };
+    auto stack = NewOwned<StunStack>();
+    auto local = Addr("127.0.0.1", 5);
+    auto handler = NewOwned<Failing>();
+    stack->AddIndicationListener(local, CQvtSmartPtr<MessageEventHandler>(handler));
+    stack->SetThreadPoolSize(0);
+    auto queue = stack->GetNetAccessManager()->GetMessageQueue();
+    std::vector<CQvtSmartPtr<RawMessage>> burst;
+    for (unsigned char n = 0; n < 10; ++n) burst.push_back(QueuedIndication(n, local));
+    ASSERT_EQ(0u, queue->Add(burst));
+    stack->SetThreadPoolSize(1);  // its first take is all ten
+    EXPECT_TRUE(WaitUntil([&] { return handler->Seen() == 10; })) << handler->Seen() << " of 10 handled";
+    {
+        std::lock_guard<std::mutex> g(handler->lock);
+        EXPECT_EQ((std::vector<unsigned char>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), handler->seen);
+    }
+    queue->Add(QueuedIndication(10, local));
+    EXPECT_TRUE(WaitUntil([&] { return handler->Seen() == 11; })) << "no processor took over";
+    EXPECT_EQ(1u, stack->GetNetAccessManager()->GetProcessorCount());
+    stack->ShutDown();
 }

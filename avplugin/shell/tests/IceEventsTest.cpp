@@ -7,10 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FakeBrowser.h"
 #include "GIPSAV.h"
 #include "GIPSAVPlugin.h"
 #include "LinkedPlugin.h"
 #include "MainRunLoop.h"
-
-extern char** environ;
 
 using namespace kvtest;
 
@@ -59,23 +55,16 @@ class IceEvents : public ::testing::Test {
                                  "ip link set kv0 up", "ip link set kv1 up"}) {
             if (Sh(step) != 0) return;
         }
-        char* argv[] = {const_cast<char*>("stund"),        const_cast<char*>("-h"),
-                        const_cast<char*>("198.51.100.1"), const_cast<char*>("-a"),
-                        const_cast<char*>("198.51.100.2"), nullptr};
-        if (::posix_spawnp(&s_stund, argv[0], nullptr, nullptr, argv, environ) != 0) {
-            s_stund = -1;
-            return;
-        }
+        s_stund = new kvsupport::ChildProcess({"stund", "-h", "198.51.100.1", "-a", "198.51.100.2"},
+                                              kvsupport::ChildProcess::Quiet());
+        if (!s_stund->started()) return;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!StunBound() && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
         s_ready = StunBound();
     }
     static void TearDownTestSuite() {
-        if (s_stund > 0) {
-            ::kill(s_stund, SIGTERM);
-            ::waitpid(s_stund, nullptr, 0);
-            s_stund = -1;
-        }
+        delete s_stund;
+        s_stund = nullptr;
     }
     void SetUp() override {
         if (!s_ready) GTEST_SKIP() << "needs root, network namespaces and stund";
@@ -116,7 +105,7 @@ class IceEvents : public ::testing::Test {
         return out;
     }
 
-    static inline pid_t s_stund = -1;
+    static inline kvsupport::ChildProcess* s_stund = nullptr;
     static inline bool s_ready = false;
     FakeBrowser fake;
     NPP_t npp{};
