@@ -171,6 +171,14 @@ class VMediaChannel : public ZTObject {
     void processor();
     void sendStepUnderLock(unsigned now, unsigned& waitMs);
     void afterReceiveUnderLock(unsigned now);
+    // Logs a failed receive (above the debug level at most once a second); true when ten in a row
+    // failed and the thread should back off.
+    bool receiveFailedUnderLock(ZTString const* error, ZBInetPair const& from);
+    void readControlPackets(unsigned char* buffer, unsigned long size, int64_t seconds);
+    // What the processor is doing, for the thread list.
+    void status(char const* text) {
+        if (statusText) statusText->store(text);
+    }
     void parseRTP(unsigned char const* data, unsigned long n, ZBInetPair const& from, unsigned now);
     void parseRTCP(unsigned char const* data, unsigned long n, ZBInetPair const& from);
     void processEventUnderLock(VMediaLeg* peer, int code, unsigned durationMs);

@@ -70,9 +70,6 @@ void VMediaChannel::processor() {
     lastSDES = lastErrorLog;
     lastRTCPRead = 0;
     errorCount = 0;
-    auto status = [this](char const* text) {
-        if (statusText) statusText->store(text);
-    };
     unsigned char buffer[kMaxDatagram + 1];
     for (;;) {
         lock.lock();
@@ -91,25 +88,7 @@ void VMediaChannel::processor() {
         now = getCurrentMilliseconds();
         bool backOff = false;
         if (error) {
-            int64_t const seconds = monotonicSeconds();
-            if (error == OSSocket::ReadingTimeoutError) {
-                if (!bridged) log(5, 0, "read time-out");
-                errorCount = 0;
-            } else if (stopped) {
-                // An aborted receive on the way out.
-            } else if (seconds - lastErrorLog >= 1) {
-                log(1, 0, "inp: %T failed. %X", &from, error);
-                lastErrorLog = seconds;
-                errorCount = 0;
-            } else if (error == OSSocket::ConnectionResetError) {
-                log(5, 0, "inp: %T failed. %X", &from, error);
-            } else if (++errorCount >= 10) {
-                log(5, 0, "inp: %T failed, sleeping. %X", &from, error);
-                errorCount = 0;
-                backOff = true;
-            } else {
-                log(5, 0, "inp: %T failed. %X", &from, error);
-            }
+            backOff = receiveFailedUnderLock(error, from);
         } else {
             status("processing packet");
             parseRTP(buffer, length, from, now);
@@ -127,23 +106,7 @@ void VMediaChannel::processor() {
         int64_t const seconds = monotonicSeconds();
         if (seconds - lastRTCPRead >= 2) {
             lastRTCPRead = seconds;
-            status("reading control packet");
-            for (int n = 0; n < 32; ++n) {
-                unsigned long got = sizeof buffer;
-                ZBInetPair sender;
-                ZTString const* rtcpError = rtcpSocket.receivePacket(buffer, &got, &sender, 0, 0);
-                if (rtcpError == OSSocket::ReadingTimeoutError) break;
-                if (rtcpError) {
-                    if (seconds - lastErrorLog >= 2) {
-                        log(1, 0, "inp(ctrl): reading error. %X", rtcpError);
-                        lastErrorLog = seconds;
-                    }
-                    break;
-                }
-                status("processing control packet");
-                receiveRTCP(buffer, got, sender);
-            }
-            rollUpStatistics();
+            readControlPackets(buffer, sizeof buffer, seconds);
         }
         if (seconds - lastSDES >= 15) {
             lock.lock();
@@ -160,6 +123,50 @@ void VMediaChannel::processor() {
     lock.conditionValue = 0;
     lock.unlock();
     release();
+}
+
+bool VMediaChannel::receiveFailedUnderLock(ZTString const* error, ZBInetPair const& from) {
+    int64_t const seconds = monotonicSeconds();
+    if (error == OSSocket::ReadingTimeoutError) {
+        if (!bridged) log(5, 0, "read time-out");
+        errorCount = 0;
+    } else if (stopped) {
+        // An aborted receive on the way out.
+    } else if (seconds - lastErrorLog >= 1) {
+        log(1, 0, "inp: %T failed. %X", &from, error);
+        lastErrorLog = seconds;
+        errorCount = 0;
+    } else if (error == OSSocket::ConnectionResetError) {
+        log(5, 0, "inp: %T failed. %X", &from, error);
+    } else if (++errorCount >= 10) {
+        log(5, 0, "inp: %T failed, sleeping. %X", &from, error);
+        errorCount = 0;
+        return true;
+    } else {
+        log(5, 0, "inp: %T failed. %X", &from, error);
+    }
+    return false;
+}
+
+void VMediaChannel::readControlPackets(unsigned char* buffer, unsigned long size, int64_t seconds) {
+    status("reading control packet");
+    // A bounded batch: a flood on the control port must not keep the thread from the audio.
+    for (int n = 0; n < 32; ++n) {
+        unsigned long got = size;
+        ZBInetPair sender;
+        ZTString const* error = rtcpSocket.receivePacket(buffer, &got, &sender, 0, 0);
+        if (error == OSSocket::ReadingTimeoutError) break;
+        if (error) {
+            if (seconds - lastErrorLog >= 2) {
+                log(1, 0, "inp(ctrl): reading error. %X", error);
+                lastErrorLog = seconds;
+            }
+            break;
+        }
+        status("processing control packet");
+        receiveRTCP(buffer, got, sender);
+    }
+    rollUpStatistics();
 }
 
 void VMediaChannel::rollUpStatistics() {
@@ -230,7 +237,7 @@ void VMediaChannel::parseRTP(unsigned char const* data, unsigned long n, ZBInetP
     unsigned char const* payload = data + header;
     unsigned long const payloadLength = n - header;
     if (int(type) == eventPayload || (type == 101 && eventPayload < 0)) {
-        if (statusText) statusText->store("processing event");
+        status("processing event");
         unsigned duration = 0;
         int const code = peer->processEventPacket(data[1], payload, payloadLength, timestamp, sequence, ssrc,
                                                   now, duration);

@@ -93,11 +93,11 @@ void VMediaChannel::soundEnded() {
 }
 
 void VMediaChannel::doAudioSpeaking(unsigned now) {
-    if (statusText) statusText->store("composing audio packet");
+    status("composing audio packet");
     if (static_cast<int>(now + preplayMs - sendingTimer) < 0) return;
     unsigned char buffer[2048];
     while (currentSound && static_cast<int>(sendingTimer - (now + preplayMs)) <= 0) {
-        if (statusText) statusText->store("composing audio");
+        status("composing audio");
         if (currentSound->getLoop() != 0)
             log(5, 0, "loop length=%dmsec virt=%d current=%d", currentSound->getLoopMSecs(),
                 currentSound->getRPositionMSecs(), currentSound->getPositionMSecs());

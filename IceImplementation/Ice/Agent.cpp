@@ -17,8 +17,6 @@
 #include "StunStack.h"
 #include "System.h"
 
-using icemodel_detail::SectionGuard;
-
 const char* const Agent::s_logger = "Agent";
 const char* const Agent::PROPERTY_ICE_PROCESSING_STATE = "IceProcessingState";
 const char* const Agent::TIMEOUT_DELAY_PROPERTY = "Pellorin.ICE_TIMEOUT_DELAY";
@@ -100,7 +98,7 @@ CQvtSmartPtr<IceMediaStream> Agent::CreateMediaStream(const std::string& name) {
     CQvtSmartPtr<IceMediaStream> stream = NewOwned<IceMediaStream>(ThisPtr<Agent>(true), name);
     CQvtSmartPtr<IceMediaStream> replaced;
     {
-        SectionGuard hold(m_streamsLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_streamsLock);
         auto found = m_streams.find(name);
         if (found != m_streams.end()) replaced = found->second;
         m_streams[name] = stream;
@@ -111,24 +109,24 @@ CQvtSmartPtr<IceMediaStream> Agent::CreateMediaStream(const std::string& name) {
 }
 
 CQvtSmartPtr<IceMediaStream> Agent::GetStream(const std::string& name) const {
-    SectionGuard hold(m_streamsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_streamsLock);
     auto found = m_streams.find(name);
     return found != m_streams.end() ? found->second : CQvtSmartPtr<IceMediaStream>();
 }
 
 void Agent::GetStreams(std::list<CQvtSmartPtr<IceMediaStream>>& out) const {
     out.clear();
-    SectionGuard hold(m_streamsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) out.push_back(stream);
 }
 
 void Agent::GetStreamNames(std::list<std::string>& out) const {
-    SectionGuard hold(m_streamsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) out.push_back(name);
 }
 
 int32_t Agent::GetStreamCount() const {
-    SectionGuard hold(m_streamsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_streamsLock);
     return static_cast<int32_t>(m_streams.size());
 }
 
@@ -137,7 +135,7 @@ void Agent::RemoveStream(const CQvtSmartPtr<IceMediaStream>& stream) {
     if (object == nullptr) return;
     CQvtSmartPtr<IceMediaStream> removed;
     {
-        SectionGuard hold(m_streamsLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_streamsLock);
         auto found = m_streams.find(object->GetName());
         if (found == m_streams.end()) return;
         removed = found->second;
@@ -186,7 +184,7 @@ void Agent::AddCandidateHarvester(const CQvtSmartPtr<CandidateHarvester>& harves
 }
 
 int32_t Agent::CountHostCandidates() const {
-    SectionGuard hold(m_streamsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_streamsLock);
     int32_t count = 0;
     for (const auto& [name, stream] : m_streams)
         if (stream.get() != nullptr) count += stream->CountHostCandidates();
@@ -194,7 +192,7 @@ int32_t Agent::CountHostCandidates() const {
 }
 
 CQvtSmartPtr<LocalCandidate> Agent::FindLocalCandidate(const CQvtSmartPtr<TransportAddress>& address) const {
-    SectionGuard hold(m_streamsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) {
         if (stream.get() == nullptr) continue;
         CQvtSmartPtr<LocalCandidate> found = stream->FindLocalCandidate(address);
@@ -205,7 +203,7 @@ CQvtSmartPtr<LocalCandidate> Agent::FindLocalCandidate(const CQvtSmartPtr<Transp
 
 CQvtSmartPtr<RemoteCandidate> Agent::FindRemoteCandidate(
     const CQvtSmartPtr<TransportAddress>& address) const {
-    SectionGuard hold(m_streamsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) {
         if (stream.get() == nullptr) continue;
         CQvtSmartPtr<RemoteCandidate> found = stream->FindRemoteCandidate(address);
@@ -216,7 +214,7 @@ CQvtSmartPtr<RemoteCandidate> Agent::FindRemoteCandidate(
 
 CQvtSmartPtr<CandidatePair> Agent::FindCandidatePair(const CQvtSmartPtr<TransportAddress>& local,
                                                      const CQvtSmartPtr<TransportAddress>& remote) const {
-    SectionGuard hold(m_streamsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) {
         if (stream.get() == nullptr) continue;
         CQvtSmartPtr<CandidatePair> found = stream->FindCandidatePair(local, remote);
@@ -266,19 +264,19 @@ bool Agent::IsStarted() const {
 
 void Agent::AddStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
     if (listener.get() == nullptr) return;
-    SectionGuard hold(m_stateListenersLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_stateListenersLock);
     for (const auto& present : m_stateListeners)
         if (present.get() == listener.get()) return;
     m_stateListeners.push_back(listener);
 }
 
 void Agent::RemoveStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
-    SectionGuard hold(m_stateListenersLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_stateListenersLock);
     std::erase_if(m_stateListeners, [&](const auto& present) { return present.get() == listener.get(); });
 }
 
 std::vector<CQvtSmartPtr<PropertyChangeListener>> Agent::CopyStateListeners() const {
-    SectionGuard hold(m_stateListenersLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_stateListenersLock);
     return m_stateListeners;
 }
 
@@ -441,7 +439,7 @@ void Agent::ValidatePair(const CQvtSmartPtr<CandidatePair>& pair) {
 }
 
 void Agent::Nominate(const CQvtSmartPtr<CandidatePair>& pair) {
-    SectionGuard hold(m_nominationLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_nominationLock);
     if (!IsControlling()) throw std::runtime_error("Only controlling agents can nominate pairs");
     CandidatePair* object = pair.get();
     CQvtSmartPtr<IceComponent> component =
@@ -477,7 +475,7 @@ void Agent::NominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair) {
 void Agent::CheckListStatesUpdated() {
     bool completed = false;
     {
-        SectionGuard hold(m_streamsLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_streamsLock);
         for (const auto& [name, stream] : m_streams) {
             CQvtSmartPtr<CheckList> list =
                 stream.get() != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
@@ -589,7 +587,7 @@ void Agent::StopTimers() {
 void Agent::GetStreamsWithPendingConnectivityEstablishment(
     std::list<CQvtSmartPtr<IceMediaStream>>& out) const {
     out.clear();
-    SectionGuard hold(m_streamsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_streamsLock);
     for (const auto& [name, stream] : m_streams) {
         if (stream.get() == nullptr) continue;
         CQvtSmartPtr<CheckList> checkList = stream->GetCheckList();

@@ -8,8 +8,6 @@
 #include "IceComponent.h"
 #include "IceMediaStream.h"
 
-using icemodel_detail::SectionGuard;
-
 CandidatePair::CandidatePair(const CQvtSmartPtr<LocalCandidate>& local,
                              const CQvtSmartPtr<RemoteCandidate>& remote)
     : m_localCandidate(local), m_remoteCandidate(remote) {
@@ -81,7 +79,7 @@ int32_t CandidatePair::CompareTo(const CandidatePair& other) const {
 }
 
 CandidatePairState CandidatePair::GetState() const {
-    SectionGuard hold(m_stateLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_stateLock);
     return m_state;
 }
 
@@ -89,7 +87,7 @@ void CandidatePair::SetState(const CandidatePairState& state,
                              const CQvtSmartPtr<TransactionID>& transaction) {
     CandidatePairState oldState;
     {
-        SectionGuard hold(m_stateLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_stateLock);
         oldState = m_state;
         m_state = state;
         const bool hasTransaction = transaction.get() != nullptr;
@@ -129,14 +127,14 @@ void CandidatePair::SetStateInProgress(const CQvtSmartPtr<TransactionID>& transa
 }
 
 CQvtSmartPtr<TransactionID> CandidatePair::GetConnectivityCheckTransaction() const {
-    SectionGuard hold(m_stateLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_stateLock);
     return m_connectivityCheckTransaction;
 }
 
 void CandidatePair::DropConnectivityCheckTransaction() {
     CQvtSmartPtr<TransactionID> dropped;
     {
-        SectionGuard hold(m_stateLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_stateLock);
         dropped = m_connectivityCheckTransaction;
         m_connectivityCheckTransaction = CQvtSmartPtr<TransactionID>();
     }

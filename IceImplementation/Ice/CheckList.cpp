@@ -7,8 +7,6 @@
 #include "IceMediaStream.h"
 #include "PropertyChangeEvent.h"
 
-using icemodel_detail::SectionGuard;
-
 const char* const CheckList::PROPERTY_CHECK_LIST_STATE = "CheckListState";
 const char* const CheckList::PROPERTY_CHECK_LIST_CHECKS = "CheckListChecks";
 const char* const CheckList::s_logger = "CheckList";
@@ -57,7 +55,7 @@ void CheckList::SetState(const CheckListState& state) {
 }
 
 CQvtSmartPtr<IceMediaStream> CheckList::GetParentStream() const {
-    SectionGuard hold(m_parentLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_parentLock);
     return m_parentStream;
 }
 
@@ -85,22 +83,22 @@ void CheckList::SortLocked() {
 }
 
 void CheckList::AddStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
-    SectionGuard hold(m_stateListenersLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_stateListenersLock);
     AddUnique(m_stateListeners, listener);
 }
 
 void CheckList::RemoveStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
-    SectionGuard hold(m_stateListenersLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_stateListenersLock);
     RemoveAll(m_stateListeners, listener);
 }
 
 void CheckList::AddChecksListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
-    SectionGuard hold(m_checksListenersLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_checksListenersLock);
     AddUnique(m_checksListeners, listener);
 }
 
 void CheckList::RemoveChecksListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
-    SectionGuard hold(m_checksListenersLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_checksListenersLock);
     RemoveAll(m_checksListeners, listener);
 }
 
@@ -117,7 +115,7 @@ void CheckList::FireStateChange(const CheckListState& oldState, const CheckListS
                          "State changed from " + oldState.ToString() + " to " + newState.ToString());
     ListenerList listeners;
     {
-        SectionGuard hold(m_stateListenersLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_stateListenersLock);
         listeners = m_stateListeners;
     }
     Fire(std::move(listeners), PROPERTY_CHECK_LIST_STATE, oldState, newState);
@@ -126,7 +124,7 @@ void CheckList::FireStateChange(const CheckListState& oldState, const CheckListS
 void CheckList::FireEndOfOrdinaryChecks() {
     ListenerList listeners;
     {
-        SectionGuard hold(m_checksListenersLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_checksListenersLock);
         listeners = m_checksListeners;
     }
     Fire(std::move(listeners), PROPERTY_CHECK_LIST_CHECKS, CheckListState::RUNNING,
@@ -134,7 +132,7 @@ void CheckList::FireEndOfOrdinaryChecks() {
 }
 
 CQvtSmartPtr<CandidatePair> CheckList::PopTriggeredCheck() {
-    SectionGuard hold(m_queueLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_queueLock);
     if (m_triggeredCheckQueue.empty()) return CQvtSmartPtr<CandidatePair>();
     CQvtSmartPtr<CandidatePair> pair = m_triggeredCheckQueue.front();
     m_triggeredCheckQueue.pop_front();
@@ -144,7 +142,7 @@ CQvtSmartPtr<CandidatePair> CheckList::PopTriggeredCheck() {
 void CheckList::ScheduleTriggeredCheck(const CQvtSmartPtr<CandidatePair>& pair) {
     CandidatePair* object = pair.get();
     if (object == nullptr) return;
-    SectionGuard hold(m_queueLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_queueLock);
     for (const auto& queued : m_triggeredCheckQueue)
         if (object->Equals(queued)) return;
     object->SetStateWaiting();
@@ -254,7 +252,7 @@ void CheckList::HandleNominationConfirmedLocked(const CQvtSmartPtr<CandidatePair
                (state.Equals(CandidatePairState::IN_PROGRESS) && object->GetPriority() < priority);
     };
     remove_if(superseded);
-    SectionGuard hold(m_queueLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_queueLock);
     m_triggeredCheckQueue.remove_if(superseded);
 }
 
@@ -269,19 +267,19 @@ void CheckList::Free() {
         pairs.swap(*this);
     }
     {
-        SectionGuard hold(m_queueLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_queueLock);
         queued.swap(m_triggeredCheckQueue);
     }
     {
-        SectionGuard hold(m_stateListenersLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_stateListenersLock);
         stateListeners.swap(m_stateListeners);
     }
     {
-        SectionGuard hold(m_checksListenersLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_checksListenersLock);
         checksListeners.swap(m_checksListeners);
     }
     {
-        SectionGuard hold(m_parentLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_parentLock);
         stream = m_parentStream;
         m_parentStream = CQvtSmartPtr<IceMediaStream>();
     }

@@ -24,13 +24,13 @@ DefaultNominator::~DefaultNominator() = default;
 
 void DefaultNominator::DropAgent() {
     CQvtSmartPtr<Agent> agent;
-    icemodel_detail::SectionGuard hold(m_agentLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_agentLock);
     agent = m_agent;
     m_agent = CQvtSmartPtr<Agent>();
 }
 
 CQvtSmartPtr<Agent> DefaultNominator::GetAgent() const {
-    icemodel_detail::SectionGuard hold(m_agentLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_agentLock);
     return m_agent;
 }
 

@@ -2,8 +2,6 @@
 
 #include "Candidate.h"
 
-using icemodel_detail::SectionGuard;
-
 namespace {
 
 std::string HostAddressOf(const CQvtSmartPtr<TransportAddress>& address) {
@@ -25,7 +23,7 @@ void FoundationsRegistry::AssignFoundation(const CQvtSmartPtr<Candidate>& candid
 
     std::string foundation;
     {
-        SectionGuard hold(m_lock);
+        std::lock_guard<CQvtCriticalSection> hold(m_lock);
         auto found = m_foundations.find(key);
         if (found != m_foundations.end()) {
             foundation = found->second;
@@ -38,11 +36,11 @@ void FoundationsRegistry::AssignFoundation(const CQvtSmartPtr<Candidate>& candid
 }
 
 std::string FoundationsRegistry::ObtainFoundationForPeerReflexiveCandidate() {
-    SectionGuard hold(m_lock);
+    std::lock_guard<CQvtCriticalSection> hold(m_lock);
     return std::to_string(m_nextPeerReflexiveFoundation++);
 }
 
 int32_t FoundationsRegistry::Size() const {
-    SectionGuard hold(m_lock);
+    std::lock_guard<CQvtCriticalSection> hold(m_lock);
     return static_cast<int32_t>(m_foundations.size());
 }

@@ -14,8 +14,6 @@
 #include "StackProperties.h"
 #include "StunStack.h"
 
-using icemodel_detail::SectionGuard;
-
 const char* const HostCandidateHarvester::s_logger = "HostCandidateHarvester";
 const char* const HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY = "Pellorin.ICE_LOCAL_ADDRESSES";
 
@@ -127,7 +125,7 @@ void HostCandidateHarvester::CreateAndRegisterStunSocket(const CQvtSmartPtr<Host
 }
 
 bool CandidateHarvesterSet::Add(const CQvtSmartPtr<CandidateHarvester>& harvester) {
-    SectionGuard hold(m_lock);
+    std::lock_guard<CQvtCriticalSection> hold(m_lock);
     for (const auto& element : m_elements)
         if (element.harvester.get() == harvester.get()) return false;
     m_elements.push_back(Element{harvester, true});
@@ -135,12 +133,12 @@ bool CandidateHarvesterSet::Add(const CQvtSmartPtr<CandidateHarvester>& harveste
 }
 
 int32_t CandidateHarvesterSet::Size() const {
-    SectionGuard hold(m_lock);
+    std::lock_guard<CQvtCriticalSection> hold(m_lock);
     return static_cast<int32_t>(m_elements.size());
 }
 
 void CandidateHarvesterSet::Harvest(const CQvtSmartPtr<IceComponent>& component) {
-    SectionGuard hold(m_lock);
+    std::lock_guard<CQvtCriticalSection> hold(m_lock);
     // One task per enabled harvester, all in parallel; every task is joined (each harvester bounds its own
     // wait), so none goes on adding candidates after the component has been gathered.
     std::vector<std::thread> tasks;

@@ -7,8 +7,6 @@
 #include "CheckList.h"
 #include "IceMediaStream.h"
 
-using icemodel_detail::SectionGuard;
-
 const char* const IceComponent::s_logger = "Component";
 
 IceComponent::IceComponent(int32_t componentID, const Transport& transport,
@@ -34,71 +32,71 @@ CQvtSmartPtr<IceMediaStream> IceComponent::GetParentStream() const {
 }
 
 CQvtSmartPtr<CandidatePair> IceComponent::GetSelectedPair() const {
-    SectionGuard hold(m_selectionLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_selectionLock);
     return m_selectedPair;
 }
 
 void IceComponent::SetSelectedPair(const CQvtSmartPtr<CandidatePair>& pair) {
     CQvtSmartPtr<CandidatePair> previous;
-    SectionGuard hold(m_selectionLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_selectionLock);
     previous = m_selectedPair;
     m_selectedPair = pair;
 }
 
 CQvtSmartPtr<LocalCandidate> IceComponent::GetDefaultCandidate() const {
-    SectionGuard hold(m_selectionLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_selectionLock);
     return m_defaultCandidate;
 }
 
 CQvtSmartPtr<RemoteCandidate> IceComponent::GetDefaultRemoteCandidate() const {
-    SectionGuard hold(m_selectionLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_selectionLock);
     return m_defaultRemoteCandidate;
 }
 
 void IceComponent::SetDefaultRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>& candidate) {
-    SectionGuard hold(m_selectionLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_selectionLock);
     m_defaultRemoteCandidate = candidate;
 }
 
 void IceComponent::AddLocalCandidate(const CQvtSmartPtr<LocalCandidate>& candidate) {
-    SectionGuard hold(m_localCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
     m_localCandidates.push_back(candidate);
 }
 
 void IceComponent::AddLocalCandidates(const LocalCandidateList& candidates) {
-    SectionGuard hold(m_localCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
     m_localCandidates.insert(m_localCandidates.end(), candidates.begin(), candidates.end());
 }
 
 IceComponent::LocalCandidateList IceComponent::GetLocalCandidates() const {
-    SectionGuard hold(m_localCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
     return m_localCandidates;
 }
 
 void IceComponent::AddRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>& candidate) {
-    SectionGuard hold(m_remoteCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_remoteCandidatesLock);
     m_remoteCandidates.push_back(candidate);
 }
 
 void IceComponent::AddRemoteCandidates(const RemoteCandidateList& candidates) {
-    SectionGuard hold(m_remoteCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_remoteCandidatesLock);
     m_remoteCandidates.insert(m_remoteCandidates.end(), candidates.begin(), candidates.end());
 }
 
 void IceComponent::GetRemoteCandidates(RemoteCandidateList& out) const {
-    SectionGuard hold(m_remoteCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_remoteCandidatesLock);
     out = m_remoteCandidates;
 }
 
 void IceComponent::AddUpdateRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>& candidate) {
-    SectionGuard hold(m_updateLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_updateLock);
     m_updateRemoteCandidates.push_back(candidate);
 }
 
 void IceComponent::UpdateRemoteCandidate() {
     CandidatePairList pairs;
     {
-        SectionGuard hold(m_updateLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_updateLock);
         if (m_updateRemoteCandidates.empty()) return;
         for (const auto& local : GetLocalCandidates()) {
             for (const auto& remote : m_updateRemoteCandidates) {
@@ -121,17 +119,17 @@ void IceComponent::UpdateRemoteCandidate() {
 }
 
 int32_t IceComponent::GetLocalCandidateCount() const {
-    SectionGuard hold(m_localCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
     return static_cast<int32_t>(m_localCandidates.size());
 }
 
 int32_t IceComponent::GetRemoteCandidateCount() const {
-    SectionGuard hold(m_remoteCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_remoteCandidatesLock);
     return static_cast<int32_t>(m_remoteCandidates.size());
 }
 
 int32_t IceComponent::CountLocalHostCandidates() const {
-    SectionGuard hold(m_localCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
     int32_t count = 0;
     for (const auto& candidate : m_localCandidates) {
         const LocalCandidate* object = candidate.get();
@@ -143,7 +141,7 @@ int32_t IceComponent::CountLocalHostCandidates() const {
 }
 
 int32_t IceComponent::CountHostCandidates() const {
-    SectionGuard hold(m_localCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
     int32_t count = 0;
     for (const auto& candidate : m_localCandidates) {
         const LocalCandidate* object = candidate.get();
@@ -171,13 +169,13 @@ typename List::value_type FindByAddress(const List& candidates,
 
 CQvtSmartPtr<LocalCandidate> IceComponent::FindLocalCandidate(
     const CQvtSmartPtr<TransportAddress>& address) const {
-    SectionGuard hold(m_localCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
     return FindByAddress(m_localCandidates, address);
 }
 
 CQvtSmartPtr<RemoteCandidate> IceComponent::FindRemoteCandidate(
     const CQvtSmartPtr<TransportAddress>& address) const {
-    SectionGuard hold(m_remoteCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_remoteCandidatesLock);
     return FindByAddress(m_remoteCandidates, address);
 }
 
@@ -186,12 +184,12 @@ void IceComponent::PrioritizeCandidates() {
     // host candidates, which takes the same (non-recursive) lock.
     for (const auto& candidate : GetLocalCandidates())
         if (candidate.get() != nullptr) candidate->ComputePriority();
-    SectionGuard hold(m_localCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
     m_localCandidates.sort(CandidatePrioritizer<CQvtSmartPtr<LocalCandidate>>());
 }
 
 void IceComponent::EliminateRedundantCandidates() {
-    SectionGuard hold(m_localCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
     for (auto x = m_localCandidates.begin(); x != m_localCandidates.end(); ++x) {
         const LocalCandidate* kept = x->get();
         if (kept == nullptr) continue;
@@ -209,21 +207,21 @@ void IceComponent::EliminateRedundantCandidates() {
 void IceComponent::SelectDefaultCandidate() {
     CQvtSmartPtr<LocalCandidate> chosen;
     {
-        SectionGuard hold(m_localCandidatesLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
         for (const auto& candidate : m_localCandidates) {
             if (candidate.get() == nullptr) continue;
             if (chosen.get() == nullptr || candidate->GetDefaultPreference() > chosen->GetDefaultPreference())
                 chosen = candidate;
         }
     }
-    SectionGuard hold(m_selectionLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_selectionLock);
     m_defaultCandidate = chosen;
 }
 
 void IceComponent::Free() {
     LocalCandidateList freed;
     {
-        SectionGuard hold(m_localCandidatesLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
         const CandidateType::CANDIDATE_TYPE order[] = {CandidateType::HOST_CANDIDATE,
                                                        CandidateType::SERVER_REFLEXIVE_CANDIDATE,
                                                        CandidateType::PEER_REFLEXIVE_CANDIDATE};
@@ -246,18 +244,18 @@ void IceComponent::Free() {
     }
     RemoteCandidateList remotes;
     {
-        SectionGuard hold(m_remoteCandidatesLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_remoteCandidatesLock);
         remotes.swap(m_remoteCandidates);
     }
     {
-        SectionGuard hold(m_updateLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_updateLock);
         remotes.splice(remotes.end(), m_updateRemoteCandidates);
     }
     CQvtSmartPtr<CandidatePair> selected;
     CQvtSmartPtr<LocalCandidate> defaultCandidate;
     CQvtSmartPtr<RemoteCandidate> defaultRemote;
     {
-        SectionGuard hold(m_selectionLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_selectionLock);
         selected = m_selectedPair;
         m_selectedPair = CQvtSmartPtr<CandidatePair>();
         defaultCandidate = m_defaultCandidate;
@@ -285,7 +283,7 @@ std::string IceComponent::ToString() const {
     std::string text = "Component id=" + std::to_string(m_componentID) +
                        " parent stream=" + (stream.get() != nullptr ? stream->GetName() : std::string());
     {
-        SectionGuard hold(m_localCandidatesLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
         if (m_localCandidates.empty()) {
             text += "\nno local candidates.";
         } else {
@@ -296,7 +294,7 @@ std::string IceComponent::ToString() const {
                 if (candidate.get() != nullptr) text += "\n" + candidate->ToString();
         }
     }
-    SectionGuard hold(m_remoteCandidatesLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_remoteCandidatesLock);
     if (m_remoteCandidates.empty()) {
         text += "\nno remote candidates.";
     } else {

@@ -8,8 +8,6 @@
 #include "IceComponent.h"
 #include "PropertyChangeEvent.h"
 
-using icemodel_detail::SectionGuard;
-
 const char* const IceMediaStream::s_logger = "IceMediaStream";
 const char* const IceMediaStream::PROPERTY_PAIR_VALIDATED = "PairValidated";
 const char* const IceMediaStream::PROPERTY_PAIR_STATE_CHANGED = "PairStateChanged";
@@ -33,27 +31,27 @@ CQvtSmartPtr<CheckList> IceMediaStream::GetCheckList() const {
 }
 
 void IceMediaStream::SetRemoteUfrag(const std::string& ufrag) {
-    SectionGuard hold(m_credentialsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_credentialsLock);
     m_remoteUfrag = ufrag;
 }
 
 std::string IceMediaStream::GetRemoteUfrag() const {
-    SectionGuard hold(m_credentialsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_credentialsLock);
     return m_remoteUfrag;
 }
 
 void IceMediaStream::SetRemotePassword(const std::string& password) {
-    SectionGuard hold(m_credentialsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_credentialsLock);
     m_remotePassword = password;
 }
 
 std::string IceMediaStream::GetRemotePassword() const {
-    SectionGuard hold(m_credentialsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_credentialsLock);
     return m_remotePassword;
 }
 
 CQvtSmartPtr<IceComponent> IceMediaStream::CreateComponent(const Transport& transport) {
-    SectionGuard hold(m_componentsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_componentsLock);
     const int32_t id = ++m_lastComponentId;
     CQvtSmartPtr<IceComponent> component =
         NewOwned<IceComponent>(id, transport, ThisPtr<IceMediaStream>(true));
@@ -62,13 +60,13 @@ CQvtSmartPtr<IceComponent> IceMediaStream::CreateComponent(const Transport& tran
 }
 
 CQvtSmartPtr<IceComponent> IceMediaStream::GetComponent(int32_t id) const {
-    SectionGuard hold(m_componentsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_componentsLock);
     auto found = m_components.find(id);
     return found != m_components.end() ? found->second : CQvtSmartPtr<IceComponent>();
 }
 
 std::vector<CQvtSmartPtr<IceComponent>> IceMediaStream::ComponentsInOrder() const {
-    SectionGuard hold(m_componentsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_componentsLock);
     std::vector<CQvtSmartPtr<IceComponent>> components;
     components.reserve(m_components.size());
     for (const auto& [id, component] : m_components) components.push_back(component);
@@ -81,14 +79,14 @@ void IceMediaStream::GetComponents(std::list<CQvtSmartPtr<IceComponent>>& out) c
 }
 
 std::list<int32_t> IceMediaStream::GetComponentIDs() const {
-    SectionGuard hold(m_componentsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_componentsLock);
     std::list<int32_t> ids;
     for (const auto& [id, component] : m_components) ids.push_back(id);
     return ids;
 }
 
 int32_t IceMediaStream::GetComponentCount() const {
-    SectionGuard hold(m_componentsLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_componentsLock);
     return static_cast<int32_t>(m_components.size());
 }
 
@@ -97,7 +95,7 @@ void IceMediaStream::RemoveComponent(const CQvtSmartPtr<IceComponent>& component
     if (object == nullptr) return;
     CQvtSmartPtr<IceComponent> removed;
     {
-        SectionGuard hold(m_componentsLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_componentsLock);
         auto found = m_components.find(object->GetComponentID());
         if (found != m_components.end()) {
             removed = found->second;
@@ -110,7 +108,7 @@ void IceMediaStream::RemoveComponent(const CQvtSmartPtr<IceComponent>& component
 void IceMediaStream::Free() {
     std::map<int32_t, CQvtSmartPtr<IceComponent>> components;
     {
-        SectionGuard hold(m_componentsLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_componentsLock);
         components.swap(m_components);
     }
     for (const auto& [id, component] : components)
@@ -120,12 +118,12 @@ void IceMediaStream::Free() {
     // their components and this stream: drop them so the freed stream can be reclaimed.
     std::vector<CQvtSmartPtr<CandidatePair>> valid;
     {
-        SectionGuard hold(m_validListLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_validListLock);
         valid.swap(m_validList);
     }
     std::vector<CQvtSmartPtr<PropertyChangeListener>> listeners;
     {
-        SectionGuard hold(m_pairListenersLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_pairListenersLock);
         listeners.swap(m_pairListeners);
     }
     if (m_checkList.get() != nullptr) m_checkList->Free();
@@ -259,7 +257,7 @@ void IceMediaStream::AddToValidList(const CQvtSmartPtr<CandidatePair>& pair) {
     CandidatePair* object = pair.get();
     if (object == nullptr) return;
     {
-        SectionGuard hold(m_validListLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_validListLock);
         for (const auto& present : m_validList)
             if (present.get() == object || object->Equals(present)) return;
         m_validList.push_back(pair);
@@ -270,7 +268,7 @@ void IceMediaStream::AddToValidList(const CQvtSmartPtr<CandidatePair>& pair) {
 CQvtSmartPtr<CandidatePair> IceMediaStream::GetValidPair(const CQvtSmartPtr<IceComponent>& component) const {
     const IceComponent* wanted = component.get();
     if (wanted == nullptr) return CQvtSmartPtr<CandidatePair>();
-    SectionGuard hold(m_validListLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_validListLock);
     for (const auto& pair : m_validList) {
         if (pair.get() == nullptr) continue;
         CQvtSmartPtr<IceComponent> parent = pair->GetParentComponent();
@@ -285,7 +283,7 @@ CQvtSmartPtr<CandidatePair> IceMediaStream::GetFirstValidPair(
 }
 
 bool IceMediaStream::ValidListContainsFoundation(const std::string& foundation) const {
-    SectionGuard hold(m_validListLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_validListLock);
     for (const auto& pair : m_validList)
         if (pair.get() != nullptr && pair->GetFoundation() == foundation) return true;
     return false;
@@ -307,7 +305,7 @@ bool IceMediaStream::AllComponentsAreNominated() const {
     for (const auto& component : ComponentsInOrder()) {
         const IceComponent* wanted = component.get();
         bool nominated = false;
-        SectionGuard hold(m_validListLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_validListLock);
         for (const auto& pair : m_validList) {
             if (pair.get() == nullptr || !pair->IsNominated()) continue;
             CQvtSmartPtr<IceComponent> parent = pair->GetParentComponent();
@@ -323,14 +321,14 @@ bool IceMediaStream::AllComponentsAreNominated() const {
 
 void IceMediaStream::AddPairChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
     if (listener.get() == nullptr) return;
-    SectionGuard hold(m_pairListenersLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_pairListenersLock);
     for (const auto& present : m_pairListeners)
         if (present.get() == listener.get()) return;
     m_pairListeners.push_back(listener);
 }
 
 void IceMediaStream::RemovePairStateChangeListener(const CQvtSmartPtr<PropertyChangeListener>& listener) {
-    SectionGuard hold(m_pairListenersLock);
+    std::lock_guard<CQvtCriticalSection> hold(m_pairListenersLock);
     std::erase_if(m_pairListeners, [&](const auto& present) { return present.get() == listener.get(); });
 }
 
@@ -338,7 +336,7 @@ void IceMediaStream::FirePairPropertyChange(const CQvtSmartPtr<CandidatePair>& p
                                             int32_t oldValue, int32_t newValue) {
     std::vector<CQvtSmartPtr<PropertyChangeListener>> listeners;
     {
-        SectionGuard hold(m_pairListenersLock);
+        std::lock_guard<CQvtCriticalSection> hold(m_pairListenersLock);
         listeners = m_pairListeners;
     }
     CQvtSmartPtr<PropertyChangeEvent> event = NewOwned<PropertyChangeEvent>(pair, name, oldValue, newValue);

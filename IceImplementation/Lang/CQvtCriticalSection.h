@@ -16,6 +16,10 @@ class CQvtCriticalSection {
     bool TryEnter();
     int Leave();
 
+    // The names std::lock_guard calls, so a scope holds a section the way it holds any other lock.
+    void lock() { Enter(); }
+    void unlock() { Leave(); }
+
   private:
     pthread_rwlock_t m_lock;
 };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "CQvtCriticalSection.h"
 
@@ -25,11 +26,9 @@ PropertyTable& Table() {
 
 std::string System::GetProperty(const std::string& key, const std::string& fallback) {
     PropertyTable& table = Table();
-    table.lock.Enter();
+    std::lock_guard<CQvtCriticalSection> hold(table.lock);
     auto found = table.properties.find(key);
-    std::string value = found == table.properties.end() ? fallback : found->second;
-    table.lock.Leave();
-    return value;
+    return found == table.properties.end() ? fallback : found->second;
 }
 
 std::string System::GetProperty(const std::string& key) {
@@ -39,18 +38,20 @@ std::string System::GetProperty(const std::string& key) {
 std::string System::SetProperty(const std::string& key, const std::string& value) {
     std::string previous = GetProperty(key);
     PropertyTable& table = Table();
-    table.lock.Enter();
-    table.properties[key] = value;
-    table.lock.Leave();
+    {
+        std::lock_guard<CQvtCriticalSection> hold(table.lock);
+        table.properties[key] = value;
+    }
     return previous;
 }
 
 std::string System::ClearProperty(const std::string& key) {
     std::string previous = GetProperty(key);
     PropertyTable& table = Table();
-    table.lock.Enter();
-    table.properties.erase(key);
-    table.lock.Leave();
+    {
+        std::lock_guard<CQvtCriticalSection> hold(table.lock);
+        table.properties.erase(key);
+    }
     return previous;
 }
 

@@ -6,24 +6,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 std::atomic<IceLog*> IceLog::s_instance{nullptr};
 CQvtCriticalSection IceLog::s_lock;
 
 namespace {
-
-// Holds a CQvtCriticalSection for one scope.
-class Hold {
-  public:
-    explicit Hold(CQvtCriticalSection& lock) : m_lock(lock) { m_lock.Enter(); }
-    ~Hold() { m_lock.Leave(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-  private:
-    CQvtCriticalSection& m_lock;
-};
 
 std::string HomeDirectory() {
     const char* home = std::getenv("HOME");
@@ -43,7 +32,7 @@ std::string HomeDirectory() {
 IceLog& IceLog::Instance() {
     IceLog* log = s_instance.load(std::memory_order_acquire);
     if (log != nullptr) return *log;
-    Hold hold(s_lock);
+    std::lock_guard<CQvtCriticalSection> hold(s_lock);
     log = s_instance.load(std::memory_order_relaxed);
     if (log == nullptr) {
         log = new IceLog();
@@ -55,7 +44,7 @@ IceLog& IceLog::Instance() {
 void IceLog::Release() {
     IceLog* log = nullptr;
     {
-        Hold hold(s_lock);
+        std::lock_guard<CQvtCriticalSection> hold(s_lock);
         log = s_instance.exchange(nullptr, std::memory_order_acq_rel);
     }
     delete log;
@@ -115,7 +104,7 @@ void IceLog::Log(IceLogLevel level, const std::string& tag, const std::string& t
 }
 
 void IceLog::WriteLine(IceLogLevel level, const std::string& tag, const std::string& text) {
-    Hold hold(m_lock);
+    std::lock_guard<CQvtCriticalSection> hold(m_lock);
     if (m_file == nullptr) return;
     struct timeval now = Now();
     time_t seconds = now.tv_sec;
@@ -152,17 +141,17 @@ void IceLog::StopLocked() {
 }
 
 void IceLog::Start() {
-    Hold hold(m_lock);
+    std::lock_guard<CQvtCriticalSection> hold(m_lock);
     StartLocked();
 }
 
 void IceLog::Stop() {
-    Hold hold(m_lock);
+    std::lock_guard<CQvtCriticalSection> hold(m_lock);
     StopLocked();
 }
 
 void IceLog::SetLevel(IceLogLevel level) {
-    Hold hold(m_lock);
+    std::lock_guard<CQvtCriticalSection> hold(m_lock);
     if (level == m_level.load(std::memory_order_relaxed)) return;
     m_level.store(level, std::memory_order_relaxed);
     if (level == IceLogLevel::None) {
@@ -173,7 +162,7 @@ void IceLog::SetLevel(IceLogLevel level) {
 }
 
 void IceLog::SetFileName(const std::string& name) {
-    Hold hold(m_lock);
+    std::lock_guard<CQvtCriticalSection> hold(m_lock);
     if (name == m_fileName) return;
     m_fileName = name;
     if (m_level.load(std::memory_order_relaxed) != IceLogLevel::None) {

@@ -57,6 +57,22 @@ long Status(const char* key) {
     return -1;
 }
 
+// Datagrams the kernel dropped because the socket bound to `port` on loopback was full: what a
+// reader that waited for a processor lost.
+long KernelDrops(uint16_t port) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.find(local) == std::string::npos) continue;
+        auto last = line.find_last_not_of(" \n");
+        auto start = line.find_last_of(' ', last);
+        return std::stol(line.substr(start + 1, last - start));
+    }
+    return -1;
+}
+
 class Answerer : public Object, public RequestListener {
   public:
     void ProcessRequest(const CQvtSmartPtr<StunMessageEvent>& e) override {
@@ -183,7 +199,9 @@ void Blast(uint16_t port, uint16_t type, std::atomic<bool>& stop, std::atomic<lo
     ::close(s);
 }
 
-double PlainRecvfrom(double seconds) {
+// The bare loops the stack is measured against: one datagram per system call, or as many as are
+// waiting (up to the stack's own burst) per call.
+double PlainLoop(double seconds, bool bursts) {
     uint16_t port = FreePort();
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -197,15 +215,32 @@ double PlainRecvfrom(double seconds) {
     std::atomic<long> sent{0};
     std::thread blaster(Blast, port, 0x0011, std::ref(stop), std::ref(sent));
     long got = 0;
-    unsigned char buf[65535];
+    constexpr size_t kSlots = DatagramSocket::kBurst;
+    constexpr size_t kSize = 65535;
+    std::vector<unsigned char> buf(kSlots * kSize);
+    iovec vectors[kSlots];
+    mmsghdr headers[kSlots];
+    for (size_t i = 0; i < kSlots; ++i) {
+        vectors[i] = {buf.data() + i * kSize, kSize};
+        headers[i] = mmsghdr{};
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end)
-        if (::recv(s, buf, sizeof buf, 0) > 0) ++got;
+    while (Clock::now() < end) {
+        if (!bursts) {
+            if (::recv(s, buf.data(), kSize, 0) > 0) ++got;
+        } else {
+            int n = ::recvmmsg(s, headers, kSlots, MSG_WAITFORONE, nullptr);
+            if (n > 0) got += n;
+        }
+    }
     stop = true;
     blaster.join();
+    const long dropped = KernelDrops(port);
     ::close(s);
-    std::printf("flood    plain recvfrom loop:          %9.0f packets/s received (%ld sent)\n", got / seconds,
-                sent.load());
+    std::printf("flood    plain %-23s %9.0f packets/s received (%ld sent), kernel drops %ld\n",
+                bursts ? "recvmmsg loop:" : "recvfrom loop:", got / seconds, sent.load(), dropped);
     return got / seconds;
 }
 
@@ -233,10 +268,10 @@ double StackFlood(uint16_t type, const char* what, double seconds) {
     blaster.join();
     auto queue = stack->GetNetAccessManager()->GetMessageQueue();
     std::printf(
-        "flood    %-28s %9.0f handled/s (%ld sent), queue drops %zu, socket drops %zu, "
+        "flood    %-28s %9.0f handled/s (%ld sent), kernel drops %ld, queue drops %zu, socket drops %zu, "
         "server table max %zu, rss %ld -> max %ld kB\n",
-        what, (type == 0x0011 ? counter->count.load() : 0) / seconds, sent.load(), queue->GetDroppedCount(),
-        shared->GetDroppedCount(), serverMax, rssBefore, rssMax);
+        what, (type == 0x0011 ? counter->count.load() : 0) / seconds, sent.load(), KernelDrops(port),
+        queue->GetDroppedCount(), shared->GetDroppedCount(), serverMax, rssBefore, rssMax);
     stack->RemoveSocket(Addr(port));
     stack->ShutDown();
     child->Close();
@@ -253,20 +288,23 @@ double Median(std::vector<double> v) {
 
 int main() {
     for (int c : {1, 10, 100}) Transactions(c, c == 1 ? 2000 : 5000);
-    // The anchor and ours take turns, so that both see the same machine.
-    std::vector<double> plain, stack;
+    // The anchors and ours take turns, so that all see the same machine.
+    std::vector<double> plain, bursts, stack;
     for (int round = 0; round < 3; ++round) {
-        plain.push_back(PlainRecvfrom(2.0));
+        plain.push_back(PlainLoop(2.0, false));
+        bursts.push_back(PlainLoop(2.0, true));
         stack.push_back(StackFlood(0x0011, "indications through stack:", 2.0));
     }
     std::ifstream load("/proc/loadavg");
     std::string loadLine;
     std::getline(load, loadLine);
+    auto percent = [&](const std::vector<double>& anchor) {
+        return Median(anchor) > 0 ? 100.0 * Median(stack) / Median(anchor) : 0.0;
+    };
     std::printf(
-        "flood    median of 3: stack %.0f/s, plain recvfrom loop %.0f/s, stack/plain = %.0f%% "
-        "(load average %s)\n",
-        Median(stack), Median(plain), Median(plain) > 0 ? 100.0 * Median(stack) / Median(plain) : 0.0,
-        loadLine.c_str());
+        "flood    median of 3: stack %.0f/s, plain recvfrom loop %.0f/s, plain recvmmsg loop %.0f/s, "
+        "stack/recvfrom = %.0f%%, stack/recvmmsg = %.0f%% (load average %s)\n",
+        Median(stack), Median(plain), Median(bursts), percent(plain), percent(bursts), loadLine.c_str());
     StackFlood(0x0001, "requests, fresh ids:", 2.0);
     return 0;
 }

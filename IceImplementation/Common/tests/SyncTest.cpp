@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "CQvtCriticalSection.h"
@@ -151,6 +153,32 @@ TEST(CriticalSectionTest, TryEnterFailsWhileAnotherThreadHolds) {
         EXPECT_TRUE(section.TryEnter());
         section.Leave();
     }).get();
+}
+
+// Scopes hold a section through std::lock_guard; an exception leaving the scope must still free it.
+TEST(CriticalSectionTest, ScopeGuardHoldsAndFreesOnEveryWayOut) {
+    CQvtCriticalSection section;
+    const auto othersCanEnter = [&] {
+        return std::async(std::launch::async,
+                          [&] {
+                              if (!section.TryEnter()) return false;
+                              section.Leave();
+                              return true;
+                          })
+            .get();
+    };
+    {
+        std::lock_guard<CQvtCriticalSection> hold(section);
+        EXPECT_FALSE(othersCanEnter());
+    }
+    EXPECT_TRUE(othersCanEnter());
+    EXPECT_THROW(
+        {
+            std::lock_guard<CQvtCriticalSection> hold(section);
+            throw std::runtime_error("left early");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(othersCanEnter());
 }
 
 TEST(ObjectTest, ToStringIsTheSignedDecimalAddress) {

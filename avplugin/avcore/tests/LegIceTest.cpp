@@ -17,6 +17,7 @@
 #include "LegSupport.h"
 #include "MediaExtraAttribute.h"
 #include "PeerProcess.h"
+#include "PeerPrograms.h"
 #include "System.h"
 
 using namespace legtest;
@@ -88,17 +89,6 @@ class SilentPeer {
     uint16_t m_port[2] = {0, 0};
 };
 
-bool StunServing() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(3478);
-    address.sin_addr.s_addr = inet_addr("198.51.100.1");
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-    ::close(fd);
-    return taken;
-}
-
 // A peer's description made from `base` with other audio candidates, credentials and rtcpping.
 SessionDescPtr Peer(const Page& page, const SessionDescPtr& base, const std::vector<std::string>& candidates,
                     bool rtcpping, const std::string& ufrag = "", const std::string& password = "") {
@@ -135,7 +125,7 @@ class LegIce : public ::testing::Test {
                             "ip link set kv0 up", "ip link set kv1 up", "ip route add default dev kv0"});
         if (!s_lab->ok() || !s_lab->Enter()) return;
         s_stund = new kvsupport::ChildProcess({"stund", "-h", "198.51.100.1", "-a", "198.51.100.2"});
-        s_ready = kvtest::waitUntil(StunServing, 10000);
+        s_ready = kvtest::waitUntil([] { return kvsupport::UdpPortTaken("198.51.100.1", 3478); }, 10000);
     }
     static void TearDownTestSuite() {
         delete s_stund;

@@ -10,6 +10,7 @@
 
 #include "CVideoChannel.h"
 #include "ChannelSupport.h"
+#include "PeerPrograms.h"
 #include "VideoCallSupport.h"
 #include "VideoCodecChoice.h"
 
@@ -356,7 +357,8 @@ TEST_P(VideoLegPeer, TheirDecoderShowsOurCamera) {
     const std::string out = kvtest::tempFile("leg_" + tool + std::to_string(port) + ".yuv");
     kvsupport::ChildProcess peer(DecoderArgs(tool, port, pt, out));
     ASSERT_TRUE(peer.started());
-    ASSERT_TRUE(kvtest::waitUntil([&] { return kvtest::portTaken(port); }, 15000)) << peer.output();
+    ASSERT_TRUE(kvtest::waitUntil([&] { return kvsupport::UdpPortTaken("127.0.0.1", port); }, 15000))
+        << peer.output();
     a->SetRemoteSdp(answer);
     a->Activate(false);
     ASSERT_EQ(peer.wait(40000), 0) << peer.output();

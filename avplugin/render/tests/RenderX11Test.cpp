@@ -79,7 +79,9 @@ class RenderX11Test : public ::testing::Test {
         kv::gfx::WindowSystem::setShared(nullptr);
     }
 
-    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+    // Generous: under ThreadSanitizer on a loaded two-core machine the first picture took over 10 s
+    // to reach the X server. The bound only ends a wait that would otherwise hang.
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 30000ms) {
         return loop.runUntil(done, limit);
     }
     RenderWindow* videoWindow() {

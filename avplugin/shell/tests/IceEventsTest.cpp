@@ -22,6 +22,7 @@
 #include "GIPSAVPlugin.h"
 #include "LinkedPlugin.h"
 #include "MainRunLoop.h"
+#include "PeerPrograms.h"
 
 using namespace kvtest;
 
@@ -29,18 +30,6 @@ namespace {
 
 int Sh(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-// True once something holds 198.51.100.1:3478 (stund binds it).
-bool StunBound() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(3478);
-    address.sin_addr.s_addr = inet_addr("198.51.100.1");
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-    ::close(fd);
-    return taken;
 }
 
 class IceEvents : public ::testing::Test {
@@ -59,8 +48,10 @@ class IceEvents : public ::testing::Test {
                                               kvsupport::ChildProcess::Quiet());
         if (!s_stund->started()) return;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!StunBound() && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
-        s_ready = StunBound();
+        // stund binds 198.51.100.1:3478 once it serves.
+        const auto serving = [] { return kvsupport::UdpPortTaken("198.51.100.1", 3478); };
+        while (!serving() && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+        s_ready = serving();
     }
     static void TearDownTestSuite() {
         delete s_stund;

@@ -3,6 +3,7 @@
 // recordings and the arguments of the kit's own voice peer.
 #include "ChildProcess.h"
 #include "KvMediaProbe.h"
+#include "PeerPrograms.h"
 #include "TestSupport.h"
 #include "WavFile.h"
 
@@ -19,18 +20,6 @@
 #include <vector>
 
 namespace kvtest {
-
-// True once another process has bound the UDP port on 127.0.0.1 (a peer program is listening).
-inline bool portTaken(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return taken;
-}
 
 // Files of one test process live in a folder of their own, removed when the process ends
 // (kept with KV_KEEP_TEST_FILES=1 for a look at the captures and recordings).

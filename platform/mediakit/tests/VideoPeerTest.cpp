@@ -126,7 +126,8 @@ TEST_P(PeerDecodesOurs, PatternSurvivesTheirDecoder) {
     }
     ChildProcess peer(args);
     ASSERT_TRUE(peer.started());
-    ASSERT_TRUE(waitUntil([&] { return portTaken(port); }, 10000)) << peer.output();
+    ASSERT_TRUE(waitUntil([&] { return kvsupport::UdpPortTaken("127.0.0.1", port); }, 10000))
+        << peer.output();
     Sender s;
     ASSERT_NO_FATAL_FAILURE(s.start(port, k.width, k.height, k.packetization));
     const int status = peer.wait(30000);
