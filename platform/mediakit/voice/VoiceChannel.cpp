@@ -453,8 +453,10 @@ VoiceChannel::MixState VoiceChannel::pullPlayout(int16_t* out) {
                 // Comfort noise at the level the peer announced (RFC 3389: -dBov in the first byte).
                 const int level = p.payload.empty() ? 70 : std::min(127, int(p.payload[0]));
                 const float amp = 32768.0f * std::pow(10.0f, -float(level) / 20.0f);
+                // 0 dBov is a full-scale amplitude of 32768, one past the largest sample.
                 for (uint32_t i = 0; i < p.samples16k; ++i) {
-                    pcm.push_back(int16_t(amp * (float(random32() % 2001) / 1000.0f - 1.0f)));
+                    const float v = amp * (float(random32() % 2001) / 1000.0f - 1.0f);
+                    pcm.push_back(int16_t(std::clamp(v, -32768.0f, 32767.0f)));
                 }
                 return true;
             }
