@@ -116,6 +116,7 @@ XvfbSession::XvfbSession(int width, int height) {
 }
 
 XvfbSession::~XvfbSession() {
+    if (m_probe) XCloseDisplay(m_probe);
     stop(m_wm);
     stop(m_xvfb);
 }
@@ -127,7 +128,7 @@ bool XvfbSession::waitForWindowManager() {
     while (Clock::now() < deadline &&
            run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Display* dpy = XOpenDisplay(m_display.c_str());
+    Display* dpy = m_probe = XOpenDisplay(m_display.c_str());
     if (!dpy) return false;
     bool ready = false;
     while (!ready && Clock::now() < deadline) {
@@ -143,7 +144,6 @@ bool XvfbSession::waitForWindowManager() {
         XDestroyWindow(dpy, probe);
         XSync(dpy, False);
     }
-    XCloseDisplay(dpy);
     return ready;
 }
 

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+struct _XDisplay;
+
 namespace kv::gfx::testing {
 
 // What xwininfo says of a window: its place from the screen's top left, its size, whether it is
@@ -44,6 +46,10 @@ class XvfbSession {
     std::string m_serverLog;  // the last line Xvfb wrote when it failed
     pid_t m_xvfb = -1;
     pid_t m_wm = -1;
+    // The connection that made the window manager's probe windows stays open for the session: a
+    // window manager still working through a closed client's windows would otherwise act on the
+    // next client's windows, which the server gives the same ids.
+    _XDisplay* m_probe = nullptr;
 };
 
 }  // namespace kv::gfx::testing
