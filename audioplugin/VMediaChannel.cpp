@@ -43,6 +43,7 @@ int32_t VMediaChannel::LeavePlayingMsec = 200;
 int32_t VMediaChannel::sendSilencePeriodMsec = 200;
 int32_t VMediaChannel::theMediaUDPTOS = -1;
 std::atomic<int64_t> VMediaChannel::clockShiftMs{0};
+std::atomic<int64_t> VMediaChannel::clockHeldAtMs{-1};
 
 namespace {
 
@@ -57,7 +58,9 @@ uint64_t nTotalChannels = 0;
 uint32_t nextJobID = 0;
 
 int64_t channelMs() {
-    return monotonicMs(VMediaChannel::clockShiftMs.load());
+    int64_t const held = VMediaChannel::clockHeldAtMs.load();
+    int64_t const shift = VMediaChannel::clockShiftMs.load();
+    return held >= 0 ? held + shift : monotonicMs(shift);
 }
 
 }  // namespace
@@ -186,8 +189,9 @@ VMediaChannel* VMediaChannel::create(VMediaMaster* owner, ZBInetAddr const* addr
     ++nTotalChannels;
     mainLock->unlock();
     if (withPeer) {
-        auto* peer = new VMediaLeg(channel->channelId, 0,
-                                   channel->getCurrentMilliseconds() - unsigned(sendSilencePeriodMsec));
+        // Counted from the slot the sender's timer starts in, so the first keep-alive goes at once.
+        unsigned const slot = channel->slotBoundary(channel->getCurrentMilliseconds());
+        auto* peer = new VMediaLeg(channel->channelId, 0, slot - unsigned(sendSilencePeriodMsec));
         channel->peers.setObjectForKeyNoRetain(peer, 0);
     }
     if ((error = channel->open(address)) != nullptr) {
