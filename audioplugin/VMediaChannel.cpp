@@ -189,9 +189,8 @@ VMediaChannel* VMediaChannel::create(VMediaMaster* owner, ZBInetAddr const* addr
     ++nTotalChannels;
     mainLock->unlock();
     if (withPeer) {
-        // Counted from the slot the sender's timer starts in, so the first keep-alive goes at once.
-        unsigned const slot = channel->slotBoundary(channel->getCurrentMilliseconds());
-        auto* peer = new VMediaLeg(channel->channelId, 0, slot - unsigned(sendSilencePeriodMsec));
+        auto* peer = new VMediaLeg(channel->channelId, 0,
+                                   channel->getCurrentMilliseconds() - unsigned(sendSilencePeriodMsec));
         channel->peers.setObjectForKeyNoRetain(peer, 0);
     }
     if ((error = channel->open(address)) != nullptr) {

@@ -292,9 +292,9 @@ TEST(MediaChannelSound, SoundGoesToThePeerAheadOfTheClockAndItsEndIsReported) {
     EXPECT_EQ(owner.finished.load(), 1);
 }
 
-// A keep-alive, then a second of tone started in the keep-alive's slot, with the processor starved
-// for a while in the middle (the held clock jumps on without it): every sample of the sound reaches
-// the peer once and in order, after the keep-alive and never under its timestamp.
+// A keep-alive after a second of nothing, then a second of tone started in the keep-alive's slot, with the
+// processor starved for a while in the middle (the held clock jumps on without it): every sample of the sound
+// reaches the peer once and in order, after the keep-alive and never under its timestamp.
 TEST(MediaChannelSound, ASoundStaysWholeWhenTheSenderFallsBehind) {
     struct Row {
         char const* what;
@@ -320,6 +320,8 @@ TEST(MediaChannelSound, ASoundStaysWholeWhenTheSenderFallsBehind) {
         Channel a(&owner);
         ASSERT_TRUE(a.channel);
         a.pointAt(peer.port, "0");
+        // A second with nothing to send: the timer moves to the clock and a keep-alive goes out.
+        clock.advance(1100);
         auto const keepAlive = packetsAt(peer, 1, 3000);
         ASSERT_EQ(keepAlive.size(), 1u);
         ASSERT_EQ(a->playWave(&bytes, 0, 0), nullptr);
