@@ -21,6 +21,14 @@ std::vector<std::string> ffmpegLive(const std::string& source) {
 
 }  // namespace
 
+std::vector<std::string> LoopbackCapture(const std::string& filter, const std::string& pcap, int packets,
+                                         int seconds) {
+    std::vector<std::string> args{"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", pcap};
+    if (packets > 0) append(args, {"-c", std::to_string(packets)});
+    if (seconds > 0) append(args, {"-a", "duration:" + std::to_string(seconds)});
+    return args;
+}
+
 std::string GstRtpAudioCaps(const std::string& encoding, int payload) {
     return "application/x-rtp,media=audio,clock-rate=8000,encoding-name=" + encoding +
            ",payload=" + std::to_string(payload);

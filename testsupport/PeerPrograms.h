@@ -45,6 +45,13 @@ inline bool UdpPortTaken(const std::string& ipv4, int port) {
     return taken;
 }
 
+// dumpcap writing what passes the loopback interface and matches the capture `filter` to `pcap`,
+// ending after `packets` packets or `seconds` when given (otherwise at SIGINT). It prints "Capturing
+// on" once it captures. tshark reads the file afterwards: started live, it first loads all its
+// dissectors, which takes tens of seconds on a loaded machine.
+std::vector<std::string> LoopbackCapture(const std::string& filter, const std::string& pcap, int packets = 0,
+                                         int seconds = 0);
+
 // An audio codec as GStreamer's elements name it.
 struct GstAudioCodec {
     const char* encoding;  // RTP encoding name in the caps

@@ -165,9 +165,10 @@ TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
     if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
     PeerSocket peer;
     std::string const port = std::to_string(peer.port);
+    std::string const dir = tempDir();
+    std::string const pcap = dir + "/wire.pcap";
     // The first 60 packets, all of them while the microphone stream flows.
-    ChildProcess capture({"tshark", "-i", "lo", "-f", "udp dst port " + port, "-c", "60", "-a", "duration:20",
-                          "-d", "udp.port==" + port + ",rtp", "-q", "-z", "rtp,streams"});
+    ChildProcess capture(kvsupport::LoopbackCapture("udp dst port " + port, pcap, 60, 20));
     ASSERT_TRUE(capture.waitFor("Capturing on", 15000)) << capture.output();
     Channel a;
     ASSERT_TRUE(a.channel);
@@ -175,13 +176,17 @@ TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
     a.pointAt(peer.port, "0");
     microphone.join();
     EXPECT_EQ(capture.wait(20000), 0) << capture.output();
+    ChildProcess reader(
+        {"tshark", "-r", pcap, "-d", "udp.port==" + port + ",rtp", "-q", "-z", "rtp,streams"});
+    EXPECT_EQ(reader.wait(120000), 0) << reader.output();
+    std::filesystem::remove_all(dir);
     char ssrc[16];
     std::snprintf(ssrc, sizeof ssrc, "0x%08X", a->peerForTest(0)->getSSRC());
-    std::istringstream lines(capture.output());
+    std::istringstream lines(reader.output());
     std::string line, stream;
     while (std::getline(lines, line))
         if (line.find(ssrc) != std::string::npos || line.find(ssrc + 2) != std::string::npos) stream = line;
-    ASSERT_FALSE(stream.empty()) << ssrc << "\n" << capture.output();
+    ASSERT_FALSE(stream.empty()) << ssrc << "\n" << reader.output();
     EXPECT_NE(stream.find(" 0 (0.0%)"), std::string::npos) << stream;
     // Packets, lost, then min, mean and max spacing in ms.
     std::istringstream fields(stream.substr(stream.find("(0.0%)") + 6));

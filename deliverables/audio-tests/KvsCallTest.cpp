@@ -140,7 +140,7 @@ std::vector<Packet> rtpPackets(const std::string& pcap, int portA, int portB) {
          "rtpevent.event_id",
          "-e",
          "rtp.payload"});
-    tshark.wait(60000);
+    EXPECT_EQ(tshark.wait(120000), 0) << "tshark reading " << pcap;
     std::vector<Packet> packets;
     std::stringstream in(tshark.output());
     std::string line;
@@ -195,8 +195,8 @@ TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
     const std::string pcap = (dir / "wire.pcap").string();
     std::unique_ptr<ChildProcess> capture;
     if (capturing) {
-        capture = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"tshark", "-i", "lo", "-f", "udp portrange 50000-50099", "-w", pcap});
+        capture =
+            std::make_unique<ChildProcess>(kvsupport::LoopbackCapture("udp portrange 50000-50099", pcap));
         ASSERT_TRUE(capture->waitFor("Capturing on", 20000)) << capture->output();
     }
     auto a = bridge("a", "440");
