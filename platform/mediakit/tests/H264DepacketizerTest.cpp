@@ -1,4 +1,5 @@
 // The H.264 receive path on payloads a hostile peer could send.
+#include "video/H264StreamGuard.h"
 #include "video/TestPattern.h"
 #include "video/VideoCodecs.h"
 
@@ -160,9 +161,8 @@ class Receiver {
 }  // namespace
 
 // A peer that changes its parameter sets mid-stream and goes on with pictures that lean on what
-// was decoded before. openh264 keeps its picture buffers sized by the sequence that opened them,
-// and such slices made it write past them. Whatever the change, nothing is shown until the next
-// IDR picture, a key frame is asked for meanwhile, and after that IDR pictures come again.
+// was decoded before. Whatever the change, nothing is shown until the next IDR picture, a key
+// frame is asked for meanwhile, and after that IDR pictures come again.
 TEST(H264Depacketizer, ParameterSetsChangedWithoutAnIdrPictureWaitForOne) {
     const auto small = encodeStream(176, 144, 4);
     const auto large = encodeStream(352, 288, 4);
@@ -173,14 +173,16 @@ TEST(H264Depacketizer, ParameterSetsChangedWithoutAnIdrPictureWaitForOne) {
     ASSERT_EQ(largeSets.size(), 2u);
     ASSERT_NE(smallSets[0].data, largeSets[0].data) << "the two sizes must differ in their sequence set";
 
-    // The encoder's picture set, and the same with constrained intra prediction: only the
+    // The encoder's picture set, and the same with a chroma quantizer offset of -1: only the
     // picture set differs, the slices still read the same.
     const Picture& pps = {smallSets[1]};
     ASSERT_EQ(pps[0].data, (std::vector<uint8_t>{0x68, 0xce, 0x3c, 0x80}));
     Picture otherPps = pps;
-    otherPps[0].data[2] = 0x3e;
-    const Picture smallSps = {smallSets[0]};
-    Picture largeSps = {largeSets[0]};
+    otherPps[0].data = {0x68, 0xce, 0x37, 0x20};
+    Picture smallKeyOtherPps = small[0];
+    for (auto& p : smallKeyOtherPps)
+        if (nalType(p) == 8) p.data = otherPps[0].data;
+    const Picture largeSps = {largeSets[0]};
 
     struct Case {
         const char* what;
@@ -212,13 +214,7 @@ TEST(H264Depacketizer, ParameterSetsChangedWithoutAnIdrPictureWaitForOne) {
          {otherPps, slices(small[2]), slices(small[3])},
          176,
          144,
-         &small[0],
-         &small},
-        {"the same sizes again, then an older sequence set",
-         {largeSets, smallSps, slices(small[2])},
-         176,
-         144,
-         &small[0],
+         &smallKeyOtherPps,
          &small},
     };
     for (const auto& c : cases) {
@@ -265,10 +261,11 @@ TEST(H264Depacketizer, SlicesWithoutTheirParameterSetsAreHeldBack) {
 // A sender that changes its size starts the new size with an IDR picture carrying the new
 // parameter sets under the same ids: the decoder starts afresh and loses no picture.
 TEST(H264Depacketizer, ANewSizeThatStartsWithItsIdrPictureShowsAtOnce) {
-    const auto small = encodeStream(176, 144, 3);
-    const auto large = encodeStream(352, 288, 3);
-    ASSERT_EQ(small.size(), 3u);
-    ASSERT_EQ(large.size(), 3u);
+    constexpr int count = int(H264StreamGuard::kRestartSpacing);
+    const auto small = encodeStream(176, 144, count);
+    const auto large = encodeStream(352, 288, count);
+    ASSERT_EQ(small.size(), size_t(count));
+    ASSERT_EQ(large.size(), size_t(count));
     Receiver rx;
     for (const auto* stream : {&small, &large, &small}) {
         for (const auto& picture : *stream) {
@@ -278,4 +275,28 @@ TEST(H264Depacketizer, ANewSizeThatStartsWithItsIdrPictureShowsAtOnce) {
             EXPECT_FALSE(rx.wantsKeyFrame());
         }
     }
+}
+
+// A peer that changes its parameter sets with every picture: each change needs a fresh decoder,
+// which it gets at most once per spacing; in between its pictures are held back.
+TEST(H264Depacketizer, ParameterSetsChangingWithEveryPictureGetAFreshDecoderNowAndThen) {
+    const auto small = encodeStream(176, 144, 1);
+    const auto large = encodeStream(352, 288, 1);
+    ASSERT_EQ(small.size(), 1u);
+    ASSERT_EQ(large.size(), 1u);
+    constexpr size_t spacing = H264StreamGuard::kRestartSpacing;
+    std::vector<size_t> shown;
+    Receiver rx;
+    for (size_t i = 0; i < 2 * spacing + 2; ++i) {
+        const bool isLarge = i % 2 == 0;
+        const auto frames = rx.feed(isLarge ? large[0] : small[0]);
+        for (const auto& frame : frames) {
+            shown.push_back(i);
+            EXPECT_EQ(frame.width, isLarge ? 352u : 176u) << i;
+        }
+        if (frames.empty()) {
+            EXPECT_TRUE(rx.wantsKeyFrame()) << i;
+        }
+    }
+    EXPECT_EQ(shown, (std::vector<size_t>{0, 1, 1 + spacing, 1 + 2 * spacing}));
 }

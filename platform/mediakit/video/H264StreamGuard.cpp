@@ -10,6 +10,8 @@ constexpr uint8_t kNalSlice = 1, kNalIdr = 5, kNalSps = 7, kNalPps = 8;
 // they belong to other payload formats than RFC 6184's and carry parameter sets of their own.
 constexpr uint8_t kNalPrefix = 14, kNalSubsetSps = 15, kNalSliceExt = 20;
 constexpr unsigned kMaxSpsId = 31, kMaxPpsId = 255;
+// Real parameter sets take tens of bytes, a few hundred with scaling lists; every one is kept.
+constexpr size_t kMaxParameterSetBytes = 4096;
 // Enough of a unit's start for the few Exp-Golomb fields read here.
 constexpr size_t kHeadBytes = 32;
 
@@ -75,6 +77,8 @@ bool sameBytes(const std::vector<uint8_t>& kept, const uint8_t* nal, size_t len)
 H264StreamGuard::Unit H264StreamGuard::admit(const uint8_t* au, size_t len) {
     Unit u;
     u.bytes.reserve(len + 64);
+    if (sinceRestart_ < kRestartSpacing) ++sinceRestart_;
+    if (restartDue_ && sinceRestart_ >= kRestartSpacing) restart(u);
     // Every 00 00 01 starts a unit; the zero bytes before a start code belong to no unit.
     size_t start = len;
     for (size_t i = 0; i + 2 < len; ++i) {
@@ -100,11 +104,25 @@ void H264StreamGuard::restart(Unit& u) {
     // first since picture sets are read against them.
     u.restart = true;
     u.keyed = false;
+    restartDue_ = false;
+    sinceRestart_ = 0;
     u.bytes.clear();
     for (const auto& [id, nal] : sps_) appendNal(u.bytes, nal.data(), nal.size());
     for (const auto& [id, pps] : pps_) appendNal(u.bytes, pps.nal.data(), pps.nal.size());
     activeSps_ = -1;
     awaitingIdr_ = true;
+}
+
+void H264StreamGuard::parameterSetChanged(Unit& u) {
+    // Within one unit the decoder starts afresh only once, with the sets as they end up.
+    if (u.restart || sinceRestart_ >= kRestartSpacing) {
+        restart(u);
+        return;
+    }
+    restartDue_ = true;
+    u.bytes.clear();
+    u.keyed = false;
+    u.held = true;
 }
 
 void H264StreamGuard::admitNal(const uint8_t* nal, size_t len, Unit& u) {
@@ -114,26 +132,28 @@ void H264StreamGuard::admitNal(const uint8_t* nal, size_t len, Unit& u) {
     switch (type) {
         case kNalSps: {
             unsigned id = 0;
-            if (!head.skipBits(24) || !head.ue(id) || id > kMaxSpsId) return;
+            if (len > kMaxParameterSetBytes || !head.skipBits(24) || !head.ue(id) || id > kMaxSpsId) return;
             auto it = sps_.find(id);
             if (it != sps_.end() && sameBytes(it->second, nal, len)) break;
             const bool changed = it != sps_.end();
             sps_[id].assign(nal, nal + len);
             if (changed) {
-                restart(u);
+                parameterSetChanged(u);
                 return;
             }
             break;
         }
         case kNalPps: {
             unsigned id = 0, spsId = 0;
-            if (!head.ue(id) || !head.ue(spsId) || id > kMaxPpsId || spsId > kMaxSpsId) return;
+            if (len > kMaxParameterSetBytes || !head.ue(id) || !head.ue(spsId) || id > kMaxPpsId ||
+                spsId > kMaxSpsId)
+                return;
             auto it = pps_.find(id);
             if (it != pps_.end() && sameBytes(it->second.nal, nal, len)) break;
             const bool changed = it != pps_.end();
             pps_[id] = PictureSet{std::vector<uint8_t>(nal, nal + len), spsId};
             if (changed) {
-                restart(u);
+                parameterSetChanged(u);
                 return;
             }
             break;
@@ -152,10 +172,11 @@ void H264StreamGuard::admitNal(const uint8_t* nal, size_t len, Unit& u) {
         default:
             break;
     }
-    appendNal(u.bytes, nal, len);
+    if (!restartDue_) appendNal(u.bytes, nal, len);
 }
 
 bool H264StreamGuard::admitSlice(const uint8_t* nal, size_t len, Unit& u) {
+    if (restartDue_) return false;
     HeadReader head(nal + 1, len - 1);
     unsigned firstMb = 0, sliceType = 0, ppsId = 0;
     if (!head.ue(firstMb) || !head.ue(sliceType) || !head.ue(ppsId)) return false;

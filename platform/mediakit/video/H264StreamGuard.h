@@ -1,11 +1,12 @@
 #pragma once
-// What of a peer's H.264 access unit may reach openh264. The library keeps its picture buffers
-// sized by the sequence parameter set that opened the sequence; a peer that sends a different
-// parameter set under an id already in use, and then slices that still lean on the pictures
-// decoded before, makes it write past those buffers. So each parameter set is remembered by id:
-// one that comes back with other content means the decoder must start afresh, and until the
-// next IDR slice no other slice may reach it. Slices whose picture or sequence parameter set
-// never came are held back too.
+// What of a peer's H.264 access unit may reach openh264. The library has written past buffers
+// sized for an earlier sequence when a hostile stream changed its parameter sets midway, so its
+// own handling of a set replaced under an id in use is not relied on: each parameter set is
+// remembered by id, one that comes back with other content means the decoder must start afresh,
+// and until the next IDR slice no other slice may reach it. Slices whose picture or sequence set
+// never came are held back too. A fresh decoder clears megabytes, so a peer that changes its
+// parameter sets with every picture gets one at most every kRestartSpacing access units; in
+// between nothing of its stream reaches the decoder.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,6 +16,9 @@ namespace kv::mediakit::video {
 
 class H264StreamGuard {
   public:
+    // About a second of pictures: far more than any sender needs between two size changes.
+    static constexpr unsigned kRestartSpacing = 30;
+
     struct Unit {
         std::vector<uint8_t> bytes;  // Annex B, with 4-byte start codes
         bool restart = false;        // a fresh decoder must take `bytes`
@@ -32,6 +36,7 @@ class H264StreamGuard {
         unsigned spsId = 0;
     };
     void restart(Unit& u);
+    void parameterSetChanged(Unit& u);
     void admitNal(const uint8_t* nal, size_t len, Unit& u);
     bool admitSlice(const uint8_t* nal, size_t len, Unit& u);
 
@@ -39,6 +44,8 @@ class H264StreamGuard {
     std::map<unsigned, PictureSet> pps_;
     int activeSps_ = -1;  // the sequence parameter set of the last IDR slice let through
     bool awaitingIdr_ = false;
+    bool restartDue_ = false;  // a parameter set changed within the spacing
+    unsigned sinceRestart_ = kRestartSpacing;
 };
 
 }  // namespace kv::mediakit::video
