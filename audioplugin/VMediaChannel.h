@@ -145,6 +145,11 @@ class VMediaChannel : public ZTObject {
     void peerCounts(unsigned id, uint32_t& received, uint32_t& lost, uint32_t& reordered);
 
     static constexpr unsigned long kMaxDatagram = 1024;
+    // A sound's packets missed while the processor was starved go out late, in order and with their
+    // own timestamps, so the peer hears all of it. Beyond this the peer's jitter buffer would drop
+    // them as too late anyway and the burst would only flood it: the sender skips ahead instead, as
+    // a real-time stream does.
+    static constexpr int kMaxCatchUpMs = 300;
 
     static ZTStringConst const ID;
     static ZTErrorConst const DuplicateMediaLegIDError, TooManyMediaLegsError, UnknownMediaLegIDError,

@@ -25,16 +25,6 @@ void VMediaChannel::checkTimer(unsigned boundary) {
     }
 }
 
-namespace {
-
-// A sound's packets missed while the processor was starved go out late, in order and with their own
-// timestamps, so the peer hears all of it. Beyond this the peer's jitter buffer would drop them as
-// too late anyway and the burst would only flood it: the sender skips ahead instead, as a
-// real-time stream does.
-constexpr int kMaxCatchUpMs = 300;
-
-}  // namespace
-
 void VMediaChannel::sendStepUnderLock(unsigned now, unsigned& wait) {
     unsigned const b = slotBoundary(now);
     checkTimer(b);

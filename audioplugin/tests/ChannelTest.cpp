@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <memory>
@@ -276,8 +277,17 @@ TEST(MediaChannelSound, SoundGoesToThePeerAheadOfTheClockAndItsEndIsReported) {
         unsigned const now = a->getCurrentMilliseconds();
         // Never further ahead of the clock than the preplay and one packet.
         EXPECT_LE(int(got[0].timestamp / 8 - now), 60 + 20 + 5);
+        // A keep-alive that went out before the sound started is no part of it.
+        bool const silent = std::all_of(got[0].payload.begin(), got[0].payload.end(),
+                                        [](unsigned char c) { return c == 0xFF; });
+        if (first && silent) continue;
         if (!first) {
-            EXPECT_EQ(got[0].timestamp - lastTimestamp, 160u);
+            // A stall the sender can catch up on leaves no gap; only a longer one (a loaded machine
+            // starving the processor) makes it skip ahead.
+            uint32_t const step = got[0].timestamp - lastTimestamp;
+            if (step != 160u) {
+                EXPECT_GE(step, 8u * VMediaChannel::kMaxCatchUpMs) << loud;
+            }
         }
         first = false;
         lastTimestamp = got[0].timestamp;

@@ -158,11 +158,11 @@ struct HeldClock {
     void advance(unsigned ms) { VMediaChannel::clockHeldAtMs += ms; }
 
     // Until the sender stands more than `leadMs` past the clock (it went through the present slot)
-    // or `done` holds.
+    // or `done` holds; a sanitized processor on a loaded machine may wait seconds for its turn.
     template <class Done>
     bool settle(VMediaChannel* channel, int leadMs, Done done) {
         unsigned const now = channel->getCurrentMilliseconds();
-        return waitUntil([&] { return int(channel->getSendingTimer() - now) > leadMs || done(); });
+        return waitUntil([&] { return int(channel->getSendingTimer() - now) > leadMs || done(); }, 30000);
     }
     // One packet time on, then settled.
     template <class Done>
