@@ -2,17 +2,24 @@
 // Prints figures; asserts nothing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,26 +185,89 @@ class Counter : public Object, public MessageEventHandler {
     std::atomic<long> count{0};
 };
 
-// Sends pre-encoded messages with fresh transaction ids as fast as the socket takes them.
-void Blast(uint16_t port, uint16_t type, std::atomic<bool>& stop, std::atomic<long>& sent) {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = Ip("127.0.0.1");
-    to.sin_port = htons(port);
-    std::vector<unsigned char> m(20, 0);
-    m[0] = static_cast<unsigned char>(type >> 8);
-    m[1] = static_cast<unsigned char>(type);
-    m[4] = 0x21;
-    m[5] = 0x12;
-    m[6] = 0xA4;
-    m[7] = 0x42;
-    for (uint32_t n = 0; !stop; ++n) {
-        std::memcpy(&m[8], &n, sizeof n);
-        if (::sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
+// Floods one port with pre-encoded messages with fresh transaction ids, in batches, from a child
+// process in a session of its own. Sharing the bench's process, the sender took its CPU from the
+// receiver it measured, so the ratio followed the machine's load; sending one datagram per call, it
+// was itself the limit of the bare loops. Apart and batched, only the receiving side is measured.
+class Sender {
+  public:
+    Sender(uint16_t port, uint16_t type) {
+        void* shared =
+            ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) {
+            std::perror("mmap");
+            std::exit(1);
+        }
+        m_shared = new (shared) Shared;
+        // Everything the child needs is made here: after the fork it only makes system calls.
+        unsigned char batch[kBatch][kSize] = {};
+        iovec vectors[kBatch];
+        mmsghdr headers[kBatch];
+        for (size_t i = 0; i < kBatch; ++i) {
+            batch[i][0] = static_cast<unsigned char>(type >> 8);
+            batch[i][1] = static_cast<unsigned char>(type);
+            batch[i][4] = 0x21;
+            batch[i][5] = 0x12;
+            batch[i][6] = 0xA4;
+            batch[i][7] = 0x42;
+            vectors[i] = {batch[i], kSize};
+            headers[i] = mmsghdr{};
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = Ip("127.0.0.1");
+        to.sin_port = htons(port);
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid < 0) {
+            std::perror("fork");
+            std::exit(1);
+        }
+        if (m_pid == 0) {
+            ::setsid();
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(0);
+            int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            for (uint32_t n = 0; !m_shared->stop.load(std::memory_order_relaxed);) {
+                for (size_t i = 0; i < kBatch; ++i, ++n) std::memcpy(&batch[i][8], &n, sizeof n);
+                const int done = ::sendmmsg(s, headers, kBatch, 0);
+                if (done > 0) m_shared->sent.fetch_add(done, std::memory_order_relaxed);
+            }
+            ::_exit(0);
+        }
     }
-    ::close(s);
-}
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() {
+        if (m_pid > 0) Stop();
+        ::munmap(m_shared, sizeof(Shared));
+    }
+
+    // Stops the child and answers how many datagrams it sent.
+    long Stop() {
+        m_shared->stop = true;
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        return m_shared->sent.load();
+    }
+
+  private:
+    static constexpr size_t kBatch = 32;
+    static constexpr size_t kSize = 20;
+    struct Shared {
+        std::atomic<bool> stop{false};
+        std::atomic<long> sent{0};
+    };
+    static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<long>::is_always_lock_free,
+                  "the flag and the count are shared between processes");
+    Shared* m_shared = nullptr;
+    pid_t m_pid = -1;
+};
 
 // The bare loops the stack is measured against: one datagram per system call, or as many as are
 // waiting (up to the stack's own burst) per call.
@@ -211,9 +281,7 @@ double PlainLoop(double seconds, bool bursts) {
     ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     timeval tv{0, 100000};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::atomic<bool> stop{false};
-    std::atomic<long> sent{0};
-    std::thread blaster(Blast, port, 0x0011, std::ref(stop), std::ref(sent));
+    Sender sender(port, 0x0011);
     long got = 0;
     constexpr size_t kSlots = DatagramSocket::kBurst;
     constexpr size_t kSize = 65535;
@@ -235,12 +303,11 @@ double PlainLoop(double seconds, bool bursts) {
             if (n > 0) got += n;
         }
     }
-    stop = true;
-    blaster.join();
+    const long sent = sender.Stop();
     const long dropped = KernelDrops(port);
     ::close(s);
     std::printf("flood    plain %-23s %9.0f packets/s received (%ld sent), kernel drops %ld\n",
-                bursts ? "recvmmsg loop:" : "recvfrom loop:", got / seconds, sent.load(), dropped);
+                bursts ? "recvmmsg loop:" : "recvfrom loop:", got / seconds, sent, dropped);
     return got / seconds;
 }
 
@@ -253,9 +320,7 @@ double StackFlood(uint16_t type, const char* what, double seconds) {
     auto counter = NewOwned<Counter>();
     stack->AddIndicationListener(Addr(port), CQvtSmartPtr<MessageEventHandler>(counter));
     long rssBefore = Status("VmRSS:");
-    std::atomic<bool> stop{false};
-    std::atomic<long> sent{0};
-    std::thread blaster(Blast, port, type, std::ref(stop), std::ref(sent));
+    Sender sender(port, type);
     long rssMax = 0;
     size_t serverMax = 0;
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -264,13 +329,12 @@ double StackFlood(uint16_t type, const char* what, double seconds) {
         rssMax = std::max(rssMax, Status("VmRSS:"));
         serverMax = std::max(serverMax, stack->GetServerTransactionCount());
     }
-    stop = true;
-    blaster.join();
+    const long sent = sender.Stop();
     auto queue = stack->GetNetAccessManager()->GetMessageQueue();
     std::printf(
         "flood    %-28s %9.0f handled/s (%ld sent), kernel drops %ld, queue drops %zu, socket drops %zu, "
         "server table max %zu, rss %ld -> max %ld kB\n",
-        what, (type == 0x0011 ? counter->count.load() : 0) / seconds, sent.load(), KernelDrops(port),
+        what, (type == 0x0011 ? counter->count.load() : 0) / seconds, sent, KernelDrops(port),
         queue->GetDroppedCount(), shared->GetDroppedCount(), serverMax, rssBefore, rssMax);
     stack->RemoveSocket(Addr(port));
     stack->ShutDown();

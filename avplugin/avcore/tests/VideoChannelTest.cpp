@@ -1,6 +1,6 @@
 // Video channels on a real engine facade, driven without a call: the engine channel's life cycle,
-// ports, hold, a render that refuses, and the packets the channel sends itself, read on loopback
-// sockets standing in for the peer.
+// ports, hold, a render that refuses, the packets the channel sends itself and a conference host's
+// packets it receives, on loopback sockets standing in for the peer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include "GIPSAV.h"
 #include "RenderDouble.h"
 #include "TestSupport.h"
+#include "VideoAppPacket.h"
 #include "consts.h"
 
 using namespace quorvant::avcore;
@@ -45,6 +46,14 @@ struct Socket {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         buffer.resize(n > 0 ? size_t(n) : 0);
         return buffer;
+    }
+    bool sendTo(int port, const std::vector<uint8_t>& packet) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        return ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+               ssize_t(packet.size());
     }
 };
 
@@ -248,6 +257,62 @@ TEST(VideoChannel, OwnPacketsLeaveOnTheVideoChannelsSockets) {
     const auto perf = peerRtcp.receive();
     ASSERT_EQ(perf.size(), 16u);
     EXPECT_EQ(std::string(perf.begin() + 8, perf.begin() + 14), "Perf-1");
+}
+
+// A host says where our picture lies when it puts us into its mix, so its "LocV" usually arrives
+// before the mix's first picture names the participants. The position must survive until the
+// layer it names exists: that layer is taken out of view and never shown, the others are. Sent to
+// the RTP port (RTCP multiplexed there), the packets are read in the order they were sent.
+TEST(VideoChannel, PositionBeforeTheMixHidesItsLayerOnceTheMixArrives) {
+    Fixture f;
+    auto video = f.channel();
+    video->Initialize();
+    video->StartListen();
+    const int id = video->GetChannelId();
+    auto* base = GIPSViEBase::GIPSViE_GetInterface(f.av->GetVideoEngine());
+    // Without a leg the channel starts no media; the engine receives as a call would have it.
+    ASSERT_EQ(base->GIPSViE_StartReceive(id), 0);
+    Socket host(kvtest::freePortPair());
+    ASSERT_TRUE(host.ok);
+    const int port = video->GetLocalPort();
+    constexpr uint32_t kHostSsrc = 0x10203040;
+    ASSERT_TRUE(host.sendTo(port, BuildAppPacket(kHostSsrc, kAppNameLocalVideo, "1")));
+    // The mix grows one participant at a time; each packet names all of them, as a mixer sends.
+    const std::vector<uint32_t> participants{11, 22, 33};
+    for (uint16_t sequence = 1; sequence <= participants.size(); ++sequence) {
+        // Version 2 and the CSRC count; a payload no codec reads.
+        std::vector<uint8_t> rtp{uint8_t(0x80 | sequence), 127, 0, uint8_t(sequence), 0, 0, 0, 0};
+        for (int shift = 24; shift >= 0; shift -= 8) rtp.push_back(uint8_t(kHostSsrc >> shift));
+        for (size_t i = 0; i < sequence; ++i)
+            for (int shift = 24; shift >= 0; shift -= 8) rtp.push_back(uint8_t(participants[i] >> shift));
+        rtp.resize(rtp.size() + 8, 0);
+        ASSERT_TRUE(host.sendTo(port, rtp));
+    }
+    // Each arrival ends with the render asked to redraw the channel's layers.
+    const auto redraws = [&] {
+        const auto calls = f.render->Calls();
+        return size_t(std::count(calls.begin(), calls.end(), "AsyncUpdateChannelRenders"));
+    };
+    ASSERT_TRUE(kvtest::waitUntil([&] { return redraws() >= participants.size(); }, 20000))
+        << ::testing::PrintToString(f.render->Calls());
+    EXPECT_EQ(video->GetNumberOfStreams(), participants.size());
+    auto* mix = GIPSViEMix::GIPSViE_GetInterface(f.av->GetVideoEngine());
+    int layers[3] = {-1, -1, -1};
+    for (unsigned layer = 0; layer < 3; ++layer)
+        ASSERT_EQ(mix->GIPSViE_GetDemuxRenderId(id, layer, layers[layer]), 0);
+    const auto calls = f.render->Calls();
+    const auto count = [&](const char* what, int renderId) {
+        return std::count(calls.begin(), calls.end(),
+                          std::string(what) + "(" + std::to_string(renderId) + ",true)");
+    };
+    EXPECT_EQ(count("DetachFromMixer", layers[1]), 1) << ::testing::PrintToString(calls);
+    EXPECT_EQ(count("StopRemoteRender", layers[1]), 1);
+    EXPECT_EQ(count("StartRemoteRender", layers[1]), 0) << "the echo is never shown";
+    EXPECT_EQ(count("AttachToMixer", layers[1]), 0);
+    for (int shown : {layers[0], layers[2]}) {
+        EXPECT_GE(count("StartRemoteRender", shown), 1) << shown;
+        EXPECT_EQ(count("StopRemoteRender", shown), 0) << shown;
+    }
 }
 
 TEST(VideoChannel, PeerSectionWithoutCodecsIsRefused) {

@@ -120,6 +120,7 @@ void RtpSession::disableSrtpLocked(bool send) {
 int RtpSession::readLocked(bool rtcpSocket, uint8_t* buf, bool& rtcp) {
     auto& sock = rtcpSocket ? rtcpSocket_ : rtpSocket_;
     if (!sock) return 0;
+    if (srtpRecv_) srtpRecv_->prefetch();
     net::Endpoint from;
     const long n = sock->recvFrom(buf, kMaxDatagram, from);
     if (n <= 0) return 0;

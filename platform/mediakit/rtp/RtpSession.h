@@ -72,6 +72,10 @@ class RtpSession {
     bool enableSrtpLocked(bool send, const srtp::KeyRecord& key, std::string& error);
     void disableSrtpLocked(bool send);
     bool srtcpSendLocked() const { return srtpSend_ && srtpSend_->coversRtcp(); }
+    // For a sender about to encode: the send session's state comes into the cache meanwhile.
+    void prefetchSendLocked() const {
+        if (srtpSend_) srtpSend_->prefetch();
+    }
 
     // ---- receiving ----
     // One waiting datagram of the given socket into `buf` (kMaxDatagram bytes), or 0. `rtcp`

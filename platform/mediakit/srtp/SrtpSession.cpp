@@ -1,8 +1,8 @@
-#include "srtp/SrtpSession.h"
-
 // SHA-1's low-level interface is the one that lets a keyed state be copied by value: the HMAC
 // keeps its inner and outer states per key and copies them for each packet.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include "srtp/SrtpSession.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -93,68 +93,59 @@ bool derive(EVP_CIPHER_CTX* master, const uint8_t masterSalt[14], uint8_t label,
 
 }  // namespace
 
-struct SrtpSession::Keys {
-    EVP_CIPHER_CTX* aes = nullptr;
-    SHA_CTX inner{}, outer{};
-    uint8_t salt[14] = {};
+SrtpSession::Keys::~Keys() {
+    EVP_CIPHER_CTX_free(aes);  // clears the key schedule
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    OPENSSL_cleanse(salt, sizeof salt);
+}
 
-    Keys() = default;
-    Keys(const Keys&) = delete;
-    Keys& operator=(const Keys&) = delete;
-    ~Keys() {
-        EVP_CIPHER_CTX_free(aes);  // clears the key schedule
-        OPENSSL_cleanse(&inner, sizeof inner);
-        OPENSSL_cleanse(&outer, sizeof outer);
-        OPENSSL_cleanse(salt, sizeof salt);
+// Cipher key, HMAC key and salt from the master key under this set's three labels.
+bool SrtpSession::Keys::make(EVP_CIPHER_CTX* master, const uint8_t masterSalt[14], uint8_t cipherLabel,
+                             uint8_t authLabel, uint8_t saltLabel) {
+    uint8_t cipherKey[16], authKey[20], pad[SHA_CBLOCK];
+    bool ok = derive(master, masterSalt, cipherLabel, cipherKey, sizeof cipherKey) &&
+              derive(master, masterSalt, authLabel, authKey, sizeof authKey) &&
+              derive(master, masterSalt, saltLabel, salt, sizeof salt);
+    if (ok) aes = aesEcb(cipherKey);
+    ok = ok && aes;
+    if (ok) {
+        std::memset(pad, 0x36, sizeof pad);
+        for (size_t i = 0; i < sizeof authKey; ++i) pad[i] ^= authKey[i];
+        SHA1_Init(&inner);
+        SHA1_Update(&inner, pad, sizeof pad);
+        std::memset(pad, 0x5c, sizeof pad);
+        for (size_t i = 0; i < sizeof authKey; ++i) pad[i] ^= authKey[i];
+        SHA1_Init(&outer);
+        SHA1_Update(&outer, pad, sizeof pad);
     }
+    OPENSSL_cleanse(cipherKey, sizeof cipherKey);
+    OPENSSL_cleanse(authKey, sizeof authKey);
+    OPENSSL_cleanse(pad, sizeof pad);
+    return ok;
+}
 
-    // Cipher key, HMAC key and salt from the master key under this set's three labels.
-    bool make(EVP_CIPHER_CTX* master, const uint8_t masterSalt[14], uint8_t cipherLabel, uint8_t authLabel,
-              uint8_t saltLabel) {
-        uint8_t cipherKey[16], authKey[20], pad[SHA_CBLOCK];
-        bool ok = derive(master, masterSalt, cipherLabel, cipherKey, sizeof cipherKey) &&
-                  derive(master, masterSalt, authLabel, authKey, sizeof authKey) &&
-                  derive(master, masterSalt, saltLabel, salt, sizeof salt);
-        if (ok) aes = aesEcb(cipherKey);
-        ok = ok && aes;
-        if (ok) {
-            std::memset(pad, 0x36, sizeof pad);
-            for (size_t i = 0; i < sizeof authKey; ++i) pad[i] ^= authKey[i];
-            SHA1_Init(&inner);
-            SHA1_Update(&inner, pad, sizeof pad);
-            std::memset(pad, 0x5c, sizeof pad);
-            for (size_t i = 0; i < sizeof authKey; ++i) pad[i] ^= authKey[i];
-            SHA1_Init(&outer);
-            SHA1_Update(&outer, pad, sizeof pad);
-        }
-        OPENSSL_cleanse(cipherKey, sizeof cipherKey);
-        OPENSSL_cleanse(authKey, sizeof authKey);
-        OPENSSL_cleanse(pad, sizeof pad);
-        return ok;
-    }
+// HMAC-SHA1 of `data` followed by `extra` (the rollover counter for RTP, nothing for RTCP).
+void SrtpSession::Keys::mac(const uint8_t* data, size_t n, const uint8_t* extra, size_t extraLen,
+                            uint8_t digest[SHA_DIGEST_LENGTH]) const {
+    SHA_CTX c = inner;
+    SHA1_Update(&c, data, n);
+    if (extraLen) SHA1_Update(&c, extra, extraLen);
+    SHA1_Final(digest, &c);
+    c = outer;
+    SHA1_Update(&c, digest, SHA_DIGEST_LENGTH);
+    SHA1_Final(digest, &c);
+    OPENSSL_cleanse(&c, sizeof c);
+}
 
-    // HMAC-SHA1 of `data` followed by `extra` (the rollover counter for RTP, nothing for RTCP).
-    void mac(const uint8_t* data, size_t n, const uint8_t* extra, size_t extraLen,
-             uint8_t digest[SHA_DIGEST_LENGTH]) const {
-        SHA_CTX c = inner;
-        SHA1_Update(&c, data, n);
-        if (extraLen) SHA1_Update(&c, extra, extraLen);
-        SHA1_Final(digest, &c);
-        c = outer;
-        SHA1_Update(&c, digest, SHA_DIGEST_LENGTH);
-        SHA1_Final(digest, &c);
-        OPENSSL_cleanse(&c, sizeof c);
-    }
-
-    // The counter-mode IV: salt XOR (SSRC << 64) XOR (index << 16), RFC 3711 4.1.1; the SRTCP
-    // index takes the RTP index's place.
-    void iv(uint32_t ssrc, uint64_t index, uint8_t out[16]) const {
-        std::memset(out, 0, 16);
-        std::memcpy(out, salt, 14);
-        for (int i = 0; i < 4; ++i) out[4 + i] ^= uint8_t(ssrc >> (24 - 8 * i));
-        for (int i = 0; i < 6; ++i) out[8 + i] ^= uint8_t(index >> (40 - 8 * i));
-    }
-};
+// The counter-mode IV: salt XOR (SSRC << 64) XOR (index << 16), RFC 3711 4.1.1; the SRTCP
+// index takes the RTP index's place.
+void SrtpSession::Keys::iv(uint32_t ssrc, uint64_t index, uint8_t out[16]) const {
+    std::memset(out, 0, 16);
+    std::memcpy(out, salt, 14);
+    for (int i = 0; i < 4; ++i) out[4 + i] ^= uint8_t(ssrc >> (24 - 8 * i));
+    for (int i = 0; i < 6; ++i) out[8 + i] ^= uint8_t(index >> (40 - 8 * i));
+}
 
 namespace {
 
@@ -225,31 +216,39 @@ std::unique_ptr<SrtpSession> SrtpSession::create(const KeyRecord& k, Direction, 
     s->authenticate_ = k.securityLevel & 2;
     s->tagLength_ = k.authTagLength;
     s->rtcp_ = k.useForRtcp;
-    s->rtpKeys_ = std::make_unique<Keys>();
     s->rtcpKeys_ = std::make_unique<Keys>();
     EVP_CIPHER_CTX* master = aesEcb(k.key);
-    const bool ok = master && s->rtpKeys_->make(master, k.key + 16, RtpCipher, RtpAuth, RtpSalt) &&
+    const bool ok = master && s->rtpKeys_.make(master, k.key + 16, RtpCipher, RtpAuth, RtpSalt) &&
                     s->rtcpKeys_->make(master, k.key + 16, RtcpCipher, RtcpAuth, RtcpSalt);
     EVP_CIPHER_CTX_free(master);
     if (!ok) {
         error = "the SRTP session keys could not be made";
         return nullptr;
     }
-    s->sources_.reserve(2);
     return s;
 }
 
 SrtpSession::Source* SrtpSession::find(uint32_t ssrc) {
-    for (auto& source : sources_) {
+    if (haveFirst_ && first_.ssrc == ssrc) return &first_;
+    for (auto& source : more_) {
         if (source.ssrc == ssrc) return &source;
     }
     return nullptr;
 }
 
+SrtpSession::Source& SrtpSession::add(const Source& source) {
+    if (!haveFirst_) {
+        haveFirst_ = true;
+        first_ = source;
+        return first_;
+    }
+    more_.push_back(source);
+    return more_.back();
+}
+
 SrtpSession::Source& SrtpSession::findOrAdd(uint32_t ssrc) {
     if (Source* s = find(ssrc)) return *s;
-    sources_.push_back(Source{ssrc});
-    return sources_.back();
+    return add(Source{ssrc});
 }
 
 namespace {
@@ -278,13 +277,13 @@ bool SrtpSession::protectRtp(uint8_t* packet, int& len) {
 
     if (encrypt_) {
         uint8_t iv[16];
-        rtpKeys_->iv(source.ssrc, index, iv);
-        if (!xorKeystream(rtpKeys_->aes, iv, packet + header, size_t(len - header))) return false;
+        rtpKeys_.iv(source.ssrc, index, iv);
+        if (!xorKeystream(rtpKeys_.aes, iv, packet + header, size_t(len - header))) return false;
     }
     if (authenticate_) {
         uint8_t roc[4], digest[SHA_DIGEST_LENGTH];
         putBe32(roc, uint32_t(index >> 16));
-        rtpKeys_->mac(packet, size_t(len), roc, sizeof roc, digest);
+        rtpKeys_.mac(packet, size_t(len), roc, sizeof roc, digest);
         std::memcpy(packet + len, digest, size_t(tagLength_));
         len += tagLength_;
     }
@@ -309,16 +308,16 @@ bool SrtpSession::unprotectRtp(uint8_t* packet, int& len) {
     if (authenticate_) {
         uint8_t roc[4], digest[SHA_DIGEST_LENGTH];
         putBe32(roc, uint32_t(index >> 16));
-        rtpKeys_->mac(packet, size_t(body), roc, sizeof roc, digest);
+        rtpKeys_.mac(packet, size_t(body), roc, sizeof roc, digest);
         if (CRYPTO_memcmp(digest, packet + body, size_t(tagLength_)) != 0) return false;
     }
     if (encrypt_) {
         uint8_t iv[16];
-        rtpKeys_->iv(ssrc, index, iv);
-        if (!xorKeystream(rtpKeys_->aes, iv, packet + header, size_t(body - header))) return false;
+        rtpKeys_.iv(ssrc, index, iv);
+        if (!xorKeystream(rtpKeys_.aes, iv, packet + header, size_t(body - header))) return false;
     }
     // Only an authentic packet makes a new source known or moves its window.
-    Source& kept = known ? *known : (sources_.push_back(fresh), sources_.back());
+    Source& kept = known ? *known : add(fresh);
     takeRtpIndex(kept.rtpSeen, kept.rtpIndex, delta);
     len = body;
     return true;
@@ -364,7 +363,7 @@ bool SrtpSession::unprotectRtcp(uint8_t* packet, int& len) {
         rtcpKeys_->iv(ssrc, index, iv);
         if (!xorKeystream(rtcpKeys_->aes, iv, packet + kRtcpHeader, size_t(body - kRtcpHeader))) return false;
     }
-    Source& kept = known ? *known : (sources_.push_back(fresh), sources_.back());
+    Source& kept = known ? *known : add(fresh);
     const uint32_t offset = index - kept.rtcpStart;
     if (offset < uint32_t(kWindow)) {
         kept.rtcpSeen |= Window128(1) << offset;

@@ -540,6 +540,7 @@ void VoiceChannel::sendFrame(const int16_t* frame, const uint32_t* csrcs, size_t
     if (dtmfActive_) {
         sendDtmfLocked(rtpUnits);
     } else {
+        session_.prefetchSendLocked();
         uint8_t payload[kMaxPayload];
         size_t len = halvedOk_ ? encoder_->encodeHalved(pending_.data(), pendingHalved_.data(),
                                                         pending_.size(), halvedStart_, payload)
