@@ -43,6 +43,7 @@ int32_t VMediaChannel::LeavePlayingMsec = 200;
 int32_t VMediaChannel::sendSilencePeriodMsec = 200;
 int32_t VMediaChannel::theMediaUDPTOS = -1;
 std::atomic<int64_t> VMediaChannel::clockShiftMs{0};
+std::atomic<int64_t> VMediaChannel::clockHeldAtMs{-1};
 
 namespace {
 
@@ -57,7 +58,9 @@ uint64_t nTotalChannels = 0;
 uint32_t nextJobID = 0;
 
 int64_t channelMs() {
-    return monotonicMs(VMediaChannel::clockShiftMs.load());
+    int64_t const held = VMediaChannel::clockHeldAtMs.load();
+    int64_t const shift = VMediaChannel::clockShiftMs.load();
+    return held >= 0 ? held + shift : monotonicMs(shift);
 }
 
 }  // namespace

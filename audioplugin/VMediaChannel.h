@@ -16,9 +16,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 // The owner of a channel, told of received digits and of the end of a played sound. The plug-in
-// makes its channels without one.
+// makes its channels without one. Told one at a time and in order, never under the channel's lock
+// (a callback may call the channel from any thread), on the processor thread or on the thread that
+// handed the channel a datagram or asked it to end a sound; none starts once stop() was called. A
+// callback must not stop the channel itself: stop() waits for the processor.
 class VMediaMaster {
   public:
     virtual char const* ownerName() = 0;
@@ -157,8 +161,11 @@ class VMediaChannel : public ZTObject {
     static int32_t sendSilencePeriodMsec;
     static int32_t theMediaUDPTOS;
 
-    // Test seam: shifts the channel clock of every channel by this many milliseconds.
+    // Test seams: shifts the channel clock of every channel by this many milliseconds; while
+    // clockHeldAtMs is not negative, the clock stands at that monotonic reading (shift added), so a
+    // test moves it alone, whatever the machine's load does to the processor.
     static std::atomic<int64_t> clockShiftMs;
+    static std::atomic<int64_t> clockHeldAtMs;
     // Registry counters (under the registry lock).
     static uint32_t activeChannels();
 
@@ -186,7 +193,7 @@ class VMediaChannel : public ZTObject {
     VMediaLeg* peerById(unsigned id) const;
     // The peer, or NULL with `missing` (one %d, the id) logged.
     VMediaLeg* peerOrLog(unsigned id, char const* missing) const;
-    void checkTimer(unsigned boundary, unsigned now, bool toBoundary);
+    void checkTimer(unsigned boundary);
     unsigned slotBoundary(unsigned now) const { return now - now % packetTimeMs; }
     void doAudioMixing(unsigned now);
     void playToAll(unsigned char const* data, unsigned long length);
@@ -197,6 +204,8 @@ class VMediaChannel : public ZTObject {
     bool doAudioRecording(unsigned now);
     void reportEnd();
     void soundEnded();
+    // Tells the owner what was collected under the lock; called without it.
+    void announce();
     void closeSockets();
 
     mutable ZBLock lock;
@@ -234,4 +243,13 @@ class VMediaChannel : public ZTObject {
     int64_t lastSDES = 0;
     unsigned errorCount = 0;
     unsigned waitMs = 10;
+    // What the owner is still to be told, and whether a thread is telling it.
+    struct Notice {
+        bool finished;
+        int code;
+        unsigned durationMs;
+        unsigned peerId;
+    };
+    std::vector<Notice> notices;
+    bool announcing = false;
 };

@@ -13,21 +13,42 @@ void VMediaChannel::starter(ZTObject* self) {
     static_cast<VMediaChannel*>(self)->processor();
 }
 
-void VMediaChannel::checkTimer(unsigned boundary, unsigned now, bool toBoundary) {
+void VMediaChannel::checkTimer(unsigned boundary) {
     int const behind = static_cast<int>(boundary - sendingTimer);
     int const ahead = static_cast<int>(sendingTimer - boundary);
     if (behind > 1000 || ahead > static_cast<int>(packetTimeMs + preplayMs)) {
         if (!bridged) log(3, 0, "adjusting sender timer: %d", behind);
-        sendingTimer = toBoundary ? boundary : now;
+        // Never off the slot grid: a timer between slots runs a whole slot further ahead of the
+        // boundary than a sound's lead allows, and the next check set it back under timestamps
+        // already sent.
+        sendingTimer = boundary;
     }
 }
 
+namespace {
+
+// A sound's packets missed while the processor was starved go out late, in order and with their own
+// timestamps, so the peer hears all of it. Beyond this the peer's jitter buffer would drop them as
+// too late anyway and the burst would only flood it: the sender skips ahead instead, as a
+// real-time stream does.
+constexpr int kMaxCatchUpMs = 300;
+
+}  // namespace
+
 void VMediaChannel::sendStepUnderLock(unsigned now, unsigned& wait) {
     unsigned const b = slotBoundary(now);
-    checkTimer(b, now, false);
+    checkTimer(b);
     wait = 10;
     if (currentSound) {
-        if (static_cast<int>(sendingTimer - b) < 0) sendingTimer = b;
+        int const behind = static_cast<int>(b - sendingTimer);
+        if (soundStarted) {
+            // A timer left behind while nothing was sent is no backlog: the sound starts at the clock.
+            soundStarted = false;
+            if (behind > 0) sendingTimer = b;
+        } else if (behind > kMaxCatchUpMs) {
+            if (!bridged) log(3, 0, "sound %d ms late: skipped ahead", behind);
+            sendingTimer = b;
+        }
         // The microphone is not sent while a sound plays: what it wrote meanwhile is stale.
         localStream.empty();
         doAudioSpeaking(now);
@@ -38,6 +59,7 @@ void VMediaChannel::sendStepUnderLock(unsigned now, unsigned& wait) {
         else if (currentSound)
             wait = 1;  // never a busy loop that retakes the lock at once
     }
+    bool slotTaken = false;
     for (unsigned i = 0; i < peers.count(); ++i) {
         auto* peer = static_cast<VMediaLeg*>(peers.objectAtIndex(i));
         unsigned duration = 0;
@@ -45,9 +67,14 @@ void VMediaChannel::sendStepUnderLock(unsigned now, unsigned& wait) {
         if (code >= 0) processEventUnderLock(peer, code, duration);
         bool const sent = peer->sendRTPEventPacket(rtpSocket, now, sendingTimer);
         if (!sent && !bridged && !peer->isSendingEvent() &&
-            static_cast<int>(sendingTimer - peer->getLastSent()) >= sendSilencePeriodMsec)
+            static_cast<int>(sendingTimer - peer->getLastSent()) >= sendSilencePeriodMsec) {
             sendSilence(peer);
+            slotTaken = slotTaken || peer->getLastSent() == sendingTimer;
+        }
     }
+    // The keep-alive carried the timer's slot: a sound or the microphone starting next must not
+    // send other audio under the same timestamp.
+    if (slotTaken) sendingTimer += packetTimeMs;
 }
 
 void VMediaChannel::afterReceiveUnderLock(unsigned now) {
@@ -77,7 +104,9 @@ void VMediaChannel::processor() {
         unsigned wait = 10;
         status("sending audio");
         sendStepUnderLock(now, wait);
+        bool tell = !notices.empty();
         lock.unlock();
+        if (tell) announce();
 
         status("reading data packet");
         unsigned long length = sizeof buffer;
@@ -96,7 +125,9 @@ void VMediaChannel::processor() {
         }
         afterReceiveUnderLock(now);
         if (stopped) break;
+        tell = !notices.empty();
         lock.unlock();
+        if (tell) announce();
         if (backOff) {
             // Never under the lock: the client must reach the channel while this thread waits.
             status("sleeping on error");
@@ -194,6 +225,7 @@ void VMediaChannel::receiveRTP(unsigned char const* data, unsigned long n, ZBIne
     lock.lock();
     parseRTP(data, n, from, getCurrentMilliseconds());
     lock.unlock();
+    announce();
 }
 
 void VMediaChannel::receiveRTCP(unsigned char const* data, unsigned long n, ZBInetPair const& from) {
@@ -303,7 +335,7 @@ void VMediaChannel::processEventUnderLock(VMediaLeg* peer, int code, unsigned du
     log(2, peer->getPeerId(), "rcv: DTMF(%d-%d)", code, int(durationMs));
     if (stopped) return;
     if (owner) {
-        owner->dtmfReceived(code, durationMs, peer->getPeerId());
+        notices.push_back({false, code, durationMs, peer->getPeerId()});
     } else if (peers.count() == 2) {
         auto* other = static_cast<VMediaLeg*>(peers.objectAtIndex(peers.objectAtIndex(0) == peer ? 1 : 0));
         log(2, other->getPeerId(), "rly: DTMF(%d-%d)", code, int(durationMs));
@@ -339,7 +371,7 @@ void VMediaChannel::sendSilence(VMediaLeg* peer) {
 
 void VMediaChannel::doAudioMixing(unsigned now) {
     unsigned const b = slotBoundary(now);
-    checkTimer(b, now, true);
+    checkTimer(b);
     if (localStream.muted.load(std::memory_order_acquire)) {
         while (static_cast<int>(sendingTimer + packetTimeMs - b) <= 0) sendingTimer += packetTimeMs;
         return;

@@ -63,20 +63,45 @@ void VMediaChannel::glueNextSound() {
     lock.lock();
     if (currentSound) soundEnded();
     lock.unlock();
+    announce();
 }
 
 void VMediaChannel::reportPlayingFinished() {
     lock.lock();
     reportEnd();
     lock.unlock();
+    announce();
 }
 
 void VMediaChannel::reportEnd() {
     if (owner && !stopped) {
         log(4, 0, "reporting end of playing");
-        owner->playingFinished(0);
+        notices.push_back({true, 0, 0, 0});
     }
     endReported = true;
+}
+
+void VMediaChannel::announce() {
+    lock.lock();
+    // The thread already telling the owner tells ours too, after its own: the order stays.
+    if (announcing) {
+        lock.unlock();
+        return;
+    }
+    announcing = true;
+    while (!notices.empty() && !stopped) {
+        Notice const notice = notices.front();
+        notices.erase(notices.begin());
+        lock.unlock();
+        if (notice.finished)
+            owner->playingFinished(0);
+        else
+            owner->dtmfReceived(notice.code, notice.durationMs, notice.peerId);
+        lock.lock();
+    }
+    if (stopped) notices.clear();
+    announcing = false;
+    lock.unlock();
 }
 
 void VMediaChannel::soundEnded() {

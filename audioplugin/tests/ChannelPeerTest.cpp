@@ -4,6 +4,8 @@
 #include "support/ChannelSupport.h"
 #include "support/Program.h"
 
+#include "PeerPrograms.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +18,7 @@ namespace {
 
 using namespace chantest;
 using kvsupport::ChildProcess;
+using kvsupport::GstAudioCodec;
 using kvsupport::HaveProgram;
 
 std::string tempDir() {
@@ -50,19 +53,11 @@ bool havePeers() {
     return HaveProgram("gst-launch-1.0");
 }
 
-std::string rtpCaps(char const* name, unsigned payload) {
-    return std::string("application/x-rtp,media=audio,clock-rate=8000,encoding-name=") + name +
-           ",payload=" + std::to_string(payload);
-}
-
 // A GStreamer receiver on `port` writing what it depayloads and decodes into `wav`; ended with an
 // interrupt so the file gets its lengths.
 struct GstReceiver {
-    GstReceiver(unsigned short port, char const* name, unsigned payload, std::string const& wav)
-        : program({"gst-launch-1.0", "-e", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port),
-                   "caps=" + rtpCaps(name, payload), "!", "rtpjitterbuffer", "latency=100", "!",
-                   payload == 0 ? "rtppcmudepay" : "rtppcmadepay", "!", payload == 0 ? "mulawdec" : "alawdec",
-                   "!", "wavenc", "!", "filesink", "location=" + wav}) {
+    GstReceiver(unsigned short port, GstAudioCodec const& codec, std::string const& wav)
+        : program(kvsupport::GstAudioReceiver(port, codec, wav)) {
         EXPECT_TRUE(program.waitFor("PLAYING", 10000)) << program.output();
     }
     int finish() {
@@ -75,18 +70,14 @@ struct GstReceiver {
 TEST(ChannelPeers, GStreamerReceivesOurPCMUAndPCMAWithOurTone) {
     if (!havePeers()) GTEST_SKIP() << "GStreamer is not installed";
     std::string const dir = tempDir();
-    struct Row {
-        char const* name;
-        unsigned payload;
-    } const rows[] = {{"PCMU", 0}, {"PCMA", 8}};
-    for (Row const& row : rows) {
-        SCOPED_TRACE(row.name);
+    for (GstAudioCodec const& codec : {kvsupport::kGstPcmu, kvsupport::kGstPcma}) {
+        SCOPED_TRACE(codec.encoding);
         unsigned short const port = freePort();
-        std::string const wav = dir + "/" + row.name + ".wav";
-        GstReceiver receiver(port, row.name, row.payload, wav);
+        std::string const wav = dir + "/" + codec.encoding + ".wav";
+        GstReceiver receiver(port, codec, wav);
         Channel a;
         ASSERT_TRUE(a.channel);
-        a.pointAt(port, std::to_string(row.payload));
+        a.pointAt(port, std::to_string(codec.payload));
         feedRealTime(a.channel, tone(1000, 1500));
         EXPECT_EQ(receiver.finish(), 0) << receiver.program.output();
         auto const heard = loudPart(wavSamples(readFile(wav)));
@@ -99,9 +90,7 @@ TEST(ChannelPeers, GStreamerReceivesOurPCMUAndPCMAWithOurTone) {
 TEST(ChannelPeers, GStreamerDecodesOurTelephoneEvent) {
     if (!havePeers()) GTEST_SKIP() << "GStreamer is not installed";
     unsigned short const port = freePort();
-    ChildProcess receiver({"gst-launch-1.0", "-m", "udpsrc", "address=127.0.0.1",
-                           "port=" + std::to_string(port), "caps=" + rtpCaps("TELEPHONE-EVENT", 101), "!",
-                           "rtpdtmfdepay", "!", "fakesink"});
+    ChildProcess receiver(kvsupport::GstDtmfReceiver(port, 101));
     ASSERT_TRUE(receiver.waitFor("PLAYING", 10000)) << receiver.output();
     Channel a;
     ASSERT_TRUE(a.channel);
@@ -110,35 +99,6 @@ TEST(ChannelPeers, GStreamerDecodesOurTelephoneEvent) {
     a->enqueueDTMF(0, 7, 240);
     ASSERT_TRUE(receiver.waitFor("number=(int)7", 10000)) << receiver.output();
     EXPECT_TRUE(receiver.waitFor("method=(int)1", 5000)) << receiver.output();  // read from RTP events
-}
-
-// A GStreamer sender of a 1000 Hz tone from `from` to `to`, with extra elements before the sink.
-std::vector<std::string> gstSender(unsigned short from, unsigned short to, unsigned buffers,
-                                   std::vector<std::string> const& payloaderOptions,
-                                   std::vector<std::string> const& beforeSink) {
-    std::vector<std::string> args{"gst-launch-1.0",
-                                  "audiotestsrc",
-                                  "freq=1000",
-                                  "volume=0.3",
-                                  "samplesperbuffer=160",
-                                  "is-live=true",
-                                  "num-buffers=" + std::to_string(buffers),
-                                  "!",
-                                  "audio/x-raw,rate=8000,channels=1",
-                                  "!",
-                                  "mulawenc",
-                                  "!",
-                                  "rtppcmupay",
-                                  "min-ptime=20000000",
-                                  "max-ptime=20000000"};
-    args.insert(args.end(), payloaderOptions.begin(), payloaderOptions.end());
-    args.push_back("!");
-    for (auto const& e : beforeSink) args.push_back(e);
-    if (!beforeSink.empty()) args.push_back("!");
-    for (auto const& e : {std::string("udpsink"), std::string("host=127.0.0.1"), "port=" + std::to_string(to),
-                          "bind-port=" + std::to_string(from)})
-        args.push_back(e);
-    return args;
 }
 
 TEST(ChannelPeers, GStreamerSendersToneIsRecordedAcrossSequenceWrapLossAndReordering) {
@@ -166,7 +126,11 @@ TEST(ChannelPeers, GStreamerSendersToneIsRecordedAcrossSequenceWrapLossAndReorde
         a->setLocalMute(true);
         a.pointAt(from, "0");
         a->startRecording();
-        ChildProcess sender(gstSender(from, a.port(), 75, row.payloader, row.network));
+        ChildProcess sender(kvsupport::GstToneSender({.toPort = a.port(),
+                                                      .fromPort = from,
+                                                      .buffers = 75,
+                                                      .payloaderOptions = row.payloader,
+                                                      .beforeSink = row.network}));
         EXPECT_EQ(sender.wait(20000), 0) << sender.output();
         auto const recorded = collectRecorded(a.channel, 300);
         auto const heard = loudPart(recorded);
@@ -185,27 +149,11 @@ TEST(ChannelPeers, FFmpegSendsUnevenPacketsAndWePlayThem) {
     a.pointAt(from, "0");
     a->startRecording();
     // Frames of 80 and 240 samples in turn: 10 and 30 ms packets, 20 ms on average.
-    ChildProcess sender(
-        {"ffmpeg",
-         "-hide_banner",
-         "-loglevel",
-         "error",
-         "-re",
-         "-f",
-         "lavfi",
-         "-i",
-         "sine=frequency=800:sample_rate=8000:duration=1.5:samples_per_frame='if(mod(n,2),240,80)'",
-         "-c:a",
-         "pcm_mulaw",
-         "-ar",
-         "8000",
-         "-ac",
-         "1",
-         "-f",
-         "rtp",
-         "-payload_type",
-         "0",
-         "rtp://127.0.0.1:" + std::to_string(a.port()) + "?localrtpport=" + std::to_string(from)});
+    ChildProcess sender(kvsupport::FfmpegToneSender({.hz = 800,
+                                                     .seconds = "1.5",
+                                                     .samplesPerFrame = "'if(mod(n,2),240,80)'",
+                                                     .toPort = a.port(),
+                                                     .fromPort = from}));
     EXPECT_EQ(sender.wait(30000), 0) << sender.output();
     auto const recorded = collectRecorded(a.channel, 300);
     auto const heard = loudPart(recorded);
@@ -217,9 +165,10 @@ TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
     if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
     PeerSocket peer;
     std::string const port = std::to_string(peer.port);
+    std::string const dir = tempDir();
+    std::string const pcap = dir + "/wire.pcap";
     // The first 60 packets, all of them while the microphone stream flows.
-    ChildProcess capture({"tshark", "-i", "lo", "-f", "udp dst port " + port, "-c", "60", "-a", "duration:20",
-                          "-d", "udp.port==" + port + ",rtp", "-q", "-z", "rtp,streams"});
+    ChildProcess capture(kvsupport::LoopbackCapture("udp dst port " + port, pcap, 60, 20));
     ASSERT_TRUE(capture.waitFor("Capturing on", 15000)) << capture.output();
     Channel a;
     ASSERT_TRUE(a.channel);
@@ -227,13 +176,17 @@ TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
     a.pointAt(peer.port, "0");
     microphone.join();
     EXPECT_EQ(capture.wait(20000), 0) << capture.output();
+    ChildProcess reader(
+        {"tshark", "-r", pcap, "-d", "udp.port==" + port + ",rtp", "-q", "-z", "rtp,streams"});
+    EXPECT_EQ(reader.wait(120000), 0) << reader.output();
+    std::filesystem::remove_all(dir);
     char ssrc[16];
     std::snprintf(ssrc, sizeof ssrc, "0x%08X", a->peerForTest(0)->getSSRC());
-    std::istringstream lines(capture.output());
+    std::istringstream lines(reader.output());
     std::string line, stream;
     while (std::getline(lines, line))
         if (line.find(ssrc) != std::string::npos || line.find(ssrc + 2) != std::string::npos) stream = line;
-    ASSERT_FALSE(stream.empty()) << ssrc << "\n" << capture.output();
+    ASSERT_FALSE(stream.empty()) << ssrc << "\n" << reader.output();
     EXPECT_NE(stream.find(" 0 (0.0%)"), std::string::npos) << stream;
     // Packets, lost, then min, mean and max spacing in ms.
     std::istringstream fields(stream.substr(stream.find("(0.0%)") + 6));
@@ -268,7 +221,7 @@ TEST(ChannelPeers, SoundsMadeBySoxArePlayedToAGStreamerPeer) {
         ASSERT_GT(file.size(), 1000u) << made;
         unsigned short const port = freePort();
         std::string const wav = dir + "/heard.wav";
-        GstReceiver receiver(port, "PCMU", 0, wav);
+        GstReceiver receiver(port, kvsupport::kGstPcmu, wav);
         Owner owner;
         Channel a(&owner);
         ASSERT_TRUE(a.channel);

@@ -10,6 +10,8 @@
 
 #include <climits>
 #include <map>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -75,6 +77,59 @@ TEST(MediaChannelCall, DigitsReachTheOwner) {
     EXPECT_EQ(owner.lastCode.load(), 9);
     EXPECT_GE(owner.lastDuration.load(), 140u);
     EXPECT_LE(owner.lastDuration.load(), 200u);
+}
+
+// An owner that, told anything, asks the channel something from a thread of its own and waits a
+// bounded time for the answer, as an owner handing its work to its own thread does. Told under the
+// channel's lock, it would wait in vain.
+struct AskingOwner : Owner {
+    ~AskingOwner() override {
+        for (auto& t : late) t.join();
+    }
+    void ask() {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        std::thread asker([this, answered] {
+            (void)channel.load()->isPlaying();
+            *answered = true;
+        });
+        if (waitUntil([&] { return answered->load(); }, 3000)) {
+            asker.join();
+            ++answers;
+        } else {
+            ++unanswered;
+            std::lock_guard<std::mutex> g(lateLock);
+            late.push_back(std::move(asker));  // it gets its answer once the callback returned
+        }
+    }
+    void playingFinished(int n) override {
+        Owner::playingFinished(n);
+        ask();
+    }
+    void dtmfReceived(int code, unsigned durationMs, unsigned peerId) override {
+        Owner::dtmfReceived(code, durationMs, peerId);
+        ask();
+    }
+    std::atomic<VMediaChannel*> channel{nullptr};
+    std::atomic<int> answers{0}, unanswered{0};
+    std::mutex lateLock;
+    std::vector<std::thread> late;
+};
+
+TEST(MediaChannelOwner, TheOwnerMayCallTheChannelWhileItIsTold) {
+    AskingOwner owner;
+    Channel a, b(&owner);
+    ASSERT_TRUE(a.channel && b.channel);
+    owner.channel = b.channel;
+    a.pointAt(b.port(), "0 101", "a=rtpmap:101 telephone-event/8000\r\n");
+    b.pointAt(a.port(), "0 101", "a=rtpmap:101 telephone-event/8000\r\n");
+    a->enqueueDTMF(0, 4, 100);
+    auto const file = wavFile(tone(1000, 300));
+    ZBData bytes(file.data(), file.size(), doCopy);
+    ASSERT_EQ(b->playWave(&bytes, 0, 0), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return owner.digits.load() == 1 && owner.finished.load() == 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return owner.answers.load() + owner.unanswered.load() == 2; }, 10000));
+    EXPECT_EQ(owner.unanswered.load(), 0);
+    EXPECT_EQ(owner.lastCode.load(), 4);
 }
 
 // Datagrams handed to a channel that has no thread, as the fuzzer does.
@@ -183,10 +238,14 @@ TEST(MediaChannelStream, OverrunWhenTheRingIsFull) {
 
 TEST(MediaChannelSending, MutedStreamSendsOneSilencePacketEvery200ms) {
     PeerSocket peer;
+    HeldClock clock;
     Channel a;
     ASSERT_TRUE(a.channel);
     a->setLocalMute(true);
     a.pointAt(peer.port, "0");
+    // Muted, the sender's timer follows the clock to the slot it stands in.
+    for (int slot = 0; slot < 45; ++slot)
+        ASSERT_TRUE(clock.step(a.channel, -20, [] { return false; })) << slot;
     auto const got = packetsAt(peer, 5, 3000);
     ASSERT_EQ(got.size(), 5u);
     for (size_t i = 1; i < got.size(); ++i) {
@@ -231,6 +290,69 @@ TEST(MediaChannelSound, SoundGoesToThePeerAheadOfTheClockAndItsEndIsReported) {
     EXPECT_GT(toneShare(heard, 1000), 0.9);
     ASSERT_TRUE(waitUntil([&] { return !a->isPlaying(); }));
     EXPECT_EQ(owner.finished.load(), 1);
+}
+
+// A keep-alive after a second of nothing, then a second of tone started in the keep-alive's slot, with the
+// processor starved for a while in the middle (the held clock jumps on without it): every sample of the sound
+// reaches the peer once and in order, after the keep-alive and never under its timestamp.
+TEST(MediaChannelSound, ASoundStaysWholeWhenTheSenderFallsBehind) {
+    struct Row {
+        char const* what;
+        unsigned stallMs;
+        bool skipsAhead;
+    } const rows[] = {
+        {"a stall it catches up on", 200, false},
+        {"a stall too long to catch up on", 600, true},
+        {"a stall past the timer's own limit", 1500, true},
+    };
+    auto const pcm = tone(1000, 1000);
+    auto const file = wavFile(pcm);
+    ZBData bytes(file.data(), file.size(), doCopy);
+    ZTWaveDescr const linear{16, 1, 8000};
+    std::vector<unsigned char> sound(pcm.size() / 2);
+    unsigned long room = sound.size();
+    ZTG711UEncode(pcm.data(), pcm.size(), sound.data(), room, 8000, linear);
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        PeerSocket peer;
+        HeldClock clock;
+        Owner owner;
+        Channel a(&owner);
+        ASSERT_TRUE(a.channel);
+        a.pointAt(peer.port, "0");
+        // A second with nothing to send: the timer moves to the clock and a keep-alive goes out.
+        clock.advance(1100);
+        auto const keepAlive = packetsAt(peer, 1, 3000);
+        ASSERT_EQ(keepAlive.size(), 1u);
+        ASSERT_EQ(a->playWave(&bytes, 0, 0), nullptr);
+        auto const stopped = [&] { return !a->isPlaying(); };
+        ASSERT_TRUE(clock.settle(a.channel, 60, stopped));
+        for (int slot = 0; slot < 20; ++slot) ASSERT_TRUE(clock.step(a.channel, 60, stopped)) << slot;
+        clock.advance(row.stallMs);
+        for (int slot = 0; slot < 100 && a->isPlaying(); ++slot)
+            ASSERT_TRUE(clock.step(a.channel, 60, stopped)) << slot;
+        ASSERT_FALSE(a->isPlaying());
+        EXPECT_EQ(owner.finished.load(), 1);
+
+        auto got = packetsAt(peer, 50, 3000);
+        ASSERT_EQ(got.size(), 50u);
+        EXPECT_TRUE(peer.receive(0).empty());
+        got.insert(got.begin(), keepAlive.front());
+        std::vector<unsigned char> heard;
+        unsigned skips = 0;
+        for (size_t i = 1; i < got.size(); ++i) {
+            heard.insert(heard.end(), got[i].payload.begin(), got[i].payload.end());
+            EXPECT_EQ(uint16_t(got[i].sequence - got[i - 1].sequence), 1u) << i;
+            uint32_t const step = got[i].timestamp - got[i - 1].timestamp;
+            if (step == 160u) continue;
+            ++skips;
+            EXPECT_TRUE(row.skipsAhead) << i << ": " << step;
+            EXPECT_GT(step, 160u * 20) << i;
+            EXPECT_EQ(step % 160, 0u) << i << ": off the sender's slot grid";
+        }
+        EXPECT_EQ(skips, row.skipsAhead ? 1u : 0u);
+        EXPECT_TRUE(heard == sound) << "the sound went out whole and in order";
+    }
 }
 
 TEST(MediaChannelSound, SlotsInterruptionAndTheMicrophoneWhileASoundPlays) {

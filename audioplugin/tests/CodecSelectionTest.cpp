@@ -23,9 +23,18 @@ std::string formatList(ZBArray const& formats) {
     return s.str();
 }
 
+// A peer's description in SDP text, which the leg must take.
+void takeDescription(VMediaLeg& leg, std::string const& text) {
+    Ref<VSDP> sdp(parseSDP(text));
+    unsigned short samples = 0;
+    ASSERT_EQ(leg.processRemoteSDP(sdp.get(), true, samples), nullptr);
+}
+
 class CodecSelection : public ::testing::Test {
   protected:
     void SetUp() override { knownCodecs(); }
+    Leg held;
+    VMediaLeg& leg = held.leg;
 };
 
 TEST_F(CodecSelection, CodecNamesWithRatesAndRests) {
@@ -123,12 +132,12 @@ TEST_F(CodecSelection, PeerDescriptionsInBothForms) {
     };
     for (OfferRow const& row : rows) {
         SCOPED_TRACE(row.what);
-        Leg held;
-        VMediaLeg& leg = held.leg;
+        Leg fresh;
+        VMediaLeg& answering = fresh.leg;
         Ref<VSDP> sdp(readDescription(row.description));
         ASSERT_NE(sdp.get(), nullptr);
         unsigned short samples = 99;
-        ZTString const* error = leg.processRemoteSDP(sdp.get(), true, samples);
+        ZTString const* error = answering.processRemoteSDP(sdp.get(), true, samples);
         EXPECT_EQ(samples, 0u);
         if (row.error) {
             ASSERT_NE(error, nullptr);
@@ -137,13 +146,13 @@ TEST_F(CodecSelection, PeerDescriptionsInBothForms) {
         } else {
             EXPECT_EQ(error, nullptr) << error->getText();
         }
-        EXPECT_EQ(formatList(leg.local.formats), row.formats);
-        EXPECT_EQ(leg.remote.options.eventPayload, row.eventPayload);
-        EXPECT_EQ(leg.supportsRTPDTMF(), row.eventPayload >= 0);
+        EXPECT_EQ(formatList(answering.local.formats), row.formats);
+        EXPECT_EQ(answering.remote.options.eventPayload, row.eventPayload);
+        EXPECT_EQ(answering.supportsRTPDTMF(), row.eventPayload >= 0);
         if (row.error) continue;
         short payload = -1;
         ZTWaveDescr const linear{16, 1, 8000};
-        ZTCodec* encoder = leg.getAudioEncoder(payload, linear);
+        ZTCodec* encoder = answering.getAudioEncoder(payload, linear);
         ASSERT_NE(encoder, nullptr);
         EXPECT_EQ(payload, std::stoi(row.formats));
         EXPECT_EQ(encoder->sampleRate, 8000u);  // G.711 whatever rate the description named or left out
@@ -151,38 +160,32 @@ TEST_F(CodecSelection, PeerDescriptionsInBothForms) {
 }
 
 TEST_F(CodecSelection, PrioritiesOrderGroupsAndDropLowOnes) {
-    // G.711 variants in the lowest group would come after PCMA; priorities at or below 0 are not offered.
+    // G.711 variants in the lowest group would come after PCMA; priorities at or below 0 are not
+    // offered, and our own offer takes only codecs above 199.
+    struct Row {
+        int pcmu;
+        char const* answer;
+        char const* offer;
+    } const rows[] = {
+        {120, "8:PCMA/8000,0:PCMU/8000", "8:PCMA/8000"},
+        {0, "8:PCMA/8000", "8:PCMA/8000"},
+    };
     Ref<ZTSDictionary> table(new ZTSDictionary);
-    table->setNumberForCKey(120, "PCMU");
-    VMediaLeg::setKnownCodecs(table.get());
-    {
-        Leg held;
-        VMediaLeg& leg = held.leg;
-        Ref<VSDP> sdp(parseSDP(offer(4000, "0 8")));
-        unsigned short samples = 0;
-        ASSERT_EQ(leg.processRemoteSDP(sdp.get(), true, samples), nullptr);
-        EXPECT_EQ(formatList(leg.local.formats), "8:PCMA/8000,0:PCMU/8000");
-        // Our own offer takes only codecs above 199.
-        leg.local.selectCodec(nullptr, true);
-        EXPECT_EQ(formatList(leg.local.formats), "8:PCMA/8000");
-    }
-    table->setNumberForCKey(0, "PCMU");
-    VMediaLeg::setKnownCodecs(table.get());
-    {
-        Leg held;
-        VMediaLeg& leg = held.leg;
-        Ref<VSDP> sdp(parseSDP(offer(4000, "0 8")));
-        unsigned short samples = 0;
-        ASSERT_EQ(leg.processRemoteSDP(sdp.get(), true, samples), nullptr);
-        EXPECT_EQ(formatList(leg.local.formats), "8:PCMA/8000");
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.pcmu);
+        table->setNumberForCKey(row.pcmu, "PCMU");
+        VMediaLeg::setKnownCodecs(table.get());
+        Leg fresh;
+        takeDescription(fresh.leg, offer(4000, "0 8"));
+        EXPECT_EQ(formatList(fresh.leg.local.formats), row.answer);
+        fresh.leg.local.selectCodec(nullptr, true);
+        EXPECT_EQ(formatList(fresh.leg.local.formats), row.offer);
     }
     table->setNumberForCKey(505, "PCMU");
     VMediaLeg::setKnownCodecs(table.get());
 }
 
 TEST_F(CodecSelection, OurOfferBeforeAnyPeerDescription) {
-    Leg held;
-    VMediaLeg& leg = held.leg;
     ZBInetPair local;
     local.port = 50000;
     uint64_t const version = leg.local.sessionVersion;
@@ -210,14 +213,10 @@ TEST_F(CodecSelection, OurOfferBeforeAnyPeerDescription) {
 }
 
 TEST_F(CodecSelection, AnswerMirrorsTheOfferedSections) {
-    Leg held;
-    VMediaLeg& leg = held.leg;
-    Ref<VSDP> sdp(
-        parseSDP("v=0\r\no=peer 1 1 IN IP4 192.0.2.7\r\ns=-\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\n"
-                 "m=video 4002 RTP/AVP 31 34\r\nm=audio 4000 RTP/AVP 8 0\r\na=sendonly\r\n"
-                 "m=application 4004 udp wb\r\n"));
-    unsigned short samples = 0;
-    ASSERT_EQ(leg.processRemoteSDP(sdp.get(), true, samples), nullptr);
+    takeDescription(leg,
+                    "v=0\r\no=peer 1 1 IN IP4 192.0.2.7\r\ns=-\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\n"
+                    "m=video 4002 RTP/AVP 31 34\r\nm=audio 4000 RTP/AVP 8 0\r\na=sendonly\r\n"
+                    "m=application 4004 udp wb\r\n");
     EXPECT_TRUE(leg.local.options.receives);
     EXPECT_FALSE(leg.local.options.sends);  // the peer only sends
     ZBInetPair local;
@@ -238,25 +237,20 @@ TEST_F(CodecSelection, AnswerMirrorsTheOfferedSections) {
 }
 
 TEST_F(CodecSelection, HoldByZeroAddressKeepsTheOldAddress) {
-    Leg held;
-    VMediaLeg& leg = held.leg;
     pointAtPeer(leg, 4000, "0");
     EXPECT_TRUE(leg.remote.address.isKnown());
     EXPECT_TRUE(leg.local.options.sends && leg.local.options.receives);
-    Ref<VSDP> hold(
-        parseSDP("v=0\r\no=peer 1 2 IN IP4 0.0.0.0\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
-                 "m=audio 4000 RTP/AVP 0\r\n"));
-    unsigned short samples = 0;
-    ASSERT_EQ(leg.processRemoteSDP(hold.get(), true, samples), nullptr);
+    takeDescription(leg,
+                    "v=0\r\no=peer 1 2 IN IP4 0.0.0.0\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                    "m=audio 4000 RTP/AVP 0\r\n");
     EXPECT_EQ(leg.remote.address.rtpPort, 4000);
     EXPECT_FALSE(leg.remote.address.address.isZero());
     EXPECT_FALSE(leg.remote.options.sends || leg.remote.options.receives);
     EXPECT_FALSE(leg.local.options.sends || leg.local.options.receives);
     // Another port with the zero address forgets the address.
-    Ref<VSDP> moved(
-        parseSDP("v=0\r\no=peer 1 3 IN IP4 0.0.0.0\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
-                 "m=audio 4010 RTP/AVP 0\r\n"));
-    ASSERT_EQ(leg.processRemoteSDP(moved.get(), true, samples), nullptr);
+    takeDescription(leg,
+                    "v=0\r\no=peer 1 3 IN IP4 0.0.0.0\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                    "m=audio 4010 RTP/AVP 0\r\n");
     EXPECT_FALSE(leg.remote.address.isKnown());
     // Local hold leaves sending alone and stops receiving; a second call changes nothing.
     pointAtPeer(leg, 4000, "0");
@@ -268,13 +262,9 @@ TEST_F(CodecSelection, HoldByZeroAddressKeepsTheOldAddress) {
 }
 
 TEST_F(CodecSelection, NatedGatewayIsLearntFromPackets) {
-    Leg held;
-    VMediaLeg& leg = held.leg;
-    Ref<VSDP> sdp(
-        parseSDP("v=0\r\no=peer 1 1 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\n"
-                 "a=natedgateway:198.51.100.9\r\nm=audio 4000 RTP/AVP 0\r\n"));
-    unsigned short samples = 0;
-    ASSERT_EQ(leg.processRemoteSDP(sdp.get(), true, samples), nullptr);
+    takeDescription(leg,
+                    "v=0\r\no=peer 1 1 IN IP4 10.0.0.7\r\ns=-\r\nc=IN IP4 10.0.0.7\r\nt=0 0\r\n"
+                    "a=natedgateway:198.51.100.9\r\nm=audio 4000 RTP/AVP 0\r\n");
     EXPECT_TRUE(leg.remote.address.latching);
     EXPECT_EQ(leg.remote.address.rtpPort, 0);
     EXPECT_TRUE(leg.remote.address.isKnown());
@@ -303,8 +293,6 @@ TEST_F(CodecSelection, DirectionsBothWays) {
 
 // A re-offer that gives a dynamic payload number to another codec is decoded with the new one.
 TEST_F(CodecSelection, ReofferRemapsDynamicPayloads) {
-    Leg held;
-    VMediaLeg& leg = held.leg;
     ZTWaveDescr const linear{16, 1, 8000};
     pointAtPeer(leg, 4000, "96", "a=rtpmap:96 PCMU/8000\r\n");
     ZTCodec* first = leg.remote.getDecoderByCodecNum(96, linear);

@@ -22,6 +22,7 @@
 #include "Base64.h"
 #include "BridgeLink.h"
 #include "BridgeTestSupport.h"
+#include "PeerPrograms.h"
 #include "WavFile.h"
 #include "support/Program.h"
 
@@ -139,7 +140,7 @@ std::vector<Packet> rtpPackets(const std::string& pcap, int portA, int portB) {
          "rtpevent.event_id",
          "-e",
          "rtp.payload"});
-    tshark.wait(60000);
+    EXPECT_EQ(tshark.wait(120000), 0) << "tshark reading " << pcap;
     std::vector<Packet> packets;
     std::stringstream in(tshark.output());
     std::string line;
@@ -194,8 +195,8 @@ TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
     const std::string pcap = (dir / "wire.pcap").string();
     std::unique_ptr<ChildProcess> capture;
     if (capturing) {
-        capture = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"tshark", "-i", "lo", "-f", "udp portrange 50000-50099", "-w", pcap});
+        capture =
+            std::make_unique<ChildProcess>(kvsupport::LoopbackCapture("udp portrange 50000-50099", pcap));
         ASSERT_TRUE(capture->waitFor("Capturing on", 20000)) << capture->output();
     }
     auto a = bridge("a", "440");
@@ -325,36 +326,14 @@ TEST_F(KvsPeerCall, GStreamerHearsUsAndWeHearIt) {
     auto a = callPeer(peerPort);
     // The peer listens on its port, then sends from it: one address each way, as a phone would.
     {
-        ChildProcess receiver(
-            {"gst-launch-1.0", "-e", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(peerPort),
-             "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMA,payload=8", "!",
-             "rtpjitterbuffer", "latency=100", "!", "rtppcmadepay", "!", "alawdec", "!", "wavenc", "!",
-             "filesink", "location=" + heard});
+        ChildProcess receiver(kvsupport::GstAudioReceiver(peerPort, kvsupport::kGstPcma, heard));
         ASSERT_TRUE(receiver.waitFor("PLAYING", 10000)) << receiver.output();
         a->pumpEvents(2000ms);
         receiver.signal(SIGINT);
         EXPECT_EQ(receiver.wait(15000), 0) << receiver.output();
     }
-    ChildProcess sender({"gst-launch-1.0",
-                         "audiotestsrc",
-                         "freq=1000",
-                         "volume=0.3",
-                         "samplesperbuffer=160",
-                         "is-live=true",
-                         "num-buffers=100",
-                         "!",
-                         "audio/x-raw,rate=8000,channels=1",
-                         "!",
-                         "alawenc",
-                         "!",
-                         "rtppcmapay",
-                         "min-ptime=20000000",
-                         "max-ptime=20000000",
-                         "!",
-                         "udpsink",
-                         "host=127.0.0.1",
-                         "port=50000",
-                         "bind-port=" + std::to_string(peerPort)});
+    ChildProcess sender(kvsupport::GstToneSender(
+        {.codec = kvsupport::kGstPcma, .toPort = 50000, .fromPort = peerPort, .buffers = 100}));
     EXPECT_EQ(sender.wait(20000), 0) << sender.output();
     a->pumpEvents(500ms);
     EXPECT_EQ(a->finish(15s), 0);
@@ -366,36 +345,16 @@ TEST_F(KvsPeerCall, FFmpegHearsUsAndWeHearIt) {
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     const int peerPort = 50070;
     const std::string heard = (dir / "ffmpeg.wav").string();
-    const std::string sdp = (dir / "peer.sdp").string();
-    {
-        std::ofstream out(sdp);
-        out << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " << peerPort
-            << " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
-    }
+    const std::string sdp = kvsupport::WritePeerSdp((dir / "peer.sdp").string(),
+                                                    {.port = peerPort, .payload = 8, .rtpmap = "PCMA/8000"});
     auto a = callPeer(peerPort);
-    ChildProcess receiver({"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
-                           "file,udp,rtp", "-i", sdp, "-t", "2", "-ar", "8000", "-ac", "1", "-y", heard});
+    ChildProcess receiver(kvsupport::FfmpegAudioReceiver(sdp, "2", 8000, heard));
     EXPECT_EQ(receiver.wait(30000), 0) << receiver.output();
-    ChildProcess sender({"ffmpeg",
-                         "-hide_banner",
-                         "-loglevel",
-                         "error",
-                         "-re",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "sine=frequency=1000:sample_rate=8000:duration=2:samples_per_frame=160",
-                         "-c:a",
-                         "pcm_alaw",
-                         "-ar",
-                         "8000",
-                         "-ac",
-                         "1",
-                         "-f",
-                         "rtp",
-                         "-payload_type",
-                         "8",
-                         "rtp://127.0.0.1:50000?localrtpport=" + std::to_string(peerPort)});
+    ChildProcess sender(kvsupport::FfmpegToneSender({.samplesPerFrame = "160",
+                                                     .codec = "pcm_alaw",
+                                                     .payload = 8,
+                                                     .toPort = 50000,
+                                                     .fromPort = peerPort}));
     EXPECT_EQ(sender.wait(30000), 0) << sender.output();
     a->pumpEvents(500ms);
     EXPECT_EQ(a->finish(15s), 0);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -91,15 +92,26 @@ TEST_F(BridgeVideoCall, FourStreamsThePeersPictureAndAnnouncedSteps) {
     EXPECT_EQ(a->request("GetTransmitVideo", {"call"}).text, "true");
     EXPECT_EQ(b->request("GetTransmitVideo", {"call"}).text, "true");
 
-    a->pumpEvents(3000ms);
-    b->pumpEvents(500ms);
-    // The page's step up on side a is announced to b; b's own step is not.
+    // The peer's picture has arrived once each side's channel counts received frames and its render
+    // has refitted to the picture's size. A loaded machine (sanitizers, parallel tests) takes a while.
+    Reply statsA, statsB;
+    auto pictureArrived = [&] {
+        statsA = a->request("GetVideoStatistics", {"call"});
+        statsB = b->request("GetVideoStatistics", {"call"});
+        return StatisticsNumber(statsA.text, "FPS_RX") > 0 && StatisticsNumber(statsB.text, "FPS_RX") > 0 &&
+               SawEvent("a", "WindowSizeAdjusted") && SawEvent("b", "WindowSizeAdjusted");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!pictureArrived() && std::chrono::steady_clock::now() < deadline) {
+        a->pumpEvents(100ms);
+        b->pumpEvents(100ms);
+    }
+    // The page's step up on side a is announced to b; b's own step is not. Each is sent within its
+    // request; the pumps leave the packets time to reach the capture.
     Ok(*a, "ForcePerfomanceAdaptation", {"true", "false"});
     Ok(*b, "ForcePerfomanceAdaptation", {"true", "true"});
-    a->pumpEvents(2000ms);
-    b->pumpEvents(500ms);
-    Reply statsB = b->request("GetVideoStatistics", {"call"});
-    Reply statsA = a->request("GetVideoStatistics", {"call"});
+    a->pumpEvents(1000ms);
+    b->pumpEvents(1000ms);
     for (BridgeLink* s : {a.get(), b.get()}) Ok(*s, "DestroyLeg", {"call"});
     // Ending a bridge with running video takes a while on a loaded machine (over 10 s seen).
     EXPECT_EQ(a->finish(30s), 0);

@@ -17,29 +17,18 @@
 namespace {
 
 TEST(DriverVideo, EachSidesWindowShowsThePeersPicture) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer a bridge once lost its X connection mid-call ("XIO: fatal IO error 11")
-    // and Xlib ended it; not yet understood, so the plain and address builds judge the demo's video.
-    // The video call between two bridges is judged under ThreadSanitizer by the bridge video test.
-    GTEST_SKIP() << "judged outside ThreadSanitizer";
-#endif
     kv::gfx::testing::XvfbSession session(1100, 700);
     if (!session.ok()) GTEST_SKIP() << "no X server could be started: " << session.error();
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("kv-driver-video-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
 
-    // The driver bounds each of its own waits; `timeout` bounds the whole run all the same.
+    // The driver bounds each of its own waits; `timeout` bounds the whole run all the same. Under
+    // ThreadSanitizer on a loaded machine a good run has taken over 100 s.
     const std::string output =
-        session.run("timeout 100 " KV_CALL_DRIVER " --video --screenshots --seconds 1 --out " + dir.string() +
+        session.run("timeout 240 " KV_CALL_DRIVER " --video --screenshots --seconds 1 --out " + dir.string() +
                     "; echo exit=$?");
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // Sanitized bridges have been seen to end by a signal after a good video call (as in the bridge
-    // video call test): there the pictures are judged, not the driver's exit code.
-    EXPECT_NE(output.find("  video "), std::string::npos) << output;
-#else
     EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
-#endif
 
     for (const char* side : {"a", "b"}) {
         SCOPED_TRACE(side);

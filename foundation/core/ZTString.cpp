@@ -8,18 +8,37 @@
 #include "ZTCharset.h"
 #include "ZTMemory.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 namespace {
 
 // The interning table and the error-code tables. They are filled mostly at load time, but the
 // unlisted-error registry adds to them at run time while other threads look texts up, and a
-// growing table is reallocated under its readers: every access goes through this lock.
-std::shared_mutex& tablesLock() {
-    static std::shared_mutex* lock = new std::shared_mutex;
-    return *lock;
+// growing table is reallocated under its readers: every access goes through this lock. It is made
+// at load time with nothing allocated and never destroyed, so the destructors of other static
+// objects may still take it, and a module that carries this library leaves nothing behind when it
+// is unloaded.
+class TablesLock {
+  public:
+    void lock() { pthread_rwlock_wrlock(&rw); }
+    void unlock() { pthread_rwlock_unlock(&rw); }
+    void lock_shared() { pthread_rwlock_rdlock(&rw); }
+    void unlock_shared() { pthread_rwlock_unlock(&rw); }
+
+  private:
+    pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
+};
+static_assert(std::is_trivially_destructible_v<TablesLock>);
+
+constinit TablesLock tables;
+
+TablesLock& tablesLock() {
+    return tables;
 }
 
 ZBSDictionary* ZTConstantStrings = nullptr;
@@ -34,7 +53,7 @@ ZTString const* findConstantLocked(char const* bytes, unsigned long length) {
 }
 
 ZTString const* findConstant(char const* bytes, unsigned long length) {
-    std::shared_lock<std::shared_mutex> g(tablesLock());
+    std::shared_lock<TablesLock> g(tablesLock());
     return findConstantLocked(bytes, length);
 }
 
@@ -97,7 +116,7 @@ ZTString::~ZTString() {
 }
 
 ZTString const* ZTString::newConstant(char const* t) {
-    std::unique_lock<std::shared_mutex> g(tablesLock());
+    std::unique_lock<TablesLock> g(tablesLock());
     return newConstantLocked(t);
 }
 
@@ -198,7 +217,7 @@ int ZTString::compareNoCase(ZTString const* a, ZTString const* b) {
 }
 
 ZTString const* ZTString::genError(char const* t, unsigned code) {
-    std::unique_lock<std::shared_mutex> g(tablesLock());
+    std::unique_lock<TablesLock> g(tablesLock());
     ZTString const* error = newConstantLocked(t);
     if (code == 0) return error;
     if (!ZTErrorCodesByNum) ZTErrorCodesByNum = new ZBIntDictionary;
@@ -222,20 +241,20 @@ ZTString const* ZTString::findError(char const* t) {
 }
 
 ZTString const* ZTErrorCodeByNumericCode(unsigned code) {
-    std::shared_lock<std::shared_mutex> g(tablesLock());
+    std::shared_lock<TablesLock> g(tablesLock());
     return ZTErrorCodesByNum ? ZTErrorCodesByNum->stringForKey(int(code)) : nullptr;
 }
 
 unsigned ZTNumericCodeByErrorCode(ZTString const* error) {
     if (!error) return 0;
-    std::shared_lock<std::shared_mutex> g(tablesLock());
+    std::shared_lock<TablesLock> g(tablesLock());
     if (!ZTNumCodesByErrors) return 0;
     ZTNumber const* n = ZTNumCodesByErrors->numberForCKey(error->getText());
     return n ? unsigned(n->signed64Value()) : 0;
 }
 
 void ZTObject::releaseConstStrings() {
-    std::unique_lock<std::shared_mutex> g(tablesLock());
+    std::unique_lock<TablesLock> g(tablesLock());
     delete ZTConstantStrings;
     ZTConstantStrings = nullptr;
     delete ZTErrorCodesByNum;

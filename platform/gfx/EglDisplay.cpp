@@ -10,7 +10,18 @@ namespace kv::gfx {
 namespace {
 
 std::mutex g_lock;
-std::shared_ptr<EglDisplay>* g_display = nullptr;  // never freed: see the header
+std::shared_ptr<EglDisplay>* g_display = nullptr;  // owned; see the header for why it lives so long
+
+// The holder goes with the code that made it: at the process's end, and when a plug-in module that
+// drew with this layer is unloaded, after which nothing could reach it any more. The display stays
+// initialised (see the header); contexts still alive keep their own share of it.
+struct HolderRelease {
+    ~HolderRelease() {
+        std::lock_guard<std::mutex> guard(g_lock);
+        delete g_display;
+        g_display = nullptr;
+    }
+} g_holderRelease;
 
 }  // namespace
 

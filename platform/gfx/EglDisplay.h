@@ -1,6 +1,7 @@
-// The process's EGL display on Mesa's surfaceless platform: opened by the first context and kept for
-// the life of the process. Terminating it would unload Mesa's driver, whose remaining allocations
-// then have no owner, and opening it again costs a tenth of a second. Private to the display layer.
+// The process's EGL display on Mesa's surfaceless platform: opened by the first context and never
+// terminated. Terminating it would unload Mesa's driver, whose remaining allocations then have no
+// owner, and opening it again costs a tenth of a second. Our holder of it goes with the code that
+// holds it (the process, or a plug-in module being unloaded). Private to the display layer.
 #pragma once
 
 #include <EGL/egl.h>

@@ -1,7 +1,7 @@
 // What the sanitizers are told to leave alone in the libraries this layer calls: each entry names a
-// library's own internals, never our code. Linked into every program that uses this layer (see
-// CMakeLists.txt), since any of them draws with Cairo and OpenGL. A program that brings its own
-// suppressions must merge these into them.
+// library's own internals, never our code. Linked into every program that uses this layer or loads a
+// module that does (see CMakeLists.txt), since any of them draws with Cairo and OpenGL. A program
+// that brings its own suppressions must merge these into them.
 extern "C" {
 
 // fontconfig keeps the patterns of the fonts Cairo has looked up for the life of the process and

@@ -4,6 +4,7 @@
 
 #include "LegSupport.h"
 
+#include "VClock.h"
 #include "VMediaChannel.h"
 
 #include <atomic>
@@ -144,6 +145,32 @@ bool waitUntil(Condition condition, int ms = 5000) {
     }
     return true;
 }
+
+// The channel clock held at the present reading for the scope: the test moves it, so the processor
+// meets every slot the test gives it however starved the machine leaves it, and a stall is a jump of
+// the clock.
+struct HeldClock {
+    // Held halfway through a packet slot, where a sender's timer off the slot grid shows.
+    HeldClock() { VMediaChannel::clockHeldAtMs = monotonicMs(0) / 20 * 20 + 10; }
+    ~HeldClock() { VMediaChannel::clockHeldAtMs = -1; }
+    HeldClock(HeldClock const&) = delete;
+    HeldClock& operator=(HeldClock const&) = delete;
+    void advance(unsigned ms) { VMediaChannel::clockHeldAtMs += ms; }
+
+    // Until the sender stands more than `leadMs` past the clock (it went through the present slot)
+    // or `done` holds.
+    template <class Done>
+    bool settle(VMediaChannel* channel, int leadMs, Done done) {
+        unsigned const now = channel->getCurrentMilliseconds();
+        return waitUntil([&] { return int(channel->getSendingTimer() - now) > leadMs || done(); });
+    }
+    // One packet time on, then settled.
+    template <class Done>
+    bool step(VMediaChannel* channel, int leadMs, Done done) {
+        advance(20);
+        return settle(channel, leadMs, done);
+    }
+};
 
 // Writes `pcm` into the channel's local stream in 20 ms pieces at the pace of the clock, as the
 // media client does with the microphone.

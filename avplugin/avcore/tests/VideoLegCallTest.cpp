@@ -239,100 +239,6 @@ std::pair<std::vector<uint32_t>, std::vector<uint16_t>> FilePictures(const std::
     return out;
 }
 
-// A decoder reading H.264 RTP of payload type `pt` on `port` into 40 raw pictures in `out`.
-std::vector<std::string> DecoderArgs(const std::string& tool, int port, int pt, const std::string& out) {
-    const std::string type = std::to_string(pt);
-    if (tool == "ffmpeg") {
-        const std::string sdp = kvtest::tempFile("leg_peer" + std::to_string(port) + ".sdp");
-        std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=peer\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                           << "m=video " << port << " RTP/AVP " << type << "\r\na=rtpmap:" << type
-                           << " H264/90000\r\na=fmtp:" << type << " packetization-mode=0\r\n";
-        return {"ffmpeg",       "-nostdin", "-loglevel", "error",     "-protocol_whitelist",
-                "file,udp,rtp", "-i",       sdp,         "-fps_mode", "passthrough",
-                "-frames:v",    "40",       "-f",        "rawvideo",  "-pix_fmt",
-                "yuv420p",      "-y",       out};
-    }
-    return {"gst-launch-1.0",
-            "-q",
-            "udpsrc",
-            "address=127.0.0.1",
-            "port=" + std::to_string(port),
-            "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=" + type,
-            "!",
-            "rtph264depay",
-            "!",
-            "h264parse",
-            "!",
-            "avdec_h264",
-            "!",
-            "videoconvert",
-            "!",
-            "video/x-raw,format=I420",
-            "!",
-            "identity",
-            "eos-after=40",
-            "!",
-            "filesink",
-            "location=" + out};
-}
-
-// An encoder sending QVGA H.264 of payload type `pt` to `port` in the profile our description
-// names (constrained baseline).
-std::vector<std::string> EncoderArgs(const std::string& tool, int port, int pt) {
-    const std::string p = std::to_string(port), q = std::to_string(port + 1), type = std::to_string(pt);
-    if (tool == "ffmpeg")
-        return {"ffmpeg",
-                "-nostdin",
-                "-loglevel",
-                "error",
-                "-re",
-                "-f",
-                "lavfi",
-                "-i",
-                "testsrc=size=320x240:rate=30",
-                "-t",
-                "15",
-                "-c:v",
-                "libx264",
-                "-pix_fmt",
-                "yuv420p",
-                "-profile:v",
-                "baseline",
-                "-tune",
-                "zerolatency",
-                "-preset",
-                "ultrafast",
-                "-g",
-                "30",
-                "-payload_type",
-                type,
-                "-f",
-                "rtp",
-                "rtp://127.0.0.1:" + p + "?rtcpport=" + q};
-    return {"gst-launch-1.0",
-            "-q",
-            "videotestsrc",
-            "num-buffers=450",
-            "is-live=true",
-            "!",
-            "video/x-raw,width=320,height=240,framerate=30/1",
-            "!",
-            "x264enc",
-            "tune=zerolatency",
-            "speed-preset=ultrafast",
-            "key-int-max=30",
-            "!",
-            "video/x-h264,profile=constrained-baseline",
-            "!",
-            "rtph264pay",
-            "pt=" + type,
-            "config-interval=1",
-            "!",
-            "udpsink",
-            "host=127.0.0.1",
-            "port=" + p};
-}
-
 const char* Program(const std::string& tool) {
     return tool == "ffmpeg" ? "ffmpeg" : "gst-launch-1.0";
 }
@@ -355,7 +261,11 @@ TEST_P(VideoLegPeer, TheirDecoderShowsOurCamera) {
     video->setAddress(quorvant::util::SocketAddress::from("127.0.0.1:" + std::to_string(port)));
     const int pt = video->codecs().front()->payload;
     const std::string out = kvtest::tempFile("leg_" + tool + std::to_string(port) + ".yuv");
-    kvsupport::ChildProcess peer(DecoderArgs(tool, port, pt, out));
+    kvsupport::ChildProcess peer(
+        tool == "ffmpeg"
+            ? kvsupport::FfmpegH264Receiver(port, pt, 0, 40,
+                                            kvtest::tempFile("leg_peer" + std::to_string(port) + ".sdp"), out)
+            : kvsupport::GstH264Receiver(port, pt, 40, out));
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(kvtest::waitUntil([&] { return kvsupport::UdpPortTaken("127.0.0.1", port); }, 15000))
         << peer.output();
@@ -378,7 +288,11 @@ TEST_P(VideoLegPeer, WeShowTheirPictures) {
     const int pt = a->GetRemoteSdp()->mediaFor(MEDIA_TYPE_VIDEO)->codecs().front()->payload;
     a->Activate(false);
     const int va = page.VideoId(*a);
-    kvsupport::ChildProcess peer(EncoderArgs(tool, VideoPort(a->GetLocalSDP()), pt));
+    // Constrained baseline: the profile our description names.
+    const int port = VideoPort(a->GetLocalSDP());
+    kvsupport::ChildProcess peer(tool == "ffmpeg"
+                                     ? kvsupport::FfmpegH264Sender(port, pt, 15)
+                                     : kvsupport::GstH264Sender(port, pt, 450, "constrained-baseline"));
     ASSERT_TRUE(ServeUntil([&] { return page.render->Frames(va) > 20; }, 30000)) << peer.output();
     const std::string statistics = a->GetVideoStatistics();
     EXPECT_NE(statistics.find("FRAME_RX: QVGA\n"), std::string::npos) << statistics;

@@ -1,4 +1,5 @@
 // The H.264 receive path on payloads a hostile peer could send.
+#include "video/H264StreamGuard.h"
 #include "video/TestPattern.h"
 #include "video/VideoCodecs.h"
 
@@ -87,4 +88,215 @@ TEST(H264Depacketizer, DropsAPictureThatNeverEnds) {
         EXPECT_FALSE(decoder->addPacket(fragment.data(), fragment.size(), 6000, seq++, false, frame));
     }
     EXPECT_TRUE(decoder->wantsKeyFrame());
+}
+
+namespace {
+
+// One encoded picture: its RTP payloads, the last with the marker.
+using Picture = std::vector<RtpPayload>;
+
+// A key picture followed by `count - 1` others, from the kit's own encoder.
+std::vector<Picture> encodeStream(unsigned width, unsigned height, int count) {
+    std::string error;
+    auto encoder = makeEncoder(*findCodec("H264"), width, height, error);
+    EXPECT_TRUE(encoder) << error;
+    std::vector<Picture> stream;
+    for (int i = 0; encoder && i < count; ++i) {
+        VideoFrame frame;
+        frame.allocate(width, height);
+        drawPattern(frame, uint32_t(i), uint16_t(width));
+        Picture p;
+        EXPECT_TRUE(encoder->encode(frame, i == 0, p));
+        stream.push_back(std::move(p));
+    }
+    return stream;
+}
+
+uint8_t nalType(const RtpPayload& p) {
+    return p.data[0] & 0x1F;
+}
+
+// Only the parameter sets of a key picture, or only its slices.
+Picture parameterSets(const Picture& key) {
+    Picture out;
+    for (const auto& p : key)
+        if (nalType(p) == 7 || nalType(p) == 8) out.push_back(p);
+    return out;
+}
+
+Picture slices(const Picture& picture) {
+    Picture out;
+    for (const auto& p : picture)
+        if (nalType(p) != 7 && nalType(p) != 8) out.push_back(p);
+    if (!out.empty()) out.back().marker = true;
+    return out;
+}
+
+// Feeds pictures the way the channel does, one timestamp per picture, and collects what comes out.
+class Receiver {
+  public:
+    Receiver() {
+        std::string error;
+        decoder_ = makeDecoder(kVideoCodecH264, error);
+        EXPECT_TRUE(decoder_) << error;
+    }
+    std::vector<VideoFrame> feed(const Picture& picture) {
+        std::vector<VideoFrame> out;
+        ts_ += 3000;
+        for (const auto& p : picture) {
+            VideoFrame frame;
+            if (decoder_->addPacket(p.data.data(), p.data.size(), ts_, seq_++, p.marker, frame))
+                out.push_back(std::move(frame));
+        }
+        return out;
+    }
+    bool wantsKeyFrame() const { return decoder_->wantsKeyFrame(); }
+
+  private:
+    std::unique_ptr<Decoder> decoder_;
+    uint32_t ts_ = 0;
+    uint16_t seq_ = 1;
+};
+
+}  // namespace
+
+// A peer that changes its parameter sets mid-stream and goes on with pictures that lean on what
+// was decoded before. Whatever the change, nothing is shown until the next IDR picture, a key
+// frame is asked for meanwhile, and after that IDR pictures come again.
+TEST(H264Depacketizer, ParameterSetsChangedWithoutAnIdrPictureWaitForOne) {
+    const auto small = encodeStream(176, 144, 4);
+    const auto large = encodeStream(352, 288, 4);
+    ASSERT_EQ(small.size(), 4u);
+    ASSERT_EQ(large.size(), 4u);
+    const Picture smallSets = parameterSets(small[0]), largeSets = parameterSets(large[0]);
+    ASSERT_EQ(smallSets.size(), 2u);
+    ASSERT_EQ(largeSets.size(), 2u);
+    ASSERT_NE(smallSets[0].data, largeSets[0].data) << "the two sizes must differ in their sequence set";
+
+    // The encoder's picture set, and the same with a chroma quantizer offset of -1: only the
+    // picture set differs, the slices still read the same.
+    const Picture& pps = {smallSets[1]};
+    ASSERT_EQ(pps[0].data, (std::vector<uint8_t>{0x68, 0xce, 0x3c, 0x80}));
+    Picture otherPps = pps;
+    otherPps[0].data = {0x68, 0xce, 0x37, 0x20};
+    Picture smallKeyOtherPps = small[0];
+    for (auto& p : smallKeyOtherPps)
+        if (nalType(p) == 8) p.data = otherPps[0].data;
+    const Picture largeSps = {largeSets[0]};
+
+    struct Case {
+        const char* what;
+        std::vector<Picture> change;  // after the small stream's key picture and one more
+        unsigned width, height;       // of the IDR picture that ends the wait
+        const Picture* key;
+        const std::vector<Picture>* after;
+    };
+    const std::vector<Case> cases = {
+        {"a larger sequence set under the same id, then the old stream's pictures",
+         {largeSps, slices(small[2]), slices(small[3])},
+         352,
+         288,
+         &large[0],
+         &large},
+        {"the larger stream's parameter sets with its pictures, but no IDR",
+         {largeSets, slices(large[1]), slices(large[2])},
+         352,
+         288,
+         &large[0],
+         &large},
+        {"the larger stream's parameter sets ahead of the old stream's pictures",
+         {largeSets, slices(small[2]), slices(small[3])},
+         352,
+         288,
+         &large[0],
+         &large},
+        {"another picture set under the same id",
+         {otherPps, slices(small[2]), slices(small[3])},
+         176,
+         144,
+         &smallKeyOtherPps,
+         &small},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Receiver rx;
+        ASSERT_EQ(rx.feed(small[0]).size(), 1u);
+        ASSERT_EQ(rx.feed(small[1]).size(), 1u);
+        ASSERT_FALSE(rx.wantsKeyFrame());
+        for (const auto& p : c.change) {
+            for (const auto& frame : rx.feed(p))
+                ADD_FAILURE() << "a picture of " << frame.width << " x " << frame.height << " before any IDR";
+        }
+        EXPECT_TRUE(rx.wantsKeyFrame());
+        const auto keyed = rx.feed(*c.key);
+        ASSERT_EQ(keyed.size(), 1u);
+        EXPECT_EQ(keyed[0].width, c.width);
+        EXPECT_EQ(keyed[0].height, c.height);
+        EXPECT_FALSE(rx.wantsKeyFrame());
+        for (size_t i = 1; i < c.after->size(); ++i) EXPECT_EQ(rx.feed((*c.after)[i]).size(), 1u) << i;
+    }
+}
+
+// Slices whose parameter sets never came are held back, and the stream asks for a key frame;
+// resending the same parameter sets with every key picture, as encoders do, changes nothing.
+TEST(H264Depacketizer, SlicesWithoutTheirParameterSetsAreHeldBack) {
+    const auto stream = encodeStream(176, 144, 4);
+    ASSERT_EQ(stream.size(), 4u);
+    const Picture sets = parameterSets(stream[0]);
+    ASSERT_EQ(sets.size(), 2u);
+    Receiver rx;
+    for (const auto& p : {slices(stream[1]), Picture{sets[0]}, slices(stream[2]), slices(stream[0])}) {
+        EXPECT_TRUE(rx.feed(p).empty());
+        EXPECT_TRUE(rx.wantsKeyFrame());
+    }
+    EXPECT_EQ(rx.feed(stream[0]).size(), 1u);
+    EXPECT_FALSE(rx.wantsKeyFrame());
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = round == 0 ? 1 : 0; i < stream.size(); ++i)
+            EXPECT_EQ(rx.feed(stream[i]).size(), 1u) << i;
+    }
+    EXPECT_FALSE(rx.wantsKeyFrame());
+}
+
+// A sender that changes its size starts the new size with an IDR picture carrying the new
+// parameter sets under the same ids: the decoder starts afresh and loses no picture.
+TEST(H264Depacketizer, ANewSizeThatStartsWithItsIdrPictureShowsAtOnce) {
+    constexpr int count = int(H264StreamGuard::kRestartSpacing);
+    const auto small = encodeStream(176, 144, count);
+    const auto large = encodeStream(352, 288, count);
+    ASSERT_EQ(small.size(), size_t(count));
+    ASSERT_EQ(large.size(), size_t(count));
+    Receiver rx;
+    for (const auto* stream : {&small, &large, &small}) {
+        for (const auto& picture : *stream) {
+            const auto frames = rx.feed(picture);
+            ASSERT_EQ(frames.size(), 1u);
+            EXPECT_EQ(frames[0].width, stream == &large ? 352u : 176u);
+            EXPECT_FALSE(rx.wantsKeyFrame());
+        }
+    }
+}
+
+// A peer that changes its parameter sets with every picture: each change needs a fresh decoder,
+// which it gets at most once per spacing; in between its pictures are held back.
+TEST(H264Depacketizer, ParameterSetsChangingWithEveryPictureGetAFreshDecoderNowAndThen) {
+    const auto small = encodeStream(176, 144, 1);
+    const auto large = encodeStream(352, 288, 1);
+    ASSERT_EQ(small.size(), 1u);
+    ASSERT_EQ(large.size(), 1u);
+    constexpr size_t spacing = H264StreamGuard::kRestartSpacing;
+    std::vector<size_t> shown;
+    Receiver rx;
+    for (size_t i = 0; i < 2 * spacing + 2; ++i) {
+        const bool isLarge = i % 2 == 0;
+        const auto frames = rx.feed(isLarge ? large[0] : small[0]);
+        for (const auto& frame : frames) {
+            shown.push_back(i);
+            EXPECT_EQ(frame.width, isLarge ? 352u : 176u) << i;
+        }
+        if (frames.empty()) {
+            EXPECT_TRUE(rx.wantsKeyFrame()) << i;
+        }
+    }
+    EXPECT_EQ(shown, (std::vector<size_t>{0, 1, 1 + spacing, 1 + 2 * spacing}));
 }

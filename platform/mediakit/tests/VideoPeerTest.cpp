@@ -37,15 +37,6 @@ struct Sender {
     }
 };
 
-std::string writeSdp(int port, int packetization) {
-    const std::string path = tempFile("kv" + std::to_string(port) + ".sdp");
-    std::ofstream f(path);
-    f << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=kv\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-      << "m=video " << port << " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-      << "a=fmtp:96 packetization-mode=" << packetization << "\r\n";
-    return path;
-}
-
 // Counters and tags of the pictures in a raw I420 file.
 void readPictures(const std::string& path, unsigned w, unsigned h, std::vector<uint32_t>& counters,
                   std::vector<uint16_t>& tags) {
@@ -78,53 +69,10 @@ TEST_P(PeerDecodesOurs, PatternSurvivesTheirDecoder) {
     if (!HaveProgram(ffmpeg ? "ffmpeg" : "gst-launch-1.0")) GTEST_SKIP() << k.tool << " is not installed";
     const int port = freePortPair();
     const std::string out = tempFile(std::string("ours_") + k.tool + std::to_string(port) + ".yuv");
-    std::vector<std::string> args;
-    if (ffmpeg) {
-        args = {"ffmpeg",
-                "-nostdin",
-                "-loglevel",
-                "error",
-                "-protocol_whitelist",
-                "file,udp,rtp",
-                "-i",
-                writeSdp(port, k.packetization),
-                "-fps_mode",
-                "passthrough",
-                "-frames:v",
-                "40",
-                "-f",
-                "rawvideo",
-                "-pix_fmt",
-                "yuv420p",
-                "-y",
-                out};
-    } else {
-        const std::string caps =
-            "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96";
-        args = {"gst-launch-1.0",
-                "-q",
-                "udpsrc",
-                "address=127.0.0.1",
-                "port=" + std::to_string(port),
-                "caps=" + caps,
-                "!",
-                "rtph264depay",
-                "!",
-                "h264parse",
-                "!",
-                "avdec_h264",
-                "!",
-                "videoconvert",
-                "!",
-                "video/x-raw,format=I420",
-                "!",
-                "identity",
-                "eos-after=40",
-                "!",
-                "filesink",
-                "location=" + out};
-    }
-    ChildProcess peer(args);
+    ChildProcess peer(ffmpeg
+                          ? kvsupport::FfmpegH264Receiver(port, 96, k.packetization, 40,
+                                                          tempFile("kv" + std::to_string(port) + ".sdp"), out)
+                          : kvsupport::GstH264Receiver(port, 96, 40, out));
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(waitUntil([&] { return kvsupport::UdpPortTaken("127.0.0.1", port); }, 10000))
         << peer.output();
@@ -158,39 +106,10 @@ struct EncodeCase {
 };
 class WeDecodeTheirs : public ::testing::TestWithParam<EncodeCase> {};
 
-std::vector<std::string> words(const std::string& text) {
-    std::vector<std::string> out;
-    for (size_t pos = 0; pos < text.size();) {
-        const size_t sp = text.find(' ', pos);
-        const std::string word = text.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
-        if (!word.empty()) out.push_back(word);
-        if (sp == std::string::npos) break;
-        pos = sp + 1;
-    }
-    return out;
-}
-
 // The peer's command line sending 320 x 240 H.264 with RTCP to port and port + 1.
 std::vector<std::string> encoderArgs(const std::string& name, int port) {
-    const std::string p = std::to_string(port), q = std::to_string(port + 1);
-    if (name == "gstreamer_x264") {
-        // rtpbin adds RTCP (SR and SDES with its CNAME) beside the media.
-        auto a = words("gst-launch-1.0 -q rtpbin name=rb");
-        a.push_back("sdes=application/x-rtp-source-sdes,cname=(string)\"peer@gst\"");
-        for (auto& w : words(
-                 "videotestsrc num-buffers=300 is-live=true ! video/x-raw,width=320,height=240,framerate=30/1"
-                 " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! rtph264pay pt=96"
-                 " config-interval=1 ! rb.send_rtp_sink_0 rb.send_rtp_src_0 ! udpsink host=127.0.0.1 port=" +
-                 p + " rb.send_rtcp_src_0 ! udpsink host=127.0.0.1 sync=false async=false port=" + q)) {
-            a.push_back(w);
-        }
-        return a;
-    }
-    return words(
-        "ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=30 -t 10 -c:v libx264"
-        " -pix_fmt yuv420p -profile:v baseline -tune zerolatency -preset ultrafast -g 30 -payload_type 96 -f "
-        "rtp rtp://127.0.0.1:" +
-        p + "?rtcpport=" + q);
+    if (name == "gstreamer_x264") return kvsupport::GstH264Sender(port, 96, 300, "", "peer@gst");
+    return kvsupport::FfmpegH264Sender(port, 96, 10);
 }
 }  // namespace
 

@@ -1,4 +1,5 @@
 // H.264 through openh264, carried as RFC 6184 payloads.
+#include "video/H264StreamGuard.h"
 #include "video/VideoCodecs.h"
 
 #include <wels/codec_api.h>
@@ -152,30 +153,9 @@ class H264Encoder final : public Encoder {
 
 class H264Decoder final : public Decoder {
   public:
-    ~H264Decoder() override {
-        if (dec_) {
-            dec_->Uninitialize();
-            WelsDestroyDecoder(dec_);
-        }
-    }
+    ~H264Decoder() override { close(); }
 
-    bool init(std::string& error) {
-        if (WelsCreateDecoder(&dec_) != 0 || !dec_) {
-            error = "openh264 decoder could not be created";
-            return false;
-        }
-        int quiet = WELS_LOG_QUIET;
-        dec_->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
-        SDecodingParam p;
-        std::memset(&p, 0, sizeof p);
-        p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-        p.eEcActiveIdc = ERROR_CON_DISABLE;
-        if (dec_->Initialize(&p) != cmResultSuccess) {
-            error = "openh264 refused the decoder settings";
-            return false;
-        }
-        return true;
-    }
+    bool init(std::string& error) { return open(error); }
 
     bool addPacket(const uint8_t* p, size_t len, uint32_t ts, uint16_t seq, bool marker,
                    VideoFrame& out) override {
@@ -228,27 +208,57 @@ class H264Decoder final : public Decoder {
     bool wantsKeyFrame() const override { return broken_; }
 
   private:
+    bool open(std::string& error) {
+        if (WelsCreateDecoder(&dec_) != 0 || !dec_) {
+            dec_ = nullptr;
+            error = "openh264 decoder could not be created";
+            return false;
+        }
+        int quiet = WELS_LOG_QUIET;
+        dec_->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
+        SDecodingParam p;
+        std::memset(&p, 0, sizeof p);
+        p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+        p.eEcActiveIdc = ERROR_CON_DISABLE;
+        if (dec_->Initialize(&p) != cmResultSuccess) {
+            close();
+            error = "openh264 refused the decoder settings";
+            return false;
+        }
+        return true;
+    }
+
+    void close() {
+        if (!dec_) return;
+        dec_->Uninitialize();
+        WelsDestroyDecoder(dec_);
+        dec_ = nullptr;
+    }
+
     void appendNal(const uint8_t* nal, size_t len) {
         static const uint8_t sc[4] = {0, 0, 0, 1};
-        if ((nal[0] & 0x1F) == 5) broken_ = false;  // an IDR slice repairs everything
         au_.insert(au_.end(), sc, sc + 4);
         au_.insert(au_.end(), nal, nal + len);
     }
 
     bool decodeUnit(VideoFrame& out) {
         if (au_.empty()) return false;
-        for (size_t i = 0; i + 4 < au_.size(); ++i) {
-            if (au_[i] == 0 && au_[i + 1] == 0 && au_[i + 2] == 0 && au_[i + 3] == 1 &&
-                (au_[i + 4] & 0x1F) == 5) {
-                broken_ = false;
-                break;
-            }
+        H264StreamGuard::Unit unit = guard_.admit(au_.data(), au_.size());
+        au_.clear();
+        if (unit.restart) {
+            close();
+            broken_ = true;
+            std::string error;
+            if (!open(error)) return false;
         }
+        if (unit.keyed) broken_ = false;  // an IDR slice repairs everything
+        if (unit.held) broken_ = true;
+        if (unit.bytes.empty() || !dec_) return false;
         uint8_t* planes[3] = {nullptr, nullptr, nullptr};
         SBufferInfo info;
         std::memset(&info, 0, sizeof info);
-        const DECODING_STATE st = dec_->DecodeFrameNoDelay(au_.data(), int(au_.size()), planes, &info);
-        au_.clear();
+        const DECODING_STATE st =
+            dec_->DecodeFrameNoDelay(unit.bytes.data(), int(unit.bytes.size()), planes, &info);
         if (st != dsErrorFree) {
             broken_ = true;
             return false;
@@ -275,6 +285,7 @@ class H264Decoder final : public Decoder {
     }
 
     ISVCDecoder* dec_ = nullptr;
+    H264StreamGuard guard_;
     std::vector<uint8_t> au_;
     uint32_t auTs_ = 0;
     uint16_t lastSeq_ = 0;
