@@ -161,39 +161,89 @@ TEST(ChannelPeers, FFmpegSendsUnevenPacketsAndWePlayThem) {
     EXPECT_GT(toneShare(heard, 800), 0.85);
 }
 
+// Feeds `pcm` in 20 ms chunks on the wall clock, as a microphone does, and answers how late the
+// feeding thread woke at worst: what the machine's load took from the test's threads. A chunk the
+// full ring refuses after such a wait is offered again while the channel drains the backlog.
+std::chrono::milliseconds feedPaced(VMediaChannel* channel, std::vector<unsigned char> const& pcm) {
+    using clock = std::chrono::steady_clock;
+    auto next = clock::now();
+    clock::duration worst{};
+    for (size_t at = 0; at + 320 <= pcm.size(); at += 320) {
+        char const* chunk = reinterpret_cast<char const*>(pcm.data() + at);
+        EXPECT_TRUE(waitUntil([&] { return channel->sendLocalStream(chunk, 320) == nullptr; }, 5000))
+            << "the channel stopped taking its stream at byte " << at;
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+        worst = std::max(worst, clock::now() - next);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(worst);
+}
+
 TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
     if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
     PeerSocket peer;
     std::string const port = std::to_string(peer.port);
     std::string const dir = tempDir();
     std::string const pcap = dir + "/wire.pcap";
-    // The first 60 packets, all of them while the microphone stream flows.
-    ChildProcess capture(kvsupport::LoopbackCapture("udp dst port " + port, pcap, 60, 20));
+    // 150 packets, all of them while the microphone stream flows.
+    size_t const count = 150;
+    ChildProcess capture(kvsupport::LoopbackCapture("udp dst port " + port, pcap, count, 30));
     ASSERT_TRUE(capture.waitFor("Capturing on", 15000)) << capture.output();
     Channel a;
     ASSERT_TRUE(a.channel);
-    std::thread microphone([&] { feedRealTime(a.channel, tone(1000, 2500)); });
+    std::chrono::milliseconds lateness{};
+    std::thread microphone([&] { lateness = feedPaced(a.channel, tone(1000, 4000)); });
     a.pointAt(peer.port, "0");
     microphone.join();
-    EXPECT_EQ(capture.wait(20000), 0) << capture.output();
-    ChildProcess reader(
-        {"tshark", "-r", pcap, "-d", "udp.port==" + port + ",rtp", "-q", "-z", "rtp,streams"});
+    EXPECT_EQ(capture.wait(40000), 0) << capture.output();
+    char ssrc[16];
+    std::snprintf(ssrc, sizeof ssrc, "0x%08x", a->peerForTest(0)->getSSRC());
+    ChildProcess reader({"tshark", "-r", pcap, "-d", "udp.port==" + port + ",rtp", "-Y",
+                         std::string("rtp.ssrc == ") + ssrc, "-T", "fields", "-E", "separator=;", "-e",
+                         "frame.time_relative", "-e", "rtp.seq", "-e", "rtp.timestamp"});
     EXPECT_EQ(reader.wait(120000), 0) << reader.output();
     std::filesystem::remove_all(dir);
-    char ssrc[16];
-    std::snprintf(ssrc, sizeof ssrc, "0x%08X", a->peerForTest(0)->getSSRC());
+    struct WirePacket {
+        double ms;
+        unsigned seq;
+        uint32_t timestamp;
+    };
+    std::vector<WirePacket> wire;
     std::istringstream lines(reader.output());
-    std::string line, stream;
-    while (std::getline(lines, line))
-        if (line.find(ssrc) != std::string::npos || line.find(ssrc + 2) != std::string::npos) stream = line;
-    ASSERT_FALSE(stream.empty()) << ssrc << "\n" << reader.output();
-    EXPECT_NE(stream.find(" 0 (0.0%)"), std::string::npos) << stream;
-    // Packets, lost, then min, mean and max spacing in ms.
-    std::istringstream fields(stream.substr(stream.find("(0.0%)") + 6));
-    double minDelta = 0, meanDelta = 0, maxDelta = 0;
-    fields >> minDelta >> meanDelta >> maxDelta;
-    EXPECT_NEAR(meanDelta, 20.0, 1.0) << stream;
-    EXPECT_LE(maxDelta, 250.0) << stream;  // the feeding thread's own lateness under load, not ours
+    std::string line;
+    while (std::getline(lines, line)) {
+        WirePacket p{};
+        char sep1 = 0, sep2 = 0;
+        std::istringstream fields(line);
+        if (fields >> p.ms >> sep1 >> p.seq >> sep2 >> p.timestamp && sep1 == ';' && sep2 == ';') {
+            p.ms *= 1000;
+            wire.push_back(p);
+        }
+    }
+    ASSERT_EQ(wire.size(), count) << reader.output();
+    // No loss, no reordering, and 20 ms of audio in every packet.
+    for (size_t i = 1; i < wire.size(); ++i) {
+        EXPECT_EQ(uint16_t(wire[i].seq - wire[i - 1].seq), 1u) << "packet " << i;
+        EXPECT_EQ(wire[i].timestamp - wire[i - 1].timestamp, 160u) << "packet " << i;
+    }
+    // Pacing on the stream's 20 ms clock. A starved thread only delays packets, and the channel
+    // sends the backlog at once when it runs again, so the packets sent on time show the pace: the
+    // one most ahead in the first third and in the last third of the capture stand on one clock.
+    // A sender 2.5% off its clock drifts 50 ms between the two.
+    auto lead = [&](size_t i) { return 20.0 * double(i) - (wire[i].ms - wire[0].ms); };
+    auto bestLead = [&](size_t from, size_t to) {
+        double best = lead(from);
+        for (size_t i = from; i < to; ++i) best = std::max(best, lead(i));
+        return best;
+    };
+    double const early = bestLead(0, count / 3), late = bestLead(count - count / 3, count);
+    EXPECT_NEAR(late, early, 50.0) << "ahead of the wire at the start " << early << " ms, at the end " << late
+                                   << " ms";
+    // A gap no longer than the feeding thread's own worst lateness allows.
+    double longest = 0;
+    for (size_t i = 1; i < wire.size(); ++i) longest = std::max(longest, wire[i].ms - wire[i - 1].ms);
+    EXPECT_LE(longest, 250.0 + double(lateness.count()))
+        << "the feeding thread was late by " << lateness.count() << " ms";
 }
 
 TEST(ChannelPeers, SoundsMadeBySoxArePlayedToAGStreamerPeer) {

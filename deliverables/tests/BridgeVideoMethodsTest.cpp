@@ -3,6 +3,7 @@
 // are kept and read back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "BridgeLink.h"
 #include "BridgeTestSupport.h"
 
+using bridgetest::Ok;
 using bridgetest::StartBridge;
 using kvdriver::BridgeLink;
 using kvdriver::Reply;
@@ -56,6 +58,34 @@ TEST(BridgeVideoMethods, AnswersAndSettingsReadBack) {
     EXPECT_EQ(Text(*b, "SetUseVideo", {"false"}), "OK");
     EXPECT_EQ(Text(*b, "GetUseVideo"), "false");
     EXPECT_EQ(b->finish(20s), 0);
+}
+
+// A window drawn by the display layer, the plug-in reloaded and a window drawn again: the bridge
+// still ends with code 0. Under the sanitizers that means nothing the unloaded bundle kept is left
+// without an owner, and the display layer's libraries' own doings stay out of the reports although
+// the bundle that links them is loaded only later.
+TEST(BridgeVideoMethods, WindowsDrawnAcrossAReloadLeaveTheBridgeEndingCleanly) {
+    auto b = StartBridge();
+    int adjusted = 0;
+    b->onEvent([&](const std::string&, const std::string& line) {
+        adjusted += line.find("WindowSizeAdjusted") != std::string::npos;
+    });
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round) Ok(*b, "Reinit", {"GIPS"});
+        Ok(*b, "SetUseVideo", {"true"});
+        // Not the render's first size, so the camera's first picture makes it refit.
+        Ok(*b, "SetResolution", {"CIF"});
+        Ok(*b, "CreateLeg", {"call"});
+        Ok(*b, "StartVideoCapture", {"KV Test Pattern A"});
+        Ok(*b, "SetRenderingMode", {"window"});
+        // The camera's pictures reach the window's render once it refits to their size.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (adjusted <= round && std::chrono::steady_clock::now() < deadline) b->pumpEvents(100ms);
+        EXPECT_GT(adjusted, round) << "the window's render took the camera's pictures";
+        Ok(*b, "DestroyLeg", {"call"});
+    }
+    EXPECT_EQ(b->finish(30s), 0);
 }
 
 }  // namespace

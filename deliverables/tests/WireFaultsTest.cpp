@@ -188,7 +188,7 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
     }
 
     Pump(a, b, 2s);
-    for (Side* s : {&a, &b}) EXPECT_TRUE(s->bridge->request("DestroyLeg", {kLeg}, {}, 20s).ok()) << s->name;
+    const auto hangUp = HangUp(a, b, kLeg);
     EXPECT_EQ(a.bridge->finish(15s), 0);
     EXPECT_EQ(b.bridge->finish(15s), 0);
 
@@ -201,7 +201,7 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
 
     // Loss concealed: the tone runs through most of what each side heard (the silence is a gap of
     // its own) and is there at the end.
-    ExpectTonesHeard(a, b, 0.7);
+    ExpectTonesHeard(a, b, 0.7, hangUp);
 }
 
 }  // namespace

@@ -345,7 +345,7 @@ void WireJitter::call(bool ice) {
             << reordered << " packets came out of order";
     }
     Pump(a, b, 2s);
-    for (Side* s : {&a, &b}) EXPECT_TRUE(s->bridge->request("DestroyLeg", {kLeg}, {}, 20s).ok()) << s->name;
+    const auto hangUp = HangUp(a, b, kLeg);
     EXPECT_EQ(a.bridge->finish(15s), 0);
     EXPECT_EQ(b.bridge->finish(15s), 0);
     for (const Side* s : {&a, &b}) {
@@ -357,7 +357,7 @@ void WireJitter::call(bool ice) {
     }
 
     // Late and swapped packets are played in order or concealed: the tone runs through the call.
-    ExpectTonesHeard(a, b, 0.8);
+    ExpectTonesHeard(a, b, 0.8, hangUp);
 }
 
 TEST_F(WireJitter, DelayedReorderedAndThinnedMediaStillCarryTheToneAndAreCountedRight) {

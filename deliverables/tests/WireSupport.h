@@ -162,7 +162,7 @@ inline int AudioPort(const std::string& xml) {
 struct ToneRun {
     std::size_t windows = 0;
     std::size_t clear = 0;
-    bool lastClear = false;
+    std::size_t tail = 0;  // windows after the last one that carries the tone
     double share() const { return windows ? double(clear) / double(windows) : 0; }
 };
 
@@ -191,7 +191,7 @@ inline ToneRun ToneThrough(const std::string& wav, double hz) {
     if (first == marks.size()) return run;
     for (std::size_t i = first; i <= last; ++i) run.clear += marks[i];
     run.windows = last - first + 1;
-    run.lastClear = last + 3 >= marks.size();
+    run.tail = marks.size() - 1 - last;
     return run;
 }
 
@@ -353,15 +353,26 @@ inline ::testing::AssertionResult UseStun(Side& s) {
     return ::testing::AssertionSuccess();
 }
 
+// Ends the call, a's leg first, and answers how long that took: b goes on recording the silence
+// after a has gone until its own leg ends.
+inline std::chrono::milliseconds HangUp(Side& a, Side& b, const std::string& leg) {
+    const auto began = std::chrono::steady_clock::now();
+    for (Side* s : {&a, &b}) EXPECT_TRUE(s->bridge->request("DestroyLeg", {leg}, {}, 20s).ok()) << s->name;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+}
+
 // Each side heard the other's tone (a b's 1000 Hz, b a's 440 Hz) in more than `share` of its 200 ms
-// windows, and still at the end of its recording.
-inline void ExpectTonesHeard(const Side& a, const Side& b, double share) {
+// windows, and still at the end of the call: after the last window with the tone comes no more
+// silence than the hang-up took.
+inline void ExpectTonesHeard(const Side& a, const Side& b, double share, std::chrono::milliseconds hangUp) {
+    const std::size_t quietEnd = 3 + std::size_t(hangUp / 200ms);
     for (auto [s, hz] : {std::pair{&a, 1000.0}, std::pair{&b, 440.0}}) {
         SCOPED_TRACE(s->name);
         const ToneRun run = ToneThrough(s->heard().string(), hz);
         std::printf("%s hears the tone in %zu of %zu windows\n", s->name.c_str(), run.clear, run.windows);
         EXPECT_GT(run.share(), share) << run.clear << " of " << run.windows << " windows carry the tone";
-        EXPECT_TRUE(run.lastClear);
+        EXPECT_GT(run.windows, 0u);
+        EXPECT_LE(run.tail, quietEnd) << "the tone stopped before the call ended";
     }
 }
 

@@ -55,9 +55,10 @@ class RenderFixture {
     RenderFixture(const RenderFixture&) = delete;
     RenderFixture& operator=(const RenderFixture&) = delete;
 
-    // Serves everything queued on the main run loop.
+    // Serves everything queued on the main run loop. The bound is for a starved, sanitized run:
+    // checks made after it gave up would see work not done yet.
     void settle() {
-        loop.runUntil([&] { return loop.pendingTasks() == 0; }, std::chrono::milliseconds(5000));
+        loop.runUntil([&] { return loop.pendingTasks() == 0; }, std::chrono::milliseconds(30000));
     }
     ButtonPanelLayer& panel() { return *render->ButtonPanel(); }
 

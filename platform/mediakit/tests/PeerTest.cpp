@@ -2,6 +2,8 @@
 // they play out, tshark's view of the wire and sox's view of a call recording.
 #include "PeerSupport.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <regex>
@@ -222,8 +224,12 @@ TEST(TwoProcesses, CallRecordingHasTheHeaderAndDurationSoxExpects) {
     if (!HaveProgram("soxi")) GTEST_SKIP() << "sox not installed";
     TwoPeers p;
     const std::string rec = tempFile("call.wav");
+    // The call lasts 2 s, or longer on a starved machine until each side has heard enough: the
+    // recording must cover the call as it really ran, no more.
+    const auto began = std::chrono::steady_clock::now();
     p.start({"--record", rec}, {}, 2000);
     p.finish();
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const auto field = [&](const char* opt) {
         std::string s = run({"soxi", opt, rec});
         while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -235,7 +241,7 @@ TEST(TwoProcesses, CallRecordingHasTheHeaderAndDurationSoxExpects) {
     EXPECT_EQ(field("-e"), "Signed Integer PCM");
     const double seconds = std::stod(field("-D"));
     EXPECT_GT(seconds, 1.5);
-    EXPECT_LT(seconds, 3.0);
+    EXPECT_LT(seconds, std::max(3.0, ran + 0.5));
     // Samples = data bytes / 2: the header's data size agrees with the file length.
     EXPECT_EQ(std::stoull(field("-s")) * 2 + 44, std::filesystem::file_size(rec));
     EXPECT_TRUE(checkTone(rec, 700).level > 500 && checkTone(rec, 1100).level > 500);
