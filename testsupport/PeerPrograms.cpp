@@ -81,9 +81,8 @@ std::vector<std::string> GstToneSender(const GstTone& tone) {
                                   "samplesperbuffer=" + std::to_string(rate / 50),
                                   "is-live=true"};
     if (tone.buffers > 0) args.push_back("num-buffers=" + std::to_string(tone.buffers));
-    append(args, {"!", "audioconvert", "!", "audioresample", "!",
-                  "audio/x-raw,rate=" + std::to_string(rate) + ",channels=1", "!", tone.codec.encoder, "!",
-                  tone.codec.payloader, "min-ptime=20000000", "max-ptime=20000000"});
+    append(args, {"!", "audio/x-raw,rate=" + std::to_string(rate) + ",channels=1", "!", tone.codec.encoder,
+                  "!", tone.codec.payloader, "min-ptime=20000000", "max-ptime=20000000"});
     append(args, tone.payloaderOptions);
     args.push_back("!");
     if (!tone.beforeSink.empty()) {
