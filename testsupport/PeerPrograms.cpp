@@ -171,11 +171,14 @@ std::vector<std::string> FfmpegH264Receiver(int port, int payload, int packetiza
 }
 
 std::vector<std::string> GstH264Receiver(int port, int payload, int pictures, const std::string& out) {
+    // The socket binds well before the pipeline plays; a loaded machine can take seconds between
+    // the two, and the kernel's default buffer holds only a second or two of the stream.
     return {"gst-launch-1.0",
             "-q",
             "udpsrc",
             "address=127.0.0.1",
             "port=" + std::to_string(port),
+            "buffer-size=4194304",
             "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=" +
                 std::to_string(payload),
             "!",
