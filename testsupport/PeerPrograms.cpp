@@ -81,9 +81,8 @@ std::vector<std::string> GstToneSender(const GstTone& tone) {
                                   "samplesperbuffer=" + std::to_string(rate / 50),
                                   "is-live=true"};
     if (tone.buffers > 0) args.push_back("num-buffers=" + std::to_string(tone.buffers));
-    append(args, {"!", "audioconvert", "!", "audioresample", "!",
-                  "audio/x-raw,rate=" + std::to_string(rate) + ",channels=1", "!", tone.codec.encoder, "!",
-                  tone.codec.payloader, "min-ptime=20000000", "max-ptime=20000000"});
+    append(args, {"!", "audio/x-raw,rate=" + std::to_string(rate) + ",channels=1", "!", tone.codec.encoder,
+                  "!", tone.codec.payloader, "min-ptime=20000000", "max-ptime=20000000"});
     append(args, tone.payloaderOptions);
     args.push_back("!");
     if (!tone.beforeSink.empty()) {
@@ -171,11 +170,14 @@ std::vector<std::string> FfmpegH264Receiver(int port, int payload, int packetiza
 }
 
 std::vector<std::string> GstH264Receiver(int port, int payload, int pictures, const std::string& out) {
+    // The socket binds well before the pipeline plays; a loaded machine can take seconds between
+    // the two, and the kernel's default buffer holds only a second or two of the stream.
     return {"gst-launch-1.0",
             "-q",
             "udpsrc",
             "address=127.0.0.1",
             "port=" + std::to_string(port),
+            "buffer-size=4194304",
             "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=" +
                 std::to_string(payload),
             "!",

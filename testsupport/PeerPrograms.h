@@ -14,6 +14,11 @@
 
 namespace kvsupport {
 
+// How long a peer program may take to start listening. GStreamer may first rebuild its registry of
+// plug-ins and tshark loads all its dissectors: with the sanitized stages' tests running beside
+// them on two cores, that took more than ten seconds.
+inline constexpr int kPeerStartMs = 60000;
+
 // coturn's turnserver as a plain STUN server on 127.0.0.1:`port`, writing no log and no files;
 // `more` adds options (e.g. "-f" for fingerprints).
 inline std::vector<std::string> CoturnStunServer(uint16_t port, const std::vector<std::string>& more = {}) {

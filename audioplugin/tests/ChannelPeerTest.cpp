@@ -58,7 +58,7 @@ bool havePeers() {
 struct GstReceiver {
     GstReceiver(unsigned short port, GstAudioCodec const& codec, std::string const& wav)
         : program(kvsupport::GstAudioReceiver(port, codec, wav)) {
-        EXPECT_TRUE(program.waitFor("PLAYING", 10000)) << program.output();
+        EXPECT_TRUE(program.waitFor("PLAYING", kvsupport::kPeerStartMs)) << program.output();
     }
     int finish() {
         program.signal(SIGINT);
@@ -91,7 +91,7 @@ TEST(ChannelPeers, GStreamerDecodesOurTelephoneEvent) {
     if (!havePeers()) GTEST_SKIP() << "GStreamer is not installed";
     unsigned short const port = freePort();
     ChildProcess receiver(kvsupport::GstDtmfReceiver(port, 101));
-    ASSERT_TRUE(receiver.waitFor("PLAYING", 10000)) << receiver.output();
+    ASSERT_TRUE(receiver.waitFor("PLAYING", kvsupport::kPeerStartMs)) << receiver.output();
     Channel a;
     ASSERT_TRUE(a.channel);
     a->setLocalMute(true);
@@ -188,7 +188,7 @@ TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
     // 150 packets, all of them while the microphone stream flows.
     size_t const count = 150;
     ChildProcess capture(kvsupport::LoopbackCapture("udp dst port " + port, pcap, count, 30));
-    ASSERT_TRUE(capture.waitFor("Capturing on", 15000)) << capture.output();
+    ASSERT_TRUE(capture.waitFor("Capturing on", kvsupport::kPeerStartMs)) << capture.output();
     Channel a;
     ASSERT_TRUE(a.channel);
     std::chrono::milliseconds lateness{};

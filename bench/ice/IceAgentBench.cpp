@@ -127,6 +127,17 @@ double Median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// The times fall into steps of Ta, one for each pacing tick an answer came too late for: the
+// spread tells a median that moved by a step from one that moved by the wire.
+std::string Spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return "";
+    char text[96];
+    std::snprintf(text, sizeof text, " (min %.1f, quartiles %.1f / %.1f, max %.1f)", values.front(),
+                  values[values.size() / 4], values[values.size() * 3 / 4], values.back());
+    return text;
+}
+
 // Ta 20 ms is the agent's default pacing; with two components the specified floor is five paced
 // sends (5 x Ta plus the round trips).
 void OursAgainstOurs(int runs, int components, int32_t ta) {
@@ -160,8 +171,9 @@ void OursAgainstOurs(int runs, int components, int32_t ta) {
     }
     std::printf(
         "ours vs ours, start of checks to Completed (median of %d, %d component%s, Ta %d ms): controlling "
-        "%.1f ms, controlled %.1f ms\n",
-        runs, components, components == 1 ? "" : "s", ta, Median(controlling), Median(controlled));
+        "%.1f ms%s, controlled %.1f ms%s\n",
+        runs, components, components == 1 ? "" : "s", ta, Median(controlling), Spread(controlling).c_str(),
+        Median(controlled), Spread(controlled).c_str());
 }
 
 // The anchor: two libnice agents (RFC 5245 mode, regular nomination like ours) in one process on
@@ -245,8 +257,8 @@ void NiceAgainstNice(int runs, int components, int ta) {
     g_main_context_unref(context);
     std::printf(
         "libnice vs libnice, remote candidates set to every component ready (median of %d, %d component%s, "
-        "Ta %d ms): %.1f ms\n",
-        runs, components, components == 1 ? "" : "s", ta, Median(times));
+        "Ta %d ms): %.1f ms%s\n",
+        runs, components, components == 1 ? "" : "s", ta, Median(times), Spread(times).c_str());
 }
 
 void CreateAgentTimes(uint16_t reachablePort, uint16_t silentPort) {

@@ -197,7 +197,7 @@ TEST_F(KvsCall, TwoBridgesTonesDtmfHoldSoundsAndPortsGivenBack) {
     if (capturing) {
         capture =
             std::make_unique<ChildProcess>(kvsupport::LoopbackCapture("udp portrange 50000-50099", pcap));
-        ASSERT_TRUE(capture->waitFor("Capturing on", 20000)) << capture->output();
+        ASSERT_TRUE(capture->waitFor("Capturing on", kvsupport::kPeerStartMs)) << capture->output();
     }
     auto a = bridge("a", "440");
     auto b = bridge("b", "1000");
@@ -327,7 +327,7 @@ TEST_F(KvsPeerCall, GStreamerHearsUsAndWeHearIt) {
     // The peer listens on its port, then sends from it: one address each way, as a phone would.
     {
         ChildProcess receiver(kvsupport::GstAudioReceiver(peerPort, kvsupport::kGstPcma, heard));
-        ASSERT_TRUE(receiver.waitFor("PLAYING", 10000)) << receiver.output();
+        ASSERT_TRUE(receiver.waitFor("PLAYING", kvsupport::kPeerStartMs)) << receiver.output();
         a->pumpEvents(2000ms);
         receiver.signal(SIGINT);
         EXPECT_EQ(receiver.wait(15000), 0) << receiver.output();

@@ -7,6 +7,8 @@
 // second, so one decoder serves every input: each input starts behind a sequence gap, which
 // empties the depacketizer, but the decoder's parameter sets and reference pictures carry over.
 // A fault that needs them reproduces by running the corpus files in order, not one alone.
+// Inputs that bring other parameter sets under ids already seen make the receiver open a fresh
+// decoder (at most once per 30 access units), which is where most of the time goes under ASan.
 #include "video/VideoCodecs.h"
 
 #include <cstdint>

@@ -42,6 +42,11 @@ double toneLevel(GIPSVoiceEngine* engine, int channel, double hz, int windowMs) 
     return ch ? toneLevel(ch->recentAudio(windowMs), hz, 16000) : 0.0;
 }
 
+std::vector<int16_t> recentAudio(GIPSVoiceEngine* engine, int channel, int windowMs) {
+    auto ch = impl(engine)->channel(channel);
+    return ch ? ch->recentAudio(windowMs) : std::vector<int16_t>{};
+}
+
 void setManualClock(GIPSVoiceEngine* engine, bool manual) {
     impl(engine)->setManualClock(manual);
 }

@@ -20,6 +20,8 @@ std::vector<TelephoneEvent> receivedEvents(GIPSVoiceEngine* engine, int channel)
 // whole output mix for channel -1 (Goertzel).
 double toneLevel(GIPSVoiceEngine* engine, int channel, double hz, int windowMs = 200);
 double toneLevel(const std::vector<int16_t>& samples, double hz, int sampleRate);
+// The last `windowMs` of the channel's decoded audio at 16 kHz, as it went to the mix.
+std::vector<int16_t> recentAudio(GIPSVoiceEngine* engine, int channel, int windowMs);
 
 // The audio clock: stopped (the test calls runTicks) or free-running in real time.
 void setManualClock(GIPSVoiceEngine* engine, bool manual);

@@ -114,19 +114,57 @@ struct Outcome {
 const std::vector<int32_t> kSuccess = {IceProcessingState::RUNNING, IceProcessingState::COMPLETED,
                                        IceProcessingState::TERMINATED};
 
+// Both components have selected pairs, and each side's is the other's seen from across.
+bool SelectedPairsMatch(const Side& controlling, const Side& controlled) {
+    bool match = true;
+    for (int32_t id : {1, 2}) {
+        CQvtSmartPtr<CandidatePair> mine = controlling.stream->GetComponent(id)->GetSelectedPair();
+        CQvtSmartPtr<CandidatePair> theirs = controlled.stream->GetComponent(id)->GetSelectedPair();
+        if (mine.get() == nullptr || theirs.get() == nullptr) {
+            match = false;
+            continue;
+        }
+        match = match &&
+                mine->GetLocalCandidate()->GetTransportAddress()->Equals(
+                    *theirs->GetRemoteCandidate()->GetTransportAddress()) &&
+                theirs->GetLocalCandidate()->GetTransportAddress()->Equals(
+                    *mine->GetRemoteCandidate()->GetTransportAddress());
+    }
+    return match;
+}
+
+// Once the controlling side has completed it answers checks only until its termination, and the controlled
+// side may still need one answered check to confirm a nomination that reached a pair it had not checked
+// yet. A loaded machine stalls a thread for a few hundred milliseconds now and then, so a shorter window
+// fails runs where nothing is wrong.
+constexpr const char* kTerminationDelay = "1000";
+
+// Two sides that know each other's candidates, `a` controlling and `b` controlling too when
+// `bothControlling`, under the delays of these runs until the end of the scope.
+struct TwoSides {
+    Properties scope;
+    Side a;
+    Side b;
+
+    TwoSides(int32_t strategy, bool bothControlling, int32_t portA, int32_t portB) {
+        scope.Set(StackProperties::TERMINATION_DELAY, kTerminationDelay);
+        scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, "8000");
+        a = MakeSide("127.0.0.2", portA);
+        b = MakeSide("127.0.0.3", portB);
+        a.agent->SetNominationStrategy(NominationStrategy(strategy));
+        b.agent->SetNominationStrategy(NominationStrategy(strategy));
+        a.agent->SetControlling(true);
+        b.agent->SetControlling(bothControlling);
+        Introduce(a, b);
+        Introduce(b, a);
+    }
+};
+
 // One whole run between two agents; `bothControlling` makes the roles conflict at the start.
 Outcome RunPair(int32_t strategy, bool bothControlling, bool startControlledFirst = false) {
-    Properties scope;
-    scope.Set(StackProperties::TERMINATION_DELAY, "100");
-    scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, "8000");
-    Side a = MakeSide("127.0.0.2", 46000);
-    Side b = MakeSide("127.0.0.3", 46200);
-    a.agent->SetNominationStrategy(NominationStrategy(strategy));
-    b.agent->SetNominationStrategy(NominationStrategy(strategy));
-    a.agent->SetControlling(true);
-    b.agent->SetControlling(bothControlling);
-    Introduce(a, b);
-    Introduce(b, a);
+    TwoSides sides(strategy, bothControlling, 46000, 46200);
+    Side& a = sides.a;
+    Side& b = sides.b;
     if (startControlledFirst) {
         b.agent->StartConnectivityEstablishment();
         a.agent->StartConnectivityEstablishment();
@@ -141,20 +179,7 @@ Outcome RunPair(int32_t strategy, bool bothControlling, bool startControlledFirs
     Side& controlled = a.agent->IsControlling() ? b : a;
     outcome.controlling = controlling.States();
     outcome.controlled = controlled.States();
-    outcome.selectedMatch = true;
-    for (int32_t id : {1, 2}) {
-        CQvtSmartPtr<CandidatePair> mine = controlling.stream->GetComponent(id)->GetSelectedPair();
-        CQvtSmartPtr<CandidatePair> theirs = controlled.stream->GetComponent(id)->GetSelectedPair();
-        if (mine.get() == nullptr || theirs.get() == nullptr) {
-            outcome.selectedMatch = false;
-            continue;
-        }
-        outcome.selectedMatch = outcome.selectedMatch &&
-                                mine->GetLocalCandidate()->GetTransportAddress()->Equals(
-                                    *theirs->GetRemoteCandidate()->GetTransportAddress()) &&
-                                theirs->GetLocalCandidate()->GetTransportAddress()->Equals(
-                                    *mine->GetRemoteCandidate()->GetTransportAddress());
-    }
+    outcome.selectedMatch = SelectedPairsMatch(controlling, controlled);
     EXPECT_NE(a.agent->IsControlling(), b.agent->IsControlling());
     a.agent->RemoveStateChangeListener(a.listener);
     b.agent->RemoveStateChangeListener(b.listener);
@@ -384,6 +409,56 @@ TEST(AgentTimeout, NeverFailsAnAgentThatCompleted) {
         EXPECT_TRUE(slow->Held());
         EXPECT_TRUE(OnlyKnownTransitions(b.States())) << "round " << round << ": " << StateText(b.States());
         b.agent->RemoveStateChangeListener(b.listener);
+    }
+}
+
+// Holds the first check of its stream as it is about to leave (on the pacer's thread) until released.
+class HeldFirstCheck : public Object, public PropertyChangeListener {
+  public:
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override {
+        if (event->GetPropertyName() != IceMediaStream::PROPERTY_PAIR_STATE_CHANGED ||
+            event->GetNewValue() != CandidatePairState::IN_PROGRESS || m_held.exchange(true))
+            return;
+        WaitFor([this] { return m_released.load(); }, std::chrono::seconds(10));
+    }
+    bool Held() const { return m_held.load(); }
+    void Release() { m_released.store(true); }
+
+  private:
+    std::atomic<bool> m_held{false};
+    std::atomic<bool> m_released{false};
+};
+
+bool Reached(const Side& side, int32_t state) {
+    const std::vector<int32_t> states = side.States();
+    return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+// The controlled side sends no check of its own until the controlling side has nominated and completed, so
+// every nomination reaches a pair it has not checked: it confirms them by its own checks, which the
+// controlling side still answers until its termination.
+TEST(AgentSlowControlled, ConfirmsNominationsByChecksAnsweredAfterThePeerCompleted) {
+    for (int32_t strategy :
+         {NominationStrategy::NOMINATE_FIRST_VALID, NominationStrategy::NOMINATE_HIGHEST_PRIO}) {
+        TwoSides sides(strategy, false, 47400, 47500);
+        Side& a = sides.a;
+        Side& b = sides.b;
+        CQvtSmartPtr<HeldFirstCheck> held = NewOwned<HeldFirstCheck>();
+        b.stream->AddPairChangeListener(held);
+        b.agent->StartConnectivityEstablishment();
+        a.agent->StartConnectivityEstablishment();
+        EXPECT_TRUE(WaitFor([&] { return Reached(a, IceProcessingState::COMPLETED) || Ended(a); },
+                            std::chrono::seconds(10)));
+        EXPECT_TRUE(held->Held());
+        held->Release();
+        EXPECT_TRUE(WaitFor([&] { return Ended(a) && Ended(b); }, std::chrono::seconds(20)));
+        EXPECT_EQ(a.States(), kSuccess) << "strategy " << strategy;
+        EXPECT_EQ(b.States(), kSuccess) << "strategy " << strategy;
+        EXPECT_TRUE(SelectedPairsMatch(a, b)) << "strategy " << strategy;
+        a.agent->RemoveStateChangeListener(a.listener);
+        b.agent->RemoveStateChangeListener(b.listener);
+        a.agent->Free();
+        b.agent->Free();
     }
 }
 

@@ -267,7 +267,8 @@ TEST_P(VideoLegPeer, TheirDecoderShowsOurCamera) {
                                             kvtest::tempFile("leg_peer" + std::to_string(port) + ".sdp"), out)
             : kvsupport::GstH264Receiver(port, pt, 40, out));
     ASSERT_TRUE(peer.started());
-    ASSERT_TRUE(kvtest::waitUntil([&] { return kvsupport::UdpPortTaken("127.0.0.1", port); }, 15000))
+    ASSERT_TRUE(kvtest::waitUntil([&] { return kvsupport::UdpPortTaken("127.0.0.1", port); },
+                                  kvsupport::kPeerStartMs))
         << peer.output();
     a->SetRemoteSdp(answer);
     a->Activate(false);

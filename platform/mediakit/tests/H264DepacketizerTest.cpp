@@ -300,3 +300,21 @@ TEST(H264Depacketizer, ParameterSetsChangingWithEveryPictureGetAFreshDecoderNowA
     }
     EXPECT_EQ(shown, (std::vector<size_t>{0, 1, 1 + spacing, 1 + 2 * spacing}));
 }
+
+// A picture whose last packet lost its marker bit is still shown, as soon as the first packet of the
+// next picture tells that it has ended.
+TEST(H264Depacketizer, APictureWhoseMarkerWasLostIsShownWhenTheNextBegins) {
+    const std::vector<Picture> stream = encodeStream(176, 144, 3);
+    ASSERT_EQ(stream.size(), 3u);
+    const auto unmarked = [](Picture picture) {
+        for (auto& p : picture) p.marker = false;
+        return picture;
+    };
+    Receiver receiver;
+    ASSERT_EQ(receiver.feed(stream[0]).size(), 1u);
+    EXPECT_TRUE(receiver.feed(unmarked(stream[1])).empty());
+    const std::vector<VideoFrame> shown = receiver.feed(unmarked(stream[2]));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rtpTimestamp, 6000u) << "the second picture, with its own timestamp";
+    EXPECT_FALSE(receiver.wantsKeyFrame());
+}

@@ -33,7 +33,7 @@ TEST_P(GstreamerPeer, DecodesOurStreamIntoOurTone) {
     const int gp = freePortPair(), ours = freePortPair();
     const std::string wav = tempFile(std::string("gst_in_") + c.encoding + ".wav");
     ChildProcess gst(kvsupport::GstAudioReceiver(gp, c, wav));
-    ASSERT_TRUE(gst.waitFor("PLAYING", 10000)) << gst.output();
+    ASSERT_TRUE(gst.waitFor("PLAYING", kvsupport::kPeerStartMs)) << gst.output();
     ChildProcess us(peerArgs(ours, gp, {"--codec", c.encoding, "--input", "tone:700:8000", "--ms", "1500"}));
     ASSERT_EQ(us.wait(60000), 0) << us.output();
     gst.signal(SIGINT);  // -e turns it into end-of-stream, so the WAV header is completed
@@ -68,7 +68,7 @@ TEST(GstreamerDtmf, DepayloaderReportsOurTelephoneEvent) {
     // A silent microphone gives mu-law 0xFF payloads, which the depayloader refuses as events,
     // so our voice packets do not disturb it.
     ChildProcess gst(kvsupport::GstDtmfReceiver(gp, 101));
-    ASSERT_TRUE(gst.waitFor("PLAYING", 10000)) << gst.output();
+    ASSERT_TRUE(gst.waitFor("PLAYING", kvsupport::kPeerStartMs)) << gst.output();
     ChildProcess us(peerArgs(ours, gp, {"--input", "silence", "--ms", "1200", "--dtmf", "7"}));
     ASSERT_EQ(us.wait(60000), 0) << us.output();
     EXPECT_TRUE(gst.waitFor("dtmf-event, number=(int)7", 5000)) << gst.output();

@@ -74,7 +74,8 @@ TEST_P(PeerDecodesOurs, PatternSurvivesTheirDecoder) {
                                                           tempFile("kv" + std::to_string(port) + ".sdp"), out)
                           : kvsupport::GstH264Receiver(port, 96, 40, out));
     ASSERT_TRUE(peer.started());
-    ASSERT_TRUE(waitUntil([&] { return kvsupport::UdpPortTaken("127.0.0.1", port); }, 10000))
+    ASSERT_TRUE(
+        waitUntil([&] { return kvsupport::UdpPortTaken("127.0.0.1", port); }, kvsupport::kPeerStartMs))
         << peer.output();
     Sender s;
     ASSERT_NO_FATAL_FAILURE(s.start(port, k.width, k.height, k.packetization));
@@ -164,7 +165,7 @@ TEST(VideoPeerTshark, SeesOurApplicationPacketsAndReports) {
                         "udp.port==" + rtcpPort + ",rtcp", "-T", "fields", "-e", "rtcp.pt", "-e",
                         "rtcp.app.name", "-e", "rtcp.app.data", "-e", "rtcp.sdes.text"});
     // dumpcap says it captures a little before it does: the packets below repeat until seen.
-    ASSERT_TRUE(shark.waitFor("Capturing on", 30000)) << shark.output();
+    ASSERT_TRUE(shark.waitFor("Capturing on", kvsupport::kPeerStartMs)) << shark.output();
     Sender s;
     ASSERT_NO_FATAL_FAILURE(s.start(peerPort, 176, 144, 1));
     const char cname[] = "gips-video@127.0.0.1";

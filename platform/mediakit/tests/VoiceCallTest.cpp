@@ -1,7 +1,9 @@
 // Two engines in one process calling each other over 127.0.0.1.
 #include "TestSupport.h"
 
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 using namespace kvtest;
 namespace probe = kv::mediakit::probe;
@@ -137,4 +139,96 @@ TEST(VoiceCallHold, HeldChannelSendsNothingAndResumes) {
         probe::counters(p.a.engine, p.chA, after);
         return after.rtpSent > before.rtpSent + 5;
     }));
+}
+
+namespace {
+
+// A peer that speaks raw RTP from its own socket on 127.0.0.1.
+class RawRtpPeer {
+  public:
+    explicit RawRtpPeer(int destPort) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        dest_.sin_family = AF_INET;
+        dest_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        dest_.sin_port = htons(uint16_t(destPort));
+    }
+    ~RawRtpPeer() { ::close(fd_); }
+    RawRtpPeer(const RawRtpPeer&) = delete;
+    RawRtpPeer& operator=(const RawRtpPeer&) = delete;
+
+    // One packet of 20 ms at 8 kHz.
+    void send(uint8_t pt, const std::vector<uint8_t>& payload) {
+        std::vector<uint8_t> p(12);
+        p[0] = 0x80;
+        p[1] = pt;
+        p[2] = uint8_t(seq_ >> 8);
+        p[3] = uint8_t(seq_);
+        for (int i = 0; i < 4; ++i) {
+            p[4 + i] = uint8_t(ts_ >> (24 - 8 * i));
+            p[8 + i] = uint8_t(0x5eed0c0du >> (24 - 8 * i));
+        }
+        p.insert(p.end(), payload.begin(), payload.end());
+        ASSERT_EQ(
+            ::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&dest_), sizeof dest_),
+            ssize_t(p.size()));
+        ++seq_;
+        ts_ += 160;
+    }
+
+  private:
+    int fd_;
+    sockaddr_in dest_{};
+    uint16_t seq_ = 1000;
+    uint32_t ts_ = 90000;
+};
+
+}  // namespace
+
+// Comfort noise (RFC 3389) from a peer: the first payload byte is the level in -dBov, spectral
+// parameters may follow. The noise played follows that level, from full scale (0 dBov, an
+// amplitude one past the largest sample, which the sanitizer builds stop at if it is not
+// clamped) down to the quietest level, and follows a change of level.
+TEST(VoiceCallComfortNoise, PlayedNoiseFollowsTheAnnouncedLevel) {
+    struct Step {
+        uint8_t level;
+        std::vector<uint8_t> spectrum;
+    };
+    const std::vector<Step> steps = {
+        {0, {}}, {1, {0x80, 0x60, 0x90}}, {127, {}}, {30, {}}, {60, {0x7f}},
+    };
+    Engine e{"silence", true};
+    const int port = freePortPair(), peerPort = freePortPair();
+    const int ch = e.call(port, peerPort);
+    ASSERT_EQ(e.base->GIPSVE_StartReceive(ch), 0);
+    ASSERT_EQ(e.base->GIPSVE_StartPlayout(ch), 0);
+    RawRtpPeer peer(port);
+    uint64_t sent = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(int(step.level));
+        std::vector<uint8_t> payload{step.level};
+        payload.insert(payload.end(), step.spectrum.begin(), step.spectrum.end());
+        // In step with the engine's clock: each packet is in before its 20 ms are played.
+        for (int i = 0; i < 40; ++i) {
+            peer.send(13, payload);
+            ++sent;
+            ASSERT_TRUE(waitUntil([&] {
+                probe::Counters c{};
+                probe::counters(e.engine, ch, c);
+                return c.rtpReceived >= sent;
+            }));
+            probe::runTicks(e.engine, 2);
+        }
+        const auto played = probe::recentAudio(e.engine, ch, 200);
+        ASSERT_EQ(played.size(), 3200u);
+        double sum = 0;
+        for (int16_t s : played) sum += double(s) * s;
+        const double rms = std::sqrt(sum / double(played.size()));
+        // Uniform noise of amplitude A has an RMS of A / sqrt(3).
+        const double expected = 32768.0 * std::pow(10.0, -step.level / 20.0) / std::sqrt(3.0);
+        if (expected < 1.0) {
+            EXPECT_LT(rms, 1.0);
+        } else {
+            EXPECT_GT(rms, 0.75 * expected);
+            EXPECT_LT(rms, 1.25 * expected);
+        }
+    }
 }

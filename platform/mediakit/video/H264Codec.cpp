@@ -168,10 +168,10 @@ class H264Decoder final : public Decoder {
         }
         haveSeq_ = true;
         lastSeq_ = seq;
-        if (!au_.empty() && ts != auTs_) {
-            // The previous unit's marker was lost; decode what we have.
-            decodeUnit(out);
-        }
+        // The previous unit's marker was lost; decode what we have. Its picture is the answer unless
+        // this packet ends a unit of its own, whose newer picture takes its place.
+        bool earlier = false;
+        if (!au_.empty() && ts != auTs_) earlier = decodeUnit(out);
         auTs_ = ts;
         const uint8_t type = p[0] & 0x1F;
         if (type >= 1 && type <= 23) {
@@ -201,8 +201,8 @@ class H264Decoder final : public Decoder {
             inFu_ = false;
             broken_ = true;
         }
-        if (!marker) return false;
-        return decodeUnit(out);
+        if (!marker) return earlier;
+        return decodeUnit(out) || earlier;
     }
 
     bool wantsKeyFrame() const override { return broken_; }

@@ -53,6 +53,82 @@ Lanes load4(const float* p) {
     return v;
 }
 
+// Vectors of four or eight floats, and of as many integers.
+template <int lanes>
+struct VectorOf;
+template <>
+struct VectorOf<4> {
+    typedef float Type __attribute__((vector_size(16)));
+    typedef int32_t Ints __attribute__((vector_size(16)));
+};
+template <>
+struct VectorOf<8> {
+    typedef float Type __attribute__((vector_size(32)));
+    typedef int32_t Ints __attribute__((vector_size(32)));
+};
+
+// clamp16 on every lane of both phases at once, the phases then interleaved into `out`.
+// Rounding first and bounding after gives the same samples: a value just above 32767 rounds to
+// 32767 or 32768 and is bounded to 32767, as clamp16 bounds it, and likewise below -32768;
+// beyond 2^22 the sum with the constant still keeps its side of the bounds. (References, not
+// values: a wide vector passed by value would change the calling convention.)
+template <int lanes>
+[[gnu::always_inline]] inline void storeClamped(const typename VectorOf<lanes>::Type& even,
+                                                const typename VectorOf<lanes>::Type& odd, int16_t* out) {
+    using Wide = typename VectorOf<lanes>::Type;
+    using Ints = typename VectorOf<lanes>::Ints;
+    constexpr float kMagic = 12582912.0f;
+    Wide e = (even + kMagic) - kMagic, o = (odd + kMagic) - kMagic;
+    const Wide high = e - e + 32767.f, low = e - e - 32768.f;
+    e = e > high ? high : e;
+    e = e < low ? low : e;
+    o = o > high ? high : o;
+    o = o < low ? low : o;
+    const Ints ei = __builtin_convertvector(e, Ints), oi = __builtin_convertvector(o, Ints);
+    for (int l = 0; l < lanes; ++l) {
+        out[2 * l] = int16_t(ei[l]);
+        out[2 * l + 1] = int16_t(oi[l]);
+    }
+}
+
+// The upsampler's main loop, `lanes` adjacent inputs per vector and two vectors per step, from
+// input `i` on; answers where it stopped. Each output sums its products in tap order whatever
+// the width, so a wider vector unit gives the same samples.
+template <int lanes>
+[[gnu::always_inline]] inline size_t upsampleRun(const float* x, const float* h, size_t i, size_t m,
+                                                 int16_t* out) {
+    using Wide = typename VectorOf<lanes>::Type;
+    constexpr int kHalf = kTaps / 2;
+    for (; i + 2 * lanes <= m; i += 2 * lanes) {
+        Wide e0 = {}, o0 = {}, e1 = {}, o1 = {};
+        for (int j = 0; j < kHalf; ++j) {
+            const float* src = x + kHalf - 1 - j + i;
+            Wide v0, v1;
+            std::memcpy(&v0, src, sizeof v0);
+            std::memcpy(&v1, src + lanes, sizeof v1);
+            const float he = h[2 * j], ho = h[2 * j + 1];
+            e0 += he * v0;
+            o0 += ho * v0;
+            e1 += he * v1;
+            o1 += ho * v1;
+        }
+        storeClamped<lanes>(e0, o0, out + 2 * i);
+        storeClamped<lanes>(e1, o1, out + 2 * (i + lanes));
+    }
+    return i;
+}
+
+// Eight lanes where the processor has them (no fused multiply-add: the products are rounded
+// before they are summed, as on the four-lane path).
+__attribute__((target("avx2"))) size_t upsampleAvx2(const float* x, const float* h, size_t m, int16_t* out) {
+    return upsampleRun<8>(x, h, 0, m, out);
+}
+
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
 }  // namespace
 
 // Both filters run tap by tap over four outputs at once rather than output by output: each
@@ -132,25 +208,8 @@ void Upsampler2::process(const int16_t* in, size_t n, int16_t* out) {
     const size_t m = n < kMax ? n : kMax;
     std::copy_n(history_, kHalf - 1, x);
     for (size_t i = 0; i < m; ++i) x[kHalf - 1 + i] = 2.0f * float(in[i]);
-    size_t i = 0;
-    for (; i + 8 <= m; i += 8) {
-        Lanes e0 = {0, 0, 0, 0}, o0 = e0, e1 = e0, o1 = e0;
-        for (int j = 0; j < kHalf; ++j) {
-            const float* src = x + kHalf - 1 - j + i;
-            const Lanes v0 = load4(src), v1 = load4(src + 4);
-            const float he = f.h[2 * j], ho = f.h[2 * j + 1];
-            e0 += he * v0;
-            o0 += ho * v0;
-            e1 += he * v1;
-            o1 += ho * v1;
-        }
-        for (int l = 0; l < 4; ++l) {
-            out[2 * (i + size_t(l))] = clamp16(e0[l]);
-            out[2 * (i + size_t(l)) + 1] = clamp16(o0[l]);
-            out[2 * (i + 4 + size_t(l))] = clamp16(e1[l]);
-            out[2 * (i + 4 + size_t(l)) + 1] = clamp16(o1[l]);
-        }
-    }
+    size_t i = haveAvx2() ? upsampleAvx2(x, f.h, m, out) : 0;
+    i = upsampleRun<4>(x, f.h, i, m, out);
     for (; i + 4 <= m; i += 4) {
         Lanes even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
         for (int j = 0; j < kHalf; ++j) {
