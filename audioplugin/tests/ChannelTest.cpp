@@ -299,7 +299,8 @@ TEST(MediaChannelSound, SoundGoesToThePeerAheadOfTheClockAndItsEndIsReported) {
     }
     EXPECT_GT(toneShare(heard, 1000), 0.9);
     ASSERT_TRUE(waitUntil([&] { return !a->isPlaying(); }));
-    EXPECT_EQ(owner.finished.load(), 1);
+    // The owner is told once the channel's lock is released, a moment after the sound ends.
+    EXPECT_TRUE(waitUntil([&] { return owner.finished.load() == 1; }));
 }
 
 // A keep-alive after a second of nothing, then a second of tone started in the keep-alive's slot, with the
@@ -342,7 +343,7 @@ TEST(MediaChannelSound, ASoundStaysWholeWhenTheSenderFallsBehind) {
         for (int slot = 0; slot < 100 && a->isPlaying(); ++slot)
             ASSERT_TRUE(clock.step(a.channel, 60, stopped)) << slot;
         ASSERT_FALSE(a->isPlaying());
-        EXPECT_EQ(owner.finished.load(), 1);
+        EXPECT_TRUE(waitUntil([&] { return owner.finished.load() == 1; }));
 
         auto got = packetsAt(peer, 50, 3000);
         ASSERT_EQ(got.size(), 50u);
@@ -387,7 +388,8 @@ TEST(MediaChannelSound, SlotsInterruptionAndTheMicrophoneWhileASoundPlays) {
     EXPECT_TRUE(a->isPlaying());
     a->interruptPlaying();  // the current one ends in the next cycle
     ASSERT_TRUE(waitUntil([&] { return !a->isPlaying(); }));
-    EXPECT_EQ(owner.finished.load(), 1);
+    // The owner is told once the channel's lock is released, a moment after the sound ends.
+    EXPECT_TRUE(waitUntil([&] { return owner.finished.load() == 1; }));
     // What the microphone wrote during the sound does not go out in a burst ahead of the clock.
     while (!peer.receive(0).empty()) {
     }
