@@ -6,6 +6,13 @@ if(KV_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${KV_CCACHE})
 endif()
 
+# mold links the tests' executables several times faster than the default linker; the build is the
+# same without it.
+find_program(KV_MOLD ld.mold)
+if(KV_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 set(KV_SAN_FLAGS "")
 if(KV_SANITIZE STREQUAL "address")
   set(KV_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -42,12 +49,14 @@ function(kv_library name)
   kv_warnings(${name})
 endfunction()
 
-# kv_test(<name> SOURCES ... LIBS ... [LABELS unit|integration ...] [TIMEOUT s] [OWN_NETWORK]
+# kv_test(<name> SOURCES ... LIBS ... [LABELS unit|integration ...] [TIMEOUT s] [OWN_NETWORK|HOST_NETWORK]
 #         [INCLUDE_DIRS ...] [DEFINITIONS NAME="value" ...] [DEPENDS target ...] [COMPILE_OPTIONS ...]
 #         [NO_LEAK_CHECK])
 # One GoogleTest executable, linked with the shared test support (testsupport/); each test case
 # becomes its own CTest test (discovered when run).
-# OWN_NETWORK runs each test case in a network namespace of its own with only loopback.
+# Each test case runs in a network namespace of its own with only loopback (OWN_NETWORK, the
+# default, says so where it matters); HOST_NETWORK keeps a test on the machine's own network, for the
+# few that need an interface other than loopback.
 # INCLUDE_DIRS, DEFINITIONS and COMPILE_OPTIONS are private to the test; DEPENDS names programs or
 # data the test needs built first (peer programs, drawn pictures). NO_LEAK_CHECK turns LeakSanitizer
 # off for a test whatever ASAN_OPTIONS says (for tests that load and unload libraries which keep
@@ -56,7 +65,7 @@ function(kv_test name)
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "OWN_NETWORK;NO_LEAK_CHECK" "TIMEOUT"
+  cmake_parse_arguments(A "OWN_NETWORK;HOST_NETWORK;NO_LEAK_CHECK" "TIMEOUT"
     "SOURCES;LIBS;LABELS;INCLUDE_DIRS;DEFINITIONS;DEPENDS;COMPILE_OPTIONS" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kv_test(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
@@ -83,8 +92,10 @@ function(kv_test name)
   if(A_DEPENDS)
     add_dependencies(${name} ${A_DEPENDS})
   endif()
-  if(A_OWN_NETWORK)
-    # Each test process gets a network namespace of its own (see scripts/own-network).
+  if(NOT A_HOST_NETWORK)
+    # Each test process gets a network namespace of its own (see scripts/own-network): a port that a
+    # test takes, or a range above a free port that it hands to a bridge, can then never be held by
+    # another test, a benchmark or a program of the machine's running at the same time.
     set_target_properties(${name} PROPERTIES
       CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/own-network)
   endif()
