@@ -405,28 +405,32 @@ void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given) {
     } else {
         if (given->UseCandidateReceived()) known->SetUseCandidateReceived();
         pair = known;
-        const CandidatePairState state = pair->GetState();
-        if (state.Equals(CandidatePairState::SUCCEEDED)) {
-            if (!IsControlling() && pair->UseCandidateReceived()) {
-                NominationConfirmed(pair);
-                CheckListStatesUpdated();
-            }
-            return;
-        }
-        if (state.Equals(CandidatePairState::IN_PROGRESS)) {
-            CQvtSmartPtr<StunStack> stack = GetStunStack();
-            stack->CancelTransaction(pair->GetConnectivityCheckTransaction());
-        }
     }
     CQvtSmartPtr<CheckList> list = stream->GetCheckList();
     if (list.get() == nullptr) return;
+    CheckList::Queued queued;
     bool unfrozen = false;
     {
         Object::Synchronized hold(*list);
         const bool wasFrozen = list->IsFrozenLocked();
-        list->ScheduleTriggeredCheck(pair);
+        // The pair's state is read as it is queued: a check of it that succeeds in between would otherwise
+        // be set back to Waiting and sent again, and the nomination it confirms would wait for an answer
+        // the peer may no longer give.
+        queued = list->QueueTriggeredCheck(pair, known.get() != nullptr);
         unfrozen = wasFrozen && !list->IsFrozenLocked();
     }
+    if (queued.stored) {
+        pair->AnnounceStateChange(queued.previous, CandidatePairState::WAITING);
+    } else if (queued.previous.Equals(CandidatePairState::SUCCEEDED)) {
+        if (!IsControlling() && pair->UseCandidateReceived()) {
+            NominationConfirmed(pair);
+            CheckListStatesUpdated();
+        }
+        return;
+    }
+    // The check the queued one replaces is cancelled only now; an answer it still gets only succeeds the
+    // pair early.
+    if (queued.replaced.get() != nullptr) GetStunStack()->CancelTransaction(queued.replaced);
     if (unfrozen && m_connCheckClient.get() != nullptr) m_connCheckClient->StartChecks(list);
 }
 
@@ -464,12 +468,18 @@ void Agent::NominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair) {
     CQvtSmartPtr<CheckList> list =
         stream.get() != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
     if (list.get() == nullptr) return;
-    Object::Synchronized hold(*list);
-    if (list->GetState() == CheckListState::RUNNING) list->HandleNominationConfirmedLocked(pair);
-    if (stream->AllComponentsHaveSelected() && list->GetState() == CheckListState::RUNNING) {
-        IceLog::Instance().I(s_logger, "CheckList of stream " + stream->GetName() + " is COMPLETED");
-        list->SetState(CheckListState::COMPLETED);
+    bool completed = false;
+    {
+        Object::Synchronized hold(*list);
+        if (list->GetState() == CheckListState::RUNNING) list->HandleNominationConfirmedLocked(pair);
+        // Taken under the list lock, so that of two confirmations only one completes the list, and announced
+        // once it is left: the list's listeners take its lock.
+        completed = stream->AllComponentsHaveSelected() &&
+                    list->TakeState(CheckListState::RUNNING, CheckListState::COMPLETED);
     }
+    if (!completed) return;
+    IceLog::Instance().I(s_logger, "CheckList of stream " + stream->GetName() + " is COMPLETED");
+    list->FireStateChange(CheckListState::RUNNING, CheckListState::COMPLETED);
 }
 
 void Agent::CheckListStatesUpdated() {
