@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
 
 #include "BigInteger.h"
@@ -298,18 +299,56 @@ void Agent::SetState(const IceProcessingState& state) {
 
 template <class Allowed, class Before>
 bool Agent::Transition(Allowed allowed, const IceProcessingState& newState, Before beforeAnnouncing) {
-    IceProcessingState oldState(IceProcessingState::WAITING);
+    std::list<Announcement>::iterator mine;
     {
         std::lock_guard<std::mutex> hold(m_stateLock);
-        oldState = IceProcessingState(m_state.load());
+        const IceProcessingState oldState(m_state.load());
         if (!allowed(oldState)) return false;
         m_state.store(newState.ToInt());
+        mine = m_announcements.insert(m_announcements.end(), Announcement{oldState, newState});
     }
     // The state is taken before anything else happens, so a transition that raced this one and lost
-    // cannot follow it, whatever the work below waits for.
-    beforeAnnouncing();
-    FireStateChange(oldState, newState);
+    // cannot follow it, whatever the work below waits for; and its place among the announcements is taken
+    // with it, so a later transition on another thread (the termination timer, Free) is not announced
+    // first.
+    {
+        // Ready also when the preparations throw: the changes taken after this one must not wait for it.
+        struct Ready {
+            Agent& agent;
+            std::list<Announcement>::iterator entry;
+            ~Ready() {
+                std::lock_guard<std::mutex> hold(agent.m_stateLock);
+                entry->ready = true;
+            }
+        } ready{*this, mine};
+        beforeAnnouncing();
+    }
+    AnnounceInOrder();
     return true;
+}
+
+void Agent::AnnounceInOrder() {
+    std::exception_ptr failure;
+    std::unique_lock<std::mutex> hold(m_stateLock);
+    // A listener that changes the state again (freeing the agent when it completes) has that change
+    // announced after its own, not inside it.
+    if (m_announcer != std::thread::id()) return;
+    while (!m_announcements.empty() && m_announcements.front().ready) {
+        const Announcement next = m_announcements.front();
+        m_announcements.pop_front();
+        m_announcer = std::this_thread::get_id();
+        hold.unlock();
+        try {
+            FireStateChange(next.oldState, next.newState);
+        } catch (...) {
+            // The changes behind this one are still announced; the caller hears of the first failure.
+            if (!failure) failure = std::current_exception();
+        }
+        hold.lock();
+        m_announcer = std::thread::id();
+    }
+    hold.unlock();
+    if (failure) std::rethrow_exception(failure);
 }
 
 template <class Allowed>
