@@ -134,12 +134,6 @@ bool SelectedPairsMatch(const Side& controlling, const Side& controlled) {
     return match;
 }
 
-// Once the controlling side has completed it answers checks only until its termination, and the controlled
-// side may still need one answered check to confirm a nomination that reached a pair it had not checked
-// yet. A loaded machine stalls a thread for a few hundred milliseconds now and then, so a shorter window
-// fails runs where nothing is wrong.
-constexpr const char* kTerminationDelay = "1000";
-
 // Two sides that know each other's candidates, `a` controlling and `b` controlling too when
 // `bothControlling`, under the delays of these runs until the end of the scope.
 struct TwoSides {
