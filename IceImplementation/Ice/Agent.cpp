@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
 
 #include "BigInteger.h"
@@ -298,18 +299,56 @@ void Agent::SetState(const IceProcessingState& state) {
 
 template <class Allowed, class Before>
 bool Agent::Transition(Allowed allowed, const IceProcessingState& newState, Before beforeAnnouncing) {
-    IceProcessingState oldState(IceProcessingState::WAITING);
+    std::list<Announcement>::iterator mine;
     {
         std::lock_guard<std::mutex> hold(m_stateLock);
-        oldState = IceProcessingState(m_state.load());
+        const IceProcessingState oldState(m_state.load());
         if (!allowed(oldState)) return false;
         m_state.store(newState.ToInt());
+        mine = m_announcements.insert(m_announcements.end(), Announcement{oldState, newState});
     }
     // The state is taken before anything else happens, so a transition that raced this one and lost
-    // cannot follow it, whatever the work below waits for.
-    beforeAnnouncing();
-    FireStateChange(oldState, newState);
+    // cannot follow it, whatever the work below waits for; and its place among the announcements is taken
+    // with it, so a later transition on another thread (the termination timer, Free) is not announced
+    // first.
+    {
+        // Ready also when the preparations throw: the changes taken after this one must not wait for it.
+        struct Ready {
+            Agent& agent;
+            std::list<Announcement>::iterator entry;
+            ~Ready() {
+                std::lock_guard<std::mutex> hold(agent.m_stateLock);
+                entry->ready = true;
+            }
+        } ready{*this, mine};
+        beforeAnnouncing();
+    }
+    AnnounceInOrder();
     return true;
+}
+
+void Agent::AnnounceInOrder() {
+    std::exception_ptr failure;
+    std::unique_lock<std::mutex> hold(m_stateLock);
+    // A listener that changes the state again (freeing the agent when it completes) has that change
+    // announced after its own, not inside it.
+    if (m_announcer != std::thread::id()) return;
+    while (!m_announcements.empty() && m_announcements.front().ready) {
+        const Announcement next = m_announcements.front();
+        m_announcements.pop_front();
+        m_announcer = std::this_thread::get_id();
+        hold.unlock();
+        try {
+            FireStateChange(next.oldState, next.newState);
+        } catch (...) {
+            // The changes behind this one are still announced; the caller hears of the first failure.
+            if (!failure) failure = std::current_exception();
+        }
+        hold.lock();
+        m_announcer = std::thread::id();
+    }
+    hold.unlock();
+    if (failure) std::rethrow_exception(failure);
 }
 
 template <class Allowed>
@@ -405,28 +444,32 @@ void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given) {
     } else {
         if (given->UseCandidateReceived()) known->SetUseCandidateReceived();
         pair = known;
-        const CandidatePairState state = pair->GetState();
-        if (state.Equals(CandidatePairState::SUCCEEDED)) {
-            if (!IsControlling() && pair->UseCandidateReceived()) {
-                NominationConfirmed(pair);
-                CheckListStatesUpdated();
-            }
-            return;
-        }
-        if (state.Equals(CandidatePairState::IN_PROGRESS)) {
-            CQvtSmartPtr<StunStack> stack = GetStunStack();
-            stack->CancelTransaction(pair->GetConnectivityCheckTransaction());
-        }
     }
     CQvtSmartPtr<CheckList> list = stream->GetCheckList();
     if (list.get() == nullptr) return;
+    CheckList::Queued queued;
     bool unfrozen = false;
     {
         Object::Synchronized hold(*list);
         const bool wasFrozen = list->IsFrozenLocked();
-        list->ScheduleTriggeredCheck(pair);
+        // The pair's state is read as it is queued: a check of it that succeeds in between would otherwise
+        // be set back to Waiting and sent again, and the nomination it confirms would wait for an answer
+        // the peer may no longer give.
+        queued = list->QueueTriggeredCheck(pair, known.get() != nullptr);
         unfrozen = wasFrozen && !list->IsFrozenLocked();
     }
+    if (queued.stored) {
+        pair->AnnounceStateChange(queued.previous, CandidatePairState::WAITING);
+    } else if (queued.previous.Equals(CandidatePairState::SUCCEEDED)) {
+        if (!IsControlling() && pair->UseCandidateReceived()) {
+            NominationConfirmed(pair);
+            CheckListStatesUpdated();
+        }
+        return;
+    }
+    // The check the queued one replaces is cancelled only now; an answer it still gets only succeeds the
+    // pair early.
+    if (queued.replaced.get() != nullptr) GetStunStack()->CancelTransaction(queued.replaced);
     if (unfrozen && m_connCheckClient.get() != nullptr) m_connCheckClient->StartChecks(list);
 }
 
@@ -464,12 +507,18 @@ void Agent::NominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair) {
     CQvtSmartPtr<CheckList> list =
         stream.get() != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
     if (list.get() == nullptr) return;
-    Object::Synchronized hold(*list);
-    if (list->GetState() == CheckListState::RUNNING) list->HandleNominationConfirmedLocked(pair);
-    if (stream->AllComponentsHaveSelected() && list->GetState() == CheckListState::RUNNING) {
-        IceLog::Instance().I(s_logger, "CheckList of stream " + stream->GetName() + " is COMPLETED");
-        list->SetState(CheckListState::COMPLETED);
+    bool completed = false;
+    {
+        Object::Synchronized hold(*list);
+        if (list->GetState() == CheckListState::RUNNING) list->HandleNominationConfirmedLocked(pair);
+        // Taken under the list lock, so that of two confirmations only one completes the list, and announced
+        // once it is left: the list's listeners take its lock.
+        completed = stream->AllComponentsHaveSelected() &&
+                    list->TakeState(CheckListState::RUNNING, CheckListState::COMPLETED);
     }
+    if (!completed) return;
+    IceLog::Instance().I(s_logger, "CheckList of stream " + stream->GetName() + " is COMPLETED");
+    list->FireStateChange(CheckListState::RUNNING, CheckListState::COMPLETED);
 }
 
 void Agent::CheckListStatesUpdated() {

@@ -122,11 +122,15 @@ class Agent : public Object {
     std::vector<CQvtSmartPtr<PropertyChangeListener>> CopyStateListeners() const;
     // The one place where the state changes: under the state lock, only from a state `allowed` accepts;
     // then `beforeAnnouncing` runs (only when the transition applied) and the change is announced once,
-    // after the lock is left. False when the transition did not apply.
+    // after the lock is left and after every change taken before it. False when the transition did not
+    // apply.
     template <class Allowed, class Before>
     bool Transition(Allowed allowed, const IceProcessingState& newState, Before beforeAnnouncing);
     template <class Allowed>
     bool Transition(Allowed allowed, const IceProcessingState& newState);
+    // Announces the changes that are ready, in the order they were taken, unless another call on this or
+    // another thread is announcing already: that one announces them after its current one.
+    void AnnounceInOrder();
     // Takes the end state from one `allowed` accepts, then stops the check client and server, then
     // announces; `line` (when not empty) is logged first.
     static bool MayEnd(const IceProcessingState& from, const IceProcessingState& to);
@@ -152,6 +156,15 @@ class Agent : public Object {
     CQvtSmartPtr<ConnectivityCheckServer> m_connCheckServer;
     std::atomic<int32_t> m_state{IceProcessingState::WAITING};
     std::mutex m_stateLock;
+    // The changes taken and not yet announced, oldest first; `ready` once their preparations are done. Under
+    // the state lock, as is the thread that announces (none when default).
+    struct Announcement {
+        IceProcessingState oldState;
+        IceProcessingState newState;
+        bool ready = false;
+    };
+    std::list<Announcement> m_announcements;
+    std::thread::id m_announcer;
     std::vector<CQvtSmartPtr<PropertyChangeListener>> m_stateListeners;
     mutable CQvtCriticalSection m_stateListenersLock;
     CQvtSmartPtr<StunStack> m_stunStack;

@@ -103,7 +103,22 @@ void CandidatePair::SetState(const CandidatePairState& state,
     }
     // Announced outside the state lock: the nominator reacts to a failed pair by taking the check list's
     // and the agent's locks, which are taken before a pair's state lock everywhere else.
-    FirePairPropertyChange(IceMediaStream::PROPERTY_PAIR_STATE_CHANGED, oldState.ToInt(), state.ToInt());
+    AnnounceStateChange(oldState, state);
+}
+
+CandidatePairState CandidatePair::StoreWaiting(bool keepSucceeded, CQvtSmartPtr<TransactionID>& replaced) {
+    std::lock_guard<CQvtCriticalSection> hold(m_stateLock);
+    const CandidatePairState oldState = m_state;
+    if (keepSucceeded && oldState.Equals(CandidatePairState::SUCCEEDED)) return oldState;
+    m_state = CandidatePairState::WAITING;
+    replaced = m_connectivityCheckTransaction;
+    m_connectivityCheckTransaction = CQvtSmartPtr<TransactionID>();
+    return oldState;
+}
+
+void CandidatePair::AnnounceStateChange(const CandidatePairState& oldState,
+                                        const CandidatePairState& newState) {
+    FirePairPropertyChange(IceMediaStream::PROPERTY_PAIR_STATE_CHANGED, oldState.ToInt(), newState.ToInt());
 }
 
 void CandidatePair::SetStateWaiting() {

@@ -52,6 +52,12 @@ class CandidatePair : public Object {
     void SetStateFrozen();
     void SetStateFailed();
     void SetStateInProgress(const CQvtSmartPtr<TransactionID>& transaction);
+    // Sets the pair Waiting, unless `keepSucceeded` and the pair has succeeded, in one step under the state
+    // lock, and returns the state it had; `replaced` receives the transaction of the check it was in. Not
+    // announced: a caller that holds check list locks announces with AnnounceStateChange once it has left
+    // them.
+    CandidatePairState StoreWaiting(bool keepSucceeded, CQvtSmartPtr<TransactionID>& replaced);
+    void AnnounceStateChange(const CandidatePairState& oldState, const CandidatePairState& newState);
     CQvtSmartPtr<TransactionID> GetConnectivityCheckTransaction() const;
     // For a pair being let go while its check is In-Progress: the transaction points back at the pair.
     void DropConnectivityCheckTransaction();

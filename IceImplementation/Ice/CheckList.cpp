@@ -6,6 +6,7 @@
 #include "IceComponent.h"
 #include "IceMediaStream.h"
 #include "PropertyChangeEvent.h"
+#include "TransactionID.h"
 
 const char* const CheckList::PROPERTY_CHECK_LIST_STATE = "CheckListState";
 const char* const CheckList::PROPERTY_CHECK_LIST_CHECKS = "CheckListChecks";
@@ -139,14 +140,33 @@ CQvtSmartPtr<CandidatePair> CheckList::PopTriggeredCheck() {
     return pair;
 }
 
+bool CheckList::TakeState(const CheckListState& from, const CheckListState& to) {
+    int32_t expected = static_cast<CheckListState::CHECK_LIST_STATE_TYPE>(from);
+    return m_state.compare_exchange_strong(expected, static_cast<CheckListState::CHECK_LIST_STATE_TYPE>(to));
+}
+
 void CheckList::ScheduleTriggeredCheck(const CQvtSmartPtr<CandidatePair>& pair) {
+    const Queued queued = QueueTriggeredCheck(pair, false);
+    // Announced outside the queue lock: listeners of a pair's state take the list's locks.
+    if (queued.stored) pair->AnnounceStateChange(queued.previous, CandidatePairState::WAITING);
+}
+
+CheckList::Queued CheckList::QueueTriggeredCheck(const CQvtSmartPtr<CandidatePair>& pair,
+                                                 bool keepSucceeded) {
+    Queued queued;
     CandidatePair* object = pair.get();
-    if (object == nullptr) return;
+    if (object == nullptr) return queued;
     std::lock_guard<CQvtCriticalSection> hold(m_queueLock);
-    for (const auto& queued : m_triggeredCheckQueue)
-        if (object->Equals(queued)) return;
-    object->SetStateWaiting();
+    for (const auto& present : m_triggeredCheckQueue) {
+        if (!object->Equals(present)) continue;
+        queued.previous = object->GetState();
+        return queued;
+    }
+    queued.previous = object->StoreWaiting(keepSucceeded, queued.replaced);
+    if (keepSucceeded && queued.previous.Equals(CandidatePairState::SUCCEEDED)) return queued;
+    queued.stored = true;
     m_triggeredCheckQueue.push_back(pair);
+    return queued;
 }
 
 CQvtSmartPtr<CandidatePair> CheckList::HighestInState(int32_t state) const {

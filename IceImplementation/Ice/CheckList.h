@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CandidatePairState.h"
 #include "CheckListState.h"
 #include "IceDeps.h"
 
@@ -12,6 +13,7 @@ class CandidatePair;
 class IceComponent;
 class IceMediaStream;
 class PropertyChangeListener;
+class TransactionID;
 
 using CandidatePairList = std::list<CQvtSmartPtr<CandidatePair>>;
 
@@ -56,9 +58,25 @@ class CheckList : public CandidatePairList, public Object {
     void FireStateChange(const CheckListState& oldState, const CheckListState& newState);
     void FireEndOfOrdinaryChecks();
 
+    // Stores `to` when the state is `from`, without announcing: for a caller under the list lock, which
+    // announces with FireStateChange once it has left the lock. False when the state was not `from`.
+    bool TakeState(const CheckListState& from, const CheckListState& to);
+
     CQvtSmartPtr<CandidatePair> PopTriggeredCheck();
     // Queues the pair (and sets it Waiting) unless an equal pair is queued already.
     void ScheduleTriggeredCheck(const CQvtSmartPtr<CandidatePair>& pair);
+    // What queueing did to the pair: the state it had, whether it was set Waiting (not yet announced) and
+    // the transaction of the check the queued one replaces.
+    struct Queued {
+        CandidatePairState previous;
+        bool stored = false;
+        CQvtSmartPtr<TransactionID> replaced;
+    };
+    // ScheduleTriggeredCheck for a caller that may hold the list lock, and that announces the pair's new
+    // state itself once it has left its locks. With `keepSucceeded` a pair that has succeeded is left as it
+    // is: its state is read and the pair queued in one step under the queue lock, so a check that succeeds
+    // meanwhile is never set back to Waiting.
+    Queued QueueTriggeredCheck(const CQvtSmartPtr<CandidatePair>& pair, bool keepSucceeded);
     CQvtSmartPtr<CandidatePair> GetNextOrdinaryPairToCheck();
 
     bool IsActive() const;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,12 +133,6 @@ bool SelectedPairsMatch(const Side& controlling, const Side& controlled) {
     }
     return match;
 }
-
-// Once the controlling side has completed it answers checks only until its termination, and the controlled
-// side may still need one answered check to confirm a nomination that reached a pair it had not checked
-// yet. A loaded machine stalls a thread for a few hundred milliseconds now and then, so a shorter window
-// fails runs where nothing is wrong.
-constexpr const char* kTerminationDelay = "1000";
 
 // Two sides that know each other's candidates, `a` controlling and `b` controlling too when
 // `bothControlling`, under the delays of these runs until the end of the scope.
@@ -412,19 +407,20 @@ TEST(AgentTimeout, NeverFailsAnAgentThatCompleted) {
     }
 }
 
-// Holds the first check of its stream as it is about to leave (on the pacer's thread) until released.
-class HeldFirstCheck : public Object, public PropertyChangeListener {
+// Holds the first announcement that `which` picks, on the thread that makes it, until released.
+class HeldAnnouncement : public Object, public PropertyChangeListener {
   public:
+    using Picker = std::function<bool(const PropertyChangeEvent&)>;
+    explicit HeldAnnouncement(Picker which) : m_which(std::move(which)) {}
     void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override {
-        if (event->GetPropertyName() != IceMediaStream::PROPERTY_PAIR_STATE_CHANGED ||
-            event->GetNewValue() != CandidatePairState::IN_PROGRESS || m_held.exchange(true))
-            return;
+        if (!m_which(*event) || m_held.exchange(true)) return;
         WaitFor([this] { return m_released.load(); }, std::chrono::seconds(10));
     }
     bool Held() const { return m_held.load(); }
     void Release() { m_released.store(true); }
 
   private:
+    Picker m_which;
     std::atomic<bool> m_held{false};
     std::atomic<bool> m_released{false};
 };
@@ -443,7 +439,12 @@ TEST(AgentSlowControlled, ConfirmsNominationsByChecksAnsweredAfterThePeerComplet
         TwoSides sides(strategy, false, 47400, 47500);
         Side& a = sides.a;
         Side& b = sides.b;
-        CQvtSmartPtr<HeldFirstCheck> held = NewOwned<HeldFirstCheck>();
+        // The first check of the stream, as it is about to leave on the pacer's thread.
+        CQvtSmartPtr<HeldAnnouncement> held =
+            NewOwned<HeldAnnouncement>([](const PropertyChangeEvent& event) {
+                return event.GetPropertyName() == IceMediaStream::PROPERTY_PAIR_STATE_CHANGED &&
+                       event.GetNewValue() == CandidatePairState::IN_PROGRESS;
+            });
         b.stream->AddPairChangeListener(held);
         b.agent->StartConnectivityEstablishment();
         a.agent->StartConnectivityEstablishment();
@@ -460,6 +461,34 @@ TEST(AgentSlowControlled, ConfirmsNominationsByChecksAnsweredAfterThePeerComplet
         a.agent->Free();
         b.agent->Free();
     }
+}
+
+// The controlling side is terminated while its listeners are still hearing that it completed: they hear
+// Completed, then Terminated, as the state machine took them, not the later change first.
+TEST(AgentAnnouncements, TerminationWhileCompletionIsAnnouncedIsAnnouncedAfterIt) {
+    TwoSides sides(NominationStrategy::NOMINATE_FIRST_VALID, false, 47800, 47900);
+    Side& a = sides.a;
+    Side& b = sides.b;
+    CQvtSmartPtr<HeldAnnouncement> held = NewOwned<HeldAnnouncement>([](const PropertyChangeEvent& event) {
+        return event.GetPropertyName() == Agent::PROPERTY_ICE_PROCESSING_STATE &&
+               event.GetNewValue() == IceProcessingState::COMPLETED;
+    });
+    // Heard before the recording listener, which goes behind it.
+    a.agent->RemoveStateChangeListener(a.listener);
+    a.agent->AddStateChangeListener(held);
+    a.agent->AddStateChangeListener(a.listener);
+    a.agent->StartConnectivityEstablishment();
+    b.agent->StartConnectivityEstablishment();
+    EXPECT_TRUE(WaitFor([&] { return held->Held(); }, std::chrono::seconds(10)));
+    a.agent->Terminate(IceProcessingState::TERMINATED);
+    held->Release();
+    EXPECT_TRUE(WaitFor([&] { return Ended(a); }, std::chrono::seconds(10)));
+    EXPECT_EQ(a.States(), kSuccess) << StateText(a.States());
+    a.agent->RemoveStateChangeListener(a.listener);
+    a.agent->RemoveStateChangeListener(held);
+    b.agent->RemoveStateChangeListener(b.listener);
+    a.agent->Free();
+    b.agent->Free();
 }
 
 bool AnyCheckInProgress(const Side& side) {

@@ -35,7 +35,7 @@ TEST_P(AioiceInteropTest, BothSidesConnectOverLoopback) {
     if (ufrag.empty()) GTEST_SKIP() << "aioice (python3-aioice) did not start";
 
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.11");
-    System::SetProperty(StackProperties::TERMINATION_DELAY, "100");
+    System::SetProperty(StackProperties::TERMINATION_DELAY, kTerminationDelay);
     CQvtSmartPtr<Agent> agent = NewOwned<Agent>();
     CQvtSmartPtr<IceMediaStream> stream = agent->CreateMediaStream("audio");
     agent->CreateComponent(stream, Transport(Transport::UDP), 47600, 47600, 47700);

@@ -15,6 +15,12 @@
 
 namespace icetest {
 
+// The termination delay of the runs between two agents. Once the controlling side has completed it answers
+// checks only until its termination, and the controlled side may still need one answered check to confirm
+// a nomination that reached a pair it had not checked yet. A loaded machine stalls a thread for a few
+// hundred milliseconds now and then, so a shorter window fails runs where nothing is wrong.
+constexpr const char* kTerminationDelay = "1000";
+
 CQvtSmartPtr<TransportAddress> Addr(const std::string& host, uint16_t port,
                                     Transport::TRANSPORT transport = Transport::UDP);
 

@@ -42,7 +42,7 @@ TEST_P(LibniceInteropTest, BothSidesCompleteOnTheSamePair) {
     ASSERT_FALSE(ufrag.empty()) << "the libnice peer did not start";
 
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.13");
-    System::SetProperty(StackProperties::TERMINATION_DELAY, "100");
+    System::SetProperty(StackProperties::TERMINATION_DELAY, kTerminationDelay);
     CQvtSmartPtr<Agent> agent = NewOwned<Agent>();
     CQvtSmartPtr<IceMediaStream> stream = agent->CreateMediaStream("audio");
     agent->CreateComponent(stream, Transport(Transport::UDP), 47800, 47800, 47900);
