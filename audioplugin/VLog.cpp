@@ -80,8 +80,8 @@ OSFileHandle* openLogFile(char const* path, bool empty, ZTString const*& error) 
 
 // Whether `file` is still the file at the log's name: another process may have rotated it away.
 bool isAtLogName(OSFileHandle const* file) {
-    struct stat open {
-    }, named{};
+    struct stat open = {};
+    struct stat named = {};
     return ::fstat(file->fd, &open) == 0 && ::stat(VLog::tLogFile, &named) == 0 &&
            open.st_ino == named.st_ino && open.st_dev == named.st_dev;
 }
