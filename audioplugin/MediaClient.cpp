@@ -20,12 +20,16 @@
 ZTStringConst const MediaClient::ID{"MediaClient"};
 ZTErrorConst const MediaClient::BadLocalIPError{"Illegal local IP Address"};
 ZTErrorConst const MediaClient::BadLocalPortsError{"Illegal port range"};
-static ZTErrorRegistrar const clientErrors{&MediaClient::BadLocalIPError, &MediaClient::BadLocalPortsError};
+ZTErrorConst const MediaClient::BadVolumeError{"Illegal volume"};
+static ZTErrorRegistrar const clientErrors{&MediaClient::BadLocalIPError, &MediaClient::BadLocalPortsError,
+                                           &MediaClient::BadVolumeError};
 
 ZBInetAddr MediaClient::LocalMediaIPAddr;
 ZBInetAddr MediaClient::FirstLocalIPAddr;
 std::atomic<int64_t> MediaClient::clockShiftMs{0};
 unsigned MediaClient::closeWaitSeconds = 5;
+std::atomic<bool> MediaClient::holdProcessorsForTest{false};
+std::atomic<int> MediaClient::processorsHeldForTest{0};
 
 namespace {
 
@@ -155,8 +159,14 @@ MediaClient* MediaClient::createClient(char const* legName, char const* inputDev
     if (!error && inputDevice && *inputDevice) client->inputDeviceName = ZTString::newString(inputDevice);
     if (!error) {
         VLocked held(client->lock);
+        // The thread's own reference: a close that gives up waiting for it must not free the channel
+        // and the devices it goes on using. It lets go of it when it ends.
+        client->retain();
         error = OSThread::detachThread(starter, client, 0, false);
-        if (!error) client->lock.conditionValue = 1;
+        if (!error)
+            client->lock.conditionValue = 1;
+        else
+            client->release();
     }
     if (error) {
         if (client->lock.conditionValue == 0 && client->channel && client->output) {
@@ -219,6 +229,11 @@ void MediaClient::processor() {
     channel->setMixerThreshold(0);
     channel->startRecording();
     for (;;) {
+        if (holdProcessorsForTest.load()) {
+            ++processorsHeldForTest;
+            while (holdProcessorsForTest.load()) OSThread::delayInMilliseconds(1);
+            --processorsHeldForTest;
+        }
         lock.lock();
         if (closed) break;
         if (input) {
@@ -240,6 +255,9 @@ void MediaClient::processor() {
     }
     lock.conditionValue = 0;
     lock.unlock();
+    // The last reference when the host's close gave up waiting and the leg was released since: the
+    // client goes here, on this thread.
+    release();
 }
 
 void MediaClient::playLocalSoundUnderLock(ZBMutableData& work) {
@@ -347,7 +365,7 @@ ZTString const* MediaClient::setRemoteSDP(ZBData const& bytes, bool asXML) {
     if (asXML) {
         ZTXML* xml = ZTXML::parseText(reinterpret_cast<char const*>(bytes.bytes), bytes.length, true, error);
         if (!xml) return error;
-        sdp = VSDP::convertFromXML(xml);
+        sdp = VSDP::convertFromXML(xml, error);
         xml->release();
     } else {
         sdp = VSDP::parse(reinterpret_cast<char const*>(bytes.bytes), bytes.length, error);

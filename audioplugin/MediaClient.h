@@ -5,7 +5,9 @@
 //
 // Every member but processor() is called on the host's thread. The client lock ("MediaClient")
 // guards the input, the local sound with its position and the closed flag; its condition value is 1
-// while the processor thread runs.
+// while the processor thread runs. The thread holds a reference to the client until it ends, so a
+// close() that stops waiting for it leaves it everything it uses: the host must close a client
+// before it releases it, or the thread never ends.
 #pragma once
 
 #include "AudioDevice.h"
@@ -71,9 +73,13 @@ class MediaClient : public ZTObject {
     static std::atomic<int64_t> clockShiftMs;
     // Longest wait of close() for the processor thread.
     static unsigned closeWaitSeconds;
+    // While set, every processor thread stands at the start of its cycle, as one the machine starves
+    // does; processorsHeldForTest counts those standing there.
+    static std::atomic<bool> holdProcessorsForTest;
+    static std::atomic<int> processorsHeldForTest;
 
     static ZTStringConst const ID;
-    static ZTErrorConst const BadLocalIPError, BadLocalPortsError;
+    static ZTErrorConst const BadLocalIPError, BadLocalPortsError, BadVolumeError;
     static ZBInetAddr LocalMediaIPAddr;
     static ZBInetAddr FirstLocalIPAddr;
 

@@ -60,7 +60,9 @@ CPlugin::~CPlugin() {
     livePlugins.erase(std::remove(livePlugins.begin(), livePlugins.end(), this), livePlugins.end());
     if (scriptableObject) NPN_ReleaseObject(scriptableObject);
     scriptableObject = nullptr;
-    legs.removeAll();
+    // Each leg's thread holds the leg until it ends: a leg released without being closed would
+    // never end.
+    closeAllLegs();
 }
 
 NPObject* CPlugin::GetScriptableObject() {

@@ -54,6 +54,14 @@ short low16(NPVariant const& value) {
     return static_cast<short>(static_cast<uint16_t>(static_cast<uint32_t>(IntArgument(value))));
 }
 
+// A volume is the low 16 bits of the number as a signed value; a number beyond that range would
+// come out as some other volume (65536 as 0, which stops the speaker): it is refused instead.
+ZTString const* setVolume(MediaClient* leg, NPVariant const& volume, bool output) {
+    int32_t const n = IntArgument(volume);
+    if (n < SHRT_MIN || n > SHRT_MAX) return MediaClient::BadVolumeError;
+    return output ? leg->setOutVolume(low16(volume)) : leg->setInpVolume(low16(volume));
+}
+
 // A sound given in base64; an empty text means no sound.
 ZTString const* playSound(MediaClient* leg, NPVariant const& sound, NPVariant const& loop, bool local) {
     NPString const& s = sound.value.stringValue;
@@ -242,10 +250,8 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
                 break;
             }
             case kSetOutputVolume:
-                error = leg->setOutVolume(low16(args[1]));
-                break;
             case kSetInputVolume:
-                error = leg->setInpVolume(low16(args[1]));
+                error = setVolume(leg, args[1], row == kSetOutputVolume);
                 break;
             case kSendDTMF: {
                 ZBData digits(args[1].value.stringValue.UTF8Characters, args[1].value.stringValue.UTF8Length,

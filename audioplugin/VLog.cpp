@@ -10,7 +10,12 @@
 #include "ZTMemory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 std::atomic<int> globalLogLevel{-1};
@@ -44,16 +49,41 @@ struct Out {
     }
 };
 
-// The log lives at a fixed name in a shared directory and carries dialled digits: it is made anew,
-// never through a link someone else placed there, and readable by its owner only.
-OSFileHandle* createLogFile(char const* path, ZTString const*& error) {
+// The log lives at a fixed name in a shared directory and carries dialled digits: it is never
+// reached through a link someone else placed there and is readable by its owner only. Every
+// process with the plug-in loaded writes the same file, each line in one write on a descriptor
+// opened for appending, so the lines of several processes never mix. A file at the name that is
+// not a plain file of our own with no other name is removed and made anew.
+OSFileHandle* openLogFile(char const* path, bool empty, ZTString const*& error) {
     error = nullptr;
-    int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd >= 0 &&
+        (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)) {
+        ::close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
-        error = ZTUnixError(errno);
-        return nullptr;
+        OSFile::removeFile(path);
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = ZTUnixError(errno);
+            return nullptr;
+        }
+    } else {
+        (void)::fchmod(fd, 0600);
+        // Opening starts an empty log; the other processes' lines go on after ours.
+        if (empty) (void)::ftruncate(fd, 0);
     }
     return new OSFileHandle(fd, ZTObject::modeRetained);
+}
+
+// Whether `file` is still the file at the log's name: another process may have rotated it away.
+bool isAtLogName(OSFileHandle const* file) {
+    struct stat open = {};
+    struct stat named = {};
+    return ::fstat(file->fd, &open) == 0 && ::stat(VLog::tLogFile, &named) == 0 &&
+           open.st_ino == named.st_ino && open.st_dev == named.st_dev;
 }
 
 void dropFile() {
@@ -67,12 +97,17 @@ char* putTwoDigits(char* p, unsigned v) {
 }
 
 void rotate() {
+    OSFileHandle* current = logFile.load();
+    // Rotated already by another process: this one goes on in the new file.
+    bool const ours = current && isAtLogName(current);
     dropFile();
-    OSFile::removeFile(VLog::tLogOldFile);
-    OSFile::moveFile(VLog::tLogFile, VLog::tLogOldFile);
+    if (ours) {
+        OSFile::removeFile(VLog::tLogOldFile);
+        OSFile::moveFile(VLog::tLogFile, VLog::tLogOldFile);
+    }
     logFileOffset = 0;
     ZTString const* error = nullptr;
-    OSFileHandle* file = createLogFile(VLog::tLogFile, error);
+    OSFileHandle* file = openLogFile(VLog::tLogFile, false, error);
     if (!file) {
         ZTLog(ZTLogError, "Failed to open Log file %s. %X", VLog::tLogFile, error);
         return;
@@ -85,16 +120,15 @@ void rotate() {
 void VLog::initMain() {
     VLocked held(mainLogLock());
     dropFile();
-    OSFile::removeFile(tLogFile);
     ZTString const* error = nullptr;
-    OSFileHandle* file = createLogFile(tLogFile, error);
+    OSFileHandle* file = openLogFile(tLogFile, true, error);
     if (!file) {
         ZTLog(ZTLogError, "Failed to open Log file %s. %X", tLogFile, error);
         return;
     }
     ZTLog(ZTLogInfo, "Log file %s opened", tLogFile);
-    unsigned size = file->size(error);
-    logFileOffset = size == OSFileHandle::BadFileSize ? 0 : size;
+    off_t const end = ::lseek(file->fd, 0, SEEK_END);
+    logFileOffset = end > 0 ? static_cast<uint32_t>(end) : 0;
     logFile.store(file);
 }
 
@@ -172,11 +206,17 @@ void VLog::mainLogV(char const* name, unsigned const* number, char const* text, 
 
     OSFileHandle* file = logFile.load();
     if (!file) return;
-    if (ZTString const* error = file->writeData(logFileOffset, line, length)) {
-        ZTLog(ZTLogError, "log file writing failed. %X", error);
+    // One write of the whole line: with the descriptor appending, the system puts it after whatever
+    // any process wrote last, in one piece.
+    ssize_t const written = ::write(file->fd, line, length);
+    if (written != static_cast<ssize_t>(length)) {
+        ZTLog(ZTLogError, "log file writing failed. %X", ZTUnixError(written < 0 ? errno : ENOSPC));
         dropFile();
         return;
     }
-    logFileOffset += static_cast<uint32_t>(length);
+    // Where this line ended: the file's length counts the lines of every process.
+    off_t const end = ::lseek(file->fd, 0, SEEK_CUR);
+    logFileOffset =
+        end > 0 ? static_cast<uint32_t>(std::min<off_t>(end, UINT32_MAX)) : logFileOffset + length;
     if (logFileOffset > kRotateAbove) rotate();
 }

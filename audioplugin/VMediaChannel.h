@@ -187,6 +187,10 @@ class VMediaChannel : public ZTObject {
     // failed and the thread should back off.
     bool receiveFailedUnderLock(ZTString const* error, ZBInetPair const& from);
     void readControlPackets(unsigned char* buffer, unsigned long size, int64_t seconds);
+    // Parses the datagrams already waiting on the RTP socket, at most kMaxQueuedBatch of them;
+    // `buffer` holds kMaxDatagram + 1 bytes.
+    void takeQueuedUnderLock(unsigned char* buffer, unsigned now);
+    static constexpr int kMaxQueuedBatch = 50;
     // What the processor is doing, for the thread list.
     void status(char const* text) {
         if (statusText) statusText->store(text);
@@ -198,7 +202,11 @@ class VMediaChannel : public ZTObject {
     VMediaLeg* peerById(unsigned id) const;
     // The peer, or NULL with `missing` (one %d, the id) logged.
     VMediaLeg* peerOrLog(unsigned id, char const* missing) const;
+    // Puts the sending timer back on the clock when it is far behind, or far ahead after the
+    // clock started again; never sets it back otherwise.
     void checkTimer(unsigned boundary);
+    // Moves the sending timer on to the next slot boundary when a digit left it between two.
+    void alignTimerToSlots();
     unsigned slotBoundary(unsigned now) const { return now - now % packetTimeMs; }
     void doAudioMixing(unsigned now);
     void playToAll(unsigned char const* data, unsigned long length);

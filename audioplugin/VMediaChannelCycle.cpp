@@ -15,14 +15,21 @@ void VMediaChannel::starter(ZTObject* self) {
 
 void VMediaChannel::checkTimer(unsigned boundary) {
     int const behind = static_cast<int>(boundary - sendingTimer);
-    int const ahead = static_cast<int>(sendingTimer - boundary);
-    if (behind > 1000 || ahead > static_cast<int>(packetTimeMs + preplayMs)) {
+    // A timer a little ahead of the clock (a sound's lead, a digit's last slot, a shorter preplay)
+    // waits for the clock: set back, the packets after it would reuse timestamps already sent. Only
+    // a clock that started again leaves it this far ahead.
+    int const farAhead = static_cast<int>(packetTimeMs + preplayMs) + 1000;
+    if (behind > 1000 || -behind > farAhead) {
         if (!bridged) log(3, 0, "adjusting sender timer: %d", behind);
-        // Never off the slot grid: a timer between slots runs a whole slot further ahead of the
-        // boundary than a sound's lead allows, and the next check set it back under timestamps
-        // already sent.
         sendingTimer = boundary;
     }
+}
+
+void VMediaChannel::alignTimerToSlots() {
+    // Digits go in 20 ms packets whatever the audio's packet time: audio after one starts at the
+    // next slot of its own.
+    unsigned const within = sendingTimer % packetTimeMs;
+    if (within) sendingTimer += packetTimeMs - within;
 }
 
 void VMediaChannel::sendStepUnderLock(unsigned now, unsigned& wait) {
@@ -55,13 +62,15 @@ void VMediaChannel::sendStepUnderLock(unsigned now, unsigned& wait) {
         unsigned duration = 0;
         int const code = peer->checkPendingEvent(now, duration);
         if (code >= 0) processEventUnderLock(peer, code, duration);
-        bool const sent = peer->sendRTPEventPacket(rtpSocket, now, sendingTimer);
+        // Digits are paced by the slot the clock stands in, so they start and go on the slot grid.
+        bool const sent = peer->sendRTPEventPacket(rtpSocket, b, sendingTimer);
         if (!sent && !bridged && !peer->isSendingEvent() &&
             static_cast<int>(sendingTimer - peer->getLastSent()) >= sendSilencePeriodMsec) {
             sendSilence(peer);
             slotTaken = slotTaken || peer->getLastSent() == sendingTimer;
         }
     }
+    alignTimerToSlots();
     // The keep-alive carried the timer's slot: a sound or the microphone starting next must not
     // send other audio under the same timestamp.
     if (slotTaken) sendingTimer += packetTimeMs;
@@ -112,6 +121,7 @@ void VMediaChannel::processor() {
             status("processing packet");
             parseRTP(buffer, length, from, now);
             errorCount = 0;
+            takeQueuedUnderLock(buffer, now);
         }
         afterReceiveUnderLock(now);
         if (stopped) break;
@@ -144,6 +154,18 @@ void VMediaChannel::processor() {
     lock.conditionValue = 0;
     lock.unlock();
     release();
+}
+
+void VMediaChannel::takeQueuedUnderLock(unsigned char* buffer, unsigned now) {
+    // Datagrams that queued while this thread was not scheduled are all taken before the recorder
+    // reads on: taken one a cycle, their audio would land behind where it already read. A bounded
+    // batch, and no wait: the socket is only asked for what it holds.
+    for (int n = 0; n < kMaxQueuedBatch && !stopped; ++n) {
+        unsigned long length = kMaxDatagram + 1;
+        ZBInetPair from;
+        if (rtpSocket.receivePacket(buffer, &length, &from, 0, 0)) return;
+        parseRTP(buffer, length, from, now);
+    }
 }
 
 bool VMediaChannel::receiveFailedUnderLock(ZTString const* error, ZBInetPair const& from) {
@@ -214,8 +236,10 @@ void VMediaChannel::sendControlPackets() {
 void VMediaChannel::receiveRTP(unsigned char const* data, unsigned long n, ZBInetPair const& from) {
     lock.lock();
     parseRTP(data, n, from, getCurrentMilliseconds());
+    // Nearly every datagram leaves nothing to tell: the lock is not taken again for it.
+    bool const tell = !notices.empty();
     lock.unlock();
-    announce();
+    if (tell) announce();
 }
 
 void VMediaChannel::receiveRTCP(unsigned char const* data, unsigned long n, ZBInetPair const& from) {

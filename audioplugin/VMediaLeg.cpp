@@ -129,6 +129,8 @@ void VMediaLeg::rollUp() {
 void VMediaLeg::resetSession() {
     clockDiffSum = 0;
     offset = 0;
+    readingKnown = false;
+    heldBack = 0;
     expectedSequence = 0;
     remoteSSRC = 0;
     lastErrorLog = 0;
@@ -260,6 +262,8 @@ void VMediaLeg::switchStoreWidth(ZTWaveDescr const& format) {
 void VMediaLeg::resetBuffer(unsigned timestamp, unsigned localSamples) {
     offset = timestamp - localSamples;
     clockDiffSum = 0;
+    readingKnown = false;
+    heldBack = 0;
     restartStore(timestamp);
 }
 
@@ -307,8 +311,26 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     unsigned long room = sizeof decoded;
     decoder->process(payload, length, decoded, room);
     unsigned long const n = sizeof decoded - room;
+    unsigned const perMs = format.sampleRate / 1000 ? format.sampleRate / 1000 : 1;
+    auto const placeOf = [&] {
+        return offset + (format.sampleRate / 100 * decoder->samplesToMilliseconds(timestamp - offset)) / 10;
+    };
+    unsigned position = placeOf();
+    // Audio that comes after the recorder read past its place (a starved sender catching up, a
+    // burst after a stall) is played late rather than dropped: the reading moves back to it, in
+    // whole milliseconds so that positions keep their grid. Further back than half the store it
+    // would be overwritten before it is read anyway.
+    auto const late = static_cast<int32_t>(nextRead - position);
+    if (readingKnown && late > 0 && seq == expectedSequence &&
+        late <= static_cast<int32_t>(ZBAudioSamples::kRingBytes / store.bytesPerSample / 2)) {
+        unsigned const back = (static_cast<unsigned>(late) + perMs - 1) / perMs * perMs;
+        offset -= back;
+        nextRead -= back;
+        heldBack += back;
+        log(3, "inp:(%d,%h)%h %d ms late: reading held back", int(seq), timestamp, sender, int(back / perMs));
+        position = placeOf();
+    }
     unsigned const packetMs = decoder->samplesToMilliseconds(timestamp - offset);
-    unsigned const position = offset + (format.sampleRate / 100 * packetMs) / 10;
     store.putSlice(position, decoded, n);
     int const received = static_cast<int>(packetMs - nowMs);
     unsigned const shownDecoded = static_cast<unsigned>(n < 64 ? n : 64);
@@ -321,7 +343,9 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
 
 void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short seq,
                            unsigned localSamples, int received) {
-    clockDiffSum += received;
+    // The reading held back for late audio is no clock drift: taken back here, it would skip
+    // audio not yet played.
+    clockDiffSum += received - static_cast<int>(decoder->samplesToMilliseconds(heldBack));
     if (absolute(received) >= JumpAdjustmentDelta) {
         log(2, "inp:(%d,%h)%h clock diff=%d (%dms), re-synching", int(seq), timestamp, remoteSSRC,
             int(timestamp - localSamples), received);
@@ -356,6 +380,16 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
     unsigned const loud = store.readSlice(start, count, buffer, size, mix, volume, info);
     unsigned const real = info.samplesRead * 10 / perTenMs;
     unsigned const energy = count ? info.energy / count : 0;
+    nextRead = start + count;
+    readingKnown = true;
+    if (info.samplesRead == 0 && heldBack > 0) {
+        // Nothing received yet where the reading stands: the delay late audio added is given
+        // back here, where skipping cuts nothing.
+        unsigned const step = heldBack < count ? heldBack : count;
+        offset += step;
+        nextRead += step;
+        heldBack -= step;
+    }
     if (realMs) *realMs = real;
     if (level) *level = energy;
     int const dVirt = static_cast<int>(fromMs - nowMs);

@@ -76,7 +76,8 @@ class VMediaLeg : public ZTObject {
     // --- DTMF ---
     // False when the queue is full (the event is dropped).
     bool enqueueDTMF(unsigned char code, unsigned short ms);
-    // Sends the event packets that are due by `nowMs`; true when it sent one.
+    // Sends the event packets that are due by `nowMs`; true when it sent one. The channel gives the
+    // start of the slot its clock stands in, so that an event starts on the slot grid.
     bool sendRTPEventPacket(OSDatagramSocket& rtp, unsigned nowMs, unsigned& timer);
     int processEventPacket(unsigned char markerAndType, unsigned char const* payload, unsigned long length,
                            unsigned timestamp, unsigned short sequence, unsigned ssrc, unsigned nowMs,
@@ -167,6 +168,11 @@ class VMediaLeg : public ZTObject {
     uint16_t expectedSequence = 0;
     uint32_t remoteSSRC = 0;
     int32_t clockDiffSum = 0;
+    // Where the recorder reads next (store position), once it has read; and how far late audio has
+    // moved the reading back (samples), given back where the reading finds nothing received.
+    bool readingKnown = false;
+    uint32_t nextRead = 0;
+    uint32_t heldBack = 0;
     uint32_t lastSent;
     ZBAudioSamples store;
 };

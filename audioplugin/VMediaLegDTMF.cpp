@@ -66,8 +66,8 @@ bool VMediaLeg::startNextEvent(unsigned timer, unsigned nowMs) {
         sendCode = head.code;
         sendTotalMs = head.ms < 10000 ? head.ms : uint16_t(10000);
         // The sending timer stands still while there is no audio to send; an event started from
-        // where it stood would go out in one burst. It starts now instead, after the slots the
-        // audio has already used.
+        // where it stood would go out in one burst. It starts in the present slot instead (the
+        // caller's clock reading is a slot boundary), after the slots the audio has already used.
         sendStartMs = sendSlotMs =
             static_cast<int32_t>(nowMs - timer) > int32_t(kEventPacketMs) ? nowMs : timer;
         sendSentMs = 0;

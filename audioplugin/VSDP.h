@@ -89,8 +89,10 @@ class VSDPMedia : public ZTObject {
     // XML form: `replacement` (may be NULL) stands for a loopback section address.
     ZTXML* convertToXML(ZBInetAddr const* replacement) const;
     // NULL when the media type or protocol could break out of its SDP line (white space or control
-    // bytes): such a section is refused rather than passed on to the SDP writer.
-    static VSDPMedia* convertFromXML(ZTXML const* element);
+    // bytes): such a section is refused rather than passed on to the SDP writer. An "ip" that is
+    // there but does not read as an address and a port in range gives the zero pair and sets
+    // `badAddress`.
+    static VSDPMedia* convertFromXML(ZTXML const* element, bool& badAddress);
 
     static ZTStringConst const ID;
     static ZTStringConst const keyCodecID;
@@ -134,6 +136,10 @@ class VSDP : public ZTObject {
     // content (missing or malformed attributes give defaults); NULL only for a NULL element.
     ZTXML* convertToXML(ZBInetAddr const* replacement) const;
     static VSDP* convertFromXML(ZTXML const* element);
+    // The same, for a peer's description that is to be used: a section address that is there but
+    // unreadable (a port past 65535 or negative, an address part past 255) makes it NULL with
+    // SDPMediaSyntaxError, as the text form refuses such a port, instead of a leg with no address.
+    static VSDP* convertFromXML(ZTXML const* element, ZTString const*& error);
     static ZTStringConst const xmlSDP, xmlMedia, xmlIP, xmlRealForNAT;
 
     static VSDP* createNew(char const* user, uint64_t sessionID, uint64_t sessionVersion);
@@ -194,6 +200,8 @@ class VSDP : public ZTObject {
     ZBArray mediaGateways;
 
   private:
+    // The XML reader; `badAddress` is set when a section's address was there but unreadable.
+    static VSDP* readXML(ZTXML const* element, bool& badAddress);
     ZTString const* subject = nullptr;
     ZTString const* information = nullptr;
     ZTString const* uri = nullptr;

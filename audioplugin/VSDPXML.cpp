@@ -73,6 +73,17 @@ uint64_t getUnsigned64(ZTXML const* element, ZTString const* name) {
     return value;
 }
 
+// The reader of address pairs keeps the low 16 bits of a longer port: the digits after the last
+// colon must be a port in range themselves.
+bool portInRange(char const* text) {
+    char const* colon = std::strrchr(text, ':');
+    if (!colon) return false;
+    char const* end = text + std::strlen(text);
+    unsigned long port = 0;
+    auto result = std::from_chars(colon + 1, end, port);
+    return result.ec == std::errc() && result.ptr == end && port <= 0xFFFF;
+}
+
 ZTString const* stringValue(ZTObject const* obj) {
     return obj && obj->classID() == ZTString::ID.get() ? static_cast<ZTString const*>(obj) : nullptr;
 }
@@ -102,9 +113,13 @@ ZTXML* VSDPMedia::convertToXML(ZBInetAddr const* replacement) const {
     return element;
 }
 
-VSDPMedia* VSDPMedia::convertFromXML(ZTXML const* element) {
+VSDPMedia* VSDPMedia::convertFromXML(ZTXML const* element, bool& badAddress) {
     ZBInetPair pair;
-    if (!element->getInetPairAttribute(pair, VSDP::xmlIP, nullptr)) pair = ZBInetPair();
+    char const* ip = element->getCAttribute(VSDP::xmlIP, nullptr);
+    if (!element->getInetPairAttribute(pair, VSDP::xmlIP, nullptr) || !portInRange(ip)) {
+        pair = ZBInetPair();
+        badAddress = badAddress || ip;
+    }
     char const* type = element->getCAttribute(VSDP::xmlMedia, nullptr);
     char const* proto = element->getCAttribute(VSDPConst::keyProtocol, nullptr);
     if (type && !isToken(type)) return nullptr;
@@ -157,6 +172,23 @@ ZTXML* VSDP::convertToXML(ZBInetAddr const* replacement) const {
 }
 
 VSDP* VSDP::convertFromXML(ZTXML const* element) {
+    bool badAddress = false;
+    return readXML(element, badAddress);
+}
+
+VSDP* VSDP::convertFromXML(ZTXML const* element, ZTString const*& error) {
+    error = nullptr;
+    bool badAddress = false;
+    VSDP* sdp = readXML(element, badAddress);
+    if (sdp && badAddress) {
+        sdp->release();
+        error = SDPMediaSyntaxError;
+        return nullptr;
+    }
+    return sdp;
+}
+
+VSDP* VSDP::readXML(ZTXML const* element, bool& badAddress) {
     if (!element) return nullptr;
     char const* user = element->getCAttribute(VSDPConst::keyOriginUser, nullptr);
     if (user && !isToken(user)) user = nullptr;
@@ -172,7 +204,7 @@ VSDP* VSDP::convertFromXML(ZTXML const* element) {
     for (unsigned n = 0;; ++n) {
         ZTXML const* child = element->getXMLBodyByKey(xmlMedia.get()->getText(), nullptr, n);
         if (!child) break;
-        if (VSDPMedia* m = VSDPMedia::convertFromXML(child)) sdp->addMediaNoRetain(m);
+        if (VSDPMedia* m = VSDPMedia::convertFromXML(child, badAddress)) sdp->addMediaNoRetain(m);
     }
     return sdp;
 }

@@ -34,6 +34,18 @@ std::vector<RTPHeader> packetsAt(PeerSocket& peer, unsigned count, int ms) {
     return got;
 }
 
+// Steps the held clock through the sound the channel plays, slot by slot, the clock jumping
+// `stallMs` on after `slotsBefore` slots as a starved processor sees it, until the sound ended.
+void stepThroughTheSound(HeldClock& clock, VMediaChannel* channel, int slotsBefore, unsigned stallMs) {
+    auto const stopped = [&] { return !channel->isPlaying(); };
+    ASSERT_TRUE(clock.settle(channel, 60, stopped));
+    for (int slot = 0; slot < slotsBefore; ++slot) ASSERT_TRUE(clock.step(channel, 60, stopped)) << slot;
+    clock.advance(stallMs);
+    for (int slot = 0; slot < 100 && channel->isPlaying(); ++slot)
+        ASSERT_TRUE(clock.step(channel, 60, stopped)) << slot;
+    ASSERT_FALSE(channel->isPlaying());
+}
+
 std::vector<int16_t> decodeULaw(std::vector<unsigned char> const& payload) {
     ZTWaveDescr const linear{16, 1, 8000};
     std::vector<unsigned char> pcm(payload.size() * 2);
@@ -336,13 +348,7 @@ TEST(MediaChannelSound, ASoundStaysWholeWhenTheSenderFallsBehind) {
         auto const keepAlive = packetsAt(peer, 1, 3000);
         ASSERT_EQ(keepAlive.size(), 1u);
         ASSERT_EQ(a->playWave(&bytes, 0, 0), nullptr);
-        auto const stopped = [&] { return !a->isPlaying(); };
-        ASSERT_TRUE(clock.settle(a.channel, 60, stopped));
-        for (int slot = 0; slot < 20; ++slot) ASSERT_TRUE(clock.step(a.channel, 60, stopped)) << slot;
-        clock.advance(row.stallMs);
-        for (int slot = 0; slot < 100 && a->isPlaying(); ++slot)
-            ASSERT_TRUE(clock.step(a.channel, 60, stopped)) << slot;
-        ASSERT_FALSE(a->isPlaying());
+        ASSERT_NO_FATAL_FAILURE(stepThroughTheSound(clock, a.channel, 20, row.stallMs));
         EXPECT_TRUE(waitUntil([&] { return owner.finished.load() == 1; }));
 
         auto got = packetsAt(peer, 50, 3000);
@@ -400,6 +406,83 @@ TEST(MediaChannelSound, SlotsInterruptionAndTheMicrophoneWhileASoundPlays) {
     for (auto const& h : got) EXPECT_LE(int(h.timestamp / 8 - a->getCurrentMilliseconds()), 60 + 20 + 5);
 }
 
+// Digits, a sound, a quiet spell and the peer's hold, in every order on one channel: whatever the
+// order, the stream's sequence numbers go up by one, its timestamps never go back and stay on the
+// 20 ms slot grid, and no audio is stamped inside a digit that went before it.
+TEST(MediaChannelSending, TimestampsNeverGoBackWhateverTheOrderOfDigitsSoundsQuietAndHold) {
+    std::string const events = "a=rtpmap:101 telephone-event/8000\r\n";
+    auto const file = wavFile(tone(1000, 200));
+    ZBData bytes(file.data(), file.size(), doCopy);
+    std::string order = "dhqs";  // digit, hold, quiet, sound
+    do {
+        SCOPED_TRACE(order);
+        PeerSocket peer;
+        Channel a;
+        ASSERT_TRUE(a.channel);
+        a.pointAt(peer.port, "0 101", events);
+        std::vector<RTPHeader> got;
+        auto const drain = [&] {
+            for (auto d = peer.receive(0); !d.empty(); d = peer.receive(0)) {
+                RTPHeader h;
+                if (readRTP(d, h)) got.push_back(h);
+            }
+        };
+        auto const clockPasses = [&](unsigned ms) {
+            unsigned const from = a->getCurrentMilliseconds();
+            EXPECT_TRUE(waitUntil([&] { return a->getCurrentMilliseconds() - from >= ms; }));
+        };
+        for (char const step : order) {
+            switch (step) {
+                case 'd': {
+                    drain();
+                    size_t const before = got.size();
+                    ASSERT_EQ(a->enqueueDTMF(0, 5, 100), nullptr);
+                    auto const ended = [&] {
+                        drain();
+                        return std::any_of(got.begin() + long(before), got.end(), [](RTPHeader const& h) {
+                            return h.payloadType == 101 && h.payload.size() >= 4 && (h.payload[1] & 0x80);
+                        });
+                    };
+                    ASSERT_TRUE(waitUntil(ended, 10000));
+                    break;
+                }
+                case 's':
+                    ASSERT_EQ(a->playWave(&bytes, 0, 0), nullptr);
+                    ASSERT_TRUE(waitUntil([&] { return !a->isPlaying(); }, 10000));
+                    break;
+                case 'q':
+                    clockPasses(200);
+                    break;
+                case 'h':
+                    a.pointAt(peer.port, "0 101", events + "a=sendonly\r\n");
+                    clockPasses(200);
+                    a.pointAt(peer.port, "0 101", events);
+                    break;
+            }
+        }
+        clockPasses(100);
+        drain();
+        ASSERT_FALSE(got.empty());
+        // Audio after a digit starts where the digit's duration ends.
+        uint32_t audioFrom = got[0].timestamp;
+        for (size_t i = 0; i < got.size(); ++i) {
+            RTPHeader const& h = got[i];
+            EXPECT_EQ(h.timestamp % 160, 0u) << i << ": off the slot grid";
+            if (i > 0) {
+                EXPECT_EQ(h.ssrc, got[i - 1].ssrc) << i;
+                EXPECT_EQ(uint16_t(h.sequence - got[i - 1].sequence), 1u) << i;
+                EXPECT_GE(int32_t(h.timestamp - got[i - 1].timestamp), 0) << i << ": the timestamp went back";
+            }
+            if (h.payloadType == 101 && h.payload.size() >= 4) {
+                audioFrom = h.timestamp + (unsigned(h.payload[2]) << 8 | h.payload[3]);
+            } else {
+                EXPECT_GE(int32_t(h.timestamp - audioFrom), 0) << i << ": audio inside the digit before it";
+                audioFrom = h.timestamp;
+            }
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
 TEST(MediaChannelSound, LoopAndOffsetFromThePageAtTheirLimits) {
     PeerSocket peer;
     Owner owner;
@@ -443,6 +526,49 @@ TEST(MediaChannelRecording, RecordingKeepsGoingWhenTheClockStartsAgain) {
     EXPECT_GE(late.size(), 3200u);
     EXPECT_GT(toneShare(late, 1000), 0.8);
     EXPECT_LT(b->getRecordingPosition(), 60000u);
+}
+
+// b records a's 1 s sound while the machine stalls both channels for a while (the held clock jumps
+// on without them): a's sender catches up with a burst of late packets, and b's recorder either finds
+// them behind where it already read or takes them as a backlog. Either way b's recording holds the
+// whole sound: a stall may delay it, never cut it short.
+TEST(MediaChannelRecording, AStallDelaysARecordedSoundButNeverCutsIt) {
+    struct Row {
+        char const* what;
+        unsigned stallMs;
+    } const rows[] = {{"no stall", 0}, {"a stall of 100 ms", 100}, {"a stall of 250 ms", 250}};
+    auto const file = wavFile(tone(1000, 1000));
+    ZBData bytes(file.data(), file.size(), doCopy);
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        HeldClock clock;
+        Channel a, b;
+        ASSERT_TRUE(a.channel && b.channel);
+        a.pointAt(b.port(), "0");
+        b.pointAt(a.port(), "0");
+        b->startRecording();
+        ASSERT_EQ(a->playWave(&bytes, 0, 0), nullptr);
+        ASSERT_NO_FATAL_FAILURE(stepThroughTheSound(clock, a.channel, 10, row.stallMs));
+        // The recorder reads 60 ms behind the clock: the clock goes on until it read the sound's end.
+        std::vector<int16_t> heard;
+        auto const collect = [&] {
+            ZBMutableData out;
+            if (b->readLocalStream(out)) {
+                auto const got = samplesOf(reinterpret_cast<unsigned char const*>(out.bytes), out.length);
+                heard.insert(heard.end(), got.begin(), got.end());
+            }
+        };
+        for (int slot = 0; slot < 40; ++slot) {
+            clock.advance(20);
+            ASSERT_TRUE(waitUntil(
+                [&] { return int(b->getCurrentMilliseconds() - b->getRecordingPosition()) <= 60; }, 30000))
+                << slot;
+            collect();
+        }
+        auto const loud = loudPart(heard);
+        EXPECT_GE(loud.size(), 8000u - 2 * 160) << "of the 8000 samples of the sound";
+        EXPECT_GT(toneShare(loud, 1000), 0.8);
+    }
 }
 
 TEST(MediaChannelRecording, WAVFileOfWhatWasRecorded) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -60,6 +63,26 @@ bool startsWithTime(std::string const& line) {
         if (!ok) return false;
     }
     return true;
+}
+
+// The log holds `lines` whole lines "frame N of writer W" of each of `writers` writers, each
+// writer's in its own order.
+void expectWholeLinesInOrder(std::string const& content, int writers, int lines) {
+    std::stringstream s(content);
+    std::vector<int> next(size_t(writers), 0);
+    int count = 0;
+    for (std::string l; std::getline(s, l); ++count) {
+        ASSERT_TRUE(startsWithTime(l)) << l;
+        int writer = -1, frame = -1, writerAgain = -2;
+        char end = 0;
+        ASSERT_EQ(std::sscanf(l.c_str() + 12, " 5 AUOUT-00000%1d frame %d of writer %d%c", &writer, &frame,
+                              &writerAgain, &end),
+                  3)
+            << l;
+        ASSERT_TRUE(writer >= 0 && writer < writers && writer == writerAgain) << l;
+        EXPECT_EQ(frame, next[size_t(writer)]++) << l;
+    }
+    EXPECT_EQ(count, writers * lines);
 }
 
 // Each test gets its own directory and file names, so that test processes never share a log.
@@ -188,22 +211,56 @@ TEST_F(PluginLog, LinesFromManyThreadsNeverInterleave) {
         });
     }
     for (auto& w : writers) w.join();
-    std::stringstream s(readAll(logPath));
-    int count = 0;
-    int next[4] = {0, 0, 0, 0};
-    for (std::string l; std::getline(s, l); ++count) {
-        ASSERT_TRUE(startsWithTime(l)) << l;
-        int writer = -1, frame = -1, writerAgain = -2;
-        char end = 0;
-        ASSERT_EQ(std::sscanf(l.c_str() + 12, " 5 AUOUT-00000%1d frame %d of writer %d%c", &writer, &frame,
-                              &writerAgain, &end),
-                  3)
-            << l;
-        ASSERT_TRUE(writer >= 0 && writer < 4) << l;
-        ASSERT_EQ(writer, writerAgain) << l;
-        EXPECT_EQ(frame, next[writer]++);  // each writer's lines in its own order
+    expectWholeLinesInOrder(readAll(logPath), 4, 300);
+}
+
+// Two processes with the plug-in loaded log at once (two bridges): the second opens the log while the
+// first has it open, then both write. Every line of both lands in the one file, whole.
+TEST_F(PluginLog, TwoProcessesWritingAtOnceKeepEveryLineWhole) {
+    constexpr int kWriters = 2, kLines = 2000;
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t const pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            VLog::initMain();
+            char const one = 'r';
+            if (::write(ready[1], &one, 1) != 1) ::_exit(2);
+            char ignored;
+            (void)!::read(go[0], &ignored, 1);  // the end of the pipe: every writer has opened the log
+            unsigned const number = static_cast<unsigned>(w);
+            for (int i = 0; i < kLines; ++i)
+                logLine("AUOUT", &number, nullptr, 5, "frame %d of writer %d", i, w);
+            ::_exit(0);
+        }
+        children.push_back(pid);
+        // The next writer opens the log only once this one has it open.
+        char got = 0;
+        ASSERT_EQ(::read(ready[0], &got, 1), 1);
     }
-    EXPECT_EQ(count, 1200);
+    ::close(go[1]);
+    ::close(go[0]);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (pid_t pid : children) {
+        int status = -1;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "writer " << pid << " did not finish";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    expectWholeLinesInOrder(readAll(logPath), kWriters, kLines);
 }
 
 // The log is closed and reopened by the page's thread while the media threads keep writing.

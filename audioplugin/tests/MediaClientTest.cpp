@@ -216,6 +216,51 @@ TEST_F(MediaClientLeg, DescriptionsInBothFormsAndBadOnesRefused) {
     EXPECT_EQ(client->setRemoteSDP(sdp, false), nullptr);
 }
 
+// The XML form refuses a section address that does not read as an address and a port, as the text
+// form refuses its port: taken as no address, the leg would send nothing at all.
+TEST_F(MediaClientLeg, XMLSectionAddressesOutOfRangeAreRefused) {
+    struct Row {
+        char const* ip;
+        bool taken;
+    } const rows[] = {
+        {"[127.0.0.1]:5000", true},   {"127.0.0.1:65535", true}, {nullptr, true},
+        {"[127.0.0.1]:99999", false}, {"[127.0.0.1]:-1", false}, {"[127.0.0.1]:65536", false},
+        {"[999.1.1.1]:5000", false},  {"garbage", false},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.ip ? row.ip : "no address");
+        std::string xml = "<sdp origUser=\"peer\" sessionID=\"1\" sessionVersion=\"1\"><media ";
+        if (row.ip) xml += "ip=\"" + std::string(row.ip) + "\" ";
+        xml += "media=\"audio\" protocol=\"RTP/AVP\"><codec id=\"0\" name=\"PCMU/8000\" /></media></sdp>";
+        ZBData bytes(xml.data(), xml.size(), doCopy);
+        ZTString const* error = client->setRemoteSDP(bytes, true);
+        if (row.taken) {
+            EXPECT_EQ(error, nullptr) << error->getText();
+        } else {
+            ASSERT_NE(error, nullptr);
+            EXPECT_STREQ(error->getText(), "SDP m-line syntax error");
+        }
+    }
+}
+
+// A close that gives up waiting for a starved processor: the thread goes on later with the client's
+// channel and devices, which stay until it ends; then the client goes, and its channel with it.
+TEST_F(MediaClientLeg, ACloseThatGivesUpLeavesTheThreadWhatItUses) {
+    uint32_t const channels = VMediaChannel::activeChannels();
+    MediaClient::holdProcessorsForTest = true;
+    ASSERT_TRUE(chantest::waitUntil([] { return MediaClient::processorsHeldForTest.load() == 1; }, 10000));
+    unsigned const wait = MediaClient::closeWaitSeconds;
+    MediaClient::closeWaitSeconds = 0;
+    client->close();
+    client->release();
+    client = nullptr;
+    MediaClient::closeWaitSeconds = wait;
+    EXPECT_EQ(VMediaChannel::activeChannels(), channels) << "freed while its thread still runs";
+    MediaClient::holdProcessorsForTest = false;
+    EXPECT_TRUE(chantest::waitUntil([&] { return VMediaChannel::activeChannels() == channels - 1; }, 10000));
+    EXPECT_EQ(MediaClient::processorsHeldForTest.load(), 0);
+}
+
 TEST_F(MediaClientLeg, CreationFailureLeavesNothing) {
     ZTString const* error = nullptr;
     EXPECT_EQ(MediaClient::createClient("leg2", nullptr, "No Such Speaker", error), nullptr);

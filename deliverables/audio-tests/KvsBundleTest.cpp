@@ -270,6 +270,15 @@ TEST_F(KvsFakeBrowser, TwoInstancesScriptingAndHostileArguments) {
     EXPECT_EQ(call(a, "GetLocalSDP", {Str("leg"), Str("xml")}).text.rfind("<sdp ", 0), 0u);
     // Numbers: a Double in an Int32 slot is truncated, saturates at the Int32 limits, NaN is 0.
     EXPECT_EQ(call(a, "SetOutputVolume", {Str("leg"), Dbl(3.9)}).type, NPVariantType_Void);
+    // A volume beyond 16 bits is refused, never taken by its low bits (65536 would stop the speaker).
+    for (const char* method : {"SetOutputVolume", "SetInputVolume"}) {
+        for (int32_t volume : {65536, 65537, -32769, INT32_MAX}) {
+            EXPECT_EQ(call(a, method, {Str("leg"), Int(volume)}).text, "Illegal volume")
+                << method << " " << volume;
+        }
+        EXPECT_EQ(call(a, method, {Str("leg"), Int(32767)}).type, NPVariantType_Void) << method;
+        EXPECT_EQ(call(a, method, {Str("leg"), Int(1)}).type, NPVariantType_Void) << method;
+    }
     EXPECT_EQ(call(a, "SetLocalPorts", {Dbl(std::nan("")), Int(10), Bool(false)}).text, "Illegal port range");
     EXPECT_EQ(call(a, "SetLocalPorts", {Int(1), Dbl(1e12), Bool(false)}).text, "Illegal port range");
     EXPECT_EQ(call(a, "SetLocalPorts", {Dbl(-1e12), Int(100), Bool(false)}).text, "Illegal port range");

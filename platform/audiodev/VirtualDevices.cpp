@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace kv::audiodev {
@@ -58,9 +60,19 @@ class NullPlayout final : public PlayoutDevice {
     void write(const int16_t*, size_t) override {}
 };
 
+// A recording device keeps everything played to it while the process lives: the first opening
+// in the process starts the file, a later one (the unit stopped and started again, the next leg on
+// the device) goes on after what is there.
+bool startedBefore(const std::string& path) {
+    static std::mutex mutex;
+    static std::set<std::string> started;
+    std::lock_guard<std::mutex> lock(mutex);
+    return !started.insert(path).second;
+}
+
 class FilePlayout final : public PlayoutDevice {
   public:
-    FilePlayout(const std::string& path, int rate) : writer_(path, rate, 1) {}
+    FilePlayout(const std::string& path, int rate) : writer_(path, rate, 1, startedBefore(path)) {}
     void write(const int16_t* in, size_t count) override { writer_.write(in, count); }
 
   private:

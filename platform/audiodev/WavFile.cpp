@@ -105,8 +105,24 @@ std::vector<int16_t> resample(const std::vector<int16_t>& in, int fromRate, int 
     return out;
 }
 
-WavWriter::WavWriter(const std::string& path, int sampleRate, int channels)
+WavWriter::WavWriter(const std::string& path, int sampleRate, int channels, bool append)
     : rate_(sampleRate), channels_(channels) {
+    if (append && (file_ = std::fopen(path.c_str(), "r+b")) != nullptr) {
+        uint8_t h[44];
+        const bool same = std::fread(h, 1, sizeof h, file_) == sizeof h && std::memcmp(h, "RIFF", 4) == 0 &&
+                          std::memcmp(h + 8, "WAVEfmt ", 8) == 0 && std::memcmp(h + 36, "data", 4) == 0 &&
+                          le16(h + 22) == channels && le32(h + 24) == uint32_t(sampleRate) &&
+                          le16(h + 34) == 16;
+        if (same && std::fseek(file_, 0, SEEK_END) == 0) {
+            // What is there counts, whatever the header said: a writer that did not close left it short.
+            const long end = std::ftell(file_);
+            samples_ = end > 44 ? uint64_t(end - 44) / uint64_t(2 * channels) : 0;
+            std::fseek(file_, long(44 + samples_ * 2 * uint64_t(channels)), SEEK_SET);
+            return;
+        }
+        std::fclose(file_);
+        file_ = nullptr;
+    }
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) throw std::runtime_error("cannot create " + path);
     writeHeader();

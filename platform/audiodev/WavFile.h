@@ -28,10 +28,11 @@ WavImage readWavFile(const std::string& path);
 std::vector<int16_t> resample(const std::vector<int16_t>& in, int fromRate, int toRate);
 
 // Writes 16-bit PCM; the header's sizes are completed when the file is closed, so a file that
-// is still being written already has a valid header shape.
+// is still being written already has a valid header shape. An appending writer goes on after the
+// samples of a file of the same format at `path`, and starts it anew when there is none.
 class WavWriter {
   public:
-    WavWriter(const std::string& path, int sampleRate, int channels);
+    WavWriter(const std::string& path, int sampleRate, int channels, bool append = false);
     ~WavWriter();
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;

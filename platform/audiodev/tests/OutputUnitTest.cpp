@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -337,6 +338,63 @@ TEST_F(UnitTest, StopFromTheCallbackAndStopThatTimesOut) {
     ASSERT_TRUE(clock.advance(100ms));
     std::lock_guard<std::mutex> l(h.m);
     EXPECT_EQ(h.calls, 2);
+}
+
+// soxi's count of the samples in a WAV file, -1 when it cannot read it.
+long soxiSamples(const std::string& path) {
+    const std::string command = "soxi -s '" + path + "' 2>/dev/null";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return -1;
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, p) != nullptr;
+    return ::pclose(p) == 0 && read ? std::atol(line) : -1;
+}
+
+// A file device records everything played to it while the process lives: the unit stopped and
+// started again (the speaker muted and back) and then a second unit (the next leg) add to the file
+// instead of starting it again. A file removed meanwhile is made anew.
+TEST_F(UnitTest, AFileDeviceKeepsEverythingPlayedToItAcrossStopsAndUnits) {
+    struct Run {
+        int16_t value;
+        std::chrono::milliseconds length;
+    };
+    const std::vector<Run> runs = {{1000, 20ms}, {2000, 30ms}, {3000, 10ms}};
+    const auto play = [&](const Run& run, OutputUnit& unit, ManualUnitClock& clock, Recorder& rec) {
+        rec.renderValue = run.value;
+        ASSERT_EQ(unit.start(), 0);
+        ASSERT_TRUE(clock.settle());
+        ASSERT_TRUE(clock.advance(run.length));
+        ASSERT_EQ(unit.stop(), 0);
+    };
+    {
+        ManualUnitClock clock;
+        Recorder rec;
+        OutputUnit unit(clock);
+        configure(unit, rec, false);
+        play(runs[0], unit, clock, rec);
+        play(runs[1], unit, clock, rec);
+    }
+    {
+        ManualUnitClock clock;
+        Recorder rec;
+        OutputUnit next(clock);
+        configure(next, rec, false);
+        play(runs[2], next, clock, rec);
+    }
+    std::vector<int16_t> expected;
+    for (const Run& run : runs) expected.insert(expected.end(), size_t(run.length.count()) * 8, run.value);
+    EXPECT_EQ(readWavFile(outPath).mono, expected);
+    if (std::system("command -v soxi >/dev/null 2>&1") == 0) {
+        EXPECT_EQ(soxiSamples(outPath), long(expected.size()));
+    }
+
+    std::filesystem::remove(outPath);
+    ManualUnitClock clock;
+    Recorder rec;
+    OutputUnit unit(clock);
+    configure(unit, rec, false);
+    play(runs[0], unit, clock, rec);
+    EXPECT_EQ(readWavFile(outPath).mono.size(), 160u);
 }
 
 // The steady clock: a 44.1 kHz tone device captured in real time.
