@@ -2,13 +2,18 @@
 // (suite and tag of the offer, key parameters read as the peer writes them, keys the engines cannot
 // use refused), the codecs it lists (offered ones only) and the payload type of its keep-alives.
 // Two legs of one facade on loopback without ICE; the offer is edited as such a peer would write it.
+// Then a call with an SRTP endpoint made of GStreamer's elements (peers/gst_srtp_peer.py).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 
+#include "Base64.h"
 #include "ChannelSupport.h"
+#include "ChildProcess.h"
 #include "LegSupport.h"
 #include "MediaExtraAttribute.h"
+#include "PeerPrograms.h"
 
 using namespace legtest;
 using quorvant::avcore::MEDIA_TYPE_AUDIO;
@@ -176,3 +181,92 @@ TEST(LegAnswer, AnswerListsOfferedCodecsOnlyAndKeepAlivesUseANegotiatedType) {
                 << "payload type " << type << " from " << port;
     }
 }
+
+#ifdef KV_GST_SRTP_PEER
+namespace {
+
+struct GstCase {
+    const char* name;
+    bool gstOffers;
+};
+
+class LegGstSrtp : public ::testing::TestWithParam<GstCase> {};
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+// `description` as text with its audio section at 127.0.0.1:`port`.
+SessionDescPtr AtPort(const Page& page, const SessionDescPtr& description, int port) {
+    std::string text = description->asXML();
+    const std::string old = "]:" + std::to_string(description->mediaFor(MEDIA_TYPE_AUDIO)->address()->port());
+    EXPECT_NE(text.find(old), std::string::npos) << text;
+    text.replace(text.find(old), old.size(), "]:" + std::to_string(port));
+    quorvant::avcore::ViECodecPtr codec(page.av->GetVideoEngine());
+    return SessionDesc::fromString(codec, text, quorvant::avcore::SDP_FORMAT_XML);
+}
+
+}  // namespace
+
+// An SRTP call of mu-law with an endpoint made of GStreamer's srtpenc and srtpdec, its description
+// written here with a tag and lifetime of its own, in both offer directions: each side's tone is
+// found in the other's recording.
+TEST_P(LegGstSrtp, TonesCrossBothWaysWithGStreamersSrtp) {
+    if (!kvsupport::HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "needs GStreamer";
+    const GstCase& param = GetParam();
+    Page page;
+    CMediaLegPtr a = page.Leg("a"), form = page.Leg("form");
+    a->EnableSRTP(true);
+    form->EnableSRTP(true);
+    // GStreamer's key; its description takes the form of ours, with its port, key and mu-law only.
+    std::string theirKey;
+    for (int i = 0; i < 30; ++i) theirKey += char(i * 37 + 11);
+    const int gstPort = kvtest::freePortPair();
+    const char* suite = param.gstOffers ? "AES_CM_128_HMAC_SHA1_80" : "AES_CM_128_HMAC_SHA1_32";
+    const std::string theirLine = std::string(param.gstOffers ? "9 " : "1 ") + suite +
+                                  " inline:" + quorvant::avcore::base64_encode(theirKey) + "|2^31";
+    auto theirs = [&](const SessionDescPtr& base) {
+        return AtPort(page, WithCodecs(page, WithCrypto(page, base, theirLine), {0}), gstPort);
+    };
+    if (param.gstOffers) {
+        a->SetRemoteSdp(theirs(form->GetLocalSDP()));
+        EXPECT_EQ(CryptoLine(a->GetLocalSDP()).rfind("9 AES_CM_128_HMAC_SHA1_80 inline:", 0), 0u);
+    } else {
+        a->GetLocalSDP();
+        a->SetRemoteSdp(theirs(form->GetLocalSDP()));
+    }
+    const std::string ourKey = quorvant::avcore::base64_decode(KeyText(CryptoLine(a->GetLocalSDP())));
+    ASSERT_EQ(ourKey.size(), 30u);
+    const int ourPort = a->GetLocalSDP()->mediaFor(MEDIA_TYPE_AUDIO)->address()->port();
+    const std::string wav = kvtest::tempFile(std::string("gst_srtp_") + param.name + ".wav");
+    kvsupport::ChildProcess gst({"/usr/bin/python3", KV_GST_SRTP_PEER, std::to_string(gstPort),
+                                 std::to_string(ourPort), Hex(theirKey), Hex(ourKey),
+                                 param.gstOffers ? "80" : "32", "700", wav, "30"});
+    ASSERT_TRUE(gst.waitFor("PLAYING", kvsupport::kPeerStartMs)) << gst.output();
+    a->Activate(false);
+    const auto tone = avcore_test::soxWav(8000, 1, 16, 1.0, 1100);
+    a->PlayToRemote(reinterpret_cast<const char*>(tone.data()), int(tone.size()), 60000);
+    EXPECT_TRUE(ServeUntil([&] { return page.Hears(*a, 700); }, 15000)) << "GStreamer's tone not heard";
+    ASSERT_TRUE(ServeUntil([&] { return page.Counters(*a).rtpSent > 150; }, 10000));
+    gst.signal(SIGINT);
+    EXPECT_EQ(gst.wait(30000), 0) << gst.output();
+    const auto heard = kvtest::checkTone(wav, 1100);
+    EXPECT_TRUE(heard.clear()) << "level " << heard.level << " below " << heard.below << " above "
+                               << heard.above;
+    EXPECT_EQ(page.Counters(*a).srtpFailures, 0u);
+    EXPECT_EQ(page.events.Count("a:SRTP_ESTABLISHED"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, LegGstSrtp,
+                         ::testing::Values(GstCase{"GStreamerOffers", true},
+                                           GstCase{"GStreamerAnswers", false}),
+                         [](const ::testing::TestParamInfo<GstCase>& param) {
+                             return std::string(param.param.name);
+                         });
+#endif
