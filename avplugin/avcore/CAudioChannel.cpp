@@ -25,6 +25,13 @@ bool sameName(const std::string& a, const std::string& b) {
     return ::strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
+bool sameCodecs(const CodecList& a, const CodecList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const CodecDescPtr& x, const CodecDescPtr& y) {
+                          return x->payload == y->payload && sameName(x->name, y->name) && x->rate == y->rate;
+                      });
+}
+
 std::string upper(std::string text) {
     for (auto& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -143,7 +150,10 @@ void CAudioChannel::BindLocalReceiver() {
     int budget = maxPort - minPort;
     GIPSVEBase* base = m_av->GetVEBase();
     for (;;) {
-        if (base->GIPSVE_SetLocalReceiver(m_channelId, m_localPort, -1, nullptr, nullptr) == 0) {
+        // Without ICE every address listens, as the plug-in's own peers expect; after ICE only the
+        // selected candidate's base, so that the media leave from where the peer checked.
+        const char* ip = m_bindIp.empty() ? nullptr : m_bindIp.c_str();
+        if (base->GIPSVE_SetLocalReceiver(m_channelId, m_localPort, -1, ip, nullptr) == 0) {
             LogInfo("CAudioChannel::BindLocalReceiver OK!");
             LogInfoF("audio localPort=%d", int(m_localPort));
             m_bound = true;
@@ -208,14 +218,21 @@ void CAudioChannel::updateLocalMedia() {
     const std::string remoteIp = m_remoteMedia->address() ? m_remoteMedia->address()->ip() : std::string();
     const util::SocketAddressPtr toward =
         remoteIp.empty() ? util::SocketAddress::from(REMOTE_IP_DEFAULT) : m_remoteMedia->address();
-    const util::SocketAddressPtr address = toward->getBestSource()->setPort(m_localPort);
+    // After ICE the section names the selected candidate, which is where the channel listens.
+    const util::SocketAddressPtr address =
+        (m_bindIp.empty() ? toward->getBestSource() : util::SocketAddress::from(m_bindIp))
+            ->setPort(m_localPort);
     const bool moved = !m_localMedia->address() || !(*m_localMedia->address() == *address);
     if (moved) {
         m_localMedia->setAddress(address);
         if (m_leg) m_leg->UpdateLocalIp(address);
     }
     CodecList codecs = m_av->availableCodecs(MEDIA_TYPE_AUDIO);
-    const bool changed = updateCodecsFromRemoteSDP(codecs);
+    updateCodecsFromRemoteSDP(codecs);
+    // Compared with the section as it stands: a section built before the peer's arrived lists
+    // every codec of the engine, and must become the answer even when the chosen codec happens
+    // to be the engine's first.
+    const bool changed = !sameCodecs(m_localMedia->codecs(), codecs);
     if (changed) {
         m_localMedia->resetCodecList();
         m_localMedia->addCodecDescs(codecs, false);
@@ -261,8 +278,8 @@ void CAudioChannel::AcceptRemoteMedia() {
 
 // ---- Codec negotiation --------------------------------------------------------------------------
 
-bool CAudioChannel::updateCodecsFromRemoteSDP(CodecList& local) {
-    if (!m_remoteMedia) return false;
+void CAudioChannel::updateCodecsFromRemoteSDP(CodecList& local) {
+    if (!m_remoteMedia) return;
     CodecDescPtr telephoneEvent, pcmu, pcma, winner, winnerLocal;
     for (const auto& remote : m_remoteMedia->codecs()) {
         if (sameName(remote->name, CODEC_NAME_TELEPHONE_EVENT)) {
@@ -303,23 +320,15 @@ bool CAudioChannel::updateCodecsFromRemoteSDP(CodecList& local) {
     }
     m_inBandDTMF = !telephoneEvent;
 
-    const bool changed =
-        local.empty() || !sameName(local.front()->name, winner->name) || local.front()->rate != winner->rate;
-
+    // The answer lists offered codecs only: the chosen one first, then the offered G.711 codecs as
+    // fallbacks and telephone-event. A codec the peer did not offer is one it may not decode.
     CodecList answer;
     answer.push_back(std::make_shared<CodecDesc>(winner->payload, upper(winner->name), winner->format,
                                                  winner->rate, winner->index));
-    if (pcmu && pcmu != winner)
-        answer.push_back(pcmu);
-    else if (!pcmu)
-        answer.push_back(std::make_shared<CodecDesc>(0, CODEC_NAME_PCMU, istring(), 8000, 0));
-    if (pcma && pcma != winner)
-        answer.push_back(pcma);
-    else if (!pcma)
-        answer.push_back(std::make_shared<CodecDesc>(8, CODEC_NAME_PCMA, istring(), 8000, 0));
+    if (pcmu && pcmu != winner) answer.push_back(pcmu);
+    if (pcma && pcma != winner) answer.push_back(pcma);
     if (telephoneEvent) answer.push_back(telephoneEvent);
     local.swap(answer);
-    return changed;
 }
 
 void CAudioChannel::applyPayloadType(GIPS_CodecInst& record) {

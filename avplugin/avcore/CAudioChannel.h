@@ -92,7 +92,8 @@ class CAudioChannel : public CGenericChannel {
 
   private:
     void initLocalMediaDesc();
-    bool updateCodecsFromRemoteSDP(CodecList& local);
+    // Sets the send codec from the peer's section and makes `local` the answer's codec list.
+    void updateCodecsFromRemoteSDP(CodecList& local);
     void applyPayloadType(GIPS_CodecInst& record);
     void updatePacketTime(GIPS_CodecInst& record);
     void doSendActivate();

@@ -1,9 +1,12 @@
 #include "CGenericChannel.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <stdexcept>
 
 #include "AvLog.h"
+#include "CodecOrders.h"
 #include "GIPSAV.h"
 #include "RtcpPingPacket.h"
 #include "VoEInterface.h"
@@ -50,13 +53,15 @@ void CGenericChannel::SetLocalIp(const std::string& ip) {
 }
 
 void CGenericChannel::SetLocalAddress(const std::string& ip, uint16_t port) {
-    // The peer sends to the port of the selected ICE candidate; when ICE had to take another
-    // port than ours, that is the port to bind once the ICE sockets have let go of it.
+    // The peer sends to the selected ICE candidate; when ICE had to take another port than ours,
+    // that is the port to bind once the ICE sockets have let go of it.
     char line[160];
     std::snprintf(line, sizeof line, "CGenericChannel::SetLocalAddress ip=%s port=%d bound=%d", ip.c_str(),
                   int(port), int(m_bound));
     LogInfo(line);
-    if (port != 0 && !m_bound) m_localPort = port;
+    if (m_bound) return;
+    if (port != 0) m_localPort = port;
+    if (!ip.empty()) m_bindIp = ip;
 }
 
 void CGenericChannel::SetRemoteAddress(const std::string& ip, uint16_t port, uint16_t rtcpPort) {
@@ -105,15 +110,28 @@ util::SocketAddressPtr CGenericChannel::LocalSectionAddress(const util::SocketAd
     return address->setPort(m_localPort);
 }
 
-void CGenericChannel::SendRTPPacket(int count) {
-    if (!m_localMedia) return;
-    CodecDescPtr codec;
-    for (const auto& c : m_localMedia->codecs()) {
-        if (!c->name.empty()) {
-            codec = c;
-            break;
-        }
+CodecDescPtr CGenericChannel::KeepAliveCodec() const {
+    if (!m_localMedia) return nullptr;
+    const auto sendable = [](const CodecDescPtr& c) {
+        return !c->name.empty() && ::strcasecmp(c->name.c_str(), CODEC_NAME_TELEPHONE_EVENT) != 0;
+    };
+    if (!m_remoteMedia) {
+        for (const auto& c : m_localMedia->codecs())
+            if (sendable(c)) return c;
+        return nullptr;
     }
+    // A peer may drop packets of a payload type that was never negotiated: the type is one that
+    // both sections list, in the peer's order of preference.
+    for (const auto& theirs : m_remoteMedia->codecs()) {
+        if (!sendable(theirs)) continue;
+        for (const auto& mine : m_localMedia->codecs())
+            if (mine->payload == theirs->payload) return theirs;
+    }
+    return nullptr;
+}
+
+void CGenericChannel::SendRTPPacket(int count) {
+    const CodecDescPtr codec = KeepAliveCodec();
     if (!codec) return;
     static const char zeros[8] = {};
     try {

@@ -34,9 +34,12 @@ class CGenericChannel : public IGenericMedia {
     bool IsHold() override;
     // Throws std::runtime_error "Invalid argument" for an empty text.
     void SetLocalIp(const std::string& ip) override;
-    // The call leg's ICE step: the port of the selected local candidate becomes the port to bind
-    // when the channel is not bound yet (the peer sends there); the local IP stays as it was.
+    // The call leg's ICE step: the base of the selected local candidate becomes the address to
+    // bind when the channel is not bound yet. The peer sends there, and a peer that checks where
+    // media come from takes them only from that address. The configured local IP stays as it was.
     void SetLocalAddress(const std::string& ip, uint16_t port);
+    // The address that SetLocalAddress gave; empty when the channel binds every address.
+    const std::string& GetBindIp() const { return m_bindIp; }
 
     bool IsBound() const { return m_bound; }
     void SetBound(bool on) { m_bound = on; }
@@ -64,8 +67,11 @@ class CGenericChannel : public IGenericMedia {
     std::shared_ptr<MediaDesc> GetRemoteMedia() const { return m_remoteMedia; }
     std::shared_ptr<MediaDesc> GetLocalMedia() const { return m_localMedia; }
 
-    // RTP keep-alive: up to `count` packets of 8 zero bytes with the local section's first codec.
+    // RTP keep-alive: up to `count` packets of 8 zero bytes with KeepAliveCodec's payload type.
     void SendRTPPacket(int count);
+    // The local section's first codec while there is no peer's section; then the first codec of
+    // the peer's section that the local one lists too (telephone-event never). Null when none.
+    CodecDescPtr KeepAliveCodec() const;
     // Takes the rtcpping of `media` and, when present, sends the "rtcpping" packet 3 times.
     void SendRTCPKey(const std::shared_ptr<MediaDesc>& media);
 
@@ -102,6 +108,7 @@ class CGenericChannel : public IGenericMedia {
     uint16_t m_port = 0;
     std::string m_localIp;
     uint16_t m_localPort = 0;
+    std::string m_bindIp;
     // 9. The peer's section address when the explicit address was set.
     std::string m_mediaRemoteIp;
     uint16_t m_mediaRemotePort = 0;

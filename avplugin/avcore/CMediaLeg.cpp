@@ -141,7 +141,12 @@ void CMediaLeg::Activate(bool bIgnoreIce) {
     LogInfo(Format("CMediaLeg::Activate bIgnoreIce=%d", bIgnoreIce ? 1 : 0));
     if (!bIgnoreIce) {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
-        if (iceAgent) {
+        // Before the leg's first description the agent does not exist yet, but it will: starting
+        // the channel now would have it bind the port that the agent takes next, and send before
+        // there is a destination. The activation waits for the end of ICE, or for the peer's
+        // description when ICE is not used after all.
+        const bool icePossible = !m_iceInitialized && m_av->GetIceHelper() != nullptr;
+        if (iceAgent || icePossible) {
             m_bIceActivate = true;
             LogInfo(Format("[ICE] leg=\"%s\" Set activate flag", m_id.c_str()));
             return;

@@ -121,6 +121,8 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     void IceInitialize(bool controlling);
     void IceUpdateMedia(const std::shared_ptr<MediaDesc>& section,
                         const CQvtSmartPtr<IceMediaStream>& stream);
+    void UseGatheredDefault(const std::shared_ptr<MediaDesc>& section,
+                            const CQvtSmartPtr<IceMediaStream>& stream);
     SessionDescPtr NewLocalDescription();
     // Engine keys; each answers whether the engine took a key.
     bool UpdateAudioSendSRTP();

@@ -138,7 +138,10 @@ void CMediaLeg::IceSetAddresses(CGenericChannel* channel) {
     CQvtSmartPtr<IceComponent> rtcp = stream->GetComponent(2);
     CQvtSmartPtr<CandidatePair> pair = rtp ? rtp->GetSelectedPair() : CQvtSmartPtr<CandidatePair>();
     if (!pair) return;
+    // Media leave from the base of the selected local candidate, the address the checks were
+    // sent from.
     CQvtSmartPtr<LocalCandidate> localCandidate = pair->GetLocalCandidate();
+    if (localCandidate && localCandidate->GetBase()) localCandidate = localCandidate->GetBase();
     CQvtSmartPtr<RemoteCandidate> remoteCandidate = pair->GetRemoteCandidate();
     CQvtSmartPtr<TransportAddress> local =
         localCandidate ? localCandidate->GetTransportAddress() : CQvtSmartPtr<TransportAddress>();

@@ -16,6 +16,7 @@
 #include "IceHelper.h"
 #include "IceMediaStream.h"
 #include "MediaExtraAttribute.h"
+#include "TransportAddress.h"
 #include "VoEInterface.h"
 
 namespace quorvant::avcore {
@@ -29,17 +30,28 @@ SrtpKeyRecord MakeSrtpKeyRecord(const std::string& key, int format) {
 
 namespace {
 
-// The format that the peer's section of that type dictates: -1 (no crypto) switches SRTP off.
-int PeerFormat(const SessionDescPtr& remote, int type) {
-    if (!remote) return AES_CM_128_HMAC_SHA1_32;
-    return remote->mediaFor(type)->getSRTPFormat();
+// The suite and tag of the crypto line that a section answers: those of the peer's section of that
+// type (format -1, no crypto, switches SRTP off); `offerFormat` with tag 1 for an offer.
+struct CryptoChoice {
+    int format;
+    unsigned tag;
+};
+CryptoChoice PeerCrypto(const SessionDescPtr& remote, int type, int offerFormat) {
+    MediaDescPtr section;
+    try {
+        section = remote ? remote->mediaFor(type) : nullptr;
+    } catch (const std::exception&) {
+        // The peer has no section of that type (yet): ours is an offer.
+    }
+    if (!section) return {offerFormat, 1};
+    return {section->getSRTPFormat(), section->getSRTPTag()};
 }
 
-void ApplySrtpRule(MediaDesc& section, bool srtpOn, int format) {
-    if (!srtpOn || format == SRTP_FORMAT_NONE)
+void ApplySrtpRule(MediaDesc& section, bool srtpOn, CryptoChoice choice) {
+    if (!srtpOn || choice.format == SRTP_FORMAT_NONE)
         section.enableSRTP(false, -1);
     else
-        section.enableSRTP(true, format);
+        section.enableSRTP(true, choice.format, choice.tag);
 }
 
 }  // namespace
@@ -99,6 +111,35 @@ void CMediaLeg::IceUpdateMedia(const std::shared_ptr<MediaDesc>& section,
         for (const auto& candidate : component->GetLocalCandidates())
             section->addExtraAttribute(MediaExtraAttribute::CreateCandidate(*candidate));
     }
+    UseGatheredDefault(section, stream);
+}
+
+void CMediaLeg::UseGatheredDefault(const std::shared_ptr<MediaDesc>& section,
+                                   const CQvtSmartPtr<IceMediaStream>& stream) {
+    // The section's address is the default candidate, and a peer that runs ICE declares a mismatch
+    // when it is none of the candidates. A configured address on which nothing is gathered
+    // (loopback never is) gives way to the best host candidate of the RTP component.
+    CQvtSmartPtr<IceComponent> rtp = stream->GetComponent(1);
+    if (!rtp) return;
+    const util::SocketAddressPtr current = section->address();
+    CQvtSmartPtr<LocalCandidate> best;
+    for (const auto& candidate : rtp->GetLocalCandidates()) {
+        const CQvtSmartPtr<TransportAddress> address = candidate->GetTransportAddress();
+        if (!address) continue;
+        if (current && current->ip() == address->GetHostAddress() && current->port() == address->GetPort())
+            return;
+        if (candidate->GetType().Equals(CandidateType::HOST_CANDIDATE) &&
+            (!best || candidate->GetPriority() > best->GetPriority()))
+            best = candidate;
+    }
+    if (!best) return;
+    const CQvtSmartPtr<TransportAddress> address = best->GetTransportAddress();
+    util::SocketAddressPtr chosen =
+        util::SocketAddress::from(address->GetHostAddress())->setPort(address->GetPort());
+    LogInfo(Format("[ICE] leg=\"%s\" default candidate %s:%d", m_id.c_str(),
+                   address->GetHostAddress().c_str(), int(address->GetPort())));
+    section->setAddress(chosen);
+    UpdateLocalIp(chosen->setPort(0));
 }
 
 void CMediaLeg::InitLocalSDP(bool controlling) {
@@ -121,7 +162,10 @@ void CMediaLeg::InitLocalSDP(bool controlling) {
                 LogInfo(channel == m_audioChannel.get() ? "oudioStream is null" : "videoStream is null");
             else
                 IceUpdateMedia(section, stream);
-            section->enableSRTP(m_srtpOn, -1);
+            // An answer takes the offer's suite and tag, as on the road without ICE.
+            const int offerFormat =
+                channel->getType() == MEDIA_TYPE_AUDIO ? AES_CM_128_HMAC_SHA1_32 : AES_CM_128_HMAC_SHA1_80;
+            ApplySrtpRule(*section, m_srtpOn, PeerCrypto(m_remoteSdp, channel->getType(), offerFormat));
             description->addMediaDesc(section);
         }
         // The engine's keys wait for the end of ICE, when the channels bind the media ports.
@@ -134,18 +178,13 @@ void CMediaLeg::InitLocalSDP(bool controlling) {
     m_localSdp = description;
 
     MediaDescPtr audio = m_audioChannel->GetMediaDesc();
-    ApplySrtpRule(*audio, m_srtpOn, PeerFormat(m_remoteSdp, MEDIA_TYPE_AUDIO));
+    ApplySrtpRule(*audio, m_srtpOn, PeerCrypto(m_remoteSdp, MEDIA_TYPE_AUDIO, AES_CM_128_HMAC_SHA1_32));
     description->addMediaDesc(audio);
     UpdateAudioSendSRTP();
 
     if (CGenericChannel* video = VideoGeneric()) {
-        int format = AES_CM_128_HMAC_SHA1_32;
-        try {
-            format = PeerFormat(m_remoteSdp, MEDIA_TYPE_VIDEO);
-        } catch (...) {
-        }
         MediaDescPtr section = video->GetMediaDesc();
-        ApplySrtpRule(*section, m_srtpOn, format);
+        ApplySrtpRule(*section, m_srtpOn, PeerCrypto(m_remoteSdp, MEDIA_TYPE_VIDEO, AES_CM_128_HMAC_SHA1_32));
         description->addMediaDesc(section);
         try {
             UpdateVideoSendSRTP();

@@ -90,6 +90,16 @@ bool CMediaLeg::CheckForPrivateNetworks(const SessionDescPtr& description) {
 
 void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     LogInfo(Format("CMediaLeg::SetRemoteSdp leg=\"%s\"", m_id.c_str()));
+    // A crypto line whose key the engines cannot use as written is refused before anything
+    // changes: taken anyway, it gives a call in which both sides were told that SRTP is
+    // established and one of them hears nothing.
+    if (description) {
+        for (const MediaDescPtr& section : description->media()) {
+            if (section->cryptoError().empty()) continue;
+            LogInfo(Format("CMediaLeg::SetRemoteSdp refused: %s", section->cryptoError().c_str()));
+            throw std::runtime_error(section->cryptoError());
+        }
+    }
     const SessionDescPtr previous = m_remoteSdp;
     bool updateAudio = true;
     bool updateVideo = true;
@@ -123,7 +133,15 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
 
     const bool stunOff = !m_av->GetUseStun();
     m_audioChannel->SetRemoteSdpMedia(description->mediaFor(MEDIA_TYPE_AUDIO), stunOff);
-    if (builtLocal) m_audioChannel->updateLocalMedia();
+    if (builtLocal) {
+        m_audioChannel->updateLocalMedia();
+        // The answer's address moved toward the peer; with ICE it must still be a candidate's.
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (iceAgent) {
+            if (CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(m_audioChannel->getMediaType()))
+                UseGatheredDefault(m_audioChannel->GetMediaDesc(), stream);
+        }
+    }
 
     SetRemoteVideo(description, stunOff, oldVideoInactive);
 

@@ -68,11 +68,11 @@ MediaExtraAttributePtr MediaExtraAttribute::CreateCandidate(const Candidate& can
     return std::make_shared<MediaExtraAttribute>(CANDIDATE, line.c_str());
 }
 
-MediaExtraAttributePtr MediaExtraAttribute::CreateCrypto(const std::string& key, int format) {
+MediaExtraAttributePtr MediaExtraAttribute::CreateCrypto(const std::string& key, int format, unsigned tag) {
     if (key.size() < kCryptoKeyBytes) throw std::invalid_argument("SRTP master key too short");
-    const std::string prefix =
-        format == 1 ? "1 AES_CM_128_HMAC_SHA1_80 inline:" : "1 AES_CM_128_HMAC_SHA1_32 inline:";
-    const std::string line = prefix + base64_encode(key.substr(0, kCryptoKeyBytes));
+    const std::string suite =
+        format == 1 ? " AES_CM_128_HMAC_SHA1_80 inline:" : " AES_CM_128_HMAC_SHA1_32 inline:";
+    const std::string line = std::to_string(tag) + suite + base64_encode(key.substr(0, kCryptoKeyBytes));
     return std::make_shared<MediaExtraAttribute>(SRTP_CRYPTO, line.c_str());
 }
 

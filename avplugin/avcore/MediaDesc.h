@@ -72,10 +72,16 @@ class MediaDesc {
     bool isEnableSRTP() const;
     const std::string& getSRTPKey() const { return m_srtpKey; }
     _srtp_format getSRTPFormat() const { return m_srtpFormat; }
-    void enableSRTP(bool on, int format);
+    // `tag` numbers the crypto line written for a new key: an answer echoes the offer's tag.
+    void enableSRTP(bool on, int format, unsigned tag = 1);
     void clearSRTPAttributes();
-    // Takes the SRTP state of a section read from a peer from its "crypto" attributes.
+    // Takes the SRTP state of a section read from a peer from its "crypto" attributes: the first
+    // line of a known suite whose key parameters the engines can use gives key, format and tag.
+    // When lines of a known suite were there and none was usable, SRTP stays off and
+    // cryptoError() says why (the leg refuses such a description); otherwise it is empty.
     void applyCryptoAttributes();
+    unsigned getSRTPTag() const { return m_srtpTag; }
+    const std::string& cryptoError() const { return m_cryptoError; }
 
     // Comparisons of a new peer description with the one in use.
     bool compare_ip_port(const MediaDesc& other) const;
@@ -95,6 +101,8 @@ class MediaDesc {
     ViECodecPtr m_videoCodec;
     std::string m_srtpKey;
     _srtp_format m_srtpFormat = SRTP_FORMAT_NONE;
+    unsigned m_srtpTag = 1;
+    std::string m_cryptoError;
 };
 
 using MediaDescPtr = std::shared_ptr<MediaDesc>;

@@ -1,6 +1,7 @@
 #include "MediaDesc.h"
 
 #include <cstring>
+#include <optional>
 
 #include "AvLog.h"
 #include "Base64.h"
@@ -13,13 +14,97 @@ namespace {
 constexpr const char* kSuite80 = "AES_CM_128_HMAC_SHA1_80";
 constexpr const char* kSuite32 = "AES_CM_128_HMAC_SHA1_32";
 constexpr const char* kInline = "inline:";
+// AES_CM_128 master key (16 bytes) and salt (14 bytes), which Base64 writes as 40 characters.
+constexpr size_t kKeyAndSaltBytes = 30;
+constexpr size_t kKeyAndSaltText = 40;
+
+// One crypto line as a peer writes it: "<tag> <suite> inline:<key||salt>[|<lifetime>][|<mki>:<length>]",
+// possibly more key parameters after ";" and session parameters after a space.
+struct CryptoLine {
+    unsigned tag = 0;
+    _srtp_format format = SRTP_FORMAT_NONE;
+    std::string key;
+    std::string error;  // set when the suite is known but the key parameters are not usable
+};
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A lifetime is a decimal number or a power of two ("2^31").
+bool validLifetime(const std::string& text) {
+    if (allDigits(text)) return true;
+    return text.size() > 2 && text.compare(0, 2, "2^") == 0 && allDigits(text.substr(2));
+}
+
+std::string splitOff(std::string& text, char at) {
+    const auto end = text.find(at);
+    std::string head = text.substr(0, end);
+    text = end == std::string::npos ? std::string() : text.substr(end + 1);
+    return head;
+}
+
+std::optional<CryptoLine> readCryptoLine(std::string value) {
+    CryptoLine line;
+    const std::string tag = splitOff(value, ' ');
+    const std::string suite = splitOff(value, ' ');
+    if (suite == kSuite80)
+        line.format = AES_CM_128_HMAC_SHA1_80;
+    else if (suite == kSuite32)
+        line.format = AES_CM_128_HMAC_SHA1_32;
+    else
+        return std::nullopt;                    // a suite the engines do not have: another line may offer one
+    std::string params = splitOff(value, ' ');  // the session parameters after it change nothing here
+    if (!allDigits(tag) || tag.size() > 9) {
+        line.error = "Invalid crypto attribute: the tag is not a number";
+        return line;
+    }
+    line.tag = unsigned(std::stoul(tag));
+    if (params.find(';') != std::string::npos) {
+        // Several keys are told apart by key index only, which the engines do not take.
+        line.error = "Invalid crypto attribute: several keys in one line are not supported";
+        return line;
+    }
+    if (params.compare(0, std::strlen(kInline), kInline) != 0) {
+        line.error = "Invalid crypto attribute: no inline key";
+        return line;
+    }
+    params.erase(0, std::strlen(kInline));
+    const std::string keyText = splitOff(params, '|');
+    // Nothing after "inline:" is a section without a key: SRTP off, as before any key was read.
+    if (keyText.empty() && params.empty()) return line;
+    while (!params.empty()) {
+        const std::string part = splitOff(params, '|');
+        if (part.find(':') != std::string::npos) {
+            // The engines send and expect packets without a key index: a peer that numbers its
+            // keys would find none of ours readable, and we none of its.
+            line.error = "Invalid crypto attribute: a key index (MKI) is not supported";
+            return line;
+        }
+        if (!validLifetime(part)) {
+            line.error = "Invalid crypto attribute: unreadable key lifetime";
+            return line;
+        }
+    }
+    if (keyText.size() != kKeyAndSaltText || keyText.find_first_not_of(base64_chars) != std::string::npos) {
+        line.error = "Invalid crypto attribute: the key and salt must be 30 bytes of Base64";
+        return line;
+    }
+    line.key = base64_decode(keyText);
+    if (line.key.size() != kKeyAndSaltBytes) {
+        line.error = "Invalid crypto attribute: the key and salt must be 30 bytes of Base64";
+        line.key.clear();
+    }
+    return line;
+}
+
 }  // namespace
 
 bool MediaDesc::isEnableSRTP() const {
     return !m_srtpKey.empty() && m_srtpFormat != SRTP_FORMAT_NONE;
 }
 
-void MediaDesc::enableSRTP(bool on, int format) {
+void MediaDesc::enableSRTP(bool on, int format, unsigned tag) {
     if (!on) {
         m_srtpKey.clear();
         m_srtpFormat = SRTP_FORMAT_NONE;
@@ -32,7 +117,8 @@ void MediaDesc::enableSRTP(bool on, int format) {
         format = m_type == MEDIA_TYPE_AUDIO ? AES_CM_128_HMAC_SHA1_32 : AES_CM_128_HMAC_SHA1_80;
     m_srtpKey = SRTPKeyGenerator::get_srtp_key();
     m_srtpFormat = static_cast<_srtp_format>(format);
-    addExtraAttribute(MediaExtraAttribute::CreateCrypto(m_srtpKey, format));
+    m_srtpTag = tag;
+    addExtraAttribute(MediaExtraAttribute::CreateCrypto(m_srtpKey, format, tag));
     m_protocol = MEDIA_SRTP_PROTOCOL;
 }
 
@@ -45,26 +131,22 @@ void MediaDesc::clearSRTPAttributes() {
 void MediaDesc::applyCryptoAttributes() {
     std::list<std::string> values;
     getAttrs(MediaExtraAttribute::SRTP_CRYPTO, values);
+    std::string firstError;
     for (const auto& value : values) {
-        if (value.empty()) continue;
-        _srtp_format format;
-        const char* suite;
-        if (value.find(kSuite80) != std::string::npos) {
-            format = AES_CM_128_HMAC_SHA1_80;
-            suite = kSuite80;
-        } else if (value.find(kSuite32) != std::string::npos) {
-            format = AES_CM_128_HMAC_SHA1_32;
-            suite = kSuite32;
-        } else {
+        const std::optional<CryptoLine> line = readCryptoLine(value);
+        if (!line) continue;
+        if (!line->error.empty()) {
+            if (firstError.empty()) firstError = line->error;
             continue;
         }
-        const auto at = value.find(kInline);
-        if (at == std::string::npos) continue;
-        const std::string keyText = value.substr(at + std::strlen(kInline));
-        m_srtpKey = base64_decode(keyText);
-        m_srtpFormat = format;
+        m_srtpKey = line->key;
+        m_srtpFormat = line->format;
+        m_srtpTag = line->tag;
+        m_cryptoError.clear();
         // The key itself stays out of the log.
-        LogDebug(std::string("crypto suite=") + suite + " len=" + std::to_string(m_srtpKey.size()));
+        LogDebug(std::string("crypto suite=") +
+                 (line->format == AES_CM_128_HMAC_SHA1_80 ? kSuite80 : kSuite32) +
+                 " len=" + std::to_string(m_srtpKey.size()) + " tag=" + std::to_string(line->tag));
         if (m_srtpKey.empty()) {
             clearSRTPAttributes();
             m_protocol = MEDIA_PROTOCOL;
@@ -73,6 +155,14 @@ void MediaDesc::applyCryptoAttributes() {
         }
         return;
     }
+    if (firstError.empty()) return;
+    // A key the engines would pad, cut or read without its index gives a call in which one side
+    // hears nothing while both were told that SRTP is established: SRTP stays off and the leg
+    // refuses the description with this reason.
+    m_cryptoError = firstError;
+    m_srtpKey.clear();
+    m_srtpFormat = SRTP_FORMAT_NONE;
+    LogInfo("MediaDesc::applyCryptoAttributes " + firstError);
 }
 
 }  // namespace quorvant::avcore

@@ -42,8 +42,9 @@ class MediaExtraAttribute {
     static MediaExtraAttributePtr CreateIceUfrag(const std::string& ufrag);
     static MediaExtraAttributePtr CreateIcePwd(const std::string& password);
     static MediaExtraAttributePtr CreateCandidate(const Candidate& candidate);
-    // `key` holds at least 30 bytes; format 1 is AES_CM_128_HMAC_SHA1_80, anything else _32.
-    static MediaExtraAttributePtr CreateCrypto(const std::string& key, int format);
+    // `key` holds at least 30 bytes; format 1 is AES_CM_128_HMAC_SHA1_80, anything else _32. An
+    // answer carries the tag of the offer's line it accepts; an offer numbers its only line 1.
+    static MediaExtraAttributePtr CreateCrypto(const std::string& key, int format, unsigned tag = 1);
     // Reads a peer's candidate line into a remote candidate of the stream's component it names and
     // adds it there. Null, with nothing added, for a line that is too short, names no component of
     // the stream, or gives an address or related address that is not numeric. Unknown transports

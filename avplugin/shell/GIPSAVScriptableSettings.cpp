@@ -52,10 +52,9 @@ bool GIPSAVScriptable::SetLocalIP(const NPVariantExt* args, uint32_t argc, NPVar
     RequireArgs(argc, 1);
     const std::string address = args[0].getString();
     LogCall("SetLocalIP ip=" + address);
-    return FixedOnFailure(result, "Failed to set local IP", [&] {
-        m_facade->setLocalIP(address);
-        result.setString({});
-    });
+    // The facade's reason (an address that does not parse or resolve) is the answer; the fixed
+    // text only stands for a failure that carries none.
+    return ActionOrText(result, "Failed to set local IP", [&] { m_facade->setLocalIP(address); });
 }
 
 bool GIPSAVScriptable::SetLocalPorts(const NPVariantExt* args, uint32_t argc, NPVariantExt& result) {

@@ -1,5 +1,7 @@
 // The STUN settings and the IceHelper that carries the STUN server for the call legs' ICE agents.
+#include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "AvLog.h"
 #include "GIPSAV.h"
@@ -7,12 +9,21 @@
 
 namespace {
 const int kDefaultStunPort = 3478;
+
+// 0 keeps its meaning of "the default port"; anything outside 16 bits would be cut when the
+// helper takes it (70000 would quietly become port 4464), so it is refused before it is stored.
+int CheckedStunPort(long port) {
+    if (port < 0 || port > 65535) throw std::invalid_argument("Invalid STUN port");
+    return port == 0 ? kDefaultStunPort : int(port);
 }
+}  // namespace
 
 void GIPSAV::SetUseStun(bool use, const std::string& host) {
     quorvant::avcore::LogInfo("GIPSAV::SetUseStun use=" + std::to_string(use ? 1 : 0) + " host=" + host);
-    m_useStun = use;
+    // The server text is checked before anything is stored: a refused text leaves the settings as
+    // they were.
     if (!host.empty()) SetStunHostBody(host);
+    m_useStun = use;
     UpdateIce();
 }
 
@@ -24,7 +35,7 @@ void GIPSAV::SetStunServer(const std::string& host) {
 
 void GIPSAV::SetStunPort(int port) {
     quorvant::avcore::LogInfo("GIPSAV::SetStunPort port=" + std::to_string(port));
-    m_stunPort = port == 0 ? kDefaultStunPort : port;
+    m_stunPort = CheckedStunPort(port);
     UpdateIce();
 }
 
@@ -34,9 +45,12 @@ void GIPSAV::SetStunHostBody(const std::string& text) {
         m_stunHost = text;
         return;
     }
+    // Text that is no number reads as 0, the default port; a number out of range is refused.
+    errno = 0;
+    long port = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+    if (errno == ERANGE) port = -1;
+    m_stunPort = CheckedStunPort(port);
     m_stunHost = text.substr(0, colon);
-    const int port = std::atoi(text.c_str() + colon + 1);
-    m_stunPort = port == 0 ? kDefaultStunPort : port;
 }
 
 void GIPSAV::UpdateIce() {

@@ -3,6 +3,7 @@
 // other leg go on, and many legs made and destroyed without leaking descriptors, threads or memory.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <unistd.h>
 
 #include <map>
@@ -97,7 +98,8 @@ TEST(BridgeMethods, AnswersAndSettingsReadBack) {
     EXPECT_EQ(b->request("SetOutputVolume", {"leg", "0"}).text, "Invalid volume level");
     EXPECT_NE(b->request("ListDevices", {"audioInput"}).text.find("\"Default Input\";"), std::string::npos);
     EXPECT_EQ(b->request("ListDevices", {"speaker"}).text, "OK") << "the empty list";
-    EXPECT_EQ(b->request("SetLocalIP", {"not-an-address"}).text, "Failed to set local IP");
+    // The facade's reason: addresses are read as numbers only, so the resolver's "no such name".
+    EXPECT_EQ(b->request("SetLocalIP", {"not-an-address"}).text, gai_strerror(EAI_NONAME));
     EXPECT_EQ(b->request("SetLocalPorts", {"70000", "70010", "false"}).text, "Invalid port range");
     EXPECT_TRUE(b->request("SetLocalPorts", {"41000", "41010", "false"}).ok());
     EXPECT_EQ(b->finish(10s), 0);

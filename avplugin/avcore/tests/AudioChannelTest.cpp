@@ -87,30 +87,21 @@ TEST(AudioChannel, NegotiationFollowsThePeersOrder) {
         int sendPayload, sendPacket;
     };
     const Row rows[] = {
-        {"PCMA only", {codec(8, "PCMA")}, "", {"PCMA/8", "PCMU/0"}, true, 8, 160},
+        {"PCMA only", {codec(8, "PCMA")}, "", {"PCMA/8"}, true, 8, 160},
         {"G722 first",
          {codec(9, "G722"), codec(0, "PCMU"), codec(101, "telephone-event")},
          "",
-         {"G722/9", "PCMU/0", "PCMA/8", "telephone-event/101"},
+         {"G722/9", "PCMU/0", "telephone-event/101"},
          false,
          9,
          320},
         {"peer's order wins", {codec(8, "PCMA"), codec(0, "PCMU")}, "", {"PCMA/8", "PCMU/0"}, true, 8, 160},
-        {"lower-case name", {codec(0, "pcmu")}, "", {"PCMU/0", "PCMA/8"}, true, 0, 160},
-        {"unknown codecs skipped",
-         {codec(18, "G729"), codec(8, "PCMA")},
-         "",
-         {"PCMA/8", "PCMU/0"},
-         true,
-         8,
-         160},
+        {"lower-case name", {codec(0, "pcmu")}, "", {"PCMU/0"}, true, 0, 160},
+        {"unknown codecs skipped", {codec(18, "G729"), codec(8, "PCMA")}, "", {"PCMA/8"}, true, 8, 160},
         {"clock rate must match",
          {codec(0, "PCMU", 16000), codec(8, "PCMA")},
          "",
-         {
-             "PCMA/8",
-             "PCMU/0",
-         },
+         {"PCMA/8", "PCMU/0"},
          true,
          8,
          160},
@@ -119,19 +110,13 @@ TEST(AudioChannel, NegotiationFollowsThePeersOrder) {
         {"dynamic PCMU, ptime 20",
          {codec(100, "PCMU"), codec(96, "telephone-event")},
          "20",
-         {"PCMU/100", "PCMA/8", "telephone-event/96"},
+         {"PCMU/100", "telephone-event/96"},
          false,
          100,
          160},
-        {"dynamic G722, ptime 30",
-         {codec(109, "G722")},
-         "30",
-         {"G722/109", "PCMU/0", "PCMA/8"},
-         true,
-         109,
-         480},
+        {"dynamic G722, ptime 30", {codec(109, "G722")}, "30", {"G722/109"}, true, 109, 480},
         // A static payload type keeps the engine's own packet time.
-        {"static PCMA, ptime 30", {codec(8, "PCMA")}, "30", {"PCMA/8", "PCMU/0"}, true, 8, 160},
+        {"static PCMA, ptime 30", {codec(8, "PCMA")}, "30", {"PCMA/8"}, true, 8, 160},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -156,7 +141,7 @@ TEST(AudioChannel, NegotiationFollowsThePeersOrder) {
     }
 }
 
-TEST(AudioChannel, NegotiationFailuresAndAnUnchangedFirstCodec) {
+TEST(AudioChannel, NegotiationFailuresAndAnEarlierSectionBecomesTheAnswer) {
     Facade f;
     auto ch = f.channel();
     Section none;
@@ -172,19 +157,20 @@ TEST(AudioChannel, NegotiationFailuresAndAnUnchangedFirstCodec) {
     EXPECT_THROW(ch->SetRemoteSdpMedia(empty.make(), true), std::runtime_error);
     EXPECT_THROW(ch->SetRemoteSdpMedia(nullptr, true), std::runtime_error);
 
-    // With a local section already offered, a peer whose first codec is the engine's first
-    // (PCMU) leaves the offered list alone; another first codec replaces it with the answer.
+    // A local section built before the peer's becomes the answer, offered codecs only, also when
+    // the peer's first codec is the engine's first (PCMU) while the section listed another first.
     auto other = f.channel();
     const auto offered = names(*other->GetMediaDesc());
+    ASSERT_GT(offered.size(), 2u);
     Section same;
     same.address = "127.0.0.1:40000";
     other->SetRemoteSdpMedia(same.make(), true);
-    EXPECT_EQ(names(*other->GetMediaDesc()), offered);
+    EXPECT_EQ(names(*other->GetMediaDesc()), (std::vector<std::string>{"PCMU/0", "telephone-event/101"}));
     Section pcma;
     pcma.address = "127.0.0.1:40000";
     pcma.codecs = {codec(8, "PCMA")};
     other->SetRemoteSdpMedia(pcma.make(), true);
-    EXPECT_EQ(names(*other->GetMediaDesc()), (std::vector<std::string>{"PCMA/8", "PCMU/0"}));
+    EXPECT_EQ(names(*other->GetMediaDesc()), (std::vector<std::string>{"PCMA/8"}));
 }
 
 TEST(AudioChannel, BusyPortsAreSkippedAndAFailedBindLeavesNoChannel) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 
 #include "Agent.h"
@@ -113,6 +114,22 @@ std::string HostLine(int component, const std::string& host, uint16_t port) {
     return "1 " + std::to_string(component) + " udp " + std::to_string(2130706431 - component) + " " + host +
            " " + std::to_string(port) + " typ host";
 }
+
+#ifdef KV_NICE_PEER
+// What the libnice peer prints first: its credentials and its candidate lines.
+struct NiceOpening {
+    std::string ufrag, password;
+    std::vector<std::string> candidates;
+};
+NiceOpening ReadNiceOpening(icetest::PeerProcess& nice) {
+    NiceOpening opening;
+    std::istringstream credentials(nice.ReadLine(10000));
+    credentials >> opening.ufrag >> opening.password;
+    for (std::string line = nice.ReadLine(5000); line != "end" && !line.empty(); line = nice.ReadLine(5000))
+        opening.candidates.push_back(line.substr(line.find(':') + 1));
+    return opening;
+}
+#endif
 
 class LegIce : public ::testing::Test {
   protected:
@@ -228,6 +245,62 @@ TEST_F(LegIce, BothLegsEstablishIceThenCarryEncryptedTones) {
     EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
     EXPECT_EQ(page->Counters(*a).srtpFailures + page->Counters(*b).srtpFailures, 0u);
     EXPECT_EQ(page->events.Events().size(), 4u) << ::testing::PrintToString(page->events.Events());
+}
+
+// Activate before the leg's first description, on the offering or the answering leg, with STUN on
+// or off: both orders give media both ways, and with STUN on both legs end ICE established.
+TEST_F(LegIce, ActivateBeforeTheFirstDescriptionCarriesTonesBothWays) {
+    struct Row {
+        const char* early;  // the leg activated before its first description
+        bool stun;
+    };
+    const Row rows[] = {{"a", true}, {"b", true}, {"a", false}, {"b", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("early ") + row.early + (row.stun ? " stun" : " no stun"));
+        auto page = row.stun ? StunPage("198.51.100.1") : std::make_unique<Page>("198.51.100.1");
+        CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+        CMediaLegPtr early = std::string(row.early) == "a" ? a : b;
+        CMediaLegPtr late = early == a ? b : a;
+        early->Activate(false);
+        SessionDescPtr offer = a->GetLocalSDP();
+        EXPECT_EQ(offer->hasAttr(MediaExtraAttribute::ICE_PWD), row.stun);
+        ASSERT_NO_THROW(b->SetRemoteSdp(page->Carry(offer)));
+        ASSERT_NO_THROW(a->SetRemoteSdp(page->Carry(b->GetLocalSDP())));
+        late->Activate(false);
+        if (row.stun) {
+            ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED", "b:ICE_ESTABLISHED"}))
+                << ::testing::PrintToString(page->events.Events());
+        }
+        ASSERT_TRUE(ServeUntil([&] { return a->IsAudioActive() && b->IsAudioActive(); }, 5000));
+        // Each channel listens where its own description says.
+        EXPECT_EQ(a->GetAudioChannel()->GetLocalPort(),
+                  a->GetLocalSDP()->mediaFor(MEDIA_TYPE_AUDIO)->address()->port());
+        EXPECT_EQ(b->GetAudioChannel()->GetLocalPort(),
+                  b->GetLocalSDP()->mediaFor(MEDIA_TYPE_AUDIO)->address()->port());
+        Page::PlayTones(*a, 700, *b, 1100);
+        EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
+        EXPECT_EQ(page->events.Count("a:ICE_FAIL") + page->events.Count("b:ICE_FAIL"), 0);
+    }
+}
+
+// On the road with ICE too, the answer takes the offer's suite and echoes its tag.
+TEST_F(LegIce, AnswerWithIceTakesTheOffersSuiteAndTag) {
+    auto page = StunPage("198.51.100.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    a->EnableSRTP(true);
+    b->EnableSRTP(true);
+    std::string offer = a->GetLocalSDP()->asXML();
+    const std::string ours = "1 AES_CM_128_HMAC_SHA1_32 inline:";
+    ASSERT_NE(offer.find(ours), std::string::npos);
+    offer.replace(offer.find(ours), ours.size(), "4 AES_CM_128_HMAC_SHA1_80 inline:");
+    quorvant::avcore::ViECodecPtr codec(page->av->GetVideoEngine());
+    b->SetRemoteSdp(SessionDesc::fromString(codec, offer, quorvant::avcore::SDP_FORMAT_XML));
+    const SessionDescPtr answer = b->GetLocalSDP();
+    ASSERT_TRUE(answer->hasAttr(MediaExtraAttribute::ICE_PWD));
+    std::list<std::string> lines;
+    answer->mediaFor(MEDIA_TYPE_AUDIO)->getAttrs(MediaExtraAttribute::SRTP_CRYPTO, lines);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines.front().rfind("4 AES_CM_128_HMAC_SHA1_80 inline:", 0), 0u) << lines.front();
 }
 
 TEST_F(LegIce, PrivatePeersSkipIceWithIceLocal) {
@@ -347,13 +420,10 @@ TEST_F(LegIce, LegReachesMediaWithLibniceOnTheSelectedPair) {
     auto page = StunPage("198.51.100.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
     icetest::PeerProcess nice({KV_NICE_PEER, "controlling", "198.51.100.2", "aggressive"});
-    std::istringstream credentials(nice.ReadLine(10000));
-    std::string ufrag, password;
-    credentials >> ufrag >> password;
+    const NiceOpening opening = ReadNiceOpening(nice);
+    const std::string &ufrag = opening.ufrag, &password = opening.password;
+    const std::vector<std::string>& theirs = opening.candidates;
     ASSERT_FALSE(password.empty()) << "the libnice peer did not start";
-    std::vector<std::string> theirs;
-    for (std::string line = nice.ReadLine(5000); line != "end" && !line.empty(); line = nice.ReadLine(5000))
-        theirs.push_back(line.substr(line.find(':') + 1));
     ASSERT_EQ(theirs.size(), 2u);
 
     SessionDescPtr ours = a->GetLocalSDP();
@@ -384,5 +454,70 @@ TEST_F(LegIce, LegReachesMediaWithLibniceOnTheSelectedPair) {
     EXPECT_EQ(a->GetAudioChannel()->GetRemotePort(), nicePort);
     const auto before = page->Counters(*a).rtpSent;
     EXPECT_TRUE(ServeUntil([&] { return page->Counters(*a).rtpSent > before + 20; }, 5000));
+}
+#endif
+
+#ifdef KV_NICE_PEER
+// A leg whose configured address is loopback, against libnice on 198.51.100.2: the description's
+// address is one of its gathered candidates (loopback never is), and after ICE every RTP packet
+// leaves from the base of the selected pair, the address libnice checked.
+TEST_F(LegIce, LoopbackLegAdvertisesACandidateAndSendsFromTheSelectedBase) {
+    if (!avcore_test::Capture::possible()) GTEST_SKIP() << "needs root and tshark";
+    auto page = StunPage("127.0.0.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    SessionDescPtr ours = a->GetLocalSDP();
+    const auto section = ours->mediaFor(MEDIA_TYPE_AUDIO);
+    std::list<std::string> lines;
+    section->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
+    const std::string advertised =
+        " " + section->address()->ip() + " " + std::to_string(section->address()->port()) + " typ ";
+    bool among = false;
+    for (const auto& line : lines) among = among || line.find(advertised) != std::string::npos;
+    EXPECT_TRUE(among) << "the default address" << advertised << "is no candidate";
+    EXPECT_NE(ours->ip()->ip(), "127.0.0.1");
+
+    icetest::PeerProcess nice({KV_NICE_PEER, "controlling", "198.51.100.2", "regular"});
+    const NiceOpening opening = ReadNiceOpening(nice);
+    const std::string &ufrag = opening.ufrag, &password = opening.password;
+    const std::vector<std::string>& theirs = opening.candidates;
+    ASSERT_FALSE(password.empty()) << "the libnice peer did not start";
+    a->SetRemoteSdp(Peer(*page, b->GetLocalSDP(), theirs, false, ufrag, password));
+    nice.WriteLine(ours->getAttr(MediaExtraAttribute::ICE_UFRAG) + " " +
+                   ours->getAttr(MediaExtraAttribute::ICE_PWD));
+    // Only our candidates on 198.51.100.1: libnice may still learn others of ours from the checks,
+    // and the pair it reports decides. Both ends' addresses are local in the namespace, so a packet
+    // sent from any address would leave from libnice's own address rather than ours.
+    for (const auto& line : lines) {
+        if (line.find(" 198.51.100.1 ") != std::string::npos && line.find("typ host") != std::string::npos)
+            nice.WriteLine("candidate:" + line);
+    }
+    nice.WriteLine("end");
+    // libnice's remote end of the selected RTP pair is our selected candidate.
+    std::string niceHost, ourHost;
+    std::string line = nice.ReadLine(15000);
+    for (; line.rfind("selected ", 0) == 0; line = nice.ReadLine(5000)) {
+        if (line.rfind("selected 1 ", 0) != 0) continue;
+        std::istringstream fields(line.substr(11));
+        std::string port;
+        fields >> niceHost >> port >> ourHost;
+    }
+    ASSERT_EQ(line, "connected");
+    ASSERT_FALSE(ourHost.empty());
+    ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED"})) << ::testing::PrintToString(page->events.Events());
+    const uint16_t port = a->GetAudioChannel()->GetLocalPort();
+    const std::string pcap = kvtest::tempFile("leg_ice_source.pcap");
+    avcore_test::Capture capture(pcap, "udp src port " + std::to_string(port));
+    ASSERT_TRUE(capture.ready());
+    a->Activate(false);
+    const auto before = page->Counters(*a).rtpSent;
+    ASSERT_TRUE(ServeUntil([&] { return page->Counters(*a).rtpSent > before + 20; }, 5000));
+    ASSERT_TRUE(capture.finish());
+    const auto sources =
+        avcore_test::tsharkFields(pcap, {}, "udp.srcport==" + std::to_string(port), {"ip.src"});
+    ASSERT_FALSE(sources.empty());
+    for (const auto& source : std::set<std::string>(sources.begin(), sources.end()))
+        EXPECT_EQ(source, ourHost) << "libnice's end of the pair is " << niceHost;
+    EXPECT_EQ(a->GetLocalSDP()->mediaFor(MEDIA_TYPE_AUDIO)->address()->ip(), ourHost)
+        << "the description names the selected candidate";
 }
 #endif

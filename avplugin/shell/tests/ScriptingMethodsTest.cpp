@@ -12,6 +12,7 @@
 #include "GIPSAVPlugin.h"
 #include "LinkedPlugin.h"
 #include "MainRunLoop.h"
+#include "SocketAddress.h"
 
 using namespace kvtest;
 
@@ -96,7 +97,15 @@ TEST_F(ScriptingMethods, UnknownLegsAndPlainAnswers) {
 TEST_F(ScriptingMethods, SettingsReadBackAndRefusals) {
     start();
     EXPECT_EQ(text("SetLocalIP", {Str("127.0.0.1")}), "");
-    EXPECT_EQ(text("SetLocalIP", {Str("999.1.1.1")}), "Failed to set local IP");
+    // The facade's own reason is the answer, as the address reader gives it.
+    std::string reason;
+    try {
+        quorvant::util::SocketAddress::from("999.1.1.1");
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    ASSERT_FALSE(reason.empty());
+    EXPECT_EQ(text("SetLocalIP", {Str("999.1.1.1")}), reason);
     EXPECT_EQ(call("SetLocalIP").exception.value_or(""), "1 parameters expected, got 0");
     EXPECT_EQ(text("SetLocalPorts", {Int(40000), Int(40100), Bool(false)}), "");
     EXPECT_EQ(call("SetLocalPorts", {Int(40000), Int(40100)}).exception.value_or(""),
@@ -123,6 +132,37 @@ TEST_F(ScriptingMethods, SettingsReadBackAndRefusals) {
     EXPECT_DOUBLE_EQ(call("GetVolumeAmplification").doubleValue, 2.5);
     EXPECT_FALSE(call("SetVolumeAmplification", {Int(11)}).ok) << "out of range reaches the page";
     EXPECT_EQ(text("GetNATType", {Str(""), Int(1)}), "STUN not using");
+}
+
+// A STUN port is a 16-bit number: one outside it is refused and the settings stay as they were,
+// through the port setting and through the port part of a server text alike.
+TEST_F(ScriptingMethods, StunPortsOutsideSixteenBitsAreRefused) {
+    start();
+    EXPECT_EQ(text("SetUseStun", {Bool(false), Str("127.0.0.1:3479")}), "");
+    struct Case {
+        const char* method;
+        std::vector<NPVariant> args;
+        const char* answer;
+        int port;  // the stored port afterwards
+    };
+    const std::vector<Case> cases = {
+        {"SetStunPort", {Int(70000)}, "Invalid STUN port", 3479},
+        {"SetStunPort", {Int(-1)}, "Invalid STUN port", 3479},
+        {"SetStunPort", {Int(65536)}, "Invalid STUN port", 3479},
+        {"SetStunPort", {Int(65535)}, "", 65535},
+        {"SetStunPort", {Int(0)}, "", 3478},
+        {"SetUseStun", {Bool(false), Str("127.0.0.2:70000")}, "Invalid STUN port", 3478},
+        {"SetUseStun", {Bool(true), Str("127.0.0.2:-5")}, "Invalid STUN port", 3478},
+        {"SetUseStun", {Bool(false), Str("127.0.0.2:99999999999999999999")}, "Invalid STUN port", 3478},
+        {"SetStunServer", {Str("127.0.0.2:65536")}, "Invalid STUN port", 3478},
+        {"SetUseStun", {Bool(false), Str("127.0.0.2:1")}, "", 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(text(c.method, c.args), c.answer) << c.method;
+        EXPECT_EQ(call("GetStunPort").intValue, c.port) << c.method;
+    }
+    EXPECT_EQ(text("GetStunServer"), "127.0.0.2") << "only the accepted server text was stored";
+    EXPECT_FALSE(call("GetUseStun").boolValue);
 }
 
 // A leg made twice is refused; two legs of one page call each other, and while they do a recording
