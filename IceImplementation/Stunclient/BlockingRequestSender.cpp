@@ -9,6 +9,7 @@ BlockingRequestSender::BlockingRequestSender(const CQvtSmartPtr<StunStack, false
 CQvtSmartPtr<StunMessageEvent, false> BlockingRequestSender::SendRequestAndWaitForResponse(
     const CQvtSmartPtr<Request, false>& request, const CQvtSmartPtr<TransportAddress, false>& destination) {
     std::unique_lock<std::mutex> g(m_lock);
+    if (m_cancelled) return CQvtSmartPtr<StunMessageEvent, false>();
     m_ended = false;
     m_responseEvent = CQvtSmartPtr<StunMessageEvent, false>();
     // Sent with the lock held and the flag already cleared: a response that races the send
@@ -17,10 +18,18 @@ CQvtSmartPtr<StunMessageEvent, false> BlockingRequestSender::SendRequestAndWaitF
                          CQvtSmartPtr<ResponseCollector>(ThisPtr<BlockingRequestSender>(true)));
     // Every client transaction ends in a response or a time-out, so this wait is bounded by the
     // retransmission schedule.
-    m_done.wait(g, [this] { return m_ended; });
+    m_done.wait(g, [this] { return m_ended || m_cancelled; });
     CQvtSmartPtr<StunMessageEvent, false> result = m_responseEvent;
     m_responseEvent = CQvtSmartPtr<StunMessageEvent, false>();
     return result;
+}
+
+void BlockingRequestSender::Cancel() {
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_cancelled = true;
+    }
+    m_done.notify_all();
 }
 
 void BlockingRequestSender::ProcessResponse(const CQvtSmartPtr<StunResponseEvent, false>& event) {

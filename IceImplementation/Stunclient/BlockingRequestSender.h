@@ -23,6 +23,10 @@ class BlockingRequestSender : public AbstractResponseCollector {
         const CQvtSmartPtr<Request, false>& request,
         const CQvtSmartPtr<TransportAddress, false>& destination);
 
+    // Any thread: the waiting call and every later one answer an empty pointer at once, so that a
+    // discovery nobody awaits any more ends without its time-outs.
+    void Cancel();
+
     void ProcessFailure(const CQvtSmartPtr<BaseStunMessageEvent, false>& event) override;
     void ProcessResponse(const CQvtSmartPtr<StunResponseEvent, false>& event) override;
 
@@ -31,6 +35,7 @@ class BlockingRequestSender : public AbstractResponseCollector {
     CQvtSmartPtr<TransportAddress, false> m_localAddress;
     CQvtSmartPtr<StunMessageEvent, false> m_responseEvent;
     bool m_ended = false;
+    bool m_cancelled = false;
     // A predicate wait: a result delivered before the caller starts waiting must not be missed.
     std::mutex m_lock;
     std::condition_variable m_done;

@@ -49,6 +49,8 @@ NetworkConfigurationDiscoveryProcess::NetworkConfigurationDiscoveryProcess(
     const CQvtSmartPtr<StunStack, false>& stack, const Address& localAddress, const Address& serverAddress)
     : m_localAddress(localAddress), m_serverAddress(serverAddress), m_stack(stack) {
     if (stack.get() == nullptr) throw std::runtime_error("stunStack");
+    // Made here rather than at the start, so that Cancel may reach it from another thread.
+    m_requestSender = NewOwned<BlockingRequestSender>(m_stack, m_localAddress);
 }
 
 NetworkConfigurationDiscoveryProcess::~NetworkConfigurationDiscoveryProcess() = default;
@@ -58,7 +60,6 @@ void NetworkConfigurationDiscoveryProcess::Start() {
     if (local == nullptr) throw std::runtime_error("localAddress");
     m_socket = NewOwned<SafeCloseDatagramSocket>(static_cast<IceSocketAddress>(*local));
     m_stack->AddSocket(CQvtSmartPtr<DatagramSocket>(m_socket));
-    m_requestSender = NewOwned<BlockingRequestSender>(m_stack, m_localAddress);
     m_started = true;
 }
 
@@ -69,6 +70,10 @@ void NetworkConfigurationDiscoveryProcess::ShutDown() {
     // log that reader runs with as soon as this returns.
     m_stack->AwaitRemovedSockets();
     m_started = false;
+}
+
+void NetworkConfigurationDiscoveryProcess::Cancel() {
+    m_requestSender->Cancel();
 }
 
 void NetworkConfigurationDiscoveryProcess::CheckStarted() {

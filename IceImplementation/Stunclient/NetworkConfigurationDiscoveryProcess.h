@@ -20,6 +20,8 @@ class NetworkConfigurationDiscoveryProcess : public Object {
     // An empty pointer when the server's first answer carries no mapped address.
     CQvtSmartPtr<StunDiscoveryReport, false> DetermineAddress();
     void ShutDown();
+    // Any thread: a running DetermineAddress stops waiting and answers what it has.
+    void Cancel();
 
   private:
     void CheckStarted();

@@ -34,4 +34,23 @@ std::string base64_decode(const std::string& text) {
     return bytes;
 }
 
+std::optional<std::string> base64_decode_whole(const std::string& text) {
+    std::string digits;
+    std::size_t padding = 0;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') continue;
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        // A digit after padding, or a character outside the alphabet.
+        if (padding > 0 || c == '\0' || std::strchr(base64_chars, c) == nullptr) return std::nullopt;
+        digits.push_back(c);
+    }
+    // One digit left over carries no whole byte; padding only fills the last group of four.
+    if (digits.empty() || digits.size() % 4 == 1 || padding > 2) return std::nullopt;
+    if (padding > 0 && (digits.size() + padding) % 4 != 0) return std::nullopt;
+    return base64_decode(digits);
+}
+
 }  // namespace quorvant::avcore

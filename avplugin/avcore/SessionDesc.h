@@ -15,6 +15,18 @@ class sdp_parsing_exception : public std::exception {
     const char* what() const noexcept override { return "Error parsing SDP"; }
 };
 
+// A codec whose payload type RTP cannot carry (7 bits): said as such, since the engine's own
+// refusal, met later, tells the page nothing.
+class sdp_payload_exception : public sdp_parsing_exception {
+  public:
+    explicit sdp_payload_exception(int payload)
+        : m_text("Payload type " + std::to_string(payload) + " is out of range") {}
+    const char* what() const noexcept override { return m_text.c_str(); }
+
+  private:
+    std::string m_text;
+};
+
 class SessionDesc;
 using SessionDescPtr = std::shared_ptr<SessionDesc>;
 

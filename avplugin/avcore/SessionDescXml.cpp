@@ -15,6 +15,7 @@ util::SocketAddressPtr readAddress(const std::string& text) {
 
 CodecDescPtr readCodec(const ticpp::Element& element) {
     const int payload = element.GetAttributeInt(ATTRIBUTR_NAME_ID);
+    if (payload < 0 || payload > 127) throw sdp_payload_exception(payload);
     std::string name = element.GetAttribute(ATTRIBUTE_NAME_NAME);
     int32_t rate = 0;
     const auto slash = name.find('/');
@@ -101,6 +102,9 @@ SessionDescPtr SessionDesc::fromXML(ViECodecPtr videoCodec, const std::string& t
         for (const auto& media : sdp->ChildElements(ATTRIBUTE_NAME_MEDIA))
             description->addMediaDesc(readMedia(videoCodec, *media));
         return description;
+    } catch (const sdp_payload_exception& e) {
+        LogDebug(std::string("SDP parsing exception: ") + e.what());
+        throw;
     } catch (const ticpp::Exception& e) {
         LogDebug(std::string("SDP parsing ticpp exception: ") + e.what());
     } catch (const std::exception& e) {

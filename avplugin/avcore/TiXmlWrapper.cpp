@@ -2,9 +2,64 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <sstream>
+#include <string_view>
 
 namespace ticpp {
+
+namespace {
+
+// Where `end` ends in `text` from `from` on, past its end; npos when it never does.
+std::size_t pastEnd(const std::string& text, std::size_t from, const char* end) {
+    const std::size_t at = text.find(end, from);
+    return at == std::string::npos ? at : at + std::char_traits<char>::length(end);
+}
+
+// The end of the start tag that begins at `from`: its ">" outside quoted attribute values, npos
+// when it never closes.
+std::size_t startTagEnd(const std::string& text, std::size_t from) {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (text[i] == '"' || text[i] == '\'') {
+            i = text.find(text[i], i + 1);
+            if (i == std::string::npos) return i;
+        } else if (text[i] == '>') {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// Refuses a text whose elements nest deeper than the limit, counted the way TinyXML reads markup:
+// comments, character data, declarations and end tags open nothing, an empty-element tag opens
+// and closes at once. What is left unclosed at the end counts as open.
+void checkBounds(const std::string& text) {
+    if (text.size() > Document::kMaxTextSize) throw Exception("Text too long");
+    if (std::count(text.begin(), text.end(), '<') > static_cast<std::ptrdiff_t>(Document::kMaxMarkup))
+        throw Exception("Too much markup");
+    std::size_t depth = 0;
+    for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at)) {
+        const std::string_view rest = std::string_view(text).substr(at);
+        if (rest.starts_with("<!--")) {
+            at = pastEnd(text, at + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            at = pastEnd(text, at + 9, "]]>");
+        } else if (rest.starts_with("<!") || rest.starts_with("<?")) {
+            at = pastEnd(text, at + 2, ">");
+        } else if (rest.starts_with("</")) {
+            if (depth > 0) --depth;
+            at = pastEnd(text, at + 2, ">");
+        } else {
+            const std::size_t end = startTagEnd(text, at + 1);
+            if (end == std::string::npos || text[end - 1] != '/') {
+                if (++depth > Document::kMaxDepth) throw Exception("Elements nested too deep");
+            }
+            at = end == std::string::npos ? end : end + 1;
+        }
+    }
+}
+
+}  // namespace
 
 Element::Element(const std::string& name) : m_element(new TiXmlElement(name)), m_owned(true) {}
 
@@ -94,6 +149,7 @@ Document::Document() : m_document(std::make_unique<TiXmlDocument>()) {}
 Document::~Document() = default;
 
 void Document::Parse(const std::string& text) {
+    checkBounds(text);
     m_document->Parse(text.c_str());
     if (m_document->Error()) throw Exception(m_document->ErrorDesc());
 }

@@ -2,6 +2,7 @@
 
 // A thin layer over TinyXML: errors become exceptions, elements are owned or borrowed handles.
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -67,7 +68,18 @@ class Document {
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
 
-    // Throws Exception with TinyXML's description when the text is not well-formed.
+    // The most a text may hold: TinyXML parses, copies and frees elements recursively, one stack
+    // frame per level, and the text comes from a peer, so depth and bulk are bounded before
+    // TinyXML sees it.
+    static constexpr std::size_t kMaxTextSize = 64 * 1024;
+    static constexpr std::size_t kMaxDepth = 30;
+    // Every element level begins with a "<", so this bounds TinyXML's recursion whatever the
+    // nesting count below makes of markup that is not well-formed.
+    static constexpr std::size_t kMaxMarkup = 2048;
+
+    // Throws Exception with TinyXML's description when the text is not well-formed, and before
+    // parsing when it is longer than kMaxTextSize, nests elements deeper than kMaxDepth or holds
+    // more than kMaxMarkup "<".
     void Parse(const std::string& text);
     std::unique_ptr<Element> FirstChildElement(const std::string& name, bool throwIfMissing = true) const;
     void LinkEndChild(std::unique_ptr<Element> child);

@@ -156,7 +156,7 @@ GIPSAV::~GIPSAV() {
     m_iceHelper.reset();
     // A deferred NAT query still queued must not reach this facade once it is gone.
     kv::appkit::MainRunLoop::main().purge(this);
-    m_natBackground.reset();
+    EndNatQueries();
 }
 
 void GIPSAV::SetAudioQuality(AVQuality& quality) {

@@ -222,6 +222,10 @@ class GIPSAV {
     // ---- NAT-type queries ----
     std::string GetNATType(const std::string& servers, bool sync);
     std::string ProcessNATServers(const std::string& servers);
+    // The facade's end: its deferred queries still waiting or running report nothing.
+    void EndNatQueries();
+    // The module's end: cancels the deferred query running on the worker and waits for it.
+    static void AwaitNatQueries();
     CQvtSmartPtr<StunDiscoveryReport, false> GetNATType(const std::string& server);
     static int GetWeight(const std::string& type);
     static std::string GetWorstType(const std::string& a, const std::string& b);
@@ -295,7 +299,7 @@ class GIPSAV {
     std::unique_ptr<IceHelper> m_iceHelper;
     // 20.
     std::shared_ptr<const std::string> m_iceLogFile;
-    // 21. The pending deferred NAT-type query.
+    // 21. The link to this facade's deferred NAT-type queries.
     std::shared_ptr<quorvant::avcore::NATTypeBackground> m_natBackground;
     // 22. Performance options.
     std::string m_minResolution = "QVGA";

@@ -307,6 +307,8 @@ NPError InitPlugin() {
 }
 
 NPError ShutdownPlugin() {
+    // A deferred NAT-type query runs on a thread of the module's own.
+    GIPSAV::AwaitNatQueries();
     // Work the module handed to the main loop must not outlive its code: its own, and that of the
     // windows and renders it drew with (a picture's redraw, a window's display or event).
     kv::appkit::MainRunLoop::main().purge(GIPSAVPlugin::ModuleToken());

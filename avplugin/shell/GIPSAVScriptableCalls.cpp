@@ -1,5 +1,6 @@
 // Scripting methods for calls and legs.
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "AvLog.h"
@@ -169,7 +170,13 @@ bool GIPSAVScriptable::playSound(const char* method, bool toRemote, const NPVari
     CMediaLegPtr leg = legFor(id, result);
     if (!leg) return true;
     return ActionOrText(result, kError, [&] {
-        std::string bytes = data.empty() ? std::string() : quorvant::avcore::base64_decode(data);
+        // Only an empty block stops the sound; anything else must be a sound, or the page is told.
+        std::string bytes;
+        if (!data.empty()) {
+            auto decoded = quorvant::avcore::base64_decode_whole(data);
+            if (!decoded) throw std::runtime_error("Sound data is not Base64");
+            bytes = std::move(*decoded);
+        }
         const char* p = bytes.empty() ? nullptr : bytes.data();
         const int n = static_cast<int>(bytes.size());
         const int count = bytes.empty() ? 0 : limit;

@@ -122,19 +122,40 @@ TEST(BridgeMethods, HostileInputsAreRefusedAndTheOtherLegGoesOn) {
         text.replace(text.find(from), from.size(), to);
         return text;
     };
-    const std::vector<std::pair<std::string, std::string>> hostile = {
-        {"malformed", "<sdp><media media=\"audio\"><codec></sdp>"},
-        {"truncated", good.substr(0, good.size() / 2)},
-        {"not XML", std::string(1 << 20, 'a')},
-        {"no codecs", with("<codec id=\"0\" name=\"PCMU/8000\"/>", "")},
-        {"port out of range", with("127.0.0.1:40000", "127.0.0.1:70000")},
-        {"address out of range", with("127.0.0.1:40000", "300.0.0.1:40000")},
-        {"payload type out of range", with("id=\"0\"", "id=\"4000\"")},
+    const auto nested = [&](std::size_t levels, bool closed) {
+        std::string opening, closing;
+        for (std::size_t i = 0; i < levels; ++i) opening += "<x>";
+        for (std::size_t i = 0; closed && i < levels; ++i) closing += "</x>";
+        return with("<codec", opening + closing + "<codec");
     };
-    for (const auto& [what, text] : hostile) {
-        Reply r = b->request("SetRemoteSDP", {"x"}, text);
-        EXPECT_EQ(r.code, 500) << what;
-        EXPECT_FALSE(r.text.empty()) << what;
+    // What each is answered; empty where any text will do.
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string answer;
+    };
+    const std::vector<Case> hostile = {
+        {"malformed", "<sdp><media media=\"audio\"><codec></sdp>", ""},
+        {"truncated", good.substr(0, good.size() / 2), ""},
+        {"not XML", std::string(1 << 20, 'a'), ""},
+        {"no codecs", with("<codec id=\"0\" name=\"PCMU/8000\"/>", ""), ""},
+        {"port out of range", with("127.0.0.1:40000", "127.0.0.1:70000"), ""},
+        {"address out of range", with("127.0.0.1:40000", "300.0.0.1:40000"), ""},
+        {"payload type 4000", with("id=\"0\"", "id=\"4000\""), "Payload type 4000 is out of range"},
+        {"payload type 128", with("id=\"0\"", "id=\"128\""), "Payload type 128 is out of range"},
+        {"payload type 65536", with("id=\"0\"", "id=\"65536\""), "Payload type 65536 is out of range"},
+        {"payload type -1", with("id=\"0\"", "id=\"-1\""), "Payload type -1 is out of range"},
+        // The parser recursed once per level on the main thread's stack, and such a text ended the
+        // bridge.
+        {"100,000 levels closed", nested(100000, true), "Error parsing SDP"},
+        {"100,000 levels never closed", nested(100000, false), "Error parsing SDP"},
+        {"deeper than the limit", nested(30, true), "Error parsing SDP"},
+    };
+    for (const Case& c : hostile) {
+        Reply r = b->request("SetRemoteSDP", {"x"}, c.text);
+        EXPECT_EQ(r.code, 500) << c.what;
+        EXPECT_FALSE(r.text.empty()) << c.what;
+        if (!c.answer.empty()) EXPECT_EQ(r.text, c.answer) << c.what;
     }
     Reply unknown = b->request("SetRemoteSDP", {"nobody"}, good);
     EXPECT_EQ(unknown.text, "No leg found");

@@ -82,6 +82,31 @@ TEST(BridgeNatType, OpenInternetServerIsLocalAndAFoldedList) {
     EXPECT_EQ(bridge.finish(10s), 0);
 }
 
+// Deferred queries of servers that never answer wait for them off the bridge's main thread: the
+// requests after them are answered as ever (three such queries of four silent servers once held
+// every later request for the whole of their discoveries, over a minute). A port beyond 16 bits
+// names no server of its own.
+TEST(BridgeNatType, DeferredQueriesOfSilentServersHoldNoOtherRequest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    Namespace ns({"198.51.100.10/24"});
+    ASSERT_TRUE(ns.ok()) << "could not build the namespace";
+    std::map<std::string, std::string> env;
+    BridgeLink bridge("bridge", KV_BRIDGE_BINARY, env, ns.exec());
+    bridge.start(20s);
+    ASSERT_TRUE(bridge.request("SetLocalIP", {"198.51.100.10"}).ok());
+    const std::string silent = "198.51.100.4;198.51.100.5;198.51.100.6;198.51.100.7";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(bridge.request("GetNATType", {silent, "false"}).ok()) << i;
+    // Each within a bound far below one silent server's discovery.
+    for (int i = 0; i < 5; ++i) {
+        kvdriver::Reply version;
+        EXPECT_NO_THROW(version = bridge.request("GetVersion", {}, std::nullopt, 3s)) << i;
+        EXPECT_TRUE(version.ok()) << i;
+    }
+    EXPECT_EQ(bridge.request("GetNATType", {"198.51.100.4:69536", "true"}, std::nullopt, 3s).text,
+              "|198.51.100.4:69536:Port out of range;");
+    EXPECT_EQ(bridge.finish(20s), 0);
+}
+
 // A bridge behind a router that translates with the given nftables rules, and two STUN servers of
 // two addresses each on the router's other side:
 //   bridge 10.0.0.2 -- 10.0.0.1 router 198.51.100.1 -- 198.51.100.2/.3 and .4/.5 stund

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SessionDesc.h"
+#include "TiXmlWrapper.h"
 #include "consts.h"
 
 using namespace quorvant::avcore;
@@ -152,6 +153,52 @@ TEST(XmlForm, FaultyTextsAllFailAlike) {
     }
     EXPECT_THROW(SessionDesc::fromString(nullptr, "<sdp/>", 1), sdp_parsing_exception);
     EXPECT_NO_THROW(parse("<sdp/>"));
+}
+
+// A peer's description is bounded before the XML parser sees it: its parser recurses once per
+// element level, and a deep enough text would end the process on the stack's guard page.
+TEST(XmlForm, OverDeepAndOverLargeTextsAreRefusedBeforeParsing) {
+    const auto repeated = [](const std::string& piece, std::size_t times) {
+        std::string all;
+        for (std::size_t i = 0; i < times; ++i) all += piece;
+        return all;
+    };
+    // "sdp" and below it levels - 1 elements, whose attribute looks like the end of an empty one.
+    const auto nested = [&](std::size_t levels, bool closed) {
+        const std::string opened = "<sdp>" + repeated("<x a=\"/>\">", levels - 1);
+        return closed ? opened + repeated("</x>", levels - 1) + "</sdp>" : opened;
+    };
+    const std::string media = "<media ip=\"1.2.3.4:1\"><codec id=\"0\" name=\"PCMU/8000\"/></media>";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"30 levels", nested(30, true), true},
+        {"31 levels", nested(31, true), false},
+        {"100,000 levels closed", nested(100000, true), false},
+        {"100,000 levels never closed", nested(100000, false), false},
+        {"deep inside a comment", "<sdp><!--" + nested(40, false) + "-->" + media + "</sdp>", true},
+        {"deep inside character data", "<sdp><![CDATA[" + nested(40, false) + "]]>" + media + "</sdp>", true},
+        {"end tags inside a comment close nothing", nested(29, false) + "<!--</x></x>--><x><x>", false},
+        {"empty elements do not nest", "<sdp>" + repeated("<x a=\">\"/>", 1000) + media + "</sdp>", true},
+        {"longer than the limit", "<sdp>" + std::string(ticpp::Document::kMaxTextSize, ' ') + "</sdp>",
+         false},
+        {"more markup than the limit", "<sdp>" + repeated("<x></x>", 1100) + "</sdp>", false},
+    };
+    for (const Case& c : cases) {
+        if (c.accepted) {
+            EXPECT_NO_THROW(parse(c.text)) << c.what;
+            continue;
+        }
+        try {
+            parse(c.text);
+            ADD_FAILURE() << "accepted: " << c.what;
+        } catch (const sdp_parsing_exception& e) {
+            EXPECT_STREQ(e.what(), "Error parsing SDP") << c.what;
+        }
+    }
 }
 
 TEST(XmlForm, CryptoAttributesSetTheSectionsSrtpState) {

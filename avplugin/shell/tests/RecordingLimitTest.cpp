@@ -26,6 +26,8 @@ TEST(RecordingLimit, Texts) {
         {"T:67108s", 67108 * 32000, nullptr},
         {"T:1118", 1118 * 60 * 32000, nullptr},
         {" T : 5 x", 9600000, nullptr},
+        // A sign is one of the characters the parser drops: this is the limit S:1, not a negative one.
+        {"S:-1", 1048576, nullptr},
         {"T:0", 0, "Invalid recording duration"},
         {"T:", 0, "Invalid limit parameter"},
         {"S:2048M", 0, "Invalid recording duration"},

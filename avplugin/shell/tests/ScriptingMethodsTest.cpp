@@ -1,7 +1,12 @@
 // The scripting methods for calls and settings, driven through the fake browser on a linked-in
 // plug-in: the answers of each error convention, unknown legs, settings read back, the refused
-// recording names and the deferred NAT-type query with its purge.
+// recording names, the deferred NAT-type query with its purge, and a hostile page's calls.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -221,6 +226,97 @@ TEST_F(ScriptingMethods, DeferredNatQueryReportsThroughTheIceCallback) {
     ASSERT_TRUE(kv::appkit::MainRunLoop::main().runUntil([&] { return !fake.callsOf(ice).empty(); },
                                                          std::chrono::milliseconds(5000)));
     EXPECT_EQ(fake.callsOf(ice)[0].args, (std::vector<std::string>{"NAT_TYPE", ""}));
+    FakeBrowser::ReleaseObject(FakeBrowser::asNPObject(ice));
+}
+
+// Calls a hostile page makes, each answered with what went wrong; none is taken for another call.
+TEST_F(ScriptingMethods, HostilePageCallsAreAnsweredWithTheirFault) {
+    start();
+    EXPECT_EQ(text("SetLocalIP", {Str("127.0.0.1")}), "");
+    EXPECT_EQ(text("SetLocalPorts", {Int(41000), Int(41100), Bool(false)}), "");
+    EXPECT_EQ(text("CreateLeg", {Str("a")}), "");
+    const std::string longName(1 << 20, 'n');
+    const std::string echoed = longName.substr(0, 259) + "...";
+    struct Case {
+        const char* method;
+        std::vector<std::string> args;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        // Only an empty block stops the sound; other text must be Base64.
+        {"PlayToLocal", {"a", "not base64!"}, "Sound data is not Base64"},
+        {"PlayToRemote", {"a", "not base64!"}, "Sound data is not Base64"},
+        {"PlayToLocal", {"a", "QUJD=QUJD"}, "Sound data is not Base64"},
+        {"PlayToRemote", {"a", "Q"}, "Sound data is not Base64"},
+        {"PlayToLocal", {"a", "\n"}, "Sound data is not Base64"},
+        {"PlayToLocal", {"a", ""}, ""},
+        {"PlayToRemote", {"a", ""}, ""},
+        // Each server entry answers for itself; none runs a discovery here.
+        {"GetNATType", {"127.0.0.9:69536"}, "|127.0.0.9:69536:Port out of range;"},
+        {"GetNATType",
+         {"127.0.0.9:-1;[::1]:3478"},
+         "|127.0.0.9:-1:Port out of range;[::1]:3478:Unknown address:[;"},
+        {"GetNATType", {longName}, "|" + echoed + ":Server name too long;"},
+        // Payload types RTP cannot carry.
+        {"SetRemoteSDP",
+         {"a", "<sdp><media ip=\"127.0.0.1:40000\"><codec id=\"128\" name=\"PCMU/8000\"/></media></sdp>"},
+         "Payload type 128 is out of range"},
+        {"SetRemoteSDP",
+         {"a", "<sdp><media ip=\"127.0.0.1:40000\"><codec id=\"65536\" name=\"PCMU/8000\"/></media></sdp>"},
+         "Payload type 65536 is out of range"},
+        {"SetRemoteSDP",
+         {"a", "<sdp><media ip=\"127.0.0.1:40000\"><codec id=\"-1\" name=\"PCMU/8000\"/></media></sdp>"},
+         "Payload type -1 is out of range"},
+    };
+    for (const Case& c : cases) {
+        std::vector<NPVariant> args;
+        for (const std::string& a : c.args) args.push_back(Str(a.c_str()));
+        if (std::string(c.method).rfind("PlayTo", 0) == 0) args.push_back(Int(0));
+        if (std::string(c.method) == "GetNATType") args.push_back(Int(1));
+        if (std::string(c.method) == "SetRemoteSDP") args.push_back(Str("xml"));
+        EXPECT_EQ(text(c.method, args), c.answer) << c.method << " " << c.args.front().substr(0, 80);
+    }
+    EXPECT_EQ(text("DestroyLeg", {Str("a")}), "");
+}
+
+// A discovery whose local port another socket holds says so, for its server alone.
+TEST_F(ScriptingMethods, NatQueryWhoseLocalPortIsHeldSaysSo) {
+    start();
+    EXPECT_EQ(text("SetLocalIP", {Str("127.0.0.1")}), "");
+    EXPECT_EQ(text("SetLocalPorts", {Int(41000), Int(41100), Bool(false)}), "");
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(41000);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(text("GetNATType", {Str("127.0.0.9"), Int(1)}),
+              "|127.0.0.9:Can't bind local address 127.0.0.1:41000: Address already in use;");
+    ::close(holder);
+}
+
+// A deferred query against a server that never answers waits for it on a thread of its own: the
+// main thread serves later work first, and the page may have only a few such queries waiting.
+TEST_F(ScriptingMethods, DeferredNatQueryLeavesTheMainThreadFreeAndIsBounded) {
+    start();
+    EXPECT_EQ(text("SetLocalIP", {Str("127.0.0.1")}), "");
+    PageObject* ice = fake.newPageFunction();
+    ASSERT_TRUE(call("SetIceCallback", {Obj(FakeBrowser::asNPObject(ice))}).ok);
+    // Nothing listens in this test's own network namespace.
+    EXPECT_EQ(text("GetNATType", {Str("127.0.0.9"), Int(0)}), "");
+    bool later = false;
+    kv::appkit::MainRunLoop::main().post([&] { later = true; });
+    ASSERT_TRUE(
+        kv::appkit::MainRunLoop::main().runUntil([&] { return later; }, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(fake.callsOf(ice).empty()) << "the later work waited for the discovery";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(text("GetNATType", {Str("127.0.0.9"), Int(0)}), "") << i;
+    EXPECT_EQ(text("GetNATType", {Str("127.0.0.9"), Int(0)}), "Too many NAT-type queries");
+    ASSERT_TRUE(kv::appkit::MainRunLoop::main().runUntil([&] { return !fake.callsOf(ice).empty(); },
+                                                         std::chrono::milliseconds(30000)));
+    EXPECT_EQ(fake.callsOf(ice)[0].args, (std::vector<std::string>{"NAT_TYPE", "|127.0.0.9:Firewall;"}));
+    EXPECT_EQ(text("GetNATType", {Str("127.0.0.9"), Int(0)}), "") << "one reported, one more may wait";
+    // The queries still waiting end with the page, the one running when the module goes.
     FakeBrowser::ReleaseObject(FakeBrowser::asNPObject(ice));
 }
 
