@@ -82,6 +82,25 @@ TEST(RenderInputTest, EveryClickBecomesTheUserActionThePageExpects) {
     EXPECT_TRUE(f.sink.take().empty());
 }
 
+// The separate window passes moves and the leave only: a move into the band shows the panel with
+// the speaker level in the slider, so a click on the slider starts from the real level.
+TEST(RenderInputTest, AMoveIntoTheBandReadsTheSpeakerLevelIntoTheSlider) {
+    RenderFixture f;
+    f.render->CreateButtonPanel();
+    ButtonPanelLayer& panel = f.panel();
+    ASSERT_TRUE(panel.isHidden());
+    ASSERT_TRUE(panel.volumeControl());
+    for (const int pageVolume : {1, 20, 99}) {
+        SCOPED_TRACE(pageVolume);
+        f.av->SetOutputVolume(pageVolume);
+        f.render->onMouseMoved({320, 440});
+        EXPECT_FALSE(panel.isHidden());
+        EXPECT_FLOAT_EQ(panel.volumeControl()->getVolume(), float(100 - pageVolume));
+        f.render->onMouseExited({320, 600});
+        EXPECT_TRUE(panel.isHidden());
+    }
+}
+
 TEST(RenderInputTest, ThePanelShowsOnlyWhileThePointerIsOverItsBand) {
     RenderFixture f;
     f.render->CreateButtonPanel();
