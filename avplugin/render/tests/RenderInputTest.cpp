@@ -90,12 +90,16 @@ TEST(RenderInputTest, AMoveIntoTheBandReadsTheSpeakerLevelIntoTheSlider) {
     ButtonPanelLayer& panel = f.panel();
     ASSERT_TRUE(panel.isHidden());
     ASSERT_TRUE(panel.volumeControl());
-    for (const int pageVolume : {1, 20, 99}) {
-        SCOPED_TRACE(pageVolume);
-        f.av->SetOutputVolume(pageVolume);
+    // The level changes behind the render's back (the system's mixer, another program), as at
+    // start, where it is whatever the speaker was left at.
+    ve_interface_ptr<GIPSVEVolumeControl> control(f.av->GetVoiceEngine());
+    ASSERT_TRUE(control);
+    for (const unsigned level : {255u, 128u, 0u}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(control->GIPSVE_SetSpeakerVolume(level), 0);
         f.render->onMouseMoved({320, 440});
         EXPECT_FALSE(panel.isHidden());
-        EXPECT_FLOAT_EQ(panel.volumeControl()->getVolume(), float(100 - pageVolume));
+        EXPECT_FLOAT_EQ(panel.volumeControl()->getVolume(), float(100 - GIPSAV::LevelToVolume(level)));
         f.render->onMouseExited({320, 600});
         EXPECT_TRUE(panel.isHidden());
     }
