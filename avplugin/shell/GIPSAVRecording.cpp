@@ -53,8 +53,9 @@ int CreateExclusively(const std::string& name, std::string& path) {
         path = !generated ? base : base + (suffix ? "-" + std::to_string(suffix) : std::string()) + ".wav";
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) return fd;
-        Log("StartRecording: can't create " + path + ": " + std::strerror(errno));
-        if (!generated || errno != EEXIST) break;
+        const int error = errno;
+        Log("StartRecording: can't create " + path + ": " + std::strerror(error));
+        if (!generated || error != EEXIST) break;
     }
     throw PluginFileNameException("Can't create file");
 }
