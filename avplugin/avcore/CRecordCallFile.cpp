@@ -58,7 +58,20 @@ bool pwriteAll(int fd, const uint8_t* data, size_t length, int64_t offset) {
 }  // namespace
 
 CRecordCallFile::CRecordCallFile(const GIPS_CodecInst& codec, const std::string& fileName, int32_t limit)
-    : m_limit(limit) {
+    // Never through a link: the name may be one that somebody else can plant.
+    : CRecordCallFile(codec,
+                      ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666),
+                      limit) {}
+
+CRecordCallFile::CRecordCallFile(const GIPS_CodecInst& codec, int fd, int32_t limit)
+    : m_limit(limit), m_fd(fd) {
+    if (m_fd < 0) throw PluginFileNameException("Can't create file");
+    PrepareHeader(codec);
+    m_headerPos = ::lseek(m_fd, 0, SEEK_CUR);
+    if (m_headerPos < 0) m_headerPos = 0;
+}
+
+void CRecordCallFile::PrepareHeader(const GIPS_CodecInst& codec) {
     const uint32_t channels = uint32_t(codec.channels);
     const uint32_t rate = uint32_t(codec.plfreq);
     uint8_t* h = m_header.data();
@@ -73,11 +86,6 @@ CRecordCallFile::CRecordCallFile(const GIPS_CodecInst& codec, const std::string&
     put16(h + 32, channels * 2);
     put16(h + 34, 16);
     std::memcpy(h + 36, "data", 4);
-
-    m_fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m_fd < 0) throw PluginFileNameException("Can't create file");
-    m_headerPos = ::lseek(m_fd, 0, SEEK_CUR);
-    if (m_headerPos < 0) m_headerPos = 0;
 }
 
 CRecordCallFile::~CRecordCallFile() {

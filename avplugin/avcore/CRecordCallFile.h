@@ -35,6 +35,10 @@ class CRecordCallFile : public OutStream {
     // gives the channel count and the sample rate. Throws PluginFileNameException
     // "Can't create file" when the file cannot be opened.
     CRecordCallFile(const GIPS_CodecInst& codec, const std::string& fileName, int32_t limit);
+    // Writes through `fd`, an open descriptor of a fresh file that the object owns from now on (a
+    // file the caller created exclusively is written through that very creation, never reopened by
+    // its name).
+    CRecordCallFile(const GIPS_CodecInst& codec, int fd, int32_t limit);
     // Closes quietly: an error while completing the header is only logged here; callers that
     // need to know use Close() first.
     ~CRecordCallFile() override;
@@ -54,6 +58,7 @@ class CRecordCallFile : public OutStream {
     int64_t BytesWritten() const { return m_written.load(std::memory_order_relaxed); }
 
   private:
+    void PrepareHeader(const GIPS_CodecInst& codec);
     void WriteHeader();
 
     int32_t m_limit;

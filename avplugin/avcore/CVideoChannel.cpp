@@ -58,12 +58,14 @@ CVideoChannel::CVideoChannel(long audioChannelId, GIPSAV* av, CMediaLeg* leg, GI
     std::memset(m_codec.get(), 0, sizeof(GIPSVideoCodec));
     LogInfo("CVideoChannel::CVideoChannel");
     m_layout = std::make_unique<CVideoConferenceLayout>(
-        m_mix, m_base, [] { return CVideoHome::GetInstance()->GetRender(); });
+        m_mix, m_base, [] { return CVideoHome::GetInstance()->UseRender(); });
 }
 
 CVideoChannel::~CVideoChannel() {
     LogInfo("CVideoChannel::~CVideoChannel");
     DeregisterObservers();
+    // The layout is undone below: the end of its mix shows nothing on a channel that goes.
+    m_layout->SetListening(false);
     if (IVideoRender* render = Render()) {
         for (const auto& entry : m_layout->GetRenders()) {
             const int renderId = entry.second;
@@ -299,10 +301,13 @@ void CVideoChannel::StartListen() {
     if (InConference()) return;
     if (IVideoRender* render = Render()) render->StartRemoteRender(m_channelId, false);
     m_listening = true;
+    m_layout->SetListening(true);
 }
 
 void CVideoChannel::StopListen() {
     LogInfo("CVideoChannel::StopListen");
+    // First: the end of a received mix must not show the picture once it is stopped here.
+    m_layout->SetListening(false);
     if (!InConference()) {
         if (IVideoRender* render = Render()) render->StopRemoteRender(m_channelId, false);
     }
@@ -352,6 +357,14 @@ void CVideoChannel::Hold(bool hold) {
 }
 
 // ---- Mixer and camera ---------------------------------------------------------------------------
+
+void CVideoChannel::ShowOn(IVideoRender& render, bool mixed) {
+    LogInfo("CVideoChannel::ShowOn");
+    // While a mix is received its participants are shown instead of the whole picture.
+    const bool receivingMix = m_layout->Redraw();
+    if (m_listening && !receivingMix) render.StartRemoteRender(m_channelId, false);
+    if (mixed) render.AttachToMixer(m_channelId, false);
+}
 
 void CVideoChannel::AttachToMixer(bool) {
     LogInfo("CVideoChannel::AttachToMixer");

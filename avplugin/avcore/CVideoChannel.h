@@ -101,6 +101,11 @@ class CVideoChannel : public CGenericChannel {
     void Terminate(bool stopRender);
     std::string GetStatistics();
 
+    // Main thread: the video home replaced its render with `render`; this call's pictures go on
+    // there: the peer's picture while listening (or the participants' of a mix it sends), and our
+    // own mix's share when `mixed`.
+    void ShowOn(IVideoRender& render, bool mixed);
+
     // ---- Conference and application packets ----
     size_t GetNumberOfStreams() const { return m_layout ? m_layout->GetNumberOfStreams() : 0; }
     // CSRC -> render id of the received mix.

@@ -93,6 +93,9 @@ bool CVideoConferenceLayout::PairLayers(int channel, const std::vector<uint32_t>
             if (renderId != m_hiddenRender) HideEcho(renderId, render);
             continue;
         }
+        // A layer nobody is paired with is a participant's that left (its render was stopped for
+        // good) or one whose participant is paired by a later change.
+        if (!HasRenderId(renderId)) continue;
         if (render)
             RunLoggingExceptions("OnIncomingCSRCChanged: exception in StartRemoteRender", [&] {
                 render->StartRemoteRender(renderId, true);
@@ -108,8 +111,10 @@ bool CVideoConferenceLayout::PairLayers(int channel, const std::vector<uint32_t>
 
 void CVideoConferenceLayout::Update(int channel, const std::vector<uint32_t>& present) {
     std::lock_guard lock(m_updateMutex);
-    IVideoRender* render = m_render ? m_render() : nullptr;
-    RemoveDeparted(present, render);
+    const std::shared_ptr<IVideoRender> held = m_render ? m_render() : nullptr;
+    IVideoRender* render = held.get();
+    while (RemoveDeparted(present, render)) {
+    }
     if (!present.empty()) {
         if (!PairLayers(channel, present, render)) return;
     } else if (m_demuxerCreated) {
@@ -122,6 +127,10 @@ void CVideoConferenceLayout::Update(int channel, const std::vector<uint32_t>& pr
         // The position belonged to the mix that ended; a new mix comes with its own.
         m_echoLayer = 0;
         m_hiddenRender = 0;
+        // The peer still sends its picture, now unmixed: it is shown again where the parts were.
+        if (render && m_listening.load())
+            RunLoggingExceptions("OnIncomingCSRCChanged: exception in StartRemoteRender",
+                                 [&] { render->StartRemoteRender(channel, false); });
     }
     if (render)
         RunLoggingExceptions("OnIncomingCSRCChanged: exception in AsyncUpdateChannelRenders",
@@ -153,7 +162,27 @@ void CVideoConferenceLayout::LocalVideoInfo(int channel, const char* data, size_
     LogInfoF("GIPSViE_GetDemuxRenderId for layer=%d return renderId=%d", *layer, renderId);
     // No such layer yet: the mix has not reached us, and the layout hides the layer once it exists.
     if (renderId < 1) return;
-    HideEcho(renderId, m_render ? m_render() : nullptr);
+    const std::shared_ptr<IVideoRender> held = m_render ? m_render() : nullptr;
+    HideEcho(renderId, held.get());
+}
+
+bool CVideoConferenceLayout::Redraw() {
+    std::lock_guard lock(m_updateMutex);
+    const std::shared_ptr<IVideoRender> render = m_render ? m_render() : nullptr;
+    const std::map<uint32_t, int> renders = GetRenders();
+    if (render) {
+        for (const auto& [csrc, renderId] : renders) {
+            if (renderId == m_hiddenRender) continue;
+            RunLoggingExceptions("CVideoConferenceLayout::Redraw: exception in StartRemoteRender", [&] {
+                render->StartRemoteRender(renderId, true);
+                render->AttachToMixer(renderId, true);
+            });
+        }
+        if (!renders.empty())
+            RunLoggingExceptions("CVideoConferenceLayout::Redraw: exception in AsyncUpdateChannelRenders",
+                                 [&] { render->AsyncUpdateChannelRenders(); });
+    }
+    return !renders.empty() || m_demuxerCreated;
 }
 
 void CVideoConferenceLayout::HideEcho(int renderId, IVideoRender* render) {

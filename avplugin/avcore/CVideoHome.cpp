@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "AvLog.h"
+#include "CMediaLeg.h"
+#include "CVideoChannel.h"
 #include "GIPSAV.h"
 #include "VideoRenderFactory.h"
 #include "consts.h"
@@ -40,7 +42,7 @@ CVideoHome::~CVideoHome() {
         LogInfo("CVideoHome::~CVideoHome: unknown exception");
     }
     IVideoRender* render = m_render;
-    m_render = nullptr;
+    ExchangeRender(nullptr);
     delete render;
 }
 
@@ -49,20 +51,55 @@ void CVideoHome::Init(GIPSAV* av, IUserActionSink* scriptable) {
     m_scriptable = scriptable;
 }
 
+std::shared_ptr<IVideoRender> CVideoHome::UseRender() const {
+    auto hold = std::make_shared<std::shared_lock<std::shared_mutex>>(m_renderUse);
+    if (!m_render) return nullptr;
+    // The answer shares the hold's life and points at the render.
+    return std::shared_ptr<IVideoRender>(hold, m_render);
+}
+
+void CVideoHome::ExchangeRender(IVideoRender* render) {
+    // Taking the lock exclusively waits out every engine thread still using the render held now.
+    std::unique_lock<std::shared_mutex> lock(m_renderUse);
+    m_render = render;
+}
+
+std::vector<CVideoHome::RunningCall> CVideoHome::RunningCalls(IVideoRender* old) const {
+    std::vector<RunningCall> calls;
+    if (!m_av) return calls;
+    CMediaLegList legs;
+    m_av->getLegs(legs);
+    for (const CMediaLegPtr& leg : legs) {
+        std::shared_ptr<CVideoChannel> channel = leg ? leg->GetVideoChannel() : nullptr;
+        if (!channel || channel->IsTerminated()) continue;
+        const bool mixed = old && old->IsInConference(channel->GetChannelId());
+        calls.push_back({std::move(channel), mixed});
+    }
+    return calls;
+}
+
 void CVideoHome::SetRender(IVideoRender* render) {
     IVideoRender* old = m_render;
     if (old == render) return;
+    const std::vector<RunningCall> calls = RunningCalls(old);
     // The old render goes first: its destructor removes its renderers from the engine (the camera's
     // among them) and ends its timers, which would otherwise keep firing into a render nobody holds;
-    // a renderer the new render registers for the same id must not be removed by that.
-    m_render = render;
+    // a renderer the new render registers for the same id must not be removed by that. Meanwhile
+    // the engine threads see no render, and what they changed in a layout is redrawn below.
+    ExchangeRender(nullptr);
     delete old;
-    if (render && m_bLocalRendering) {
+    ExchangeRender(render);
+    if (!render) return;
+    if (m_bLocalRendering) {
         // The camera was showing in the old render: it goes on showing in the new one.
         RunLoggingExceptions("CVideoHome::SetRender local picture", [&] {
             render->SetCaptureId(m_captureId);
             render->StartLocalRender();
         });
+    }
+    for (const RunningCall& call : calls) {
+        RunLoggingExceptions("CVideoHome::SetRender call picture",
+                             [&] { call.channel->ShowOn(*render, call.mixed); });
     }
 }
 

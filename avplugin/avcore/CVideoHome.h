@@ -8,11 +8,15 @@
 // Threads: main thread for everything, except
 //  - PerformanceObserver::PerformanceAlarm, called on the video engine's performance-monitor
 //    thread; it takes m_mutex;
-//  - GetInstance() and GetRender(), also called on the engine's render thread and by the video
-//    channel's RTP and RTCP observers; they read without a lock (the instance is made on the main
-//    thread before any engine thread runs, and the render changes only on the main thread).
+//  - GetInstance(), also called by the video channel's RTP and RTCP observers (the instance is
+//    made on the main thread before any engine thread runs);
+//  - UseRender(), the render for the engine threads (the conference layouts): it holds the render
+//    until its answer goes. The render changes only on the main thread, which reads it through
+//    GetRender() without a hold; a replacement waits for every hold to end before the old render
+//    is deleted, so no engine thread uses a render that is gone.
 // m_mutex (not recursive) guards m_bUseVideo, perfCounter and criticalCounter; nothing else is
-// taken while it is held.
+// taken while it is held. m_renderUse is held shared by UseRender's answers and exclusively, for
+// the exchange only, by SetRender; no listener or render is called under it exclusively.
 //
 // Ownership: the instance is made at first use and deleted by Destroy() from the facade's
 // destructor. It owns the render (deleted by its destructor); the facade and the user-action sink
@@ -21,7 +25,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "GIPSVideoEngine.h"
 #include "IVideoRender.h"
@@ -55,9 +61,14 @@ class CVideoHome {
     IUserActionSink* GetScriptableObject() const { return m_scriptable; }
     GIPSAV* GetFacade() const { return m_av; }
 
-    // Takes ownership of `render`; a render held before is neither stopped nor freed.
+    // Takes ownership of `render`. The render held before is deleted once no engine thread uses it
+    // any more; the camera's picture and the pictures of the calls in progress (each call's own,
+    // the received mix's participants, the calls in our mix) go on in the new one.
     void SetRender(IVideoRender* render);
+    // Main thread.
     IVideoRender* GetRender() const { return m_render; }
+    // Any thread: the render, kept from replacement while the answer lives (null inside: none).
+    std::shared_ptr<IVideoRender> UseRender() const;
     // Makes the render on a detached layer through the render factory, for a host that never asks
     // for the plug-in's layer.
     void CreateRender();
@@ -118,6 +129,14 @@ class CVideoHome {
 
     // Performance-monitor thread.
     void CountPerformanceAlarm(unsigned int cpuLoad);
+    // The pictures of the calls in progress, read from the render that goes and started on the one
+    // that comes (see SetRender).
+    struct RunningCall {
+        std::shared_ptr<CVideoChannel> channel;
+        bool mixed;  // in our own conference mix
+    };
+    std::vector<RunningCall> RunningCalls(IVideoRender* old) const;
+    void ExchangeRender(IVideoRender* render);
 
     static CVideoHome* m_instance;
 
@@ -129,8 +148,9 @@ class CVideoHome {
     RenderingMode m_renderingMode = RENDERING_MODE_PLUGIN;
     float m_backgroundColor[3] = {0.66667f, 0.66667f, 0.66667f};
     int m_captureId = -1;
-    // Owned.
+    // Owned. Written on the main thread under m_renderUse held exclusively.
     IVideoRender* m_render = nullptr;
+    mutable std::shared_mutex m_renderUse;
     bool m_bControlsPending = false;
     std::string m_controls;
     bool m_bSizePosPending = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <span>
+#include <utility>
 
 #include "Base64.h"
 #include "ButtonPanelCallback.h"
@@ -398,6 +399,7 @@ void OpenGLLayerRenderImpl::CreateButtonPanel() {
         mRootLayer->addSublayer(panel);
     }
     panel->setDelegate(mButtonPanelCallback.get());
+    if (mPendingControls) panel->setControls(*std::exchange(mPendingControls, std::nullopt));
     mButtonPanel = std::move(panel);
 }
 

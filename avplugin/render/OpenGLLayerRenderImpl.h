@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,8 @@ class OpenGLLayerRenderImpl : public VideoRenderImpl, public IRenderClickHandler
     std::shared_ptr<OpenGLRenderLayer> mRootLayer;
     std::shared_ptr<OpenGLRenderLayer> mLocalRenderLayer;
     std::shared_ptr<ButtonPanelLayer> mButtonPanel;
+    // The page's control list while there is no panel to take it.
+    std::optional<std::string> mPendingControls;
     bool mButtonsVisible = true;
     std::unique_ptr<ButtonPanelCallback> mButtonPanelCallback;
     // Main thread only.

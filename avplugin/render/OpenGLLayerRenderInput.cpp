@@ -35,11 +35,16 @@ const char* flag(bool on) {
 
 void OpenGLLayerRenderImpl::SetAvailableControls(std::string controls) {
     LogInfoF("OpenGLLayerRenderImpl::SetAvailableControls %s", controls.c_str());
-    if (mButtonPanel) mButtonPanel->setControls(controls);
+    if (mButtonPanel) {
+        mButtonPanel->setControls(controls);
+        return;
+    }
+    // No panel yet: the list waits for it, and is what the page reads back meanwhile.
+    mPendingControls = std::move(controls);
 }
 
 std::string OpenGLLayerRenderImpl::GetAvailableControls() {
-    return mButtonPanel ? mButtonPanel->getControls() : std::string();
+    return mButtonPanel ? mButtonPanel->getControls() : mPendingControls.value_or(std::string());
 }
 
 void OpenGLLayerRenderImpl::SetVolume(int volume) {
@@ -98,6 +103,9 @@ void OpenGLLayerRenderImpl::onMouseMoved(RenderPoint point) {
             if (panel->isHidden()) {
                 panel->setHidden(false);
                 panel->onMouseEntered(inPanel);
+                // In the separate window a move is the only way in: the slider must show the
+                // speaker level here too, or a click on it starts from a stale value.
+                if (mButtonPanel == panel) ShowPanelVolume();
             }
             panel->onMouseMoved(inPanel);
             ForgetHoveredPicture();

@@ -265,11 +265,15 @@ bool OpenGLRenderLayer::setTimeoutImage(std::span<const std::uint8_t> png) {
     limits.maxWidth = 2048;
     limits.maxHeight = 2048;
     limits.maxBytes = kMaxFramePixels * 4;
-    m_noVideoImg = kv::gfx::PngCodec::decode(png, limits, "video timeout image");
-    if (!m_noVideoImg)
+    auto image = kv::gfx::PngCodec::decode(png, limits, "video timeout image");
+    if (!image) {
+        // The picture stored before stays: a bad one from the page changes nothing.
         IceLog::Instance().E(kTag,
                              "OpenGLRenderLayer::setTimeoutImage: not a PNG picture within 2048 x 2048");
-    return m_noVideoImg.has_value();
+        return false;
+    }
+    m_noVideoImg = std::move(image);
+    return true;
 }
 
 std::string OpenGLRenderLayer::ClockText(long long seconds) {

@@ -13,10 +13,10 @@ RenderView::RenderView(const kv::gfx::Rect& frame) : RenderPointerView(frame, nu
 }
 
 bool RenderView::passes(Pointer kind, IVideoRender& render) const {
-    // In the window the panel's band is watched by moves alone; entering and leaving belong to
-    // the page's area.
-    if (kind == Pointer::Entered || kind == Pointer::Exited)
-        return render.GetRenderingMode() != RENDERING_MODE_WINDOW;
+    // In the window the panel's band is watched by moves alone and entering belongs to the page's
+    // area; leaving the window is passed on, or a panel shown by a move would stay up after the
+    // pointer went elsewhere.
+    if (kind == Pointer::Entered) return render.GetRenderingMode() != RENDERING_MODE_WINDOW;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "CMediaLeg.h"
 #include "CVideoHome.h"
@@ -68,6 +69,15 @@ VideoRenderImpl::VideoRenderImpl() {
 VideoRenderImpl::~VideoRenderImpl() {
     Line("VideoRenderImpl::~VideoRenderImpl");
     ReleaseWindow();
+    // The engine has one mix: left behind, it would refuse the mix of a render that replaces this
+    // one, and the calls in our conference would stop receiving it.
+    bool mixCreated = false;
+    {
+        std::lock_guard<std::mutex> table(mMutex);
+        mixCreated = std::exchange(mMixCreated, false);
+    }
+    GIPSViEMix* mix = mixCreated ? Engine<GIPSViEMix>(mAV) : nullptr;
+    if (mix && mix->GIPSViE_DeleteMix() == -1) Linef("GIPSViE_DeleteMix error %d", LastError(mAV));
 }
 
 void VideoRenderImpl::ReleaseWindow() {

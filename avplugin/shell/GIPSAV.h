@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -122,7 +123,8 @@ class GIPSAV {
 
     // ---- Legs ----
     // Throws std::runtime_error "Leg already created" for a known id; the leg's own failures
-    // propagate and nothing is added. A leg made while the conference is muted starts muted.
+    // propagate and nothing is added. A leg made while the conference is muted starts muted, and is
+    // unmuted with the conference unless its user set its mute in between.
     quorvant::avcore::CMediaLegPtr createLeg(const std::string& legId, const std::string& inputDevice,
                                              const std::string& outputDevice,
                                              quorvant::util::SocketAddressPtr proxyAddress);
@@ -288,6 +290,9 @@ class GIPSAV {
     AVCCallback* m_callback = nullptr;
     // 16.
     bool m_conferenceMute = false;
+    // The legs made while the conference is muted, which their users have not muted or unmuted
+    // since: they were muted for the conference and go with it when it is unmuted.
+    std::set<std::string> m_mutedWithConference;
     // 17.
     std::shared_ptr<quorvant::avcore::CRecordCallFile> m_recording;
     // 18.

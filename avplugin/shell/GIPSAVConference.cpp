@@ -71,15 +71,18 @@ void GIPSAV::SetMute(const std::string& legId, bool mute) {
         CMediaLegPtr leg = getLeg(legId);
         if (!leg) throw std::runtime_error(quorvant::avcore::ERR_LEG_NOT_FOUND);
         leg->SetMute(mute);
+        // Its user decides from now on, not the conference.
+        m_mutedWithConference.erase(legId);
         return;
     }
     // The engine mutes or unmutes every microphone at once; the legs outside the conference mix
     // keep the state they had, so muting the conference never silences a separate call and
-    // unmuting it never opens a microphone its user closed.
+    // unmuting it never opens a microphone its user closed. A leg made during the mute was muted
+    // for the conference and goes with it.
     CMediaLegList outside;
     std::list<bool> outsideMuted;
     for (const CMediaLegPtr& leg : m_legs) {
-        if (!leg->IsAttachedToMixer()) {
+        if (!leg->IsAttachedToMixer() && !m_mutedWithConference.count(leg->GetId())) {
             outside.push_back(leg);
             outsideMuted.push_back(leg->IsMute());
         }
@@ -92,6 +95,7 @@ void GIPSAV::SetMute(const std::string& legId, bool mute) {
         }
     }
     m_conferenceMute = mute;
+    if (!mute) m_mutedWithConference.clear();
     auto state = outsideMuted.begin();
     for (const CMediaLegPtr& leg : outside) {
         if (*state != mute) leg->SetMute(*state);

@@ -17,7 +17,10 @@ CMediaLegPtr GIPSAV::createLeg(const std::string& legId, const std::string& inpu
     auto leg = std::make_shared<CMediaLeg>(legId, inputDevice, outputDevice, this, std::move(proxyAddress));
     // While the whole conference is muted a new microphone joins muted too, and nobody else's
     // microphone changes.
-    if (m_conferenceMute) leg->SetMute(true);
+    if (m_conferenceMute) {
+        leg->SetMute(true);
+        m_mutedWithConference.insert(legId);
+    }
     m_legs.push_back(leg);
     return leg;
 }
@@ -26,6 +29,7 @@ void GIPSAV::destroyLeg(const std::string& legId) {
     CMediaLegPtr leg = getLeg(legId);
     if (!leg) throw std::runtime_error(quorvant::avcore::ERR_LEG_NOT_FOUND);
     RemoveFromConference(legId);
+    m_mutedWithConference.erase(legId);
     m_legs.remove(leg);
     if (!IsActiveCalls()) {
         // The leg is gone whatever becomes of the recording's file.

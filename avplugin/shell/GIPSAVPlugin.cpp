@@ -150,9 +150,9 @@ NPError GIPSAVPlugin::Init(char*, uint16_t, int16_t, char**, char**, NPSavedData
 }
 
 GIPSAVPlugin::~GIPSAVPlugin() {
-    // The page functions go with the instance, not with the object: a host that keeps the object as
-    // its own callback holds it for ever.
-    if (m_scriptable) m_scriptable->ReleasePageFunctions();
+    // The page functions and the facade go with the instance, not with the object: a host that
+    // keeps the object (as its own callback, say) holds it for ever.
+    if (m_scriptable) m_scriptable->InstanceEnded();
     quorvant::util::UpdateRequest::InstanceGone(m_npp);
     {
         std::lock_guard<std::mutex> guard(av_mutex);

@@ -23,16 +23,18 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }
 
 // The page names the file, so it may only name one inside the recordings folder: a plain name
-// without folders and without "..", always a ".wav". An empty name gets one from the clock.
-std::string RecordingPath(const std::string& name) {
+// without folders and without "..", always a ".wav". An empty name gets one from the clock; the
+// answer is then the name without its ".wav".
+std::string RecordingPath(const std::string& name, bool& generated) {
     const std::string folder = GIPSAV::RecordingFolder();
-    if (name.empty()) {
+    generated = name.empty();
+    if (generated) {
         char stamp[64];
         std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-        return folder + "/rec-" + stamp + ".wav";
+        return folder + "/rec-" + stamp;
     }
     if (name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
         name.find('\0') != std::string::npos) {
@@ -42,14 +44,20 @@ std::string RecordingPath(const std::string& name) {
 }
 
 // Made here, exclusively and never through a link, so a recording can neither empty an existing
-// file nor write where a planted link points; the writer then opens the fresh empty file.
-void CreateExclusively(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        Log("StartRecording: can't create " + path + ": " + std::strerror(errno));
-        throw PluginFileNameException("Can't create file");
+// file nor write where a planted link points; the recording writes through this descriptor. A
+// generated name that is taken (a second recording within the same second) gets a suffix.
+int CreateExclusively(const std::string& name, std::string& path) {
+    bool generated = false;
+    const std::string base = RecordingPath(name, generated);
+    for (int suffix = 0; suffix < 100; ++suffix) {
+        path = !generated ? base : base + (suffix ? "-" + std::to_string(suffix) : std::string()) + ".wav";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return fd;
+        const int error = errno;
+        Log("StartRecording: can't create " + path + ": " + std::strerror(error));
+        if (!generated || error != EEXIST) break;
     }
-    ::close(fd);
+    throw PluginFileNameException("Can't create file");
 }
 
 }  // namespace
@@ -65,16 +73,20 @@ void GIPSAV::StartRecording(const std::string& fileName, const std::string& limi
     codec.channels = 1;
     codec.rate = 32000;
     const int32_t byteLimit = ParseRecordingLimit(limit, codec.rate);
-    const std::string path = RecordingPath(fileName);
-
-    StopRecording();
-    CreateExclusively(path);
+    // The new file exists before the running recording stops: a name that is refused leaves the
+    // running recording running.
+    std::string path;
+    const int fd = CreateExclusively(fileName, path);
+    std::shared_ptr<CRecordCallFile> next;
     try {
-        m_recording = std::make_shared<CRecordCallFile>(codec, path, byteLimit);
+        next = std::make_shared<CRecordCallFile>(codec, fd, byteLimit);
     } catch (...) {
+        ::close(fd);
         ::unlink(path.c_str());
         throw;
     }
+    StopRecording();
+    m_recording = std::move(next);
     ve_interface_ptr<GIPSVEFile> file(m_voiceEngine);
     if (!file || file->GIPSVE_StartRecordingCall(m_recording.get(), &codec) != 0)
         throw PluginEngineException("Recorder not initialized");

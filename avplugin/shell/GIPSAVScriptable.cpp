@@ -16,6 +16,7 @@
 using quorvant::avcore::LogInfo;
 
 const char* const GIPSAVScriptable::GENERAL_ERROR = "Error!";
+const char* const GIPSAVScriptable::INSTANCE_ENDED = "The plug-in instance has ended";
 
 namespace {
 
@@ -195,7 +196,7 @@ GIPSAVScriptable::~GIPSAVScriptable() {
         std::lock_guard<std::mutex> guard(g_liveLock);
         g_live.erase(this);
     }
-    ReleasePageFunctions();
+    releasePageFunctions();
 }
 
 void GIPSAVScriptable::Init(GIPSAV* facade) {
@@ -204,7 +205,16 @@ void GIPSAVScriptable::Init(GIPSAV* facade) {
     quorvant::avcore::CVideoHome::GetInstance()->Init(facade, this);
 }
 
-void GIPSAVScriptable::ReleasePageFunctions() {
+void GIPSAVScriptable::InstanceEnded() {
+    m_facade = nullptr;
+    releasePageFunctions();
+}
+
+const char* GIPSAVScriptable::refusal() const {
+    return m_withdrawn ? INSTANCE_ENDED : nullptr;
+}
+
+void GIPSAVScriptable::releasePageFunctions() {
     m_withdrawn = true;
     // Cleared before the release: releasing may run page code that calls back into this object.
     NPObject* ice = m_iceCallback;

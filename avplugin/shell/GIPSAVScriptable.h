@@ -21,6 +21,8 @@ class CMediaLeg;
 class GIPSAVScriptable : public NPScriptable, public AVCCallback, public IUserActionSink {
   public:
     static const char* const GENERAL_ERROR;  // "Error!"
+    // What every method and property answers once the object's instance has ended.
+    static const char* const INSTANCE_ENDED;
 
     explicit GIPSAVScriptable(NPP npp);
     ~GIPSAVScriptable() override;
@@ -44,9 +46,12 @@ class GIPSAVScriptable : public NPScriptable, public AVCCallback, public IUserAc
     bool CallICEEvent(const std::string& subject, const std::string& event);
 
     // The instance that made this object ends: both page functions are released now (a host that
-    // stores the object as its own user-action function would otherwise keep it alive for ever)
-    // and nothing more reaches the page through this object.
-    void ReleasePageFunctions();
+    // stores the object as its own user-action function would otherwise keep it alive for ever),
+    // nothing more reaches the page through this object, and the facade is forgotten (it goes with
+    // the last instance while the host may hold this object for as long as it likes): from now on
+    // every method and property fails with INSTANCE_ENDED.
+    void InstanceEnded();
+    const char* refusal() const override;
 
     // One row of a family's bindings: a table name and what serves it.
     struct Binding {
@@ -193,8 +198,9 @@ class GIPSAVScriptable : public NPScriptable, public AVCCallback, public IUserAc
     static bool storeFunction(NPObject*& slot, const NPVariantExt& value);
     void callPage(NPObject* function, std::vector<std::string> args);
     static void handOver(GIPSAVScriptable* self, NPP npp, bool userAction, std::vector<std::string> args);
+    void releasePageFunctions();
 
-    GIPSAV* m_facade = nullptr;         // borrowed: the facade outlives every bound object's use
+    GIPSAV* m_facade = nullptr;         // borrowed until the instance ends, then null
     NPObject* m_iceCallback = nullptr;  // one reference held while set
     NPObject* m_userAction = nullptr;   // one reference held while set
     bool m_withdrawn = false;

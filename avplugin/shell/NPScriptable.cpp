@@ -45,6 +45,12 @@ const NPScriptableEntry* NPScriptable::find(NPIdentifier name) const {
     return nullptr;
 }
 
+bool NPScriptable::refused() {
+    const char* why = refusal();
+    if (why) setException(why);
+    return why != nullptr;
+}
+
 void NPScriptable::NPP_Deallocate(NPObject* object) {
     delete fromObject(object);
 }
@@ -70,6 +76,7 @@ bool NPScriptable::NPP_Invoke(NPObject* object, NPIdentifier name, const NPVaria
     NPScriptable* self = fromObject(object);
     const NPScriptableEntry* entry = self ? self->find(name) : nullptr;
     if (!entry || !entry->method || !result) return false;
+    if (self->refused()) return false;
     if (argc > 0 && !args) return false;
     if (argc < entry->minArgs) {
         self->setException(std::to_string(entry->minArgs) + " parameters expected, got " +
@@ -126,7 +133,7 @@ bool guarded(NPScriptable* self, const char* failure, Call call) {
 bool NPScriptable::NPP_GetProperty(NPObject* object, NPIdentifier name, NPVariant* result) {
     NPScriptable* self = fromObject(object);
     const NPScriptableEntry* entry = self ? self->find(name) : nullptr;
-    if (!entry || !entry->getter || !result) return false;
+    if (!entry || !result || self->refused() || !entry->getter) return false;
     return guarded(self, "Exception while getting property",
                    [&] { return (self->*entry->getter)(NPVariantExt::from(*result)); });
 }
@@ -134,7 +141,7 @@ bool NPScriptable::NPP_GetProperty(NPObject* object, NPIdentifier name, NPVarian
 bool NPScriptable::NPP_SetProperty(NPObject* object, NPIdentifier name, const NPVariant* value) {
     NPScriptable* self = fromObject(object);
     const NPScriptableEntry* entry = self ? self->find(name) : nullptr;
-    if (!entry || !entry->setter || !value) return false;
+    if (!entry || !value || self->refused() || !entry->setter) return false;
     return guarded(self, "Exception while setting property",
                    [&] { return (self->*entry->setter)(*NPVariantExt::from(value)); });
 }
@@ -142,7 +149,7 @@ bool NPScriptable::NPP_SetProperty(NPObject* object, NPIdentifier name, const NP
 bool NPScriptable::NPP_RemoveProperty(NPObject* object, NPIdentifier name) {
     NPScriptable* self = fromObject(object);
     const NPScriptableEntry* entry = self ? self->find(name) : nullptr;
-    if (!entry || !entry->remover) return false;
+    if (!entry || !entry->remover || self->refused()) return false;
     return guarded(self, "Exception while removing property", [&] { return (self->*entry->remover)(); });
 }
 

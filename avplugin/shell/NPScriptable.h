@@ -44,6 +44,9 @@ class NPScriptable {
     virtual void Invalidate() {}
     // Calling the object itself as a function.
     virtual bool Invoke(const NPVariant* args, uint32_t argc, NPVariant* result) { return false; }
+    // Null while the object serves its table. A text once it no longer can (what it drove is gone
+    // while the host still holds the object): every method and property then fails with it.
+    virtual const char* refusal() const { return nullptr; }
 
     // Makes an object of class T through the browser; the caller owns the reference it answers.
     template <class T>
@@ -85,6 +88,8 @@ class NPScriptable {
     };
 
     const NPScriptableEntry* find(NPIdentifier name) const;
+    // Sets the refusal as the script exception when there is one.
+    bool refused();
     bool invokeEntry(const NPScriptableEntry& entry, NPIdentifier name, const NPVariant* args, uint32_t argc,
                      NPVariant* result);
     bool evaluateNew(const char* script, const char* failure, NPVariantExt& result);

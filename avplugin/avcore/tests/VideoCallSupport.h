@@ -78,10 +78,13 @@ class RecordingRender : public facadetest::NullRender {
     void StartRemoteRender(int id, bool csrc) override {
         std::lock_guard lock(m_mutex);
         Record("StartRemoteRender", id, csrc);
+        m_stopped.erase(id);
         auto& recorder = m_recorders[id];
-        if (recorder) return;
-        recorder = std::make_unique<kvtest::RecordingRenderer>();
-        m_engine.render->GIPSViE_AddRenderer(id, kVideoI420, recorder.get());
+        // A picture stopped before starts again on the recorder it had.
+        if (!recorder) {
+            recorder = std::make_unique<kvtest::RecordingRenderer>();
+            m_engine.render->GIPSViE_AddRenderer(id, kVideoI420, recorder.get());
+        }
         m_engine.render->GIPSViE_StartRender(id);
     }
     void StopRemoteRender(int id, bool csrc) override {
@@ -128,6 +131,7 @@ class RecordingRender : public facadetest::NullRender {
         if (it == m_recorders.end()) return {};
         return it->second->read([](auto& r) { return std::make_pair(r.counters, r.tags); });
     }
+    // Stopped and not started since.
     bool Stopped(int id) {
         std::lock_guard lock(m_mutex);
         return m_stopped.count(id) > 0;

@@ -101,7 +101,9 @@ struct Layout {
     Engine e;
     RenderDouble render;
     IVideoRender* current = &render;
-    CVideoConferenceLayout layout{e.mix, e.base, [this] { return current; }};
+    // The test's render is not the layout's to hold: a hold that owns nothing.
+    CVideoConferenceLayout layout{
+        e.mix, e.base, [this] { return std::shared_ptr<IVideoRender>(std::shared_ptr<void>(), current); }};
 };
 
 std::string call(const char* what, int id, bool csrc) {
@@ -136,6 +138,45 @@ TEST(VideoConferenceLayout, ParticipantsArePairedWithLayersAndTheDemuxerFollowsT
     EXPECT_EQ(t.layout.GetNumberOfStreams(), 0u);
     EXPECT_FALSE(t.layout.IsDemuxerCreated());
     EXPECT_FALSE(t.e.hasDemuxer());
+}
+
+// A participant that leaves loses its render for good: the layout redrawn for the others does not
+// start it again. When the mix ends every participant's render stops and a listening channel shows
+// the peer's whole picture again; a channel that does not listen (held) stays dark.
+TEST(VideoConferenceLayout, ALeaverStaysGoneAndTheEndOfTheMixShowsTheWholePicture) {
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "listening" : "not listening");
+        Layout t;
+        t.layout.SetListening(listening);
+        t.layout.CsrcChanged(t.e.channel, 11, true);
+        t.layout.CsrcChanged(t.e.channel, 22, true);
+        t.layout.CsrcChanged(t.e.channel, 33, true);
+        const int layer0 = t.e.layerRender(0), layer1 = t.e.layerRender(1), layer2 = t.e.layerRender(2);
+
+        t.render.ClearCalls();
+        t.layout.CsrcChanged(t.e.channel, 22, false);
+        auto calls = t.render.Calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), call("StopRemoteRender", layer1, true)), calls.end());
+        EXPECT_EQ(std::find(calls.begin(), calls.end(), call("StartRemoteRender", layer1, true)), calls.end())
+            << "the leaver's tile is not started again";
+
+        t.render.ClearCalls();
+        t.layout.CsrcChanged(t.e.channel, 11, false);
+        t.layout.CsrcChanged(t.e.channel, 33, false);
+        EXPECT_FALSE(t.e.hasDemuxer());
+        calls = t.render.Calls();
+        for (int layer : {layer0, layer2}) {
+            EXPECT_NE(std::find(calls.begin(), calls.end(), call("StopRemoteRender", layer, true)),
+                      calls.end())
+                << layer;
+            EXPECT_EQ(std::find(calls.begin(), calls.end(), call("StartRemoteRender", layer, true)),
+                      calls.end())
+                << layer;
+        }
+        const bool wholeShown = std::find(calls.begin(), calls.end(),
+                                          call("StartRemoteRender", t.e.channel, false)) != calls.end();
+        EXPECT_EQ(wholeShown, listening);
+    }
 }
 
 TEST(VideoConferenceLayout, CsrcZeroIsOnlyLogged) {

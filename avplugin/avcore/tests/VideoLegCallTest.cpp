@@ -213,11 +213,27 @@ TEST(VideoLegConference, MixIsSplitIntoOnePicturePerParticipant) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "DetachFromMixer(" + std::to_string(echo) + ",true)"),
               calls.end());
 
-    // The mix ends: P1's layout goes with the CSRCs, and the demuxer with it.
+    // The mix ends: each participant's layout goes with the CSRCs, the demuxer with it, no
+    // participant's render is left running, and each participant shows the host's picture again.
+    std::set<int> participantLayers = ids;
+    for (const auto& [csrc, id] : p2->GetVideoChannel()->GetCsrcRenders()) participantLayers.insert(id);
     h1->DetachFromMixer();
     h2->DetachFromMixer();
-    EXPECT_TRUE(ServeUntil([&] { return video->GetNumberOfStreams() == 0; }, 60000))
-        << video->GetNumberOfStreams();
+    for (auto* leg : {p1.get(), p2.get()}) {
+        std::shared_ptr<CVideoChannel> channel = leg->GetVideoChannel();
+        EXPECT_TRUE(ServeUntil([&] { return channel->GetNumberOfStreams() == 0; }, 60000))
+            << channel->GetNumberOfStreams();
+    }
+    for (int id : participantLayers) EXPECT_TRUE(page.render->Stopped(id)) << "layer render " << id;
+    for (auto* leg : {p1.get(), p2.get()}) {
+        const int id = page.VideoId(*leg);
+        EXPECT_FALSE(page.render->Stopped(id)) << leg->GetId();
+        const size_t before = page.render->Frames(id);
+        EXPECT_TRUE(ServeUntil([&] { return page.render->Frames(id) > before + 5; }, 30000)) << leg->GetId();
+        const auto shown = page.render->Patterns(id).second;
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), page.render->CameraTag()) << leg->GetId() << " shows the host's camera";
+    }
 }
 
 namespace {

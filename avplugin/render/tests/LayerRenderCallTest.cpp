@@ -3,6 +3,7 @@
 // sender's test pattern (its camera tag and rising frame counters).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "CMediaLeg.h"
+#include "CVideoChannel.h"
 #include "CVideoHome.h"
 #include "CallbackChannelRenderImpl.h"
 #include "Compositor.h"
@@ -19,6 +21,7 @@
 #include "OpenGLRenderLayer.h"
 #include "SessionDesc.h"
 #include "TestSupport.h"
+#include "VideoRenderFactory.h"
 #include "video/TestPattern.h"
 
 namespace quorvant::avcore {
@@ -160,6 +163,44 @@ TEST(LayerRenderCall, TheRemoteLayerShowsTheSendersPattern) {
 namespace quorvant::avcore {
 namespace {
 
+// Distinct pictures read from the layers `ids` of `render`, read back through the compositor, until
+// each layer has shown `want` of them or the deadline passed.
+std::map<int, std::vector<Seen>> WatchLayers(OpenGLLayerRenderImpl& render, const std::vector<int>& ids,
+                                             std::size_t want) {
+    kv::gfx::Compositor compositor;
+    std::map<int, std::vector<Seen>> seen;
+    auto enough = [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](int id) { return seen[id].size() >= want; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!enough() && std::chrono::steady_clock::now() < deadline) {
+        MainRunLoop::main().pumpOnce(std::chrono::milliseconds(20));
+        compositor.compose(*render.RootLayer());
+        for (int id : ids) {
+            auto layer = render.RemoteLayer(id);
+            if (!layer) continue;
+            Seen picture = readLayer(*layer);
+            // Counted are distinct pictures: on a busy machine one picture is read many times.
+            if (!picture.decoded || (!seen[id].empty() && picture.counter == seen[id].back().counter))
+                continue;
+            seen[id].push_back(picture);
+        }
+    }
+    return seen;
+}
+
+// Each layer of `ids` shows rising pictures of the camera that the local layer shows.
+void ExpectCameraInLayers(OpenGLLayerRenderImpl& render, const std::vector<int>& ids) {
+    auto seen = WatchLayers(render, ids, 5);
+    const Seen local = readLayer(*render.LocalRenderLayer());
+    ASSERT_TRUE(local.decoded);
+    for (int id : ids) {
+        ASSERT_GE(seen[id].size(), 5u) << id;
+        EXPECT_EQ(seen[id].front().tag, local.tag) << id;
+        EXPECT_GT(seen[id].back().counter, seen[id].front().counter) << id;
+    }
+}
+
 // Two call legs of one facade calling each other with video, as two pages would: the video home
 // makes the layer render through the render factory, starts the camera, and each leg's remote
 // picture lands in a layer of that render.
@@ -186,11 +227,82 @@ class LayerRenderLegs : public ::testing::Test {
         }
     }
 
+    OpenGLLayerRenderImpl* Call();
+
     std::unique_ptr<GIPSAV> av;
     CMediaLegPtr a, b;
 };
 
 TEST_F(LayerRenderLegs, TwoLegsShowEachOthersCamera) {
+    OpenGLLayerRenderImpl* render = Call();
+    ASSERT_NE(render, nullptr);
+    const int channelA = a->GetVideoChannelId(), channelB = b->GetVideoChannelId();
+    ExpectCameraInLayers(*render, {channelA, channelB});
+
+    // A button of a leg's picture names that leg to the page: each remote picture's render id
+    // leads back to the leg whose channel feeds it.
+    for (const auto& [channel, leg] : {std::pair{channelA, "a"}, std::pair{channelB, "b"}}) {
+        auto layer = render->RemoteLayer(channel);
+        ASSERT_TRUE(layer && layer->getRender()) << channel;
+        EXPECT_EQ(render->GetLegIdByRenderId(layer->getRender()->GetRenderId()), leg) << channel;
+    }
+}
+
+// A browser asks for the plug-in's layer again while calls run, and a is the host of a conference
+// whose mix b receives and splits: the render is replaced while the engine threads change b's
+// layout, each new render goes on with the camera, both calls' pictures, the participants' layers
+// and a's place in the outgoing mix.
+TEST_F(LayerRenderLegs, AReplacedRenderGoesOnWithTheRunningCalls) {
+    OpenGLLayerRenderImpl* render = Call();
+    ASSERT_NE(render, nullptr);
+    const int channelA = a->GetVideoChannelId(), channelB = b->GetVideoChannelId();
+    ExpectCameraInLayers(*render, {channelA, channelB});
+
+    CVideoHome* home = CVideoHome::GetInstance();
+    auto replace = [&] {
+        auto* next = dynamic_cast<OpenGLLayerRenderImpl*>(MakeVideoRender(nullptr));
+        if (!next) return next;
+        next->Init(av.get());
+        next->SetContextRect({0, 0, 640, 480});
+        home->SetRender(next);
+        return next;
+    };
+    a->AttachToMixer(false);
+    std::shared_ptr<CVideoChannel> video = b->GetVideoChannel();
+    // Replaced again and again while the mix starts: b's layout is changed on the RTP thread then.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < 50 && video->GetNumberOfStreams() < 2; ++round) {
+        render = replace();
+        ASSERT_NE(render, nullptr);
+        MainRunLoop::main().pumpOnce(std::chrono::milliseconds(50));
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    ASSERT_TRUE(MainRunLoop::main().runUntil([&] { return video->GetNumberOfStreams() == 2; },
+                                             std::chrono::seconds(60)))
+        << video->GetNumberOfStreams();
+    render = replace();
+    ASSERT_NE(render, nullptr);
+    EXPECT_TRUE(render->IsInConference(channelA)) << "a stays in the outgoing mix";
+    // The participants' layers, but for the one a's "LocV" keeps out of view (b's own camera).
+    const auto renders = video->GetCsrcRenders();
+    MainRunLoop::main().runUntil(
+        [&] {
+            return std::any_of(renders.begin(), renders.end(), [&](const auto& entry) {
+                return render->RemoteLayer(entry.second) != nullptr;
+            });
+        },
+        std::chrono::seconds(10));
+    std::vector<int> layers{channelA};
+    for (const auto& [csrc, id] : renders)
+        if (render->RemoteLayer(id)) layers.push_back(id);
+    EXPECT_GE(layers.size(), 2u) << "a participant's layer in the new render";
+    const auto seen = WatchLayers(*render, layers, 5);
+    for (int id : layers) EXPECT_GE(seen.count(id) ? seen.at(id).size() : 0u, 5u) << "layer " << id;
+    EXPECT_EQ(render->RemoteLayer(channelB), nullptr) << "the mix is shown by its parts only";
+}
+
+// The call between a and b, video on and the camera showing; answers the layer render.
+OpenGLLayerRenderImpl* LayerRenderLegs::Call() {
     const int ports = kvtest::freePortPair();
     av->setPortRange(uint16_t(ports), uint16_t(ports + 80), true);
     av->setLocalIP("127.0.0.1");
@@ -198,7 +310,8 @@ TEST_F(LayerRenderLegs, TwoLegsShowEachOthersCamera) {
     home->Init(av.get(), nullptr);
     home->SetUseVideo(true, av.get());
     auto* render = dynamic_cast<OpenGLLayerRenderImpl*>(home->GetRender());
-    ASSERT_NE(render, nullptr) << "the video home makes the layer render";
+    EXPECT_NE(render, nullptr) << "the video home makes the layer render";
+    if (!render) return nullptr;
     render->SetContextRect({0, 0, 640, 480});
     home->StartLocalRendering("");
 
@@ -212,42 +325,9 @@ TEST_F(LayerRenderLegs, TwoLegsShowEachOthersCamera) {
     a->SetRemoteSdp(carry(b->GetLocalSDP()));
     a->Activate(false);
     b->Activate(false);
-    const int channelA = a->GetVideoChannelId(), channelB = b->GetVideoChannelId();
-    ASSERT_NE(channelA, -1);
-    ASSERT_NE(channelB, -1);
-
-    kv::gfx::Compositor compositor;
-    std::map<int, Seen> first, last;
-    std::map<int, int> decoded;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((decoded[channelA] < 5 || decoded[channelB] < 5) && std::chrono::steady_clock::now() < deadline) {
-        MainRunLoop::main().pumpOnce(std::chrono::milliseconds(20));
-        compositor.compose(*render->RootLayer());
-        for (int channel : {channelA, channelB}) {
-            auto layer = render->RemoteLayer(channel);
-            if (!layer) continue;
-            Seen seen = readLayer(*layer);
-            // Counted are distinct pictures: on a busy machine one picture is read many times.
-            if (!seen.decoded || (decoded[channel] && seen.counter == last[channel].counter)) continue;
-            if (!decoded[channel]++) first[channel] = seen;
-            last[channel] = seen;
-        }
-    }
-    const Seen local = readLayer(*render->LocalRenderLayer());
-    ASSERT_TRUE(local.decoded);
-    for (int channel : {channelA, channelB}) {
-        ASSERT_GE(decoded[channel], 5) << channel;
-        EXPECT_EQ(first[channel].tag, local.tag) << channel;
-        EXPECT_GT(last[channel].counter, first[channel].counter) << channel;
-    }
-
-    // A button of a leg's picture names that leg to the page: each remote picture's render id
-    // leads back to the leg whose channel feeds it.
-    for (const auto& [channel, leg] : {std::pair{channelA, "a"}, std::pair{channelB, "b"}}) {
-        auto layer = render->RemoteLayer(channel);
-        ASSERT_TRUE(layer && layer->getRender()) << channel;
-        EXPECT_EQ(render->GetLegIdByRenderId(layer->getRender()->GetRenderId()), leg) << channel;
-    }
+    EXPECT_NE(a->GetVideoChannelId(), -1);
+    EXPECT_NE(b->GetVideoChannelId(), -1);
+    return render;
 }
 
 }  // namespace

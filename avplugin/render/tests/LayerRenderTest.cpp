@@ -402,6 +402,20 @@ TEST_F(LayerRenderTest, TimeoutPictureIsTakenOnlyAsAPngOfAKnownPicture) {
     render->SetVideoTimeoutImage(95, png, "");
     ASSERT_TRUE(render->RemoteLayer(95)->timeoutImage().has_value());
     EXPECT_EQ(render->RemoteLayer(95)->timeoutImage()->width(), 1);
+    // A picture that cannot be used afterwards changes nothing: the stored one stays.
+    for (const char* refused : {"R0lGODlhAQABAAAAACw=", "iVBORw0KGgo=", "", "!!"}) {
+        render->SetVideoTimeoutImage(95, refused, "");
+        EXPECT_TRUE(render->RemoteLayer(95)->timeoutImage().has_value()) << refused;
+    }
+}
+
+// Controls set while the render has no panel yet are kept, answered and applied to the panel.
+TEST_F(LayerRenderTest, ControlsSetBeforeThePanelAreKept) {
+    ASSERT_FALSE(render->ButtonPanel());
+    render->SetAvailableControls("MUTE;HOLD");
+    EXPECT_EQ(render->GetAvailableControls(), "MUTE;HOLD");
+    render->CreateButtonPanel();
+    EXPECT_EQ(render->GetAvailableControls(), "MUTE;HOLD");
 }
 
 // Engine threads start, mix and stop demultiplexed pictures while the main thread lays out, walks

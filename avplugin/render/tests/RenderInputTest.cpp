@@ -82,6 +82,29 @@ TEST(RenderInputTest, EveryClickBecomesTheUserActionThePageExpects) {
     EXPECT_TRUE(f.sink.take().empty());
 }
 
+// The separate window passes moves and the leave only: a move into the band shows the panel with
+// the speaker level in the slider, so a click on the slider starts from the real level.
+TEST(RenderInputTest, AMoveIntoTheBandReadsTheSpeakerLevelIntoTheSlider) {
+    RenderFixture f;
+    f.render->CreateButtonPanel();
+    ButtonPanelLayer& panel = f.panel();
+    ASSERT_TRUE(panel.isHidden());
+    ASSERT_TRUE(panel.volumeControl());
+    // The level changes behind the render's back (the system's mixer, another program), as at
+    // start, where it is whatever the speaker was left at.
+    ve_interface_ptr<GIPSVEVolumeControl> control(f.av->GetVoiceEngine());
+    ASSERT_TRUE(control);
+    for (const unsigned level : {255u, 128u, 0u}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(control->GIPSVE_SetSpeakerVolume(level), 0);
+        f.render->onMouseMoved({320, 440});
+        EXPECT_FALSE(panel.isHidden());
+        EXPECT_FLOAT_EQ(panel.volumeControl()->getVolume(), float(100 - GIPSAV::LevelToVolume(level)));
+        f.render->onMouseExited({320, 600});
+        EXPECT_TRUE(panel.isHidden());
+    }
+}
+
 TEST(RenderInputTest, ThePanelShowsOnlyWhileThePointerIsOverItsBand) {
     RenderFixture f;
     f.render->CreateButtonPanel();

@@ -218,9 +218,10 @@ TEST_F(RenderWindowTest, TheViewHandsThePointerToTheRender) {
         std::remove_if(calls.begin(), calls.end(),
                        [](const std::string& c) { return c == "UpdateChannelRenders" || c == "GetSizePos"; }),
         calls.end());
-    // The window mode passes no enter or leave on; the menu opens at the pointer's screen place.
+    // The window mode passes no enter on (the band is watched by moves) but the leave, which
+    // hides the panel; the menu opens at the pointer's screen place.
     EXPECT_EQ(calls, (std::vector<std::string>{"onMouseDown 10,20", "onMouseMoved 11,21", "onMouseUp 12,22",
-                                               "onShowMenu 131,241"}));
+                                               "onShowMenu 131,241", "onMouseExited 700,1"}));
 
     // In the page mode (the view of a window that outlived it) enter and leave are passed on.
     render.mode = RENDERING_MODE_PLUGIN;

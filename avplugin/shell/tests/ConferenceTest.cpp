@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -110,38 +112,55 @@ TEST_F(FacadeLegs, ConferenceSpreadsMembersOverTheStereoField) {
     EXPECT_THAT(Pan(c), PanIs(1.0f, 1.0f));
 }
 
+// One rule: the conference's mute reaches its members and the legs made while it lasts (they join
+// the conference's state, whichever way it goes); every other leg keeps the state its user gave it.
 TEST_F(FacadeLegs, ConferenceMuteLeavesSeparateCallsAsTheyWere) {
-    auto a = Leg("a");
-    auto b = Leg("b");
-    auto open = Leg("open");
-    auto closed = Leg("closed");
-    a->AttachToMixer(false);
-    b->AttachToMixer(false);
-    av.SetMute("closed", true);
-    EXPECT_TRUE(closed->IsMute());
+    enum class Made { BeforeTheMute, DuringTheMute };
+    struct Row {
+        const char* id;
+        bool member;
+        Made made;
+        bool userMutes;  // its user mutes it, before the conference's mute or while it lasts
+        bool mutedDuring;
+        bool mutedAfter;
+    };
+    const Row rows[] = {
+        {"member", true, Made::BeforeTheMute, false, true, false},
+        {"open", false, Made::BeforeTheMute, false, false, false},
+        {"closed", false, Made::BeforeTheMute, true, true, true},
+        {"late", false, Made::DuringTheMute, false, true, false},
+        {"lateClosed", false, Made::DuringTheMute, true, true, true},
+    };
+    std::map<std::string, CMediaLegPtr> legs;
+    auto make = [&](const Row& row) {
+        CMediaLegPtr leg = Leg(row.id);
+        if (row.member) leg->AttachToMixer(false);
+        if (row.userMutes) av.SetMute(row.id, true);
+        legs[row.id] = leg;
+    };
+    auto second = Leg("second");
+    second->AttachToMixer(false);
+    for (const Row& row : rows)
+        if (row.made == Made::BeforeTheMute) make(row);
     EXPECT_EQ(MessageOf([&] { av.SetMute("nobody", true); }), "No leg found");
 
     av.SetMute("CONF_MIX", true);
     EXPECT_TRUE(av.IsConferenceMuted());
-    EXPECT_TRUE(a->IsMute());
-    EXPECT_TRUE(b->IsMute());
-    EXPECT_FALSE(open->IsMute()) << "a call outside the conference keeps its microphone";
-    EXPECT_TRUE(closed->IsMute());
-
-    auto late = Leg("late");
-    EXPECT_TRUE(late->IsMute()) << "a leg made while the conference is muted starts muted";
-    EXPECT_TRUE(a->IsMute()) << "making a leg opens no other microphone";
-    EXPECT_FALSE(open->IsMute());
+    for (const Row& row : rows)
+        if (row.made == Made::DuringTheMute) make(row);
+    EXPECT_TRUE(second->IsMute());
+    for (const Row& row : rows) EXPECT_EQ(legs[row.id]->IsMute(), row.mutedDuring) << row.id;
 
     av.SetMute("CONF_MIX", false);
     EXPECT_FALSE(av.IsConferenceMuted());
-    EXPECT_FALSE(a->IsMute());
-    EXPECT_FALSE(b->IsMute());
-    EXPECT_TRUE(closed->IsMute()) << "unmuting the conference opens no microphone its user closed";
-    EXPECT_TRUE(late->IsMute());
-    MixView view;
-    ASSERT_TRUE(kv::mediakit::probe::mixView(av.GetVoiceEngine(), closed->GetAudioChannelId(), view));
-    EXPECT_TRUE(view.muted) << "the engine's mix agrees";
+    EXPECT_FALSE(second->IsMute());
+    for (const Row& row : rows) {
+        EXPECT_EQ(legs[row.id]->IsMute(), row.mutedAfter) << row.id;
+        MixView view;
+        ASSERT_TRUE(
+            kv::mediakit::probe::mixView(av.GetVoiceEngine(), legs[row.id]->GetAudioChannelId(), view));
+        EXPECT_EQ(view.muted, row.mutedAfter) << row.id << ": the engine's mix agrees";
+    }
 }
 
 TEST_F(FacadeLegs, OutputVolumeScalesEveryLegAndTheRendersControl) {
@@ -304,6 +323,46 @@ TEST_F(Recording, RefusesNamesOutsideTheFolderAndExistingFiles) {
     ASSERT_EQ(symlink(target.c_str(), (m_home + "/link.wav").c_str()), 0);
     EXPECT_EQ(MessageOf([&] { av.StartRecording("link.wav", "T:1"); }), "Can't create file");
     EXPECT_FALSE(Exists(target));
+}
+
+// A recording that cannot start leaves the running one writing; a generated name that is taken
+// (names come from the clock's second) gets a suffix instead of a refusal.
+TEST_F(Recording, ARefusedNameLeavesTheRunningRecordingRunning) {
+    const std::string running = m_home + "/running.wav";
+    auto sizeOf = [](const std::string& path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 ? int64_t(info.st_size) : int64_t(-1);
+    };
+    auto grows = [&](const std::string& path) {
+        const int64_t before = sizeOf(path);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sizeOf(path) <= before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return sizeOf(path) > before;
+    };
+    av.StartRecording("running", "T:1m");
+    ASSERT_TRUE(grows(running));
+    {
+        std::ofstream out(m_home + "/kept.wav");
+        out << "precious";
+    }
+    EXPECT_EQ(MessageOf([&] { av.StartRecording("kept", "T:1m"); }), "Can't create file");
+    EXPECT_TRUE(grows(running)) << "the refused name stopped the running recording";
+
+    // Every name the clock can give during the next seconds is taken.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now; t < now + 3; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[64];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+        std::ofstream(m_home + "/rec-" + stamp + ".wav") << "taken";
+    }
+    EXPECT_EQ(MessageOf([&] { av.StartRecording("", "T:1m"); }), "");
+    const std::string listing = Shell("ls '" + m_home + "' | grep -c -- '-1.wav$'");
+    EXPECT_EQ(listing, "1") << Shell("ls '" + m_home + "'");
+    av.StopRecording();
+    EXPECT_EQ(Shell("soxi -r \"$(ls '" + m_home + "'/*-1.wav)\""), "16000");
 }
 
 TEST_F(Recording, EmptyNameIsGeneratedAndOnlyWithActiveCalls) {

@@ -206,6 +206,41 @@ TEST_F(InstanceTest, PageCallsFromOtherThreadsArriveOnTheMainThreadInOrder) {
     FakeBrowser::ReleaseObject(FakeBrowser::asNPObject(ice));
 }
 
+// A host may keep the object after the instance ended (and with it the facade, when it was the
+// last): every method and property then fails with the same clear text and touches nothing.
+TEST_F(InstanceTest, AnObjectKeptAfterItsInstanceEndedRefusesEverything) {
+    NPP_t npp{};
+    ASSERT_EQ(fake.newInstance(npp), NPERR_NO_ERROR);
+    NPObject* object = fake.scriptableObject(npp);
+    const NPScriptableEntry* table = scriptableOf(npp)->getPropTable();
+    const uint32_t size = scriptableOf(npp)->getPropTableSize();
+    fake.destroyInstance(npp);
+    ASSERT_EQ(GIPSAVPlugin::Facade(), nullptr) << "the facade went with its last instance";
+
+    const std::string ended = GIPSAVScriptable::INSTANCE_ENDED;
+    for (uint32_t i = 0; i < size; ++i) {
+        const NPScriptableEntry& entry = table[i];
+        SCOPED_TRACE(entry.name);
+        if (entry.method) {
+            std::vector<NPVariant> args(entry.minArgs, Str("1"));
+            auto r = fake.invoke(object, entry.name, args);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.exception, ended);
+        }
+        if (entry.getter) {
+            auto r = fake.getProperty(object, entry.name);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.exception, ended);
+            fake.clearExceptions();
+            EXPECT_FALSE(fake.setProperty(object, entry.name, Int(1)));
+            ASSERT_FALSE(fake.exceptions().empty());
+            EXPECT_EQ(fake.exceptions().back(), ended);
+        }
+    }
+    EXPECT_TRUE(fake.hasMethod(object, "CreateLeg")) << "the names stay, so the host hears why";
+    FakeBrowser::ReleaseObject(object);
+}
+
 TEST_F(InstanceTest, PropertiesReadAndWriteTheFacade) {
     NPP_t npp{};
     ASSERT_EQ(fake.newInstance(npp), NPERR_NO_ERROR);
