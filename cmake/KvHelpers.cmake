@@ -77,6 +77,11 @@ function(kv_test name)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
+  # A test's own code runs little and compiles long (every assertion is a macro); -O1 takes a fifth
+  # off each test file's compile. The code under test keeps its libraries' settings.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main
     Threads::Threads)
   kv_warnings(${name})

@@ -155,7 +155,9 @@ TEST(BridgeMethods, HostileInputsAreRefusedAndTheOtherLegGoesOn) {
         Reply r = b->request("SetRemoteSDP", {"x"}, c.text);
         EXPECT_EQ(r.code, 500) << c.what;
         EXPECT_FALSE(r.text.empty()) << c.what;
-        if (!c.answer.empty()) EXPECT_EQ(r.text, c.answer) << c.what;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(r.text, c.answer) << c.what;
+        }
     }
     Reply unknown = b->request("SetRemoteSDP", {"nobody"}, good);
     EXPECT_EQ(unknown.text, "No leg found");
