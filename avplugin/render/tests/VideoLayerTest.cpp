@@ -357,8 +357,13 @@ TEST(VideoLayerTest, TimeoutImageIsAPngWithinBounds) {
                      std::span<const std::uint8_t>(wide), std::span<const std::uint8_t>()}) {
         EXPECT_TRUE(layer->setTimeoutImage(png));
         EXPECT_FALSE(layer->setTimeoutImage(bad));
-        EXPECT_FALSE(layer->timeoutImage());
+        // A refused picture changes nothing: the one stored before stays.
+        ASSERT_TRUE(layer->timeoutImage());
+        EXPECT_EQ(layer->timeoutImage()->width(), 16);
     }
+    auto fresh = OpenGLRenderLayer::create(nullptr);
+    EXPECT_FALSE(fresh->setTimeoutImage(truncated));
+    EXPECT_FALSE(fresh->timeoutImage());
 }
 
 class RecordingClicks : public IRenderClickHandlers {
