@@ -78,9 +78,14 @@ function(kv_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   # A test's own code runs little and compiles long (every assertion is a macro); -O1 takes a fifth
-  # off each test file's compile. The code under test keeps its libraries' settings.
+  # off each test file's compile, and under gcc's UBSan -O0 takes two fifths. The code under test
+  # keeps its libraries' settings.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${name} PRIVATE -O1)
+    if(KV_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -O0)
+    else()
+      target_compile_options(${name} PRIVATE -O1)
+    endif()
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} kv_testsupport GTest::gtest GTest::gmock GTest::gtest_main
     Threads::Threads)
