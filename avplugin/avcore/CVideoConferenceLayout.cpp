@@ -171,7 +171,9 @@ bool CVideoConferenceLayout::Redraw() {
     const std::shared_ptr<IVideoRender> render = m_render ? m_render() : nullptr;
     const std::map<uint32_t, int> renders = GetRenders();
     if (render) {
-        for (const auto& [csrc, renderId] : renders) {
+        for (const auto& entry : renders) {
+            // A plain copy, not a structured binding: clang 14 (the fuzz build) cannot capture those.
+            const int renderId = entry.second;
             if (renderId == m_hiddenRender) continue;
             RunLoggingExceptions("CVideoConferenceLayout::Redraw: exception in StartRemoteRender", [&] {
                 render->StartRemoteRender(renderId, true);
