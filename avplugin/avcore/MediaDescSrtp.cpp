@@ -86,15 +86,13 @@ std::optional<CryptoLine> readCryptoLine(std::string value) {
             return line;
         }
     }
-    if (keyText.size() != kKeyAndSaltText || keyText.find_first_not_of(base64_chars) != std::string::npos) {
+    const std::optional<std::string> key =
+        keyText.size() == kKeyAndSaltText ? base64_decode_whole(keyText) : std::nullopt;
+    if (!key || key->size() != kKeyAndSaltBytes) {
         line.error = "Invalid crypto attribute: the key and salt must be 30 bytes of Base64";
         return line;
     }
-    line.key = base64_decode(keyText);
-    if (line.key.size() != kKeyAndSaltBytes) {
-        line.error = "Invalid crypto attribute: the key and salt must be 30 bytes of Base64";
-        line.key.clear();
-    }
+    line.key = *key;
     return line;
 }
 
