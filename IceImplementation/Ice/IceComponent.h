@@ -6,6 +6,7 @@
 
 #include "IceDeps.h"
 
+class Candidate;
 class CandidatePair;
 class IceMediaStream;
 class LocalCandidate;
@@ -63,6 +64,9 @@ class IceComponent : public Object {
     // Host candidates that are not virtual: the local preference depends on it.
     int32_t CountLocalHostCandidates() const;
     int32_t CountHostCandidates() const;
+    // The host candidates added before `host` that are virtual when it is (real when it is not): its
+    // rank among them. All of those for a candidate that was never added.
+    int32_t CountHostCandidatesAddedBefore(const Candidate& host) const;
 
     CQvtSmartPtr<LocalCandidate> FindLocalCandidate(const CQvtSmartPtr<TransportAddress>& address) const;
     CQvtSmartPtr<RemoteCandidate> FindRemoteCandidate(const CQvtSmartPtr<TransportAddress>& address) const;
@@ -84,6 +88,8 @@ class IceComponent : public Object {
     CQvtSmartPtr<IceMediaStream> m_parentStream;
     LocalCandidateList m_localCandidates;
     mutable CQvtCriticalSection m_localCandidatesLock;
+    // The arrival number the next local candidate gets.
+    int64_t m_nextArrival = 0;
     RemoteCandidateList m_remoteCandidates;
     mutable CQvtCriticalSection m_remoteCandidatesLock;
     RemoteCandidateList m_updateRemoteCandidates;
