@@ -44,6 +44,13 @@ void IceComponent::SetSelectedPair(const CQvtSmartPtr<CandidatePair>& pair) {
     m_selectedPair = pair;
 }
 
+CQvtSmartPtr<CandidatePair> IceComponent::SelectNominatedPair(const CQvtSmartPtr<CandidatePair>& pair) {
+    std::lock_guard<CQvtCriticalSection> hold(m_selectionLock);
+    const CandidatePair* selected = m_selectedPair.get();
+    if (selected == nullptr || pair->GetPriority() > selected->GetPriority()) m_selectedPair = pair;
+    return m_selectedPair;
+}
+
 CQvtSmartPtr<LocalCandidate> IceComponent::GetDefaultCandidate() const {
     std::lock_guard<CQvtCriticalSection> hold(m_selectionLock);
     return m_defaultCandidate;

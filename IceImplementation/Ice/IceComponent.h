@@ -44,6 +44,11 @@ class IceComponent : public Object {
     CQvtSmartPtr<IceMediaStream> GetParentStream() const;
 
     CQvtSmartPtr<CandidatePair> GetSelectedPair() const;
+    // Selects a pair whose nomination was confirmed unless a higher one is selected already, and
+    // answers the selected pair. A controlling peer that nominates aggressively nominates several
+    // pairs of a component and uses the highest of them; we must send from that one too, whatever
+    // order the confirmations come in.
+    CQvtSmartPtr<CandidatePair> SelectNominatedPair(const CQvtSmartPtr<CandidatePair>& pair);
     void SetSelectedPair(const CQvtSmartPtr<CandidatePair>& pair);
     CQvtSmartPtr<LocalCandidate> GetDefaultCandidate() const;
     CQvtSmartPtr<RemoteCandidate> GetDefaultRemoteCandidate() const;
@@ -61,7 +66,7 @@ class IceComponent : public Object {
 
     int32_t GetLocalCandidateCount() const;
     int32_t GetRemoteCandidateCount() const;
-    // Host candidates that are not virtual: the local preference depends on it.
+    // Host candidates that are not virtual.
     int32_t CountLocalHostCandidates() const;
     int32_t CountHostCandidates() const;
     // The host candidates added before `host` that are virtual when it is (real when it is not): its
