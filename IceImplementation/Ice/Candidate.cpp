@@ -2,6 +2,14 @@
 
 #include "IceComponent.h"
 
+namespace {
+
+// The local preference of the first virtual adapter among several host candidates: half the range,
+// below every real interface, with room for as many adapters as any machine has.
+constexpr int32_t kVirtualLocalPreference = 32767;
+
+}  // namespace
+
 Candidate::Candidate(const CQvtSmartPtr<TransportAddress>& address,
                      const CQvtSmartPtr<IceComponent>& parentComponent, const CandidateType& type)
     : m_transportAddress(address), m_type(type), m_parentComponent(parentComponent) {}
@@ -23,6 +31,7 @@ void Candidate::SetFrom(const Candidate& other) {
     m_stunServerAddress = other.m_stunServerAddress;
     m_transportAddress = other.m_transportAddress;
     m_virtual = other.m_virtual;
+    m_arrival = other.m_arrival;
 }
 
 CQvtSmartPtr<LocalCandidate> Candidate::GetBase() const {
@@ -99,10 +108,16 @@ int32_t Candidate::GetTypePreference(const CandidateType& type) const {
 
 int32_t Candidate::GetLocalPreference() const {
     IceComponent* component = m_parentComponent.get();
-    const int32_t hosts = component != nullptr ? component->CountLocalHostCandidates() : 0;
-    if (hosts < 2) return 65535;
-    // Several interfaces: prefer the real ones over virtual adapters.
-    return m_virtual ? 0 : 10;
+    if (component == nullptr || component->CountHostCandidates() < 2) return 65535;
+    // Several interfaces: each host candidate gets a preference of its own, and a reflexive candidate
+    // its base's. With equal ones the pairs through two of our addresses tie, and which of them each
+    // agent selects is left to chance: a peer that settles the tie the other way sends its media to
+    // an address we no longer read. Real interfaces count down from the top in the order they were
+    // gathered; virtual adapters come below all of them.
+    const Candidate* base = BaseObject();
+    const Candidate& host = base != nullptr ? *base : *this;
+    const int32_t top = host.IsVirtual() ? kVirtualLocalPreference : 65535;
+    return top - component->CountHostCandidatesAddedBefore(host);
 }
 
 int64_t Candidate::ComputePriorityForType(const CandidateType& type) const {

@@ -38,6 +38,11 @@ class Candidate : public Object {
     void SetVirtual(bool isVirtual) { m_virtual = isVirtual; }
     std::string GetFoundation() const { return m_foundation; }
     void SetFoundation(const std::string& foundation) { m_foundation = foundation; }
+    // The number the component gave this candidate when it was added (-1 before): host candidates
+    // of the same standing are ranked by it, so the first gathered interface stays the preferred one
+    // however often the component's list is sorted. Written and read under the component's lock.
+    int64_t GetArrival() const { return m_arrival; }
+    void SetArrival(int64_t arrival) { m_arrival = arrival; }
 
     CQvtSmartPtr<LocalCandidate> GetBase() const;
     void SetBase(const CQvtSmartPtr<LocalCandidate>& base);
@@ -89,6 +94,7 @@ class Candidate : public Object {
     bool m_baseIsSelf = false;
     int64_t m_priority = 0;
     bool m_virtual = false;
+    int64_t m_arrival = -1;
     CQvtSmartPtr<IceComponent> m_parentComponent;
     CQvtSmartPtr<TransportAddress> m_stunServerAddress;
 };

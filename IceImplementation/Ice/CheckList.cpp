@@ -260,9 +260,9 @@ void CheckList::HandleNominationConfirmedLocked(const CQvtSmartPtr<CandidatePair
     CandidatePair* nominated = pair.get();
     if (nominated == nullptr) return;
     CQvtSmartPtr<IceComponent> component = nominated->GetParentComponent();
-    if (component.get() != nullptr) component->SetSelectedPair(pair);
-
-    const int64_t priority = nominated->GetPriority();
+    if (component.get() == nullptr) return;
+    // What is left to check is measured against the selected pair, which a lower nomination leaves.
+    const int64_t priority = component->SelectNominatedPair(pair)->GetPriority();
     const IceComponent* owner = component.get();
     auto superseded = [&](const CQvtSmartPtr<CandidatePair>& candidate) {
         const CandidatePair* object = candidate.get();

@@ -1,6 +1,7 @@
 #include "IceComponent.h"
 
 #include <exception>
+#include <limits>
 
 #include "Candidate.h"
 #include "CandidatePair.h"
@@ -43,6 +44,13 @@ void IceComponent::SetSelectedPair(const CQvtSmartPtr<CandidatePair>& pair) {
     m_selectedPair = pair;
 }
 
+CQvtSmartPtr<CandidatePair> IceComponent::SelectNominatedPair(const CQvtSmartPtr<CandidatePair>& pair) {
+    std::lock_guard<CQvtCriticalSection> hold(m_selectionLock);
+    const CandidatePair* selected = m_selectedPair.get();
+    if (selected == nullptr || pair->GetPriority() > selected->GetPriority()) m_selectedPair = pair;
+    return m_selectedPair;
+}
+
 CQvtSmartPtr<LocalCandidate> IceComponent::GetDefaultCandidate() const {
     std::lock_guard<CQvtCriticalSection> hold(m_selectionLock);
     return m_defaultCandidate;
@@ -59,12 +67,13 @@ void IceComponent::SetDefaultRemoteCandidate(const CQvtSmartPtr<RemoteCandidate>
 }
 
 void IceComponent::AddLocalCandidate(const CQvtSmartPtr<LocalCandidate>& candidate) {
-    std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
-    m_localCandidates.push_back(candidate);
+    AddLocalCandidates(LocalCandidateList{candidate});
 }
 
 void IceComponent::AddLocalCandidates(const LocalCandidateList& candidates) {
     std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
+    for (const auto& candidate : candidates)
+        if (candidate.get() != nullptr && candidate->GetArrival() < 0) candidate->SetArrival(m_nextArrival++);
     m_localCandidates.insert(m_localCandidates.end(), candidates.begin(), candidates.end());
 }
 
@@ -146,6 +155,19 @@ int32_t IceComponent::CountHostCandidates() const {
     for (const auto& candidate : m_localCandidates) {
         const LocalCandidate* object = candidate.get();
         if (object != nullptr && object->GetType().Equals(CandidateType::HOST_CANDIDATE)) ++count;
+    }
+    return count;
+}
+
+int32_t IceComponent::CountHostCandidatesAddedBefore(const Candidate& host) const {
+    std::lock_guard<CQvtCriticalSection> hold(m_localCandidatesLock);
+    const int64_t arrival = host.GetArrival() < 0 ? std::numeric_limits<int64_t>::max() : host.GetArrival();
+    int32_t count = 0;
+    for (const auto& candidate : m_localCandidates) {
+        const LocalCandidate* object = candidate.get();
+        if (object != nullptr && object->GetType().Equals(CandidateType::HOST_CANDIDATE) &&
+            object->IsVirtual() == host.IsVirtual() && object->GetArrival() < arrival)
+            ++count;
     }
     return count;
 }

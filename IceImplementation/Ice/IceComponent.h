@@ -6,6 +6,7 @@
 
 #include "IceDeps.h"
 
+class Candidate;
 class CandidatePair;
 class IceMediaStream;
 class LocalCandidate;
@@ -43,6 +44,11 @@ class IceComponent : public Object {
     CQvtSmartPtr<IceMediaStream> GetParentStream() const;
 
     CQvtSmartPtr<CandidatePair> GetSelectedPair() const;
+    // Selects a pair whose nomination was confirmed unless a higher one is selected already, and
+    // answers the selected pair. A controlling peer that nominates aggressively nominates several
+    // pairs of a component and uses the highest of them; we must send from that one too, whatever
+    // order the confirmations come in.
+    CQvtSmartPtr<CandidatePair> SelectNominatedPair(const CQvtSmartPtr<CandidatePair>& pair);
     void SetSelectedPair(const CQvtSmartPtr<CandidatePair>& pair);
     CQvtSmartPtr<LocalCandidate> GetDefaultCandidate() const;
     CQvtSmartPtr<RemoteCandidate> GetDefaultRemoteCandidate() const;
@@ -60,9 +66,12 @@ class IceComponent : public Object {
 
     int32_t GetLocalCandidateCount() const;
     int32_t GetRemoteCandidateCount() const;
-    // Host candidates that are not virtual: the local preference depends on it.
+    // Host candidates that are not virtual.
     int32_t CountLocalHostCandidates() const;
     int32_t CountHostCandidates() const;
+    // The host candidates added before `host` that are virtual when it is (real when it is not): its
+    // rank among them. All of those for a candidate that was never added.
+    int32_t CountHostCandidatesAddedBefore(const Candidate& host) const;
 
     CQvtSmartPtr<LocalCandidate> FindLocalCandidate(const CQvtSmartPtr<TransportAddress>& address) const;
     CQvtSmartPtr<RemoteCandidate> FindRemoteCandidate(const CQvtSmartPtr<TransportAddress>& address) const;
@@ -84,6 +93,8 @@ class IceComponent : public Object {
     CQvtSmartPtr<IceMediaStream> m_parentStream;
     LocalCandidateList m_localCandidates;
     mutable CQvtCriticalSection m_localCandidatesLock;
+    // The arrival number the next local candidate gets.
+    int64_t m_nextArrival = 0;
     RemoteCandidateList m_remoteCandidates;
     mutable CQvtCriticalSection m_remoteCandidatesLock;
     RemoteCandidateList m_updateRemoteCandidates;

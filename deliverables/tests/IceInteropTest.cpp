@@ -2,12 +2,15 @@
 // (RFC 5245 mode) with GStreamer's srtpenc, srtpdec and mu-law (avcore/tests/peers/
 // nice_srtp_peer.py), its descriptions written here in the plug-in's XML form, in both offer
 // directions. The plug-in's bridge and the peer live in network namespaces of their own joined by a
-// veth pair; each side's tone is found in the other's recording, and the wire, watched on the
-// peer's side, shows the plug-in's RTP leaving from the address of the pair that ICE selected.
+// veth pair, the plug-in's side with one address or two; each side's tone is found in the other's
+// recording, and the wire, watched on the peer's side, shows the plug-in's RTP leaving from the
+// address of the pair that ICE selected.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,10 +24,11 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* const kLeg = "call";
-// The plug-in's bridge lives on the side with one address, the peer and the STUN server that the
-// plug-in's ICE needs on the other (whose extra addresses the peer's agent does not use): the
-// plug-in gives its host candidates on several addresses one priority, and which of those pairs
-// each agent then takes is left to chance.
+// The plug-in's bridge lives on one side, the peer and the STUN server that the plug-in's ICE needs
+// on the other (whose extra addresses the peer's agent does not use). The cases with a second
+// address on the plug-in's side give it host candidates on two addresses: their pairs with the
+// peer's candidate must not tie, or each agent may select another of them and the media of one
+// direction go to an address nobody reads.
 constexpr int kPluginSide = 1;
 constexpr int kPeerSide = 0;
 const char* const kPeerTone = "1000";
@@ -76,6 +80,8 @@ struct InteropCase {
     bool peerOffers;
     // The plug-in's own address (SetLocalIP): ICE still gathers on the namespace's interface.
     const char* pluginIp;
+    // A second address on the plug-in's side, so its ICE gathers host candidates on two addresses.
+    const char* secondAddress;
 };
 
 void PrintTo(const InteropCase& c, std::ostream* out) {
@@ -91,6 +97,11 @@ class IceInterop : public TwoSidesTest, public ::testing::WithParamInterface<Int
         wire = std::make_unique<Wire>();
         ASSERT_TRUE(wire->ok()) << "could not build the namespaces";
         placeSides("kv-ice-interop");
+        if (*GetParam().secondAddress != '\0') {
+            ASSERT_EQ(Sh(wire->in(kPluginSide) + "ip addr add " + GetParam().secondAddress + "/24 dev " +
+                         wire->device(kPluginSide)),
+                      0);
+        }
     }
 
     std::unique_ptr<Wire> wire;
@@ -177,6 +188,23 @@ TEST_P(IceInterop, TonesCrossAndMediaLeavesFromTheSelectedCandidate) {
     }
     std::printf("plug-in's description:\n%s\n", ours.c_str());
     ASSERT_FALSE(Attrs(ours, "candidate").empty()) << "ICE in play: " << ours;
+    if (*param.secondAddress != '\0') {
+        // RTP host candidates on both addresses, each with a priority of its own.
+        std::set<std::string> addresses, priorities;
+        size_t hosts = 0;
+        for (const std::string& c : Attrs(ours, "candidate")) {
+            std::istringstream words(c);
+            std::string foundation, component, transport, priority, address, port, typ, type;
+            words >> foundation >> component >> transport >> priority >> address >> port >> typ >> type;
+            if (component != "1" || type != "host") continue;
+            ++hosts;
+            addresses.insert(address);
+            priorities.insert(priority);
+        }
+        EXPECT_EQ(addresses, (std::set<std::string>{Wire::address(kPluginSide), param.secondAddress}))
+            << ours;
+        EXPECT_EQ(priorities.size(), hosts) << ours;
+    }
     // A peer takes the description's address for the default candidate: it must be one of the
     // RTP component's candidates.
     std::smatch media;
@@ -288,11 +316,12 @@ TEST_P(IceInterop, TonesCrossAndMediaLeavesFromTheSelectedCandidate) {
     EXPECT_EQ(kinds, 1) << sources;
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, IceInterop,
-                         ::testing::Values(InteropCase{"PluginOffers", false, "198.51.100.2"},
-                                           InteropCase{"PeerOffers", true, "198.51.100.2"},
-                                           InteropCase{"PluginOnLoopbackOffers", false, "127.0.0.1"},
-                                           InteropCase{"PeerOffersPluginOnLoopback", true, "127.0.0.1"}),
-                         [](const ::testing::TestParamInfo<InteropCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Directions, IceInterop,
+    ::testing::Values(InteropCase{"PluginOffers", false, "198.51.100.2", ""},
+                      InteropCase{"PeerOffers", true, "198.51.100.2", ""},
+                      InteropCase{"PluginOnLoopbackOffers", false, "127.0.0.1", ""},
+                      InteropCase{"PeerOffersPluginOnLoopback", true, "127.0.0.1", ""},
+                      InteropCase{"PluginOnTwoAddressesOffers", false, "198.51.100.2", "198.51.100.5"},
+                      InteropCase{"PeerOffersPluginOnTwoAddresses", true, "198.51.100.2", "198.51.100.5"}),
+    [](const ::testing::TestParamInfo<InteropCase>& param) { return std::string(param.param.name); });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -13,11 +14,16 @@ namespace {
 struct PriorityCase {
     const char* name;
     CandidateType::CANDIDATE_TYPE type;
-    int hostCandidates;  // host candidates of the component, the candidate itself included when it is one
-    bool isVirtual;
+    // The component's host candidates in the order they were added: 'r' a real interface's, 'v' a
+    // virtual adapter's; the capital one is the candidate itself, or its base when it is no host.
+    const char* hosts;
     int componentId;
     int64_t priority;
 };
+
+void PrintTo(const PriorityCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CandidatePriority : public ::testing::TestWithParam<PriorityCase> {};
 
@@ -28,34 +34,79 @@ TEST_P(CandidatePriority, FollowsTypeAndLocalPreference) {
     for (int id = 1; id <= c.componentId; ++id) component = world.AddComponent();
     ASSERT_EQ(component->GetComponentID(), c.componentId);
 
-    CQvtSmartPtr<LocalCandidate> candidate = MakeLocal(component, c.type, "192.168.1.20", 50000);
-    candidate->SetVirtual(c.isVirtual);
-    int hostsToAdd = c.hostCandidates;
-    if (c.type == CandidateType::HOST_CANDIDATE) {
-        component->AddLocalCandidate(candidate);
-        --hostsToAdd;
+    CQvtSmartPtr<LocalCandidate> chosen;
+    for (int i = 0; c.hosts[i] != '\0'; ++i) {
+        CQvtSmartPtr<LocalCandidate> host =
+            MakeLocal(component, CandidateType::HOST_CANDIDATE, "10.0.0." + std::to_string(i + 1), 40000);
+        host->SetVirtual(std::tolower(c.hosts[i]) == 'v');
+        component->AddLocalCandidate(host);
+        if (std::isupper(c.hosts[i])) chosen = host;
     }
-    for (int i = 0; i < hostsToAdd; ++i)
-        component->AddLocalCandidate(MakeLocal(component, CandidateType::HOST_CANDIDATE, "10.0.0.1",
-                                               static_cast<uint16_t>(40000 + i)));
+    ASSERT_NE(chosen.get(), nullptr) << c.hosts;
+    CQvtSmartPtr<LocalCandidate> candidate =
+        c.type == CandidateType::HOST_CANDIDATE ? chosen
+                                                : MakeLocal(component, c.type, "192.168.1.20", 50000, chosen);
 
     EXPECT_EQ(candidate->ComputePriority(), c.priority);
     EXPECT_EQ(candidate->GetPriority(), c.priority);
 }
 
+// 2^24 x type preference + 2^8 x local preference + 256 - component id, for component 1.
+constexpr int64_t Rtp(int64_t typePreference, int64_t localPreference) {
+    return (typePreference << 24) + (localPreference << 8) + 255;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CandidatePriority,
     ::testing::Values(
-        PriorityCase{"OnlyHostRtp", CandidateType::HOST_CANDIDATE, 1, false, 1, 2130706431},
-        PriorityCase{"OnlyHostRtcp", CandidateType::HOST_CANDIDATE, 1, false, 2, 2130706430},
-        PriorityCase{"OneOfTwoHosts", CandidateType::HOST_CANDIDATE, 2, false, 1, 2113932031},
-        PriorityCase{"VirtualOneOfThreeHosts", CandidateType::HOST_CANDIDATE, 3, true, 1,
-                     (int64_t{126} << 24) + 255},
-        PriorityCase{"SrflxOneHost", CandidateType::SERVER_REFLEXIVE_CANDIDATE, 1, false, 1, 1694498815},
-        PriorityCase{"SrflxTwoHosts", CandidateType::SERVER_REFLEXIVE_CANDIDATE, 2, false, 1, 1677724415},
-        PriorityCase{"PrflxOneHost", CandidateType::PEER_REFLEXIVE_CANDIDATE, 1, false, 1, 1862270975},
-        PriorityCase{"RelayOneHost", CandidateType::RELAYED_CANDIDATE, 1, false, 1, 16777215}),
+        PriorityCase{"OnlyHostRtp", CandidateType::HOST_CANDIDATE, "R", 1, 2130706431},
+        PriorityCase{"OnlyHostRtcp", CandidateType::HOST_CANDIDATE, "R", 2, 2130706430},
+        // Several interfaces: the first gathered keeps the lone host's preference, each
+        // later one is a step below, and virtual adapters come below every real one.
+        PriorityCase{"FirstOfTwoHosts", CandidateType::HOST_CANDIDATE, "Rr", 1, 2130706431},
+        PriorityCase{"SecondOfTwoHosts", CandidateType::HOST_CANDIDATE, "rR", 1, Rtp(126, 65534)},
+        PriorityCase{"ThirdOfThreeHosts", CandidateType::HOST_CANDIDATE, "rvrR", 1, Rtp(126, 65533)},
+        PriorityCase{"VirtualOneOfThreeHosts", CandidateType::HOST_CANDIDATE, "Vrr", 1, Rtp(126, 32767)},
+        PriorityCase{"SecondVirtualHost", CandidateType::HOST_CANDIDATE, "vrV", 1, Rtp(126, 32766)},
+        PriorityCase{"SrflxOneHost", CandidateType::SERVER_REFLEXIVE_CANDIDATE, "R", 1, 1694498815},
+        PriorityCase{"SrflxOfTheSecondHost", CandidateType::SERVER_REFLEXIVE_CANDIDATE, "rR", 1,
+                     Rtp(100, 65534)},
+        PriorityCase{"PrflxOneHost", CandidateType::PEER_REFLEXIVE_CANDIDATE, "R", 1, 1862270975},
+        PriorityCase{"RelayOneHost", CandidateType::RELAYED_CANDIDATE, "R", 1, 16777215}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// The agent prioritizes a component's candidates after gathering, and sorting reorders its list: the
+// candidates of each type must still get priorities of their own, in the order of their interfaces,
+// however often that is done. With equal ones, a peer may select another of the tied pairs than we
+// do, and the media of one direction go to an address nobody reads.
+TEST(CandidatePriorities, HostsOnSeveralInterfacesGetDistinctPrioritiesInGatheringOrder) {
+    AgentWorld world;
+    CQvtSmartPtr<IceComponent> component = world.AddComponent();
+    std::vector<CQvtSmartPtr<LocalCandidate>> hosts, reflexive;
+    for (const auto& [address, isVirtual] : std::vector<std::pair<std::string, bool>>{
+             {"10.0.0.1", false}, {"10.0.0.2", true}, {"10.0.0.3", false}, {"10.0.0.4", false}}) {
+        hosts.push_back(MakeLocal(component, CandidateType::HOST_CANDIDATE, address, 40000));
+        hosts.back()->SetVirtual(isVirtual);
+        component->AddLocalCandidate(hosts.back());
+    }
+    for (const auto& host : hosts) {
+        reflexive.push_back(MakeLocal(component, CandidateType::SERVER_REFLEXIVE_CANDIDATE,
+                                      "203.0.113." + std::to_string(reflexive.size() + 1), 40000, host));
+        component->AddLocalCandidate(reflexive.back());
+    }
+    // From the most preferred down: real interfaces in gathering order, then the virtual adapter.
+    const std::vector<size_t> preferred = {0, 2, 3, 1};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("prioritized " + std::to_string(round + 1) + " times");
+        component->PrioritizeCandidates();
+        for (const auto* kind : {&hosts, &reflexive}) {
+            for (size_t i = 1; i < preferred.size(); ++i)
+                EXPECT_GT((*kind)[preferred[i - 1]]->GetPriority(), (*kind)[preferred[i]]->GetPriority())
+                    << (*kind)[preferred[i - 1]]->ToString() << " / " << (*kind)[preferred[i]]->ToString();
+        }
+        EXPECT_EQ(hosts[0]->GetPriority(), 2130706431);
+    }
+}
 
 TEST(CandidatePriorityForType, AnswersWithoutStoring) {
     AgentWorld world;

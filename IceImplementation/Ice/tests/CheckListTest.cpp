@@ -158,6 +158,27 @@ TEST_F(CheckListTest, ConfirmedNominationPrunesItsComponent) {
     EXPECT_FALSE(checkList->ContainsNomineeForComponent(rtcp));
 }
 
+// A controlling peer that nominates aggressively nominates every pair it checks and uses the highest
+// of them; a confirmation of a lower pair, before or after, must not make this side send from another
+// address than the one the peer sends to.
+TEST_F(CheckListTest, ConfirmedNominationsSelectTheHighestNominatedPair) {
+    const struct {
+        CQvtSmartPtr<IceComponent> component;
+        bool higherFirst;
+    } orders[] = {{rtp, false}, {rtcp, true}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.higherFirst ? "the higher pair confirmed first"
+                                       : "the lower pair confirmed first");
+        CQvtSmartPtr<CandidatePair> lower = Pair(order.component, "A", 40, CandidatePairState::SUCCEEDED);
+        CQvtSmartPtr<CandidatePair> higher = Pair(order.component, "B", 50, CandidatePairState::SUCCEEDED);
+        for (const auto& pair : order.higherFirst ? std::vector{higher, lower} : std::vector{lower, higher}) {
+            pair->Nominate();
+            checkList->HandleNominationConfirmed(pair);
+        }
+        EXPECT_EQ(order.component->GetSelectedPair().get(), higher.get());
+    }
+}
+
 TEST_F(CheckListTest, StateChangesAreAnnouncedAsAgentStates) {
     CQvtSmartPtr<RecordingListener> states = RecordingListener::Create();
     checkList->AddStateChangeListener(states);

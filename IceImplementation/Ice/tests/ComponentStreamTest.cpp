@@ -36,19 +36,23 @@ TEST_F(ComponentTest, NamesAndTexts) {
 }
 
 TEST_F(ComponentTest, PrioritizeSortsLowestFirstAndStably) {
-    // Priorities are recomputed from the types: srflx < prflx < host, two hosts of equal priority.
+    // Priorities are recomputed from the types: srflx < prflx < host, the second host below the first,
+    // two srflx of one base of equal priority.
     CQvtSmartPtr<LocalCandidate> hostA = Local(CandidateType::HOST_CANDIDATE, "192.168.1.20", 5000, 0);
     CQvtSmartPtr<LocalCandidate> prflx =
         Local(CandidateType::PEER_REFLEXIVE_CANDIDATE, "203.0.113.8", 5000, 0, hostA);
     CQvtSmartPtr<LocalCandidate> hostB = Local(CandidateType::HOST_CANDIDATE, "192.168.1.21", 5000, 0);
     CQvtSmartPtr<LocalCandidate> srflx =
         Local(CandidateType::SERVER_REFLEXIVE_CANDIDATE, "203.0.113.7", 5000, 0, hostA);
+    CQvtSmartPtr<LocalCandidate> srflxAgain =
+        Local(CandidateType::SERVER_REFLEXIVE_CANDIDATE, "203.0.113.9", 5000, 0, hostA);
     component->PrioritizeCandidates();
     IceComponent::LocalCandidateList sorted = component->GetLocalCandidates();
     std::vector<LocalCandidate*> order;
     for (const auto& candidate : sorted) order.push_back(candidate.get());
-    EXPECT_EQ(order, (std::vector<LocalCandidate*>{srflx.get(), prflx.get(), hostA.get(), hostB.get()}));
-    EXPECT_EQ(hostA->GetPriority(), 2113932031);
+    EXPECT_EQ(order, (std::vector<LocalCandidate*>{srflx.get(), srflxAgain.get(), prflx.get(), hostB.get(),
+                                                   hostA.get()}));
+    EXPECT_EQ(hostA->GetPriority(), 2130706431);
 }
 
 TEST_F(ComponentTest, EliminateRedundantKeepsFirstOfExactDuplicates) {
