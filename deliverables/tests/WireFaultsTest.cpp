@@ -68,20 +68,25 @@ class WireFaults : public TwoSidesTest {
         return faults(0, forA) && faults(1, forB);
     }
 
-    // Runs the call for `span` and compares what each receiver counts as lost with what its wire
-    // dropped of the RTP meant for it.
-    void lossMatches(std::chrono::milliseconds span, const char* phase) {
+    // Puts `forA` and `forB` on the wires for `span` and compares what each receiver counts as
+    // lost with what its wire dropped of the RTP meant for it.
+    void lossMatches(const std::vector<std::string>& forA, const std::vector<std::string>& forB,
+                     std::chrono::milliseconds span, const char* phase) {
         SCOPED_TRACE(phase);
+        // Both readings are taken on a clean wire with the receivers caught up. While loss runs, a
+        // packet dropped between reading a receiver's count and reading its wire's counter (each
+        // read takes its own process, slow on a busy machine), or dropped before a starved receiver
+        // has seen the gap it leaves, would land in one reading and not the other.
+        ASSERT_TRUE(settled());
         long lost[2], dropped[2], arrived[2];
         for (int s = 0; s < 2; ++s) {
             lost[s] = side(s).legStats(kLeg).cumulativeLost;
             dropped[s] = wire->counter(s, "rtp_dropped");
             arrived[s] = wire->counter(s, "rtp_in");
         }
+        ASSERT_TRUE(faultsBoth(forA, forB));
         Pump(a, b, span);
-        // Packets still in flight when the loss ends: wait for the receiver's reading to settle.
-        ASSERT_TRUE(faultsBoth({}, {}));
-        Pump(a, b, 300ms);
+        ASSERT_TRUE(settled());
         for (int s = 0; s < 2; ++s) {
             SCOPED_TRACE(side(s).name);
             const long lostNow = side(s).legStats(kLeg).cumulativeLost - lost[s];
@@ -96,6 +101,14 @@ class WireFaults : public TwoSidesTest {
             EXPECT_NEAR(double(lostNow), double(droppedNow), std::max(3.0, 0.2 * double(droppedNow)))
                 << arrivedNow << " RTP packets arrived at the wire";
         }
+    }
+
+    // Clears the faults and lets the packets still in flight reach the receivers: a gap is only
+    // counted once the packet after it arrives.
+    bool settled() {
+        if (!faultsBoth({}, {})) return false;
+        Pump(a, b, 300ms);
+        return true;
     }
 
     std::unique_ptr<Wire> wire;
@@ -133,10 +146,8 @@ TEST_F(WireFaults, LossBurstDuplicatesSilenceAndAMovedPortOverSrtp) {
         ASSERT_TRUE(wire->nft(s, "delete table inet kvwire\n" + Table(side(s).audioPort)));
     }
 
-    ASSERT_TRUE(faultsBoth(Loss(50, a.audioPort), Loss(50, b.audioPort)));
-    lossMatches(8s, "5% loss");
-    ASSERT_TRUE(faultsBoth(Loss(300, a.audioPort), Loss(300, b.audioPort)));
-    lossMatches(2s, "a burst of 30% loss");
+    lossMatches(Loss(50, a.audioPort), Loss(50, b.audioPort), 8s, "5% loss");
+    lossMatches(Loss(300, a.audioPort), Loss(300, b.audioPort), 2s, "a burst of 30% loss");
 
     {
         SCOPED_TRACE("5% duplicates");
