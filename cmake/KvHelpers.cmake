@@ -77,6 +77,14 @@ function(kv_test name)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
+  # A test program's sources compile together, a few at a time: each file's own code is small beside
+  # the headers it reads (GoogleTest's above all), which are then read once for the batch.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Included into the batch's file, a test file's fixtures in an unnamed namespace look to gcc like
+    # a header's, and every test derived from one would be warned about.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   # A test's own code runs little and compiles long (every assertion is a macro); -O1 takes a fifth
   # off each test file's compile, and under gcc's UBSan -O0 takes two fifths. The code under test
   # keeps its libraries' settings.

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using kv::audiodev::ManualUnitClock;
 using kv::audiodev::testing::goertzel;
 
-ZTWaveDescr const channelFormat{16, 1, 8000};
+ZTWaveDescr const deviceFormat{16, 1, 8000};
 
 size_t countOf(std::string const& text, std::string const& what) {
     size_t n = 0;
@@ -95,10 +95,10 @@ TEST_F(AudioDevicesTest, ListsAndLooksUpByDirection) {
 
     ZTString const* error = nullptr;
     // "Desk" is output only, listed before the input-only "desk": each direction finds its own.
-    AudioInp* mic = AudioInp::createChannel("DESK", channelFormat, error);
+    AudioInp* mic = AudioInp::createChannel("DESK", deviceFormat, error);
     ASSERT_NE(mic, nullptr);
     EXPECT_EQ(error, nullptr);
-    AudioOut* speaker = AudioOut::createChannel("dESK", channelFormat, error);
+    AudioOut* speaker = AudioOut::createChannel("dESK", deviceFormat, error);
     ASSERT_NE(speaker, nullptr);
     EXPECT_EQ(AudioInpMacOSX::nInpUsed.load(), 1);
     EXPECT_EQ(AudioOutMacOSX::nOutUsed.load(), 1);
@@ -111,20 +111,20 @@ TEST_F(AudioDevicesTest, ListsAndLooksUpByDirection) {
 
     // Defaults for no name; names of the other direction, unknown names and locators select nothing.
     for (char const* name : {static_cast<char const*>(nullptr), ""}) {
-        AudioOut* o = AudioOut::createChannel(name, channelFormat, error);
+        AudioOut* o = AudioOut::createChannel(name, deviceFormat, error);
         ASSERT_NE(o, nullptr);
         o->release();
-        AudioInp* i = AudioInp::createChannel(name, channelFormat, error);
+        AudioInp* i = AudioInp::createChannel(name, deviceFormat, error);
         ASSERT_NE(i, nullptr);
         i->release();
     }
     std::string const locator = "file:" + dir + "/page.wav";
     for (char const* name : {"Leg A Speaker", "Nope", locator.c_str(), "tone:1000"}) {
-        EXPECT_EQ(AudioInp::createChannel(name, channelFormat, error), nullptr) << name;
+        EXPECT_EQ(AudioInp::createChannel(name, deviceFormat, error), nullptr) << name;
         EXPECT_EQ(error, AudioInpDeviceUnknownError.get()) << name;
     }
     for (char const* name : {"Mic 44k", locator.c_str(), "null"}) {
-        EXPECT_EQ(AudioOut::createChannel(name, channelFormat, error), nullptr) << name;
+        EXPECT_EQ(AudioOut::createChannel(name, deviceFormat, error), nullptr) << name;
         EXPECT_EQ(error, AudioOutDeviceUnknownError.get()) << name;
     }
     EXPECT_FALSE(fs::exists(dir + "/page.wav"));
@@ -139,7 +139,7 @@ TEST_F(AudioDevicesTest, ListsAndLooksUpByDirection) {
 TEST_F(AudioDevicesTest, OutputRingKeepsItsGapAndUnderrunsPlaySilence) {
     stepped();
     ZTString const* error = nullptr;
-    AudioOut* out = AudioOut::createChannel("leg a speaker", channelFormat, error);
+    AudioOut* out = AudioOut::createChannel("leg a speaker", deviceFormat, error);
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(out->startPlaying(), nullptr);
     ASSERT_EQ(out->startPlaying(), nullptr);  // already playing: no change
@@ -172,7 +172,7 @@ TEST_F(AudioDevicesTest, OutputRingKeepsItsGapAndUnderrunsPlaySilence) {
 // Whatever size the device asks for, it gets that size: the ring's bytes, then silence.
 TEST_F(AudioDevicesTest, RenderRequestsAreFilledWholeWhateverTheirSize) {
     ZTString const* error = nullptr;
-    AudioOut* out = AudioOut::createChannel("Leg B Speaker", channelFormat, error);
+    AudioOut* out = AudioOut::createChannel("Leg B Speaker", deviceFormat, error);
     ASSERT_NE(out, nullptr);
     std::vector<unsigned char> const queued(100, 0x55);
     struct {
@@ -202,7 +202,7 @@ TEST_F(AudioDevicesTest, RenderRequestsAreFilledWholeWhateverTheirSize) {
 
 TEST_F(AudioDevicesTest, VolumeMapsToTheInverseGain) {
     ZTString const* error = nullptr;
-    AudioOut* out = AudioOut::createChannel("Leg B Speaker", channelFormat, error);
+    AudioOut* out = AudioOut::createChannel("Leg B Speaker", deviceFormat, error);
     ASSERT_NE(out, nullptr);
     struct {
         unsigned short set;
@@ -215,7 +215,7 @@ TEST_F(AudioDevicesTest, VolumeMapsToTheInverseGain) {
     }
     out->release();
 
-    AudioInp* in = AudioInp::createChannel("Mic 44k", channelFormat, error);
+    AudioInp* in = AudioInp::createChannel("Mic 44k", deviceFormat, error);
     ASSERT_NE(in, nullptr);
     in->setVolume(5);
     EXPECT_EQ(in->getVolume(), 1);
@@ -228,7 +228,7 @@ TEST_F(AudioDevicesTest, VolumeMapsToTheInverseGain) {
 TEST_F(AudioDevicesTest, VolumeIsAppliedToWhatIsPlayed) {
     stepped();
     ZTString const* error = nullptr;
-    AudioOut* out = AudioOut::createChannel("Leg B Speaker", channelFormat, error);
+    AudioOut* out = AudioOut::createChannel("Leg B Speaker", deviceFormat, error);
     ASSERT_NE(out, nullptr);
     out->setVolume(4);
     ASSERT_EQ(out->startPlaying(), nullptr);
@@ -248,8 +248,8 @@ TEST_F(AudioDevicesTest, VolumeIsAppliedToWhatIsPlayed) {
 TEST_F(AudioDevicesTest, OutputsOnOneDeviceAreMixed) {
     stepped();
     ZTString const* error = nullptr;
-    AudioOut* first = AudioOut::createChannel("Leg A Speaker", channelFormat, error);
-    AudioOut* second = AudioOut::createChannel("Leg A Speaker", channelFormat, error);
+    AudioOut* first = AudioOut::createChannel("Leg A Speaker", deviceFormat, error);
+    AudioOut* second = AudioOut::createChannel("Leg A Speaker", deviceFormat, error);
     ASSERT_TRUE(first && second);
     ASSERT_EQ(first->startPlaying(), nullptr);
     ASSERT_EQ(second->startPlaying(), nullptr);
@@ -275,7 +275,7 @@ TEST_F(AudioDevicesTest, InputIsConvertedFromTheDeviceRate) {
     for (char const* name : {"Mic 44k", "Mic 48k"}) {
         SCOPED_TRACE(name);
         ZTString const* error = nullptr;
-        AudioInp* in = AudioInp::createChannel(name, channelFormat, error);
+        AudioInp* in = AudioInp::createChannel(name, deviceFormat, error);
         ASSERT_NE(in, nullptr);
         ZBMutableData got;
         ASSERT_EQ(in->startReading(), nullptr);
@@ -311,7 +311,7 @@ TEST_F(AudioDevicesTest, InputRingOverflowBoundsTheDelayToHalfARing) {
     stepped();
     globalLogLevel = 3;
     ZTString const* error = nullptr;
-    AudioInp* in = AudioInp::createChannel("desk", channelFormat, error);
+    AudioInp* in = AudioInp::createChannel("desk", deviceFormat, error);
     ASSERT_NE(in, nullptr);
     ASSERT_EQ(in->startReading(), nullptr);
     ASSERT_TRUE(clock.settle());
@@ -329,10 +329,10 @@ TEST_F(AudioDevicesTest, InputRingOverflowBoundsTheDelayToHalfARing) {
 // microphone at 44.1 kHz is read, all in real time.
 TEST_F(AudioDevicesTest, RealTimePlayingAndRecordingThroughVirtualDevices) {
     ZTString const* error = nullptr;
-    AudioOut* a = AudioOut::createChannel("Leg A Speaker", channelFormat, error);
-    AudioOut* b = AudioOut::createChannel("Leg B Speaker", channelFormat, error);
-    AudioOut* c = AudioOut::createChannel("Speaker 44k", channelFormat, error);
-    AudioInp* mic = AudioInp::createChannel("Mic 44k", channelFormat, error);
+    AudioOut* a = AudioOut::createChannel("Leg A Speaker", deviceFormat, error);
+    AudioOut* b = AudioOut::createChannel("Leg B Speaker", deviceFormat, error);
+    AudioOut* c = AudioOut::createChannel("Speaker 44k", deviceFormat, error);
+    AudioInp* mic = AudioInp::createChannel("Mic 44k", deviceFormat, error);
     ASSERT_TRUE(a && b && c && mic);
     for (AudioOut* o : {a, b, c}) ASSERT_EQ(o->startPlaying(), nullptr);
     ASSERT_EQ(mic->startReading(), nullptr);

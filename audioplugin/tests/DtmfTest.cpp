@@ -10,7 +10,7 @@ namespace {
 
 using namespace legtest;
 
-ZTWaveDescr const linear{16, 1, 8000};
+ZTWaveDescr const dtmfFormat{16, 1, 8000};
 
 struct Sent {
     unsigned atMs;

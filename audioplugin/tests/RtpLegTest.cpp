@@ -21,12 +21,12 @@ namespace {
 
 using namespace legtest;
 
-ZTWaveDescr const linear{16, 1, 8000};
+ZTWaveDescr const legFormat{16, 1, 8000};
 
 // Sends one 20 ms packet of silence stamped with `timer`.
 ZTString const* sendSilence(VMediaLeg& leg, OSDatagramSocket& socket, unsigned timer) {
     short payload = -1;
-    ZTCodec* encoder = leg.getAudioEncoder(payload, linear);
+    ZTCodec* encoder = leg.getAudioEncoder(payload, legFormat);
     unsigned char samples[320] = {};
     return leg.sendWavePacket(socket, samples, sizeof samples, encoder, payload, timer);
 }
@@ -218,14 +218,14 @@ struct Call {
     }
     void deliver(std::vector<unsigned char> const& datagram, unsigned nowMs) {
         RTPHeader const h = carry(peer, own, datagram);
-        a.leg.processWavePacket(static_cast<unsigned char>(h.payloadType | (h.marker ? 0x80 : 0)), linear,
+        a.leg.processWavePacket(static_cast<unsigned char>(h.payloadType | (h.marker ? 0x80 : 0)), legFormat,
                                 h.payload.data(), h.payload.size(), h.timestamp, h.sequence, h.ssrc, nowMs);
     }
     // The first sample of 20 ms of received audio at channel time `ms`.
     int sampleAt(unsigned ms, unsigned nowMs) {
         unsigned char out[320];
         unsigned real = 0, level = 0;
-        a.leg.readSamples(nowMs, ms, 20, linear, out, sizeof out, false, 100, &real, &level);
+        a.leg.readSamples(nowMs, ms, 20, legFormat, out, sizeof out, false, 100, &real, &level);
         return int16_t(out[0] | out[1] << 8);
     }
     Leg a;

@@ -17,9 +17,9 @@
 
 namespace {
 
-std::string const dataDir = KV_AUDIOPLUGIN_TEST_DATA;
+std::string const xmlDataDir = KV_AUDIOPLUGIN_TEST_DATA;
 
-std::string readFile(std::string const& path) {
+std::string readXmlFile(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -61,7 +61,7 @@ std::string text(ZTString const* s) {
     return s ? s->getText() : "<none>";
 }
 
-std::string addressText(ZBInetV6 const& a) {
+std::string xmlAddressText(ZBInetV6 const& a) {
     char buffer[64];
     char* end = a.writeToText(buffer, sizeof buffer, false);
     return std::string(buffer, static_cast<size_t>(end - buffer));
@@ -90,14 +90,14 @@ std::string carried(VSDP const* sdp) {
     std::ostringstream s;
     s << "origin " << text(sdp->getOriginUser()) << ' ' << sdp->sessionID << ' ' << sdp->sessionVersion
       << '\n';
-    if (!sdp->getOriginHostName()) s << "origIP " << addressText(sdp->originAddress) << '\n';
+    if (!sdp->getOriginHostName()) s << "origIP " << xmlAddressText(sdp->originAddress) << '\n';
     ZTString const* subject = sdp->getSubject();
     if (subject && !subject->isEqualToCStringNoCase("-")) s << "subject " << text(subject) << '\n';
-    s << "connection " << sdp->connectionPresent << ' ' << addressText(sdp->connectionAddress) << '\n';
-    s << "nat " << addressText(sdp->natAddress) << '\n';
+    s << "connection " << sdp->connectionPresent << ' ' << xmlAddressText(sdp->connectionAddress) << '\n';
+    s << "nat " << xmlAddressText(sdp->natAddress) << '\n';
     for (unsigned i = 0; i < sdp->media.count(); ++i) {
         VSDPMedia const* m = sdp->mediaAt(i);
-        s << "media " << text(m->getMediaType()) << ' ' << addressText(m->addressPort.address) << ' '
+        s << "media " << text(m->getMediaType()) << ' ' << xmlAddressText(m->addressPort.address) << ' '
           << m->addressPort.port << ' ' << text(m->getProtocol()) << ' ' << text(m->getDirection()) << '\n';
         for (unsigned c = 0; c < m->codecs.count(); ++c)
             s << "  codec " << codecField(m, c, VSDPMedia::keyCodecID) << ' '
@@ -128,13 +128,13 @@ void expectWellFormed(std::string const& xml) {
 
 TEST(SdpXml, CorpusSurvivesARoundTripThroughWellFormedXML) {
     std::vector<std::string> files;
-    for (auto const& entry : std::filesystem::directory_iterator(dataDir + "/sdp"))
+    for (auto const& entry : std::filesystem::directory_iterator(xmlDataDir + "/sdp"))
         if (entry.path().extension() == ".sdp") files.push_back(entry.path().string());
     ASSERT_FALSE(files.empty());
     unsigned read = 0;
     for (std::string const& file : files) {
         SCOPED_TRACE(file);
-        std::string sdpText = readFile(file);
+        std::string sdpText = readXmlFile(file);
         ZTString const* error = nullptr;
         Ref<VSDP> sdp(VSDP::parse(sdpText.data(), sdpText.size(), error));
         if (!sdp.get()) continue;  // texts the SDP reader refuses have their own test
@@ -233,8 +233,8 @@ TEST(SdpXml, LoopbackAddressesTakeTheReplacement) {
     EXPECT_EQ(without.find("203.0.113.5"), std::string::npos) << without;
     Ref<VSDP> back(fromXMLText(without));
     ASSERT_NE(back.get(), nullptr);
-    EXPECT_EQ(addressText(back->mediaAt(0)->addressPort.address),
-              addressText(sdp->mediaAt(0)->addressPort.address));
+    EXPECT_EQ(xmlAddressText(back->mediaAt(0)->addressPort.address),
+              xmlAddressText(sdp->mediaAt(0)->addressPort.address));
 }
 
 TEST(SdpXml, ReaderDefaultsAndConstants) {
@@ -248,7 +248,7 @@ TEST(SdpXml, ReaderDefaultsAndConstants) {
                     "</notsdp>"));
     ASSERT_NE(sdp.get(), nullptr);
     EXPECT_EQ(text(sdp->getOriginUser()), "KVP");
-    EXPECT_EQ(addressText(sdp->originAddress), "2001:db8::1");
+    EXPECT_EQ(xmlAddressText(sdp->originAddress), "2001:db8::1");
     EXPECT_FALSE(sdp->connectionPresent);
     EXPECT_TRUE(sdp->natAddress.isZero());
     EXPECT_EQ(text(sdp->getSubject()), "-");

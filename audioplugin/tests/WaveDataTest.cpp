@@ -19,7 +19,7 @@ std::string const soundDir = std::string(KV_AUDIOPLUGIN_TEST_DATA) + "/sounds/";
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes readFile(std::string const& path) {
+Bytes readBytes(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -134,7 +134,7 @@ TEST(WaveData, FilesMadeBySoxAndFfmpegAreReadAndConverted) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.file);
-        Sound s(readFile(soundDir + c.file));
+        Sound s(readBytes(soundDir + c.file));
         ASSERT_NE(s.wave, nullptr) << (s.error ? s.error->getText() : "");
         ZTWaveDescr f = s.wave->format();
         EXPECT_EQ(f.bitsPerSample, c.bits);
@@ -142,7 +142,7 @@ TEST(WaveData, FilesMadeBySoxAndFfmpegAreReadAndConverted) {
         EXPECT_EQ(f.sampleRate, c.rate);
         std::string name = c.file;
         std::vector<int16_t> reference =
-            samples16(readFile(soundDir + name.substr(0, name.rfind('.')) + ".raw"));
+            samples16(readBytes(soundDir + name.substr(0, name.rfind('.')) + ".raw"));
         ASSERT_EQ(reference.size(), 400u * c.step);
         EXPECT_EQ(s.wave->getRPositionMSecs(), 50);
         std::vector<int16_t> got = play(*s.wave, 50);
@@ -155,7 +155,7 @@ TEST(WaveData, FilesMadeBySoxAndFfmpegAreReadAndConverted) {
 }
 
 TEST(WaveData, UnknownSndSizeRunsToTheEndOfTheBytes) {
-    Bytes file = readFile(soundDir + "ffmpeg-pipe-ulaw.au");
+    Bytes file = readBytes(soundDir + "ffmpeg-pipe-ulaw.au");
     Sound s(file);
     ASSERT_NE(s.wave, nullptr);
     EXPECT_EQ(s.wave->length, file.size() - 32);  // ffmpeg writes an 8-byte annotation after the header
@@ -170,8 +170,8 @@ TEST(WaveData, RefusesWhatItCannotPlaySafely) {
         char const* name;
         Bytes bytes;
     } const cases[] = {
-        {"float (ffmpeg)", readFile(soundDir + "ffmpeg-float.wav")},
-        {"extensible (ffmpeg)", readFile(soundDir + "ffmpeg-extensible.wav")},
+        {"float (ffmpeg)", readBytes(soundDir + "ffmpeg-float.wav")},
+        {"extensible (ffmpeg)", readBytes(soundDir + "ffmpeg-extensible.wav")},
         {"11 bytes", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'}},
         {"unknown kind", Bytes(40, 'x')},
         {"format tag 3", riff({fmtChunk(3, 1, 8000, 32), chunk("data", pcm, 100)})},

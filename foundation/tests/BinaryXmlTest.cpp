@@ -27,7 +27,7 @@ ZTXML* element(char const* prefixedName) {
     return x;
 }
 
-std::string bodyText(ZTXML const* x) {
+std::string binaryBodyText(ZTXML const* x) {
     ZTObject* b = x->getBody();
     return b && b->classID() == ZTString::ID.get() ? static_cast<ZTString*>(b)->getText() : "<none>";
 }
@@ -67,7 +67,7 @@ TEST(BinaryXML, ComposeAndParseBack) {
     ZTString* prefix;
     EXPECT_STREQ(back->getCKey(prefix), "x");
     EXPECT_STREQ(prefix->getText(), "a");
-    EXPECT_EQ(bodyText(back), "hi");
+    EXPECT_EQ(binaryBodyText(back), "hi");
     back->release();
     x->release();
 
@@ -127,7 +127,7 @@ TEST(BinaryXML, ParserTokensAndErrors) {
             EXPECT_STREQ(error->getText(), c.error);
         } else {
             ASSERT_TRUE(x) << c.body.size() << " " << (error ? error->getText() : "");
-            EXPECT_EQ(bodyText(x), c.text);
+            EXPECT_EQ(binaryBodyText(x), c.text);
         }
         if (x) x->release();
     }
@@ -150,14 +150,14 @@ TEST(BinaryXML, ParserTokensAndErrors) {
     ZTString* prefix;
     EXPECT_STREQ(lit->getCKey(prefix), "lit");
     EXPECT_STREQ(prefix->getText(), "p");
-    EXPECT_EQ(bodyText(lit), "t");
+    EXPECT_EQ(binaryBodyText(lit), "t");
     lit->release();
     // Opaque bytes with a zero become a base64 child.
     ZTXML* z = parse(header + std::string("\x45\xC3\x02\x00\x01\x01", 6), error, pages);
     ASSERT_TRUE(z);
     ZTXML* b64 = z->getXMLBodyByKey("base64", nullptr, 0);
     ASSERT_TRUE(b64);
-    EXPECT_EQ(bodyText(b64), "AAE=");
+    EXPECT_EQ(binaryBodyText(b64), "AAE=");
     z->release();
 }
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-static std::string str(ZBData const& d) {
+static std::string dataText(ZBData const& d) {
     return std::string(d.chars() ? d.chars() : "", d.length);
 }
 
@@ -44,14 +44,14 @@ TEST(Charsets, UnicodeConversionMatchesIconv) {
         ZBMutableData be, le, back;
         ZTCharset::toUnicode(text.data(), text.size(), be, false);
         ZTCharset::toUnicode(text.data(), text.size(), le, true);
-        EXPECT_EQ(str(be), viaIconv(text, "UTF-8", "UTF-16BE"));
-        EXPECT_EQ(str(le), viaIconv(text, "UTF-8", "UTF-16LE"));
+        EXPECT_EQ(dataText(be), viaIconv(text, "UTF-8", "UTF-16BE"));
+        EXPECT_EQ(dataText(le), viaIconv(text, "UTF-8", "UTF-16LE"));
         ZTCharset::fromUnicode(be.chars(), be.length, back, false);
-        EXPECT_EQ(str(back), text);
+        EXPECT_EQ(dataText(back), text);
     }
     ZBMutableData four;
     ZTCharset::toUnicode("\xF0\x9F\x98\x80", 4, four, false);
-    EXPECT_EQ(str(four), std::string("\0\0\0\x9F\0\x98\0\x80", 8));
+    EXPECT_EQ(dataText(four), std::string("\0\0\0\x9F\0\x98\0\x80", 8));
 }
 
 TEST(Charsets, ByteOrderMarks) {
@@ -61,11 +61,11 @@ TEST(Charsets, ByteOrderMarks) {
         "A\0",
         4);
     EXPECT_TRUE(little.unicodeBOMToUTF8(nullptr));
-    EXPECT_EQ(str(little), "A");
+    EXPECT_EQ(dataText(little), "A");
     ZBMutableData bare;
     bare.appendBytes("\0A\0B", 4);
     EXPECT_FALSE(bare.unicodeBOMToUTF8(nullptr));
-    EXPECT_EQ(str(bare), "AB");
+    EXPECT_EQ(dataText(bare), "AB");
 }
 
 TEST(Charsets, CaseMappingAndComparison) {
@@ -81,7 +81,7 @@ TEST(Charsets, CaseMappingAndComparison) {
         "stra\xC3\x9F"
         "e");
     d.toUpperUTF8();
-    EXPECT_EQ(str(d),
+    EXPECT_EQ(dataText(d),
               "STRA\xC3\x9F"
               "E");
     EXPECT_EQ(ZTCompareStringAndTextNoCase("abc", "ABCD", 3), 0);
@@ -91,11 +91,11 @@ TEST(Charsets, CaseMappingAndComparison) {
 TEST(Charsets, HTMLEscapes) {
     ZBMutableData d;
     d.appendStringWithHTMLEscapes("a<b & \"c\"", nullptr);
-    EXPECT_EQ(str(d), "a&lt;b &amp; &quot;c&quot;");
+    EXPECT_EQ(dataText(d), "a&lt;b &amp; &quot;c&quot;");
     ZBMutableData lf;
     lf.appendStringWithHTMLEscapes("x\ny\x1Bz", ZTCharset::UTF8);
-    EXPECT_EQ(str(lf), "x\r\nyz");
+    EXPECT_EQ(dataText(lf), "x\r\nyz");
     ZBMutableData jp;
     jp.appendStringWithHTMLEscapes("\x1B$B<>\x1B(B<", ZTCharset::ISO2022JP);
-    EXPECT_EQ(str(jp), "\x1B$B<>\x1B(B&lt;");
+    EXPECT_EQ(dataText(jp), "\x1B$B<>\x1B(B&lt;");
 }

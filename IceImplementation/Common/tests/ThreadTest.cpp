@@ -16,7 +16,7 @@ using testsupport::WaitFor;
 
 namespace {
 
-constexpr long kSlack = 5;
+constexpr long kThreadSlack = 5;
 
 // Runs until it is released, then records where it was destroyed.
 class GatedThread : public Thread {
@@ -93,7 +93,7 @@ TEST(ThreadTest, DestroyGivesUpOnAThreadThatIgnoresTheInterrupt) {
     thread->Start();
     const auto start = Clock::now();
     thread->Destroy();
-    EXPECT_GE(ElapsedMs(start), 500 - kSlack);
+    EXPECT_GE(ElapsedMs(start), 500 - kThreadSlack);
     EXPECT_TRUE(log.Contains(" W Thread] Break thread: sleeper\n"));
     thread->m_release = true;
     ASSERT_TRUE(WaitFor([&] { return log.Contains("End: sleeper"); }));
@@ -110,7 +110,7 @@ TEST(ThreadTest, JoinAfterTheEndWaitsItsFullTime) {
     ASSERT_TRUE(WaitFor([&] { return log.Contains("End: short"); }));
     const auto start = Clock::now();
     thread->Join(100);
-    EXPECT_GE(ElapsedMs(start), 100 - kSlack);
+    EXPECT_GE(ElapsedMs(start), 100 - kThreadSlack);
 }
 
 TEST(ThreadTest, DestroyingAThreadThatNeverStartedDoesNotJoin) {
@@ -155,7 +155,7 @@ TEST(QvtThreadTest, StopAnswersOneForAWorkerThatIgnoresTheFlag) {
     ASSERT_TRUE(worker.Run());
     const auto start = Clock::now();
     EXPECT_EQ(worker.Stop(300), 1);
-    EXPECT_GE(ElapsedMs(start), 300 - kSlack);
+    EXPECT_GE(ElapsedMs(start), 300 - kThreadSlack);
     EXPECT_FALSE(log.Contains("Break thread"));
     worker.m_release = true;
     EXPECT_FALSE(worker.Wait(10000));

@@ -21,7 +21,7 @@ using kv::audiodev::testing::goertzel;
 
 namespace {
 
-std::string tempPath(const std::string& name) {
+std::string outputTempPath(const std::string& name) {
     return (std::filesystem::temp_directory_path() / ("kv_unit_" + std::to_string(::getpid()) + "_" + name))
         .string();
 }
@@ -88,7 +88,7 @@ struct Recorder {
 class UnitTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        outPath = tempPath("out.wav");
+        outPath = outputTempPath("out.wav");
         const std::string devices =
             "Step Duplex|8000|tone:1000:8000|file:" + outPath + ";Mic 44k|44100|tone:1000|";
         ::setenv("KV_AUDIO_DEVICES", devices.c_str(), 1);

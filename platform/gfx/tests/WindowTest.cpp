@@ -51,7 +51,7 @@ class RecordingView : public View {
     std::vector<std::string>& m_log;
 };
 
-std::shared_ptr<Layer> box(Rect frame, Color color) {
+std::shared_ptr<Layer> colouredBox(Rect frame, Color color) {
     auto layer = std::make_shared<Layer>();
     layer->setFrame(frame);
     layer->setBackgroundColor(color);
@@ -177,7 +177,7 @@ TEST_F(WindowTest, AHostedLayerTreeIsComposedAndPresentedWhenItChanges) {
     backed->setWantsLayer(true);
     ASSERT_TRUE(backed->layer());
     EXPECT_EQ(backed->layer()->frame(), (Rect{0, 0, 100, 50}));
-    auto container = box({0, 0, 100, 50}, Color{0, 1, 1, 1});
+    auto container = colouredBox({0, 0, 100, 50}, Color{0, 1, 1, 1});
     backed->layer()->addSublayer(container);
     before = system.record(id)->presentations;
     ASSERT_TRUE(pump([&] { return system.record(id)->presentations > before; }));

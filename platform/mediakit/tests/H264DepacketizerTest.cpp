@@ -12,7 +12,7 @@ using namespace kv::mediakit::video;
 
 namespace {
 
-std::vector<uint8_t> hex(const std::string& h) {
+std::vector<uint8_t> hexBytes(const std::string& h) {
     std::vector<uint8_t> v;
     for (size_t i = 0; i + 1 < h.size(); i += 2)
         v.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
@@ -25,9 +25,10 @@ std::vector<uint8_t> hex(const std::string& h) {
 // 12 x 0, which must not reach the renderers as a picture; it counts as a decoding error.
 TEST(H264Depacketizer, RefusesAPictureWithoutArea) {
     const std::vector<std::vector<uint8_t>> payloads = {
-        hex("6742c00c8c8dbf626403c2211a80"),
-        hex("68ce3c80"),
-        hex("65b8000400001388c500010bf8d0003a868001d88e8dc4746e23a3711d1b88e9a23a3711d1bf0fffc2d140000061e000"
+        hexBytes("6742c00c8c8dbf626403c2211a80"),
+        hexBytes("68ce3c80"),
+        hexBytes(
+            "65b8000400001388c500010bf8d0003a868001d88e8dc4746e23a3711d1b88e9a23a3711d1bf0fffc2d140000061e000"
             "000089"
             "00405abd746fffff85abd5746eff882423df06081fe0922800081d78d29ffa0807902b001ca1231a9181979f654cd555"
             "7fffe4"
@@ -153,7 +154,7 @@ class Receiver {
     bool wantsKeyFrame() const { return decoder_->wantsKeyFrame(); }
 
   private:
-    std::unique_ptr<Decoder> decoder_;
+    std::unique_ptr<kv::mediakit::video::Decoder> decoder_;
     uint32_t ts_ = 0;
     uint16_t seq_ = 1;
 };

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,13 @@ inline std::string base64(const unsigned char* data, size_t n) {
         out += i + 2 < n ? t[v & 63] : '=';
     }
     return out;
+}
+
+// A counter the peer program printed as "name=N" in its output; 0 when it printed none.
+inline uint64_t counterOf(const std::string& output, const std::string& name) {
+    std::smatch m;
+    if (std::regex_search(output, m, std::regex(name + "=(\\d+)"))) return std::stoull(m[1]);
+    return 0;
 }
 
 }  // namespace kvtest

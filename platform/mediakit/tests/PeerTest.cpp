@@ -22,12 +22,6 @@ const unsigned char kKeyB[30] = {0x5A, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                  0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01, 0x02, 0x03, 0x04,
                                  0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
 
-uint64_t counterOf(const std::string& output, const std::string& name) {
-    std::smatch m;
-    if (std::regex_search(output, m, std::regex(name + "=(\\d+)"))) return std::stoull(m[1]);
-    return 0;
-}
-
 // A loopback capture with tshark; needs root (or capture rights).
 class Capture {
   public:

@@ -88,12 +88,6 @@ std::string suite(int tag) {
     return tag == 4 ? "AES_CM_128_HMAC_SHA1_32" : "AES_CM_128_HMAC_SHA1_80";
 }
 
-uint64_t counterOf(const std::string& output, const std::string& name) {
-    std::smatch m;
-    if (std::regex_search(output, m, std::regex(name + "=(\\d+)"))) return std::stoull(m[1]);
-    return 0;
-}
-
 }  // namespace
 
 TEST_P(FfmpegSrtp, WeDecryptItsStream) {
