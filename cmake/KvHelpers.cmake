@@ -127,6 +127,11 @@ function(kv_test name)
     # The last setting of an option wins, so this holds after the suite's own ASAN_OPTIONS.
     set(extra_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
   endif()
+  if(KV_SANITIZE AND NOT A_LABELS STREQUAL "unit")
+    # Sanitized, a test that runs calls in real time needs two cores' worth to keep its pace: CTest
+    # counts it as two jobs, and the quick unit tests fill the cores it leaves.
+    list(APPEND extra_properties PROCESSORS 2)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${extra_properties}
