@@ -1,0 +1,265 @@
+// The network thread's registrations against real UDP sockets on loopback: an event that
+// epoll_wait returned for a socket removed meanwhile must reach nobody, even when a new socket
+// took the old one's number, and a removal must outlast its handler.
+#include "net/NetworkThread.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using kv::mediakit::net::NetworkThread;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = std::chrono::seconds(5);
+
+// A non-blocking UDP socket bound to 127.0.0.1; `rebind` puts a fresh socket under the same
+// descriptor number, as the kernel does when a closed number is handed out again.
+class LoopbackSocket {
+  public:
+    LoopbackSocket() { fd_ = openBound(port_); }
+    ~LoopbackSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+    int fd() const { return fd_; }
+    uint16_t port() const { return port_.load(); }
+    void rebind() {
+        std::atomic<uint16_t> port{0};
+        const int fresh = openBound(port);
+        ASSERT_GE(fresh, 0);
+        ASSERT_EQ(::dup2(fresh, fd_), fd_);
+        ::close(fresh);
+        port_ = port.load();
+    }
+    // Everything waiting; answers how many datagrams were read.
+    int drain() {
+        int n = 0;
+        char buf[64];
+        while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+        return n;
+    }
+    bool readable() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+  private:
+    static int openBound(std::atomic<uint16_t>& port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        port = ntohs(a.sin_port);
+        return fd;
+    }
+    std::atomic<uint16_t> port_{0};
+    int fd_ = -1;
+};
+
+class Sender {
+  public:
+    Sender() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    ~Sender() { ::close(fd_); }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    void to(uint16_t port) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const char byte = 'x';
+        ::sendto(fd_, &byte, 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+
+  private:
+    int fd_;
+};
+
+// Steps between the network thread and the test's thread, each wait bounded.
+class Steps {
+  public:
+    void reach(int step) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            step_ = std::max(step_, step);
+        }
+        cv_.notify_all();
+    }
+    bool await(int step) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, kPatience, [&] { return step_ >= step; });
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int step_ = 0;
+};
+
+bool eventually(const std::function<bool()>& cond) {
+    const auto end = Clock::now() + kPatience;
+    while (!cond()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+enum class Remover { NetworkThread, OtherThread };
+
+struct StaleCase {
+    const char* what;
+    Remover remover;
+};
+
+// One round: the network thread is held inside a handler while two sockets become readable, so
+// the next epoll_wait hands both over in one batch. Whichever of the two runs first has the
+// other removed and a fresh socket registered under the same number before the batch goes on.
+void staleEventRound(const StaleCase& c, int round) {
+    Sender send;
+    LoopbackSocket hold, pair[2];
+    Steps steps;  // 1 held, 2 released, 3 swap asked for, 4 swap done
+    std::atomic<int> first{-1};
+    std::atomic<bool> removed[2] = {false, false};
+    std::atomic<int> lateRuns{0}, emptyRuns{0}, replacementReads{0};
+    NetworkThread net;  // stops first: its handlers use everything above
+    std::atomic<int> holdRuns{0};
+    net.add(hold.fd(), [&](int) {
+        hold.drain();
+        if (++holdRuns > 1) return;
+        steps.reach(1);
+        steps.await(2);
+    });
+    auto swap = [&](int victim) {
+        net.remove(pair[victim].fd());
+        removed[victim] = true;
+        pair[victim].rebind();
+        net.add(pair[victim].fd(), [&, victim](int) {
+            const int n = pair[victim].drain();
+            (n == 0 ? emptyRuns : replacementReads) += 1;
+        });
+    };
+    for (int i = 0; i < 2; ++i) {
+        net.add(pair[i].fd(), [&, i](int) {
+            int expected = -1;
+            if (!first.compare_exchange_strong(expected, i)) {
+                if (removed[i]) ++lateRuns;
+                return;
+            }
+            pair[i].drain();
+            if (c.remover == Remover::NetworkThread) {
+                swap(1 - i);
+                return;
+            }
+            steps.reach(3);
+            steps.await(4);
+        });
+    }
+
+    send.to(hold.port());
+    ASSERT_TRUE(steps.await(1)) << c.what << " round " << round;
+    send.to(pair[0].port());
+    send.to(pair[1].port());
+    ASSERT_TRUE(eventually([&] { return pair[0].readable() && pair[1].readable(); }));
+    steps.reach(2);
+    if (c.remover == Remover::OtherThread) {
+        ASSERT_TRUE(steps.await(3)) << c.what << " round " << round;
+        swap(1 - first.load());
+        steps.reach(4);
+    }
+    // The holding socket's second datagram can only come in a later batch; the replacement's
+    // own datagram is sent after that, so it cannot hide a stale event by being there to read.
+    ASSERT_TRUE(eventually([&] { return first.load() >= 0 && removed[1 - first.load()]; }));
+    send.to(hold.port());
+    ASSERT_TRUE(eventually([&] { return holdRuns.load() == 2; })) << c.what << " round " << round;
+    send.to(pair[1 - first.load()].port());
+    ASSERT_TRUE(eventually([&] { return replacementReads.load() == 1; })) << c.what << " round " << round;
+    EXPECT_EQ(emptyRuns.load(), 0) << c.what << " round " << round
+                                   << ": the new socket's handler got the removed socket's event";
+    EXPECT_EQ(lateRuns.load(), 0) << c.what << " round " << round
+                                  << ": a handler ran after its removal returned";
+}
+
+TEST(NetworkThread, AnEventOfARemovedSocketReachesNobodyWhenItsNumberIsReused) {
+    const StaleCase cases[] = {
+        {"removed by a handler of the same batch", Remover::NetworkThread},
+        {"removed from another thread during the batch", Remover::OtherThread},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < 50; ++round) {
+            staleEventRound(c, round);
+            if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) return;
+        }
+    }
+}
+
+// Sockets kept busy by a sender while another thread removes and re-adds them over and over:
+// no handler may be running, or start, once the removal of its registration has returned.
+TEST(NetworkThread, NoHandlerRunsOnceItsRemovalReturned) {
+    constexpr int kSockets = 4, kCycles = 400;
+    struct Registration {
+        std::atomic<bool> removed{false};
+        std::atomic<int> runs{0};
+    };
+    LoopbackSocket sockets[kSockets];
+    std::atomic<int> violations{0};
+    std::atomic<bool> stop{false};
+    NetworkThread net;  // stops first: its handlers use everything above
+    std::thread flood([&] {
+        Sender send;
+        while (!stop) {
+            for (const auto& s : sockets) send.to(s.port());
+            std::this_thread::yield();
+        }
+    });
+    auto registerSocket = [&](int i) {
+        auto reg = std::make_shared<Registration>();
+        net.add(sockets[i].fd(), [&, i, reg](int) {
+            if (reg->removed) ++violations;
+            sockets[i].drain();
+            ++reg->runs;
+            if (reg->removed) ++violations;
+        });
+        return reg;
+    };
+    std::vector<std::shared_ptr<Registration>> regs;
+    for (int i = 0; i < kSockets; ++i) regs.push_back(registerSocket(i));
+    bool ran = true;
+    for (int cycle = 0; cycle < kCycles && ran; ++cycle) {
+        const int i = cycle % kSockets;
+        // Each removal meets a registration that is in use.
+        ran = eventually([&] { return regs[size_t(i)]->runs.load() > 0; });
+        net.remove(sockets[i].fd());
+        regs[size_t(i)]->removed = true;
+        regs[size_t(i)] = registerSocket(i);
+    }
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(ran) << "a registered socket was never served";
+    for (const auto& s : sockets) net.remove(s.fd());
+    EXPECT_EQ(violations.load(), 0);
+}
+
+}  // namespace
