@@ -319,3 +319,46 @@ TEST(H264Depacketizer, APictureWhoseMarkerWasLostIsShownWhenTheNextBegins) {
     EXPECT_EQ(shown[0].rtpTimestamp, 6000u) << "the second picture, with its own timestamp";
     EXPECT_FALSE(receiver.wantsKeyFrame());
 }
+
+// What reaches the decoder is always the access unit cut at every start code and put together
+// again behind 4-byte start codes, whether the unit came in that form or not, and whatever of it
+// is held back or put in front of it.
+TEST(H264StreamGuard, LetsThroughEachUnitBehindAFourByteStartCode) {
+    const std::string sc = "00000001", sc3 = "000001";
+    const std::string sps = "6742001ef4", otherSps = "6742001ef8", pps = "68ce3c80", idr = "65e01122",
+                      slice = "41e03344", prefix = "6e8081", extension = "748081";
+    const std::string key = sc + sps + sc + pps + sc + idr;
+    struct Case {
+        const char* what;
+        std::vector<std::string> units;  // the last one is judged
+        std::string expected;
+        bool restart, held;
+    };
+    const Case cases[] = {
+        {"in the depacketizer's form", {key}, key, false, false},
+        {"behind 3-byte start codes", {sc3 + sps + sc3 + pps + sc3 + idr}, key, false, false},
+        {"with zero bytes around it", {"0000" + key + "0000"}, key, false, false},
+        {"with an extension unit inside", {sc + sps + sc + pps + sc + prefix + sc + idr}, key, false, false},
+        {"with an extension unit at its end", {key + sc + extension}, key, false, false},
+        {"mixing start codes", {sc + sps + sc3 + pps + sc + idr}, key, false, false},
+        {"a slice after its key picture", {key, sc + slice}, sc + slice, false, false},
+        {"a slice without its parameter sets", {sc + idr}, "", false, true},
+        {"a changed sequence set",
+         {key, sc + otherSps + sc + pps + sc + idr},
+         sc + otherSps + sc + pps + sc + pps + sc + idr,
+         true,
+         false},
+    };
+    for (const auto& c : cases) {
+        H264StreamGuard guard;
+        H264StreamGuard::Unit unit;
+        std::vector<uint8_t> au;
+        for (const auto& u : c.units) {
+            au = hexBytes(u);
+            unit = guard.admit(au.data(), au.size());
+        }
+        EXPECT_EQ(std::vector<uint8_t>(unit.bytes.begin(), unit.bytes.end()), hexBytes(c.expected)) << c.what;
+        EXPECT_EQ(unit.restart, c.restart) << c.what;
+        EXPECT_EQ(unit.held, c.held) << c.what;
+    }
+}

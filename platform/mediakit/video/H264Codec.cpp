@@ -243,8 +243,13 @@ class H264Decoder final : public Decoder {
 
     bool decodeUnit(VideoFrame& out) {
         if (au_.empty()) return false;
-        H264StreamGuard::Unit unit = guard_.admit(au_.data(), au_.size());
+        // What the guard lets through is most often au_ itself, so au_ is kept until decoded.
+        const bool decoded = decodeAdmitted(guard_.admit(au_.data(), au_.size()), out);
         au_.clear();
+        return decoded;
+    }
+
+    bool decodeAdmitted(const H264StreamGuard::Unit& unit, VideoFrame& out) {
         if (unit.restart) {
             close();
             broken_ = true;

@@ -62,9 +62,10 @@ class HeadReader {
     size_t n_ = 0, pos_ = 0;
 };
 
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
 void appendNal(std::vector<uint8_t>& out, const uint8_t* nal, size_t len) {
-    static const uint8_t sc[4] = {0, 0, 0, 1};
-    out.insert(out.end(), sc, sc + 4);
+    out.insert(out.end(), kStartCode, kStartCode + 4);
     out.insert(out.end(), nal, nal + len);
 }
 
@@ -76,7 +77,9 @@ bool sameBytes(const std::vector<uint8_t>& kept, const uint8_t* nal, size_t len)
 
 H264StreamGuard::Unit H264StreamGuard::admit(const uint8_t* au, size_t len) {
     Unit u;
-    u.bytes.reserve(len + 64);
+    au_ = au;
+    passed_ = 0;
+    building_ = false;
     if (sinceRestart_ < kRestartSpacing) ++sinceRestart_;
     if (restartDue_ && sinceRestart_ >= kRestartSpacing) restart(u);
     // Every 00 00 01 starts a unit; the zero bytes before a start code belong to no unit.
@@ -96,7 +99,26 @@ H264StreamGuard::Unit H264StreamGuard::admit(const uint8_t* au, size_t len) {
         while (end > start && au[end - 1] == 0) --end;
         admitNal(au + start, end - start, u);
     }
+    u.bytes = building_ ? std::span<const uint8_t>(built_) : std::span<const uint8_t>(au, passed_);
     return u;
+}
+
+void H264StreamGuard::emit(const uint8_t* nal, size_t len) {
+    if (!building_) {
+        const size_t at = size_t(nal - au_);
+        if (at == passed_ + 4 && std::equal(kStartCode, kStartCode + 4, au_ + passed_)) {
+            passed_ = at + len;
+            return;
+        }
+        building_ = true;
+        built_.assign(au_, au_ + passed_);
+    }
+    appendNal(built_, nal, len);
+}
+
+void H264StreamGuard::discardEmitted() {
+    building_ = true;
+    built_.clear();
 }
 
 void H264StreamGuard::restart(Unit& u) {
@@ -106,9 +128,9 @@ void H264StreamGuard::restart(Unit& u) {
     u.keyed = false;
     restartDue_ = false;
     sinceRestart_ = 0;
-    u.bytes.clear();
-    for (const auto& [id, nal] : sps_) appendNal(u.bytes, nal.data(), nal.size());
-    for (const auto& [id, pps] : pps_) appendNal(u.bytes, pps.nal.data(), pps.nal.size());
+    discardEmitted();
+    for (const auto& [id, nal] : sps_) emit(nal.data(), nal.size());
+    for (const auto& [id, pps] : pps_) emit(pps.nal.data(), pps.nal.size());
     activeSps_ = -1;
     awaitingIdr_ = true;
 }
@@ -120,7 +142,7 @@ void H264StreamGuard::parameterSetChanged(Unit& u) {
         return;
     }
     restartDue_ = true;
-    u.bytes.clear();
+    discardEmitted();
     u.keyed = false;
     u.held = true;
 }
@@ -172,7 +194,7 @@ void H264StreamGuard::admitNal(const uint8_t* nal, size_t len, Unit& u) {
         default:
             break;
     }
-    if (!restartDue_) appendNal(u.bytes, nal, len);
+    if (!restartDue_) emit(nal, len);
 }
 
 bool H264StreamGuard::admitSlice(const uint8_t* nal, size_t len, Unit& u) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <vector>
 
 namespace kv::mediakit::video {
@@ -20,10 +21,13 @@ class H264StreamGuard {
     static constexpr unsigned kRestartSpacing = 30;
 
     struct Unit {
-        std::vector<uint8_t> bytes;  // Annex B, with 4-byte start codes
-        bool restart = false;        // a fresh decoder must take `bytes`
-        bool keyed = false;          // an IDR slice is among `bytes`
-        bool held = false;           // a slice was held back: the stream needs a key frame
+        // Annex B, with 4-byte start codes: the access unit given to admit() itself when all of
+        // it is let through in that form, else the guard's own rebuilt copy. Valid until the
+        // next admit() and while the given access unit stays as it is.
+        std::span<const uint8_t> bytes;
+        bool restart = false;  // a fresh decoder must take `bytes`
+        bool keyed = false;    // an IDR slice is among `bytes`
+        bool held = false;     // a slice was held back: the stream needs a key frame
     };
 
     // `au` is one access unit in Annex B form; it is cut at every start code, as the decoder
@@ -37,8 +41,18 @@ class H264StreamGuard {
     };
     void restart(Unit& u);
     void parameterSetChanged(Unit& u);
+    void emit(const uint8_t* nal, size_t len);
+    void discardEmitted();
     void admitNal(const uint8_t* nal, size_t len, Unit& u);
     bool admitSlice(const uint8_t* nal, size_t len, Unit& u);
+
+    // What admit() lets through: the first `passed_` bytes of `au_` for as long as every unit
+    // let through follows the one before behind a 4-byte start code (the depacketizer's own
+    // form, so a whole picture costs no copy), else `built_`.
+    const uint8_t* au_ = nullptr;
+    size_t passed_ = 0;
+    bool building_ = false;
+    std::vector<uint8_t> built_;
 
     std::map<unsigned, std::vector<uint8_t>> sps_;
     std::map<unsigned, PictureSet> pps_;
