@@ -176,9 +176,8 @@ void latency(int bursts) {
     std::sort(ms.begin(), ms.end());
     std::printf(
         "one-way latency on loopback after 3 s of call, tone burst in to detection out (%d bursts): median "
-        "%.1f "
-        "ms, max %.1f ms\n",
-        bursts, ms[ms.size() / 2], ms.back());
+        "%.1f ms (quartiles %.1f, %.1f), min %.1f ms, max %.1f ms\n",
+        bursts, ms[ms.size() / 2], ms[ms.size() / 4], ms[ms.size() * 3 / 4], ms.front(), ms.back());
 }
 
 }  // namespace
