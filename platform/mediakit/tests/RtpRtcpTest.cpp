@@ -217,6 +217,68 @@ TEST(JitterBuffer, ReusedStorageCarriesEachPacketsOwnPayload) {
     }
 }
 
+// A clean stream on a simulated clock: packet s of `packetMs` arrives at s * packetMs ms, the
+// buffer is pulled at 5, 15, 25... ms, and every packet "decodes" to its own number (from 1). A
+// pause in the middle (no packets for a while) empties the buffer; the talk after it starts
+// over. The start delay counts the audio queued and, while the buffer waits, the time it has
+// already waited: the pull that first plays a talk's audio tells the delay it kept.
+TEST(JitterBuffer, StartsEachTalkOnceItsStartDelayOfAudioHasQueuedOrWaited) {
+    struct Case {
+        const char* what;
+        int targetMs;  // 0: the buffer's own start delay
+        int packetMs;
+        int firstPull;  // counted from the talk's first arrival
+    };
+    const Case cases[] = {
+        {"own delay, 20 ms packets: 20 ms queued that waited 10 ms", 0, 20, 1},
+        {"own delay, 10 ms packets: 20 ms queued that waited 10 ms", 0, 10, 1},
+        {"own delay, 30 ms packets: 30 ms queued", 0, 30, 0},
+        {"40 ms start, 20 ms packets: 40 ms queued", 40, 20, 2},
+        {"40 ms start, 10 ms packets: 30 ms queued that waited 20 ms", 40, 10, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        voice::JitterBuffer jb = c.targetMs ? voice::JitterBuffer(c.targetMs) : voice::JitterBuffer();
+        const uint32_t samples = uint32_t(c.packetMs) * 16;
+        auto decode = [samples](const voice::JitterBuffer::Packet& p, std::vector<int16_t>& out) {
+            out.insert(out.end(), samples, int16_t(p.payload[0] | p.payload[1] << 8));
+            return true;
+        };
+        // Two talks of 600 ms, 300 ms apart; sequence numbers run on across the pause.
+        constexpr int kTalkMs = 600, kPauseMs = 300;
+        const int perTalk = kTalkMs / c.packetMs;
+        const int talkStart[2] = {0, kTalkMs + kPauseMs};
+        int nextPacket = 0, value = 1;
+        std::vector<int16_t> firstValue;
+        std::vector<int> firstPulls;
+        int16_t out[160];
+        for (int k = 0; k < (kTalkMs * 2 + kPauseMs + 200) / 10; ++k) {
+            const int now = k * 10 + 5;
+            for (int talk = 0; talk < 2; ++talk) {
+                for (int s = 0; s < perTalk; ++s) {
+                    const int at = talkStart[talk] + s * c.packetMs;
+                    if (at > now || at <= now - 10) continue;
+                    const uint8_t payload[2] = {uint8_t(value), uint8_t(value >> 8)};
+                    ASSERT_TRUE(jb.insert(uint16_t(nextPacket++), 0, samples, payload, 2));
+                    ++value;
+                }
+            }
+            jb.pull(out, 160, decode);
+            const int talk = now >= talkStart[1] ? 1 : 0;
+            if (out[0] != 0 && int(firstPulls.size()) == talk) {
+                firstPulls.push_back((now - talkStart[talk]) / 10);
+                firstValue.push_back(out[0]);
+            }
+        }
+        ASSERT_EQ(firstPulls.size(), 2u);
+        EXPECT_EQ(firstPulls[0], c.firstPull) << "first talk";
+        EXPECT_EQ(firstPulls[1], c.firstPull) << "the talk after the pause";
+        EXPECT_EQ(firstValue[0], 1) << "the first talk's first packet";
+        EXPECT_EQ(firstValue[1], perTalk + 1) << "the second talk's first packet";
+        EXPECT_EQ(jb.concealedFrames(), 0u);
+    }
+}
+
 // A 20 ms stream on a simulated clock: packet s leaves at s * 20 ms and arrives `late(s)` ms
 // after that; the buffer is pulled every 10 ms. Each packet "decodes" to its own value, so the
 // output rises steadily unless audio is lost, repeated or played out of order.

@@ -179,8 +179,9 @@ void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode) {
     if (playing_) judgeDelay(n);
     while (pcm_.size() - pcmPos_ < n) {
         if (!playing_) {
-            if (queued_ < targetSamples_ || packets_.empty()) break;
+            if (packets_.empty() || queued_ + waited_ < targetSamples_) break;
             playing_ = true;
+            waited_ = 0;
             next_ = packets_.begin()->first;
         }
         if (packets_.empty()) {
@@ -199,6 +200,7 @@ void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode) {
             conceal(lastFrame_.empty() ? 320 : lastFrame_.size());
         }
     }
+    if (!playing_ && !packets_.empty()) waited_ += n;
     if (toShed_ && playing_) shed(n, decode);
     const size_t have = std::min(n, pcm_.size() - pcmPos_);
     std::copy(pcm_.begin() + long(pcmPos_), pcm_.begin() + long(pcmPos_ + have), out);
@@ -215,6 +217,7 @@ void JitterBuffer::reset() {
     concealRun_ = 0;
     haveHighest_ = false;
     playing_ = false;
+    waited_ = 0;
     margin_ = kStartMargin;
     forgetLean();
 }

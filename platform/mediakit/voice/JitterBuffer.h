@@ -1,7 +1,12 @@
 #pragma once
 // Receive-side buffer of one channel: reorders packets by sequence number, starts playing once
-// `targetMs` of audio are queued, conceals lost packets by fading out the last good frame, and
-// starts over after an underrun.
+// the audio queued and the time it has already waited come to `targetMs`, conceals lost packets
+// by fading out the last good frame, and starts over after an underrun.
+//
+// The wait counts because packets come whole: with 20 ms packets, 30 ms could never be queued
+// exactly, and waiting for 40 would hold the first packet back a further 10 ms. On a clean path
+// the first packet then waits one pull (10 ms at least) and each later one arrives 10 to 20 ms
+// before it is played.
 //
 // It keeps no more delay than the packets' arrivals call for. The start delay is sized for an
 // unknown network, but on a steady one most of it is surplus: the least audio the buffer held
@@ -28,7 +33,7 @@ class JitterBuffer {
     // Decodes one payload into 16 kHz samples appended to `out`; false drops it.
     using DecodeFn = std::function<bool(const Packet&, std::vector<int16_t>& out)>;
 
-    explicit JitterBuffer(int targetMs = 40, int maxMs = 300)
+    explicit JitterBuffer(int targetMs = 30, int maxMs = 300)
         : targetSamples_(size_t(targetMs) * 16), maxSamples_(size_t(maxMs) * 16) {}
 
     // False for a packet that came too late or twice.
@@ -70,6 +75,8 @@ class JitterBuffer {
     bool haveHighest_ = false;
     int64_t highest_ = 0;
     bool playing_ = false;
+    // Samples of pulls made while audio was queued and the buffer was not yet playing.
+    size_t waited_ = 0;
     int64_t next_ = 0;
     uint64_t concealed_ = 0;
     uint64_t late_ = 0;
