@@ -2,8 +2,9 @@
 //   1. CPU per two-way G.711 call with SRTP and the calls one core carries, from many channels
 //      of one engine calling each other in real time;
 //   2. one-way latency of a settled call, from a tone burst entering one engine's microphone to
-//      its detection in the other engine's playout.
-// Usage: kv_voice_calls_bench [calls=300] [seconds=5] [all|latency|tick|calls]
+//      its detection in the other engine's playout; and the same in a call's first second, while
+//      the receiver still keeps the delay it started with.
+// Usage: kv_voice_calls_bench [calls=300] [seconds=5] [all|latency|start|tick|calls]
 // (one part alone is for a profiler's eyes)
 #include "GIPSVoiceEngine.h"
 #include "KvMediaProbe.h"
@@ -142,7 +143,7 @@ void capacity(int calls, int seconds, bool stepped) {
     enc->GIPSVE_Release();
 }
 
-void latency(int bursts) {
+void latency(int bursts, int settleMs) {
     Engine a("silence");
     Engine b("silence");
     int next = 40000;
@@ -156,8 +157,9 @@ void latency(int bursts) {
         base->GIPSVE_StartSend(ch);
     }
     // The receiver trims its start delay to what the arrivals need once it has heard the call
-    // for a second or two: measure the settled call.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    // for a second or two: after 3 s this measures the settled call, after 0.3 s (and four
+    // bursts) the delay the call started with.
+    std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
     std::vector<double> ms;
     for (int i = 0; i < bursts; ++i) {
         const auto t0 = Clock::now();
@@ -175,9 +177,11 @@ void latency(int bursts) {
     }
     std::sort(ms.begin(), ms.end());
     std::printf(
-        "one-way latency on loopback after 3 s of call, tone burst in to detection out (%d bursts): median "
+        "one-way latency on loopback after %.1f s of call, tone burst in to detection out (%d bursts): "
+        "median "
         "%.1f ms (quartiles %.1f, %.1f), min %.1f ms, max %.1f ms\n",
-        bursts, ms[ms.size() / 2], ms[ms.size() / 4], ms[ms.size() * 3 / 4], ms.front(), ms.back());
+        settleMs / 1000.0, bursts, ms[ms.size() / 2], ms[ms.size() / 4], ms[ms.size() * 3 / 4], ms.front(),
+        ms.back());
 }
 
 }  // namespace
@@ -191,7 +195,8 @@ int main(int argc, char** argv) {
         if (std::fgets(line, sizeof line, load)) std::printf("load average: %s", line);
         std::fclose(load);
     }
-    if (what == "all" || what == "latency") latency(15);
+    if (what == "all" || what == "start") latency(4, 300);
+    if (what == "all" || what == "latency") latency(15, 3000);
     if (what == "all" || what == "tick") capacity(calls, seconds, true);
     if (what == "all" || what == "calls") capacity(calls, seconds, false);
     return 0;
