@@ -470,7 +470,11 @@ void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given) {
     // The check the queued one replaces is cancelled only now; an answer it still gets only succeeds the
     // pair early.
     if (queued.replaced.get() != nullptr) GetStunStack()->CancelTransaction(queued.replaced);
-    if (unfrozen && m_connCheckClient.get() != nullptr) m_connCheckClient->StartChecks(list);
+    if (m_connCheckClient.get() == nullptr) return;
+    if (unfrozen)
+        m_connCheckClient->StartChecks(list);
+    else
+        m_connCheckClient->TriggeredCheckQueued(list);
 }
 
 void Agent::ValidatePair(const CQvtSmartPtr<CandidatePair>& pair) {
@@ -496,6 +500,7 @@ void Agent::Nominate(const CQvtSmartPtr<CandidatePair>& pair) {
     object->Nominate();
     // The pair's next check carries USE-CANDIDATE because the pair is nominated now.
     checkList->ScheduleTriggeredCheck(pair);
+    if (m_connCheckClient.get() != nullptr) m_connCheckClient->TriggeredCheckQueued(checkList);
 }
 
 void Agent::NominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair) {

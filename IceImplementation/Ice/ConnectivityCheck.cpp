@@ -62,7 +62,9 @@ CQvtSmartPtr<TransportAddress> Udp(const CQvtSmartPtr<TransportAddress>& address
 
 // One check list's pacing thread (RFC 5245 section 5.8): one check per tick, Ta times the number of
 // active lists apart. The ticks are fixed deadlines from the start, so the work of a tick and the
-// thread's wake-up do not add to the next interval.
+// thread's wake-up do not add to the next interval. A tick that found nothing to send has kept the pace
+// for the interval after it: a check triggered then goes at once and the ticks count on from it, rather
+// than the answer to a peer's check or a nomination waiting out the rest of the interval.
 class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<PaceMaker> {
   public:
     PaceMaker(ConnectivityCheckClient* client, const CQvtSmartPtr<CheckList>& list)
@@ -78,6 +80,17 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
     // this thread now.
     void Release() { m_thread.detach(); }
 
+    bool Serves(const CheckList* list) const { return m_list.get() == list; }
+
+    // A triggered check was queued on this pace maker's list.
+    void Nudge() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_nudged = true;
+        }
+        m_wake.notify_all();
+    }
+
     void Stop() {
         {
             std::lock_guard<std::mutex> hold(m_lock);
@@ -92,9 +105,24 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
     }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
+    // Waits for the tick, or for a triggered check when the last tick was idle; false when stopped.
+    bool WaitForTurn(Clock::time_point& tick, bool idle) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        // A nudge that came while this tick was being sent is served by the next tick.
+        if (!idle) m_nudged = false;
+        const bool woken =
+            m_wake.wait_until(hold, tick, [this, idle] { return m_stopped || (idle && m_nudged); });
+        if (m_stopped) return false;
+        if (woken) tick = Clock::now();
+        m_nudged = false;
+        return true;
+    }
+
     void Run() {
-        using Clock = std::chrono::steady_clock;
         Clock::time_point tick = Clock::now();
+        bool idle = false;
         for (;;) {
             CQvtSmartPtr<Agent> agent = m_client->GetAgent();
             if (agent.get() == nullptr) return;
@@ -104,14 +132,13 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
             // A tick missed by more than an interval (a stalled thread) is not made up with a burst.
             const Clock::time_point now = Clock::now();
             if (tick + std::chrono::milliseconds(interval) < now) tick = now;
-            {
-                std::unique_lock<std::mutex> hold(m_lock);
-                if (m_wake.wait_until(hold, tick, [this] { return m_stopped; })) return;
-            }
+            if (!WaitForTurn(tick, idle)) return;
+            idle = false;
             try {
                 CQvtSmartPtr<CandidatePair> pair = m_list->PopTriggeredCheck();
                 if (pair.get() == nullptr) pair = m_list->GetNextOrdinaryPairToCheck();
                 if (pair.get() == nullptr) {
+                    idle = true;
                     m_list->FireEndOfOrdinaryChecks();
                     continue;
                 }
@@ -135,6 +162,7 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_stopped = false;
+    bool m_nudged = false;
 };
 
 ConnectivityCheckClient::ConnectivityCheckClient(const CQvtSmartPtr<Agent>& agent)
@@ -165,6 +193,12 @@ void ConnectivityCheckClient::StartChecks(const CQvtSmartPtr<CheckList>& checkLi
     auto paceMaker = std::make_shared<PaceMaker>(this, checkList);
     m_paceMakers.push_back(paceMaker);
     paceMaker->Start();
+}
+
+void ConnectivityCheckClient::TriggeredCheckQueued(const CQvtSmartPtr<CheckList>& checkList) {
+    std::lock_guard<std::mutex> hold(m_paceMakerGuard);
+    for (const auto& paceMaker : m_paceMakers)
+        if (paceMaker->Serves(checkList.get())) paceMaker->Nudge();
 }
 
 void ConnectivityCheckClient::PaceMakerEnded(PaceMaker* ended) {
@@ -374,7 +408,10 @@ void ConnectivityCheckClient::ProcessErrorResponse(const CQvtSmartPtr<StunRespon
                              std::string("Swithing to isControlling=") + (controlling ? "true" : "false"));
         agent->SetControlling(controlling);
         CQvtSmartPtr<CheckList> list = CheckListOf(StreamOf(*pair));
-        if (list.get() != nullptr) list->ScheduleTriggeredCheck(pair);
+        if (list.get() != nullptr) {
+            list->ScheduleTriggeredCheck(pair);
+            TriggeredCheckQueued(list);
+        }
         return;
     }
     IceLog::Instance().D(s_logger, "Received an unrecoverable error response for pair " +

@@ -34,6 +34,8 @@ class ConnectivityCheckClient : public Object, public ResponseCollector {
     void StartChecks(const CQvtSmartPtr<CheckList>& checkList);
     // Ends and joins every pacer (a pacer that reaches this itself is only told to stop).
     void Stop();
+    // A triggered check waits in the list's queue: a pacer whose last tick was idle sends it now.
+    void TriggeredCheckQueued(const CQvtSmartPtr<CheckList>& checkList);
 
     void ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& event) override;
     void ProcessTimeout(const CQvtSmartPtr<StunTimeoutEvent>& event) override;

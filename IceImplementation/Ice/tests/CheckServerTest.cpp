@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "AttributeFactory.h"
 #include "CandidateHarvester.h"
@@ -44,6 +46,15 @@ Bytes LoadHex(const std::string& name) {
     }
     return out;
 }
+
+// Signs a peer's check with one password, whichever side's key the encoder asks for.
+struct Keys : CredentialsLookup {
+    std::string password;
+    Bytes GetLocalKey(const std::string&) override { return Bytes(password.begin(), password.end()); }
+    Bytes GetRemoteKey(const std::string&, const std::string&) override {
+        return Bytes(password.begin(), password.end());
+    }
+};
 
 // An agent whose local credentials are those of the RFC 5769 sample, on one loopback address.
 class CheckServerTest : public ::testing::Test {
@@ -87,6 +98,30 @@ class CheckServerTest : public ::testing::Test {
         return answer;
     }
 
+    // The next datagram that reaches the peer socket, with its sender; empty after `ms` without one.
+    Bytes Receive(sockaddr_in& from, int ms = 3000) {
+        pollfd wait{peer, POLLIN, 0};
+        Bytes datagram(1500);
+        socklen_t size = sizeof from;
+        if (poll(&wait, 1, ms) <= 0) return Bytes();
+        const ssize_t got =
+            recvfrom(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+        datagram.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return datagram;
+    }
+
+    // Makes the peer socket the agent's one remote candidate, as a peer with the given credentials.
+    uint16_t AddPeerAsRemote(const std::string& ufrag, const std::string& password) {
+        stream->SetRemoteUfrag(ufrag);
+        stream->SetRemotePassword(password);
+        sockaddr_in self{};
+        socklen_t length = sizeof self;
+        getsockname(peer, reinterpret_cast<sockaddr*>(&self), &length);
+        component->AddRemoteCandidate(MakeRemote(component, CandidateType::HOST_CANDIDATE, "127.0.0.8",
+                                                 ntohs(self.sin_port), "1", 2130706431));
+        return ntohs(self.sin_port);
+    }
+
     CQvtSmartPtr<Agent> agent;
     CQvtSmartPtr<IceMediaStream> stream;
     CQvtSmartPtr<IceComponent> component;
@@ -122,13 +157,7 @@ TEST_F(CheckServerTest, UnsignedOrMissignedChecksAreRefused) {
         request->AddAttribute(AttributeFactory::CreateUsernameAttribute(kSampleUfrag + ":h6vY"));
         if (c.sign)
             request->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(kSampleUfrag + ":h6vY"));
-        struct Keys : CredentialsLookup {
-            std::string password;
-            Bytes GetLocalKey(const std::string&) override { return Bytes(password.begin(), password.end()); }
-            Bytes GetRemoteKey(const std::string&, const std::string&) override {
-                return Bytes(password.begin(), password.end());
-            }
-        } keys;
+        Keys keys;
         keys.password = c.password;
         const Bytes answer = Exchange(request->Encode(&keys));
         ASSERT_GE(answer.size(), 20u) << c.name;
@@ -147,33 +176,17 @@ namespace {
 // Our agent checks a raw socket; a forged (unsigned) success to its check must not validate the pair, and
 // the check goes on under the same transaction id.
 TEST_F(CheckServerTest, UnsignedResponseToOurCheckIsIgnored) {
-    stream->SetRemoteUfrag("peer");
-    stream->SetRemotePassword("peerpasswordpeerpassword");
-    sockaddr_in self{};
-    socklen_t length = sizeof self;
-    getsockname(peer, reinterpret_cast<sockaddr*>(&self), &length);
-    component->AddRemoteCandidate(MakeRemote(component, CandidateType::HOST_CANDIDATE, "127.0.0.8",
-                                             ntohs(self.sin_port), "1", 2130706431));
+    const uint16_t peerPort = AddPeerAsRemote("peer", "peerpasswordpeerpassword");
     agent->SetControlling(true);
     agent->StartConnectivityEstablishment();
 
-    auto receive = [&](sockaddr_in& from) {
-        pollfd wait{peer, POLLIN, 0};
-        Bytes datagram(1500);
-        socklen_t size = sizeof from;
-        if (poll(&wait, 1, 3000) <= 0) return Bytes();
-        const ssize_t got =
-            recvfrom(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
-        datagram.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        return datagram;
-    };
     sockaddr_in from{};
-    const Bytes check = receive(from);
+    const Bytes check = Receive(from);
     ASSERT_GE(check.size(), 20u) << "no check arrived";
     CQvtSmartPtr<Message> request = Message::Decode(check, 0, static_cast<uint16_t>(check.size()));
-    CQvtSmartPtr<Response> forged = MessageFactory::CreateBindingResponse(
-        request->ThisPtr<Request>(false), Addr("127.0.0.8", ntohs(self.sin_port)),
-        Addr("127.0.0.8", ntohs(self.sin_port)), Addr("127.0.0.8", ntohs(self.sin_port)));
+    CQvtSmartPtr<Response> forged =
+        MessageFactory::CreateBindingResponse(request->ThisPtr<Request>(false), Addr("127.0.0.8", peerPort),
+                                              Addr("127.0.0.8", peerPort), Addr("127.0.0.8", peerPort));
     forged->SetTransactionID(request->GetTransactionID());
     const Bytes bytes = forged->Encode(nullptr);
     sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
@@ -181,7 +194,7 @@ TEST_F(CheckServerTest, UnsignedResponseToOurCheckIsIgnored) {
     // The same check comes again, and the pair is still being checked, not succeeded.
     bool again = false;
     for (int i = 0; i < 10 && !again; ++i) {
-        const Bytes next = receive(from);
+        const Bytes next = Receive(from);
         if (next.size() < 20) break;
         again = Bytes(next.begin() + 8, next.begin() + 20) == request->GetTransactionID();
     }
@@ -189,6 +202,63 @@ TEST_F(CheckServerTest, UnsignedResponseToOurCheckIsIgnored) {
     CQvtSmartPtr<CheckList> list = stream->GetCheckList();
     Object::Synchronized hold(*list);
     for (const auto& pair : *list) EXPECT_FALSE(pair->GetState().Equals(CandidatePairState::SUCCEEDED));
+}
+
+}  // namespace
+
+namespace {
+
+// A pacer that found nothing to send at its last tick has kept the pace already: a check that the peer's
+// request triggers then leaves at once instead of waiting for the next tick. The pacing interval is made
+// far longer than the test may last once the first check is out, so only a check sent at once arrives.
+TEST_F(CheckServerTest, CheckTriggeredAfterAnIdleTickIsNotHeldForTheNextTick) {
+    const std::string peerUfrag = "peer";
+    AddPeerAsRemote(peerUfrag, "peerpasswordpeerpassword");
+    CQvtSmartPtr<RecordingListener> ticks = RecordingListener::Create();
+    stream->GetCheckList()->AddChecksListener(ticks);
+    agent->SetControlling(false);
+    agent->SetTa(10);
+    agent->StartConnectivityEstablishment();
+
+    sockaddr_in from{};
+    const Bytes first = Receive(from);
+    ASSERT_GE(first.size(), 20u) << "no ordinary check arrived";
+    const Bytes firstId(first.begin() + 8, first.begin() + 20);
+    agent->SetTa(600000);
+    // The one pair is In-Progress and unanswered: the ticks after the first check find nothing to send.
+    const auto idleBy = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (ticks->Named(CheckList::PROPERTY_CHECK_LIST_CHECKS).empty() &&
+           std::chrono::steady_clock::now() < idleBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(ticks->Named(CheckList::PROPERTY_CHECK_LIST_CHECKS).empty()) << "the pacer never idled";
+
+    CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
+    request->SetTransactionID(TransactionID::CreateNewTransactionID()->GetBytes());
+    request->AddAttribute(AttributeFactory::CreatePriorityAttribute(1862270975));
+    request->AddAttribute(AttributeFactory::CreateIceControllingAttribute(12345));
+    const std::string userName = kSampleUfrag + ":" + peerUfrag;
+    request->AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
+    request->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(userName));
+    Keys keys;
+    keys.password = kSamplePassword;
+    const Bytes bytes = request->Encode(&keys);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = local->GetAddress();
+    to.sin_port = htons(local->GetPort());
+    sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+
+    // Our answer, retransmissions of the first check, then the triggered check under a new id.
+    bool triggered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!triggered && std::chrono::steady_clock::now() < deadline) {
+        const Bytes next = Receive(from, 500);
+        if (next.size() < 20) continue;
+        CQvtSmartPtr<Message> message = Message::Decode(next, 0, static_cast<uint16_t>(next.size()));
+        triggered = message.get() != nullptr && message->GetMessageType() == Message::BINDING_REQUEST &&
+                    message->GetTransactionID() != firstId;
+    }
+    EXPECT_TRUE(triggered) << "the triggered check waited for the next tick";
 }
 
 }  // namespace
