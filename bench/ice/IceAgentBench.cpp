@@ -14,6 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <list>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,17 +105,47 @@ Side Make(const std::string& address, int32_t port, int components = 2, int32_t 
     return side;
 }
 
-void Introduce(Side& to, const Side& from) {
-    to.stream->SetRemoteUfrag(from.agent->GetLocalUfrag());
-    to.stream->SetRemotePassword(from.agent->GetLocalPassword());
-    std::list<CQvtSmartPtr<IceComponent>> theirs;
-    from.stream->GetComponents(theirs);
-    for (const auto& component : theirs) {
-        CQvtSmartPtr<IceComponent> mine = to.stream->GetComponent(component->GetComponentID());
+// What one side tells the other (credentials and candidates), one item a line, ended by "end".
+std::string Describe(const Side& side) {
+    std::string text =
+        "ufrag " + side.agent->GetLocalUfrag() + "\npassword " + side.agent->GetLocalPassword() + "\n";
+    std::list<CQvtSmartPtr<IceComponent>> components;
+    side.stream->GetComponents(components);
+    for (const auto& component : components)
         for (const auto& candidate : component->GetLocalCandidates())
-            mine->AddRemoteCandidate(
-                NewOwned<RemoteCandidate>(candidate->GetTransportAddress(), mine, candidate->GetType(),
-                                          candidate->GetFoundation(), candidate->GetPriority()));
+            text += "candidate " + std::to_string(component->GetComponentID()) + " " +
+                    std::to_string(candidate->GetTransportAddress()->GetAddress()) + " " +
+                    std::to_string(candidate->GetTransportAddress()->GetPort()) + " " +
+                    candidate->GetType().ToString() + " " + candidate->GetFoundation() + " " +
+                    std::to_string(candidate->GetPriority()) + "\n";
+    return text + "end\n";
+}
+
+// Reads the peer's description from `next` (a line source) into this side; false when it broke off.
+template <class NextLine>
+bool Learn(Side& side, NextLine next) {
+    for (;;) {
+        std::optional<std::string> line = next();
+        if (!line) return false;
+        std::istringstream words(*line);
+        std::string key;
+        words >> key;
+        if (key == "end") return true;
+        std::string value;
+        if (key == "ufrag" && words >> value) side.stream->SetRemoteUfrag(value);
+        if (key == "password" && words >> value) side.stream->SetRemotePassword(value);
+        if (key != "candidate") continue;
+        int id = 0;
+        uint32_t address = 0;
+        uint16_t port = 0;
+        std::string type, foundation;
+        int64_t priority = 0;
+        words >> id >> address >> port >> type >> foundation >> priority;
+        CQvtSmartPtr<IceComponent> mine = side.stream->GetComponent(id);
+        if (mine.get() == nullptr) continue;
+        mine->AddRemoteCandidate(
+            NewOwned<RemoteCandidate>(NewOwned<TransportAddress>(address, port, Transport(Transport::UDP)),
+                                      mine, CandidateType::Parse(type), foundation, priority));
     }
 }
 
@@ -138,40 +172,85 @@ std::string Spread(std::vector<double> values) {
     return text;
 }
 
+Clock::rep WaitForCompletion(const Side& side, Clock::time_point deadline) {
+    while (side.clock->completedAt == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return side.clock->completedAt;
+}
+
+// The controlled agent of a run lives in a child process (this program with "--peer"), so that the two
+// agents share neither a scheduler's view of one process nor its allocator. It answers each "agent
+// <components> <ta>" with its description, takes ours, says "ready", starts on "start" and reports
+// "completed <steady clock count>" (0 when it did not complete).
+int RunPeer() {
+    std::string command;
+    int components = 0;
+    int32_t ta = 0;
+    auto next = []() -> std::optional<std::string> {
+        std::string line;
+        if (!std::getline(std::cin, line)) return std::nullopt;
+        return line;
+    };
+    while (std::cin >> command >> components >> ta) {
+        std::cin.ignore();
+        Side side = Make("127.0.0.3", 48200, components, ta);
+        side.agent->SetControlling(false);
+        side.agent->SetNominationStrategy(NominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO));
+        std::cout << Describe(side) << std::flush;
+        if (!Learn(side, next)) return 1;
+        std::cout << "ready" << std::endl;
+        std::string start;
+        if (!std::getline(std::cin, start)) return 1;
+        side.agent->StartConnectivityEstablishment();
+        const Clock::rep at = WaitForCompletion(side, Clock::now() + std::chrono::seconds(5));
+        std::cout << "completed " << at << std::endl;
+        side.agent->Free();
+    }
+    return 0;
+}
+
 // Ta 20 ms is the agent's default pacing; with two components the specified floor is five paced
 // sends (5 x Ta plus the round trips).
 void OursAgainstOurs(int runs, int components, int32_t ta) {
     std::vector<double> controlling;
     std::vector<double> controlled;
+    kvsupport::ChildProcess::Options options;
+    options.searchPath = false;
+    options.pipeInput = true;
+    options.error = kvsupport::ChildProcess::Sink::Inherit;
+    kvsupport::ChildProcess peer({"/proc/self/exe", "--peer"}, options);
+    auto next = [&peer] { return peer.readLine(5000); };
     for (int run = 0; run < runs; ++run) {
         Side a = Make("127.0.0.2", 48000, components, ta);
-        Side b = Make("127.0.0.3", 48200, components, ta);
         a.agent->SetControlling(true);
-        b.agent->SetControlling(false);
         a.agent->SetNominationStrategy(NominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO));
-        b.agent->SetNominationStrategy(NominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO));
-        Introduce(a, b);
-        Introduce(b, a);
+        peer.send("agent " + std::to_string(components) + " " + std::to_string(ta) + "\n");
+        Learn(a, next);
+        peer.send(Describe(a));
+        const std::optional<std::string> ready = next();
         const auto start = Clock::now();
         a.agent->StartConnectivityEstablishment();
-        b.agent->StartConnectivityEstablishment();
+        peer.send("start\n");
         const auto deadline = start + std::chrono::seconds(5);
-        while ((a.clock->completedAt == 0 || b.clock->completedAt == 0) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const Clock::rep ours = WaitForCompletion(a, deadline);
+        const std::optional<std::string> report = peer.readLine(6000);
+        Clock::rep theirs = 0;
+        if (ready && report && report->rfind("completed ", 0) == 0) theirs = std::stoll(report->substr(10));
         auto since = [&](Clock::rep at) {
             return at == 0 ? -1.0
                            : std::chrono::duration<double, std::milli>(Clock::duration(at) -
                                                                        start.time_since_epoch())
                                  .count();
         };
-        controlling.push_back(since(a.clock->completedAt));
-        controlled.push_back(since(b.clock->completedAt));
+        controlling.push_back(since(ours));
+        controlled.push_back(since(theirs));
         a.agent->Free();
-        b.agent->Free();
     }
+    peer.closeInput();
+    peer.wait(3000);
     std::printf(
-        "ours vs ours, start of checks to Completed (median of %d, %d component%s, Ta %d ms): controlling "
-        "%.1f ms%s, controlled %.1f ms%s\n",
+        "ours vs ours (peer in a child process), start of checks to Completed (median of %d, %d component%s, "
+        "Ta %d ms): controlling %.1f ms%s, controlled %.1f ms%s\n",
         runs, components, components == 1 ? "" : "s", ta, Median(controlling), Spread(controlling).c_str(),
         Median(controlled), Spread(controlled).c_str());
 }
@@ -309,9 +388,10 @@ void Cycles(int count, uint16_t stunPort) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    System::SetProperty(StackProperties::TERMINATION_DELAY, "50");
+    if (argc > 1 && std::string(argv[1]) == "--peer") return RunPeer();
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
     signal(SIGPIPE, SIG_IGN);
-    System::SetProperty(StackProperties::TERMINATION_DELAY, "50");
     std::printf("load average: %s", LoadAverage().c_str());
     for (const auto& [components, ta] : {std::pair{2, 20}, {1, 20}, {2, 5}, {1, 5}}) {
         OursAgainstOurs(20, components, ta);
