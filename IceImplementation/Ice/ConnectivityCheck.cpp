@@ -107,21 +107,26 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
   private:
     using Clock = std::chrono::steady_clock;
 
-    // Waits for the tick, or for a triggered check when the last tick was idle; false when stopped.
-    bool WaitForTurn(Clock::time_point& tick, bool idle) {
+    // Waits for the tick, or for a triggered check when the last tick was idle (but never sooner than an
+    // interval after the last check sent, which a late tick may have sent); false when stopped.
+    bool WaitForTurn(Clock::time_point& tick, bool idle, Clock::time_point earliest) {
         std::unique_lock<std::mutex> hold(m_lock);
         // A nudge that came while this tick was being sent is served by the next tick.
         if (!idle) m_nudged = false;
         const bool woken =
             m_wake.wait_until(hold, tick, [this, idle] { return m_stopped || (idle && m_nudged); });
+        if (woken && !m_stopped && Clock::now() < earliest)
+            m_wake.wait_until(hold, earliest, [this] { return m_stopped; });
         if (m_stopped) return false;
-        if (woken) tick = Clock::now();
+        if (woken) tick = std::max(Clock::now(), earliest);
         m_nudged = false;
         return true;
     }
 
     void Run() {
         Clock::time_point tick = Clock::now();
+        // An interval (as it was then) after the last check sent.
+        Clock::time_point nextAllowed = tick;
         bool idle = false;
         for (;;) {
             CQvtSmartPtr<Agent> agent = m_client->GetAgent();
@@ -132,7 +137,7 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
             // A tick missed by more than an interval (a stalled thread) is not made up with a burst.
             const Clock::time_point now = Clock::now();
             if (tick + std::chrono::milliseconds(interval) < now) tick = now;
-            if (!WaitForTurn(tick, idle)) return;
+            if (!WaitForTurn(tick, idle, nextAllowed)) return;
             idle = false;
             try {
                 CQvtSmartPtr<CandidatePair> pair = m_list->PopTriggeredCheck();
@@ -143,6 +148,7 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
                     continue;
                 }
                 Object::Synchronized hold(*pair);
+                nextAllowed = Clock::now() + std::chrono::milliseconds(interval);
                 CQvtSmartPtr<TransactionID> transaction = m_client->StartCheckForPair(pair);
                 if (transaction.get() == nullptr) {
                     IceLog::Instance().I(s_logger, "Pair failed: " + pair->ToShortString());
