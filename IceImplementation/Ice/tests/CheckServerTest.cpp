@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -208,14 +209,28 @@ TEST_F(CheckServerTest, UnsignedResponseToOurCheckIsIgnored) {
 
 namespace {
 
+// At its first idle tick, on the pacer's own thread and so before it reckons its next interval, makes
+// that interval far longer than a test may last.
+class SlowDownWhenIdle : public Object, public PropertyChangeListener {
+  public:
+    explicit SlowDownWhenIdle(Agent* agent) : m_agent(agent) {}
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override {
+        if (event->GetPropertyName() != CheckList::PROPERTY_CHECK_LIST_CHECKS || idled.exchange(true)) return;
+        m_agent->SetTa(600000);
+    }
+    std::atomic<bool> idled{false};
+
+  private:
+    Agent* m_agent;  // borrowed: the fixture's agent outlives the checks
+};
+
 // A pacer that found nothing to send at its last tick has kept the pace already: a check that the peer's
-// request triggers then leaves at once instead of waiting for the next tick. The pacing interval is made
-// far longer than the test may last once the first check is out, so only a check sent at once arrives.
+// request triggers then leaves at once instead of waiting for the next tick, which is ten minutes off.
 TEST_F(CheckServerTest, CheckTriggeredAfterAnIdleTickIsNotHeldForTheNextTick) {
     const std::string peerUfrag = "peer";
     AddPeerAsRemote(peerUfrag, "peerpasswordpeerpassword");
-    CQvtSmartPtr<RecordingListener> ticks = RecordingListener::Create();
-    stream->GetCheckList()->AddChecksListener(ticks);
+    CQvtSmartPtr<SlowDownWhenIdle> idle = NewOwned<SlowDownWhenIdle>(agent.get());
+    stream->GetCheckList()->AddChecksListener(idle);
     agent->SetControlling(false);
     agent->SetTa(10);
     agent->StartConnectivityEstablishment();
@@ -224,13 +239,11 @@ TEST_F(CheckServerTest, CheckTriggeredAfterAnIdleTickIsNotHeldForTheNextTick) {
     const Bytes first = Receive(from);
     ASSERT_GE(first.size(), 20u) << "no ordinary check arrived";
     const Bytes firstId(first.begin() + 8, first.begin() + 20);
-    agent->SetTa(600000);
-    // The one pair is In-Progress and unanswered: the ticks after the first check find nothing to send.
+    // The one pair is In-Progress and unanswered: the tick after the first check finds nothing to send.
     const auto idleBy = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (ticks->Named(CheckList::PROPERTY_CHECK_LIST_CHECKS).empty() &&
-           std::chrono::steady_clock::now() < idleBy)
+    while (!idle->idled && std::chrono::steady_clock::now() < idleBy)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_FALSE(ticks->Named(CheckList::PROPERTY_CHECK_LIST_CHECKS).empty()) << "the pacer never idled";
+    ASSERT_TRUE(idle->idled) << "the pacer never idled";
 
     CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
     request->SetTransactionID(TransactionID::CreateNewTransactionID()->GetBytes());
