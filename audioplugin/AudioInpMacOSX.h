@@ -45,10 +45,10 @@ class AudioInpMacOSX : public AudioInp {
     void stopUnit();
 
     ZBLock lock;
-    kv::audiodev::AudioDeviceId deviceId;
-    kv::audiodev::OutputUnit* unit;  // owned
-    uint32_t writePos = 0;           // guarded by lock
-    uint32_t readPos = 0;            // guarded by lock
+    [[maybe_unused]] kv::audiodev::AudioDeviceId deviceId;  // the device the unit was opened on
+    kv::audiodev::OutputUnit* unit;                         // owned
+    uint32_t writePos = 0;                                  // guarded by lock
+    uint32_t readPos = 0;                                   // guarded by lock
     kv::audiodev::StreamFormat unitFormat;
     kv::audiodev::StreamFormat targetFormat;
     kv::audiodev::UnitBufferList renderList;                 // the callback thread's

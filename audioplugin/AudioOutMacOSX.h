@@ -38,9 +38,9 @@ class AudioOutMacOSX : public AudioOut {
     void stopUnit();
 
     ZBLock lock;
-    kv::audiodev::AudioDeviceId deviceId;
-    kv::audiodev::OutputUnit* unit;  // owned
-    unsigned char ring[kRingBytes];  // guarded by lock
-    uint32_t writePos = 0;           // guarded by lock
-    uint32_t readPos = 0;            // guarded by lock
+    [[maybe_unused]] kv::audiodev::AudioDeviceId deviceId;  // the device the unit was opened on
+    kv::audiodev::OutputUnit* unit;                         // owned
+    unsigned char ring[kRingBytes];                         // guarded by lock
+    uint32_t writePos = 0;                                  // guarded by lock
+    uint32_t readPos = 0;                                   // guarded by lock
 };

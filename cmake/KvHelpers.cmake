@@ -22,8 +22,27 @@ elseif(NOT KV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KV_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 if(KV_SAN_FLAGS)
+  # What a test may ask of the build it runs in (gcc and clang name their sanitizers differently).
+  if(KV_SANITIZE STREQUAL "address")
+    add_compile_definitions(KV_SANITIZER_ADDRESS=1)
+  else()
+    add_compile_definitions(KV_SANITIZER_THREAD=1)
+  endif()
   add_compile_options(${KV_SAN_FLAGS})
   add_link_options(${KV_SAN_FLAGS})
+endif()
+
+# How a loadable module (a plug-in) is built: every symbol resolved at link time, and nothing bound
+# as a unique global, so that a host's dlclose really unmaps it. Only gcc binds globals as unique;
+# under clang's sanitizers the runtime is linked into the program that loads the module, so the
+# module's references to it stay open until it is loaded.
+set(KV_MODULE_COMPILE_OPTIONS -fvisibility=hidden -fvisibility-inlines-hidden)
+set(KV_MODULE_LINK_OPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KV_MODULE_COMPILE_OPTIONS -fno-gnu-unique)
+endif()
+if(NOT (KV_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  list(APPEND KV_MODULE_LINK_OPTIONS -Wl,--no-undefined)
 endif()
 
 # Warnings for our own code; third-party headers come in as SYSTEM includes.

@@ -17,9 +17,8 @@ function(kv_plugin_bundle target)
   configure_file(${stub}.in ${stub} COPYONLY)
   add_library(${target} MODULE ${stub})
   target_link_libraries(${target} PRIVATE ${A_LIBS})
-  target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
-  target_link_options(${target} PRIVATE
-    -Wl,--no-undefined
+  target_compile_options(${target} PRIVATE ${KV_MODULE_COMPILE_OPTIONS})
+  target_link_options(${target} PRIVATE ${KV_MODULE_LINK_OPTIONS}
     -Wl,--version-script=${KV_PLUGIN_BUNDLE_DIR}/PluginExports.map)
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX "" OUTPUT_NAME ${A_EXECUTABLE}

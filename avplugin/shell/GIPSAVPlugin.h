@@ -24,7 +24,9 @@ class GIPSAVPlugin : public NPlugin {
     int32_t Write(NPStream* stream, int32_t offset, int32_t len, void* buffer) override;
     int16_t HandleEvent(void* event) override;
     NPError GetValue(NPPVariable variable, void* value) override;
-    // The instance start; NPlugin::NPP_New calls this one.
+    // The instance start; NPlugin::NPP_New calls this one (its argc is signed, as the gate's is).
+    // The base's form, with an unsigned argc, stays visible beside it.
+    using NPlugin::Init;
     virtual NPError Init(char* mimeType, uint16_t mode, int16_t argc, char** argn, char** argv,
                          NPSavedData* saved);
 

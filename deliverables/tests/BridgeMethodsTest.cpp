@@ -189,7 +189,7 @@ TEST(BridgeMethods, ManyLegsLeaveDescriptorsThreadsAndMemoryWhereTheyWere) {
     const bridgetest::Resources after = bridgetest::Resources::Of(b->pid());
     EXPECT_EQ(after.descriptors, before.descriptors);
     EXPECT_EQ(after.threads, before.threads);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KV_SANITIZER_ADDRESS) || defined(KV_SANITIZER_THREAD)
     // The sanitizers keep freed memory in quarantine; their leak check at the bridge's exit (its
     // exit code) stands for the resident size here.
 #else

@@ -142,7 +142,7 @@ inline LegStats ReadLegStats(const std::string& text) {
 using bridgetest::Resources;
 
 // The sanitizers keep freed memory in quarantine: resident size says nothing under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KV_SANITIZER_ADDRESS) || defined(KV_SANITIZER_THREAD)
 constexpr bool kResidentSizeMeaningful = false;
 #else
 constexpr bool kResidentSizeMeaningful = true;

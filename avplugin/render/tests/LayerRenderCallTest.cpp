@@ -49,7 +49,8 @@ struct Seen {
 
 Seen readLayer(const OpenGLRenderLayer& layer) {
     Seen seen;
-    const auto [width, height] = layer.getVideoSize();
+    const auto videoSize = layer.getVideoSize();
+    const int width = videoSize.first, height = videoSize.second;
     layer.readBuffer([&](const std::uint8_t* data, std::size_t size) {
         if (!data || width <= 0 || size < std::size_t(width) * std::size_t(height) * 4) return;
         auto frame = lumaFrame(data, width, height);

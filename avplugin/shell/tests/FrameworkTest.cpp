@@ -82,6 +82,7 @@ class TestPlugin : public NPlugin {
         NPN_ReleaseObject(m_object);
         --g_liveInstances;
     }
+    using NPlugin::Init;
     NPError Init(char*, uint16_t, int16_t, char**, char**, NPSavedData*) {
         if (g_initAnswer != NPERR_NO_ERROR) return g_initAnswer;
         for (uint32_t i = 0; i < TestScriptable::tableSize; ++i) TestScriptable::table[i].init();
