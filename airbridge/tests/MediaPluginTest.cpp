@@ -116,7 +116,8 @@ TEST_F(HostTest, ExportErrorNamesTheMissingFunction) {
     EXPECT_EQ(
         plugin->getLibraryPath(LibraryLoadingPlace_ExecutableFolder),
         kvtest::pluginFolder("noshutdown") + "/KVaneAVPluginGIPS.bundle/Contents/MacOS/KVaneAVPluginGIPS");
-    EXPECT_EQ(plugin->getLibraryPath(static_cast<LibraryLoadingPlace>(4)), "");
+    // The one value outside the places that the enumeration can hold.
+    EXPECT_EQ(plugin->getLibraryPath(static_cast<LibraryLoadingPlace>(0)), "");
 }
 
 TEST_F(HostTest, AudioOnlyPluginLoadsWithoutCallbacks) {

@@ -55,6 +55,10 @@ ZTArray* ZTExternalThreads = nullptr;
 OSThread* ZTNextExternalThread = nullptr;
 pthread_mutex_t ZTExternalThreadOSLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<ZTLock*> threadsLockForCount{nullptr};
+// Set on one of our threads once it has let its object go: the object may be destroyed on that
+// thread, and whatever the destruction locks asks for the current thread, which must then be none
+// rather than the object being destroyed or an outside thread's stand-in adopted for it.
+thread_local bool theObjectLetGo = false;
 
 void* ZTDummyThread(void*) {
     return nullptr;
@@ -66,7 +70,6 @@ void* OSThreadStarter(void* arg) {
     thread->started();
     thread->function(thread->argument);
     thread->finished();
-    pthread_setspecific(theObjectRef, nullptr);
     return nullptr;
 }
 
@@ -223,6 +226,7 @@ void OSThread::retire() {
 OSThread* OSThread::currentThread() {
     if (!theMainThread) return nullptr;
     if (void* bound = pthread_getspecific(theObjectRef)) return static_cast<OSThread*>(bound);
+    if (theObjectLetGo) return nullptr;
     pthread_mutex_lock(&ZTExternalThreadOSLock);
     OSThread* adopted = ZTNextExternalThread;
     if (adopted && ZTExternalThreads) {
@@ -291,6 +295,8 @@ void OSThread::finished() {
     listPrev = listNext = nullptr;
     --ZTThreadsLock->conditionValue;
     ZTThreadsLock->unlock();
+    theObjectLetGo = true;
+    pthread_setspecific(theObjectRef, nullptr);
     release();
 }
 

@@ -186,7 +186,9 @@ TEST(QvtThreadTest, WaitWithoutWorkerAnswersAtOnce) {
 class Lingerer : public CQvtThread {
   public:
     Lingerer() : CQvtThread("lingerer") {}
-    void ExecutingFunc() override {
+    // Runs on while the object is destroyed under it: that misuse is what the test shows survivable,
+    // and the dynamic type check would rightly report it.
+    __attribute__((no_sanitize("vptr"))) void ExecutingFunc() override {
         m_inside = true;
         while (IsRunning()) Sleep(1);
         const auto until = Clock::now() + std::chrono::milliseconds(300);
@@ -200,7 +202,7 @@ class Lingerer : public CQvtThread {
 };
 
 TEST(QvtThreadTest, DestructionWaitsForAForgottenWorker) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(KV_SANITIZER_THREAD)
     // Destroying a subclass under a running worker rewrites the vtable pointer the worker dispatched
     // through; that misuse is what this shows survivable, and TSan rightly reports it.
     GTEST_SKIP() << "destroys a subclass under its running worker, which TSan reports by design";

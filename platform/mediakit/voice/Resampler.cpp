@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace kv::mediakit::voice {
 namespace {
@@ -188,7 +189,7 @@ void Downsampler2::process(const int16_t* in, size_t n, int16_t* out) {
 }
 
 bool Downsampler2::sameState(const Downsampler2& other) const {
-    return std::equal(history_, history_ + kTaps - 1, other.history_);
+    return std::equal(history_, std::end(history_), other.history_);
 }
 
 void Downsampler2::skip(const int16_t* in, size_t n) {
