@@ -2,10 +2,9 @@
 // epoll_wait returned for a socket removed meanwhile must reach nobody, even when a new socket
 // took the old one's number, and a removal must outlast its handler.
 #include "net/NetworkThread.h"
+#include "net/UdpSocket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+using kv::mediakit::net::Endpoint;
+using kv::mediakit::net::makeEndpoint;
 using kv::mediakit::net::NetworkThread;
+using kv::mediakit::net::UdpSocket;
 
 namespace {
 
@@ -26,75 +28,53 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = std::chrono::seconds(5);
 
-// A non-blocking UDP socket bound to 127.0.0.1; `rebind` puts a fresh socket under the same
-// descriptor number, as the kernel does when a closed number is handed out again.
+std::unique_ptr<UdpSocket> bindLoopback() {
+    int err = 0;
+    std::unique_ptr<UdpSocket> socket = UdpSocket::bind("127.0.0.1", 0, err);
+    EXPECT_TRUE(socket) << "bind: errno " << err;
+    return socket;
+}
+
+// A UDP socket bound to 127.0.0.1; `rebind` puts a fresh socket under the same descriptor number,
+// as the kernel does when a closed number is handed out again.
 class LoopbackSocket {
   public:
-    LoopbackSocket() { fd_ = openBound(port_); }
-    ~LoopbackSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LoopbackSocket(const LoopbackSocket&) = delete;
-    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-
-    int fd() const { return fd_; }
+    int fd() const { return socket_->fd(); }
     uint16_t port() const { return port_.load(); }
     void rebind() {
-        std::atomic<uint16_t> port{0};
-        const int fresh = openBound(port);
-        ASSERT_GE(fresh, 0);
-        ASSERT_EQ(::dup2(fresh, fd_), fd_);
-        ::close(fresh);
-        port_ = port.load();
+        const std::unique_ptr<UdpSocket> fresh = bindLoopback();
+        ASSERT_TRUE(fresh);
+        // The fresh socket's own number is closed with it; the socket lives on under ours.
+        ASSERT_EQ(::dup2(fresh->fd(), fd()), fd());
+        port_ = fresh->localPort();
     }
     // Everything waiting; answers how many datagrams were read.
     int drain() {
         int n = 0;
         char buf[64];
-        while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+        while (::recv(fd(), buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
         return n;
     }
     bool readable() const {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd(), POLLIN, 0};
         return ::poll(&p, 1, 0) == 1;
     }
 
   private:
-    static int openBound(std::atomic<uint16_t>& port) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            if (fd >= 0) ::close(fd);
-            return -1;
-        }
-        port = ntohs(a.sin_port);
-        return fd;
-    }
-    std::atomic<uint16_t> port_{0};
-    int fd_ = -1;
+    std::unique_ptr<UdpSocket> socket_ = bindLoopback();
+    std::atomic<uint16_t> port_{socket_ ? socket_->localPort() : uint16_t(0)};
 };
 
 class Sender {
   public:
-    Sender() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~Sender() { ::close(fd_); }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
     void to(uint16_t port) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        const char byte = 'x';
-        ::sendto(fd_, &byte, 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        Endpoint at;
+        ASSERT_TRUE(makeEndpoint("127.0.0.1", port, at));
+        socket_->sendTo("x", 1, at);
     }
 
   private:
-    int fd_;
+    std::unique_ptr<UdpSocket> socket_ = bindLoopback();
 };
 
 // Steps between the network thread and the test's thread, each wait bounded.
