@@ -104,12 +104,14 @@ struct Call {
 // A loopback capture with tshark (needs root); ended cleanly by SIGINT. tshark announces the
 // capture before its filter is in place, so the capture counts as ready only once a marker
 // datagram sent to a port of its own has been seen; a second marker port closes it, so that a
-// late copy of the first marker cannot be taken for the second.
+// late copy of the first marker cannot be taken for the second. What tshark prints of each packet
+// is its UDP destination port alone: its summary line belongs to whatever protocol claims either
+// port (PROFINET on 34962, EtherNet/IP on 44818, ...), and a marker shown as such never looked seen.
 class Capture {
   public:
-    Capture(const std::string& file, const std::string& filter)
-        : m_marker(kvtest::freePortPair()),
-          m_child({"tshark", "-i", "lo", "-l", "-P", "-f",
+    Capture(const std::string& file, const std::string& filter, int marker = kvtest::freePortPair())
+        : m_marker(marker),
+          m_child({"tshark", "-i", "lo", "-l", "-P", "-T", "fields", "-e", "udp.dstport", "-f",
                    "(" + filter + ") or udp dst portrange " + std::to_string(m_marker) + "-" +
                        std::to_string(m_marker + 1),
                    "-w", file}) {
@@ -140,7 +142,7 @@ class Capture {
         while (!seen && std::chrono::steady_clock::now() < end) {
             ::sendto(fd, "marker", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             m_child.waitFor(std::string(1, '\0'), 50);  // only collects what tshark prints meanwhile
-            seen = m_child.output().find(" " + std::to_string(port) + " Len=") != std::string::npos;
+            seen = ("\n" + m_child.output()).find("\n" + std::to_string(port) + "\n") != std::string::npos;
         }
         ::close(fd);
         return seen;

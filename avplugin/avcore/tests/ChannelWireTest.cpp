@@ -45,6 +45,20 @@ class Wire : public ::testing::Test {
 
 }  // namespace
 
+// The capture's own markers must be seen whatever tshark makes of their ports: these two are
+// claimed by industrial protocols whose dissectors print no "Len=" summary.
+TEST_F(Wire, CaptureMarkersOnPortsOtherProtocolsClaimAreSeen) {
+    for (const int marker : {34962, 44818}) {
+        SCOPED_TRACE(marker);
+        const std::string pcap = kvtest::tempFile("marker.pcap");
+        Capture cap(pcap, "udp dst port 9", marker);
+        ASSERT_TRUE(cap.ready());
+        ASSERT_TRUE(cap.finish());
+        EXPECT_GE(tsharkFields(pcap, {}, "udp", {"udp.dstport"}).size(), 2u)
+            << "both markers are in the file";
+    }
+}
+
 TEST_F(Wire, PingTellsThePeerItsRtcppingThreeTimesAndKeepAlivesLeadTheAudio) {
     Call call;
     call.forA.rtcpping = std::make_shared<const std::string>("4f7a-ping");
