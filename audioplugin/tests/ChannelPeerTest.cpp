@@ -140,25 +140,65 @@ TEST(ChannelPeers, GStreamerSendersToneIsRecordedAcrossSequenceWrapLossAndReorde
     }
 }
 
+// The channel recording what it receives from `from`, and ffmpeg sending it 1.5 s of an 800 Hz tone
+// in frames of 80 and 240 samples in turn: 10 and 30 ms packets, 20 ms on average.
+std::vector<std::string> unevenTone(Channel& a, unsigned short from) {
+    a->setLocalMute(true);
+    a.pointAt(from, "0");
+    a->startRecording();
+    return kvsupport::FfmpegToneSender({.hz = 800,
+                                        .seconds = "1.5",
+                                        .samplesPerFrame = "'if(mod(n,2),240,80)'",
+                                        .toPort = a.port(),
+                                        .fromPort = from});
+}
+
 TEST(ChannelPeers, FFmpegSendsUnevenPacketsAndWePlayThem) {
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     unsigned short const from = freePort();
     Channel a;
     ASSERT_TRUE(a.channel);
-    a->setLocalMute(true);
-    a.pointAt(from, "0");
-    a->startRecording();
-    // Frames of 80 and 240 samples in turn: 10 and 30 ms packets, 20 ms on average.
-    ChildProcess sender(kvsupport::FfmpegToneSender({.hz = 800,
-                                                     .seconds = "1.5",
-                                                     .samplesPerFrame = "'if(mod(n,2),240,80)'",
-                                                     .toPort = a.port(),
-                                                     .fromPort = from}));
+    ChildProcess sender(unevenTone(a, from));
     EXPECT_EQ(sender.wait(30000), 0) << sender.output();
     auto const recorded = collectRecorded(a.channel, 300);
     auto const heard = loudPart(recorded);
     EXPECT_GE(heard.size(), 9000u) << sender.output();
     EXPECT_GT(toneShare(heard, 800), 0.85);
+}
+
+// ffmpeg starved mid-sound, as a loaded machine starves it, then sending what it owes at once: the
+// sound may come late, never cut short.
+TEST(ChannelPeers, AStarvedFFmpegSenderIsHeardLateNotCut) {
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    for (int const stallMs : {50, 70, 90, 130}) {
+        SCOPED_TRACE(stallMs);
+        unsigned short const from = freePort();
+        Channel a;
+        ASSERT_TRUE(a.channel);
+        ChildProcess sender(unevenTone(a, from));
+        ASSERT_TRUE(waitUntil([&] { return a.received() >= 25; }, 30000)) << sender.output();
+        ::kill(sender.pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+        ::kill(sender.pid(), SIGCONT);
+        EXPECT_EQ(sender.wait(30000), 0) << sender.output();
+        // The recording runs the stall's length behind the sender: what it holds once the sender is
+        // done is read until the sound's end is in.
+        std::vector<int16_t> recorded;
+        waitUntil(
+            [&] {
+                ZBMutableData out;
+                if (a->readLocalStream(out)) {
+                    auto const more =
+                        samplesOf(reinterpret_cast<unsigned char const*>(out.bytes), out.length);
+                    recorded.insert(recorded.end(), more.begin(), more.end());
+                }
+                return loudPart(recorded).size() >= 11200u;
+            },
+            5000);
+        auto const heard = loudPart(recorded);
+        EXPECT_GE(heard.size(), 11200u) << "of the 12000 samples sent";
+        EXPECT_GT(toneShare(heard, 800), 0.85);
+    }
 }
 
 // Feeds `pcm` in 20 ms chunks on the wall clock, as a microphone does, and answers how late the

@@ -7,6 +7,7 @@
 #include "VClock.h"
 #include "VMediaChannel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -87,30 +88,53 @@ inline std::vector<int16_t> samplesOf(unsigned char const* bytes, size_t length)
     return s;
 }
 
-// Share of the signal's power at `hz` (Goertzel over the whole block), 0..1.
+// Share of the signal's power at `hz`, 0..1: Goertzel over each stretch between silences (runs of a
+// millisecond or more of zero samples, what the receiver hands out where nothing came), weighted by
+// the stretches' power. A sender starved for a while is heard late, after a silence that shifts the
+// tone's phase by any amount: over the whole signal at once the two parts would cancel each other as
+// though the sound were not there. Within a stretch the sound must still come in order.
 inline double toneShare(std::vector<int16_t> const& s, double hz, double rate = 8000) {
-    if (s.empty()) return 0;
     double const k = 2 * std::cos(2 * M_PI * hz / rate);
-    double q1 = 0, q2 = 0, total = 0;
-    for (int16_t v : s) {
-        double const q0 = k * q1 - q2 + v;
-        q2 = q1;
-        q1 = q0;
-        total += double(v) * v;
+    size_t const silence = static_cast<size_t>(rate / 1000);
+    double tone = 0, total = 0;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t end = at, zeros = 0;
+        while (end < s.size() && zeros < silence) zeros = s[end++] == 0 ? zeros + 1 : 0;
+        size_t const length = end - at - zeros;
+        double q1 = 0, q2 = 0, energy = 0;
+        for (size_t i = at; i < at + length; ++i) {
+            double const q0 = k * q1 - q2 + s[i];
+            q2 = q1;
+            q1 = q0;
+            energy += double(s[i]) * s[i];
+        }
+        if (energy > 0) {
+            tone += std::min(energy, 2 * (q1 * q1 + q2 * q2 - k * q1 * q2) / double(length));
+            total += energy;
+        }
+        at = end;
+        while (at < s.size() && s[at] == 0) ++at;
     }
-    double const power = q1 * q1 + q2 * q2 - k * q1 * q2;
-    return total > 0 ? std::min(1.0, 2 * power / (total * double(s.size()))) : 0;
+    return total > 0 ? tone / total : 0;
 }
 
-// The 20 ms blocks that are not near silence, one after the other: what a late sender or a lost
-// packet left silent does not count against the tone.
+// The 20 ms blocks (at 8000 Hz) that are not near silence, one after the other: what a late sender or
+// a lost packet left silent does not count against the tone. Where blocks were left out between loud
+// ones, a millisecond of zeros stays in their place, so that toneShare still sees the silence there.
 inline std::vector<int16_t> loudPart(std::vector<int16_t> const& s) {
     std::vector<int16_t> out;
+    bool leftOut = false;
     for (size_t at = 0; at + 160 <= s.size(); at += 160) {
         double energy = 0;
         for (size_t i = at; i < at + 160; ++i) energy += double(s[i]) * s[i];
-        if (energy / 160 > 1000.0 * 1000.0)
-            out.insert(out.end(), s.begin() + long(at), s.begin() + long(at) + 160);
+        if (energy / 160 <= 1000.0 * 1000.0) {
+            leftOut = !out.empty();
+            continue;
+        }
+        if (leftOut) out.insert(out.end(), 8, 0);
+        leftOut = false;
+        out.insert(out.end(), s.begin() + long(at), s.begin() + long(at) + 160);
     }
     return out;
 }
