@@ -70,9 +70,11 @@ endfunction()
 
 # kv_test(<name> SOURCES ... LIBS ... [LABELS unit|integration ...] [TIMEOUT s] [OWN_NETWORK|HOST_NETWORK]
 #         [INCLUDE_DIRS ...] [DEFINITIONS NAME="value" ...] [DEPENDS target ...] [COMPILE_OPTIONS ...]
-#         [NO_LEAK_CHECK])
+#         [NO_LEAK_CHECK] [REAL_TIME])
 # One GoogleTest executable, linked with the shared test support (testsupport/); each test case
-# becomes its own CTest test (discovered when run).
+# becomes its own CTest test (discovered when run), except in the sanitizer builds, where a `unit`
+# program is one CTest test that runs all its cases, unless it is REAL_TIME (some of its cases run
+# calls, devices or pictures at their own pace).
 # Each test case runs in a network namespace of its own with only loopback (OWN_NETWORK, the
 # default, says so where it matters); HOST_NETWORK keeps a test on the machine's own network, for the
 # few that need an interface other than loopback.
@@ -84,7 +86,7 @@ function(kv_test name)
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "OWN_NETWORK;HOST_NETWORK;NO_LEAK_CHECK" "TIMEOUT"
+  cmake_parse_arguments(A "OWN_NETWORK;HOST_NETWORK;NO_LEAK_CHECK;REAL_TIME" "TIMEOUT"
     "SOURCES;LIBS;LABELS;INCLUDE_DIRS;DEFINITIONS;DEPENDS;COMPILE_OPTIONS" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kv_test(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
@@ -150,6 +152,15 @@ function(kv_test name)
     # Sanitized, a test that runs calls in real time needs two cores' worth to keep its pace: CTest
     # counts it as two jobs, and the quick unit tests fill the cores it leaves.
     list(APPEND extra_properties PROCESSORS 2)
+  endif()
+  if(KV_SANITIZE AND A_LABELS STREQUAL "unit" AND NOT A_REAL_TIME)
+    # Sanitized, a process costs a few tenths of a second to start and to end (the runtime's maps, the
+    # leak check) where most unit cases take a few milliseconds: the program runs its cases in one
+    # process, as one CTest test, and its log names each case that failed. A program with cases that
+    # keep a pace stays case by case: run whole beside seven others under TSan, one starved.
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 900 ${extra_properties})
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
