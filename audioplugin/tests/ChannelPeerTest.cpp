@@ -183,18 +183,8 @@ TEST(ChannelPeers, AStarvedFFmpegSenderIsHeardLateNotCut) {
         EXPECT_EQ(sender.wait(30000), 0) << sender.output();
         // The recording runs the stall's length behind the sender: what it holds once the sender is
         // done is read until the sound's end is in.
-        std::vector<int16_t> recorded;
-        waitUntil(
-            [&] {
-                ZBMutableData out;
-                if (a->readLocalStream(out)) {
-                    auto const more =
-                        samplesOf(reinterpret_cast<unsigned char const*>(out.bytes), out.length);
-                    recorded.insert(recorded.end(), more.begin(), more.end());
-                }
-                return loudPart(recorded).size() >= 11200u;
-            },
-            5000);
+        auto const recorded = collectRecordedUntil(
+            a.channel, [](std::vector<int16_t> const& all) { return loudPart(all).size() >= 11200u; }, 5000);
         auto const heard = loudPart(recorded);
         EXPECT_GE(heard.size(), 11200u) << "of the 12000 samples sent";
         EXPECT_GT(toneShare(heard, 800), 0.85);

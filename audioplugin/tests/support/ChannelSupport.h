@@ -208,8 +208,9 @@ inline void feedRealTime(VMediaChannel* channel, std::vector<unsigned char> cons
     }
 }
 
-// Everything recorded until `ms` of audio (at 8000 Hz, 16 bits) came or the time is up.
-inline std::vector<int16_t> collectRecorded(VMediaChannel* channel, unsigned ms, int deadlineMs = 8000) {
+// Everything recorded (at 8000 Hz, 16 bits) until `enough` says so of it or the time is up.
+template <typename Enough>
+std::vector<int16_t> collectRecordedUntil(VMediaChannel* channel, Enough enough, int deadlineMs = 8000) {
     std::vector<int16_t> all;
     waitUntil(
         [&] {
@@ -218,10 +219,16 @@ inline std::vector<int16_t> collectRecorded(VMediaChannel* channel, unsigned ms,
                 auto const s = samplesOf(reinterpret_cast<unsigned char const*>(out.bytes), out.length);
                 all.insert(all.end(), s.begin(), s.end());
             }
-            return all.size() >= ms * 8u;
+            return enough(all);
         },
         deadlineMs);
     return all;
+}
+
+// Everything recorded until `ms` of audio came or the time is up.
+inline std::vector<int16_t> collectRecorded(VMediaChannel* channel, unsigned ms, int deadlineMs = 8000) {
+    return collectRecordedUntil(
+        channel, [ms](std::vector<int16_t> const& all) { return all.size() >= ms * 8u; }, deadlineMs);
 }
 
 }  // namespace chantest
