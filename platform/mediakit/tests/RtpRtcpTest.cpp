@@ -1,9 +1,13 @@
 #include "rtp/ReceiveStatistics.h"
 #include "rtp/Rtcp.h"
 #include "rtp/RtpPacket.h"
+#include "voice/AudioCodec.h"
 #include "voice/JitterBuffer.h"
+#include "voice/Resampler.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <vector>
 
@@ -128,7 +132,7 @@ namespace {
 voice::JitterBuffer::Packet packet(uint16_t seq, int16_t value) {
     voice::JitterBuffer::Packet p;
     p.sequence = seq;
-    p.samples16k = 320;
+    p.samples = 320;
     p.payload.assign(2, uint8_t(value));
     return p;
 }
@@ -150,6 +154,78 @@ std::vector<int> playFrames(voice::JitterBuffer& jb, int frames) {
 }
 
 }  // namespace
+
+// A narrowband channel plays at 8 kHz and the mix brings all such channels to 16 kHz with one
+// filter; a conference or a wideband codec takes a channel to 16 kHz in the middle of its
+// stream. Whenever that happens, the mix must play what a channel decoding at 16 kHz from the
+// start plays: none of the decoded audio lost or played twice, and no jump where the parts meet.
+TEST(JitterBuffer, ANarrowbandStreamTakenTo16kHzMidwayPlaysAsOneDecodedAt16kHz) {
+    constexpr int kPackets = 30;
+    // Two tones, so that a lost, repeated or shifted stretch changes the samples.
+    auto encoder = voice::makeEncoder(voice::CodecKind::PCMU);
+    std::vector<std::vector<uint8_t>> payloads(kPackets, std::vector<uint8_t>(160));
+    for (int k = 0; k < kPackets; ++k) {
+        int16_t pcm[320];
+        for (int i = 0; i < 320; ++i) {
+            const double t = (k * 320 + i) / 16000.0;
+            pcm[i] = int16_t(9000 * std::sin(2 * M_PI * 440 * t) + 5000 * std::sin(2 * M_PI * 1770 * t));
+        }
+        ASSERT_EQ(encoder->encode(pcm, 320, payloads[size_t(k)].data()), 160u);
+    }
+    // One packet comes in before every second pull and plays over two; the buffer starts at the
+    // second pull, so decoded audio waits after odd pulls and none after even ones.
+    struct Case {
+        int switchAt;    // the pull before which the channel goes to 16 kHz
+        size_t carried;  // decoded 8 kHz samples waiting then
+    };
+    for (const Case c : {Case{0, 0}, Case{4, 80}, Case{5, 0}, Case{24, 80}}) {
+        SCOPED_TRACE(c.switchAt);
+        voice::JitterBuffer reference(30, 300, 16), channel(30, 300, 8);
+        auto refDecoder = voice::makeDecoder(voice::CodecKind::PCMU);
+        auto decoder = voice::makeDecoder(voice::CodecKind::PCMU);
+        voice::Upsampler2 mixFilter;
+        bool wide = false;
+        for (int pull = 0; pull < 2 * kPackets + 4; ++pull) {
+            if (pull == c.switchAt) {
+                wide = true;
+                const size_t carried = channel.doubleRate();
+                EXPECT_EQ(carried, c.carried);
+                decoder->continueAt16k(carried);
+            }
+            if (pull % 2 == 0 && pull / 2 < kPackets) {
+                const auto& payload = payloads[size_t(pull / 2)];
+                reference.insert(uint16_t(pull / 2), 0, 320, payload.data(), payload.size());
+                channel.insert(uint16_t(pull / 2), 0, wide ? 320 : 160, payload.data(), payload.size());
+            }
+            int16_t expected[160];
+            reference.pull(expected, 160,
+                           [&](const voice::JitterBuffer::Packet& p, std::vector<int16_t>& out) {
+                               return refDecoder->decode(p.payload.data(), p.payload.size(), out);
+                           });
+            int16_t own[160] = {};
+            channel.pull(own, wide ? 160 : 80,
+                         [&](const voice::JitterBuffer::Packet& p, std::vector<int16_t>& out) {
+                             return wide ? decoder->decode(p.payload.data(), p.payload.size(), out)
+                                         : decoder->decodeAtOwnRate(p.payload.data(), p.payload.size(), out);
+                         });
+            float mixed[160] = {}, narrow[80] = {};
+            for (int i = 0; i < (wide ? 160 : 80); ++i) (wide ? mixed : narrow)[i] = float(own[i]);
+            mixFilter.addTo(narrow, 80, mixed);
+            double worst = 0;
+            int at = 0;
+            for (int i = 0; i < 160; ++i) {
+                if (std::abs(mixed[i] - float(expected[i])) > worst) {
+                    worst = std::abs(mixed[i] - float(expected[i]));
+                    at = i;
+                }
+            }
+            // Each path rounds its own part to whole samples.
+            ASSERT_LE(worst, 1.0) << "pull " << pull << ", sample " << at << ": " << mixed[at] << " against "
+                                  << expected[at];
+        }
+        EXPECT_EQ(channel.concealedFrames(), 0u);
+    }
+}
 
 TEST(JitterBuffer, WaitsForItsDelayThenPlaysInSequenceOrder) {
     voice::JitterBuffer jb(40);

@@ -61,6 +61,41 @@ TEST_P(VoiceCall, EachSideHearsTheOthersTone) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VoiceCall, ::testing::Values("PCMU", "PCMA", "G722"));
 
+// A channel that has heard only narrowband audio plays it at 8 kHz; a sender going over to a
+// wideband codec in the middle of the call takes it to 16 kHz. Taken there late, or not at all,
+// the wideband audio would play at the wrong speed: the tones heard at the wrong pitch.
+TEST(VoiceCallCodecChange, ASenderGoingOverToWidebandMidCallIsHeardAtItsPitch) {
+    CallPair p;
+    for (const char* codec : {"PCMU", "G722", "PCMA"}) {
+        SCOPED_TRACE(codec);
+        ASSERT_EQ(p.a.get<GIPSVECodec>()->GIPSVE_SetSendCodec(p.chA, codecNamed(p.a, codec)), 0);
+        if (std::strcmp(codec, "PCMU") == 0) {
+            p.a.start(p.chA);
+            p.b.start(p.chB);
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            GIPS_CodecInst rec{};
+            return p.b.get<GIPSVECodec>()->GIPSVE_GetRecCodec(p.chB, rec) == 0 &&
+                   std::strcmp(rec.plname, codec) == 0;
+        }));
+        // Half a second of the new codec, so that what is measured was all sent with it.
+        probe::Counters at{}, now{};
+        probe::counters(p.b.engine, p.chB, at);
+        ASSERT_TRUE(waitUntil([&] {
+            probe::counters(p.b.engine, p.chB, now);
+            return now.rtpReceived >= at.rtpReceived + 25;
+        }));
+        EXPECT_TRUE(waitUntil([&] { return hears(p.b, p.chB, 700, 1400); }))
+            << probe::toneLevel(p.b.engine, p.chB, 700) << " at 700 Hz, "
+            << probe::toneLevel(p.b.engine, p.chB, 350) << " at 350 Hz";
+        // The engine's own output, where the channels are mixed.
+        EXPECT_TRUE(waitUntil([&] {
+            return probe::toneLevel(p.b.engine, -1, 700) > 1000 &&
+                   probe::toneLevel(p.b.engine, -1, 700) > 10 * probe::toneLevel(p.b.engine, -1, 1400);
+        }));
+    }
+}
+
 TEST(VoiceCallRtcp, ReportsCarryCnameStatisticsAndRoundTrip) {
     CallPair p;
     ASSERT_EQ(p.a.get<GIPSVERTP_RTCP>()->GIPSVE_SetRTCP_CNAME(p.chA, "alice@127.0.0.1"), 0);

@@ -5,6 +5,7 @@
 #include "voice/Resampler.h"
 
 #include <strings.h>
+#include <algorithm>
 #include <cstring>
 
 namespace kv::mediakit::voice {
@@ -107,10 +108,34 @@ class G711Decoder final : public Decoder {
         return true;
     }
     size_t samplesIn(size_t len) const override { return 2 * len; }
+    int ownRate() const override { return 8000; }
+    bool decodeAtOwnRate(const uint8_t* payload, size_t len, std::vector<int16_t>& out) override {
+        const size_t base = out.size();
+        out.resize(base + len);
+        if (ulaw_) {
+            decodeUlaw(payload, len, out.data() + base);
+        } else {
+            decodeAlaw(payload, len, out.data() + base);
+        }
+        // Kept for continueAt16k(); the samples before this payload stand in for any it lacks.
+        constexpr size_t kKeep = Upsampler2::kHistory;
+        const size_t take = std::min(len, kKeep);
+        std::copy(lastNarrow_ + take, lastNarrow_ + kKeep, lastNarrow_);
+        std::copy(out.end() - long(take), out.end(), lastNarrow_ + kKeep - take);
+        return true;
+    }
+    void continueAt16k(size_t unplayed) override {
+        constexpr size_t kKeep = Upsampler2::kHistory;
+        const size_t take = std::min(unplayed, kKeep);
+        int16_t start[kKeep] = {};
+        std::copy(lastNarrow_ + kKeep - take, lastNarrow_ + kKeep, start + kKeep - take);
+        up_.prime(start, kKeep);
+    }
 
   private:
     bool ulaw_;
     Upsampler2 up_;
+    int16_t lastNarrow_[Upsampler2::kHistory] = {};
 };
 
 }  // namespace

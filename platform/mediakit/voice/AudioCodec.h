@@ -1,6 +1,7 @@
 #pragma once
 // The codecs the engine speaks. All work on the engine's 16 kHz mono audio; G.711 converts to
-// and from 8 kHz internally.
+// and from 8 kHz internally, and decodes at 8 kHz too for a channel that plays narrowband audio
+// at its own rate.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,17 @@ class Decoder {
     virtual bool decode(const uint8_t* payload, size_t len, std::vector<int16_t>& out) = 0;
     // Samples at 16 kHz that a payload of `len` bytes carries.
     virtual size_t samplesIn(size_t len) const = 0;
+    // The rate the codec's audio has of itself.
+    virtual int ownRate() const { return 16000; }
+    // Appends samples at ownRate().
+    virtual bool decodeAtOwnRate(const uint8_t* payload, size_t len, std::vector<int16_t>& out) {
+        return decode(payload, len, out);
+    }
+    // A channel goes over from decodeAtOwnRate() to decode() in the middle of a stream (never
+    // back) while the last `unplayed` samples it had of decodeAtOwnRate() are still to be
+    // played, brought to 16 kHz from a standing start. What decode() makes next continues
+    // them; what was played before, the mix that brought it to 16 kHz finishes itself.
+    virtual void continueAt16k(size_t unplayed) { (void)unplayed; }
 };
 
 std::unique_ptr<Encoder> makeEncoder(CodecKind kind);

@@ -1,5 +1,7 @@
 #include "voice/JitterBuffer.h"
 
+#include "voice/Resampler.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -12,14 +14,16 @@ namespace {
 // while its first words are spoken. The first cut needs a second of playing behind it.
 constexpr int kWindowPulls = 50;
 constexpr size_t kMinWindows = 2;
-// Added to the margin by each underrun after a cut (5 ms), so that a stream whose hiccups outrun
-// the window stops being cut close.
-constexpr size_t kUnderrunMargin = 80;
-// Surplus below this (2 ms) is left alone: not worth a cut.
-constexpr size_t kHysteresis = 32;
+// Added to the margin by each underrun after a cut, so that a stream whose hiccups outrun the
+// window stops being cut close.
+constexpr size_t kUnderrunMarginMs = 5;
+// Surplus below this is left alone: not worth a cut.
+constexpr size_t kHysteresisMs = 2;
 // A cut blends over up to 5 ms, and only where the audio is this quiet (about -30 dBFS).
-constexpr size_t kFade = 80;
+constexpr size_t kFadeMs = 5;
 constexpr int kQuiet = 1000;
+// What a lost packet is taken to have held when nothing was played yet to measure it by.
+constexpr size_t kLostPacketMs = 20;
 
 }  // namespace
 
@@ -48,7 +52,7 @@ void JitterBuffer::trim() {
     // without bound: drop the oldest audio beyond the ceiling.
     while (queued_ > maxSamples_ && packets_.size() > 1) {
         auto first = packets_.begin();
-        queued_ -= first->second.samples16k;
+        queued_ -= first->second.samples;
         if (playing_) next_ = first->first + 1;
         recycle(packets_.extract(first));
     }
@@ -63,22 +67,21 @@ void JitterBuffer::recycle(Queue::node_type&& node) {
 bool JitterBuffer::insert(Packet&& packet) {
     const int64_t ext = extend(packet.sequence);
     if (!admit(ext)) return false;
-    queued_ += packet.samples16k;
+    queued_ += packet.samples;
     packets_.emplace(ext, std::move(packet));
     trim();
     return true;
 }
 
-bool JitterBuffer::insert(uint16_t sequence, int kind, uint32_t samples16k, const uint8_t* payload,
-                          size_t len) {
+bool JitterBuffer::insert(uint16_t sequence, int kind, uint32_t samples, const uint8_t* payload, size_t len) {
     const int64_t ext = extend(sequence);
     if (!admit(ext)) return false;
-    queued_ += samples16k;
+    queued_ += samples;
     if (spare_.empty()) {
         Packet p;
         p.sequence = sequence;
         p.kind = kind;
-        p.samples16k = samples16k;
+        p.samples = samples;
         p.payload.assign(payload, payload + len);
         packets_.emplace(ext, std::move(p));
     } else {
@@ -88,7 +91,7 @@ bool JitterBuffer::insert(uint16_t sequence, int kind, uint32_t samples16k, cons
         Packet& p = node.mapped();
         p.sequence = sequence;
         p.kind = kind;
-        p.samples16k = samples16k;
+        p.samples = samples;
         p.payload.assign(payload, payload + len);
         packets_.insert(std::move(node));
     }
@@ -118,7 +121,7 @@ void JitterBuffer::judgeDelay(size_t n) {
     toShed_ = 0;
     if (windowCount_ < kMinWindows) return;
     const size_t lean = *std::min_element(windowLean_, windowLean_ + windowCount_);
-    if (lean > n + margin_ + kHysteresis) toShed_ = lean - n - margin_;
+    if (lean > n + margin_ + ms(kHysteresisMs)) toShed_ = lean - n - margin_;
 }
 
 // The levels seen while playing at the old delay say nothing about the next start's.
@@ -132,7 +135,7 @@ void JitterBuffer::forgetLean() {
 void JitterBuffer::decodeFront(const DecodeFn& decode) {
     auto node = packets_.extract(packets_.begin());
     const Packet& p = node.mapped();
-    queued_ -= p.samples16k;
+    queued_ -= p.samples;
     ++next_;
     const size_t before = pcm_.size();
     if (decode(p, pcm_) && pcm_.size() > before) {
@@ -149,7 +152,7 @@ void JitterBuffer::shed(size_t n, const DecodeFn& decode) {
     const size_t avail = pcm_.size() - pcmPos_;
     if (avail <= n) return;
     const size_t drop = std::min(toShed_, avail - n);
-    const size_t fade = std::min(drop, kFade);
+    const size_t fade = std::min(drop, ms(kFadeMs));
     int16_t* at = pcm_.data() + pcmPos_;
     // A cut is heard in speech or a tone, not in a pause: wait for one.
     for (size_t i = 0; i < drop + fade; ++i) {
@@ -187,7 +190,7 @@ void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode) {
         if (packets_.empty()) {
             // Underrun: build the delay up again before playing on.
             playing_ = false;
-            if (shedTotal_) margin_ = std::min(margin_ + kUnderrunMargin, targetSamples_);
+            if (shedTotal_) margin_ = std::min(margin_ + ms(kUnderrunMarginMs), targetSamples_);
             forgetLean();
             break;
         }
@@ -197,7 +200,7 @@ void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode) {
             decodeFront(decode);
         } else {
             ++next_;
-            conceal(lastFrame_.empty() ? 320 : lastFrame_.size());
+            conceal(lastFrame_.empty() ? ms(kLostPacketMs) : lastFrame_.size());
         }
     }
     if (!playing_ && !packets_.empty()) waited_ += n;
@@ -218,8 +221,33 @@ void JitterBuffer::reset() {
     haveHighest_ = false;
     playing_ = false;
     waited_ = 0;
-    margin_ = kStartMargin;
+    margin_ = ms(kStartMarginMs);
     forgetLean();
+}
+
+size_t JitterBuffer::doubleRate() {
+    if (perMs_ != 8) return 0;
+    perMs_ = 16;
+    // From a standing start: the audio played so far is finished by the filter that brought it
+    // to 16 kHz, and the two add up to the stream converted in one.
+    const size_t carried = pcm_.size() - pcmPos_;
+    std::vector<int16_t> wide;
+    upsampleAudio(pcm_.data() + pcmPos_, carried, 0, wide);
+    pcm_ = std::move(wide);
+    pcmPos_ = 0;
+    upsampleAudio(lastFrame_.data(), lastFrame_.size(), 0, wide);
+    lastFrame_ = std::move(wide);
+    for (auto& [ext, p] : packets_) p.samples *= 2;
+    queued_ *= 2;
+    targetSamples_ *= 2;
+    maxSamples_ *= 2;
+    waited_ *= 2;
+    margin_ *= 2;
+    if (lean_ != SIZE_MAX) lean_ *= 2;
+    for (size_t& lean : windowLean_) lean *= 2;
+    toShed_ *= 2;
+    shedTotal_ *= 2;
+    return carried;
 }
 
 }  // namespace kv::mediakit::voice

@@ -14,6 +14,9 @@
 // packet, the latest included, still came in time. In a quiet stretch it cuts that surplus down
 // to a small margin. The start delay stays the ceiling: under jitter that already uses it up
 // nothing is cut, and an underrun builds the full delay up again and widens the margin.
+//
+// It works at the rate of the audio it plays: 8 kHz for a narrowband stream, 16 kHz otherwise.
+// Every count of samples is at that rate.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,24 +29,32 @@ class JitterBuffer {
   public:
     struct Packet {
         uint16_t sequence = 0;
-        int kind = 0;  // the channel's decoder selector
-        uint32_t samples16k = 0;
+        int kind = 0;          // the channel's decoder selector
+        uint32_t samples = 0;  // at the buffer's rate
         std::vector<uint8_t> payload;
     };
-    // Decodes one payload into 16 kHz samples appended to `out`; false drops it.
+    // Decodes one payload into samples at the buffer's rate appended to `out`; false drops it.
     using DecodeFn = std::function<bool(const Packet&, std::vector<int16_t>& out)>;
 
-    explicit JitterBuffer(int targetMs = 30, int maxMs = 300)
-        : targetSamples_(size_t(targetMs) * 16), maxSamples_(size_t(maxMs) * 16) {}
+    explicit JitterBuffer(int targetMs = 30, int maxMs = 300, int samplesPerMs = 16)
+        : perMs_(size_t(samplesPerMs)),
+          targetSamples_(size_t(targetMs) * perMs_),
+          maxSamples_(size_t(maxMs) * perMs_),
+          margin_(kStartMarginMs * perMs_) {}
 
     // False for a packet that came too late or twice.
     bool insert(Packet&& packet);
     // The same, copying the payload into storage the buffer keeps from played packets, so that
     // a steady stream allocates nothing.
-    bool insert(uint16_t sequence, int kind, uint32_t samples16k, const uint8_t* payload, size_t len);
+    bool insert(uint16_t sequence, int kind, uint32_t samples, const uint8_t* payload, size_t len);
     // Fills exactly n samples.
     void pull(int16_t* out, size_t n, const DecodeFn& decode);
     void reset();
+    // From 8 to 16 kHz, in the middle of a stream: what is decoded and not yet played goes on at
+    // the new rate, brought to it from a standing start, and every count and delay keeps its
+    // length in time. Answers how many samples of decoded audio it carried over (at 8 kHz).
+    size_t doubleRate();
+    size_t samplesPerMs() const { return perMs_; }
 
     bool playing() const { return playing_; }
     size_t bufferedSamples() const { return queued_ + (pcm_.size() - pcmPos_); }
@@ -54,6 +65,7 @@ class JitterBuffer {
 
   private:
     using Queue = std::map<int64_t, Packet>;
+    size_t ms(size_t milliseconds) const { return milliseconds * perMs_; }
     int64_t extend(uint16_t seq);
     // Checks a packet's place; false for one too late or already queued.
     bool admit(int64_t ext);
@@ -80,6 +92,7 @@ class JitterBuffer {
     int64_t next_ = 0;
     uint64_t concealed_ = 0;
     uint64_t late_ = 0;
+    size_t perMs_;
     size_t targetSamples_;
     size_t maxSamples_;
 
@@ -91,9 +104,9 @@ class JitterBuffer {
     size_t windowLean_[kWindows] = {};
     size_t windowCount_ = 0, windowPos_ = 0;
     size_t toShed_ = 0;
-    // Kept on top of the measured spread, for what the window has not seen yet (2 ms).
-    static constexpr size_t kStartMargin = 32;
-    size_t margin_ = kStartMargin;
+    // Kept on top of the measured spread, for what the window has not seen yet.
+    static constexpr size_t kStartMarginMs = 2;
+    size_t margin_;
     uint64_t shedTotal_ = 0;
 };
 

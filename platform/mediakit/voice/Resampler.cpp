@@ -119,6 +119,31 @@ template <int lanes>
     return i;
 }
 
+// The upsampler from input `i` to `m`, four inputs at a time and then one at a time, each pair
+// of outputs (even phase, odd phase) handed to `put` with its input's index.
+template <class Put>
+void upsampleRest(const float* x, const float* h, size_t i, size_t m, Put put) {
+    constexpr int kHalf = kTaps / 2;
+    for (; i + 4 <= m; i += 4) {
+        Lanes even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
+        for (int j = 0; j < kHalf; ++j) {
+            const Lanes v = load4(x + kHalf - 1 - j + i);
+            even += h[2 * j] * v;
+            odd += h[2 * j + 1] * v;
+        }
+        for (size_t l = 0; l < 4; ++l) put(i + l, even[l], odd[l]);
+    }
+    for (; i < m; ++i) {
+        const float* newest = x + kHalf - 1 + i;
+        float even = 0, odd = 0;
+        for (int j = 0; j < kHalf; ++j) {
+            even += h[2 * j] * newest[-j];
+            odd += h[2 * j + 1] * newest[-j];
+        }
+        put(i, even, odd);
+    }
+}
+
 // Eight lanes where the processor has them (no fused multiply-add: the products are rounded
 // before they are summed, as on the four-lane path).
 __attribute__((target("avx2"))) size_t upsampleAvx2(const float* x, const float* h, size_t m, int16_t* out) {
@@ -199,41 +224,56 @@ void Downsampler2::skip(const int16_t* in, size_t n) {
     for (size_t i = 0; i < take; ++i) history_[kKeep - take + i] = float(in[n - take + i]);
 }
 
-void Upsampler2::process(const int16_t* in, size_t n, int16_t* out) {
+template <class Sample>
+size_t Upsampler2::stage(const Sample* in, size_t n, float* x) const {
     // Zero stuffing splits the filter into its even and odd taps (polyphase), each applied to
     // the input itself; the gain of 2 restores the energy the zeros took away.
+    static_assert(kHistory == kTaps / 2 - 1);
+    const size_t m = n < kMaxIn ? n : kMaxIn;
+    std::copy_n(history_, kHistory, x);
+    for (size_t i = 0; i < m; ++i) x[kHistory + i] = 2.0f * float(in[i]);
+    return m;
+}
+
+void Upsampler2::process(const int16_t* in, size_t n, int16_t* out) {
     const auto& f = filter();
-    constexpr int kHalf = kTaps / 2;
-    constexpr size_t kMax = 960;
-    float x[kHalf - 1 + kMax];
-    const size_t m = n < kMax ? n : kMax;
-    std::copy_n(history_, kHalf - 1, x);
-    for (size_t i = 0; i < m; ++i) x[kHalf - 1 + i] = 2.0f * float(in[i]);
+    float x[kHistory + kMaxIn];
+    const size_t m = stage(in, n, x);
     size_t i = haveAvx2() ? upsampleAvx2(x, f.h, m, out) : 0;
     i = upsampleRun<4>(x, f.h, i, m, out);
-    for (; i + 4 <= m; i += 4) {
-        Lanes even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
-        for (int j = 0; j < kHalf; ++j) {
-            const Lanes v = load4(x + kHalf - 1 - j + i);
-            even += f.h[2 * j] * v;
-            odd += f.h[2 * j + 1] * v;
-        }
-        for (int l = 0; l < 4; ++l) {
-            out[2 * (i + size_t(l))] = clamp16(even[l]);
-            out[2 * (i + size_t(l)) + 1] = clamp16(odd[l]);
-        }
+    upsampleRest(x, f.h, i, m, [out](size_t k, float even, float odd) {
+        out[2 * k] = clamp16(even);
+        out[2 * k + 1] = clamp16(odd);
+    });
+    std::copy_n(x + m, kHistory, history_);
+}
+
+void Upsampler2::addTo(const float* in, size_t n, float* out) {
+    float x[kHistory + kMaxIn];
+    const size_t m = stage(in, n, x);
+    upsampleRest(x, filter().h, 0, m, [out](size_t k, float even, float odd) {
+        out[2 * k] += even;
+        out[2 * k + 1] += odd;
+    });
+    std::copy_n(x + m, kHistory, history_);
+}
+
+void Upsampler2::prime(const int16_t* in, size_t n) {
+    const size_t take = std::min(n, kHistory);
+    std::fill_n(history_, kHistory - take, 0.0f);
+    for (size_t i = 0; i < take; ++i) history_[kHistory - take + i] = 2.0f * float(in[n - take + i]);
+}
+
+void upsampleAudio(const int16_t* in, size_t n, size_t warm, std::vector<int16_t>& out) {
+    warm = std::min(warm, n);
+    out.assign(2 * n, 0);
+    Upsampler2 up;
+    for (size_t done = 0; done < n;) {
+        const size_t chunk = std::min<size_t>(n - done, 960);
+        up.process(in + done, chunk, out.data() + 2 * done);
+        done += chunk;
     }
-    for (; i < m; ++i) {
-        const float* newest = x + kHalf - 1 + i;
-        float even = 0, odd = 0;
-        for (int j = 0; j < kHalf; ++j) {
-            even += f.h[2 * j] * newest[-j];
-            odd += f.h[2 * j + 1] * newest[-j];
-        }
-        out[2 * i] = clamp16(even);
-        out[2 * i + 1] = clamp16(odd);
-    }
-    std::copy_n(x + m, kHalf - 1, history_);
+    out.erase(out.begin(), out.begin() + long(2 * warm));
 }
 
 }  // namespace kv::mediakit::voice

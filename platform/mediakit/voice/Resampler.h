@@ -3,6 +3,7 @@
 // windowed-sinc low-pass so that 4-8 kHz content does not fold back into the band.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kv::mediakit::voice {
 
@@ -26,10 +27,28 @@ class Upsampler2 {
   public:
     // n input samples (at most 960) give 2n output samples.
     void process(const int16_t* in, size_t n, int16_t* out);
+    // The same for a mix that may still exceed 16 bits: n inputs (at most 960) add 2n samples
+    // to `out`, unbounded. One filter should take one kind of input only.
+    void addTo(const float* in, size_t n, float* out);
+    // Puts the filter where n inputs ending in in[n - 1] would have left it: for a stream that
+    // was carried at 8 kHz until now and goes on through this filter.
+    void prime(const int16_t* in, size_t n);
+
+    static constexpr size_t kHistory = 15;
 
   private:
     static constexpr int kTaps = 32;
-    float history_[kTaps / 2 - 1] = {};
+    static constexpr size_t kMaxIn = 960;
+    // The history and then the block (at most kMaxIn of it), at the filter's gain, in `x` of
+    // kHistory + kMaxIn; answers the block's length.
+    template <class Sample>
+    size_t stage(const Sample* in, size_t n, float* x) const;
+    float history_[kHistory] = {};
 };
+
+// Doubles the rate of in[warm, n) into `out` (2 (n - warm) samples, replacing what it held): the
+// first `warm` samples only bring a fresh filter where the audio before them would have left it,
+// so that the start joins on.
+void upsampleAudio(const int16_t* in, size_t n, size_t warm, std::vector<int16_t>& out);
 
 }  // namespace kv::mediakit::voice

@@ -12,7 +12,6 @@
 namespace kv::mediakit::voice {
 namespace {
 
-constexpr size_t kHistorySamples = 16000;
 constexpr size_t kMaxPayload = rtp::kMaxRtpPacket;
 
 using rtp::random32;
@@ -53,7 +52,7 @@ VoiceChannel::VoiceChannel(int id, net::NetworkThread& net)
       session_(net, mutex_, "channel " + std::to_string(id), "voice"),
       sendInfo_(findCodec(CodecKind::PCMU)),
       timestamp_(random32()),
-      history_(kHistorySamples, 0) {
+      history_(8000, 0) {
     fillCodecInst(*sendInfo_, sendInst_);
     encoder_ = makeEncoder(sendInfo_->kind);
     frameSamples16k_ = 320;
@@ -376,6 +375,7 @@ void VoiceChannel::setConference(bool on, bool csrcs) {
     std::lock_guard<std::mutex> lock(mutex_);
     conference_ = on;
     csrcs_ = on && csrcs;
+    if (on) widenLocked();
 }
 bool VoiceChannel::inConference() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -404,6 +404,7 @@ VoiceChannel::MixState VoiceChannel::mixStateLocked() const {
     m.sending = sending_ && !hold_;
     m.playing = playing_ && !hold_;
     m.muted = muted_;
+    m.wide = wide_;
     m.panLeft = panLeft_;
     m.panRight = panRight_;
     m.scaling = scaling_;
@@ -433,28 +434,48 @@ std::vector<ReceivedEvent> VoiceChannel::receivedEvents() const {
 
 std::vector<int16_t> VoiceChannel::recentAudio(int ms) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t n = std::min(kHistorySamples, size_t(std::max(ms, 0)) * 16);
-    std::vector<int16_t> out(n);
-    for (size_t i = 0; i < n; ++i)
-        out[i] = history_[(historyPos_ + kHistorySamples - n + i) % kHistorySamples];
-    return out;
+    const size_t size = history_.size();
+    const size_t n = std::min(size, size_t(std::max(ms, 0)) * (wide_ ? 16 : 8));
+    // Narrowband audio comes out at 16 kHz as the mix makes it, the samples before the window
+    // warming the filter.
+    const size_t warm = wide_ ? 0 : std::min<size_t>(16, size - n);
+    std::vector<int16_t> out(warm + n);
+    for (size_t i = 0; i < warm + n; ++i) out[i] = history_[(historyPos_ + size - n - warm + i) % size];
+    if (wide_) return out;
+    std::vector<int16_t> wide;
+    upsampleAudio(out.data(), out.size(), warm, wide);
+    return wide;
+}
+
+void VoiceChannel::widenLocked() {
+    if (wide_) return;
+    wide_ = true;
+    const size_t carried = jitter_.doubleRate();
+    for (auto& dec : decoders_) {
+        if (dec) dec->continueAt16k(carried);
+    }
+    std::vector<int16_t> played(history_.begin() + long(historyPos_), history_.end());
+    played.insert(played.end(), history_.begin(), history_.begin() + long(historyPos_));
+    upsampleAudio(played.data(), played.size(), 0, history_);
+    historyPos_ = 0;
 }
 
 // ---- audio thread -------------------------------------------------------------------------
 
 VoiceChannel::MixState VoiceChannel::pullPlayout(int16_t* out) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = wide_ ? 160 : 80;
     if (!playing_ || hold_ || !receiving_) {
-        std::fill(out, out + 160, int16_t(0));
+        std::fill(out, out + n, int16_t(0));
     } else {
-        jitter_.pull(out, 160, [this](const JitterBuffer::Packet& p, std::vector<int16_t>& pcm) {
+        jitter_.pull(out, n, [this](const JitterBuffer::Packet& p, std::vector<int16_t>& pcm) {
             const auto kind = CodecKind(p.kind);
             if (kind == CodecKind::CN) {
                 // Comfort noise at the level the peer announced (RFC 3389: -dBov in the first byte).
                 const int level = p.payload.empty() ? 70 : std::min(127, int(p.payload[0]));
                 const float amp = 32768.0f * std::pow(10.0f, -float(level) / 20.0f);
                 // 0 dBov is a full-scale amplitude of 32768, one past the largest sample.
-                for (uint32_t i = 0; i < p.samples16k; ++i) {
+                for (uint32_t i = 0; i < p.samples; ++i) {
                     const float v = amp * (float(random32() % 2001) / 1000.0f - 1.0f);
                     pcm.push_back(int16_t(std::clamp(v, -32768.0f, 32767.0f)));
                 }
@@ -462,21 +483,24 @@ VoiceChannel::MixState VoiceChannel::pullPlayout(int16_t* out) {
             }
             auto& dec = decoders_[size_t(p.kind)];
             if (!dec) dec = makeDecoder(kind);
-            return dec && dec->decode(p.payload.data(), p.payload.size(), pcm);
+            if (!dec) return false;
+            return wide_ ? dec->decode(p.payload.data(), p.payload.size(), pcm)
+                         : dec->decodeAtOwnRate(p.payload.data(), p.payload.size(), pcm);
         });
         if (scaling_ != 1.0f) {
-            for (int i = 0; i < 160; ++i) {
+            for (size_t i = 0; i < n; ++i) {
                 const float v = float(out[i]) * scaling_;
                 out[i] = int16_t(std::clamp(v, -32768.0f, 32767.0f));
             }
         }
     }
-    meter_.update(out, 160);
+    meter_.update(out, n);
     // Into the ring in at most two straight copies.
-    const size_t first = std::min<size_t>(160, kHistorySamples - historyPos_);
+    const size_t size = history_.size();
+    const size_t first = std::min(n, size - historyPos_);
     std::copy(out, out + first, history_.begin() + long(historyPos_));
-    std::copy(out + first, out + 160, history_.begin());
-    historyPos_ = (historyPos_ + 160) % kHistorySamples;
+    std::copy(out + first, out + n, history_.begin());
+    historyPos_ = (historyPos_ + n) % size;
     return mixStateLocked();
 }
 

@@ -82,15 +82,19 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     // What the mixer needs of the channel for one tick, read under one lock.
     struct MixState {
         bool conference = false, sending = false, playing = false, muted = false;
+        // What pullPlayout gave: 160 samples at 16 kHz, or, for a channel that has only had
+        // narrowband audio and is in no conference, 80 at 8 kHz, which the mix brings to 16 kHz
+        // once for all such channels.
+        bool wide = true;
         float panLeft = 1.0f, panRight = 1.0f;
         float scaling = 1.0f;
         uint32_t remoteSsrc = 0;
     };
     MixState mixState() const;
 
-    // Audio thread, every 10 ms. pullPlayout fills 160 samples of decoded audio (scaled), or
-    // silence while not playing, and answers the mixer's view of the channel read under the
-    // same lock.
+    // Audio thread, every 10 ms. pullPlayout fills 10 ms of decoded audio (scaled), or silence
+    // while not playing, at most 160 samples (see MixState::wide), and answers the mixer's view
+    // of the channel read under the same lock.
     MixState pullPlayout(int16_t* out);
     // The microphone's 10 ms at 8 kHz, made once for every channel that sends it as it is, and
     // the state of the filter that made it, at the frame's start.
@@ -119,6 +123,7 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     void sendDtmfLocked(size_t frameRtpUnits);
     void fillInBandLocked(int16_t* frame);
     MixState mixStateLocked() const;
+    void widenLocked();
     int decodeKind(int pt) const;
 
     struct Dtmf {
@@ -162,9 +167,13 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     std::array<int8_t, 128> rxKind_;
     std::array<std::unique_ptr<Decoder>, kCodecKinds> decoders_;  // by CodecKind
     int lastRxPt_ = -1;
-    JitterBuffer jitter_;
+    // At 16 kHz once the channel is in a conference (its audio goes into the others' mixes) or
+    // has received wideband audio; until then at 8 kHz, which spares each channel of a
+    // narrowband call its own conversion.
+    bool wide_ = false;
+    JitterBuffer jitter_{30, 300, 8};
     LevelMeter meter_;
-    std::vector<int16_t> history_;  // ring of the last second of decoded audio
+    std::vector<int16_t> history_;  // ring of the last second of decoded audio, at the channel's rate
     size_t historyPos_ = 0;
     std::vector<ReceivedEvent> events_;
     bool rxEventOpen_ = false;

@@ -75,6 +75,9 @@ void VoiceChannel::handleRtp(uint8_t* data, int len) {
         return;
     }
     if (CodecKind(kind) != CodecKind::CN) lastRxPt_ = h.payloadType;
+    // Wideband audio takes the channel to 16 kHz for good, the audio queued before it included.
+    if (info->clockRate > 8000) widenLocked();
+    if (!wide_) samples /= 2;
     jitter_.insert(h.sequence, kind, uint32_t(samples), payload, h.payloadLength);
 }
 

@@ -265,13 +265,17 @@ void VoiceEngineImpl::mixAndSend(TickSources& src, const int16_t* mic, float* le
         confCount += mix_[i].conference;
     }
     int16_t buf[160];
+    float narrowLeft[80] = {}, narrowRight[80] = {};
     for (size_t i = 0; i < n; ++i) {
         const int16_t* dec = &decoded_[i * 160];
         const float pl = mix_[i].panLeft, pr = mix_[i].panRight;
         if (mix_[i].playing) {
-            for (int k = 0; k < 160; ++k) {
-                left[k] += float(dec[k]) * pl;
-                right[k] += float(dec[k]) * pr;
+            const int count = mix_[i].wide ? 160 : 80;
+            float* l = mix_[i].wide ? left : narrowLeft;
+            float* r = mix_[i].wide ? right : narrowRight;
+            for (int k = 0; k < count; ++k) {
+                l[k] += float(dec[k]) * pl;
+                r[k] += float(dec[k]) * pr;
             }
         }
         if (src.players[i].local) {
@@ -283,6 +287,8 @@ void VoiceEngineImpl::mixAndSend(TickSources& src, const int16_t* mic, float* le
         }
         if (mix_[i].sending) sendChannel(src, i, confCount, mic);
     }
+    narrowLeft_.addTo(narrowLeft, 80, left);
+    narrowRight_.addTo(narrowRight, 80, right);
 }
 
 void VoiceEngineImpl::sendChannel(TickSources& src, size_t i, size_t conferenceCount, const int16_t* mic) {

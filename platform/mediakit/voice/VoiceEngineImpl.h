@@ -227,6 +227,9 @@ class VoiceEngineImpl final : public GIPSVoiceEngine,
     std::vector<voice::VoiceChannel::MixState> mix_;
     // The microphone at 8 kHz, made once a tick for all the G.711 channels that send it.
     voice::Downsampler2 micHalver_;
+    // The narrowband channels' part of the output, mixed at 8 kHz and brought to 16 kHz once a
+    // tick for all of them. They run every tick, so that their state follows the mix.
+    voice::Upsampler2 narrowLeft_, narrowRight_;
     std::mutex historyMutex_;
     std::vector<int16_t> outHistory_;
     size_t outHistoryPos_ = 0;
