@@ -123,6 +123,22 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
         return true;
     }
 
+    // The peer's check of a pair whose own check is in flight cancels that check and queues the pair
+    // again; the answer to the cancelled check still counts, and when it came before the pair's turn the
+    // pair has succeeded already. Checking it again gains nothing and costs a tick, and when both agents
+    // pace alike the new check meets the peer's own check of the pair in flight and has the peer queue it
+    // once more, so that one pair can take many ticks. A nominated pair still gets its check: that one
+    // carries USE-CANDIDATE.
+    CQvtSmartPtr<CandidatePair> PopPairStillToCheck() {
+        for (;;) {
+            CQvtSmartPtr<CandidatePair> pair = m_list->PopTriggeredCheck();
+            if (pair.get() == nullptr || pair->IsNominated() ||
+                !pair->GetState().Equals(CandidatePairState::SUCCEEDED))
+                return pair;
+            IceLog::Instance().V(s_logger, "Succeeded before its triggered check: " + pair->ToShortString());
+        }
+    }
+
     void Run() {
         Clock::time_point tick = Clock::now();
         // An interval (as it was then) after the last check sent.
@@ -140,7 +156,7 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
             if (!WaitForTurn(tick, idle, nextAllowed)) return;
             idle = false;
             try {
-                CQvtSmartPtr<CandidatePair> pair = m_list->PopTriggeredCheck();
+                CQvtSmartPtr<CandidatePair> pair = PopPairStillToCheck();
                 if (pair.get() == nullptr) pair = m_list->GetNextOrdinaryPairToCheck();
                 if (pair.get() == nullptr) {
                     idle = true;

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -86,11 +88,7 @@ class CheckServerTest : public ::testing::Test {
 
     // Sends the datagram to the host candidate and answers the first datagram back, or nothing.
     Bytes Exchange(const Bytes& datagram) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = local->GetAddress();
-        to.sin_port = htons(local->GetPort());
-        sendto(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        SendToAgent(datagram);
         pollfd wait{peer, POLLIN, 0};
         if (poll(&wait, 1, 3000) <= 0) return Bytes();
         Bytes answer(1500);
@@ -109,6 +107,44 @@ class CheckServerTest : public ::testing::Test {
             recvfrom(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
         datagram.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return datagram;
+    }
+
+    void SendToAgent(const Bytes& datagram) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = local->GetAddress();
+        to.sin_port = htons(local->GetPort());
+        sendto(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+    // The peer's own check of the pair, signed with the agent's password; returns its transaction id.
+    Bytes SendPeerCheck(const std::string& peerUfrag, bool peerControlling = true) {
+        CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
+        request->SetTransactionID(TransactionID::CreateNewTransactionID()->GetBytes());
+        request->AddAttribute(AttributeFactory::CreatePriorityAttribute(1862270975));
+        request->AddAttribute(peerControlling ? AttributeFactory::CreateIceControllingAttribute(12345)
+                                              : AttributeFactory::CreateIceControlledAttribute(12345));
+        const std::string userName = kSampleUfrag + ":" + peerUfrag;
+        request->AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
+        request->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(userName));
+        Keys keys;
+        keys.password = kSamplePassword;
+        SendToAgent(request->Encode(&keys));
+        return request->GetTransactionID();
+    }
+
+    // Reads what reaches the peer socket until a message satisfies `wanted`; false after 5 s without one.
+    template <class Wanted>
+    bool ReceiveUntil(Wanted wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            sockaddr_in from{};
+            const Bytes next = Receive(from, 500);
+            if (next.size() < 20) continue;
+            CQvtSmartPtr<Message> message = Message::Decode(next, 0, static_cast<uint16_t>(next.size()));
+            if (message.get() != nullptr && wanted(*message)) return true;
+        }
+        return false;
     }
 
     // Makes the peer socket the agent's one remote candidate, as a peer with the given credentials.
@@ -245,33 +281,140 @@ TEST_F(CheckServerTest, CheckTriggeredAfterAnIdleTickIsNotHeldForTheNextTick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(idle->idled) << "the pacer never idled";
 
-    CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
-    request->SetTransactionID(TransactionID::CreateNewTransactionID()->GetBytes());
-    request->AddAttribute(AttributeFactory::CreatePriorityAttribute(1862270975));
-    request->AddAttribute(AttributeFactory::CreateIceControllingAttribute(12345));
-    const std::string userName = kSampleUfrag + ":" + peerUfrag;
-    request->AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
-    request->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(userName));
-    Keys keys;
-    keys.password = kSamplePassword;
-    const Bytes bytes = request->Encode(&keys);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = local->GetAddress();
-    to.sin_port = htons(local->GetPort());
-    sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    SendPeerCheck(peerUfrag);
 
     // Our answer, retransmissions of the first check, then the triggered check under a new id.
-    bool triggered = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!triggered && std::chrono::steady_clock::now() < deadline) {
-        const Bytes next = Receive(from, 500);
-        if (next.size() < 20) continue;
-        CQvtSmartPtr<Message> message = Message::Decode(next, 0, static_cast<uint16_t>(next.size()));
-        triggered = message.get() != nullptr && message->GetMessageType() == Message::BINDING_REQUEST &&
-                    message->GetTransactionID() != firstId;
-    }
+    const bool triggered = ReceiveUntil([&](const Message& message) {
+        return message.GetMessageType() == Message::BINDING_REQUEST && message.GetTransactionID() != firstId;
+    });
     EXPECT_TRUE(triggered) << "the triggered check waited for the next tick";
+}
+
+}  // namespace
+
+namespace {
+
+// Holds the pacer on its own thread at its first idle tick until the test lets it go, and counts the idle
+// ticks: the pacer's next tick runs only after the test has arranged what it is to find.
+class HoldAtFirstIdleTick : public Object, public PropertyChangeListener {
+  public:
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override {
+        if (event->GetPropertyName() != CheckList::PROPERTY_CHECK_LIST_CHECKS) return;
+        std::unique_lock<std::mutex> hold(m_lock);
+        ++m_idleTicks;
+        m_changed.notify_all();
+        m_changed.wait(hold, [this] { return m_released; });
+    }
+    bool WaitForIdleTicks(int count) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::seconds(5), [&] { return m_idleTicks >= count; });
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+  private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_idleTicks = 0;
+    bool m_released = false;
+};
+
+CandidatePairState StateOfOnlyPair(CheckList& list) {
+    Object::Synchronized hold(list);
+    return list.size() == 1 ? list.front()->GetState() : CandidatePairState(CandidatePairState::FROZEN);
+}
+
+// Both agents check the same pair at once: the peer's check reaches the agent while the agent's own check of
+// the pair is in flight, so that one is cancelled and the pair queued for a triggered check; then the answer
+// to the cancelled check comes, and only then the pair's turn in the queue. Returns the requests the agent
+// sent at that turn (and up to its next idle tick), other than its first check.
+class CancelledCheckAnsweredTest : public CheckServerTest {
+  protected:
+    std::vector<CQvtSmartPtr<Message>> ChecksAfterTheAnswer(bool controlling) {
+        std::vector<CQvtSmartPtr<Message>> checks;
+        const std::string peerUfrag = "peer";
+        const std::string peerPassword = "peerpasswordpeerpassword";
+        const uint16_t peerPort = AddPeerAsRemote(peerUfrag, peerPassword);
+        CQvtSmartPtr<HoldAtFirstIdleTick> gate = NewOwned<HoldAtFirstIdleTick>();
+        CQvtSmartPtr<CheckList> list = stream->GetCheckList();
+        list->AddChecksListener(gate);
+        struct ReleaseAtEnd {
+            HoldAtFirstIdleTick& gate;
+            ~ReleaseAtEnd() { gate.Release(); }
+        } releaseAtEnd{*gate};
+        agent->SetControlling(controlling);
+        agent->SetTa(10);
+        agent->StartConnectivityEstablishment();
+
+        sockaddr_in from{};
+        const Bytes first = Receive(from);
+        EXPECT_GE(first.size(), 20u) << "no ordinary check arrived";
+        if (first.size() < 20) return checks;
+        CQvtSmartPtr<Message> ours = Message::Decode(first, 0, static_cast<uint16_t>(first.size()));
+        // The one pair is In-Progress: the next tick idles and the pacer waits there.
+        EXPECT_TRUE(gate->WaitForIdleTicks(1)) << "the pacer never idled";
+
+        // Answered only once the agent has queued its triggered check.
+        const Bytes theirId = SendPeerCheck(peerUfrag, !controlling);
+        EXPECT_TRUE(ReceiveUntil([&](const Message& message) {
+            return message.GetTransactionID() == theirId &&
+                   message.GetMessageType() == Message::BINDING_SUCCESS_RESPONSE;
+        })) << "the peer's check got no success response";
+        EXPECT_TRUE(StateOfOnlyPair(*list).Equals(CandidatePairState::WAITING));
+
+        // The signed answer to the agent's first, now cancelled, check.
+        CQvtSmartPtr<Response> answer = MessageFactory::CreateBindingResponse(
+            ours->ThisPtr<Request>(false), local, Addr("127.0.0.8", peerPort), local);
+        answer->SetTransactionID(ours->GetTransactionID());
+        const std::string ourUserName = peerUfrag + ":" + kSampleUfrag;
+        answer->AddAttribute(AttributeFactory::CreateUsernameAttribute(ourUserName));
+        answer->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(ourUserName));
+        Keys peerKeys;
+        peerKeys.password = peerPassword;
+        SendToAgent(answer->Encode(&peerKeys));
+        // Taken in full: on the controlling side the nominator has nominated the pair as well.
+        auto taken = [&] {
+            Object::Synchronized hold(*list);
+            return list->size() == 1 && list->front()->GetState().Equals(CandidatePairState::SUCCEEDED) &&
+                   (!controlling || list->front()->IsNominated());
+        };
+        const auto takenBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!taken() && std::chrono::steady_clock::now() < takenBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(taken()) << "the answer to the cancelled check was not taken";
+
+        // The pacer takes its turn at the queue and goes on until it idles again; a check it sends on the
+        // way is on the wire by then.
+        gate->Release();
+        EXPECT_TRUE(gate->WaitForIdleTicks(2)) << "the pacer never idled again";
+        for (Bytes next = Receive(from, 0); next.size() >= 20; next = Receive(from, 0)) {
+            CQvtSmartPtr<Message> message = Message::Decode(next, 0, static_cast<uint16_t>(next.size()));
+            if (message->GetMessageType() == Message::BINDING_REQUEST &&
+                message->GetTransactionID() != ours->GetTransactionID())
+                checks.push_back(message);
+        }
+        return checks;
+    }
+};
+
+// The answer counts: the pair has succeeded, and the queued check would only test it again (and, reaching
+// the peer while the peer's own check of the pair is in flight, have the peer test it again too).
+TEST_F(CancelledCheckAnsweredTest, ThePairSucceedsWithoutAnotherCheck) {
+    EXPECT_TRUE(ChecksAfterTheAnswer(false).empty());
+    EXPECT_TRUE(StateOfOnlyPair(*stream->GetCheckList()).Equals(CandidatePairState::SUCCEEDED));
+}
+
+// On the controlling side the answer validates the pair and the nominator nominates it at once: the queued
+// check is then the one that tells the peer, and goes out with USE-CANDIDATE.
+TEST_F(CancelledCheckAnsweredTest, ANominatedPairStillGetsItsCheck) {
+    const std::vector<CQvtSmartPtr<Message>> checks = ChecksAfterTheAnswer(true);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_TRUE(checks.front()->ContainsAttribute(Attribute::USE_CANDIDATE));
 }
 
 }  // namespace
