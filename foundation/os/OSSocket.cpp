@@ -70,22 +70,24 @@ constexpr unsigned kNoDeadline = 0xFFFFFFFFu;
 unsigned char const dummyPacket[4] = {0xDE, 0xAD, 0xBE, 0xEF};
 
 // Records what the calling thread waits for, so that thread scans and the stuck-socket sweep see it.
+// The activity goes up after the socket and deadline and comes down before them: a reader that
+// sees the activity finds the rest of the record in place.
 class WaitRecord {
   public:
     WaitRecord(char const* activity, OSSocket* socket, unsigned deadline)
         : thread(OSThread::currentThread()) {
         if (!thread) return;
-        thread->activity = activity;
         if (socket) {
             thread->waitDeadline = deadline;
             thread->socketWaited = socket;
         }
+        thread->activity = activity;
     }
     ~WaitRecord() {
         if (!thread) return;
+        thread->activity = nullptr;
         thread->socketWaited = nullptr;
         thread->waitDeadline = kNoDeadline;
-        thread->activity = nullptr;
     }
     WaitRecord(WaitRecord const&) = delete;
     WaitRecord& operator=(WaitRecord const&) = delete;

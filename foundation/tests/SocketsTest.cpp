@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -121,6 +122,49 @@ TEST(Udp, WaitIsRecordedInTheThread) {
     EXPECT_GE(deadline, ZTGMTTime() - 1);
     EXPECT_EQ(receiver.load()->socketWaited.load(), nullptr);
     EXPECT_EQ(receiver.load()->activity.load(), nullptr);
+}
+
+// Thread scans read a thread's activity and then the socket it waits on: once the activity shows a
+// socket wait, the socket must be there too, from the wait's first moment. A watcher reads them in
+// that order as soon as the activity shows, wait after wait.
+TEST(Udp, AWaitShowsItsSocketOnceItShowsItsActivity) {
+    constexpr int kWaits = 20000;
+    OSDatagramSocket s, sender;
+    ASSERT_EQ(s.open(loopback(), false), nullptr);
+    ASSERT_EQ(sender.open(loopback(), false), nullptr);
+    std::atomic<OSThread*> receiver{nullptr};
+    std::atomic<int> received{0};
+    std::thread t([&] {
+        receiver = OSThread::currentThread();
+        char b[16];
+        for (int i = 0; i < kWaits; ++i) {
+            unsigned long n = sizeof b;
+            if (s.receivePacket(b, &n, nullptr, ZTGMTTime() + 30, 0)) break;
+            ++received;
+        }
+    });
+    int seen = 0, withoutSocket = 0;
+    for (int i = 0; i < kWaits; ++i) {
+        while (!receiver.load()) std::this_thread::yield();
+        OSThread* r = receiver.load();
+        // Looks as fast as it can, so as to catch the wait's first moment; bounded all the same.
+        char const* activity = nullptr;
+        for (long k = 0; k < 2000000000L; ++k) {
+            activity = r->activity.load();
+            if (activity && std::strcmp(activity, "waiting for UDP data") == 0) break;
+        }
+        OSSocket* socket = r->socketWaited.load();
+        ASSERT_TRUE(activity && std::strcmp(activity, "waiting for UDP data") == 0) << "wait " << i;
+        ++seen;
+        if (!socket) ++withoutSocket;
+        ASSERT_EQ(sender.sendPacket("go", 2, s.localAddress), nullptr);
+        const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (received.load() <= i && std::chrono::steady_clock::now() < by) std::this_thread::yield();
+        ASSERT_EQ(received.load(), i + 1);
+    }
+    t.join();
+    EXPECT_EQ(seen, kWaits);
+    EXPECT_EQ(withoutSocket, 0) << "of " << seen << " waits";
 }
 
 // A receiver blocked without a deadline on a socket bound to the any address is woken by the
