@@ -3,6 +3,7 @@
 // audio is judged; with SRTP the wire is read by tshark and must not carry the tones.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "ChannelSupport.h"
@@ -30,13 +31,25 @@ void AppendULaw(const std::string& hex, std::vector<int16_t>& samples) {
 }
 
 // The tone that the RTP payloads toward `port` carry, judged as G.711 μ-law audio.
-double WireToneLevel(const std::string& pcap, int port, int hz) {
+// A tone's level in the payloads sent to `port`, read as mu-law audio, and its share of their
+// whole level (about 1 for a pure tone). Ciphertext reads as full-scale noise, in which any one
+// frequency has a level of a few hundred in a short capture, but a share of a few hundredths.
+struct WireTone {
+    double level = -1.0, share = 0.0;
+};
+
+WireTone WireToneLevel(const std::string& pcap, int port, int hz) {
     const auto lines = avcore_test::tsharkFields(pcap, {"-d", "udp.port==" + std::to_string(port) + ",rtp"},
                                                  "udp.dstport==" + std::to_string(port) + " && rtp.p_type==0",
                                                  {"rtp.payload"});
     std::vector<int16_t> samples;
     for (const auto& line : lines) AppendULaw(line, samples);
-    return samples.size() < 4000 ? -1.0 : probe::toneLevel(samples, hz, 8000);
+    if (samples.size() < 4000) return {};
+    double power = 0;
+    for (int16_t x : samples) power += double(x) * x;
+    const double rms = std::sqrt(power / double(samples.size()));
+    const double level = probe::toneLevel(samples, hz, 8000);
+    return {level, rms > 0 ? level / (rms * std::sqrt(2.0)) : 0.0};
 }
 
 uint16_t AudioPort(const SessionDescPtr& description) {
@@ -121,15 +134,17 @@ TEST_P(LegWire, TonesCrossTheWireInClearOnlyWithoutSrtp) {
     // the answer arrives: each reports once.
     EXPECT_EQ(page.events.Count("a:SRTP_ESTABLISHED"), param.srtp ? 1 : 0);
     EXPECT_EQ(page.events.Count("b:SRTP_ESTABLISHED"), param.srtp ? 1 : 0);
-    const double toB = WireToneLevel(pcap, portB, 700), toA = WireToneLevel(pcap, portA, 1100);
-    ASSERT_GE(toB, 0) << "too few packets captured";
-    ASSERT_GE(toA, 0) << "too few packets captured";
+    const WireTone toB = WireToneLevel(pcap, portB, 700), toA = WireToneLevel(pcap, portA, 1100);
+    ASSERT_GE(toB.level, 0) << "too few packets captured";
+    ASSERT_GE(toA.level, 0) << "too few packets captured";
     if (param.srtp) {
-        EXPECT_LT(toB, 300) << "A's tone readable on the wire";
-        EXPECT_LT(toA, 300) << "B's tone readable on the wire";
+        EXPECT_LT(toB.share, 0.15) << "A's tone readable on the wire: level " << toB.level;
+        EXPECT_LT(toA.share, 0.15) << "B's tone readable on the wire: level " << toA.level;
     } else {
-        EXPECT_GT(toB, 1000) << "the judge must hear a clear call";
-        EXPECT_GT(toA, 1000);
+        EXPECT_GT(toB.level, 1000) << "the judge must hear a clear call";
+        EXPECT_GT(toA.level, 1000);
+        EXPECT_GT(toB.share, 0.5);
+        EXPECT_GT(toA.share, 0.5);
     }
 }
 
