@@ -363,6 +363,15 @@ class CancelledCheckAnsweredTest : public CheckServerTest {
         SignAndSend(*answer, peerUfrag + ":" + kSampleUfrag, peerPassword);
     }
 
+    // Polls `done` until it holds; false when it still does not after 5 s.
+    template <class Done>
+    static bool WaitFor(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    }
+
     // The peer's own check of the pair, sent while the agent's check of it is in flight; true once the agent
     // has answered it, by which time the pair is queued again.
     bool PeerChecksToo(bool peerControlling) {
@@ -420,10 +429,7 @@ class CancelledCheckAnsweredTest : public CheckServerTest {
             return list->size() == 1 && list->front()->GetState().Equals(CandidatePairState::SUCCEEDED) &&
                    (!controlling || list->front()->IsNominated());
         };
-        const auto takenBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!taken() && std::chrono::steady_clock::now() < takenBy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_TRUE(taken()) << "the answer to the cancelled check was not taken";
+        EXPECT_TRUE(WaitFor(taken)) << "the answer to the cancelled check was not taken";
 
         // The pacer takes its turn at the queue and goes on until it idles again; a check it sends on the
         // way is on the wire by then.
@@ -470,6 +476,13 @@ TEST_F(CancelledCheckAnsweredTest, AConfirmedNominationIsNotCheckedAgain) {
     seen.push_back(first->GetTransactionID());
     ASSERT_TRUE(gate->WaitForIdleTicks(1)) << "the pacer never idled";
     Answer(*first);
+    // The nominated pair queued before the pacer goes on: an answer still on its way would leave the next
+    // tick idle, and the pacer held there before its nominating check.
+    ASSERT_TRUE(WaitFor([&] {
+        Object::Synchronized hold(*list);
+        return list->size() == 1 && list->front()->IsNominated() &&
+               list->front()->GetState().Equals(CandidatePairState::WAITING);
+    })) << "the answer to the first check did not nominate the pair";
 
     // The nominator nominates the validated pair; its check leaves at the next tick and the pacer then
     // idles again and waits, the nominating check unanswered.
@@ -484,11 +497,8 @@ TEST_F(CancelledCheckAnsweredTest, AConfirmedNominationIsNotCheckedAgain) {
     EXPECT_TRUE(StateOfOnlyPair(*list).Equals(CandidatePairState::WAITING));
 
     Answer(*nominating);
-    const auto confirmedBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (agent->GetState() != IceProcessingState::COMPLETED &&
-           std::chrono::steady_clock::now() < confirmedBy)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(agent->GetState(), IceProcessingState::COMPLETED) << "the nomination was not confirmed";
+    ASSERT_TRUE(WaitFor([&] { return agent->GetState() == IceProcessingState::COMPLETED; }))
+        << "the nomination was not confirmed";
 
     // The pacer takes its turn at the queue and goes on until it idles again; a check it sends on the way
     // is on the wire by then.
