@@ -127,16 +127,22 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
     // again; the answer to the cancelled check still counts, and when it came before the pair's turn the
     // pair has succeeded already. Checking it again gains nothing and costs a tick, and when both agents
     // pace alike the new check meets the peer's own check of the pair in flight and has the peer queue it
-    // once more, so that one pair can take many ticks. A nominated pair still gets its check: that one
-    // carries USE-CANDIDATE.
+    // once more, so that one pair can take many ticks. A nominated pair still gets its check, which carries
+    // USE-CANDIDATE, until an answer to such a check has made it its component's selected pair: the peer
+    // has heard the nomination then, and the check would take a tick from another component's.
     CQvtSmartPtr<CandidatePair> PopPairStillToCheck() {
         for (;;) {
             CQvtSmartPtr<CandidatePair> pair = m_list->PopTriggeredCheck();
-            if (pair.get() == nullptr || pair->IsNominated() ||
-                !pair->GetState().Equals(CandidatePairState::SUCCEEDED))
+            if (pair.get() == nullptr || !pair->GetState().Equals(CandidatePairState::SUCCEEDED) ||
+                (pair->IsNominated() && !IsSelected(*pair)))
                 return pair;
             IceLog::Instance().V(s_logger, "Succeeded before its triggered check: " + pair->ToShortString());
         }
+    }
+
+    static bool IsSelected(const CandidatePair& pair) {
+        CQvtSmartPtr<IceComponent> component = pair.GetParentComponent();
+        return component.get() != nullptr && component->GetSelectedPair().get() == &pair;
     }
 
     void Run() {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <list>
@@ -31,6 +32,7 @@
 #include "ChildProcess.h"
 #include "IceComponent.h"
 #include "IceHelper.h"
+#include "IceLog.h"
 #include "IceMediaStream.h"
 #include "PeerPrograms.h"
 #include "PropertyChangeEvent.h"
@@ -211,7 +213,7 @@ int RunPeer() {
 
 // Ta 20 ms is the agent's default pacing; with two components the specified floor is five paced
 // sends (5 x Ta plus the round trips).
-void OursAgainstOurs(int runs, int components, int32_t ta) {
+void OursAgainstOurs(int runs, int components, int32_t ta, bool eachRun = false) {
     std::vector<double> controlling;
     std::vector<double> controlled;
     kvsupport::ChildProcess::Options options;
@@ -229,6 +231,7 @@ void OursAgainstOurs(int runs, int components, int32_t ta) {
         peer.send(Describe(a));
         const std::optional<std::string> ready = next();
         const auto start = Clock::now();
+        const auto wallStart = std::chrono::system_clock::now();
         a.agent->StartConnectivityEstablishment();
         peer.send("start\n");
         const auto deadline = start + std::chrono::seconds(5);
@@ -244,6 +247,10 @@ void OursAgainstOurs(int runs, int components, int32_t ta) {
         };
         controlling.push_back(since(ours));
         controlled.push_back(since(theirs));
+        if (eachRun)
+            std::printf("run %d at %.6f: controlling %.2f ms, controlled %.2f ms\n", run,
+                        std::chrono::duration<double>(wallStart.time_since_epoch()).count(),
+                        controlling.back(), controlled.back());
         a.agent->Free();
     }
     peer.closeInput();
@@ -385,14 +392,33 @@ void Cycles(int count, uint16_t stunPort) {
     System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);
 }
 
+// KV_ICE_BENCH_LOG=<file> has each agent write its detailed log, the peer process to <file>.peer: the
+// lines cost time, so only for finding out what a slow run did.
+void StartLog(bool peer) {
+    const char* file = std::getenv("KV_ICE_BENCH_LOG");
+    if (file == nullptr) return;
+    IceLog::Instance().SetFileName(std::string(file) + (peer ? ".peer" : ""));
+    IceLog::Instance().SetLevel(IceLogLevel::Verbose);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     System::SetProperty(StackProperties::TERMINATION_DELAY, "50");
-    if (argc > 1 && std::string(argv[1]) == "--peer") return RunPeer();
+    const bool peer = argc > 1 && std::string(argv[1]) == "--peer";
+    StartLog(peer);
+    if (peer) return RunPeer();
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
     signal(SIGPIPE, SIG_IGN);
     std::printf("load average: %s", LoadAverage().c_str());
+    // KV_ICE_BENCH_ONLY="<components> <Ta> <runs>" runs only our agents in that case and prints each run
+    // with the wall-clock time of its start, to find a slow run in a capture of the wire.
+    if (const char* only = std::getenv("KV_ICE_BENCH_ONLY")) {
+        int components = 1, ta = 20, runs = 20;
+        std::istringstream(only) >> components >> ta >> runs;
+        OursAgainstOurs(runs, components, ta, true);
+        return 0;
+    }
     for (const auto& [components, ta] : {std::pair{2, 20}, {1, 20}, {2, 5}, {1, 5}}) {
         OursAgainstOurs(20, components, ta);
         NiceAgainstNice(20, components, ta);

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -124,27 +126,37 @@ class CheckServerTest : public ::testing::Test {
         request->AddAttribute(AttributeFactory::CreatePriorityAttribute(1862270975));
         request->AddAttribute(peerControlling ? AttributeFactory::CreateIceControllingAttribute(12345)
                                               : AttributeFactory::CreateIceControlledAttribute(12345));
-        const std::string userName = kSampleUfrag + ":" + peerUfrag;
-        request->AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
-        request->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(userName));
-        Keys keys;
-        keys.password = kSamplePassword;
-        SendToAgent(request->Encode(&keys));
+        SignAndSend(*request, kSampleUfrag + ":" + peerUfrag, kSamplePassword);
         return request->GetTransactionID();
     }
 
-    // Reads what reaches the peer socket until a message satisfies `wanted`; false after 5 s without one.
+    // Adds USERNAME and MESSAGE-INTEGRITY keyed with `password` and sends the message to the agent.
+    void SignAndSend(Message& message, const std::string& userName, const std::string& password) {
+        message.AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
+        message.AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(userName));
+        Keys keys;
+        keys.password = password;
+        SendToAgent(message.Encode(&keys));
+    }
+
+    // Reads what reaches the peer socket until a message satisfies `wanted` and returns it; empty after 5 s
+    // without one.
     template <class Wanted>
-    bool ReceiveUntil(Wanted wanted) {
+    CQvtSmartPtr<Message> ReceiveWhere(Wanted wanted) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
             sockaddr_in from{};
             const Bytes next = Receive(from, 500);
             if (next.size() < 20) continue;
             CQvtSmartPtr<Message> message = Message::Decode(next, 0, static_cast<uint16_t>(next.size()));
-            if (message.get() != nullptr && wanted(*message)) return true;
+            if (message.get() != nullptr && wanted(*message)) return message;
         }
-        return false;
+        return CQvtSmartPtr<Message>();
+    }
+
+    template <class Wanted>
+    bool ReceiveUntil(Wanted wanted) {
+        return ReceiveWhere(wanted).get() != nullptr;
     }
 
     // Makes the peer socket the agent's one remote candidate, as a peer with the given credentials.
@@ -294,34 +306,36 @@ TEST_F(CheckServerTest, CheckTriggeredAfterAnIdleTickIsNotHeldForTheNextTick) {
 
 namespace {
 
-// Holds the pacer on its own thread at its first idle tick until the test lets it go, and counts the idle
-// ticks: the pacer's next tick runs only after the test has arranged what it is to find.
+// Holds the pacer on its own thread at its idle ticks until the test lets them pass, and counts the idle
+// ticks: the pacer's next tick runs only after the test has arranged what it is to find. Release lets every
+// tick pass; PassUpTo lets the pacer go on until it reaches the idle tick after the given one.
 class HoldAtFirstIdleTick : public Object, public PropertyChangeListener {
   public:
     void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override {
         if (event->GetPropertyName() != CheckList::PROPERTY_CHECK_LIST_CHECKS) return;
         std::unique_lock<std::mutex> hold(m_lock);
-        ++m_idleTicks;
+        const int tick = ++m_idleTicks;
         m_changed.notify_all();
-        m_changed.wait(hold, [this] { return m_released; });
+        m_changed.wait(hold, [this, tick] { return tick <= m_passing; });
     }
     bool WaitForIdleTicks(int count) {
         std::unique_lock<std::mutex> hold(m_lock);
         return m_changed.wait_for(hold, std::chrono::seconds(5), [&] { return m_idleTicks >= count; });
     }
-    void Release() {
+    void PassUpTo(int tick) {
         {
             std::lock_guard<std::mutex> hold(m_lock);
-            m_released = true;
+            m_passing = std::max(m_passing, tick);
         }
         m_changed.notify_all();
     }
+    void Release() { PassUpTo(std::numeric_limits<int>::max()); }
 
   private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     int m_idleTicks = 0;
-    bool m_released = false;
+    int m_passing = 0;
 };
 
 CandidatePairState StateOfOnlyPair(CheckList& list) {
@@ -335,22 +349,66 @@ CandidatePairState StateOfOnlyPair(CheckList& list) {
 // sent at that turn (and up to its next idle tick), other than its first check.
 class CancelledCheckAnsweredTest : public CheckServerTest {
   protected:
-    std::vector<CQvtSmartPtr<Message>> ChecksAfterTheAnswer(bool controlling) {
-        std::vector<CQvtSmartPtr<Message>> checks;
-        const std::string peerUfrag = "peer";
-        const std::string peerPassword = "peerpasswordpeerpassword";
-        const uint16_t peerPort = AddPeerAsRemote(peerUfrag, peerPassword);
-        CQvtSmartPtr<HoldAtFirstIdleTick> gate = NewOwned<HoldAtFirstIdleTick>();
-        CQvtSmartPtr<CheckList> list = stream->GetCheckList();
+    const std::string peerUfrag = "peer";
+    const std::string peerPassword = "peerpasswordpeerpassword";
+    CQvtSmartPtr<HoldAtFirstIdleTick> gate = NewOwned<HoldAtFirstIdleTick>();
+    CQvtSmartPtr<CheckList> list;
+    uint16_t peerPort = 0;
+
+    // The peer's signed success response to one of the agent's checks.
+    void Answer(Message& check) {
+        CQvtSmartPtr<Response> answer = MessageFactory::CreateBindingResponse(
+            check.ThisPtr<Request>(false), local, Addr("127.0.0.8", peerPort), local);
+        answer->SetTransactionID(check.GetTransactionID());
+        SignAndSend(*answer, peerUfrag + ":" + kSampleUfrag, peerPassword);
+    }
+
+    // Polls `done` until it holds; false when it still does not after 5 s.
+    template <class Done>
+    static bool WaitFor(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    }
+
+    // The peer's own check of the pair, sent while the agent's check of it is in flight; true once the agent
+    // has answered it, by which time the pair is queued again.
+    bool PeerChecksToo(bool peerControlling) {
+        const Bytes theirId = SendPeerCheck(peerUfrag, peerControlling);
+        return ReceiveUntil([&](const Message& message) {
+            return message.GetTransactionID() == theirId &&
+                   message.GetMessageType() == Message::BINDING_SUCCESS_RESPONSE;
+        });
+    }
+
+    // The next check the agent sends, other than a retransmission of one already seen; empty after 5 s.
+    CQvtSmartPtr<Message> NextCheck(const std::vector<Bytes>& seen) {
+        return ReceiveWhere([&](const Message& message) {
+            return message.GetMessageType() == Message::BINDING_REQUEST &&
+                   std::find(seen.begin(), seen.end(), message.GetTransactionID()) == seen.end();
+        });
+    }
+
+    // The peer as the agent's one remote candidate, and the checks started with the pacer held at its idle
+    // ticks; the end of the test lets it go before the agent is freed.
+    void StartHeld(bool controlling) {
+        peerPort = AddPeerAsRemote(peerUfrag, peerPassword);
+        list = stream->GetCheckList();
         list->AddChecksListener(gate);
-        struct ReleaseAtEnd {
-            HoldAtFirstIdleTick& gate;
-            ~ReleaseAtEnd() { gate.Release(); }
-        } releaseAtEnd{*gate};
         agent->SetControlling(controlling);
         agent->SetTa(10);
         agent->StartConnectivityEstablishment();
+    }
 
+    void TearDown() override {
+        gate->Release();
+        CheckServerTest::TearDown();
+    }
+
+    std::vector<CQvtSmartPtr<Message>> ChecksAfterTheAnswer(bool controlling) {
+        std::vector<CQvtSmartPtr<Message>> checks;
+        StartHeld(controlling);
         sockaddr_in from{};
         const Bytes first = Receive(from);
         EXPECT_GE(first.size(), 20u) << "no ordinary check arrived";
@@ -360,33 +418,18 @@ class CancelledCheckAnsweredTest : public CheckServerTest {
         EXPECT_TRUE(gate->WaitForIdleTicks(1)) << "the pacer never idled";
 
         // Answered only once the agent has queued its triggered check.
-        const Bytes theirId = SendPeerCheck(peerUfrag, !controlling);
-        EXPECT_TRUE(ReceiveUntil([&](const Message& message) {
-            return message.GetTransactionID() == theirId &&
-                   message.GetMessageType() == Message::BINDING_SUCCESS_RESPONSE;
-        })) << "the peer's check got no success response";
+        EXPECT_TRUE(PeerChecksToo(!controlling)) << "the peer's check got no success response";
         EXPECT_TRUE(StateOfOnlyPair(*list).Equals(CandidatePairState::WAITING));
 
         // The signed answer to the agent's first, now cancelled, check.
-        CQvtSmartPtr<Response> answer = MessageFactory::CreateBindingResponse(
-            ours->ThisPtr<Request>(false), local, Addr("127.0.0.8", peerPort), local);
-        answer->SetTransactionID(ours->GetTransactionID());
-        const std::string ourUserName = peerUfrag + ":" + kSampleUfrag;
-        answer->AddAttribute(AttributeFactory::CreateUsernameAttribute(ourUserName));
-        answer->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(ourUserName));
-        Keys peerKeys;
-        peerKeys.password = peerPassword;
-        SendToAgent(answer->Encode(&peerKeys));
+        Answer(*ours);
         // Taken in full: on the controlling side the nominator has nominated the pair as well.
         auto taken = [&] {
             Object::Synchronized hold(*list);
             return list->size() == 1 && list->front()->GetState().Equals(CandidatePairState::SUCCEEDED) &&
                    (!controlling || list->front()->IsNominated());
         };
-        const auto takenBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!taken() && std::chrono::steady_clock::now() < takenBy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_TRUE(taken()) << "the answer to the cancelled check was not taken";
+        EXPECT_TRUE(WaitFor(taken)) << "the answer to the cancelled check was not taken";
 
         // The pacer takes its turn at the queue and goes on until it idles again; a check it sends on the
         // way is on the wire by then.
@@ -415,6 +458,59 @@ TEST_F(CancelledCheckAnsweredTest, ANominatedPairStillGetsItsCheck) {
     const std::vector<CQvtSmartPtr<Message>> checks = ChecksAfterTheAnswer(true);
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_TRUE(checks.front()->ContainsAttribute(Attribute::USE_CANDIDATE));
+}
+
+}  // namespace
+
+namespace {
+
+// The controlling agent's check that nominates the pair is in flight when the peer's own check of the pair
+// arrives, which cancels it and queues the pair again; then the peer answers the nominating check, and only
+// then comes the pair's turn in the queue. The answer has confirmed the nomination: checking the pair once
+// more tells the peer nothing and takes a tick from another component's nomination.
+TEST_F(CancelledCheckAnsweredTest, AConfirmedNominationIsNotCheckedAgain) {
+    StartHeld(true);
+    std::vector<Bytes> seen;
+    CQvtSmartPtr<Message> first = NextCheck(seen);
+    ASSERT_NE(first.get(), nullptr) << "no ordinary check arrived";
+    seen.push_back(first->GetTransactionID());
+    ASSERT_TRUE(gate->WaitForIdleTicks(1)) << "the pacer never idled";
+    Answer(*first);
+    // The nominated pair queued before the pacer goes on: an answer still on its way would leave the next
+    // tick idle, and the pacer held there before its nominating check.
+    ASSERT_TRUE(WaitFor([&] {
+        Object::Synchronized hold(*list);
+        return list->size() == 1 && list->front()->IsNominated() &&
+               list->front()->GetState().Equals(CandidatePairState::WAITING);
+    })) << "the answer to the first check did not nominate the pair";
+
+    // The nominator nominates the validated pair; its check leaves at the next tick and the pacer then
+    // idles again and waits, the nominating check unanswered.
+    gate->PassUpTo(1);
+    CQvtSmartPtr<Message> nominating = NextCheck(seen);
+    ASSERT_NE(nominating.get(), nullptr) << "no nominating check arrived";
+    ASSERT_TRUE(nominating->ContainsAttribute(Attribute::USE_CANDIDATE));
+    seen.push_back(nominating->GetTransactionID());
+    ASSERT_TRUE(gate->WaitForIdleTicks(2)) << "the pacer never idled after the nominating check";
+
+    ASSERT_TRUE(PeerChecksToo(false)) << "the peer's check got no success response";
+    EXPECT_TRUE(StateOfOnlyPair(*list).Equals(CandidatePairState::WAITING));
+
+    Answer(*nominating);
+    ASSERT_TRUE(WaitFor([&] { return agent->GetState() == IceProcessingState::COMPLETED; }))
+        << "the nomination was not confirmed";
+
+    // The pacer takes its turn at the queue and goes on until it idles again; a check it sends on the way
+    // is on the wire by then.
+    gate->Release();
+    ASSERT_TRUE(gate->WaitForIdleTicks(3)) << "the pacer never idled again";
+    sockaddr_in from{};
+    for (Bytes next = Receive(from, 0); next.size() >= 20; next = Receive(from, 0)) {
+        CQvtSmartPtr<Message> message = Message::Decode(next, 0, static_cast<uint16_t>(next.size()));
+        if (message->GetMessageType() != Message::BINDING_REQUEST) continue;
+        EXPECT_NE(std::find(seen.begin(), seen.end(), message->GetTransactionID()), seen.end())
+            << "the pair was checked again after its nomination was confirmed";
+    }
 }
 
 }  // namespace
