@@ -95,11 +95,7 @@ class G711Decoder final : public Decoder {
         size_t done = 0;
         while (done < len) {
             const size_t chunk = len - done < 480 ? len - done : 480;
-            if (ulaw_) {
-                decodeUlaw(payload + done, chunk, narrow);
-            } else {
-                decodeAlaw(payload + done, chunk, narrow);
-            }
+            decodeNarrow(payload + done, chunk, narrow);
             const size_t base = out.size();
             out.resize(base + 2 * chunk);
             up_.process(narrow, chunk, out.data() + base);
@@ -108,15 +104,10 @@ class G711Decoder final : public Decoder {
         return true;
     }
     size_t samplesIn(size_t len) const override { return 2 * len; }
-    int ownRate() const override { return 8000; }
     bool decodeAtOwnRate(const uint8_t* payload, size_t len, std::vector<int16_t>& out) override {
         const size_t base = out.size();
         out.resize(base + len);
-        if (ulaw_) {
-            decodeUlaw(payload, len, out.data() + base);
-        } else {
-            decodeAlaw(payload, len, out.data() + base);
-        }
+        decodeNarrow(payload, len, out.data() + base);
         // Kept for continueAt16k(); the samples before this payload stand in for any it lacks.
         constexpr size_t kKeep = Upsampler2::kHistory;
         const size_t take = std::min(len, kKeep);
@@ -133,6 +124,14 @@ class G711Decoder final : public Decoder {
     }
 
   private:
+    void decodeNarrow(const uint8_t* payload, size_t len, int16_t* out) const {
+        if (ulaw_) {
+            decodeUlaw(payload, len, out);
+        } else {
+            decodeAlaw(payload, len, out);
+        }
+    }
+
     bool ulaw_;
     Upsampler2 up_;
     int16_t lastNarrow_[Upsampler2::kHistory] = {};

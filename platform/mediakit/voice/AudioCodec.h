@@ -53,9 +53,7 @@ class Decoder {
     virtual bool decode(const uint8_t* payload, size_t len, std::vector<int16_t>& out) = 0;
     // Samples at 16 kHz that a payload of `len` bytes carries.
     virtual size_t samplesIn(size_t len) const = 0;
-    // The rate the codec's audio has of itself.
-    virtual int ownRate() const { return 16000; }
-    // Appends samples at ownRate().
+    // Appends samples at the codec's own rate (8 kHz for G.711, 16 kHz for the rest).
     virtual bool decodeAtOwnRate(const uint8_t* payload, size_t len, std::vector<int16_t>& out) {
         return decode(payload, len, out);
     }

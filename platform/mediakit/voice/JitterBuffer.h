@@ -54,7 +54,6 @@ class JitterBuffer {
     // the new rate, brought to it from a standing start, and every count and delay keeps its
     // length in time. Answers how many samples of decoded audio it carried over (at 8 kHz).
     size_t doubleRate();
-    size_t samplesPerMs() const { return perMs_; }
 
     bool playing() const { return playing_; }
     size_t bufferedSamples() const { return queued_ + (pcm_.size() - pcmPos_); }

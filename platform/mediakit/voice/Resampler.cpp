@@ -269,7 +269,7 @@ void upsampleAudio(const int16_t* in, size_t n, size_t warm, std::vector<int16_t
     out.assign(2 * n, 0);
     Upsampler2 up;
     for (size_t done = 0; done < n;) {
-        const size_t chunk = std::min<size_t>(n - done, 960);
+        const size_t chunk = std::min(n - done, Upsampler2::kMaxIn);
         up.process(in + done, chunk, out.data() + 2 * done);
         done += chunk;
     }

@@ -35,10 +35,11 @@ class Upsampler2 {
     void prime(const int16_t* in, size_t n);
 
     static constexpr size_t kHistory = 15;
+    // The most inputs process() and addTo() take at once.
+    static constexpr size_t kMaxIn = 960;
 
   private:
     static constexpr int kTaps = 32;
-    static constexpr size_t kMaxIn = 960;
     // The history and then the block (at most kMaxIn of it), at the filter's gain, in `x` of
     // kHistory + kMaxIn; answers the block's length.
     template <class Sample>
