@@ -208,7 +208,7 @@ class Relay {
                 }
             }
             const auto now = Clock::now();
-            std::stable_sort(queue.begin(), queue.end(), [](const Held& x, const Held& y) {
+            std::sort(queue.begin(), queue.end(), [](const Held& x, const Held& y) {
                 return x.due < y.due || (x.due == y.due && x.order < y.order);
             });
             std::size_t sent = 0;

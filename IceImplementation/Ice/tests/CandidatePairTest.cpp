@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
 
 #include "IceTestSupport.h"
 #include "TransactionID.h"
@@ -140,8 +141,10 @@ TEST_F(CandidatePairTest, OrderingIsDescendingAndStable) {
     EXPECT_EQ(mid->CompareTo(*low), -1);
     EXPECT_EQ(highA->CompareTo(*highB), 0);
 
-    std::vector<CQvtSmartPtr<CandidatePair>> pairs = {low, highA, mid, highB};
-    std::stable_sort(pairs.begin(), pairs.end(), CheckList_SortPredicate);
+    // list::sort keeps equal pairs in the order they came.
+    std::list<CQvtSmartPtr<CandidatePair>> sorted = {low, highA, mid, highB};
+    sorted.sort(CheckList_SortPredicate);
+    std::vector<CQvtSmartPtr<CandidatePair>> pairs(sorted.begin(), sorted.end());
     EXPECT_EQ(pairs[0].get(), highA.get());
     EXPECT_EQ(pairs[1].get(), highB.get());
     EXPECT_EQ(pairs[2].get(), mid.get());
