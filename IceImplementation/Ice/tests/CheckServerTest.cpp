@@ -309,7 +309,7 @@ namespace {
 // Holds the pacer on its own thread at its idle ticks until the test lets them pass, and counts the idle
 // ticks: the pacer's next tick runs only after the test has arranged what it is to find. Release lets every
 // tick pass; PassUpTo lets the pacer go on until it reaches the idle tick after the given one.
-class HoldAtFirstIdleTick : public Object, public PropertyChangeListener {
+class HoldAtIdleTicks : public Object, public PropertyChangeListener {
   public:
     void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override {
         if (event->GetPropertyName() != CheckList::PROPERTY_CHECK_LIST_CHECKS) return;
@@ -351,7 +351,7 @@ class CancelledCheckAnsweredTest : public CheckServerTest {
   protected:
     const std::string peerUfrag = "peer";
     const std::string peerPassword = "peerpasswordpeerpassword";
-    CQvtSmartPtr<HoldAtFirstIdleTick> gate = NewOwned<HoldAtFirstIdleTick>();
+    CQvtSmartPtr<HoldAtIdleTicks> gate = NewOwned<HoldAtIdleTicks>();
     CQvtSmartPtr<CheckList> list;
     uint16_t peerPort = 0;
 
@@ -407,12 +407,11 @@ class CancelledCheckAnsweredTest : public CheckServerTest {
     }
 
     std::vector<CQvtSmartPtr<Message>> ChecksAfterTheAnswer(bool controlling) {
-        std::vector<CQvtSmartPtr<Message>> checks;
         StartHeld(controlling);
         sockaddr_in from{};
         const Bytes first = Receive(from);
         EXPECT_GE(first.size(), 20u) << "no ordinary check arrived";
-        if (first.size() < 20) return checks;
+        if (first.size() < 20) return {};
         CQvtSmartPtr<Message> ours = Message::Decode(first, 0, static_cast<uint16_t>(first.size()));
         // The one pair is In-Progress: the next tick idles and the pacer waits there.
         EXPECT_TRUE(gate->WaitForIdleTicks(1)) << "the pacer never idled";
@@ -435,10 +434,17 @@ class CancelledCheckAnsweredTest : public CheckServerTest {
         // way is on the wire by then.
         gate->Release();
         EXPECT_TRUE(gate->WaitForIdleTicks(2)) << "the pacer never idled again";
+        return ChecksOnTheWire({ours->GetTransactionID()});
+    }
+
+    // The checks already on the wire, without waiting, other than those of the transactions in `seen`.
+    std::vector<CQvtSmartPtr<Message>> ChecksOnTheWire(const std::vector<Bytes>& seen) {
+        std::vector<CQvtSmartPtr<Message>> checks;
+        sockaddr_in from{};
         for (Bytes next = Receive(from, 0); next.size() >= 20; next = Receive(from, 0)) {
             CQvtSmartPtr<Message> message = Message::Decode(next, 0, static_cast<uint16_t>(next.size()));
-            if (message->GetMessageType() == Message::BINDING_REQUEST &&
-                message->GetTransactionID() != ours->GetTransactionID())
+            if (message.get() != nullptr && message->GetMessageType() == Message::BINDING_REQUEST &&
+                std::find(seen.begin(), seen.end(), message->GetTransactionID()) == seen.end())
                 checks.push_back(message);
         }
         return checks;
@@ -459,10 +465,6 @@ TEST_F(CancelledCheckAnsweredTest, ANominatedPairStillGetsItsCheck) {
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_TRUE(checks.front()->ContainsAttribute(Attribute::USE_CANDIDATE));
 }
-
-}  // namespace
-
-namespace {
 
 // The controlling agent's check that nominates the pair is in flight when the peer's own check of the pair
 // arrives, which cancels it and queues the pair again; then the peer answers the nominating check, and only
@@ -504,13 +506,8 @@ TEST_F(CancelledCheckAnsweredTest, AConfirmedNominationIsNotCheckedAgain) {
     // is on the wire by then.
     gate->Release();
     ASSERT_TRUE(gate->WaitForIdleTicks(3)) << "the pacer never idled again";
-    sockaddr_in from{};
-    for (Bytes next = Receive(from, 0); next.size() >= 20; next = Receive(from, 0)) {
-        CQvtSmartPtr<Message> message = Message::Decode(next, 0, static_cast<uint16_t>(next.size()));
-        if (message->GetMessageType() != Message::BINDING_REQUEST) continue;
-        EXPECT_NE(std::find(seen.begin(), seen.end(), message->GetTransactionID()), seen.end())
-            << "the pair was checked again after its nomination was confirmed";
-    }
+    EXPECT_TRUE(ChecksOnTheWire(seen).empty())
+        << "the pair was checked again after its nomination was confirmed";
 }
 
 }  // namespace
