@@ -7,6 +7,7 @@
 #include "VideoSupport.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <optional>
@@ -44,6 +45,8 @@ class SwappingRelay {
     int swaps() const { return swaps_; }
     int pictureLossIndications() const { return plis_; }
     bool sequenceWrapped() const { return wrapped_; }
+    int gapsBefore() const { return gapsBefore_; }
+    int engineLost() const { return engineLost_; }
 
   private:
     static int bound(int port) {
@@ -52,25 +55,44 @@ class SwappingRelay {
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Room for seconds of the stream: the relay passes on at the pace of a link what a sender
+        // that fell behind sends at once.
+        const int size = 1 << 21;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
         ::close(fd);
         return -1;
     }
 
-    void forward(const std::vector<uint8_t>& packet) {
-        ::sendto(rtp_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&engine_),
-                 sizeof engine_);
+    // One packet, or a swapped pair in one call: a relay put aside between the two on a loaded
+    // machine would part them by more than any network reorders.
+    void forward(const std::vector<uint8_t>& first, const std::vector<uint8_t>* second = nullptr) {
+        iovec parts[2] = {{const_cast<uint8_t*>(first.data()), first.size()}, {}};
+        mmsghdr messages[2]{};
+        const unsigned count = second ? 2 : 1;
+        if (second) parts[1] = {const_cast<uint8_t*>(second->data()), second->size()};
+        for (unsigned i = 0; i < count; ++i) {
+            messages[i].msg_hdr.msg_name = &engine_;
+            messages[i].msg_hdr.msg_namelen = sizeof engine_;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        ::sendmmsg(rtp_, messages, count, 0);
+        // A link of some 20 Mbit/s. A sender starved on a loaded machine catches up with seconds of
+        // pictures at once, which no network delivers in a millisecond: the engine's socket
+        // overflowed (81 packets dropped by the kernel in one run) and the run judged a loss.
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * count));
     }
 
     void onRtp(std::vector<uint8_t> packet) {
         if (packet.size() >= 12) {
             const uint16_t sequence = uint16_t(packet[2] << 8 | packet[3]);
             if (lastSequence_ && sequence < 100 && *lastSequence_ > 65400) wrapped_ = true;
+            if (lastSequence_ && sequence != uint16_t(*lastSequence_ + 1)) ++gapsBefore_;
             lastSequence_ = sequence;
         }
         if (held_) {
-            forward(packet);
-            forward(*held_);
+            forward(packet, &*held_);
             held_.reset();
             ++swaps_;
         } else if (++count_ % every_ == 0) {
@@ -84,6 +106,9 @@ class SwappingRelay {
     void onRtcp(const uint8_t* p, size_t n) {
         for (size_t off = 0; off + 4 <= n;) {
             if (p[off + 1] == 206 && (p[off] & 0x1F) == 1) ++plis_;
+            // A receiver report's first block: the packets the engine counts as lost.
+            if (p[off + 1] == 201 && (p[off] & 0x1F) >= 1 && off + 16 <= n)
+                engineLost_ = int32_t(uint32_t(p[off + 13] << 16 | p[off + 14] << 8 | p[off + 15]) << 8) >> 8;
             off += 4 * (size_t(p[off + 2] << 8 | p[off + 3]) + 1);
         }
     }
@@ -115,7 +140,7 @@ class SwappingRelay {
     std::optional<std::vector<uint8_t>> held_;
     std::optional<uint16_t> lastSequence_;
     int count_ = 0;
-    std::atomic<int> swaps_{0}, plis_{0};
+    std::atomic<int> swaps_{0}, plis_{0}, gapsBefore_{0}, engineLost_{0};
     std::atomic<bool> wrapped_{false}, stop_{false};
     std::thread thread_;
 };
@@ -183,7 +208,9 @@ TEST_P(ReorderedPeer, EveryPictureShownWithoutKeyFrameRequests) {
         waitUntil([&] { return kv::mediakit::probe::framesDecoded(e.engine, ch) >= kPictures; }, 10000));
     EXPECT_GE(relay.swaps(), 20) << "the relay swapped too few packets to tell";
     EXPECT_TRUE(relay.sequenceWrapped());
-    EXPECT_EQ(kv::mediakit::probe::framesDecoded(e.engine, ch), unsigned(kPictures));
+    EXPECT_EQ(kv::mediakit::probe::framesDecoded(e.engine, ch), unsigned(kPictures))
+        << "packets missing on their way to the relay: " << relay.gapsBefore()
+        << ", lost as the engine reports: " << relay.engineLost();
     // A receiver asks for a key picture until the stream's first has come: once, or twice when
     // that picture's packets straddle the moment of the first request.
     EXPECT_LE(relay.pictureLossIndications(), 2);

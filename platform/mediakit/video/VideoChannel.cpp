@@ -483,8 +483,10 @@ void VideoChannel::tick(uint64_t now) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // A stream that went quiet behind a gap: what waited for the missing packet goes on now,
-        // and its loss asks for a key picture below.
-        if (receiving_) reorder_.expire(now, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
+        // and its loss asks for a key picture below. Packets still on the socket are the network
+        // thread's to read: it may only be late, and the missing packet may be among them.
+        if (receiving_ && !session_.rtpWaitingLocked())
+            reorder_.expire(now, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
         if (rtcpMode_ != kRtcpNone && (sending_ || receiving_) &&
             session_.reportDueLocked(now, kRtcpIntervalMs)) {
             sendRtcpLocked(false);
