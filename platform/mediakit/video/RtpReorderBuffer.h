@@ -6,8 +6,8 @@
 // comes ahead of its turn waits for the one missing before it, but only briefly: a real loss must
 // still be told soon, since only a key picture mends it. The missing packet is given up for lost
 // once it is the longest a network reorders late by any of these:
-//  - kMaxHoldMs since the earliest packet held behind it came (a hold never lasts longer, as the
-//    channel's periodic tick calls expire());
+//  - kMaxHoldMs since the earliest packet held behind it came, told by the next packet or, for a
+//    stream that went quiet, by the channel's 100 ms tick calling expire();
 //  - a picture's end (marker) held behind it with a packet of the next picture after that: the
 //    packet missing belongs to the ended picture or an earlier one, and the sender has moved on;
 //  - a packet kSlots or more ahead of it, which also bounds what is held to kSlots - 1 packets.
