@@ -11,4 +11,8 @@ void setAlarmThreshold(GIPSVideoEngine* engine, unsigned percent) {
     if (engine) static_cast<VideoEngineImpl*>(engine)->setAlarmThreshold(percent);
 }
 
+unsigned framesDecoded(GIPSVideoEngine* engine, int channel) {
+    return engine ? static_cast<VideoEngineImpl*>(engine)->framesDecoded(channel) : 0;
+}
+
 }  // namespace kv::mediakit::probe

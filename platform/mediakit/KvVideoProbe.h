@@ -8,5 +8,7 @@ namespace kv::mediakit::probe {
 void injectCpuLoad(GIPSVideoEngine* engine, int percent);
 // Loads above this percentage raise performance alarms.
 void setAlarmThreshold(GIPSVideoEngine* engine, unsigned percent);
+// Pictures the channel decoded since it was created (0 for an unknown channel).
+unsigned framesDecoded(GIPSVideoEngine* engine, int channel);
 
 }  // namespace kv::mediakit::probe

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -87,6 +88,11 @@ long UdpSocket::recvFrom(void* buf, size_t cap, Endpoint& from) {
         ::recvfrom(fd_, buf, cap, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from.addr), &from.len);
     if (n < 0) from.len = 0;
     return n;
+}
+
+bool UdpSocket::waiting() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 }  // namespace kv::mediakit::net

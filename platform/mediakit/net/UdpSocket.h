@@ -37,6 +37,8 @@ class UdpSocket {
     long sendTo(const void* data, size_t len, const Endpoint& to);
     // Non-blocking; -1 when nothing is waiting.
     long recvFrom(void* buf, size_t cap, Endpoint& from);
+    // Whether a datagram is waiting to be read.
+    bool waiting() const;
 
   private:
     UdpSocket(int fd, uint16_t port, int family) : fd_(fd), port_(port), family_(family) {}

@@ -81,6 +81,8 @@ class RtpSession {
     // One waiting datagram of the given socket into `buf` (kMaxDatagram bytes), or 0. `rtcp`
     // says what it is: RTCP may also arrive on the RTP port (RFC 5761).
     int readLocked(bool rtcpSocket, uint8_t* buf, bool& rtcp);
+    // Whether RTP waits on its socket for the network thread.
+    bool rtpWaitingLocked() const { return rtpSocket_ && rtpSocket_->waiting(); }
     // Decrypts an RTP packet in place; false (and counted) when it fails authentication.
     bool unprotectRtpLocked(uint8_t* data, int& len);
     // The sender of the stream; resets the statistics when it changes.

@@ -117,14 +117,8 @@ std::vector<std::string> encoderArgs(const std::string& name, int port) {
 TEST_P(WeDecodeTheirs, PicturesAndCnameArrive) {
     if (!HaveProgram(GetParam().program)) GTEST_SKIP() << GetParam().program << " is not installed";
     VideoEngine e;
-    const int port = freePortPair(), peerPort = freePortPair();
-    int ch = -1;
-    ASSERT_EQ(e.base->GIPSViE_CreateChannel(ch), 0);
-    ASSERT_EQ(e.network->GIPSViE_SetLocalReceiver(ch, uint16_t(port), 0, "127.0.0.1"), 0);
-    ASSERT_EQ(e.network->GIPSViE_SetSendDestination(ch, "127.0.0.1", uint16_t(peerPort), 0, 0, 0), 0);
-    GIPSVideoCodec c = e.codecNamed("H264");
-    c.width = c.height = 0;
-    ASSERT_EQ(e.codec->GIPSViE_SetReceiveCodec(ch, c), 0);
+    const int port = freePortPair();
+    const int ch = e.h264Receiver(port, freePortPair());
     RecordingRenderer r;
     ASSERT_EQ(e.render->GIPSViE_AddRenderer(ch, kVideoI420, &r), 0);
     ASSERT_EQ(e.render->GIPSViE_StartRender(ch), 0);

@@ -46,6 +46,19 @@ struct VideoEngine {
         return c;
     }
 
+    // A channel that takes H.264 of any size on 127.0.0.1:`port` and sends its RTCP to `peerPort` + 1;
+    // receiving is left to the caller.
+    int h264Receiver(int port, int peerPort) {
+        int ch = -1;
+        EXPECT_EQ(base->GIPSViE_CreateChannel(ch), 0);
+        EXPECT_EQ(network->GIPSViE_SetLocalReceiver(ch, uint16_t(port), 0, "127.0.0.1"), 0);
+        EXPECT_EQ(network->GIPSViE_SetSendDestination(ch, "127.0.0.1", uint16_t(peerPort), 0, 0, 0), 0);
+        GIPSVideoCodec c = codecNamed("H264");
+        c.width = c.height = 0;
+        EXPECT_EQ(codec->GIPSViE_SetReceiveCodec(ch, c), 0);
+        return ch;
+    }
+
     // The camera at even index `camera * 2`, allocated and started.
     int startCamera(unsigned camera, unsigned w, unsigned h, unsigned fps, std::string* uniqueId = nullptr) {
         char name[1024] = {0}, id[1024] = {0};

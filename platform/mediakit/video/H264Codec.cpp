@@ -161,7 +161,8 @@ class H264Decoder final : public Decoder {
                    VideoFrame& out) override {
         if (len < 1) return false;
         if (haveSeq_ && uint16_t(lastSeq_ + 1) != seq) {
-            // A gap: the access unit being gathered is broken.
+            // Packets come in sequence order, the channel having waited for those that came late
+            // (RtpReorderBuffer): a gap is a loss, and the access unit being gathered is broken.
             au_.clear();
             inFu_ = false;
             broken_ = true;

@@ -42,7 +42,7 @@ struct VideoChannel::Events {
     uint32_t ssrc = 0;
     std::vector<std::pair<uint32_t, bool>> csrcChanges;
     std::vector<rtp::RtcpFeedback::App> apps;
-    std::vector<FramePtr> frames;
+    std::vector<std::pair<uint64_t, FramePtr>> frames;  // with their place in decoding order
     bool keyFrameRequested = false;
 };
 
@@ -129,6 +129,7 @@ int VideoChannel::startReceive() {
     if (!session_.boundLocked()) return kViENetworkNotBound;
     receiving_ = true;
     pliWanted_ = true;
+    reorder_.reset();
     framesIn_ = bytesIn_ = 0;
     rateInStartMs_ = steadyMicros() / 1000;
     return 0;
@@ -143,6 +144,11 @@ int VideoChannel::stopReceive() {
 bool VideoChannel::sending() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sending_;
+}
+
+uint64_t VideoChannel::framesDecoded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return framesDecoded_;
 }
 
 int VideoChannel::setSendCodec(const GIPSVideoCodec& codec) {
@@ -341,7 +347,16 @@ void VideoChannel::onReadable(bool rtcpSocket) {
 }
 
 void VideoChannel::announce(Events& ev) {
-    for (auto& f : ev.frames) sink_(id_, std::move(f));
+    if (!ev.frames.empty()) {
+        std::lock_guard<std::mutex> order(sinkMutex_);
+        for (auto& [serial, frame] : ev.frames) {
+            // Pictures come from the network thread and, after a gap given up, the process thread:
+            // the one that announces second must not show an older picture after a newer one.
+            if (serial <= lastAnnounced_) continue;
+            lastAnnounced_ = serial;
+            sink_(id_, std::move(frame));
+        }
+    }
     if (!ev.ssrcChanged && ev.csrcChanges.empty() && ev.apps.empty()) return;
     std::lock_guard<std::mutex> cb(callbackMutex_);
     if (rtpObserver_) {
@@ -366,6 +381,7 @@ void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
         return;
     }
     if (session_.noteSourceLocked(h.ssrc) != rtp::RtpSession::SourceChange::Same) {
+        reorder_.reset();  // the new source numbers its packets afresh
         ev.ssrcChanged = true;
         ev.ssrc = h.ssrc;
     }
@@ -384,13 +400,23 @@ void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
     }
     csrcs_ = std::move(now);
 
+    reorder_.insert({.sequence = h.sequence,
+                     .timestamp = h.timestamp,
+                     .payloadType = h.payloadType,
+                     .marker = h.marker,
+                     .payload = data + h.headerLength,
+                     .length = h.payloadLength},
+                    steadyMicros() / 1000, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
+}
+
+void VideoChannel::decodeLocked(const RtpReorderBuffer::Packet& p, Events& ev) {
     // The payload type picks the codec: the receive codec's, or else the list's.
     GIPSVideoCodecType type = kVideoCodecUnknown;
-    if (recvCodec_.plName[0] && recvCodec_.plType == h.payloadType) {
+    if (recvCodec_.plName[0] && recvCodec_.plType == p.payloadType) {
         type = recvCodec_.codecType;
     } else {
         for (const auto& c : codecList()) {
-            if (c.plType == h.payloadType) type = c.codecType;
+            if (c.plType == p.payloadType) type = c.codecType;
         }
     }
     if (!canEncode(type)) return;
@@ -401,8 +427,9 @@ void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
         if (!decoder_) return;
     }
     VideoFrame out;
-    if (decoder_->addPacket(data + h.headerLength, h.payloadLength, h.timestamp, h.sequence, h.marker, out)) {
+    if (decoder_->addPacket(p.payload, p.length, p.timestamp, p.sequence, p.marker, out)) {
         ++framesIn_;
+        ++framesDecoded_;
         out.captureTimeUs = steadyMicros();
         if (recvCodec_.width != out.width || recvCodec_.height != out.height) {
             if (recvCodec_.plName[0] == 0) {
@@ -413,7 +440,7 @@ void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
             recvCodec_.width = uint16_t(out.width);
             recvCodec_.height = uint16_t(out.height);
         }
-        ev.frames.push_back(std::make_shared<const VideoFrame>(std::move(out)));
+        ev.frames.emplace_back(framesDecoded_, std::make_shared<const VideoFrame>(std::move(out)));
     }
     if (decoder_->wantsKeyFrame()) pliWanted_ = true;
 }
@@ -452,8 +479,14 @@ void VideoChannel::tick(uint64_t now) {
         bool out = false, in = false;
         unsigned fpsOut = 0, kbpsOut = 0, fpsIn = 0, kbpsIn = 0;
     } r;
+    Events ev;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A stream that went quiet behind a gap: what waited for the missing packet goes on now,
+        // and its loss asks for a key picture below. Packets still on the socket are the network
+        // thread's to read: it may only be late, and the missing packet may be among them.
+        if (receiving_ && !session_.rtpWaitingLocked())
+            reorder_.expire(now, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
         if (rtcpMode_ != kRtcpNone && (sending_ || receiving_) &&
             session_.reportDueLocked(now, kRtcpIntervalMs)) {
             sendRtcpLocked(false);
@@ -481,6 +514,7 @@ void VideoChannel::tick(uint64_t now) {
             rateInStartMs_ = now;
         }
     }
+    announce(ev);
     if (!r.out && !r.in) return;
     std::lock_guard<std::mutex> cb(callbackMutex_);
     if (r.out && encoderObserver_) encoderObserver_->OutgoingRate(id_, r.fpsOut, r.kbpsOut);

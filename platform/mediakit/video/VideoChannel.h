@@ -8,6 +8,7 @@
 #include "rtp/RtpPacket.h"
 #include "rtp/RtpSession.h"
 #include "srtp/SrtpSession.h"
+#include "video/RtpReorderBuffer.h"
 #include "video/VideoCodecs.h"
 
 #include <functional>
@@ -20,7 +21,8 @@ namespace kv::mediakit::video {
 
 class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
   public:
-    // Receives every decoded picture, on the network thread.
+    // Receives every decoded picture in decoding order, on the network thread, or on the engine's
+    // process thread for pictures that waited for a packet that never came.
     using FrameSink = std::function<void(int channel, FramePtr frame)>;
 
     VideoChannel(int id, net::NetworkThread& net, FrameSink sink);
@@ -57,6 +59,7 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     int enableSrtp(bool send, const srtp::KeyRecord& key);
     void disableSrtp(bool send);
     bool sending() const;
+    uint64_t framesDecoded() const;
 
     void setRtpObserver(GIPSViERTPObserver* o);
     void setRtcpObserver(GIPSViERTCPObserver* o);
@@ -72,6 +75,7 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     struct Events;
     void onReadable(bool rtcpSocket);
     void handleRtp(uint8_t* data, int len, Events& ev);
+    void decodeLocked(const RtpReorderBuffer::Packet& packet, Events& ev);
     void handleRtcp(uint8_t* data, int len, Events& ev);
     void sendRtcpLocked(bool bye);
     void sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload, size_t len);
@@ -82,6 +86,8 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     FrameSink sink_;
     mutable std::mutex mutex_;
     std::mutex callbackMutex_;
+    std::mutex sinkMutex_;        // held while sink_ runs
+    uint64_t lastAnnounced_ = 0;  // guarded by sinkMutex_
     rtp::RtpSession session_;
 
     bool sending_ = false, receiving_ = false;
@@ -95,6 +101,7 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
 
     GIPSVideoCodec recvCodec_{};
     GIPSVideoCodecType decoderType_ = kVideoCodecUnknown;
+    RtpReorderBuffer reorder_;
     std::unique_ptr<Decoder> decoder_;
     std::vector<uint32_t> csrcs_;
     uint64_t lastPliMs_ = 0;
@@ -107,6 +114,7 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     // report covers a whole second of sending or receiving and not the idle time before it.
     uint64_t rateOutStartMs_ = 0, rateInStartMs_ = 0;
     unsigned framesOut_ = 0, bytesOut_ = 0, framesIn_ = 0, bytesIn_ = 0;
+    uint64_t framesDecoded_ = 0;  // since the channel was made
 
     GIPSViERTPObserver* rtpObserver_ = nullptr;
     GIPSViERTCPObserver* rtcpObserver_ = nullptr;

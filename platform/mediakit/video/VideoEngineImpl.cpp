@@ -47,6 +47,11 @@ std::shared_ptr<video::VideoChannel> VideoEngineImpl::channel(int id) {
     return it == channels_.end() ? nullptr : it->second;
 }
 
+unsigned VideoEngineImpl::framesDecoded(int channelId) {
+    auto ch = channel(channelId);
+    return ch ? unsigned(ch->framesDecoded()) : 0;
+}
+
 void VideoEngineImpl::onCaptured(int captureId, video::FramePtr frame) {
     render_.deliver(captureId, frame);
     std::vector<std::shared_ptr<video::VideoChannel>> targets;

@@ -148,6 +148,7 @@ class VideoEngineImpl final : public GIPSVideoEngine,
     // Test probe.
     void injectCpuLoad(int load) { injectedLoad_ = load; }
     void setAlarmThreshold(unsigned percent) { alarmThreshold_ = percent; }
+    unsigned framesDecoded(int channelId);
 
   private:
     int fail(int code);
