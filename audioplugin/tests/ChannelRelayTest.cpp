@@ -1,6 +1,7 @@
 // Two channels calling through a relay that holds a's packets now and then, as a congested network
 // does: a's microphone beeps once a second and b's recording (what its loudspeaker plays) shows when
-// each beep came and whether it came whole.
+// each beep came and whether it came whole. The test is the relay: it carries a's packets from a
+// socket facing a to b from a socket facing b, slot by slot of a held clock.
 #include "support/ChannelSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@
 namespace {
 
 using namespace chantest;
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 // a's microphone: a quiet lead, then a 40 ms beep every second, then a quiet tail.
 constexpr unsigned kLeadMs = 500;
@@ -76,88 +75,67 @@ std::vector<Heard> beepsIn(std::vector<int16_t> const& s) {
     return beeps;
 }
 
-// Carries a's datagrams to b, except that during each hold it keeps them and lets them all go at its
-// end, in order. It faces each side with a socket of its own, so b takes what comes from the face it
-// was pointed at and whatever b sends stays unread at its face.
-class Relay {
-  public:
-    struct Hold {
-        Clock::time_point from;
-        Clock::time_point until;
-    };
-    Relay() = default;
-    Relay(Relay const&) = delete;
-    Relay& operator=(Relay const&) = delete;
-    ~Relay() { stop(); }
-
-    void start(unsigned short toB, std::vector<Hold> holdsToKeep) {
-        holds = std::move(holdsToKeep);
-        thread = std::thread([this, toB] { run(toB); });
-    }
-    void stop() {
-        done = true;
-        if (thread.joinable()) thread.join();
-    }
-
-    PeerSocket faceA, faceB;
-
-  private:
-    void run(unsigned short toB) {
-        std::deque<std::vector<unsigned char>> kept;
-        while (!done) {
-            auto const now = Clock::now();
-            Hold const* holding = nullptr;
-            for (Hold const& h : holds)
-                if (h.from <= now && now < h.until) holding = &h;
-            if (!holding)
-                for (; !kept.empty(); kept.pop_front()) faceB.sendTo(toB, kept.front());
-            int wait = 5;
-            if (holding) {
-                auto const left = std::chrono::duration_cast<milliseconds>(holding->until - now).count();
-                wait = int(std::clamp<long long>(left, 0, 5));
-            }
-            auto datagram = faceA.receive(wait);
-            if (datagram.empty()) continue;
-            if (holding)
-                kept.push_back(std::move(datagram));
-            else
-                faceB.sendTo(toB, datagram);
-        }
-    }
-
-    std::vector<Hold> holds;
-    std::atomic<bool> done{false};
-    std::thread thread;
-};
-
 struct StallRow {
     char const* what;
     std::vector<unsigned> stallsMs;
-};
-
-// One call of a row: a sends through the relay, b records.
-struct RelayedCall {
-    explicit RelayedCall(StallRow const& r) : row(r) {}
-    ~RelayedCall() {
-        if (microphone.joinable()) microphone.join();
-        relay.stop();
-    }
-    RelayedCall(RelayedCall const&) = delete;
-    RelayedCall& operator=(RelayedCall const&) = delete;
-    StallRow const& row;
-    Channel a, b;
-    Relay relay;
-    std::thread microphone;
-    std::vector<int16_t> heard;
-    std::vector<Heard> beeps;
-    // Every beep found and the recording a quarter second past the last one.
-    bool heardAll() const { return beeps.size() >= kBeeps && heard.size() > beeps.back().last + 2000; }
 };
 
 // Each stall starts 200 ms before a beep, every second beep from the third on: a stall of 250 ms or
 // more holds the beep's packets as well.
 unsigned stallAtMs(size_t n) {
     return beepAtMs(2 + 2 * unsigned(n)) - 200;
+}
+
+// One call of a row: a sends to the relay's face a, which is the test's to carry on to b from its
+// face b (b takes what comes from the face it was pointed at); b records.
+struct RelayedCall {
+    explicit RelayedCall(StallRow const& r) : row(r) {
+        if (!a.channel || !b.channel) return;
+        a.pointAt(faceA.port, "0");
+        b.pointAt(faceB.port, "0");
+        b->startRecording();
+    }
+    bool holding(unsigned atMs) const {
+        for (size_t n = 0; n < row.stallsMs.size(); ++n)
+            if (atMs >= stallAtMs(n) && atMs < stallAtMs(n) + row.stallsMs[n]) return true;
+        return false;
+    }
+    // a's packets of the slot just sent: kept while the relay holds, else carried with all it kept.
+    void relay(unsigned atMs) {
+        auto datagram = faceA.receive(30000);
+        ASSERT_FALSE(datagram.empty()) << "a sent nothing at " << atMs << " ms";
+        for (; !datagram.empty(); datagram = faceA.receive(0)) kept.push_back(std::move(datagram));
+        if (holding(atMs)) return;
+        for (; !kept.empty(); kept.pop_front()) {
+            faceB.sendTo(b.port(), kept.front());
+            ++carried;
+        }
+    }
+    void collect() {
+        ZBMutableData out;
+        if (!b->readLocalStream(out)) return;
+        auto const s = samplesOf(reinterpret_cast<unsigned char const*>(out.bytes), out.length);
+        heard.insert(heard.end(), s.begin(), s.end());
+    }
+
+    StallRow const& row;
+    PeerSocket faceA, faceB;
+    Channel a, b;
+    std::deque<std::vector<unsigned char>> kept;
+    uint32_t carried = 0;
+    std::vector<int16_t> heard;
+};
+
+// Waits for a condition, polling every millisecond: the test waits for every slot of the call. A
+// starved sanitized channel may need seconds.
+template <class Condition>
+bool waitClosely(Condition condition) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string delaysText(std::vector<double> const& delays) {
@@ -173,7 +151,9 @@ std::string delaysText(std::vector<double> const& delays) {
 // Once the relay lets a's held packets go, b plays them late rather than dropping them, and the
 // delay that adds is given back while the call goes on: five seconds after the last stall every beep
 // comes within 40 ms of where the beeps came before the first, each beep whole and no click anywhere.
-// The rows run side by side, each call on channels of its own.
+// The clock is held and moved a packet time at a time once every side did its part of the slot, so
+// a starved machine delays the test but never the call; the rows share it, each on channels of its
+// own.
 TEST(MediaChannelRecording, AStallsDelayIsGivenBackAndEveryBeepStaysWhole) {
     StallRow const rows[] = {
         {"one stall of 250 ms", {250}},
@@ -182,40 +162,40 @@ TEST(MediaChannelRecording, AStallsDelayIsGivenBackAndEveryBeepStaysWhole) {
         {"two stalls of 400 ms", {400, 400}},
     };
     auto const pcm = microphone();
+    HeldClock clock;
     std::vector<std::unique_ptr<RelayedCall>> calls;
-    auto const start = Clock::now() + milliseconds(300);
-    for (StallRow const& row : rows) {
-        auto& call = *calls.emplace_back(std::make_unique<RelayedCall>(row));
-        ASSERT_TRUE(call.a.channel && call.b.channel);
-        call.a.pointAt(call.relay.faceA.port, "0");
-        call.b.pointAt(call.relay.faceB.port, "0");
-        std::vector<Relay::Hold> holds;
-        for (size_t n = 0; n < row.stallsMs.size(); ++n) {
-            auto const from = start + milliseconds(stallAtMs(n));
-            holds.push_back({from, from + milliseconds(row.stallsMs[n])});
-        }
-        call.relay.start(call.b.port(), std::move(holds));
-        call.b->startRecording();
-        call.microphone = std::thread([&call, &pcm, start] { feedRealTime(call.a.channel, pcm, start); });
-    }
-    auto const allHeard = [&] {
-        bool all = true;
-        for (auto& call : calls) {
-            ZBMutableData out;
-            if (call->b->readLocalStream(out)) {
-                auto const s = samplesOf(reinterpret_cast<unsigned char const*>(out.bytes), out.length);
-                call->heard.insert(call->heard.end(), s.begin(), s.end());
-                call->beeps = beepsIn(call->heard);
-            }
-            all = all && call->heardAll();
-        }
-        return all;
+    for (StallRow const& row : rows) calls.push_back(std::make_unique<RelayedCall>(row));
+    for (auto& call : calls) ASSERT_TRUE(call->a.channel && call->b.channel);
+    // Every b took all that was carried to it and its recorder read up to 60 ms behind the clock.
+    auto const recorded = [&] {
+        return std::all_of(calls.begin(), calls.end(), [](auto const& call) {
+            return call->b.received() >= call->carried &&
+                   int(call->b->getCurrentMilliseconds() - call->b->getRecordingPosition()) <= 60;
+        });
     };
-    int const callMs = int(pcm.size() / 16);
-    EXPECT_TRUE(waitUntil(allHeard, callMs + 30000));
-    for (auto& call : calls) {
-        call->microphone.join();
-        call->relay.stop();
+    std::vector<unsigned> timers(calls.size());
+    for (size_t at = 0; at + 320 <= pcm.size(); at += 320) {
+        clock.advance(20);
+        for (size_t i = 0; i < calls.size(); ++i) {
+            timers[i] = calls[i]->a->getSendingTimer();
+            ASSERT_EQ(calls[i]->a->sendLocalStream(reinterpret_cast<char const*>(pcm.data() + at), 320),
+                      nullptr);
+        }
+        // Sent once a's timer moved past the slot of the piece.
+        ASSERT_TRUE(waitClosely([&] {
+            for (size_t i = 0; i < calls.size(); ++i)
+                if (int(calls[i]->a->getSendingTimer() - timers[i]) < 20) return false;
+            return true;
+        })) << at / 16;
+        for (auto& call : calls) ASSERT_NO_FATAL_FAILURE(call->relay(unsigned(at / 16)));
+        ASSERT_TRUE(waitClosely(recorded)) << at / 16;
+        for (auto& call : calls) call->collect();
+    }
+    // The recorder reads 60 ms behind the clock: the clock goes on until it read the last of it.
+    for (int slot = 0; slot < 30; ++slot) {
+        clock.advance(20);
+        ASSERT_TRUE(waitClosely(recorded)) << slot;
+        for (auto& call : calls) call->collect();
     }
 
     auto const sent = beepsIn(samplesOf(pcm.data(), pcm.size()));
@@ -224,19 +204,19 @@ TEST(MediaChannelRecording, AStallsDelayIsGivenBackAndEveryBeepStaysWhole) {
     int const noClick = largestStep(samplesOf(pcm.data(), pcm.size())) + 512;  // G.711's rounding
     for (auto& call : calls) {
         SCOPED_TRACE(call->row.what);
+        auto const beeps = beepsIn(call->heard);
         std::vector<double> delays;
-        for (size_t k = 0; k < call->beeps.size(); ++k)
-            delays.push_back(double(call->beeps[k].first) / 8 - beepAtMs(unsigned(k)));
-        double const before = std::min(delays.at(0), delays.at(1));
+        for (size_t k = 0; k < beeps.size(); ++k)
+            delays.push_back(double(beeps[k].first) / 8 - beepAtMs(unsigned(k)));
+        ASSERT_EQ(beeps.size(), kBeeps) << "beeps heard, delays" << delaysText(delays);
+        double const before = std::min(delays[0], delays[1]);
         for (double& d : delays) d -= before;
-        std::printf("[ relay    ] %s: beeps after the first one's delay (ms):%s\n", call->row.what,
+        std::printf("[ relay    ] %s: each beep's delay beside the first ones' (ms):%s\n", call->row.what,
                     delaysText(delays).c_str());
-        ASSERT_EQ(call->beeps.size(), kBeeps) << "beeps heard";
         unsigned const judgedFromMs = stallAtMs(call->row.stallsMs.size() - 1) + 5000;
         for (unsigned k = 0; k < kBeeps; ++k) {
-            Heard const& beep = call->beeps[k];
-            EXPECT_FALSE(beep.broken) << "beep " << k;
-            EXPECT_NEAR(double(beep.last - beep.first), double(beepLength), 2) << "beep " << k;
+            EXPECT_FALSE(beeps[k].broken) << "beep " << k;
+            EXPECT_NEAR(double(beeps[k].last - beeps[k].first), double(beepLength), 2) << "beep " << k;
             if (beepAtMs(k) >= judgedFromMs) {
                 EXPECT_LE(std::abs(delays[k]), 40) << "beep " << k;
             }

@@ -197,11 +197,9 @@ struct HeldClock {
 };
 
 // Writes `pcm` into the channel's local stream in 20 ms pieces at the pace of the clock, as the
-// media client does with the microphone, the first piece at `start` (now when it is left out).
-inline void feedRealTime(VMediaChannel* channel, std::vector<unsigned char> const& pcm,
-                         std::chrono::steady_clock::time_point start = {}) {
-    auto next = start == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : start;
-    std::this_thread::sleep_until(next);
+// media client does with the microphone.
+inline void feedRealTime(VMediaChannel* channel, std::vector<unsigned char> const& pcm) {
+    auto next = std::chrono::steady_clock::now();
     for (size_t at = 0; at + 320 <= pcm.size(); at += 320) {
         EXPECT_EQ(channel->sendLocalStream(reinterpret_cast<char const*>(pcm.data() + at), 320), nullptr)
             << at;
