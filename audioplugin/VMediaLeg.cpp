@@ -58,6 +58,34 @@ int absolute(int v) {
     return v < 0 ? -v : v;
 }
 
+// A share of each read that may be skipped while a held-back reading catches up: a quarter, so a
+// quiet stretch plays a quarter faster and the largest hold-back (half the store, 256 ms at 8 kHz)
+// is given back within about a second of quiet.
+constexpr unsigned kGiveBackShare = 4;
+// Quiet enough to skip unheard: about -36 dBFS, below speech and above a microphone's hiss.
+constexpr int kQuietPeak16 = 512;
+constexpr int kQuietPeak8 = 2;
+
+// Whether the store's samples in [position, position + count) have all come and are all quiet.
+bool quietStretch(ZBAudioSamples const& store, unsigned position, unsigned count) {
+    unsigned char buffer[512];
+    unsigned const b = store.bytesPerSample;
+    while (count > 0) {
+        unsigned const n = count < sizeof buffer / b ? count : unsigned(sizeof buffer / b);
+        ZBAudioSamples::readInfo info{0, 0};
+        store.readSlice(position, n, buffer, sizeof buffer, false, 100, info);
+        if (info.samplesRead != n) return false;
+        for (unsigned i = 0; i < n; ++i) {
+            int const v =
+                b == 2 ? int(int16_t(uint16_t(buffer[2 * i] | buffer[2 * i + 1] << 8))) : buffer[i] - 128;
+            if (absolute(v) > (b == 2 ? kQuietPeak16 : kQuietPeak8)) return false;
+        }
+        position += n;
+        count -= n;
+    }
+    return true;
+}
+
 }  // namespace
 
 VMediaLeg::VMediaLeg(unsigned channel, unsigned peer, unsigned lastSentMs)
@@ -131,6 +159,7 @@ void VMediaLeg::resetSession() {
     offset = 0;
     readingKnown = false;
     heldBack = 0;
+    driftBack = 0;
     expectedSequence = 0;
     remoteSSRC = 0;
     lastErrorLog = 0;
@@ -264,6 +293,7 @@ void VMediaLeg::resetBuffer(unsigned timestamp, unsigned localSamples) {
     clockDiffSum = 0;
     readingKnown = false;
     heldBack = 0;
+    driftBack = 0;
     restartStore(timestamp);
 }
 
@@ -360,6 +390,13 @@ void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
         unsigned const samples =
             decoder->millisecondsToSamples(static_cast<unsigned>(SmoothAdjustmentSlice * k));
         offset = clockDiffSum < 0 ? offset - samples : offset + samples;
+        // A burst after a stall makes the average look late: the reading this moves back is given
+        // back like a hold-back once the stream runs ahead of it again; a real drift leaves nothing
+        // ahead to give.
+        if (clockDiffSum < 0)
+            driftBack += samples;
+        else
+            driftBack -= samples < driftBack ? samples : driftBack;
         log(3, "inp:(%d,%h)%h avg clock diff=%dms, adjusting by %dms (%d)", int(seq), timestamp, remoteSSRC,
             clockDiffSum / AvgReadTimerPackets, ms, int(samples));
     }
@@ -374,8 +411,9 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
     unsigned const perTenMs = format.sampleRate / 100;
     if (lengthMs == 0 || perTenMs == 0) return 0;
     switchStoreWidth(format);
-    unsigned const start = fromMs * perTenMs / 10 + offset;
     unsigned const count = lengthMs * perTenMs / 10;
+    unsigned const from = fromMs * perTenMs / 10 + offset;
+    unsigned const start = from + giveBackWhereQuiet(from, count);
     ZBAudioSamples::readInfo info{0, 0};
     unsigned const loud = store.readSlice(start, count, buffer, size, mix, volume, info);
     unsigned const real = info.samplesRead * 10 / perTenMs;
@@ -402,6 +440,25 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
         log(3, "rec(%h-%h) noise=%d%%, dVirt=%4+dms, dRead=%4+dms", start, start + count,
             int((lengthMs - real) * 100 / lengthMs), dVirt, dRead);
     return static_cast<int>(loud * 10 / perTenMs);
+}
+
+unsigned VMediaLeg::giveBackWhereQuiet(unsigned start, unsigned count) {
+    if (heldBack == 0 && driftBack == 0) return 0;
+    // The stream runs normally again once the backlog late audio left stays ahead of the reading:
+    // what of it lies in a quiet stretch is skipped, a little every read, until the reading is
+    // where it stood before. Only audio that has come is skipped, and a read's worth stays ahead,
+    // so a reading held back for a sender that stays late gives nothing back.
+    unsigned step = count / kGiveBackShare;
+    if (step > heldBack + driftBack) step = heldBack + driftBack;
+    int32_t const spare =
+        static_cast<int32_t>(store.endPosition - (start + count)) - static_cast<int32_t>(count);
+    if (spare < static_cast<int32_t>(step)) step = spare > 0 ? static_cast<unsigned>(spare) : 0;
+    if (step == 0 || !quietStretch(store, start, step + count)) return 0;
+    offset += step;
+    unsigned const fromHeld = step < heldBack ? step : heldBack;
+    heldBack -= fromHeld;
+    driftBack -= step - fromHeld;
+    return step;
 }
 
 void VMediaLeg::processRTCPPacket(unsigned char type, unsigned count, unsigned char const* body,

@@ -121,6 +121,8 @@ class VMediaLeg : public ZTObject {
     void rollUp();
     void alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short sequence,
                     unsigned localSamples, int received);
+    // Samples of the hold-back given back before a read of `count` from store position `start`.
+    unsigned giveBackWhereQuiet(unsigned start, unsigned count);
     void sendOneEventPacket(OSDatagramSocket& rtp, unsigned& timer);
     bool startNextEvent(unsigned timer, unsigned nowMs);
     short eventPayloadToSend() const;
@@ -169,10 +171,14 @@ class VMediaLeg : public ZTObject {
     uint32_t remoteSSRC = 0;
     int32_t clockDiffSum = 0;
     // Where the recorder reads next (store position), once it has read; and how far late audio has
-    // moved the reading back (samples), given back where the reading finds nothing received.
+    // moved the reading back (samples), given back in quiet stretches of what came since, or where
+    // the reading finds nothing received.
     bool readingKnown = false;
     uint32_t nextRead = 0;
     uint32_t heldBack = 0;
+    // How far the drift rule moved the reading back beyond what it moved it on (samples): given
+    // back with the hold-back.
+    uint32_t driftBack = 0;
     uint32_t lastSent;
     ZBAudioSamples store;
 };

@@ -89,9 +89,9 @@ class VSDPMedia : public ZTObject {
     // XML form: `replacement` (may be NULL) stands for a loopback section address.
     ZTXML* convertToXML(ZBInetAddr const* replacement) const;
     // NULL when the media type or protocol could break out of its SDP line (white space or control
-    // bytes): such a section is refused rather than passed on to the SDP writer. An "ip" that is
-    // there but does not read as an address and a port in range gives the zero pair and sets
-    // `badAddress`.
+    // bytes): such a section is refused rather than passed on to the SDP writer. An "ip" without a
+    // port gives port 0; one that is there but does not read as an address and, when given, a port
+    // in range gives the zero pair and sets `badAddress`.
     static VSDPMedia* convertFromXML(ZTXML const* element, bool& badAddress);
 
     static ZTStringConst const ID;
@@ -139,6 +139,7 @@ class VSDP : public ZTObject {
     // The same, for a peer's description that is to be used: a section address that is there but
     // unreadable (a port past 65535 or negative, an address part past 255) makes it NULL with
     // SDPMediaSyntaxError, as the text form refuses such a port, instead of a leg with no address.
+    // An address without a port is read with port 0.
     static VSDP* convertFromXML(ZTXML const* element, ZTString const*& error);
     static ZTStringConst const xmlSDP, xmlMedia, xmlIP, xmlRealForNAT;
 

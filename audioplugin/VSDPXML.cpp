@@ -73,17 +73,6 @@ uint64_t getUnsigned64(ZTXML const* element, ZTString const* name) {
     return value;
 }
 
-// The reader of address pairs keeps the low 16 bits of a longer port: the digits after the last
-// colon must be a port in range themselves.
-bool portInRange(char const* text) {
-    char const* colon = std::strrchr(text, ':');
-    if (!colon) return false;
-    char const* end = text + std::strlen(text);
-    unsigned long port = 0;
-    auto result = std::from_chars(colon + 1, end, port);
-    return result.ec == std::errc() && result.ptr == end && port <= 0xFFFF;
-}
-
 ZTString const* stringValue(ZTObject const* obj) {
     return obj && obj->classID() == ZTString::ID.get() ? static_cast<ZTString const*>(obj) : nullptr;
 }
@@ -115,8 +104,11 @@ ZTXML* VSDPMedia::convertToXML(ZBInetAddr const* replacement) const {
 
 VSDPMedia* VSDPMedia::convertFromXML(ZTXML const* element, bool& badAddress) {
     ZBInetPair pair;
+    // A missing port reads as port 0, a section that exchanges no audio (as "m=audio 0" does); a
+    // port or address that is there but out of range fails the reader and the description is
+    // refused, rather than leaving a leg that sends nowhere.
     char const* ip = element->getCAttribute(VSDP::xmlIP, nullptr);
-    if (!element->getInetPairAttribute(pair, VSDP::xmlIP, nullptr) || !portInRange(ip)) {
+    if (!element->getInetPairAttribute(pair, VSDP::xmlIP, nullptr)) {
         pair = ZBInetPair();
         badAddress = badAddress || ip;
     }

@@ -216,30 +216,56 @@ TEST_F(MediaClientLeg, DescriptionsInBothFormsAndBadOnesRefused) {
     EXPECT_EQ(client->setRemoteSDP(sdp, false), nullptr);
 }
 
-// The XML form refuses a section address that does not read as an address and a port, as the text
-// form refuses its port: taken as no address, the leg would send nothing at all.
-TEST_F(MediaClientLeg, XMLSectionAddressesOutOfRangeAreRefused) {
+// The XML form reads a section address as address, colon, port. Without the port it is port 0, a
+// section that exchanges no audio (as "m=audio 0" in the text form); a port or address that is there
+// but out of range is refused, as the text form refuses its port: taken as no address, the leg would
+// send nothing at all.
+TEST_F(MediaClientLeg, XMLSectionAddressesWithoutAPortAreReadAsPortZeroAndOutOfRangeRefused) {
     struct Row {
         char const* ip;
-        bool taken;
+        char const* address;  // what the section holds; NULL when the description is refused
+        unsigned port;
     } const rows[] = {
-        {"[127.0.0.1]:5000", true},   {"127.0.0.1:65535", true}, {nullptr, true},
-        {"[127.0.0.1]:99999", false}, {"[127.0.0.1]:-1", false}, {"[127.0.0.1]:65536", false},
-        {"[999.1.1.1]:5000", false},  {"garbage", false},
+        {"[127.0.0.1]:5000", "127.0.0.1", 5000},
+        {"127.0.0.1:65535", "127.0.0.1", 65535},
+        {"[::1]:5000", "::1", 5000},
+        {"[127.0.0.1]", "127.0.0.1", 0},
+        {"127.0.0.1", "127.0.0.1", 0},
+        {"[::1]", "::1", 0},
+        {nullptr, "0.0.0.0", 0},
+        {"[127.0.0.1]:99999", nullptr, 0},
+        {"[127.0.0.1]:-1", nullptr, 0},
+        {"[127.0.0.1]:65536", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {"[999.1.1.1]:5000", nullptr, 0},
+        {"[999.1.1.1]", nullptr, 0},
+        {"garbage", nullptr, 0},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.ip ? row.ip : "no address");
         std::string xml = "<sdp origUser=\"peer\" sessionID=\"1\" sessionVersion=\"1\"><media ";
         if (row.ip) xml += "ip=\"" + std::string(row.ip) + "\" ";
         xml += "media=\"audio\" protocol=\"RTP/AVP\"><codec id=\"0\" name=\"PCMU/8000\" /></media></sdp>";
+        ZTString const* error = nullptr;
+        legtest::Ref<ZTXML> element(ZTXML::parseText(xml.data(), xml.size(), true, error));
+        ASSERT_NE(element.get(), nullptr);
+        legtest::Ref<VSDP> sdp(VSDP::convertFromXML(element.get(), error));
         ZBData bytes(xml.data(), xml.size(), doCopy);
-        ZTString const* error = client->setRemoteSDP(bytes, true);
-        if (row.taken) {
-            EXPECT_EQ(error, nullptr) << error->getText();
-        } else {
-            ASSERT_NE(error, nullptr);
-            EXPECT_STREQ(error->getText(), "SDP m-line syntax error");
+        ZTString const* const taken = client->setRemoteSDP(bytes, true);
+        if (!row.address) {
+            EXPECT_EQ(sdp.get(), nullptr);
+            ASSERT_NE(taken, nullptr);
+            EXPECT_STREQ(taken->getText(), "SDP m-line syntax error");
+            continue;
         }
+        ASSERT_NE(sdp.get(), nullptr) << error->getText();
+        ASSERT_EQ(sdp->media.count(), 1u);
+        ZBInetPair const& read = sdp->mediaAt(0)->addressPort;
+        ZBInetAddr expected;
+        ASSERT_TRUE(expected.readFromString(row.address));
+        EXPECT_TRUE(static_cast<ZBInetAddr const&>(read.address) == expected);
+        EXPECT_EQ(read.port, row.port);
+        EXPECT_EQ(taken, nullptr) << taken->getText();
     }
 }
 
