@@ -23,10 +23,10 @@ std::uint8_t clampByte(int v) {
     return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
 }
 
-// libyuv's own BT.601 limited-range set gives blue 2.0 x (U - 128): 128/64 is the most its signed
-// byte rows held once. Our pictures have always had 2.018, and the stock set lands up to 3 below us
-// on strong blues and yellows, so blue gets 129/64, the coefficient libyuv itself uses when built
-// for unlimited BT.601; with it every (Y, U, V) comes out within 1 of our arithmetic.
+// libyuv's stock BT.601 limited-range set takes 128/64 = 2.0 for blue's share of U where BT.601 and
+// our arithmetic take 2.018: on strong blues and yellows it lands up to 3 below us (measured over
+// every Y, U and V). Blue at 129/64, round(2.018 x 64), brings every colour within 1 of ours; the
+// other coefficients stay libyuv's.
 //
 // The set is libyuv's "YVU" one (U and V exchanged) fed to its RGBA writer: RGBA there means the
 // bytes A, B, G, R, and with the planes exchanged red and blue swap places, giving A, R, G, B.
@@ -39,8 +39,8 @@ FastPath makeFastPath() {
     FastPath path{};
 #if defined(__x86_64__) || defined(__i386__)
     std::memcpy(&path.constants, &libyuv::kYvuI601Constants, sizeof path.constants);
-    // With U and V exchanged, blue's coefficient sits beside each V byte of the "to R" row. Any other
-    // value there means a libyuv laid out otherwise: ours then stays.
+    // With the planes exchanged, the "to R" row pairs (V, U) and its odd bytes are blue's share of U.
+    // Other values there mean a libyuv laid out otherwise: ours then stays.
     std::uint8_t* blue = path.constants.kUVToR;
     constexpr std::size_t kRow = sizeof path.constants.kUVToR;
     bool stock = true;
