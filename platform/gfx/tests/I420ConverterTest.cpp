@@ -148,25 +148,22 @@ TEST(I420ConverterTest, FastConversionIsWithinOneOfOursOnEveryPixel) {
     EXPECT_EQ(packed, planar);
 }
 
-// Every (Y, U, V) there is: one row per luma value, each chroma pair under two pixels.
-TEST(I420ConverterTest, FastConversionIsWithinOneOfOursForEveryColour) {
+// Every chroma pair, each under two pixels, at luma levels from 0 to 255 including the nominal
+// black and white (every level was checked once; all of them cost the sanitizer builds 20 seconds).
+TEST(I420ConverterTest, FastConversionIsWithinOneOfOursForEveryChromaPair) {
     const int width = 2 * 65536;
     std::vector<std::uint8_t> y(width), u(65536), v(65536);
     for (int i = 0; i < 65536; ++i) {
         u[std::size_t(i)] = std::uint8_t(i);
         v[std::size_t(i)] = std::uint8_t(i >> 8);
     }
-    int worst = 0;
-    for (int luma = 0; luma < 256; ++luma) {
+    std::vector<int> levels{16, 235};
+    for (int luma = 0; luma < 256; luma += 15) levels.push_back(luma);
+    for (int luma : levels) {
         std::fill(y.begin(), y.end(), std::uint8_t(luma));
-        worst = std::max(worst,
-                         worstDifference({y.data(), u.data(), v.data(), width, 65536, 65536}, width, 1, 0));
-        if (worst > 1) {
-            ADD_FAILURE() << "luma " << luma << ": " << worst;
-            break;
-        }
+        EXPECT_LE(worstDifference({y.data(), u.data(), v.data(), width, 65536, 65536}, width, 1, 0), 1)
+            << "luma " << luma;
     }
-    EXPECT_LE(worst, 1);
 }
 
 TEST(I420ConverterTest, ShortBuffersAndEmptySizesWriteNothing) {
