@@ -3,6 +3,7 @@
 #include "CVideoHome.h"
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "AvLog.h"
@@ -82,6 +83,9 @@ void CVideoHome::SetRender(IVideoRender* render) {
     IVideoRender* old = m_render;
     if (old == render) return;
     const std::vector<RunningCall> calls = RunningCalls(old);
+    // The page's resolution and the performance steps live in the render; a new one starts at its
+    // own first size, and the camera and every call's sending would fall back to it.
+    const std::optional<GIPSVideoSize> size = old ? std::optional(old->GetVideoSize()) : std::nullopt;
     // The old render goes first: its destructor removes its renderers from the engine (the camera's
     // among them) and ends its timers, which would otherwise keep firing into a render nobody holds;
     // a renderer the new render registers for the same id must not be removed by that. Meanwhile
@@ -90,6 +94,11 @@ void CVideoHome::SetRender(IVideoRender* render) {
     delete old;
     ExchangeRender(render);
     if (!render) return;
+    // Before the camera starts in the new render, so that it starts once, at the call's size.
+    if (size && render->GetVideoSize() != *size) {
+        GIPSVideoSize kept = *size;
+        RunLoggingExceptions("CVideoHome::SetRender video size", [&] { render->SetVideoSize(kept); });
+    }
     if (m_bLocalRendering) {
         // The camera was showing in the old render: it goes on showing in the new one.
         RunLoggingExceptions("CVideoHome::SetRender local picture", [&] {

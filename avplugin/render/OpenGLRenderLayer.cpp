@@ -220,9 +220,7 @@ bool OpenGLRenderLayer::deliverI420(const std::uint8_t* frame, std::size_t size,
     if (pixels > kMaxFramePixels || size < kv::gfx::I420Converter::frameSize(width, height)) return false;
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (!reserve(pixels)) return false;
-    // Our fixed-point BT.601 stays within 1 of the exact colours; libyuv rounds more coarsely.
-    return kv::gfx::I420Converter::toArgbPortable(frame, size, width, height, m_buffer.data(),
-                                                  m_buffer.size());
+    return kv::gfx::I420Converter::toArgb(frame, size, width, height, m_buffer.data(), m_buffer.size());
 }
 
 void OpenGLRenderLayer::readBuffer(

@@ -1,13 +1,20 @@
 // Figures of the display layer: milliseconds per composed 1280x720 frame with one video layer (a new
 // frame uploaded as a rectangle texture each time) under a control panel, and the I420 to ARGB
-// conversion per frame, ours in plain arithmetic against libyuv's.
+// conversion per frame: ours (what the video layers run), the anchor (libyuv's stock conversion to
+// the same byte order, called directly) and our plain arithmetic the fast one is checked against.
+// The last lines give ours against the anchor for each size, then the load average.
 #include <benchmark/benchmark.h>
 
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <libyuv/convert_argb.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Compositor.h"
@@ -134,31 +141,96 @@ BENCHMARK(composeVideoFrame)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-template <bool kLibyuv>
+enum class Conversion { Ours, Anchor, Portable };
+
+template <Conversion kWhich>
 void convertI420(benchmark::State& state) {
     int w = int(state.range(0)), h = int(state.range(1));
     auto frame = i420Frame(w, h);
     std::vector<std::uint8_t> argb(std::size_t(w) * h * 4);
+    const I420Planes planes = I420Planes::packed(frame.data(), w, h);
     for (auto _ : state) {
-        bool ok = kLibyuv ? I420Converter::toArgb(frame.data(), frame.size(), w, h, argb.data(), argb.size())
-                          : I420Converter::toArgbPortable(frame.data(), frame.size(), w, h, argb.data(),
-                                                          argb.size());
+        bool ok = false;
+        switch (kWhich) {
+            case Conversion::Ours:
+                ok = I420Converter::toArgb(frame.data(), frame.size(), w, h, argb.data(), argb.size());
+                break;
+            case Conversion::Anchor:
+                // libyuv's "BGRA" is the bytes A, R, G, B.
+                ok = libyuv::I420ToBGRA(planes.y, planes.strideY, planes.u, planes.strideU, planes.v,
+                                        planes.strideV, argb.data(), w * 4, w, h) == 0;
+                break;
+            case Conversion::Portable:
+                ok =
+                    I420Converter::toArgbPortable(frame.data(), frame.size(), w, h, argb.data(), argb.size());
+                break;
+        }
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(argb.data());
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(argb.size()));
 }
-BENCHMARK_TEMPLATE(convertI420, true)
+BENCHMARK_TEMPLATE(convertI420, Conversion::Anchor)
     ->Name("i420ToArgb/libyuv")
     ->Args({640, 480})
     ->Args({1280, 720})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(convertI420, false)
+BENCHMARK_TEMPLATE(convertI420, Conversion::Ours)
     ->Name("i420ToArgb/ours")
     ->Args({640, 480})
     ->Args({1280, 720})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(convertI420, Conversion::Portable)
+    ->Name("i420ToArgb/portable")
+    ->Args({640, 480})
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMicrosecond);
+
+// Keeps the conversion times to print ours against the anchor after the table: the median of the
+// repetitions when repeated, as one run on a shared machine says little.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            m_us[run.run_name.function_name + " " + run.run_name.args].push_back(run.GetAdjustedRealTime());
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() {
+        for (const auto& [args, size] :
+             {std::pair{"640/480", "640x480"}, std::pair{"1280/720", "1280x720"}}) {
+            const double ours = Median(std::string("i420ToArgb/ours ") + args);
+            const double anchor = Median(std::string("i420ToArgb/libyuv ") + args);
+            if (ours <= 0 || anchor <= 0) continue;
+            std::printf("i420ToArgb %s: ours %.0f us, libyuv %.0f us, ours/libyuv = %.2f\n", size, ours,
+                        anchor, ours / anchor);
+        }
+    }
+
+  private:
+    double Median(const std::string& key) {
+        std::vector<double>& times = m_us[key];
+        if (times.empty()) return 0;
+        std::nth_element(times.begin(), times.begin() + std::ptrdiff_t(times.size() / 2), times.end());
+        return times[times.size() / 2];
+    }
+    std::map<std::string, std::vector<double>> m_us;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    // The machine is shared: the figures above mean little without the load they were taken under.
+    if (FILE* load = std::fopen("/proc/loadavg", "r")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, load)) std::printf("load average: %s", line);
+        std::fclose(load);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

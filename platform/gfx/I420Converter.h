@@ -11,21 +11,37 @@
 
 namespace kv::gfx {
 
+// One picture's planes where they lie: a packed frame, or a decoder's planes with padded rows.
+struct I420Planes {
+    const std::uint8_t* y;
+    const std::uint8_t* u;
+    const std::uint8_t* v;
+    int strideY, strideU, strideV;
+
+    // The planes of a packed frame of that size (see frameSize).
+    static I420Planes packed(const std::uint8_t* frame, int width, int height);
+};
+
 class I420Converter {
   public:
     // Bytes of an I420 frame of that size.
     static std::size_t frameSize(int width, int height);
 
-    // The fast conversion (libyuv). Answers false and writes nothing for a zero or negative size, or
-    // when the source holds less than a frame or the target less than width x height x 4 bytes.
+    // The conversion the video layers use (libyuv's row code). Answers false and writes nothing for
+    // a zero or negative size, or when the source holds less than a frame or the target less than
+    // width x height x 4 bytes. Every component is within 1 of toArgbPortable's.
     static bool toArgb(const std::uint8_t* i420, std::size_t i420Size, int width, int height,
                        std::uint8_t* argb, std::size_t argbCapacity);
+    // The same from planes with strides into rows of `argbStride` bytes; the caller vouches for the
+    // sizes. False, and nothing written, for a zero or negative size or a missing plane.
+    static bool toArgb(const I420Planes& planes, int width, int height, std::uint8_t* argb, int argbStride);
 
     // The same conversion in plain fixed-point arithmetic: the yardstick the fast one is measured
-    // against, and a fallback where libyuv is not wanted. Results agree within 3 per component
-    // (libyuv rounds its coefficients more coarsely).
+    // against, and what runs where libyuv's row code cannot be given our coefficients.
     static bool toArgbPortable(const std::uint8_t* i420, std::size_t i420Size, int width, int height,
                                std::uint8_t* argb, std::size_t argbCapacity);
+    static bool toArgbPortable(const I420Planes& planes, int width, int height, std::uint8_t* argb,
+                               int argbStride);
 };
 
 }  // namespace kv::gfx

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -45,12 +46,14 @@ struct Seen {
     bool decoded = false;
     std::uint32_t counter = 0;
     std::uint16_t tag = 0;
+    std::pair<int, int> size;
 };
 
 Seen readLayer(const OpenGLRenderLayer& layer) {
     Seen seen;
     const auto videoSize = layer.getVideoSize();
     const int width = videoSize.first, height = videoSize.second;
+    seen.size = videoSize;
     layer.readBuffer([&](const std::uint8_t* data, std::size_t size) {
         if (!data || width <= 0 || size < std::size_t(width) * std::size_t(height) * 4) return;
         auto frame = lumaFrame(data, width, height);
@@ -229,6 +232,8 @@ class LayerRenderLegs : public ::testing::Test {
     }
 
     OpenGLLayerRenderImpl* Call();
+    // A new layer render handed to the video home, as a browser's new layer request makes one.
+    OpenGLLayerRenderImpl* ReplaceRender();
 
     std::unique_ptr<GIPSAV> av;
     CMediaLegPtr a, b;
@@ -259,21 +264,12 @@ TEST_F(LayerRenderLegs, AReplacedRenderGoesOnWithTheRunningCalls) {
     const int channelA = a->GetVideoChannelId(), channelB = b->GetVideoChannelId();
     ExpectCameraInLayers(*render, {channelA, channelB});
 
-    CVideoHome* home = CVideoHome::GetInstance();
-    auto replace = [&] {
-        auto* next = dynamic_cast<OpenGLLayerRenderImpl*>(MakeVideoRender(nullptr));
-        if (!next) return next;
-        next->Init(av.get());
-        next->SetContextRect({0, 0, 640, 480});
-        home->SetRender(next);
-        return next;
-    };
     a->AttachToMixer(false);
     std::shared_ptr<CVideoChannel> video = b->GetVideoChannel();
     // Replaced again and again while the mix starts: b's layout is changed on the RTP thread then.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int round = 0; round < 50 && video->GetNumberOfStreams() < 2; ++round) {
-        render = replace();
+        render = ReplaceRender();
         ASSERT_NE(render, nullptr);
         MainRunLoop::main().pumpOnce(std::chrono::milliseconds(50));
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
@@ -281,7 +277,7 @@ TEST_F(LayerRenderLegs, AReplacedRenderGoesOnWithTheRunningCalls) {
     ASSERT_TRUE(MainRunLoop::main().runUntil([&] { return video->GetNumberOfStreams() == 2; },
                                              std::chrono::seconds(60)))
         << video->GetNumberOfStreams();
-    render = replace();
+    render = ReplaceRender();
     ASSERT_NE(render, nullptr);
     EXPECT_TRUE(render->IsInConference(channelA)) << "a stays in the outgoing mix";
     // The participants' layers, but for the one a's "LocV" keeps out of view (b's own camera).
@@ -300,6 +296,67 @@ TEST_F(LayerRenderLegs, AReplacedRenderGoesOnWithTheRunningCalls) {
     const auto seen = WatchLayers(*render, layers, 5);
     for (int id : layers) EXPECT_GE(seen.count(id) ? seen.at(id).size() : 0u, 5u) << "layer " << id;
     EXPECT_EQ(render->RemoteLayer(channelB), nullptr) << "the mix is shown by its parts only";
+}
+
+// The page's resolution and a performance step live in the render: a browser that asks for the
+// layer again during a call must not put the camera and both calls back at the render's first size.
+TEST_F(LayerRenderLegs, AReplacedRenderKeepsTheCallsVideoSize) {
+    // The performance timer stays out of the way: only the step taken below moves the size.
+    av->SetPerformanceControlOptions("QCIF", 85, 3600 * 1000);
+    OpenGLLayerRenderImpl* render = Call();
+    ASSERT_NE(render, nullptr);
+    const std::vector<int> channels{a->GetVideoChannelId(), b->GetVideoChannelId()};
+    CVideoHome* home = CVideoHome::GetInstance();
+    auto* codecs = GIPSViECodec::GIPSViE_GetInterface(av->GetVideoEngine());
+    // Every picture received in the current render, once the pictures of an earlier size are gone.
+    auto expectReceived = [&](std::pair<int, int> size, bool skipEarlier) {
+        std::map<int, std::vector<Seen>> seen;
+        for (int round = 0; round < 10; ++round) {
+            seen = WatchLayers(*render, channels, 5);
+            const bool reached = std::all_of(channels.begin(), channels.end(), [&](int id) {
+                return !seen[id].empty() && seen[id].front().size == size;
+            });
+            if (reached || !skipEarlier) break;
+        }
+        for (int id : channels) {
+            ASSERT_GE(seen[id].size(), 5u) << id;
+            const auto other = std::count_if(seen[id].begin(), seen[id].end(),
+                                             [&](const Seen& picture) { return picture.size != size; });
+            EXPECT_EQ(other, 0) << "pictures of another size on channel " << id << ", the last "
+                                << seen[id].back().size.first << "x" << seen[id].back().size.second;
+            GIPSVideoCodec send;
+            std::memset(&send, 0, sizeof send);
+            ASSERT_EQ(codecs->GIPSViE_GetSendCodec(id, send), 0);
+            EXPECT_EQ(std::make_pair(int(send.width), int(send.height)), size) << "channel " << id;
+        }
+    };
+    const struct {
+        const char* how;
+        std::function<void()> resize;
+        GIPSVideoSize size;
+        std::pair<int, int> pixels;
+    } cases[] = {
+        {"the page's resolution",
+         [&] {
+             GIPSVideoSize cif = kViECIF;
+             home->SetVideoSize(cif);
+         },
+         kViECIF,
+         {352, 288}},
+        {"a performance step down",
+         [&] { EXPECT_EQ(av->ForcePerformanceAdaptation(false, true), -1); },
+         kViEQCIF,
+         {176, 144}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.resize();
+        expectReceived(c.pixels, true);
+        render = ReplaceRender();
+        ASSERT_NE(render, nullptr);
+        EXPECT_EQ(home->GetVideoSize(), c.size);
+        expectReceived(c.pixels, false);
+    }
 }
 
 // The call between a and b, video on and the camera showing; answers the layer render.
@@ -329,6 +386,15 @@ OpenGLLayerRenderImpl* LayerRenderLegs::Call() {
     EXPECT_NE(a->GetVideoChannelId(), -1);
     EXPECT_NE(b->GetVideoChannelId(), -1);
     return render;
+}
+
+OpenGLLayerRenderImpl* LayerRenderLegs::ReplaceRender() {
+    auto* next = dynamic_cast<OpenGLLayerRenderImpl*>(MakeVideoRender(nullptr));
+    if (!next) return next;
+    next->Init(av.get());
+    next->SetContextRect({0, 0, 640, 480});
+    CVideoHome::GetInstance()->SetRender(next);
+    return next;
 }
 
 }  // namespace

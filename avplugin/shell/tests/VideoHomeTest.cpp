@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -185,6 +186,38 @@ TEST_F(VideoHome, ANewRenderReplacesTheOldOneAndTakesOverTheCamera) {
               (std::vector<std::string>{"SetCaptureId " + std::to_string(captureId), "StartLocalRender"}));
     CVideoHome::Destroy();
     EXPECT_EQ(destroyed, 2);
+}
+
+// The size lives in the render: a replacement takes the page's choice or the last performance step
+// before the camera starts in it, so the camera starts once, at the call's size.
+TEST_F(VideoHome, AReplacedRenderKeepsTheVideoSize) {
+    home()->SetRender(new CallLogRender());
+    home()->SetUseVideo(true, av.get());
+    home()->StartVideoCapture("");
+    const std::string camera = "SetCaptureId " + std::to_string(home()->GetRender()->GetCaptureId());
+    av->SetPerformanceControlOptions("QCIF", 85, 25000);
+    const struct {
+        const char* how;
+        std::function<void()> resize;
+        GIPSVideoSize size;
+    } cases[] = {
+        {"the page's resolution",
+         [] {
+             GIPSVideoSize cif = kViECIF;
+             home()->SetVideoSize(cif);
+         },
+         kViECIF},
+        {"a performance step", [&] { EXPECT_EQ(av->ForcePerformanceAdaptation(false, true), -1); }, kViEQCIF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.resize();
+        auto* next = new CallLogRender();
+        home()->SetRender(next);
+        EXPECT_EQ(next->calls, (std::vector<std::string>{"SetVideoSize " + std::to_string(int(c.size)),
+                                                         camera, "StartLocalRender"}));
+        EXPECT_EQ(home()->GetVideoSize(), c.size);
+    }
 }
 
 TEST_F(VideoHome, SettingsWaitForTheRenderAndReachItInTheWindowMode) {
