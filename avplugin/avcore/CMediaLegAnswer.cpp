@@ -1,6 +1,10 @@
 // The leg's answer to a peer's offer: one section per offered section, in the offer's order, each
 // listing only what the offer listed; a section we do not take is refused with port 0 (RFC 3264 6,
 // 6.1). A peer that is not ours matches sections by their place, not by their type.
+#include <exception>
+#include <list>
+#include <memory>
+
 #include "AvLog.h"
 #include "CMediaLeg.h"
 #include "CMediaLegInternal.h"

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "CVideoChannel.h"
 #include "ChildProcess.h"
 #include "PeerPrograms.h"
 #include "VideoCallSupport.h"
@@ -147,6 +148,35 @@ TEST(VideoOfferAnswered, VideoRefusedDropsOurVideo) {
     b->Activate(false);
     legtest::Page::PlayTones(*a, 700, *b, 1100);
     EXPECT_TRUE(legtest::ServeUntil([&] { return page.Hears(*b, 700) && page.Hears(*a, 1100); }, 10000));
+}
+
+// With ICE the peer's media are accepted only at the end of the checks, but the answer leaves at
+// once: the channel narrows its section to our entry for the peer's codec before it accepts.
+TEST(VideoAnswerBeforeAccept, SectionListsOurEntryForThePeersCodec) {
+    VideoPage page;
+    CMediaLegPtr leg = page.Leg("a");
+    auto video = std::make_unique<quorvant::avcore::CVideoChannel>(
+        leg->GetAudioChannelId(), page.av.get(), nullptr, kViEQVGA, quorvant::avcore::AV_QUALITY_NOT_SET);
+    video->SetLocalIp("127.0.0.1");
+    video->Initialize();
+    const MediaDescPtr local = video->GetMediaDesc();
+    ASSERT_GT(local->codecs().size(), 1u);
+    auto peer = [](std::initializer_list<CodecDescPtr> codecs) {
+        auto m = std::make_shared<MediaDesc>(
+            quorvant::avcore::ViECodecPtr(), MEDIA_TYPE_VIDEO, quorvant::avcore::MEDIA_DIRECTION_SENDRECV,
+            "RTP/AVP", SocketAddress::from("127.0.0.1:40000"), quorvant::avcore::AV_QUALITY_NOT_SET,
+            quorvant::avcore::PayloadOrder());
+        for (const auto& codec : codecs) m->addCodecDesc(codec);
+        return m;
+    };
+    video->SetRemoteSdpMedia(peer({Codec(100, "VP8"), Codec(126, "H264", "profile-level-id=42e00a")}), false);
+    ASSERT_TRUE(video->AnswerRemoteCodecs());
+    ASSERT_EQ(local->codecs().size(), 1u);
+    EXPECT_EQ(local->codecs().front()->payload, 126);
+    EXPECT_EQ(std::string(local->codecs().front()->format.data(), local->codecs().front()->format.size()),
+              "profile-level-id=42E00A;packetization-mode=0;");
+    video->SetRemoteSdpMedia(peer({Codec(100, "VP8")}), false);
+    EXPECT_FALSE(video->AnswerRemoteCodecs());
 }
 
 namespace {
