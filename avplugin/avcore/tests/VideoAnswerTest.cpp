@@ -188,6 +188,16 @@ struct LevelCase {
 
 class VideoLevelPeer : public ::testing::TestWithParam<LevelCase> {};
 
+// A free port pair for GStreamer outside the facade's range: the legs' channels bind theirs there
+// after the pair is chosen, and one of them could take it first.
+int PeerPort(const VideoPage& page) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int port = kvtest::freePortPair();
+        if (port + 1 < page.av->GetMinPort() || port > page.av->GetMaxPort()) return port;
+    }
+    return 0;
+}
+
 // The value of `key` ("width=(int)176" gives "176") in the caps line GStreamer printed for `pad`.
 std::string CapsField(const std::string& output, const std::string& pad, const std::string& key) {
     std::string found;
@@ -210,7 +220,8 @@ TEST_P(VideoLevelPeer, PicturesStayWithinTheLevelTheyDeclare) {
     const LevelCase& param = GetParam();
     VideoPage page;
     CMediaLegPtr a = page.Leg("a"), form = page.Leg("form");
-    const int port = kvtest::freePortPair();
+    const int port = PeerPort(page);
+    ASSERT_NE(port, 0);
     // GStreamer's description takes the form of ours, with its port and its level.
     auto theirs = [&](const SessionDescPtr& base) {
         SessionDescPtr copy = page.CarryWith(base, "H264");
