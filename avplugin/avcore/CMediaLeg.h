@@ -136,6 +136,9 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     void SetRemoteVideo(const SessionDescPtr& description, bool stunOff, bool oldVideoInactive);
     void DropVideoChannel();
     void ApplyAcceptedKeys(const SessionDescPtr& remote);
+    // The local description built for `offer` becomes its answer.
+    void ShapeAnswer(const SessionDescPtr& offer);
+    MediaDescPtr RefusedSection(const MediaDesc& offered) const;
     void IceSetAddresses(CGenericChannel* channel);
     void IceSetSelectedAddresses();
     void IceAcceptDeffered(bool terminated);

@@ -84,6 +84,9 @@ void SendLocalVideoPos(CVideoChannel& channel, int position);
 std::string GetStatistics(CVideoChannel& channel);
 void SetRemoteSdpMedia(CVideoChannel& channel, const std::shared_ptr<MediaDesc>& media, bool accept);
 void AcceptRemoteMedia(CVideoChannel& channel);
+bool AnswerRemoteCodecs(CVideoChannel& channel);
+// A peer's video section that a video channel can take: a port, and a codec the engine has.
+bool CanTake(const MediaDesc& section);
 }  // namespace legvideo
 
 // printf-style text for the log lines.

@@ -43,9 +43,11 @@ bool VideoWasInactive(const SessionDescPtr& previous) {
     }
 }
 
+// The peer's video section when a video channel can take it; a refused one is as none.
 MediaDescPtr VideoSection(const SessionDescPtr& description) {
     try {
-        return description->mediaFor(MEDIA_TYPE_VIDEO);
+        MediaDescPtr media = description->mediaFor(MEDIA_TYPE_VIDEO);
+        return legvideo::CanTake(*media) ? media : nullptr;
     } catch (...) {
         return nullptr;
     }
@@ -144,6 +146,7 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     }
 
     SetRemoteVideo(description, stunOff, oldVideoInactive);
+    if (builtLocal) ShapeAnswer(description);
 
     {
         std::unique_lock<std::recursive_mutex> lock(m_lock);

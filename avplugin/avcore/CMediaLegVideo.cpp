@@ -2,6 +2,7 @@
 #include "CMediaLegInternal.h"
 #include "CVideoChannel.h"
 #include "CVideoHome.h"
+#include "VideoCodecChoice.h"
 
 namespace quorvant::avcore::legvideo {
 
@@ -52,6 +53,16 @@ void SetRemoteSdpMedia(CVideoChannel& channel, const std::shared_ptr<MediaDesc>&
 }
 void AcceptRemoteMedia(CVideoChannel& channel) {
     channel.AcceptRemoteMedia();
+}
+bool AnswerRemoteCodecs(CVideoChannel& channel) {
+    return channel.AnswerRemoteCodecs();
+}
+bool CanTake(const MediaDesc& section) {
+    // Port 0 is a section refused or not wanted (RFC 3264 6, 8.2).
+    if (!section.address() || section.address()->port() == 0) return false;
+    std::list<GIPSVideoCodec> engineCodecs;
+    CVideoHome::GetInstance()->GetVideoCodecList(engineCodecs);
+    return MatchEngineCodec(section, engineCodecs).has_value();
 }
 
 }  // namespace quorvant::avcore::legvideo

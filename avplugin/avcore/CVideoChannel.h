@@ -78,6 +78,10 @@ class CVideoChannel : public CGenericChannel {
     // Sets the peer's first codec that the engine has as send and receive codec and restarts
     // sending. Throws std::runtime_error "remote media is null".
     void AcceptRemoteMedia();
+    // The local section lists only our entry for the peer's codec that AcceptRemoteMedia takes, as
+    // an answer must before the media are accepted (at the end of ICE). False when the engine has
+    // none of the peer's codecs.
+    bool AnswerRemoteCodecs();
     CodecList getAvailableCodecs();
     // The channel's copy of the send codec (zero-filled until a codec is chosen).
     const GIPSVideoCodec& GetCodecRecord() const { return *m_codec; }

@@ -1,5 +1,7 @@
 // The video channel's media sections and codec choice: the video section of the leg's local
 // description, the peer's section, and the engine codec chosen from it.
+#include <list>
+#include <optional>
 #include <stdexcept>
 
 #include "AvLog.h"
@@ -11,6 +13,16 @@
 #include "consts.h"
 
 namespace quorvant::avcore {
+
+namespace {
+
+std::optional<EngineCodecMatch> ChosenCodec(const MediaDesc& remote) {
+    std::list<GIPSVideoCodec> engineCodecs;
+    CVideoHome::GetInstance()->GetVideoCodecList(engineCodecs);
+    return MatchEngineCodec(remote, engineCodecs);
+}
+
+}  // namespace
 
 std::shared_ptr<MediaDesc> CVideoChannel::GetMediaDesc() {
     LogInfo("CVideoChannel::GetMediaDesc");
@@ -80,14 +92,13 @@ void CVideoChannel::AcceptRemoteMedia() {
         if (RunsWithoutIce()) BindLocalReceiver();
         initLocalMediaDesc();
     }
-    std::list<GIPSVideoCodec> engineCodecs;
-    CVideoHome::GetInstance()->GetVideoCodecList(engineCodecs);
-    if (auto match = MatchEngineCodec(*m_remoteMedia, engineCodecs)) {
+    if (auto match = ChosenCodec(*m_remoteMedia)) {
         SetupRemoteCodec(match->record);
         LogInfoF("Use codec=%s", match->remote->name.c_str());
         m_localMedia->resetCodecList();
-        // A copy: the peer's description keeps its own entry.
-        m_localMedia->addCodecDesc(std::make_shared<CodecDesc>(*match->remote));
+        // A copy: the peer's description keeps its own entry. Its H.264 level becomes the one we
+        // send, which the send codec is then made from.
+        m_localMedia->addCodecDesc(NegotiatedEntry(*match->remote, TargetSize()));
     }
     if (IsVideoSendPossible()) {
         m_hold = false;
@@ -98,6 +109,15 @@ void CVideoChannel::AcceptRemoteMedia() {
     } else {
         m_hold = true;
     }
+}
+
+bool CVideoChannel::AnswerRemoteCodecs() {
+    if (!m_remoteMedia || !m_localMedia) return false;
+    const auto match = ChosenCodec(*m_remoteMedia);
+    if (!match) return false;
+    m_localMedia->resetCodecList();
+    m_localMedia->addCodecDesc(NegotiatedEntry(*match->remote, TargetSize()));
+    return true;
 }
 
 void CVideoChannel::SetupRemoteCodec(const GIPSVideoCodec& engineCodec) {

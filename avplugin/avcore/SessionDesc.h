@@ -61,6 +61,9 @@ class SessionDesc {
     MediaDescPtr mediaFor(int type) const;
     // Replaces any section of the same type and protocol.
     void addMediaDesc(const MediaDescPtr& media);
+    // All sections at once, in this order: an answer has one for each offered section, in the
+    // offer's order, whatever their types.
+    void setMedia(std::list<MediaDescPtr> media) { m_media = std::move(media); }
 
     void putAttr(const MediaExtraAttributePtr& attribute);
     bool hasAttr(const std::string& name) const;

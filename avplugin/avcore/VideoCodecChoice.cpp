@@ -1,6 +1,7 @@
 #include "VideoCodecChoice.h"
 
 #include <strings.h>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -66,10 +67,10 @@ CodecList WithLocalVideoFormats(const CodecList& codecs, GIPSVideoSize target) {
 
 std::shared_ptr<CVideoQualityDescriptor> VideoDescFromFormat(const std::string& name,
                                                              const std::string& format) {
-    if (format.empty()) return nullptr;
+    if (format.empty() && !contains(name, "H264")) return nullptr;
     std::list<std::string> parameters;
     if (!SplitToStrings(format, parameters, ";", false, false) &&
-        !SplitToStrings(format, parameters, " ", false, false))
+        !SplitToStrings(format, parameters, " ", false, false) && !format.empty())
         parameters.push_back(format);
     try {
         if (isH263Family(name)) return std::make_shared<CVideoH263QualityDescriptor>(name, parameters);
@@ -133,10 +134,31 @@ GIPSVideoSize UpdateCodecInfo(const MediaDesc& media, GIPSVideoCodec& record, bo
     return result;
 }
 
+CodecDescPtr NegotiatedEntry(const CodecDesc& peer, GIPSVideoSize target) {
+    auto entry = std::make_shared<CodecDesc>(peer);
+    if (!contains(peer.name, "H264")) return entry;
+    const auto descriptor = std::dynamic_pointer_cast<CVideoH264QualityDescriptor>(
+        VideoDescFromFormat(peer.name, std::string(peer.format.data(), peer.format.size())));
+    if (!descriptor) return entry;
+    std::list<CVideoFrameDescriptor> frames;
+    descriptor->GetAvailableFrameSize(frames);
+    int level = descriptor->GetProfileLevel();
+    if (auto frame = GetMaxPossibleSize(frames, target)) {
+        const auto [width, height] = frame->GetPixelSize();
+        if (const int sent = CVideoH264QualityDescriptor::LevelFor(width, height, frame->GetFPS()))
+            level = std::min(level, sent);
+    }
+    const int id = (descriptor->GetProfileLevelId() & 0xFFFF00) | level;
+    const std::string text = CVideoH264QualityDescriptor(id, descriptor->GetPacketizationMode()).AsText();
+    entry->format = istring(text.data(), text.size());
+    return entry;
+}
+
 std::optional<EngineCodecMatch> MatchEngineCodec(const MediaDesc& remote,
                                                  const std::list<GIPSVideoCodec>& engine) {
     for (const auto& wanted : remote.codecs()) {
         for (const auto& record : engine) {
+            if (record.codecType == kVideoCodecRED || record.codecType == kVideoCodecULPFEC) continue;
             if (sameName(CodecName(record), wanted->name)) return EngineCodecMatch{record, wanted};
         }
     }

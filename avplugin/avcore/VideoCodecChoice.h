@@ -28,7 +28,8 @@ bool updateCodecsFromRemoteSDP(const MediaDesc* remote, CodecList& local);
 CodecList WithLocalVideoFormats(const CodecList& codecs, GIPSVideoSize target);
 
 // The quality descriptor of a format text: ";"-separated parameters, else " "-separated, else the
-// whole text. Null for an empty text, a codec without descriptors or a text that cannot be read.
+// whole text. Null for a codec without descriptors, a text that cannot be read, or an empty text
+// of any codec but H.264, whose empty text declares Baseline at level 1.0 (RFC 6184 8.1).
 std::shared_ptr<CVideoQualityDescriptor> VideoDescFromFormat(const std::string& name,
                                                              const std::string& format);
 
@@ -44,8 +45,15 @@ std::optional<CVideoFrameDescriptor> GetMaxPossibleSize(const std::list<CVideoFr
 GIPSVideoSize UpdateCodecInfo(const MediaDesc& media, GIPSVideoCodec& record, bool limit,
                               GIPSVideoSize targetSize);
 
+// Our entry for the peer's `peer` entry, as an answer lists it and as we send it: a copy whose
+// H.264 format text names the level of what we send (the largest picture within `target` that the
+// peer's level carries, at the highest rate it allows, at most 30 a second) with the peer's
+// profile and packetization mode (RFC 6184 8.2.2). Other codecs keep the peer's text.
+CodecDescPtr NegotiatedEntry(const CodecDesc& peer, GIPSVideoSize target);
+
 // The engine record (from `engine`) of the peer's first codec the engine has, by whole name
-// ignoring case, with the peer's codec entry; nothing when the engine has none of them.
+// ignoring case, with the peer's codec entry; nothing when the engine has none of them. Redundancy
+// and FEC carry no pictures of their own and are never chosen.
 struct EngineCodecMatch {
     GIPSVideoCodec record;
     CodecDescPtr remote;

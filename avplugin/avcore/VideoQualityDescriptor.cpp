@@ -1,11 +1,16 @@
 #include "VideoQualityDescriptor.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace quorvant::avcore {
 
@@ -38,6 +43,63 @@ bool isSizeName(const std::string& name, GIPSVideoSize& size) {
         }
     }
     return false;
+}
+
+// ITU-T H.264 Table A-1: frame size and rate in macroblocks, Baseline bit rate in kbit/s. Level
+// 1b (level_idc 9, or 11 with constraint_set3_flag) has 1.0's picture limits.
+struct LevelLimits {
+    int idc;
+    int maxFrame;
+    int maxRate;
+    int maxBitrate;
+};
+constexpr LevelLimits kLevels[] = {
+    {10, 99, 1485, 64},           {11, 396, 3000, 192},        {12, 396, 6000, 384},
+    {13, 396, 11880, 768},        {20, 396, 11880, 2000},      {21, 792, 19800, 4000},
+    {22, 1620, 20250, 4000},      {30, 1620, 40500, 10000},    {31, 3600, 108000, 14000},
+    {32, 5120, 216000, 20000},    {40, 8192, 245760, 20000},   {41, 8192, 245760, 50000},
+    {42, 8704, 522240, 50000},    {50, 22080, 589824, 135000}, {51, 36864, 983040, 240000},
+    {52, 36864, 2073600, 240000},
+};
+constexpr LevelLimits kLevel1b = {9, 99, 1485, 128};
+constexpr int kMaxLevelFps = 30;
+
+int macroblocks(int width, int height) {
+    return ((width + 15) / 16) * ((height + 15) / 16);
+}
+
+// The limits of a profile-level-id: those of the highest level not above its level_idc, so that
+// an unknown value between two levels is held to the lower one.
+const LevelLimits& limitsFor(int profileLevelId) {
+    const int profile = (profileLevelId >> 16) & 0xFF;
+    const int constraints = (profileLevelId >> 8) & 0xFF;
+    const int idc = profileLevelId & 0xFF;
+    const bool set3 = (constraints & 0x10) != 0;
+    if (idc == 9 || (idc == 11 && set3 && (profile == 66 || profile == 77 || profile == 88))) return kLevel1b;
+    const LevelLimits* found = &kLevels[0];
+    for (const LevelLimits& limits : kLevels) {
+        if (limits.idc <= idc) found = &limits;
+    }
+    return *found;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Six hexadecimal digits, with or without "0x"; anything else is no value.
+std::optional<int> readProfileLevelId(std::string text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
+    if (text.size() != 6) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        value = value * 16 +
+                (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+    }
+    return value;
 }
 
 }  // namespace
@@ -154,12 +216,74 @@ CVideoH264QualityDescriptor::CVideoH264QualityDescriptor(GIPSVideoSize size)
         level = 32;
     else
         level = 51;
+    // What we declare is also what the peer holds us to when we send: a level too low for the
+    // camera's own size at its full rate would cut our pictures' rate (QVGA at 1.1: 10 a second).
+    const auto [width, height] = GetSizeForResolution(size);
+    if (width > 0 && height > 0) level = LevelFor(width, height, kMaxLevelFps, level);
     m_profileLevelId = 0x42A000 | level;
 }
 
 CVideoH264QualityDescriptor::CVideoH264QualityDescriptor(const std::string& codecName,
-                                                         const std::list<std::string>&)
-    : CVideoQualityDescriptor(codecName), m_profileLevelId(0x42A033) {}
+                                                         const std::list<std::string>& parameters)
+    : CVideoQualityDescriptor(codecName), m_profileLevelId(kDefaultProfileLevelId) {
+    ParseParams(parameters);
+}
+
+CVideoH264QualityDescriptor::CVideoH264QualityDescriptor(int profileLevelId, int packetizationMode)
+    : CVideoQualityDescriptor("H264"),
+      m_profileLevelId(profileLevelId & 0xFFFFFF),
+      m_packetizationMode(packetizationMode == 1 ? 1 : 0) {
+    FramesForLevel();
+}
+
+void CVideoH264QualityDescriptor::ParseParams(const std::list<std::string>& parameters) {
+    for (const auto& parameter : parameters) {
+        std::string name, value;
+        SplitParamAndName(parameter, name, value);
+        name = trimmed(name);
+        value = trimmed(value);
+        // Media type parameters are case-insensitive (RFC 6838 4.3).
+        if (::strcasecmp(name.c_str(), "profile-level-id") == 0) {
+            if (auto id = readProfileLevelId(value)) m_profileLevelId = *id;
+        } else if (::strcasecmp(name.c_str(), "packetization-mode") == 0) {
+            m_packetizationMode = value == "1" ? 1 : 0;
+        }
+    }
+    FramesForLevel();
+}
+
+void CVideoH264QualityDescriptor::FramesForLevel() {
+    m_frames.clear();
+    const LevelLimits& limits = limitsFor(m_profileLevelId);
+    m_maxBitrate = limits.maxBitrate;
+    std::vector<std::pair<int, GIPSVideoSize>> sizes;
+    for (int candidate = kViESQCIF; candidate <= kViEWFULL_HD; ++candidate) {
+        const auto size = static_cast<GIPSVideoSize>(candidate);
+        const auto [width, height] = GetSizeForResolution(size);
+        const int blocks = macroblocks(width, height);
+        if (blocks > limits.maxFrame) continue;
+        sizes.emplace_back(width * height, size);
+    }
+    // Largest first: the send size is the first frame within the camera's size.
+    std::stable_sort(sizes.begin(), sizes.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [area, size] : sizes) {
+        (void)area;
+        const auto [width, height] = GetSizeForResolution(size);
+        const int fps = std::min(kMaxLevelFps, limits.maxRate / macroblocks(width, height));
+        if (fps > 0) m_frames.emplace_back(size, fps);
+    }
+}
+
+int CVideoH264QualityDescriptor::LevelFor(int width, int height, int fps, int floor) {
+    const int blocks = macroblocks(width, height);
+    for (const LevelLimits& limits : kLevels) {
+        if (limits.idc < floor) continue;
+        if (blocks <= limits.maxFrame && static_cast<long long>(blocks) * fps <= limits.maxRate)
+            return limits.idc;
+    }
+    return 0;
+}
 
 std::string CVideoH264QualityDescriptor::AsText() const {
     char text[80];

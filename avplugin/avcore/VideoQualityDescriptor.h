@@ -62,18 +62,30 @@ class CVideoH263QualityDescriptor : public CVideoQualityDescriptor {
     std::string AsText() const override;
 };
 
-// H.264 after RFC 6184: profile-level-id and packetization-mode.
+// H.264 after RFC 6184: profile-level-id and packetization-mode. A description's level bounds what
+// may be sent to its side: the frame size and the macroblocks a second of ITU-T H.264 Table A-1.
 class CVideoH264QualityDescriptor : public CVideoQualityDescriptor {
   public:
     static constexpr size_t kParameterSetCapacity = 128;
+    // RFC 6184 8.1: without profile-level-id, Baseline at level 1.0.
+    static constexpr int kDefaultProfileLevelId = 0x42000A;
 
     explicit CVideoH264QualityDescriptor(GIPSVideoSize size);
+    // Reads profile-level-id (hexadecimal, with or without "0x") and packetization-mode; the frames
+    // are the named sizes the level carries, largest first, each at the highest rate the level
+    // allows (at most 30 a second), and the maximum bit rate the level's.
     CVideoH264QualityDescriptor(const std::string& codecName, const std::list<std::string>& parameters);
+    CVideoH264QualityDescriptor(int profileLevelId, int packetizationMode);
+    void ParseParams(const std::list<std::string>& parameters) override;
     std::string AsText() const override;
 
     int GetProfileLevel() const { return m_profileLevelId & 0xFF; }
     int GetPacketizationMode() const { return m_packetizationMode; }
     int GetProfileLevelId() const { return m_profileLevelId; }
+
+    // The lowest level_idc that carries pictures of `width` x `height` at `fps` a second, not below
+    // `floor`; 0 when no level does.
+    static int LevelFor(int width, int height, int fps, int floor = 0);
 
     // Writes the stored parameter sets into an H.264 engine codec record's configuration
     // parameters (cleared when none are stored). Any other codec type throws std::runtime_error
@@ -81,6 +93,8 @@ class CVideoH264QualityDescriptor : public CVideoQualityDescriptor {
     void UpdateConfigParameters(GIPSVideoCodec& codec) const;
 
   private:
+    void FramesForLevel();
+
     int m_profileLevelId;
     int m_packetizationMode = 0;
     unsigned char m_parameterSets[kParameterSetCapacity]{};

@@ -83,11 +83,14 @@ TEST(H263Descriptor, FromCaptureSize) {
     EXPECT_EQ(frames(back), (std::vector<std::string>{"CIF@29", "QCIF@29", "SQCIF@29"}));
 }
 
+// The level of our own description carries the camera's size at 30 pictures a second, since the
+// peer holds us to it when we send.
 TEST(H264Descriptor, ProfileLevelFromSize) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"SQCIF", "42A00B"}, {"WQVGA", "42A00B"},   {"CIF", "42A014"},      {"W288P", "42A015"},
-        {"448P", "42A01E"},  {"VGA", "42A01E"},     {"CIF4", "42A01E"},     {"SVGA", "42A020"},
-        {"WHD", "42A020"},   {"FULL_HD", "42A033"}, {"WFULL_HD", "42A033"},
+        {"SQCIF", "42A00B"},   {"QCIF", "42A00B"},     {"QVGA", "42A00D"}, {"WQVGA", "42A00D"},
+        {"CIF", "42A014"},     {"W288P", "42A015"},    {"448P", "42A01E"}, {"VGA", "42A01E"},
+        {"NTSC", "42A01E"},    {"CIF4", "42A01F"},     {"SVGA", "42A020"}, {"WHD", "42A020"},
+        {"FULL_HD", "42A033"}, {"WFULL_HD", "42A033"},
     };
     for (const auto& [size, id] : cases) {
         EXPECT_EQ(CVideoH264QualityDescriptor(StringToVideoSize(size)).AsText(),
@@ -98,13 +101,76 @@ TEST(H264Descriptor, ProfileLevelFromSize) {
     EXPECT_EQ(CVideoH264QualityDescriptor(StringToVideoSize("VGA")).GetProfileLevel(), 30);
 }
 
-TEST(H264Descriptor, FromFormatTextKeepsDefaults) {
-    const CVideoH264QualityDescriptor descriptor("H264",
-                                                 params("profile-level-id=42e01f;packetization-mode=1"));
-    EXPECT_TRUE(frames(descriptor).empty());
-    EXPECT_EQ(descriptor.GetMaxBitrate(), 0);
-    EXPECT_EQ(descriptor.GetProfileLevel(), 51);
-    EXPECT_EQ(descriptor.GetPacketizationMode(), 0);
+// A peer's text: its level gives the frames it can take (no more macroblocks a picture and a second
+// than ITU-T H.264 Table A-1 allows), largest first, and the maximum bit rate.
+TEST(H264Descriptor, FromFormatTextFollowsTheLevel) {
+    struct Case {
+        std::string text;
+        int profileLevelId;
+        int packetization;
+        std::vector<std::string> firstFrames;  // the largest ones
+        size_t frameCount;
+        int maxBitrate;
+    };
+    const std::vector<Case> cases = {
+        {"profile-level-id=42e00a;packetization-mode=1",
+         0x42E00A,
+         1,
+         {"QCIF@15", "QQVGA@18", "SQCIF@30"},
+         3,
+         64},
+        // Without profile-level-id: Baseline at level 1.0 (RFC 6184 8.1).
+        {"", 0x42000A, 0, {"QCIF@15"}, 3, 64},
+        {"packetization-mode=2", 0x42000A, 0, {"QCIF@15"}, 3, 64},
+        {"profile-level-id=42e0zz", 0x42000A, 0, {"QCIF@15"}, 3, 64},
+        {"profile-level-id=42e00", 0x42000A, 0, {"QCIF@15"}, 3, 64},
+        // Level 1b: constraint_set3 with level_idc 11 keeps 1.0's pictures.
+        {"profile-level-id=42f00b", 0x42F00B, 0, {"QCIF@15"}, 3, 128},
+        {"profile-level-id=42e00b", 0x42E00B, 0, {"CIF@7", "WQVGA@8", "SIF@9"}, 8, 192},
+        {"PROFILE-LEVEL-ID=0x42E00D; packetization-mode=1",
+         0x42E00D,
+         1,
+         {"CIF@30", "WQVGA@30", "SIF@30"},
+         8,
+         768},
+        {"profile-level-id=4D401E", 0x4D401E, 0, {"CIF4@25", "WVGA@27", "FW448P@28", "NTSC@30"}, 19, 10000},
+        {"profile-level-id=42e01f", 0x42E01F, 0, {"WHD@30", "XGA@30"}, 25, 14000},
+        {"profile-level-id=640c34", 0x640C34, 0, {"WFULL_HD@30", "FULL_HD@30"}, 27, 240000},
+        // Between two levels: the lower one's limits.
+        {"profile-level-id=42e00f", 0x42E00F, 0, {"CIF@30"}, 8, 768},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const CVideoH264QualityDescriptor descriptor("H264", params(c.text));
+        EXPECT_EQ(descriptor.GetProfileLevelId(), c.profileLevelId);
+        EXPECT_EQ(descriptor.GetProfileLevel(), c.profileLevelId & 0xFF);
+        EXPECT_EQ(descriptor.GetPacketizationMode(), c.packetization);
+        const auto all = frames(descriptor);
+        EXPECT_EQ(all.size(), c.frameCount);
+        ASSERT_GE(all.size(), c.firstFrames.size());
+        EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + long(c.firstFrames.size())),
+                  c.firstFrames);
+        EXPECT_EQ(descriptor.GetMaxBitrate(), c.maxBitrate);
+    }
+}
+
+TEST(H264Descriptor, LevelForPicturesAndRate) {
+    struct Case {
+        int width, height, fps, floor, level;
+    };
+    for (const Case& c : std::vector<Case>{{176, 144, 15, 0, 10},
+                                           {176, 144, 16, 0, 11},
+                                           {128, 96, 30, 0, 10},
+                                           {320, 240, 30, 0, 13},
+                                           {320, 240, 30, 20, 20},
+                                           {640, 480, 30, 0, 30},
+                                           {800, 480, 30, 0, 31},
+                                           {1280, 720, 30, 0, 31},
+                                           {1920, 1080, 30, 0, 40},
+                                           {4096, 2304, 60, 0, 0}}) {
+        EXPECT_EQ(CVideoH264QualityDescriptor::LevelFor(c.width, c.height, c.fps, c.floor), c.level)
+            << c.width << "x" << c.height << "@" << c.fps << " from " << c.floor;
+    }
 }
 
 // The record's parameter sets are replaced for both H.264 types; any other type is refused and

@@ -122,7 +122,7 @@ TEST_F(VideoCodecChoice, LocalFormatsFollowTheCaptureSize) {
         std::string h263;
         std::string h264;
     } cases[] = {
-        {kViEQVGA, "MaxBR=3932", "profile-level-id=42A00B;packetization-mode=0;"},
+        {kViEQVGA, "MaxBR=3932", "profile-level-id=42A00D;packetization-mode=0;"},
         {kViECIF, "CIF=1;QCIF=1;SQCIF=1;MaxBR=3932", "profile-level-id=42A014;packetization-mode=0;"},
         {kViEVGA, "CIF=1;QCIF=1;SQCIF=1;MaxBR=3932", "profile-level-id=42A01E;packetization-mode=0;"},
         {kViEWHD, "CIF4=1;CIF=1;QCIF=1;SQCIF=1;MaxBR=3932", "profile-level-id=42A020;packetization-mode=0;"},
@@ -158,7 +158,9 @@ TEST_F(VideoCodecChoice, FormatTextsGiveDescriptorsOnlyForKnownCodecs) {
         {"H263", "CIF=1", true, 1, 0},
         {"H261", ";;QCIF=1;;", true, 1, 0},
         {"H263", "CIF=100", true, 0, 0},
-        {"H264", "profile-level-id=42E01F;packetization-mode=1", true, 0, 0},
+        {"H264", "profile-level-id=42E01F;packetization-mode=1", true, 25, 14000},
+        // An H.264 entry without a text declares level 1.0 (RFC 6184 8.1).
+        {"H264", "", true, 3, 64},
         {"I420", "CIF=1", false, 0, 0},
         {"H263", "", false, 0, 0},
     };
@@ -213,26 +215,37 @@ TEST_F(VideoCodecChoice, RecordsFollowThePeersFormatText) {
     EXPECT_EQ(UpdateCodecInfo(*peer, h263, true, kViEQVGA), kViEQCIF);
     EXPECT_EQ(UpdateCodecInfo(*peer, h263, false, kViEQVGA), kViECIF);
 
-    // H.264 whatever the peer's packetization mode and profile-level-id: the engine's size and
-    // frame rate stay, the level is the default 5.1, single NAL units, no parameter sets.
-    for (const char* text : {"profile-level-id=42E01F;packetization-mode=1", "profile-level-id=42A00B",
-                             "packetization-mode=0", "garbage"}) {
-        SCOPED_TRACE(text);
-        auto h264Peer = section({{100, "H264", text}});
+    // H.264: the largest picture within the camera's size that the level carries, at the highest
+    // rate it allows; the level's bit rate; the peer's packetization mode; no parameter sets.
+    struct H264Case {
+        const char* text;
+        GIPSVideoSize camera;
+        GIPSVideoSize size;
+        int width, height, fps;
+        unsigned maxBitrate;
+        int level, packetization;
+    };
+    for (const H264Case& c : std::vector<H264Case>{
+             {"profile-level-id=42e00a;packetization-mode=1", kViEVGA, kViEQCIF, 176, 144, 15, 64, 10, 1},
+             {"profile-level-id=42E01F", kViEVGA, kViEVGA, 640, 480, 30, 14000, 31, 0},
+             {"profile-level-id=42A00D;packetization-mode=0;", kViEQVGA, kViEQVGA, 320, 240, 30, 768, 13, 0},
+             {"", kViEQVGA, kViEQCIF, 176, 144, 15, 64, 10, 0},
+             {"garbage", kViECIF, kViEQCIF, 176, 144, 15, 64, 10, 0},
+         }) {
+        SCOPED_TRACE(std::string(c.text) + " camera " + std::to_string(c.camera));
+        auto h264Peer = section({{100, "H264", c.text}});
         GIPSVideoCodec record;
         ASSERT_TRUE(h264Peer->GetCodec(record));
         EXPECT_EQ(record.plType, 100);
-        const GIPSVideoCodec engineDefault = engineRecord("H264");
         std::memset(record.codecSpecific.H264.configParameters, 0xAB, 16);
         record.codecSpecific.H264.configParametersSize = 16;
-        record.maxBitrate = 999;
-        EXPECT_EQ(UpdateCodecInfo(*h264Peer, record, true, kViEVGA), kViESizeNone);
-        EXPECT_EQ(record.width, engineDefault.width);
-        EXPECT_EQ(record.height, engineDefault.height);
-        EXPECT_EQ(record.maxFramerate, engineDefault.maxFramerate);
-        EXPECT_EQ(record.maxBitrate, 0u);
-        EXPECT_EQ(record.codecSpecific.H264.level, 51);
-        EXPECT_EQ(record.codecSpecific.H264.packetization, 0);
+        EXPECT_EQ(UpdateCodecInfo(*h264Peer, record, true, c.camera), c.size);
+        EXPECT_EQ(record.width, c.width);
+        EXPECT_EQ(record.height, c.height);
+        EXPECT_EQ(record.maxFramerate, c.fps);
+        EXPECT_EQ(record.maxBitrate, c.maxBitrate);
+        EXPECT_EQ(record.codecSpecific.H264.level, c.level);
+        EXPECT_EQ(record.codecSpecific.H264.packetization, c.packetization);
         EXPECT_EQ(record.codecSpecific.H264.configParametersSize, 0);
         EXPECT_EQ(record.codecSpecific.H264.configParameters[0], 0);
     }
@@ -271,6 +284,8 @@ TEST_F(VideoCodecChoice, EngineCodecOfThePeersFirstKnownCodec) {
         {"lower-case name", {{100, "h264"}}, "H264"},
         {"no common codec", {{34, "H263"}, {100, "VP8"}}, nullptr},
         {"a name is matched whole", {{100, "H26"}, {101, "H2640"}}, nullptr},
+        {"redundancy and FEC carry no pictures", {{116, "red"}, {117, "ulpfec"}, {97, "I420"}}, "I420"},
+        {"only redundancy and FEC", {{116, "RED"}, {117, "ULPFEC"}}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -279,6 +294,40 @@ TEST_F(VideoCodecChoice, EngineCodecOfThePeersFirstKnownCodec) {
         if (!match) continue;
         EXPECT_EQ(CodecName(match->record), c.chosen);
         EXPECT_TRUE(::strcasecmp(match->remote->name.c_str(), c.chosen) == 0);
+    }
+}
+
+// Our entry for a peer's: an H.264 text names the level of what we send within the peer's, with the
+// peer's profile and packetization mode and nothing else of its text; other codecs keep theirs.
+TEST_F(VideoCodecChoice, NegotiatedEntryNamesTheLevelWeSend) {
+    struct Case {
+        const char* name;
+        const char* peer;
+        GIPSVideoSize camera;
+        const char* ours;
+    } cases[] = {
+        {"H264", "profile-level-id=42e00a;packetization-mode=1", kViECIF,
+         "profile-level-id=42E00A;packetization-mode=1;"},
+        {"H264", "profile-level-id=42e01f", kViEQVGA, "profile-level-id=42E00D;packetization-mode=0;"},
+        {"H264", "profile-level-id=42A01E;packetization-mode=0;", kViEVGA,
+         "profile-level-id=42A01E;packetization-mode=0;"},
+        {"H264", "profile-level-id=42A00D;packetization-mode=0;", kViEQVGA,
+         "profile-level-id=42A00D;packetization-mode=0;"},
+        {"H264", "", kViEQVGA, "profile-level-id=42000A;packetization-mode=0;"},
+        {"H264", "profile-level-id=42f00b", kViEQVGA, "profile-level-id=42F00A;packetization-mode=0;"},
+        {"H264", "profile-level-id=640c1f;sprop-parameter-sets=Z0IACpZTBYmI,aMljiA==", kViEWHD,
+         "profile-level-id=640C1F;packetization-mode=0;"},
+        {"I420", "x=1", kViEVGA, "x=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.peer);
+        const CodecDesc peer(126, c.name, istring(c.peer, c.peer + std::strlen(c.peer)), 90000, 0);
+        const CodecDescPtr ours = NegotiatedEntry(peer, c.camera);
+        EXPECT_EQ(format(ours), c.ours);
+        EXPECT_EQ(ours->payload, 126);
+        EXPECT_EQ(ours->name, c.name);
+        EXPECT_EQ(ours->rate, 90000);
+        EXPECT_EQ(std::string(peer.format.data(), peer.format.size()), c.peer) << "the peer's entry stays";
     }
 }
 

@@ -331,7 +331,8 @@ TEST(VideoChannelCodecs, PeerOrderPicksTheCodecAndARecvonlyPeerHolds) {
     const auto local = video->GetMediaDesc();
     std::map<std::string, std::string> formats;
     for (const auto& c : local->codecs()) formats[c->name] = std::string(c->format.data(), c->format.size());
-    EXPECT_EQ(formats["H264"], "profile-level-id=42A00B;packetization-mode=0;") << "from the render's QVGA";
+    EXPECT_EQ(formats["H264"], "profile-level-id=42A00D;packetization-mode=0;")
+        << "from the render's QVGA at 30 a second";
 
     auto peer = [](quorvant::avcore::_spd_media_direction direction,
                    std::vector<std::pair<int, std::string>> codecs) {

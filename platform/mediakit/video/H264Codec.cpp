@@ -4,6 +4,7 @@
 
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kv::mediakit::video {
@@ -41,6 +42,17 @@ void packetizeNal(const uint8_t* nal, size_t len, std::vector<RtpPayload>& out) 
     }
 }
 
+// A record's level_idc as openh264 names it; 0 (its own choice) for a value it does not know.
+ELevelIdc levelOf(unsigned char idc) {
+    static constexpr ELevelIdc known[] = {LEVEL_1_B, LEVEL_1_0, LEVEL_1_1, LEVEL_1_2, LEVEL_1_3, LEVEL_2_0,
+                                          LEVEL_2_1, LEVEL_2_2, LEVEL_3_0, LEVEL_3_1, LEVEL_3_2, LEVEL_4_0,
+                                          LEVEL_4_1, LEVEL_4_2, LEVEL_5_0, LEVEL_5_1, LEVEL_5_2};
+    for (ELevelIdc level : known) {
+        if (level == idc) return level;
+    }
+    return LEVEL_UNKNOWN;
+}
+
 class H264Encoder final : public Encoder {
   public:
     ~H264Encoder() override {
@@ -62,7 +74,10 @@ class H264Encoder final : public Encoder {
         p.iUsageType = CAMERA_VIDEO_REAL_TIME;
         p.iPicWidth = int(w);
         p.iPicHeight = int(h);
-        const unsigned kbps = c.startBitrate ? c.startBitrate : 300;
+        // The peer's level caps the rate (maxBitrate, kbit/s); so does its level_idc the SPS, which
+        // openh264 raises by itself only when the size, rate or bit rate need more.
+        unsigned kbps = c.startBitrate ? c.startBitrate : 300;
+        if (c.maxBitrate) kbps = std::min(kbps, c.maxBitrate);
         p.iTargetBitrate = int(kbps * 1000);
         p.iMaxBitrate = c.maxBitrate ? int(c.maxBitrate * 1000) : UNSPECIFIED_BIT_RATE;
         p.iRCMode = RC_BITRATE_MODE;
@@ -82,6 +97,7 @@ class H264Encoder final : public Encoder {
         layer.fFrameRate = p.fMaxFrameRate;
         layer.iSpatialBitrate = p.iTargetBitrate;
         layer.iMaxSpatialBitrate = p.iMaxBitrate;
+        layer.uiLevelIdc = levelOf(c.codecSpecific.H264.level);
         if (c.codecSpecific.H264.packetization == 0) {
             // Single NAL unit mode (RFC 6184 section 6.2): every slice must fit one packet.
             layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;

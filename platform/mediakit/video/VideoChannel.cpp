@@ -2,6 +2,8 @@
 #include "Trace.h"
 #include "rtp/Rtcp.h"
 
+#include <libyuv/scale.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -163,6 +165,7 @@ int VideoChannel::setSendCodec(const GIPSVideoCodec& codec) {
     sendCodec_.codecType = known->codecType;
     if (sendCodec_.maxFramerate == 0) sendCodec_.maxFramerate = 30;
     encoder_.reset();  // made for the size of the first picture
+    framePaced_ = false;
     keyFrameWanted_ = true;
     return 0;
 }
@@ -292,9 +295,36 @@ void VideoChannel::sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload
     bytesOut_ += unsigned(session_.sendRtpLocked(h, payload, len));
 }
 
-void VideoChannel::sendFrame(const VideoFrame& frame, const std::vector<uint32_t>& csrcs) {
+const VideoFrame* VideoChannel::fitToCodecLocked(const VideoFrame& frame) {
+    if (sendCodec_.codecType != kVideoCodecH264) return &frame;
+    if (sendCodec_.maxFramerate) {
+        // Slots of the codec's rate: a picture a little early still takes its slot (capture
+        // jitter), one late starts the count again.
+        const uint64_t interval = 1000000u / sendCodec_.maxFramerate;
+        const uint64_t at = frame.captureTimeUs;
+        if (framePaced_ && at + interval / 4 < nextFrameUs_) return nullptr;
+        nextFrameUs_ = framePaced_ && at < nextFrameUs_ + interval ? nextFrameUs_ + interval : at + interval;
+        framePaced_ = true;
+    }
+    const unsigned width = sendCodec_.width, height = sendCodec_.height;
+    if (width == 0 || height == 0 || (frame.width <= width && frame.height <= height)) return &frame;
+    if (scaled_.width != width || scaled_.height != height) scaled_.allocate(width, height);
+    libyuv::I420Scale(frame.y(), int(frame.width), frame.u(), int((frame.width + 1) / 2), frame.v(),
+                      int((frame.width + 1) / 2), int(frame.width), int(frame.height), scaled_.y(),
+                      int(width), scaled_.u(), int((width + 1) / 2), scaled_.v(), int((width + 1) / 2),
+                      int(width), int(height), libyuv::kFilterBox);
+    scaled_.rtpTimestamp = frame.rtpTimestamp;
+    scaled_.captureTimeUs = frame.captureTimeUs;
+    return &scaled_;
+}
+
+void VideoChannel::sendFrame(const VideoFrame& captured, const std::vector<uint32_t>& csrcs, bool composed) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sending_ || !session_.boundLocked()) return;
+    // A mix keeps the size it was composed at: its participants find their parts by position.
+    const VideoFrame* fitted = composed ? &captured : fitToCodecLocked(captured);
+    if (!fitted) return;
+    const VideoFrame& frame = *fitted;
     if (!encoder_) {
         std::string error;
         encoder_ = makeEncoder(sendCodec_, frame.width, frame.height, error);

@@ -66,8 +66,10 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     void setEncoderObserver(GIPSViEEncoderObserver* o);
     void setDecoderObserver(GIPSViEDecoderObserver* o);
 
-    // A picture of the connected camera (or the mix), on the capture thread.
-    void sendFrame(const VideoFrame& frame, const std::vector<uint32_t>& csrcs);
+    // A picture of the connected camera (or the mix, `composed`), on the capture thread. A camera's
+    // H.264 pictures are held to the send codec: scaled down to its size and dropped above its frame
+    // rate, so that the stream stays within the level the peer declared.
+    void sendFrame(const VideoFrame& frame, const std::vector<uint32_t>& csrcs, bool composed = false);
     // Engine's process thread, every 100 ms: RTCP reports and rate callbacks.
     void tick(uint64_t nowMs);
 
@@ -81,6 +83,8 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     void sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload, size_t len);
     void sendPliLocked();
     void announce(Events& ev);
+    // The camera's picture as the send codec allows it; null when it is dropped for the rate.
+    const VideoFrame* fitToCodecLocked(const VideoFrame& frame);
 
     const int id_;
     FrameSink sink_;
@@ -98,6 +102,10 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     uint32_t tsOffset_;
     uint32_t lastRtpTs_ = 0;
     uint64_t lastRtpNtp_ = 0;
+    // The send codec's frame rate: the capture time from which the next picture may go.
+    uint64_t nextFrameUs_ = 0;
+    bool framePaced_ = false;
+    VideoFrame scaled_;
 
     GIPSVideoCodec recvCodec_{};
     GIPSVideoCodecType decoderType_ = kVideoCodecUnknown;

@@ -72,7 +72,7 @@ void VideoEngineImpl::onCaptured(int captureId, video::FramePtr frame) {
     const uint32_t cameraCsrc = 0x4B560000u | uint32_t(captureId & 0xFFFF);
     if (!mixer_.compose(captureId, *frame, cameraCsrc, mix, mixChannels, csrcs)) return;
     for (int id : mixChannels) {
-        if (auto ch = channel(id)) ch->sendFrame(*mix, csrcs);
+        if (auto ch = channel(id)) ch->sendFrame(*mix, csrcs, true);
     }
 }
 

@@ -1,0 +1,275 @@
+// What a leg answers to offers that no part of this project wrote: one section per offered
+// section in the offer's order, offered codecs only, port 0 for a section it does not take, and
+// H.264 at the level it sends; then the pictures GStreamer's own parser and decoder receive from us
+// when it declares level 1.0, in both offer directions.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "CVideoChannel.h"
+#include "ChildProcess.h"
+#include "PeerPrograms.h"
+#include "VideoCallSupport.h"
+
+using namespace videotest;
+using quorvant::avcore::CodecDesc;
+using quorvant::avcore::istring;
+using quorvant::avcore::MEDIA_TYPE_AUDIO;
+using quorvant::avcore::MEDIA_TYPE_VIDEO;
+using quorvant::avcore::MediaDesc;
+using quorvant::avcore::MediaDescPtr;
+using quorvant::avcore::SessionDesc;
+using quorvant::util::SocketAddress;
+
+namespace {
+
+// Each section as "type port|refused [protocol] codec..." where a video codec is "NAME:format".
+std::vector<std::string> Shape(const SessionDescPtr& description) {
+    std::vector<std::string> out;
+    for (const MediaDescPtr& section : description->media()) {
+        std::string line = section->getMediaType();
+        line += section->address()->port() != 0 ? " port" : " refused";
+        if (section->protocol() != "RTP/AVP" && section->protocol() != "RTP/SAVP")
+            line += " " + section->protocol();
+        if (section->type() == MEDIA_TYPE_VIDEO) {
+            for (const auto& codec : section->codecs()) {
+                line += " " + codec->name;
+                if (!codec->format.empty())
+                    line += ":" + std::string(codec->format.data(), codec->format.size());
+            }
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+CodecDescPtr Codec(int payload, const std::string& name, const std::string& format = "") {
+    return std::make_shared<CodecDesc>(payload, name, istring(format.data(), format.size()), 90000, 0);
+}
+
+void SetVideoCodecs(SessionDesc& offer, std::initializer_list<CodecDescPtr> codecs) {
+    const MediaDescPtr video = offer.mediaFor(MEDIA_TYPE_VIDEO);
+    video->resetCodecList();
+    for (const auto& codec : codecs) video->addCodecDesc(codec);
+}
+
+struct AnswerCase {
+    const char* name;
+    std::function<void(SessionDesc& offer)> edit;
+    std::vector<std::string> answer;
+    bool videoChannel;
+};
+
+class VideoAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+const char* const kOurs = "H264:profile-level-id=42A00D;packetization-mode=0;";
+
+}  // namespace
+
+// Our offer as a page carries it, edited as another endpoint would write its own; the answer is
+// read back from its XML form.
+TEST_P(VideoAnswer, MirrorsTheOffer) {
+    const AnswerCase& param = GetParam();
+    VideoPage page;
+    CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
+    const SessionDescPtr offer = page.Carry(a->GetLocalSDP());
+    param.edit(*offer);
+    b->SetRemoteSdp(offer);
+    EXPECT_EQ(Shape(page.Carry(b->GetLocalSDP())), param.answer);
+    EXPECT_EQ(b->GetVideoChannel() != nullptr, param.videoChannel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, VideoAnswer,
+    ::testing::Values(
+        AnswerCase{"Ours", [](SessionDesc&) {}, {"audio port", std::string("video port ") + kOurs}, true},
+        AnswerCase{"Vp8Only",
+                   [](SessionDesc& o) { SetVideoCodecs(o, {Codec(100, "VP8")}); },
+                   {"audio port", "video refused VP8"},
+                   false},
+        AnswerCase{"AudioOnly",
+                   [](SessionDesc& o) { o.setMedia({o.mediaFor(MEDIA_TYPE_AUDIO)}); },
+                   {"audio port"},
+                   false},
+        AnswerCase{"VideoFirst",
+                   [](SessionDesc& o) {
+                       o.setMedia({o.mediaFor(MEDIA_TYPE_VIDEO), o.mediaFor(MEDIA_TYPE_AUDIO)});
+                   },
+                   {std::string("video port ") + kOurs, "audio port"},
+                   true},
+        AnswerCase{"Level10AfterVp8",
+                   [](SessionDesc& o) {
+                       SetVideoCodecs(o, {Codec(100, "VP8"),
+                                          Codec(126, "H264", "profile-level-id=42e00a;packetization-mode=1"),
+                                          Codec(97, "I420")});
+                   },
+                   {"audio port", "video port H264:profile-level-id=42E00A;packetization-mode=1;"},
+                   true},
+        AnswerCase{"OnlyRedundancyAndFec",
+                   [](SessionDesc& o) {
+                       SetVideoCodecs(o, {Codec(116, "RED"), Codec(117, "ULPFEC")});
+                   },
+                   {"audio port", "video refused RED ULPFEC"},
+                   false},
+        AnswerCase{"VideoOfferedWithPortZero",
+                   [](SessionDesc& o) {
+                       SetVideoCodecs(o, {Codec(96, "H264", "profile-level-id=42e01e")});
+                       o.mediaFor(MEDIA_TYPE_VIDEO)->setAddress(SocketAddress::from("127.0.0.1"));
+                   },
+                   {"audio port", "video refused H264:profile-level-id=42e01e"},
+                   false},
+        AnswerCase{"SectionOfAnotherProfile",
+                   [](SessionDesc& o) {
+                       auto extra = std::make_shared<MediaDesc>(
+                           quorvant::avcore::ViECodecPtr(), MEDIA_TYPE_VIDEO,
+                           quorvant::avcore::MEDIA_DIRECTION_SENDRECV, "UDP/TLS/RTP/SAVPF",
+                           SocketAddress::from("127.0.0.1:9"), quorvant::avcore::AV_QUALITY_NOT_SET,
+                           quorvant::avcore::PayloadOrder());
+                       extra->addCodecDesc(Codec(100, "VP8"));
+                       o.addMediaDesc(extra);
+                   },
+                   {"audio port", std::string("video port ") + kOurs, "video refused UDP/TLS/RTP/SAVPF VP8"},
+                   true}),
+    [](const ::testing::TestParamInfo<AnswerCase>& tp) { return std::string(tp.param.name); });
+
+// The other way: a peer that refuses our video with port 0 gets none from us, and the call's audio
+// goes on.
+TEST(VideoOfferAnswered, VideoRefusedDropsOurVideo) {
+    VideoPage page;
+    CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
+    b->SetRemoteSdp(page.Carry(a->GetLocalSDP()));
+    const SessionDescPtr answer = page.Carry(b->GetLocalSDP());
+    answer->mediaFor(MEDIA_TYPE_VIDEO)->setAddress(SocketAddress::from("127.0.0.1"));
+    a->SetRemoteSdp(answer);
+    EXPECT_FALSE(a->GetVideoChannel());
+    a->Activate(false);
+    b->Activate(false);
+    legtest::Page::PlayTones(*a, 700, *b, 1100);
+    EXPECT_TRUE(legtest::ServeUntil([&] { return page.Hears(*b, 700) && page.Hears(*a, 1100); }, 10000));
+}
+
+// With ICE the peer's media are accepted only at the end of the checks, but the answer leaves at
+// once: the channel narrows its section to our entry for the peer's codec before it accepts.
+TEST(VideoAnswerBeforeAccept, SectionListsOurEntryForThePeersCodec) {
+    VideoPage page;
+    CMediaLegPtr leg = page.Leg("a");
+    auto video = std::make_unique<quorvant::avcore::CVideoChannel>(
+        leg->GetAudioChannelId(), page.av.get(), nullptr, kViEQVGA, quorvant::avcore::AV_QUALITY_NOT_SET);
+    video->SetLocalIp("127.0.0.1");
+    video->Initialize();
+    const MediaDescPtr local = video->GetMediaDesc();
+    ASSERT_GT(local->codecs().size(), 1u);
+    auto peer = [](std::initializer_list<CodecDescPtr> codecs) {
+        auto m = std::make_shared<MediaDesc>(
+            quorvant::avcore::ViECodecPtr(), MEDIA_TYPE_VIDEO, quorvant::avcore::MEDIA_DIRECTION_SENDRECV,
+            "RTP/AVP", SocketAddress::from("127.0.0.1:40000"), quorvant::avcore::AV_QUALITY_NOT_SET,
+            quorvant::avcore::PayloadOrder());
+        for (const auto& codec : codecs) m->addCodecDesc(codec);
+        return m;
+    };
+    video->SetRemoteSdpMedia(peer({Codec(100, "VP8"), Codec(126, "H264", "profile-level-id=42e00a")}), false);
+    ASSERT_TRUE(video->AnswerRemoteCodecs());
+    ASSERT_EQ(local->codecs().size(), 1u);
+    EXPECT_EQ(local->codecs().front()->payload, 126);
+    EXPECT_EQ(std::string(local->codecs().front()->format.data(), local->codecs().front()->format.size()),
+              "profile-level-id=42E00A;packetization-mode=0;");
+    video->SetRemoteSdpMedia(peer({Codec(100, "VP8")}), false);
+    EXPECT_FALSE(video->AnswerRemoteCodecs());
+}
+
+namespace {
+
+struct LevelCase {
+    const char* name;
+    bool gstOffers;
+};
+
+class VideoLevelPeer : public ::testing::TestWithParam<LevelCase> {};
+
+// A free port pair for GStreamer outside the facade's range: the legs' channels bind theirs there
+// after the pair is chosen, and one of them could take it first.
+int PeerPort(const VideoPage& page) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int port = kvtest::freePortPair();
+        if (port + 1 < page.av->GetMinPort() || port > page.av->GetMaxPort()) return port;
+    }
+    return 0;
+}
+
+// The value of `key` ("width=(int)176" gives "176") in the caps line GStreamer printed for `pad`.
+std::string CapsField(const std::string& output, const std::string& pad, const std::string& key) {
+    std::string found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(pad) == std::string::npos || line.find("caps = ") == std::string::npos) continue;
+        std::smatch match;
+        if (std::regex_search(line, match, std::regex(key + "=\\([a-z]+\\)([^,]+)"))) found = match[1];
+    }
+    return found;
+}
+
+}  // namespace
+
+// GStreamer declares level 1.0 (99 macroblocks a picture, 1485 a second): what its parser reads
+// from our SPS and what its decoder makes of our pictures stay within it, whether it offers or
+// answers. Our camera is QVGA (300 macroblocks).
+TEST_P(VideoLevelPeer, PicturesStayWithinTheLevelTheyDeclare) {
+    if (!kvsupport::HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "needs GStreamer";
+    const LevelCase& param = GetParam();
+    VideoPage page;
+    CMediaLegPtr a = page.Leg("a"), form = page.Leg("form");
+    const int port = PeerPort(page);
+    ASSERT_NE(port, 0);
+    // GStreamer's description takes the form of ours, with its port and its level.
+    auto theirs = [&](const SessionDescPtr& base) {
+        SessionDescPtr copy = page.CarryWith(base, "H264");
+        const MediaDescPtr video = copy->mediaFor(MEDIA_TYPE_VIDEO);
+        video->setAddress(SocketAddress::from("127.0.0.1:" + std::to_string(port)));
+        const std::string level = "profile-level-id=42e00a;packetization-mode=1";
+        for (const auto& codec : video->codecs()) codec->format = istring(level.data(), level.size());
+        return copy;
+    };
+    SessionDescPtr gst;
+    if (param.gstOffers) {
+        gst = theirs(form->GetLocalSDP());
+        a->SetRemoteSdp(gst);
+        const auto answered = a->GetLocalSDP()->mediaFor(MEDIA_TYPE_VIDEO)->codecs();
+        ASSERT_EQ(answered.size(), 1u);
+        EXPECT_EQ(std::string(answered.front()->format.data(), answered.front()->format.size()),
+                  "profile-level-id=42E00A;packetization-mode=1;");
+    } else {
+        form->SetRemoteSdp(page.Carry(a->GetLocalSDP()));
+        gst = theirs(form->GetLocalSDP());
+        a->SetRemoteSdp(gst);
+    }
+    const int pt = gst->mediaFor(MEDIA_TYPE_VIDEO)->codecs().front()->payload;
+    kvsupport::ChildProcess peer(
+        {"gst-launch-1.0", "-v", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port),
+         "buffer-size=4194304",
+         "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=" +
+             std::to_string(pt),
+         "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "eos-after=30", "!",
+         "fakesink"});
+    ASSERT_TRUE(peer.started());
+    ASSERT_TRUE(kvtest::waitUntil([&] { return kvsupport::UdpPortTaken("127.0.0.1", port); },
+                                  kvsupport::kPeerStartMs));
+    a->Activate(false);
+    ASSERT_EQ(peer.wait(60000), 0) << peer.output();
+    const std::string out = peer.output();
+    EXPECT_EQ(CapsField(out, "h264parse0.GstPad:src", "level"), "1") << out;
+    EXPECT_EQ(CapsField(out, "h264parse0.GstPad:src", "width"), "176") << out;
+    EXPECT_EQ(CapsField(out, "h264parse0.GstPad:src", "height"), "144") << out;
+    EXPECT_EQ(CapsField(out, "avdec_h264-0.GstPad:src", "width"), "176") << out;
+    EXPECT_EQ(CapsField(out, "avdec_h264-0.GstPad:src", "height"), "144") << out;
+    const std::string statistics = a->GetVideoStatistics();
+    EXPECT_NE(statistics.find("FRAME_TX: QCIF\n"), std::string::npos) << statistics;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, VideoLevelPeer,
+                         ::testing::Values(LevelCase{"GStreamerOffers", true},
+                                           LevelCase{"GStreamerAnswers", false}),
+                         [](const ::testing::TestParamInfo<LevelCase>& tp) {
+                             return std::string(tp.param.name);
+                         });
