@@ -170,6 +170,38 @@ TEST(BridgeMethods, HostileInputsAreRefusedAndTheOtherLegGoesOn) {
     EXPECT_EQ(b->finish(10s), 0);
 }
 
+// A crypto line asking for SRTP without encryption is refused with the plug-in's reason and raises
+// no "SRTP_ESTABLISHED"; the same description without that session parameter is taken.
+TEST(BridgeMethods, ACryptoLineForUnencryptedSrtpIsRefusedWithoutSrtpEstablished) {
+    auto b = StartBridge();
+    int established = 0;
+    b->onEvent([&](const std::string&, const std::string& line) {
+        established += line.rfind("SRTP_ESTABLISHED x", 0) == 0;
+    });
+    ASSERT_TRUE(b->request("SetLocalIP", {"127.0.0.1"}).ok());
+    for (const char* leg : {"offerer", "x"}) {
+        ASSERT_TRUE(b->request("CreateLeg", {leg}).ok());
+        ASSERT_TRUE(b->request("EnableSRTP", {leg}).ok());
+    }
+    const Reply offer = b->request("GetLocalSDP", {"offerer"});
+    ASSERT_TRUE(offer.ok()) << offer.text;
+    const std::size_t key = offer.data.find("inline:");
+    ASSERT_NE(key, std::string::npos) << offer.data;
+    std::string unencrypted = offer.data;
+    unencrypted.insert(unencrypted.find('<', key), " UNENCRYPTED_SRTP");
+
+    const Reply refused = b->request("SetRemoteSDP", {"x"}, unencrypted);
+    EXPECT_EQ(refused.code, 500);
+    EXPECT_EQ(refused.text, "Invalid crypto attribute: unencrypted SRTP (UNENCRYPTED_SRTP) is not supported");
+    EXPECT_TRUE(b->request("SetRemoteSDP", {"x"}, offer.data).ok());
+    // The events come in the order the leg raised them: one raised for the refused description would
+    // arrive before the accepted one's.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (established == 0 && std::chrono::steady_clock::now() < end) b->pumpEvents(100ms);
+    EXPECT_EQ(established, 1);
+    EXPECT_EQ(b->finish(10s), 0);
+}
+
 TEST(BridgeMethods, ManyLegsLeaveDescriptorsThreadsAndMemoryWhereTheyWere) {
     auto b = StartBridge();
     ASSERT_TRUE(b->request("SetLocalIP", {"127.0.0.1"}).ok());
