@@ -85,7 +85,14 @@ TEST(BridgeMethods, AnswersAndSettingsReadBack) {
     Reply unknownHost = b->request("SetStunServer", {"no-such-host.invalid"});
     EXPECT_EQ(unknownHost.code, 500);
     EXPECT_EQ(unknownHost.text, "Unknown address:no-such-host.invalid");
+    EXPECT_EQ(b->request("GetStunServer").text, "127.0.0.1") << "a refused server is not stored";
     EXPECT_TRUE(b->request("SetUseStun", {"false"}).ok());
+    // Refused as a whole: STUN stays off with the server it had.
+    Reply unknownUse = b->request("SetUseStun", {"true", "no-such-host.invalid"});
+    EXPECT_EQ(unknownUse.code, 500);
+    EXPECT_EQ(unknownUse.text, "Unknown address:no-such-host.invalid");
+    EXPECT_EQ(b->request("GetUseStun").text, "false");
+    EXPECT_EQ(b->request("GetStunServer").text, "127.0.0.1");
     EXPECT_TRUE(b->request("SetVolumeAmplification", {"2.5"}).ok());
     EXPECT_EQ(b->request("GetVolumeAmplification").text, "2.500000");
     for (const char* volume : {"30", "80"}) {
