@@ -1,5 +1,7 @@
 #include "MediaDesc.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <optional>
 
@@ -44,6 +46,65 @@ std::string splitOff(std::string& text, char at) {
     return head;
 }
 
+// The grammar's literals match in any case (RFC 5234 2.3).
+bool sameWord(const std::string& text, const char* word) {
+    return ::strcasecmp(text.c_str(), word) == 0;
+}
+
+// Why one session parameter (RFC 4568 6.3) rules its line out; empty when the engines do what it
+// asks, or it only hints at something they may leave aside.
+std::string sessionParameterError(const std::string& parameter) {
+    const std::string prefix = "Invalid crypto attribute: ";
+    // A parameter that starts with "-" may be ignored by a receiver that does not know it.
+    if (parameter[0] == '-') return {};
+    const auto equals = parameter.find('=');
+    const std::string name = parameter.substr(0, equals);
+    const std::string value = equals == std::string::npos ? std::string() : parameter.substr(equals + 1);
+    // The engines encrypt and authenticate every RTP packet: a peer that leaves either out could
+    // read nothing of ours, and we nothing of its.
+    if (sameWord(parameter, "UNENCRYPTED_SRTP"))
+        return prefix + "unencrypted SRTP (UNENCRYPTED_SRTP) is not supported";
+    if (sameWord(parameter, "UNAUTHENTICATED_SRTP"))
+        return prefix + "unauthenticated SRTP (UNAUTHENTICATED_SRTP) is not supported";
+    // The legs key the engines' SRTP for RTP alone, so RTCP travels as plain RTCP: unencrypted, as
+    // this asks, and unauthenticated besides.
+    if (sameWord(parameter, "UNENCRYPTED_SRTCP")) return {};
+    // The engines derive the session keys once; a peer with a rate of 2^n (n from 1 to 24; a single
+    // derivation is written by leaving the parameter out) derives new ones every 2^n packets, and
+    // from its first change on neither side could read the other.
+    if (sameWord(name, "KDR")) return prefix + "a key derivation rate (KDR) is not supported";
+    // A hint for the replay window, at least the 64 packets of RFC 3711; ours is 128 whatever it says.
+    if (sameWord(name, "WSH")) {
+        const bool readable =
+            allDigits(value) && value[0] != '0' && (value.size() > 2 || std::stoi(value) >= 64);
+        return readable ? std::string() : prefix + "unreadable window size hint (WSH)";
+    }
+    // The FEC parameters concern a separate FEC stream, and the descriptions never offer or answer
+    // an FEC format (RED and ULPFEC stay out of them): whatever order or keys a peer names, no
+    // packet is ever protected by them.
+    if (sameWord(name, "FEC_ORDER")) {
+        const bool readable = sameWord(value, "FEC_SRTP") || sameWord(value, "SRTP_FEC");
+        return readable ? std::string() : prefix + "unreadable FEC order (FEC_ORDER)";
+    }
+    if (sameWord(name, "FEC_KEY")) {
+        const bool readable = ::strncasecmp(value.c_str(), kInline, std::strlen(kInline)) == 0;
+        return readable ? std::string() : prefix + "unreadable FEC key (FEC_KEY)";
+    }
+    return prefix + "unknown session parameter " + name;
+}
+
+// The first session parameter of `text` (separated by spaces or tabs) that rules the line out.
+std::string sessionParametersError(const std::string& text) {
+    size_t at = 0;
+    while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
+        const size_t end = text.find_first_of(" \t", at);
+        const std::string error = sessionParameterError(text.substr(at, end - at));
+        if (!error.empty()) return error;
+        at = end;
+    }
+    return {};
+}
+
 std::optional<CryptoLine> readCryptoLine(std::string value) {
     CryptoLine line;
     const std::string tag = splitOff(value, ' ');
@@ -54,7 +115,7 @@ std::optional<CryptoLine> readCryptoLine(std::string value) {
         line.format = AES_CM_128_HMAC_SHA1_32;
     else
         return std::nullopt;                    // a suite the engines do not have: another line may offer one
-    std::string params = splitOff(value, ' ');  // the session parameters after it change nothing here
+    std::string params = splitOff(value, ' ');  // what is left in `value` are the session parameters
     if (!allDigits(tag) || tag.size() > 9) {
         line.error = "Invalid crypto attribute: the tag is not a number";
         return line;
@@ -92,7 +153,8 @@ std::optional<CryptoLine> readCryptoLine(std::string value) {
         line.error = "Invalid crypto attribute: the key and salt must be 30 bytes of Base64";
         return line;
     }
-    line.key = *key;
+    line.error = sessionParametersError(value);
+    if (line.error.empty()) line.key = *key;
     return line;
 }
 

@@ -237,9 +237,10 @@ class GIPSAV {
     void StartEngines();
     void ReleaseEngines();
 
-    // STUN.
-    void SetStunHostBody(const std::string& text);
-    void UpdateIce();
+    // STUN: a server text read into `host` and `port` (a port out of range throws); the settings
+    // stored with the helper they need, or nothing changed when the helper cannot be made.
+    static void SetStunHostBody(const std::string& text, std::string& host, int& port);
+    void UpdateIce(bool use, const std::string& host, int port);
 
     // Conference: sets every member's stereo position; called with m_lock held.
     void UpdatePanoramaLocked();

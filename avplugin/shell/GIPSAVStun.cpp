@@ -20,43 +20,47 @@ int CheckedStunPort(long port) {
 
 void GIPSAV::SetUseStun(bool use, const std::string& host) {
     quorvant::avcore::LogInfo("GIPSAV::SetUseStun use=" + std::to_string(use ? 1 : 0) + " host=" + host);
-    // The server text is checked before anything is stored: a refused text leaves the settings as
-    // they were.
-    if (!host.empty()) SetStunHostBody(host);
-    m_useStun = use;
-    UpdateIce();
+    std::string nextHost = m_stunHost;
+    int nextPort = m_stunPort;
+    if (!host.empty()) SetStunHostBody(host, nextHost, nextPort);
+    UpdateIce(use, nextHost, nextPort);
 }
 
 void GIPSAV::SetStunServer(const std::string& host) {
     quorvant::avcore::LogInfo("GIPSAV::SetStunServer host=" + host);
-    SetStunHostBody(host);
-    UpdateIce();
+    std::string nextHost;
+    int nextPort = m_stunPort;
+    SetStunHostBody(host, nextHost, nextPort);
+    UpdateIce(m_useStun, nextHost, nextPort);
 }
 
 void GIPSAV::SetStunPort(int port) {
     quorvant::avcore::LogInfo("GIPSAV::SetStunPort port=" + std::to_string(port));
-    m_stunPort = CheckedStunPort(port);
-    UpdateIce();
+    UpdateIce(m_useStun, m_stunHost, CheckedStunPort(port));
 }
 
-void GIPSAV::SetStunHostBody(const std::string& text) {
+void GIPSAV::SetStunHostBody(const std::string& text, std::string& host, int& port) {
     const std::string::size_type colon = text.find(':');
     if (colon == std::string::npos) {
-        m_stunHost = text;
+        host = text;
         return;
     }
     // Text that is no number reads as 0, the default port; a number out of range is refused.
     errno = 0;
-    long port = std::strtol(text.c_str() + colon + 1, nullptr, 10);
-    if (errno == ERANGE) port = -1;
-    m_stunPort = CheckedStunPort(port);
-    m_stunHost = text.substr(0, colon);
+    long number = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+    if (errno == ERANGE) number = -1;
+    port = CheckedStunPort(number);
+    host = text.substr(0, colon);
 }
 
-void GIPSAV::UpdateIce() {
-    // The old helper goes first: when the new server's name does not resolve, the legs made from
-    // now on run without ICE rather than against the previous server.
-    m_iceHelper.reset();
-    if (m_useStun && !m_stunHost.empty())
-        m_iceHelper = std::make_unique<IceHelper>(m_stunHost.c_str(), m_stunPort);
+void GIPSAV::UpdateIce(bool use, const std::string& host, int port) {
+    // The helper for the new settings comes first: when the server's name does not resolve, the
+    // setting is refused as a whole, and the page, which reads the settings back, and the legs made
+    // from now on, which take their agents from the helper, both still see the previous server.
+    std::unique_ptr<IceHelper> helper;
+    if (use && !host.empty()) helper = std::make_unique<IceHelper>(host.c_str(), port);
+    m_useStun = use;
+    m_stunHost = host;
+    m_stunPort = port;
+    m_iceHelper = std::move(helper);
 }

@@ -85,7 +85,14 @@ TEST(BridgeMethods, AnswersAndSettingsReadBack) {
     Reply unknownHost = b->request("SetStunServer", {"no-such-host.invalid"});
     EXPECT_EQ(unknownHost.code, 500);
     EXPECT_EQ(unknownHost.text, "Unknown address:no-such-host.invalid");
+    EXPECT_EQ(b->request("GetStunServer").text, "127.0.0.1") << "a refused server is not stored";
     EXPECT_TRUE(b->request("SetUseStun", {"false"}).ok());
+    // Refused as a whole: STUN stays off with the server it had.
+    Reply unknownUse = b->request("SetUseStun", {"true", "no-such-host.invalid"});
+    EXPECT_EQ(unknownUse.code, 500);
+    EXPECT_EQ(unknownUse.text, "Unknown address:no-such-host.invalid");
+    EXPECT_EQ(b->request("GetUseStun").text, "false");
+    EXPECT_EQ(b->request("GetStunServer").text, "127.0.0.1");
     EXPECT_TRUE(b->request("SetVolumeAmplification", {"2.5"}).ok());
     EXPECT_EQ(b->request("GetVolumeAmplification").text, "2.500000");
     for (const char* volume : {"30", "80"}) {
@@ -167,6 +174,38 @@ TEST(BridgeMethods, HostileInputsAreRefusedAndTheOtherLegGoesOn) {
     EXPECT_TRUE(b->request("GetLegStatistics", {"keep"}).ok());
     EXPECT_TRUE(b->request("DestroyLeg", {"x"}).ok());
     EXPECT_TRUE(b->request("DestroyLeg", {"keep"}).ok());
+    EXPECT_EQ(b->finish(10s), 0);
+}
+
+// A crypto line asking for SRTP without encryption is refused with the plug-in's reason and raises
+// no "SRTP_ESTABLISHED"; the same description without that session parameter is taken.
+TEST(BridgeMethods, ACryptoLineForUnencryptedSrtpIsRefusedWithoutSrtpEstablished) {
+    auto b = StartBridge();
+    int established = 0;
+    b->onEvent([&](const std::string&, const std::string& line) {
+        established += line.rfind("SRTP_ESTABLISHED x", 0) == 0;
+    });
+    ASSERT_TRUE(b->request("SetLocalIP", {"127.0.0.1"}).ok());
+    for (const char* leg : {"offerer", "x"}) {
+        ASSERT_TRUE(b->request("CreateLeg", {leg}).ok());
+        ASSERT_TRUE(b->request("EnableSRTP", {leg}).ok());
+    }
+    const Reply offer = b->request("GetLocalSDP", {"offerer"});
+    ASSERT_TRUE(offer.ok()) << offer.text;
+    const std::size_t key = offer.data.find("inline:");
+    ASSERT_NE(key, std::string::npos) << offer.data;
+    std::string unencrypted = offer.data;
+    unencrypted.insert(unencrypted.find('<', key), " UNENCRYPTED_SRTP");
+
+    const Reply refused = b->request("SetRemoteSDP", {"x"}, unencrypted);
+    EXPECT_EQ(refused.code, 500);
+    EXPECT_EQ(refused.text, "Invalid crypto attribute: unencrypted SRTP (UNENCRYPTED_SRTP) is not supported");
+    EXPECT_TRUE(b->request("SetRemoteSDP", {"x"}, offer.data).ok());
+    // The events come in the order the leg raised them: one raised for the refused description would
+    // arrive before the accepted one's.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (established == 0 && std::chrono::steady_clock::now() < end) b->pumpEvents(100ms);
+    EXPECT_EQ(established, 1);
     EXPECT_EQ(b->finish(10s), 0);
 }
 

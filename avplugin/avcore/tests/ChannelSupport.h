@@ -1,9 +1,10 @@
 #pragma once
 // Audio channels on a real engine facade, with peers' sections made by hand, and the wire read by
-// tshark on loopback.
+// tshark on loopback or by a socket standing in for a peer's port.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +100,29 @@ struct Call {
         kv::mediakit::probe::counters(f.engine(), at.GetChannelId(), c);
         return c.rtpReceived >= packets;
     }
+};
+
+// One UDP socket on 127.0.0.1:`port`, standing in for a peer's RTP or RTCP port.
+struct LoopbackSocket {
+    explicit LoopbackSocket(int port) : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~LoopbackSocket() { ::close(fd); }
+    // The next datagram within `ms`; empty when none came.
+    std::vector<uint8_t> receive(int ms) const {
+        pollfd p{fd, POLLIN, 0};
+        std::vector<uint8_t> datagram(2048);
+        if (::poll(&p, 1, ms) != 1) return {};
+        const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), 0);
+        datagram.resize(n > 0 ? size_t(n) : 0);
+        return datagram;
+    }
+    int fd;
+    bool bound = false;
 };
 
 // A loopback capture with tshark (needs root); ended cleanly by SIGINT. tshark announces the

@@ -1,10 +1,12 @@
 // What an answer says to a peer that no part of this project wrote: the crypto line it answers with
-// (suite and tag of the offer, key parameters read as the peer writes them, keys the engines cannot
-// use refused), the codecs it lists (offered ones only) and the payload type of its keep-alives.
+// (suite and tag of the offer, key and session parameters read as the peer writes them, keys and
+// parameters the engines cannot honour refused), the codecs it lists (offered ones only) and the
+// payload type of its keep-alives.
 // Two legs of one facade on loopback without ICE; the offer is edited as such a peer would write it.
 // Then a call with an SRTP endpoint made of GStreamer's elements (peers/gst_srtp_peer.py).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <set>
 
@@ -51,9 +53,22 @@ SessionDescPtr WithCodecs(const Page& page, const SessionDescPtr& description, c
     return SessionDesc::fromString(codec, text, quorvant::avcore::SDP_FORMAT_XML);
 }
 
+// `description` as text with its audio section at 127.0.0.1:`port`.
+SessionDescPtr AtPort(const Page& page, const SessionDescPtr& description, int port) {
+    std::string text = description->asXML();
+    const std::string old = "]:" + std::to_string(description->mediaFor(MEDIA_TYPE_AUDIO)->address()->port());
+    EXPECT_NE(text.find(old), std::string::npos) << text;
+    text.replace(text.find(old), old.size(), "]:" + std::to_string(port));
+    quorvant::avcore::ViECodecPtr codec(page.av->GetVideoEngine());
+    return SessionDesc::fromString(codec, text, quorvant::avcore::SDP_FORMAT_XML);
+}
+
 std::string KeyText(const std::string& line) {
     return line.substr(line.find("inline:") + 7);
 }
+
+// Between two crypto lines given to WithCrypto: the first one's attribute ends, the second one's begins.
+const char* const kNextCryptoLine = "</attr><attr name=\"crypto\">";
 
 struct CryptoCase {
     const char* name;
@@ -107,6 +122,69 @@ INSTANTIATE_TEST_SUITE_P(
                        return "2 AES_CM_128_HMAC_SHA1_80 inline:" + k + " UNENCRYPTED_SRTCP";
                    },
                    "2 AES_CM_128_HMAC_SHA1_80 inline:", nullptr},
+        // Session parameters: what the engines do, hints, parameters about a stream that never
+        // flows and those marked as ignorable are accepted, whatever their case and spacing.
+        CryptoCase{"HintsAndIgnorables",
+                   [](const std::string& k) {
+                       return "3 AES_CM_128_HMAC_SHA1_32 inline:" + k +
+                              "|2^20  unencrypted_srtcp\tWSH=256 -SOMETHING_NEW=1 WSH=64";
+                   },
+                   "3 AES_CM_128_HMAC_SHA1_32 inline:", nullptr},
+        CryptoCase{"FecOrderAndKey",
+                   [](const std::string& k) {
+                       return "4 AES_CM_128_HMAC_SHA1_80 inline:" + k +
+                              " FEC_ORDER=SRTP_FEC FEC_KEY=inline:" + k + "|2^20|1:4";
+                   },
+                   "4 AES_CM_128_HMAC_SHA1_80 inline:", nullptr},
+        CryptoCase{"FecOrderDefault",
+                   [](const std::string& k) {
+                       return "5 AES_CM_128_HMAC_SHA1_80 inline:" + k + " FEC_ORDER=FEC_SRTP";
+                   },
+                   "5 AES_CM_128_HMAC_SHA1_80 inline:", nullptr},
+        // A peer's second line is taken when its first asks for what the engines do not do.
+        CryptoCase{"SecondLineTaken",
+                   [](const std::string& k) {
+                       return "1 AES_CM_128_HMAC_SHA1_80 inline:" + k + " UNENCRYPTED_SRTP" +
+                              kNextCryptoLine + "6 AES_CM_128_HMAC_SHA1_80 inline:" + k + " WSH=128";
+                   },
+                   "6 AES_CM_128_HMAC_SHA1_80 inline:", nullptr},
+        CryptoCase{"UnencryptedSrtp",
+                   [](const std::string& k) {
+                       return "1 AES_CM_128_HMAC_SHA1_80 inline:" + k + " UNENCRYPTED_SRTP";
+                   },
+                   nullptr, "Invalid crypto attribute: unencrypted SRTP (UNENCRYPTED_SRTP) is not supported"},
+        CryptoCase{"UnauthenticatedSrtpAfterAHint",
+                   [](const std::string& k) {
+                       return "1 AES_CM_128_HMAC_SHA1_32 inline:" + k + " WSH=128 Unauthenticated_SRTP";
+                   },
+                   nullptr,
+                   "Invalid crypto attribute: unauthenticated SRTP (UNAUTHENTICATED_SRTP) is not supported"},
+        CryptoCase{"KeyDerivationRate",
+                   [](const std::string& k) { return "1 AES_CM_128_HMAC_SHA1_80 inline:" + k + " KDR=24"; },
+                   nullptr, "Invalid crypto attribute: a key derivation rate (KDR) is not supported"},
+        CryptoCase{"KeyDerivationRateZero",
+                   [](const std::string& k) { return "1 AES_CM_128_HMAC_SHA1_80 inline:" + k + " KDR=0"; },
+                   nullptr, "Invalid crypto attribute: a key derivation rate (KDR) is not supported"},
+        CryptoCase{"WindowBelowMinimum",
+                   [](const std::string& k) { return "1 AES_CM_128_HMAC_SHA1_80 inline:" + k + " WSH=32"; },
+                   nullptr, "Invalid crypto attribute: unreadable window size hint (WSH)"},
+        CryptoCase{"WindowNotANumber",
+                   [](const std::string& k) { return "1 AES_CM_128_HMAC_SHA1_80 inline:" + k + " WSH=064"; },
+                   nullptr, "Invalid crypto attribute: unreadable window size hint (WSH)"},
+        CryptoCase{"FecOrderUnknown",
+                   [](const std::string& k) {
+                       return "1 AES_CM_128_HMAC_SHA1_80 inline:" + k + " FEC_ORDER=FEC_FIRST";
+                   },
+                   nullptr, "Invalid crypto attribute: unreadable FEC order (FEC_ORDER)"},
+        CryptoCase{
+            "FecKeyNotInline",
+            [](const std::string& k) { return "1 AES_CM_128_HMAC_SHA1_80 inline:" + k + " FEC_KEY=" + k; },
+            nullptr, "Invalid crypto attribute: unreadable FEC key (FEC_KEY)"},
+        CryptoCase{"UnknownParameter",
+                   [](const std::string& k) {
+                       return "1 AES_CM_128_HMAC_SHA1_80 inline:" + k + " -IGNORABLE SOMETHING_NEW=1";
+                   },
+                   nullptr, "Invalid crypto attribute: unknown session parameter SOMETHING_NEW"},
         CryptoCase{"LifetimeAndMki",
                    [](const std::string& k) { return "1 AES_CM_128_HMAC_SHA1_80 inline:" + k + "|2^20|1:4"; },
                    nullptr, "Invalid crypto attribute: a key index (MKI) is not supported"},
@@ -142,6 +220,54 @@ TEST(LegAnswer, OfferWithLifetimeAndTagCarriesEncryptedTonesBothWays) {
     EXPECT_EQ(page.Counters(*a).srtpFailures + page.Counters(*b).srtpFailures, 0u);
     EXPECT_EQ(page.events.Count("a:SRTP_ESTABLISHED"), 1);
     EXPECT_EQ(page.events.Count("b:SRTP_ESTABLISHED"), 1);
+}
+
+namespace {
+
+// A datagram is a plain RTCP compound packet (RFC 3550 6.1) when its version-2 packets fill it
+// exactly: SRTCP would add its index and tag after them, and encryption would scramble every length
+// after the first header. `cname` gets the CNAME of its SDES packet, when it has one.
+bool PlainRtcp(const uint8_t* p, size_t n, std::string& cname) {
+    size_t at = 0;
+    while (at + 4 <= n) {
+        const size_t length = 4 * (size_t(p[at + 2]) << 8 | p[at + 3]) + 4;
+        if (p[at] >> 6 != 2 || at + length > n) return false;
+        if (p[at + 1] == 202 && length >= 10 && p[at + 8] == 1 && 10u + p[at + 9] <= length)
+            cname.assign(reinterpret_cast<const char*>(p + at + 10), p[at + 9]);
+        at += length;
+    }
+    return at == n;
+}
+
+}  // namespace
+
+// Unencrypted SRTCP may be asked for because the engines send RTCP outside SRTP altogether: what
+// a leg that took such an offer sends to the offer's RTCP port is plain RTCP with a readable CNAME.
+TEST(LegAnswer, AnOfferForUnencryptedSrtcpGetsPlainRtcp) {
+    Page page;
+    probe::setRtcpInterval(page.Engine(), 200);
+    CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
+    a->EnableSRTP(true);
+    b->EnableSRTP(true);
+    const int port = kvtest::freePortPair();
+    avcore_test::LoopbackSocket rtp(port), rtcp(port + 1);
+    ASSERT_TRUE(rtp.bound && rtcp.bound);
+    const SessionDescPtr offer = a->GetLocalSDP();
+    b->SetRemoteSdp(AtPort(page, WithCrypto(page, offer, CryptoLine(offer) + " UNENCRYPTED_SRTCP"), port));
+    EXPECT_EQ(page.events.Count("b:SRTP_ESTABLISHED"), 1);
+    b->Activate(false);
+    std::string cname;
+    int datagrams = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cname.empty() && std::chrono::steady_clock::now() < end) {
+        const std::vector<uint8_t> datagram = rtcp.receive(100);
+        if (datagram.empty()) continue;
+        ++datagrams;
+        ASSERT_TRUE(PlainRtcp(datagram.data(), datagram.size(), cname))
+            << "datagram " << datagrams << " at the RTCP port, " << datagram.size() << " bytes";
+    }
+    EXPECT_FALSE(cname.empty()) << datagrams << " datagrams at the RTCP port, none with a CNAME";
+    EXPECT_FALSE(rtp.receive(1000).empty()) << "media went to the offer's RTP port meanwhile";
 }
 
 // An answer lists offered codecs only, the chosen one first; the keep-alives at the start of media
@@ -200,16 +326,6 @@ std::string Hex(const std::string& bytes) {
         text += digits[c & 15];
     }
     return text;
-}
-
-// `description` as text with its audio section at 127.0.0.1:`port`.
-SessionDescPtr AtPort(const Page& page, const SessionDescPtr& description, int port) {
-    std::string text = description->asXML();
-    const std::string old = "]:" + std::to_string(description->mediaFor(MEDIA_TYPE_AUDIO)->address()->port());
-    EXPECT_NE(text.find(old), std::string::npos) << text;
-    text.replace(text.find(old), old.size(), "]:" + std::to_string(port));
-    quorvant::avcore::ViECodecPtr codec(page.av->GetVideoEngine());
-    return SessionDesc::fromString(codec, text, quorvant::avcore::SDP_FORMAT_XML);
 }
 
 }  // namespace

@@ -205,17 +205,20 @@ TEST_F(LegIce, StunSettingsKeepHostAndPortAndMakeTheHelperOnlyWhenUsable) {
         EXPECT_EQ(av.GetIceHelper() != nullptr, rows[i].helper) << "row " << i;
     }
     // A host that does not resolve (no name server answers inside the namespace): the error reaches
-    // the caller and the legs go without ICE rather than against the previous server.
+    // the caller, and the settings and the helper stay as they were, so the legs go on with ICE
+    // against the server the page reads back.
     av.SetUseStun(true, "198.51.100.1");
-    ASSERT_NE(av.GetIceHelper(), nullptr);
+    const IceHelper* const helper = av.GetIceHelper();
+    ASSERT_NE(helper, nullptr);
     try {
         av.SetStunServer("stun.kestrel.invalid");
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Unknown address:", 0), 0u) << e.what();
     }
-    EXPECT_EQ(av.GetIceHelper(), nullptr);
-    EXPECT_FALSE(page.Leg("a")->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD));
+    EXPECT_EQ(av.GetStunServer(), "198.51.100.1");
+    EXPECT_EQ(av.GetIceHelper(), helper);
+    EXPECT_TRUE(page.Leg("a")->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD));
 }
 
 TEST_F(LegIce, BothLegsEstablishIceThenCarryEncryptedTones) {

@@ -27,7 +27,7 @@ class ScriptingMethods : public ::testing::Test {
   protected:
     void SetUp() override {
         GIPSAVPlugin::ResetFailedStart();
-        GIPSAVPlugin::SetFacadeFactory([]() -> GIPSAV* { return new GIPSAV(); });
+        GIPSAVPlugin::SetFacadeFactory([this]() -> GIPSAV* { return facade = new GIPSAV(); });
         ASSERT_EQ(fake.load(linkedInPlugin()), NPERR_NO_ERROR);
         baseline = fake.liveObjects();
     }
@@ -58,6 +58,7 @@ class ScriptingMethods : public ::testing::Test {
     FakeBrowser fake;
     NPP_t npp{};
     NPObject* object = nullptr;
+    GIPSAV* facade = nullptr;  // the instance's own
     bool started = false;
     std::size_t baseline = 0;
 };
@@ -168,6 +169,33 @@ TEST_F(ScriptingMethods, StunPortsOutsideSixteenBitsAreRefused) {
     }
     EXPECT_EQ(text("GetStunServer"), "127.0.0.2") << "only the accepted server text was stored";
     EXPECT_FALSE(call("GetUseStun").boolValue);
+}
+
+// A server whose name does not resolve is refused, and the settings stay as they were together with
+// the helper that new legs make their ICE agents with, through each setting that names a server.
+TEST_F(ScriptingMethods, AnUnresolvableStunServerLeavesTheSettingsAsTheyWere) {
+    start();
+    const std::string refusal = "Unknown address:no-such-host.invalid";
+    EXPECT_EQ(text("SetUseStun", {Bool(false), Str("127.0.0.1:3479")}), "");
+    EXPECT_EQ(text("SetUseStun", {Bool(true), Str("no-such-host.invalid")}), refusal);
+    EXPECT_FALSE(call("GetUseStun").boolValue);
+    EXPECT_EQ(text("GetStunServer"), "127.0.0.1");
+    EXPECT_EQ(facade->GetIceHelper(), nullptr);
+
+    EXPECT_EQ(text("SetUseStun", {Bool(true), Str("")}), "");
+    const IceHelper* const helper = facade->GetIceHelper();
+    ASSERT_NE(helper, nullptr);
+    const std::vector<std::pair<const char*, std::vector<NPVariant>>> refused = {
+        {"SetUseStun", {Bool(true), Str("no-such-host.invalid:5000")}},
+        {"SetStunServer", {Str("no-such-host.invalid:5000")}},
+    };
+    for (const auto& [method, args] : refused) {
+        EXPECT_EQ(text(method, args), refusal) << method;
+        EXPECT_TRUE(call("GetUseStun").boolValue) << method;
+        EXPECT_EQ(text("GetStunServer"), "127.0.0.1") << method;
+        EXPECT_EQ(call("GetStunPort").intValue, 3479) << method;
+        EXPECT_EQ(facade->GetIceHelper(), helper) << method;
+    }
 }
 
 // A leg made twice is refused; two legs of one page call each other, and while they do a recording
