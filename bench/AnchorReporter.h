@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -43,7 +44,7 @@ class AnchorReporter : public benchmark::ConsoleReporter {
             if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
             if (!median && m_fromMedian.count(name)) continue;
             if (median) m_fromMedian.insert(name);
-            m_ns[name] = run.GetAdjustedCPUTime();
+            m_ns[name] = run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [counter, value] : run.counters) m_counters[name][counter] = value.value;
         }
         ConsoleReporter::ReportRuns(runs);
@@ -63,7 +64,14 @@ class AnchorReporter : public benchmark::ConsoleReporter {
     // The verdict of ours against the anchor, in time per operation; nothing when either was left out.
     void compare(const std::string& what, const std::string& ours, const std::string& anchorName,
                  const std::string& anchor) const {
-        if (ns(ours) > 0 && ns(anchor) > 0) PrintVerdict(what, ns(ours), anchorName, ns(anchor), "ns", false);
+        if (ns(ours) <= 0 || ns(anchor) <= 0) return;
+        const double larger = std::max(ns(ours), ns(anchor));
+        const double scale = larger >= 1e6 ? 1e6 : larger >= 1e4 ? 1e3 : 1;
+        PrintVerdict(what, ns(ours) / scale, anchorName, ns(anchor) / scale,
+                     scale == 1e6   ? "ms"
+                     : scale == 1e3 ? "us"
+                                    : "ns",
+                     false);
     }
 
   private:
@@ -71,5 +79,18 @@ class AnchorReporter : public benchmark::ConsoleReporter {
     std::map<std::string, std::map<std::string, double>> m_counters;
     std::set<std::string> m_fromMedian;
 };
+
+// A benchmark program's main: the table, then `verdicts` (the reporter's compare lines), then the
+// load average.
+template <typename Verdicts>
+int RunWithVerdicts(int argc, char** argv, Verdicts verdicts) {
+    benchmark::Initialize(&argc, argv);
+    AnchorReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    verdicts(reporter);
+    PrintLoad();
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace kvbench

@@ -210,22 +210,18 @@ BENCHMARK(BM_SrtpUnprotectOurs)->ArgName("tag")->Arg(4)->Arg(10);
 BENCHMARK(BM_SrtpUnprotectLibsrtp)->ArgName("tag")->Arg(4)->Arg(10);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    kvbench::AnchorReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    // The packet encoders (resampling, G.722) have no anchor of their own; they stand in the table.
-    reporter.compare("G.711 encode of 20 ms", "BM_G711EncodeOurs", "spandsp", "BM_G711EncodeSpandsp");
-    reporter.compare("G.711 decode of 20 ms", "BM_G711DecodeOurs", "spandsp", "BM_G711DecodeSpandsp");
-    for (const char* tag : {"4", "10"}) {
-        const std::string what =
-            std::string(", ") + tag + "-byte tag" + (tag[0] == '4' ? " (_32 suite)" : " (_80 suite)");
-        const std::string arg = std::string("/tag:") + tag;
-        reporter.compare("SRTP protect" + what, "BM_SrtpProtectOurs" + arg, "libsrtp",
-                         "BM_SrtpProtectLibsrtp" + arg);
-        reporter.compare("SRTP unprotect" + what, "BM_SrtpUnprotectOurs" + arg, "libsrtp",
-                         "BM_SrtpUnprotectLibsrtp" + arg);
-    }
-    kvbench::PrintLoad();
-    benchmark::Shutdown();
-    return 0;
+    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter& reporter) {
+        // The packet encoders (resampling, G.722) have no anchor of their own; they stand in the table.
+        reporter.compare("G.711 encode of 20 ms", "BM_G711EncodeOurs", "spandsp", "BM_G711EncodeSpandsp");
+        reporter.compare("G.711 decode of 20 ms", "BM_G711DecodeOurs", "spandsp", "BM_G711DecodeSpandsp");
+        for (const char* tag : {"4", "10"}) {
+            const std::string what =
+                std::string(", ") + tag + "-byte tag" + (tag[0] == '4' ? " (_32 suite)" : " (_80 suite)");
+            const std::string arg = std::string("/tag:") + tag;
+            reporter.compare("SRTP protect" + what, "BM_SrtpProtectOurs" + arg, "libsrtp",
+                             "BM_SrtpProtectLibsrtp" + arg);
+            reporter.compare("SRTP unprotect" + what, "BM_SrtpUnprotectOurs" + arg, "libsrtp",
+                             "BM_SrtpUnprotectLibsrtp" + arg);
+        }
+    });
 }

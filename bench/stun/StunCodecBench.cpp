@@ -176,17 +176,13 @@ int main(int argc, char** argv) {
     }
     argc = static_cast<int>(arguments.size());
     argv = arguments.data();
-    benchmark::Initialize(&argc, argv);
-    kvbench::AnchorReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (double n = reporter.counter("BM_OursDecodeValidate", "allocs/op"); n >= 0)
-        std::printf("heap allocations per parsed message: %.1f\n", n);
-    if (double n = reporter.counter("BM_OursEncode", "allocs/op"); n >= 0)
-        std::printf("heap allocations per encoded message: %.1f\n", n);
-    // The medians of the repetitions, as one run on a shared machine says little.
-    reporter.compare("encode", "BM_OursEncode", "libnice", "BM_NiceEncode");
-    reporter.compare("decode+validate", "BM_OursDecodeValidate", "libnice", "BM_NiceDecodeValidate");
-    kvbench::PrintLoad();
-    benchmark::Shutdown();
-    return 0;
+    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter& reporter) {
+        if (double n = reporter.counter("BM_OursDecodeValidate", "allocs/op"); n >= 0)
+            std::printf("heap allocations per parsed message: %.1f\n", n);
+        if (double n = reporter.counter("BM_OursEncode", "allocs/op"); n >= 0)
+            std::printf("heap allocations per encoded message: %.1f\n", n);
+        // The medians of the repetitions, as one run on a shared machine says little.
+        reporter.compare("encode", "BM_OursEncode", "libnice", "BM_NiceEncode");
+        reporter.compare("decode+validate", "BM_OursDecodeValidate", "libnice", "BM_NiceDecodeValidate");
+    });
 }
