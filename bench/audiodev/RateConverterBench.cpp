@@ -1,5 +1,6 @@
 // Cost of the devices' rate conversion per 20 ms of audio: a microphone's 44.1 or 48 kHz down to the
 // channel's 8 kHz, and the channel's 8 kHz up to a speaker's 48 kHz.
+#include "AnchorReporter.h"
 #include "RateConverter.h"
 
 #include <benchmark/benchmark.h>
@@ -46,4 +47,7 @@ BENCHMARK(Up8000To48000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // No anchor of its own: the table's figures, then the load they were taken under.
+    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter&) {});
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchReport.h"
 #include "BridgeProcess.h"
 #include "MediaPlugin.h"
 
@@ -92,5 +93,9 @@ int main(int argc, char** argv) {
     std::sort(roundTrip.begin(), roundTrip.end());
     std::printf("median round trip beyond the plug-in: %.1f us (target <= 200)\n",
                 roundTrip[roundTrip.size() / 2] - own[own.size() / 2]);
+    // The anchor is the plug-in's own time for the call, made in-process.
+    kvbench::PrintVerdict("median request through the bridge", roundTrip[roundTrip.size() / 2],
+                          "in-process call", own[own.size() / 2], "us", false);
+    kvbench::PrintLoad();
     return 0;
 }

@@ -1,5 +1,6 @@
 // G.711 throughput against libavcodec's pcm_mulaw / pcm_alaw on the same data, and the per-packet cost
 // of a leg's jitter store: putSlice + readSlice + one Goertzel pass.
+#include "AnchorReporter.h"
 #include "OSThread.h"
 #include "ZBData.h"
 #include "ZTAudioSamples.h"
@@ -7,6 +8,9 @@
 #include "ZTCodec.h"
 
 #include <benchmark/benchmark.h>
+
+#include <string>
+#include <utility>
 
 #include <cmath>
 #include <cstring>
@@ -131,8 +135,8 @@ void ffmpegDecode(benchmark::State& state) {
     av_packet_free(&packet);
     avcodec_free_context(&ctx);
 }
-BENCHMARK(ffmpegEncode)->Arg(0)->Arg(1);
-BENCHMARK(ffmpegDecode)->Arg(0)->Arg(1);
+BENCHMARK(ffmpegEncode)->ArgName("alaw")->Arg(0)->Arg(1);
+BENCHMARK(ffmpegDecode)->ArgName("alaw")->Arg(0)->Arg(1);
 #endif
 
 // One 20 ms packet through a leg's store: stored at its timestamp, read back for playing, and checked
@@ -159,7 +163,18 @@ void packetPath(benchmark::State& state) {
 }
 }  // namespace
 
-BENCHMARK(ourEncode)->Arg(0)->Arg(1);
-BENCHMARK(ourDecode)->Arg(0)->Arg(1);
+BENCHMARK(ourEncode)->ArgName("alaw")->Arg(0)->Arg(1);
+BENCHMARK(ourDecode)->ArgName("alaw")->Arg(0)->Arg(1);
 BENCHMARK(packetPath);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    // The jitter store's packet path has no anchor; it stands in the table.
+    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter& reporter) {
+        for (const auto& [law, arg] : {std::pair{"u-law", "/alaw:0"}, {"A-law", "/alaw:1"}}) {
+            reporter.compare(std::string(law) + " encode", std::string("ourEncode") + arg, "libavcodec",
+                             std::string("ffmpegEncode") + arg);
+            reporter.compare(std::string(law) + " decode", std::string("ourDecode") + arg, "libavcodec",
+                             std::string("ffmpegDecode") + arg);
+        }
+    });
+}

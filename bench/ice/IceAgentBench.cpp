@@ -27,6 +27,7 @@
 #include <glib.h>
 
 #include "Agent.h"
+#include "BenchReport.h"
 #include "Candidate.h"
 #include "CandidateHarvester.h"
 #include "ChildProcess.h"
@@ -151,13 +152,6 @@ bool Learn(Side& side, NextLine next) {
     }
 }
 
-std::string LoadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string line;
-    std::getline(file, line);
-    return line + "\n";
-}
-
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -213,7 +207,8 @@ int RunPeer() {
 
 // Ta 20 ms is the agent's default pacing; with two components the specified floor is five paced
 // sends (5 x Ta plus the round trips).
-void OursAgainstOurs(int runs, int components, int32_t ta, bool eachRun = false) {
+// Answers the controlling agent's median.
+double OursAgainstOurs(int runs, int components, int32_t ta, bool eachRun = false) {
     std::vector<double> controlling;
     std::vector<double> controlled;
     kvsupport::ChildProcess::Options options;
@@ -260,6 +255,7 @@ void OursAgainstOurs(int runs, int components, int32_t ta, bool eachRun = false)
         "Ta %d ms): controlling %.1f ms%s, controlled %.1f ms%s\n",
         runs, components, components == 1 ? "" : "s", ta, Median(controlling), Spread(controlling).c_str(),
         Median(controlled), Spread(controlled).c_str());
+    return Median(controlling);
 }
 
 // The anchor: two libnice agents (RFC 5245 mode, regular nomination like ours) in one process on
@@ -314,7 +310,8 @@ void NiceIntroduce(NiceSide& to, const NiceSide& from, int components) {
     }
 }
 
-void NiceAgainstNice(int runs, int components, int ta) {
+// Answers the median.
+double NiceAgainstNice(int runs, int components, int ta) {
     std::vector<double> times;
     GMainContext* context = g_main_context_new();
     for (int run = 0; run < runs; ++run) {
@@ -345,6 +342,7 @@ void NiceAgainstNice(int runs, int components, int ta) {
         "libnice vs libnice, remote candidates set to every component ready (median of %d, %d component%s, "
         "Ta %d ms): %.1f ms%s\n",
         runs, components, components == 1 ? "" : "s", ta, Median(times), Spread(times).c_str());
+    return Median(times);
 }
 
 void CreateAgentTimes(uint16_t reachablePort, uint16_t silentPort) {
@@ -410,7 +408,7 @@ int main(int argc, char** argv) {
     if (peer) return RunPeer();
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
     signal(SIGPIPE, SIG_IGN);
-    std::printf("load average: %s", LoadAverage().c_str());
+    kvbench::PrintLoad();
     // KV_ICE_BENCH_ONLY="<components> <Ta> <runs>" runs only our agents in that case and prints each run
     // with the wall-clock time of its start, to find a slow run in a capture of the wire.
     if (const char* only = std::getenv("KV_ICE_BENCH_ONLY")) {
@@ -419,9 +417,14 @@ int main(int argc, char** argv) {
         OursAgainstOurs(runs, components, ta, true);
         return 0;
     }
-    for (const auto& [components, ta] : {std::pair{2, 20}, {1, 20}, {2, 5}, {1, 5}}) {
-        OursAgainstOurs(20, components, ta);
-        NiceAgainstNice(20, components, ta);
+    struct Case {
+        int components, ta;
+        double ours = 0, nice = 0;
+    };
+    std::vector<Case> cases{{2, 20}, {1, 20}, {2, 5}, {1, 5}};
+    for (Case& c : cases) {
+        c.ours = OursAgainstOurs(20, c.components, c.ta);
+        c.nice = NiceAgainstNice(20, c.components, c.ta);
     }
 
     const int probe = BoundUdp(0);
@@ -433,5 +436,12 @@ int main(int argc, char** argv) {
     CreateAgentTimes(coturn.started() ? stunPort : 0, PortOf(silent));
     close(silent);
     if (coturn.started()) Cycles(cycles, stunPort);
+    for (const Case& c : cases) {
+        kvbench::PrintVerdict("start of checks to Completed, median, " + std::to_string(c.components) +
+                                  " component" + (c.components == 1 ? "" : "s") + ", Ta " +
+                                  std::to_string(c.ta) + " ms",
+                              c.ours, "libnice", c.nice, "ms", false);
+    }
+    kvbench::PrintLoad();
     return 0;
 }

@@ -1,15 +1,26 @@
 // Whole-call figures of the voice engine on loopback:
 //   1. CPU per two-way G.711 call with SRTP and the calls one core carries, from many channels
 //      of one engine calling each other in real time;
+//      beside the anchor: the same calls as a bare loop doing only what a call cannot do without
+//      (spandsp's G.711, libsrtp, one send and one receive per packet), paced by the same 20 ms;
 //   2. one-way latency of a settled call, from a tone burst entering one engine's microphone to
 //      its detection in the other engine's playout; and the same in a call's first second, while
 //      the receiver still keeps the delay it started with.
 // Usage: kv_voice_calls_bench [calls=300] [seconds=5] [all|latency|start|tick|calls]
 // (one part alone is for a profiler's eyes)
+#include "BenchReport.h"
 #include "GIPSVoiceEngine.h"
 #include "KvMediaProbe.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spandsp.h>
+#include <srtp2/srtp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
 
 #include <algorithm>
 #include <chrono>
@@ -58,12 +69,105 @@ int bindSomewhere(GIPSVEBase* base, int ch, int& nextPort) {
     return -1;
 }
 
-void capacity(int calls, int seconds, bool stepped) {
+const unsigned char kKey[30] = {7,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+
+srtp_t srtpSession(bool outbound) {
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof policy);
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
+    policy.key = const_cast<unsigned char*>(kKey);
+    policy.window_size = 128;
+    srtp_t session = nullptr;
+    srtp_create(&session, &policy);
+    return session;
+}
+
+// The anchor: `calls` two-way calls as a bare loop on one thread, each end every 20 ms encoding a
+// 20 ms frame with spandsp's G.711, protecting it with libsrtp and sending it, and receiving,
+// unprotecting and decoding what arrived. No jitter buffer, mixing, clock or statistics: the
+// floor a call's packets cost. Answers the cores it used per two-way call.
+double bareCalls(int calls, int seconds) {
+    struct End {
+        int fd = -1;
+        sockaddr_in peer{};
+        srtp_t out = nullptr, in = nullptr;
+        uint16_t sequence = 0;
+    };
+    std::vector<End> ends(size_t(2 * calls));
+    std::vector<sockaddr_in> addresses(ends.size());
+    for (size_t i = 0; i < ends.size(); ++i) {
+        ends[i].fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        addresses[i].sin_family = AF_INET;
+        addresses[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(ends[i].fd, reinterpret_cast<sockaddr*>(&addresses[i]), sizeof addresses[i]);
+        socklen_t len = sizeof addresses[i];
+        ::getsockname(ends[i].fd, reinterpret_cast<sockaddr*>(&addresses[i]), &len);
+        ends[i].out = srtpSession(true);
+        ends[i].in = srtpSession(false);
+    }
+    for (size_t i = 0; i < ends.size(); ++i) ends[i].peer = addresses[i ^ 1];
+    int16_t pcm[160];
+    for (int i = 0; i < 160; ++i) pcm[i] = int16_t(6000 * std::sin(2 * M_PI * 440 * i / 8000.0));
+    uint8_t packet[12 + 160 + SRTP_MAX_TRAILER_LEN];
+    int16_t decoded[160];
+    long received = 0;
+    volatile long heard = 0;  // so that the decoding is not left out
+    const double cpu0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    auto tick = t0;
+    while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+        for (size_t i = 0; i < ends.size(); ++i) {
+            End& e = ends[i];
+            packet[0] = 0x80;
+            packet[1] = 0;
+            packet[2] = uint8_t(e.sequence >> 8);
+            packet[3] = uint8_t(e.sequence);
+            const uint32_t timestamp = uint32_t(e.sequence) * 160, ssrc = uint32_t(i + 1);
+            for (int b = 0; b < 4; ++b) {
+                packet[4 + b] = uint8_t(timestamp >> (24 - 8 * b));
+                packet[8 + b] = uint8_t(ssrc >> (24 - 8 * b));
+            }
+            ++e.sequence;
+            for (int k = 0; k < 160; ++k) packet[12 + k] = linear_to_ulaw(pcm[k]);
+            int len = 172;
+            srtp_protect(e.out, packet, &len);
+            ::sendto(e.fd, packet, size_t(len), 0, reinterpret_cast<sockaddr*>(&e.peer), sizeof e.peer);
+        }
+        for (End& e : ends) {
+            ssize_t n;
+            while ((n = ::recv(e.fd, packet, sizeof packet, 0)) > 0) {
+                int len = int(n);
+                if (srtp_unprotect(e.in, packet, &len) != srtp_err_status_ok) continue;
+                for (int k = 0; k < len - 12; ++k) decoded[k] = ulaw_to_linear(packet[12 + k]);
+                heard = heard + decoded[0];
+                ++received;
+            }
+        }
+        tick += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(tick);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cores = (cpuSeconds() - cpu0) / wall;
+    for (End& e : ends) {
+        ::close(e.fd);
+        srtp_dealloc(e.out);
+        srtp_dealloc(e.in);
+    }
+    std::printf(
+        "anchor: %d bare two-way calls (spandsp G.711, libsrtp, send and receive per packet): %.3f cores "
+        "for %.1f s, packets received %.1f%% of the 20 ms pace\n",
+        calls, cores, wall, 100.0 * double(received) / (double(ends.size()) * wall * 50.0));
+    return cores / calls;
+}
+
+// Cores per two-way call of the engine; 0 for the stepped run, which measures the clock alone.
+double capacity(int calls, int seconds, bool stepped) {
     Engine eng("tone:440:6000");
     probe::setManualClock(eng.e, stepped);
     auto* enc = GIPSVEEncryption::GIPSVE_GetInterface(eng.e);
-    const unsigned char key[30] = {7,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
-                                   15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
     // Each call is two channels of the engine talking to each other, so both ends of every
     // call (encode, protect, send, receive, unprotect, decode, mix) are on this machine.
     std::vector<int> chans;
@@ -81,8 +185,8 @@ void capacity(int calls, int seconds, bool stepped) {
     for (int i = 0; i < legs; ++i) {
         const int peer = ports[size_t(i ^ 1)];
         eng.base->GIPSVE_SetSendDestination(chans[size_t(i)], peer, "127.0.0.1");
-        enc->GIPSVE_EnableSRTPSend(chans[size_t(i)], 1, 30, 3, 20, 10, 3, key, true);
-        enc->GIPSVE_EnableSRTPReceive(chans[size_t(i)], 1, 30, 3, 20, 10, 3, key, true);
+        enc->GIPSVE_EnableSRTPSend(chans[size_t(i)], 1, 30, 3, 20, 10, 3, kKey, true);
+        enc->GIPSVE_EnableSRTPReceive(chans[size_t(i)], 1, 30, 3, 20, 10, 3, kKey, true);
         eng.base->GIPSVE_StartReceive(chans[size_t(i)]);
         eng.base->GIPSVE_StartPlayout(chans[size_t(i)]);
         eng.base->GIPSVE_StartSend(chans[size_t(i)]);
@@ -102,7 +206,7 @@ void capacity(int calls, int seconds, bool stepped) {
             legs / 2, tickMs, 1000.0 * tickMs / (legs / 2.0),
             (cpuSeconds() - c0) / (tickMs * ticks / 1000.0));
         enc->GIPSVE_Release();
-        return;
+        return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::vector<probe::Counters> before(static_cast<size_t>(legs)), after(static_cast<size_t>(legs));
@@ -141,9 +245,11 @@ void capacity(int calls, int seconds, bool stepped) {
             100.0 * scaled, 1.0 / scaled);
     }
     enc->GIPSVE_Release();
+    return perCall;
 }
 
-void latency(int bursts, int settleMs) {
+// The median one-way latency in milliseconds.
+double latency(int bursts, int settleMs) {
     Engine a("silence");
     Engine b("silence");
     int next = 40000;
@@ -182,6 +288,7 @@ void latency(int bursts, int settleMs) {
         "%.1f ms (quartiles %.1f, %.1f), min %.1f ms, max %.1f ms\n",
         settleMs / 1000.0, bursts, ms[ms.size() / 2], ms[ms.size() / 4], ms[ms.size() * 3 / 4], ms.front(),
         ms.back());
+    return ms[ms.size() / 2];
 }
 
 }  // namespace
@@ -190,14 +297,22 @@ int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string what = argc > 3 ? argv[3] : "all";
-    if (FILE* load = std::fopen("/proc/loadavg", "r")) {
-        char line[128] = {};
-        if (std::fgets(line, sizeof line, load)) std::printf("load average: %s", line);
-        std::fclose(load);
-    }
+    double settled = 0, ours = 0, anchor = 0;
     if (what == "all" || what == "start") latency(4, 300);
-    if (what == "all" || what == "latency") latency(15, 3000);
+    if (what == "all" || what == "latency") settled = latency(15, 3000);
     if (what == "all" || what == "tick") capacity(calls, seconds, true);
-    if (what == "all" || what == "calls") capacity(calls, seconds, false);
+    if (what == "all" || what == "calls") {
+        srtp_init();
+        ours = capacity(calls, seconds, false);
+        anchor = bareCalls(calls, seconds);
+    }
+    if (settled > 0)
+        std::printf(
+            "one-way latency of a settled call: ours %.1f ms (no anchor: a 20 ms frame and the jitter "
+            "buffer's least delay are its floor)\n",
+            settled);
+    if (ours > 0 && anchor > 0)
+        kvbench::PrintVerdict("two-way calls per core", 1.0 / ours, "bare loop", 1.0 / anchor, "calls", true);
+    kvbench::PrintLoad();
     return 0;
 }

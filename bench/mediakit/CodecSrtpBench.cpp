@@ -1,3 +1,4 @@
+#include "AnchorReporter.h"
 #include "srtp/SrtpSession.h"
 #include "voice/AudioCodec.h"
 #include "voice/G711.h"
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace kv::mediakit;
@@ -200,8 +202,26 @@ BENCHMARK(BM_G711DecodeOurs);
 BENCHMARK(BM_G711DecodeSpandsp);
 BENCHMARK(BM_PcmuPacketEncodeWithResampling);
 BENCHMARK(BM_G722PacketEncode);
-BENCHMARK(BM_SrtpProtectOurs)->Arg(4)->Arg(10);
-BENCHMARK(BM_SrtpProtectLibsrtp)->Arg(4)->Arg(10);
-BENCHMARK(BM_SrtpUnprotectOurs)->Arg(4)->Arg(10);
-BENCHMARK(BM_SrtpUnprotectLibsrtp)->Arg(4)->Arg(10);
-BENCHMARK_MAIN();
+// The argument is the authentication tag's length in bytes: 4 for AES_CM_128_HMAC_SHA1_32, 10 for
+// AES_CM_128_HMAC_SHA1_80.
+BENCHMARK(BM_SrtpProtectOurs)->ArgName("tag")->Arg(4)->Arg(10);
+BENCHMARK(BM_SrtpProtectLibsrtp)->ArgName("tag")->Arg(4)->Arg(10);
+BENCHMARK(BM_SrtpUnprotectOurs)->ArgName("tag")->Arg(4)->Arg(10);
+BENCHMARK(BM_SrtpUnprotectLibsrtp)->ArgName("tag")->Arg(4)->Arg(10);
+
+int main(int argc, char** argv) {
+    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter& reporter) {
+        // The packet encoders (resampling, G.722) have no anchor of their own; they stand in the table.
+        reporter.compare("G.711 encode of 20 ms", "BM_G711EncodeOurs", "spandsp", "BM_G711EncodeSpandsp");
+        reporter.compare("G.711 decode of 20 ms", "BM_G711DecodeOurs", "spandsp", "BM_G711DecodeSpandsp");
+        for (const char* tag : {"4", "10"}) {
+            const std::string what =
+                std::string(", ") + tag + "-byte tag" + (tag[0] == '4' ? " (_32 suite)" : " (_80 suite)");
+            const std::string arg = std::string("/tag:") + tag;
+            reporter.compare("SRTP protect" + what, "BM_SrtpProtectOurs" + arg, "libsrtp",
+                             "BM_SrtpProtectLibsrtp" + arg);
+            reporter.compare("SRTP unprotect" + what, "BM_SrtpUnprotectOurs" + arg, "libsrtp",
+                             "BM_SrtpUnprotectLibsrtp" + arg);
+        }
+    });
+}

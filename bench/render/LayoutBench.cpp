@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "AnchorReporter.h"
 #include "CallbackChannelRenderImpl.h"
 #include "Compositor.h"
 #include "GIPSAV.h"
@@ -124,4 +125,7 @@ BENCHMARK(composeLayout)
     ->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // No anchor of its own: the table's figures, then the load they were taken under.
+    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter&) {});
+}

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "AnchorReporter.h"
 #include "CallbackChannelRenderImpl.h"
 #include "Compositor.h"
 #include "I420Converter.h"
@@ -109,4 +110,12 @@ BENCHMARK(bufferPerLayer)
     ->Iterations(3);
 
 }  // namespace
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter& reporter) {
+        for (const char* size : {"/1280/720", "/640/480"}) {
+            reporter.compare(std::string("frame delivered into a layer") + size,
+                             std::string("deliverFrame") + size, "conversion alone",
+                             std::string("libyuvConversion") + size);
+        }
+    });
+}

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchReport.h"
 #include "DatagramSocket.h"
 #include "MessageFactory.h"
 #include "MultiplexingDatagramSocket.h"
@@ -331,11 +333,16 @@ double StackFlood(uint16_t type, const char* what, double seconds) {
     }
     const long sent = sender.Stop();
     auto queue = stack->GetNetAccessManager()->GetMessageQueue();
+    // Indications reach the counting listener; requests are answered by the stack's server
+    // transactions, which count nothing, so their flood is judged by its drops and memory alone.
+    const std::string handled =
+        type == 0x0011 ? std::to_string(std::lround(counter->count.load() / seconds)) + " handled/s"
+                       : "answered";
     std::printf(
-        "flood    %-28s %9.0f handled/s (%ld sent), kernel drops %ld, queue drops %zu, socket drops %zu, "
+        "flood    %-28s %15s (%ld sent), kernel drops %ld, queue drops %zu, socket drops %zu, "
         "server table max %zu, rss %ld -> max %ld kB\n",
-        what, (type == 0x0011 ? counter->count.load() : 0) / seconds, sent, KernelDrops(port),
-        queue->GetDroppedCount(), shared->GetDroppedCount(), serverMax, rssBefore, rssMax);
+        what, handled.c_str(), sent, KernelDrops(port), queue->GetDroppedCount(), shared->GetDroppedCount(),
+        serverMax, rssBefore, rssMax);
     stack->RemoveSocket(Addr(port));
     stack->ShutDown();
     child->Close();
@@ -359,16 +366,12 @@ int main() {
         bursts.push_back(PlainLoop(2.0, true));
         stack.push_back(StackFlood(0x0011, "indications through stack:", 2.0));
     }
-    std::ifstream load("/proc/loadavg");
-    std::string loadLine;
-    std::getline(load, loadLine);
-    auto percent = [&](const std::vector<double>& anchor) {
-        return Median(anchor) > 0 ? 100.0 * Median(stack) / Median(anchor) : 0.0;
-    };
-    std::printf(
-        "flood    median of 3: stack %.0f/s, plain recvfrom loop %.0f/s, plain recvmmsg loop %.0f/s, "
-        "stack/recvfrom = %.0f%%, stack/recvmmsg = %.0f%% (load average %s)\n",
-        Median(stack), Median(plain), Median(bursts), percent(plain), percent(bursts), loadLine.c_str());
     StackFlood(0x0001, "requests, fresh ids:", 2.0);
+    // Medians of three turns each: ours against both bare loops.
+    kvbench::PrintVerdict("indications received, median of 3", Median(stack), "recvfrom loop", Median(plain),
+                          "packets/s", true);
+    kvbench::PrintVerdict("indications received, median of 3", Median(stack), "recvmmsg loop", Median(bursts),
+                          "packets/s", true);
+    kvbench::PrintLoad();
     return 0;
 }

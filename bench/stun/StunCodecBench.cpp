@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "AnchorReporter.h"
 #include "AttributeFactory.h"
 #include "CredentialsLookup.h"
 #include "Message.h"
@@ -159,49 +160,6 @@ BENCHMARK(BM_NiceEncode);
 BENCHMARK(BM_OursDecodeValidate);
 BENCHMARK(BM_NiceDecodeValidate);
 
-// Collects the per-operation times so the ratios can be printed after the table: the median of the
-// repetitions, as one run on a shared machine says little.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !median) continue;
-            const std::string name = run.run_name.function_name;
-            if (!median && m_fromMedian.count(name)) continue;
-            if (median) m_fromMedian.insert(name);
-            m_ns[name] = run.GetAdjustedCPUTime();
-            auto allocations = run.counters.find("allocs/op");
-            if (allocations != run.counters.end()) {
-                m_allocations[name] = allocations->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() {
-        Print("encode", "BM_OursEncode", "BM_NiceEncode");
-        Print("decode+validate", "BM_OursDecodeValidate", "BM_NiceDecodeValidate");
-        if (m_allocations.count("BM_OursDecodeValidate")) {
-            std::printf("heap allocations per parsed message: %.1f\n",
-                        m_allocations["BM_OursDecodeValidate"]);
-        }
-        if (m_allocations.count("BM_OursEncode")) {
-            std::printf("heap allocations per encoded message: %.1f\n", m_allocations["BM_OursEncode"]);
-        }
-    }
-
-  private:
-    void Print(const char* what, const std::string& ours, const std::string& theirs) {
-        if (m_ns.count(ours) && m_ns.count(theirs) && m_ns[ours] > 0) {
-            std::printf("%s: ours %.0f ns, libnice %.0f ns, libnice/ours = %.2f\n", what, m_ns[ours],
-                        m_ns[theirs], m_ns[theirs] / m_ns[ours]);
-        }
-    }
-    std::map<std::string, double> m_ns;
-    std::map<std::string, double> m_allocations;
-    std::set<std::string> m_fromMedian;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,18 +176,13 @@ int main(int argc, char** argv) {
     }
     argc = static_cast<int>(arguments.size());
     argv = arguments.data();
-    benchmark::Initialize(&argc, argv);
-    // The machine is shared: the figures below mean little without the load they were taken under.
-    if (FILE* load = std::fopen("/proc/loadavg", "r")) {
-        char line[128] = {};
-        if (std::fgets(line, sizeof line, load) != nullptr) {
-            std::printf("load average: %s", line);
-        }
-        std::fclose(load);
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter& reporter) {
+        if (double n = reporter.counter("BM_OursDecodeValidate", "allocs/op"); n >= 0)
+            std::printf("heap allocations per parsed message: %.1f\n", n);
+        if (double n = reporter.counter("BM_OursEncode", "allocs/op"); n >= 0)
+            std::printf("heap allocations per encoded message: %.1f\n", n);
+        // The medians of the repetitions, as one run on a shared machine says little.
+        reporter.compare("encode", "BM_OursEncode", "libnice", "BM_NiceEncode");
+        reporter.compare("decode+validate", "BM_OursDecodeValidate", "libnice", "BM_NiceDecodeValidate");
+    });
 }

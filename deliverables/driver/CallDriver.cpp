@@ -3,7 +3,6 @@
 // and drives one audio call between them through the line protocol alone: descriptions both ways,
 // SRTP, activation, DTMF, hold and resume, statistics while the call runs, and the end. With
 // --video the call carries each side's camera too, and each side shows its video window.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,10 +19,13 @@
 #include <vector>
 
 #include "BridgeLink.h"
+#include "RunTool.h"
+#include "WireCapture.h"
 
 using kvdriver::BridgeError;
 using kvdriver::BridgeLink;
 using kvdriver::Reply;
+using kvdriver::RunTool;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -33,8 +35,9 @@ const char* const kUsage =
     "usage: kv-call-driver [options]\n"
     "Starts two bridges (side a and side b), each hosting the audio/video plug-in, and makes one\n"
     "audio call between them through the bridge's line protocol; prints events and statistics as\n"
-    "the call runs and a summary at the end. Exit code 0 when media flowed both ways (with\n"
-    "--video: pictures too, and the screenshots asked for were written).\n"
+    "the call runs and a summary at the end. Exit code 0 when media flowed both ways, the capture\n"
+    "(if any) shows the digits sent (with --video: pictures too, and the screenshots asked for\n"
+    "were written); 1 when the call failed; 2 for a wrong option.\n"
     "\n"
     "  --bridge PATH        the bridge program (default: KestrelvaneAIRPluginGIPS beside this one)\n"
     "  --ip ADDRESS         local address both sides use (default 127.0.0.1)\n"
@@ -48,7 +51,8 @@ const char* const kUsage =
     "  --ports-a FIRST-LAST RTP ports of side a (default 47100-47199)\n"
     "  --ports-b FIRST-LAST RTP ports of side b (default 47200-47299)\n"
     "  --seconds N          how long the call runs before hold, and again after resume (default 3)\n"
-    "  --dtmf DIGITS        digits side a sends (default 1234#)\n"
+    "  --dtmf DIGITS        digits side a sends, one SendDTMF request each, for the plug-in\n"
+    "                       sends one event per request (default 1234#)\n"
     "  --no-srtp            plain RTP\n"
     "  --video              the call carries video too: each side sends a test-pattern camera\n"
     "                       (a: KV Test Pattern A, b: KV Test Pattern B) and shows the peer's\n"
@@ -56,7 +60,11 @@ const char* const kUsage =
     "  --screenshots        with --video: writes each side's video window, as the X display\n"
     "                       shows it, to DIR/a-window.png and DIR/b-window.png (needs DISPLAY,\n"
     "                       xdotool and ffmpeg)\n"
-    "  -h, --help           this text\n";
+    "  -h, --help           this text\n"
+    "\n"
+    "While the call runs, dumpcap records the wire between the sides to DIR/call.pcap (when it\n"
+    "may capture: as root, or with the capture rights Debian's wireshark-common can give); the\n"
+    "summary's packet counts and the digits the peer was sent come from that record.\n";
 
 struct Options {
     std::string bridge;
@@ -202,44 +210,6 @@ Stats ReadStats(const std::string& text) {
     return s;
 }
 
-// 20 ms of PCMU, PCMA or G.722 is 160 bytes of payload.
-long Packets(long bytes) {
-    return bytes < 0 ? -1 : bytes / 160;
-}
-
-// Runs a program (found on PATH) to its end; answers what it wrote to standard output and error
-// and whether it exited with 0.
-std::pair<bool, std::string> RunTool(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int fds[2];
-    if (::pipe(fds) != 0) return {false, {}};
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return {false, {}};
-    }
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string output;
-    char chunk[1024];
-    ssize_t n;
-    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0) output.append(chunk, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, output};
-}
-
 // The tone sox hears in a WAV file, or nothing.
 std::optional<double> ToneOf(const std::string& sink) {
     if (sink.rfind("file:", 0) != 0) return std::nullopt;
@@ -282,6 +252,27 @@ std::optional<std::string> Screenshot(const Side& side, const std::string& path)
                                     std::getenv("DISPLAY"), "-frames:v", "1", "-y", path});
     if (!grabbed) return "ffmpeg could not read the window: " + said;
     return std::nullopt;
+}
+
+// A PNG file's width and height from its header, as "WxH".
+std::string PngSize(const std::string& path) {
+    unsigned char header[24] = {};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    const bool read = f && std::fread(header, 1, sizeof header, f) == sizeof header;
+    if (f) std::fclose(f);
+    if (!read) return "size unknown";
+    auto number = [&](int at) {
+        return unsigned(header[at]) << 24 | unsigned(header[at + 1]) << 16 | unsigned(header[at + 2]) << 8 |
+               header[at + 3];
+    };
+    return std::to_string(number(16)) + "x" + std::to_string(number(20));
+}
+
+// "x, y, width, height" (GetSizePos) as whole "WxH".
+std::string WindowSize(const std::string& text) {
+    double x = 0, y = 0, width = 0, height = 0;
+    if (std::sscanf(text.c_str(), "%lf, %lf, %lf, %lf", &x, &y, &width, &height) != 4) return text;
+    return std::to_string(std::lround(width)) + "x" + std::to_string(std::lround(height));
 }
 
 // Asks and insists on success.
@@ -342,6 +333,15 @@ int Run(const Options& o) {
     }
     Side& a = sides[0];
     Side& b = sides[1];
+    std::string noCapture;
+    const std::string pcap = (std::filesystem::path(o.out) / "call.pcap").string();
+    auto capture = kvdriver::WireCapture::start(o.ip.rfind("127.", 0) == 0 ? "lo" : "any", a.ports, b.ports,
+                                                pcap, 20s, noCapture);
+    if (capture)
+        std::printf("capture: the wire between the sides goes to %s\n", pcap.c_str());
+    else
+        std::printf("capture: none (%s); packets are not counted and the digits not confirmed\n",
+                    noCapture.c_str());
     // a offers, b answers.
     Reply offer = Must(a, "GetLocalSDP", {leg});
     std::printf("side a: local description, %zu bytes\n", offer.data.size());
@@ -369,10 +369,9 @@ int Run(const Options& o) {
         if (o.video)
             video = "  pictures/s a:" + std::to_string(framesReceived(a)) +
                     " b:" + std::to_string(framesReceived(b));
-        std::printf(
-            "[%6.2f s] %-8s a->b %5ld packets  b->a %5ld packets  lost a:%ld b:%ld  level a:%d b:%d%s\n",
-            Seconds(Clock::now() - began), phase, Packets(sb.bytesReceived), Packets(sa.bytesReceived),
-            sa.cumulativeLost, sb.cumulativeLost, level(a), level(b), video.c_str());
+        std::printf("[%6.2f s] %-8s received a:%7ld B b:%7ld B  lost a:%ld b:%ld  level a:%d b:%d%s\n",
+                    Seconds(Clock::now() - began), phase, sa.bytesReceived, sb.bytesReceived,
+                    sa.cumulativeLost, sb.cumulativeLost, level(a), level(b), video.c_str());
         std::fflush(stdout);
         return std::make_pair(sa, sb);
     };
@@ -390,6 +389,10 @@ int Run(const Options& o) {
     }
     if (!toMedia) throw BridgeError("no media in either direction within 10 s of the descriptions");
     std::printf("media flows both ways %.2f s after the descriptions\n", *toMedia);
+    std::printf(
+        "each line: the bytes of audio each side has received so far and the packets it counts lost\n"
+        "(GetLegStatistics), how loud each side hears the other (GetInputLevel, 0 silent to 9 loud)%s\n",
+        o.video ? ",\nthe peer's pictures per second each side receives (GetVideoStatistics)" : "");
 
     auto runFor = [&](int seconds, const char* phase) {
         const auto until = Clock::now() + std::chrono::seconds(seconds);
@@ -422,13 +425,32 @@ int Run(const Options& o) {
                 auto failure = Screenshot(s, file);
                 screenshots[s.name] = failure ? "NOT written: " + *failure : file;
                 std::printf("side %s: video window %s\n", s.name.c_str(), screenshots[s.name].c_str());
+                if (!failure)
+                    screenshots[s.name] += " (" + PngSize(file) + ", the picture below the title bar)";
             }
+        }
+        // The window takes the shape of the peer's picture when it arrives, keeping its height.
+        for (Side& s : sides) {
+            Reply where = s.bridge->request("GetSizePos");
+            if (where.ok())
+                std::printf(
+                    "side %s: video window %s with its title bar (GetSizePos; asked %dx%d): it took the "
+                    "shape of the peer's picture\n",
+                    s.name.c_str(), WindowSize(where.text).c_str(), kWindowWidth, kWindowHeight);
         }
     }
 
     runFor(o.seconds / 2 + 1, "call");
-    Must(a, "SendDTMF", {leg, o.dtmf});
-    std::printf("side a: sent DTMF (%zu digits)\n", o.dtmf.size());
+    // One event per request: the plug-in sends a text's first character only.
+    std::string digitsSent;
+    for (char digit : o.dtmf) {
+        Must(a, "SendDTMF", {leg, std::string(1, digit)});
+        digitsSent += digitsSent.empty() ? "" : " ";
+        digitsSent += digit;
+        // An event lasts 160 ms; the next starts after it, as a key pressed again would.
+        a.bridge->pumpEvents(250ms);
+    }
+    std::printf("side a: sent DTMF %s, one request per digit\n", digitsSent.c_str());
     runFor(o.seconds - o.seconds / 2, "call");
 
     Must(a, "SetHold", {leg, "true"});
@@ -442,8 +464,25 @@ int Run(const Options& o) {
     auto resumed = runFor(o.seconds, "resumed");
     const long afterResume = resumed.second.bytesReceived - held.second.bytesReceived;
 
-    Stats fa = stats(a), fb = stats(b);
     const long framesA = o.video ? framesReceived(a) : -1, framesB = o.video ? framesReceived(b) : -1;
+    // Both sides stop sending before the last reading, so that what one side sent has all arrived
+    // when the other is asked: read while media flows, the two readings are of different moments.
+    // One after the other, each once the other's packets in flight are in: a held side still
+    // receives, but its hold may drop what waits in its queue.
+    for (Side& s : sides) {
+        Must(s, "SetHold", {leg, "true"});
+        s.bridge->pumpEvents(300ms);
+    }
+    Stats fa = stats(a), fb = stats(b);
+    std::optional<kvdriver::AudioFlow> wireAb, wireBa;
+    std::string unread;
+    if (capture) {
+        capture->stop(10s);
+        wireAb =
+            capture->audioFrom(a.ports, o.srtp ? kvdriver::SendingKey(offer.data) : std::nullopt, unread);
+        wireBa =
+            capture->audioFrom(b.ports, o.srtp ? kvdriver::SendingKey(answer.data) : std::nullopt, unread);
+    }
     std::printf("\n");
     for (Side& s : sides) Must(s, "DestroyLeg", {leg});
     int codes[2];
@@ -465,15 +504,35 @@ int Run(const Options& o) {
                                                      : established("a") && established("b")
                                                          ? "established on both sides"
                                                          : "NOT established");
-    std::printf("  a -> b                     %ld packets sent, %ld received, %ld lost\n",
-                Packets(fa.bytesSent), Packets(fb.bytesReceived), fb.cumulativeLost);
-    std::printf("  b -> a                     %ld packets sent, %ld received, %ld lost\n",
-                Packets(fb.bytesSent), Packets(fa.bytesReceived), fa.cumulativeLost);
+    auto way = [&](const char* name, const std::optional<kvdriver::AudioFlow>& wire, const Stats& from,
+                   const Stats& to, const char* receiver) {
+        const std::string packets = wire ? std::to_string(wire->packets) + " packets on the wire, " +
+                                               std::to_string(wire->missing) + " missing; "
+                                         : "packets not counted; ";
+        // The sender counts its keep-alives' bytes; the receiver drops them uncounted.
+        const std::string keepAlives =
+            wire && wire->keepAlives > 0 ? " (with keep-alives, which the receiver drops)" : "";
+        std::printf("  %-27s%sbytes: %ld sent%s, %ld received; %s counts %ld lost\n", name, packets.c_str(),
+                    from.bytesSent, keepAlives.c_str(), to.bytesReceived, receiver, to.cumulativeLost);
+    };
+    way("a -> b", wireAb, fa, fb, "b");
+    way("b -> a", wireBa, fb, fa, "a");
+    std::string digitsOnWire;
+    for (char digit : wireAb ? wireAb->digits : "") {
+        digitsOnWire += digitsOnWire.empty() ? "" : " ";
+        digitsOnWire += digit;
+    }
+    std::printf(
+        "  DTMF                       a sent %s; %s\n", digitsSent.c_str(),
+        wireAb ? ("the wire carried " + (digitsOnWire.empty() ? std::string("none") : digitsOnWire) + " to b")
+                     .c_str()
+               : ("not confirmed: " + (capture ? unread : noCapture)).c_str());
     std::printf("  hold                       b received %ld bytes while a held, %ld after resume\n",
                 duringHold, afterResume);
     std::printf("  side a hears               %s (b sends %s)\n", tone(toneA).c_str(), b.input.c_str());
     std::printf("  side b hears               %s (a sends %s)\n", tone(toneB).c_str(), a.input.c_str());
-    bool good = fa.bytesReceived > 0 && fb.bytesReceived > 0 && codes[0] == 0 && codes[1] == 0;
+    bool good = fa.bytesReceived > 0 && fb.bytesReceived > 0 && codes[0] == 0 && codes[1] == 0 &&
+                (!wireAb || digitsOnWire == digitsSent);
     if (o.video) {
         std::printf("  video                      a shows b's camera at %ld frames/s, b shows a's at %ld\n",
                     framesA, framesB);
@@ -484,7 +543,7 @@ int Run(const Options& o) {
         }
     }
     std::printf("  bridges exited             a:%d b:%d\n", codes[0], codes[1]);
-    std::printf("  events                     a:%zu b:%zu\n", events["a"].size(), events["b"].size());
+    std::printf("  events (ASYNC lines above) a:%zu b:%zu\n", events["a"].size(), events["b"].size());
     return good ? 0 : 1;
 }
 

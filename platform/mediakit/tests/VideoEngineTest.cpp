@@ -1,8 +1,11 @@
 // The video engine alone: conventions, cameras, local renders and the performance monitor.
 #include "VideoSupport.h"
+#include "video/CaptureDevice.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 
 using namespace kvtest;
@@ -120,6 +123,50 @@ TEST(VideoEngineCapture, EachCameraIsListedTwiceAndIdsAreDisjoint) {
     EXPECT_EQ(demux, demux2);
     EXPECT_EQ(e.capture->GIPSViE_ReleaseCaptureDevice(byName), 0);
     EXPECT_EQ(e.capture->GIPSViE_AllocateCaptureDevice(id, unsigned(std::strlen(id)), again), 0);
+}
+
+// A person looking at both sides' windows tells the two cameras apart by the name each writes on
+// its picture, in light capitals on a dark box below the block code.
+TEST(VideoEngineCapture, EachCameraWritesItsNameOnItsPicture) {
+    using kv::mediakit::video::CaptureDevice;
+    std::vector<kv::mediakit::video::FramePtr> firsts;
+    for (const auto& camera : kv::mediakit::video::cameras()) {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        kv::mediakit::video::FramePtr first;
+        CaptureDevice device(1, camera, [&](int, kv::mediakit::video::FramePtr frame) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!first) first = std::move(frame);
+            arrived.notify_all();
+        });
+        device.start(352, 288, 30);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return first != nullptr; }));
+        }
+        device.stop();
+        firsts.push_back(first);
+    }
+    ASSERT_GE(firsts.size(), 2u);
+    // Where the name goes: from the fifth row of code cells down, two pixels to a font dot at 352.
+    auto box = [](const kv::mediakit::video::VideoFrame& f, unsigned x, unsigned y) {
+        return f.y()[size_t(32 + y) * f.width + 8 + x];
+    };
+    int differing = 0;
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        int dark = 0, light = 0;
+        for (unsigned y = 0; y < 18; ++y) {
+            for (unsigned x = 0; x < 200; ++x) {
+                dark += box(*firsts[i], x, y) == 16;
+                light += box(*firsts[i], x, y) == 235;
+                differing += i == 0 && box(*firsts[0], x, y) != box(*firsts[1], x, y);
+            }
+        }
+        EXPECT_GT(light, 300);
+        EXPECT_GT(dark, light);
+    }
+    EXPECT_GE(differing, 4);  // a font dot is 2 x 2 pixels at this size
 }
 
 TEST(VideoEngineRender, LocalPictureCarriesCounterAndTagAfterItsSize) {

@@ -48,6 +48,7 @@ void CaptureDevice::run(unsigned width, unsigned height, unsigned fps) {
         auto frame = std::make_shared<VideoFrame>();
         frame->allocate(width, height);
         drawPattern(*frame, counter_++, tag);
+        drawLabel(*frame, info_.name);
         frame->captureTimeUs = steadyMicros();
         sink_(id_, std::move(frame));
         next += period;

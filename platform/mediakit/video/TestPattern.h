@@ -16,6 +16,9 @@ constexpr unsigned kPatternMinHeight = 3 * kPatternCell;
 
 uint16_t patternTag(const std::string& source);
 void drawPattern(VideoFrame& frame, uint32_t counter, uint16_t tag);
+// Writes `text` (capitals, digits, spaces) below the block code, so that a person looking at two
+// pictures can tell the cameras apart; a picture too small for it is left as it is.
+void drawLabel(VideoFrame& frame, const std::string& text);
 // False when the picture is too small to carry the code.
 bool readPattern(const uint8_t* i420, unsigned width, unsigned height, uint32_t& counter, uint16_t& tag);
 
