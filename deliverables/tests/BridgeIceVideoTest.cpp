@@ -1,8 +1,8 @@
 // Video calls between two bridges with ICE: each plug-in in a network namespace of its own with
-// STUN on and a camera started, in both offer directions, with SRTP and without. Pictures arrive
-// both ways (each side's video statistics count received frames), and on the wire each side's
-// video leaves from the address and port where the other side sends its own, one of the video
-// section's host candidates: the ends of the pairs that ICE selected.
+// STUN on and a camera started, in both offer directions, with SRTP and without, two calls at a
+// time. Pictures arrive both ways (each side's video statistics count received frames), and on the
+// wire each side's video leaves from the address and port where the other side sends its own, one
+// of the video section's host candidates: the ends of the pairs that ICE selected.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -84,8 +84,9 @@ class BridgeIceVideo : public WireSidesTest {
         EXPECT_TRUE(dumpcap->waitFor("Capturing on", kvsupport::kPeerStartMs)) << dumpcap->output();
         return pcap;
     }
-    // One call, `c`, on a leg named `leg`; the judgement of its pictures and its wire.
-    void Run(const IceVideoCase& c, const std::string& leg);
+    // The calls of `round` at once, each on a leg of its own; the judgement of their pictures and
+    // of the wire.
+    void Run(const std::vector<IceVideoCase>& round, const std::string& name);
 
     void stopCapture() {
         dumpcap->signal(SIGINT);
@@ -110,43 +111,81 @@ std::map<std::string, long> VideoFlows(const std::string& pcap, const std::strin
     return flows;
 }
 
-void BridgeIceVideo::Run(const IceVideoCase& c, const std::string& leg) {
-    const std::string pcap = capture(leg);
-    Side& offerer = c.bOffers ? b : a;
-    Side& answerer = c.bOffers ? a : b;
-    const bool connected = Connect(offerer, answerer, leg, Wire::address(c.bOffers ? 1 : 0),
-                                   Wire::address(c.bOffers ? 0 : 1), c.srtp);
-    std::string statsA, statsB;
-    const bool received =
-        connected && PumpUntil(a, b, 40s, [&] {
-            statsA = a.bridge->request("GetVideoStatistics", {leg}, {}, 20s).text;
-            statsB = b.bridge->request("GetVideoStatistics", {leg}, {}, 20s).text;
-            return StatisticsNumber(statsA, "FPS_RX") > 0 && StatisticsNumber(statsB, "FPS_RX") > 0;
-        });
-    // A few seconds of pictures for the wire to show.
-    if (received) Pump(a, b, 2s);
-    for (Side* s : {&a, &b}) EXPECT_TRUE(s->bridge->request("DestroyLeg", {leg}, {}, 20s).ok()) << s->name;
+// What a call left to judge: its leg and each side's description.
+struct Call {
+    IceVideoCase c;
+    std::string leg;
+    std::string ofA, ofB;
+};
+
+void ExpectSelectedPairs(const std::string& pcap, const Call& call);
+
+void BridgeIceVideo::Run(const std::vector<IceVideoCase>& round, const std::string& name) {
+    const std::string pcap = capture(name);
+    std::vector<Call> calls;
+    bool connected = true;
+    for (const IceVideoCase& c : round) {
+        const std::string leg = name + "-" + std::to_string(calls.size());
+        Side& offerer = c.bOffers ? b : a;
+        Side& answerer = c.bOffers ? a : b;
+        const ::testing::AssertionResult made =
+            Connect(offerer, answerer, leg, Wire::address(c.bOffers ? 1 : 0),
+                    Wire::address(c.bOffers ? 0 : 1), c.srtp);
+        EXPECT_TRUE(made) << c.name;
+        connected = connected && made;
+        calls.push_back(Call{c, leg, a.description, b.description});
+    }
+    std::string stats;
+    const bool received = connected && PumpUntil(a, b, 40s, [&] {
+                              stats.clear();
+                              bool all = true;
+                              for (const Call& call : calls) {
+                                  for (Side* s : {&a, &b}) {
+                                      const std::string text =
+                                          s->bridge->request("GetVideoStatistics", {call.leg}, {}, 20s).text;
+                                      stats += call.leg + " " + s->name + ":\n" + text;
+                                      all = all && StatisticsNumber(text, "FPS_RX") > 0;
+                                  }
+                              }
+                              return all;
+                          });
+    // A second of pictures for the wire to show.
+    if (received) Pump(a, b, 1s);
+    for (const Call& call : calls) {
+        for (Side* s : {&a, &b})
+            EXPECT_TRUE(s->bridge->request("DestroyLeg", {call.leg}, {}, 20s).ok()) << s->name;
+    }
     stopCapture();
     ASSERT_TRUE(connected);
-    EXPECT_TRUE(received) << "a:\n" << statsA << "b:\n" << statsB;
-    for (Side* s : {&a, &b}) {
-        const std::string video = Section(s->description, "video");
-        ASSERT_FALSE(RtpCandidates(video).empty()) << "ICE in play: " << s->description;
-        EXPECT_EQ(video.find("crypto") != std::string::npos, c.srtp) << video;
+    EXPECT_TRUE(received) << stats;
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.c.name);
+        ExpectSelectedPairs(pcap, call);
     }
+}
 
-    // Each direction's pictures go from one end of the selected pair to the other, and the other
-    // direction's the opposite way: both ends are host candidates of the video sections.
-    const std::string payloadType = FirstPayloadType(Section(answerer.description, "video"));
-    ASSERT_FALSE(payloadType.empty()) << answerer.description;
+// Each direction's pictures go from one end of the selected pair to the other, and the other
+// direction's the opposite way: both ends are host candidates of the video sections.
+void ExpectSelectedPairs(const std::string& pcap, const Call& call) {
+    for (const std::string* description : {&call.ofA, &call.ofB}) {
+        const std::string video = Section(*description, "video");
+        ASSERT_FALSE(RtpCandidates(video).empty()) << "ICE in play: " << *description;
+        EXPECT_EQ(video.find("crypto") != std::string::npos, call.c.srtp) << video;
+    }
+    const std::string payloadType = FirstPayloadType(Section(call.c.bOffers ? call.ofA : call.ofB, "video"));
+    ASSERT_FALSE(payloadType.empty()) << call.ofA << "\n" << call.ofB;
+    const std::set<std::string> ofA = RtpCandidates(Section(call.ofA, "video"));
+    const std::set<std::string> ofB = RtpCandidates(Section(call.ofB, "video"));
     std::string seen;
-    std::map<std::string, std::string> toward;  // source -> destination, flows of some length
+    std::map<std::string, std::string> toward;  // source -> destination, this call's flows of some length
     for (const auto& [flow, count] : VideoFlows(pcap, payloadType)) {
         seen += flow + ": " + std::to_string(count) + "\n";
-        if (count > 20) toward[flow.substr(0, flow.find(' '))] = flow.substr(flow.find(' ') + 1);
+        const std::string source = flow.substr(0, flow.find(' ')),
+                          destination = flow.substr(flow.find(' ') + 1);
+        const bool ours =
+            ofA.count(source) || ofB.count(source) || ofA.count(destination) || ofB.count(destination);
+        if (ours && count > 20) toward[source] = destination;
     }
-    const std::set<std::string> ofA = RtpCandidates(Section(a.description, "video"));
-    const std::set<std::string> ofB = RtpCandidates(Section(b.description, "video"));
     ASSERT_EQ(toward.size(), 2u) << "one video flow each way:\n" << seen;
     for (const auto& [source, destination] : toward) {
         const bool fromA = ofA.count(source) > 0;
@@ -163,15 +202,12 @@ void BridgeIceVideo::Run(const IceVideoCase& c, const std::string& leg) {
 
 }  // namespace
 
-// One pair of bridges for all cases, a leg of its own for each.
+// One pair of bridges for all cases; two calls at a time, a leg of its own for each, so that each
+// round has both offer directions.
 TEST_F(BridgeIceVideo, PicturesCrossOnTheSelectedPairs) {
-    const IceVideoCase cases[] = {{"a offers, SRTP", false, true},
-                                  {"b offers, SRTP", true, true},
-                                  {"a offers, clear", false, false},
-                                  {"b offers, clear", true, false}};
+    const std::vector<std::vector<IceVideoCase>> rounds = {
+        {{"a offers, SRTP", false, true}, {"b offers, clear", true, false}},
+        {{"b offers, SRTP", true, true}, {"a offers, clear", false, false}}};
     int number = 0;
-    for (const IceVideoCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Run(c, "call" + std::to_string(number++));
-    }
+    for (const auto& round : rounds) Run(round, "round" + std::to_string(number++));
 }

@@ -192,7 +192,7 @@ void H264Interop::Run(const H264Case& c, const std::string& leg) {
           std::string("--port"), std::to_string(kPeerVideoPort), std::string("--key"), std::string(kPeerKey),
           std::string("--suite"), suite, std::string("--pt"), std::string(kPayloadType),
           std::string("--encoder"), std::string(c.encoder), std::string("--decoder"), std::string(c.decoder),
-          std::string("--seconds"), std::string("4")})
+          std::string("--seconds"), std::string("3")})
         argv.push_back(arg);
     kvsupport::ChildProcess::Options options;
     options.pipeInput = true;
@@ -260,7 +260,7 @@ void H264Interop::Run(const H264Case& c, const std::string& leg) {
     std::smatch decoded;
     const std::string out = peer.output();
     ASSERT_TRUE(std::regex_search(out, decoded, std::regex("DECODED (\\d+) (\\d+x\\d+)"))) << out;
-    // Four seconds of the plug-in's pictures, less the start of a loaded machine.
+    // Three seconds of the plug-in's pictures, less the start of a loaded machine.
     EXPECT_GT(std::stoi(decoded[1]), 20) << out;
     EXPECT_EQ(std::string(decoded[2]), c.pluginSize) << out;
 }
