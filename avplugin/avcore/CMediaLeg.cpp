@@ -133,6 +133,14 @@ CMediaLeg::~CMediaLeg() {
     m_audioChannel.reset();
 }
 
+bool CMediaLeg::IceAhead() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // Before the leg's first description the agent does not exist yet, but it will: a channel
+    // bound now would hold the port that the agent takes next, and send before there is a
+    // destination.
+    return iceAgent || (!m_iceInitialized && m_av->GetIceHelper() != nullptr);
+}
+
 CGenericChannel* CMediaLeg::VideoGeneric() const {
     return m_videoChannel ? legvideo::Generic(m_videoChannel.get()) : nullptr;
 }
@@ -141,12 +149,9 @@ void CMediaLeg::Activate(bool bIgnoreIce) {
     LogInfo(Format("CMediaLeg::Activate bIgnoreIce=%d", bIgnoreIce ? 1 : 0));
     if (!bIgnoreIce) {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
-        // Before the leg's first description the agent does not exist yet, but it will: starting
-        // the channel now would have it bind the port that the agent takes next, and send before
-        // there is a destination. The activation waits for the end of ICE, or for the peer's
-        // description when ICE is not used after all.
-        const bool icePossible = !m_iceInitialized && m_av->GetIceHelper() != nullptr;
-        if (iceAgent || icePossible) {
+        // The activation waits for the end of ICE, or for the peer's description when ICE is not
+        // used after all.
+        if (IceAhead()) {
             m_bIceActivate = true;
             LogInfo(Format("[ICE] leg=\"%s\" Set activate flag", m_id.c_str()));
             return;
@@ -185,10 +190,11 @@ void CMediaLeg::Deactivate() {
 void CMediaLeg::SetTransmitVideo(bool bOn, bool bIgnoreIce) {
     if (!bIgnoreIce) {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
-        if (iceAgent) {
+        // Binding now would take the port of the selected candidate before the agent lets go of it.
+        if (IceAhead()) {
             LogInfo("Set activate flag");
             m_pendingTransmitVideo = bOn;
-            if (bOn) return;
+            return;
         }
     }
     LogInfo(Format("CMediaLeg::TransmitVideo bOn=%d", bOn ? 1 : 0));

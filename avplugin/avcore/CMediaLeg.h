@@ -142,6 +142,11 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     void IceSetAddresses(CGenericChannel* channel);
     void IceSetSelectedAddresses();
     void IceAcceptDeffered(bool terminated);
+    // ICE runs, or will once the leg's first description is made: the channels then bind, and
+    // media start, only where ICE ends.
+    bool IceAhead();
+    // The activation and the video transmission the page asked for while ICE was ahead.
+    void RunPendingSteps(const char* activateText);
     bool IceCloseSockets();
     bool IceCloseSockets(const CQvtSmartPtr<IceMediaStream>& stream);
     CGenericChannel* VideoGeneric() const;

@@ -203,6 +203,16 @@ void CMediaLeg::IceAccept() {
                        (std::string("AcceptRemoteSdp exception: ") + e.what()).c_str()));
     }
 
+    RunPendingSteps("Executing ICE Activate");
+    IceDeinitialize(true);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_acceptPending = false;
+    }
+    LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept finished", m_id.c_str()));
+}
+
+void CMediaLeg::RunPendingSteps(const char* activateText) {
     bool activate = false;
     bool transmitVideo = false;
     {
@@ -212,7 +222,7 @@ void CMediaLeg::IceAccept() {
     }
     LogInfo(Format("[ICE] leg=\"%s\" m_bIceActivate=%d\n", m_id.c_str(), activate ? 1 : 0));
     if (activate) {
-        LogInfo("Executing ICE Activate");
+        LogInfo(activateText);
         try {
             Activate(true);
         } catch (const std::exception& e) {
@@ -227,12 +237,6 @@ void CMediaLeg::IceAccept() {
             LogInfo(std::string("Transmit video exception: ") + e.what());
         }
     }
-    IceDeinitialize(true);
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        m_acceptPending = false;
-    }
-    LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept finished", m_id.c_str()));
 }
 
 void CMediaLeg::IceDeinitialize(bool useLock) {

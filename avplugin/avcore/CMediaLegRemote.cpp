@@ -204,23 +204,12 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
         m_audioChannel->BindLocalReceiver();
         m_audioChannel->AcceptRemoteMedia();
     }
+    // The video channel too: it waited for ICE, which ended here. Bound already, it stays.
+    if (CGenericChannel* video = VideoGeneric()) video->BindLocalReceiver();
     if (updateVideo && m_videoChannel) legvideo::AcceptRemoteMedia(*m_videoChannel);
     // Keys before a pending activation starts sending, so that no packet leaves in clear.
     ApplyAcceptedKeys(description);
-
-    bool activate = false;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        std::swap(activate, m_bIceActivate);
-    }
-    if (activate) {
-        LogInfo("Executing ICE Activate for fallback");
-        try {
-            Activate(true);
-        } catch (const std::exception& e) {
-            LogInfo(std::string("Activate exception: ") + e.what());
-        }
-    }
+    RunPendingSteps("Executing ICE Activate for fallback");
 }
 
 void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, bool oldVideoInactive) {
@@ -234,9 +223,12 @@ void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, 
                 VideoGeneric()->SetLocalIp(m_audioChannel->GetLocalIp());
             }
             CVideoChannel& video = *m_videoChannel;
+            // With ICE ahead the channel binds the selected candidate's base and starts sending
+            // once ICE ends (the accept step); its port is the agent's until then.
+            const bool iceAhead = IceAhead();
             if (media->direction() != MEDIA_DIRECTION_INACTIVE && !legvideo::IsInitialized(video)) {
                 legvideo::Initialize(video);
-                VideoGeneric()->BindLocalReceiver();
+                if (!iceAhead) VideoGeneric()->BindLocalReceiver();
                 try {
                     UpdateVideoSendSRTP();
                 } catch (...) {
@@ -248,7 +240,12 @@ void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, 
                 const int channelId = GetVideoChannelId();
                 render->StartRemoteRender(channelId, false);
                 legvideo::ConnectCaptureDevice(video);
-                legvideo::StartTransmit(video);
+                if (iceAhead) {
+                    std::lock_guard<std::recursive_mutex> guard(m_lock);
+                    m_pendingTransmitVideo = true;
+                } else {
+                    legvideo::StartTransmit(video);
+                }
                 const bool facadeConference = m_av->IsInConference(m_id);
                 const bool renderHolds = render->IsInConference(channelId);
                 LogInfo(Format("IsInConference=%d render->IsInConference=%d oldRemoteSDPInactive=%d",

@@ -179,7 +179,10 @@ void CVideoChannel::BindLocalReceiver() {
     if (m_localPort == 0) m_localPort = m_av->IsPortRotation() ? m_av->getNextPort() : minPort;
     // The pair held for the description is the engine's to bind now.
     m_sectionPorts.Release();
-    if (BindVideoReceiver(m_network, m_base, m_channelId, m_localPort, minPort, maxPort)) m_bound = true;
+    // Without ICE every address listens, as our own peers expect; after ICE only the selected
+    // candidate's base, so that the pictures leave from where the peer checked.
+    const char* ip = m_bindIp.empty() ? nullptr : m_bindIp.c_str();
+    if (BindVideoReceiver(m_network, m_base, m_channelId, ip, m_localPort, minPort, maxPort)) m_bound = true;
 }
 
 void CVideoChannel::Terminate(bool stopRender) {

@@ -11,11 +11,11 @@
 
 namespace quorvant::avcore {
 
-bool BindVideoReceiver(GIPSViENetwork* network, GIPSViEBase* base, int channel, uint16_t& localPort,
-                       uint16_t minPort, uint16_t maxPort) {
+bool BindVideoReceiver(GIPSViENetwork* network, GIPSViEBase* base, int channel, const char* ip,
+                       uint16_t& localPort, uint16_t minPort, uint16_t maxPort) {
     int budget = int(maxPort) - int(minPort);
     for (;;) {
-        if (network->GIPSViE_SetLocalReceiver(channel, localPort, 0, nullptr) == 0) {
+        if (network->GIPSViE_SetLocalReceiver(channel, localPort, 0, ip) == 0) {
             LogInfo("CVideoChannel::BindLocalReceiver OK!");
             LogInfoF("video localPort=%d", localPort);
             return true;

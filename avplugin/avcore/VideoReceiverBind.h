@@ -12,11 +12,12 @@
 
 namespace quorvant::avcore {
 
-// `localPort` is the first port tried and, on return, the one bound. True when bound; false
-// (logged) when the engine refused for another reason than a busy port. Throws std::runtime_error
-// "All requested ports are busy" once the range [minPort, maxPort) is spent.
-bool BindVideoReceiver(GIPSViENetwork* network, GIPSViEBase* base, int channel, uint16_t& localPort,
-                       uint16_t minPort, uint16_t maxPort);
+// `localPort` is the first port tried and, on return, the one bound; `ip` is the address bound,
+// every address when null. True when bound; false (logged) when the engine refused for another
+// reason than a busy port. Throws std::runtime_error "All requested ports are busy" once the range
+// [minPort, maxPort) is spent.
+bool BindVideoReceiver(GIPSViENetwork* network, GIPSViEBase* base, int channel, const char* ip,
+                       uint16_t& localPort, uint16_t minPort, uint16_t maxPort);
 
 // A local RTP/RTCP port pair held by two bound UDP sockets (every IPv4 address, as the engine binds),
 // so that no other channel or program takes it between the moment a description names it and the

@@ -35,15 +35,6 @@ const char* const kPeerTone = "1000";
 // The peer's key and salt, 30 bytes in base64.
 const char* const kPeerKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd";
 
-// The texts of a description's attributes of that name, in order.
-std::vector<std::string> Attrs(const std::string& xml, const std::string& name) {
-    std::vector<std::string> found;
-    const std::regex attr("<attr name=\"" + name + "\">([^<]*)</attr>");
-    for (std::sregex_iterator it(xml.begin(), xml.end(), attr), end; it != end; ++it)
-        found.push_back((*it)[1]);
-    return found;
-}
-
 // What the peer printed about itself: its credentials and candidates, in its own words.
 struct PeerIce {
     std::string ufrag, pwd;
@@ -109,21 +100,16 @@ class IceInterop : public TwoSidesTest, public ::testing::WithParamInterface<Int
 
 // Reads the peer's credentials and candidates up to "GATHERED".
 ::testing::AssertionResult ReadPeerIce(kvsupport::ChildProcess& peer, PeerIce& ice) {
-    const auto until = Clock::now() + std::chrono::milliseconds(kvsupport::kPeerStartMs);
-    while (Clock::now() < until) {
-        const auto line = peer.readLine(1000);
-        if (!line) {
-            if (!peer.running()) break;
-            continue;
-        }
-        std::istringstream words(*line);
+    std::vector<std::string> lines;
+    const ::testing::AssertionResult read = ReadUntilGathered(peer, lines);
+    for (const std::string& line : lines) {
+        std::istringstream words(line);
         std::string word;
         words >> word;
         if (word == "LOCAL") words >> ice.ufrag >> ice.pwd;
-        if (word == "CANDIDATE") ice.candidates.push_back(line->substr(10));
-        if (word == "GATHERED") return ::testing::AssertionSuccess();
+        if (word == "CANDIDATE") ice.candidates.push_back(line.substr(10));
     }
-    return ::testing::AssertionFailure() << "the peer gathered nothing: " << peer.output();
+    return read;
 }
 
 // Tells the peer the plug-in's credentials, candidates and key, from its description.

@@ -24,7 +24,9 @@
 
 #include "BridgeLink.h"
 #include "BridgeTestSupport.h"
+#include "ChildProcess.h"
 #include "KvMediaProbe.h"
+#include "PeerPrograms.h"
 #include "WavFile.h"
 
 namespace wiretest {
@@ -250,6 +252,73 @@ class TwoSidesTest : public ::testing::Test {
     std::filesystem::path dir;
     Side a, b;
 };
+
+// Two sides on a wire of their own: SetUpWire builds it, or skips the test where the machine lacks
+// root, nft, ip or one of the programs the test names.
+class WireSidesTest : public TwoSidesTest {
+  protected:
+    void SetUpWire(const std::string& prefix, const std::vector<std::string>& programs) {
+        bool have = CanBuildWire();
+        std::string needs = "needs root, nft, ip";
+        for (const std::string& program : programs) {
+            have = have && kvsupport::HaveProgram(program);
+            needs += ", " + program;
+        }
+        if (!have) GTEST_SKIP() << needs;
+        wire = std::make_unique<Wire>();
+        ASSERT_TRUE(wire->ok()) << "could not build the namespaces";
+        placeSides(prefix);
+    }
+    void TearDown() override {
+        TwoSidesTest::TearDown();
+        wire.reset();
+    }
+
+    std::unique_ptr<Wire> wire;
+};
+
+// A description's section of that media (XML form), from its opening tag to its end; empty without
+// one.
+inline std::string Section(const std::string& xml, const std::string& media) {
+    const auto at = xml.find("<media media=\"" + media + "\"");
+    if (at == std::string::npos) return {};
+    const auto end = xml.find("</media>", at);
+    return xml.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The texts of a description's attributes of that name (XML form), in order.
+inline std::vector<std::string> Attrs(const std::string& xml, const std::string& name) {
+    std::vector<std::string> found;
+    const std::string open = "<attr name=\"" + name + "\">";
+    for (auto at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+        const auto from = at + open.size();
+        found.push_back(xml.substr(from, xml.find('<', from) - from));
+    }
+    return found;
+}
+
+// A number after "NAME: " in a statistics text; -1 when absent.
+inline int StatisticsNumber(const std::string& text, const std::string& name) {
+    const auto at = text.find(name + ": ");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + name.size() + 2);
+}
+
+// The lines a peer program prints about itself before a call, up to its line "GATHERED" (left out),
+// within the time a peer has to start.
+inline ::testing::AssertionResult ReadUntilGathered(kvsupport::ChildProcess& peer,
+                                                    std::vector<std::string>& lines) {
+    const auto until = Clock::now() + std::chrono::milliseconds(kvsupport::kPeerStartMs);
+    while (Clock::now() < until) {
+        const auto line = peer.readLine(1000);
+        if (!line) {
+            if (!peer.running()) break;
+            continue;
+        }
+        if (*line == "GATHERED") return ::testing::AssertionSuccess();
+        lines.push_back(*line);
+    }
+    return ::testing::AssertionFailure() << "the peer did not start: " << peer.output();
+}
 
 // Starts a side's bridge, its standard error into the side's file; `launcher` runs it elsewhere
 // (in a namespace). `env` adds to or overrides the environment.

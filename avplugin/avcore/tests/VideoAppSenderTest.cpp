@@ -170,7 +170,7 @@ TEST(VideoReceiverBind, BusyPairsAreSkippedUntilTheRangeIsSpent) {
     Channel c;
     uint16_t port = busy.first;
     try {
-        BindVideoReceiver(c.network, c.base, c.channel, port, busy.first, uint16_t(busy.first + 4));
+        BindVideoReceiver(c.network, c.base, c.channel, nullptr, port, busy.first, uint16_t(busy.first + 4));
         ADD_FAILURE() << "bound a busy port";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "All requested ports are busy");
@@ -180,7 +180,7 @@ TEST(VideoReceiverBind, BusyPairsAreSkippedUntilTheRangeIsSpent) {
     busy.release(3);
     Channel again;
     uint16_t start = busy.first;
-    EXPECT_TRUE(BindVideoReceiver(again.network, again.base, again.channel, start, busy.first,
+    EXPECT_TRUE(BindVideoReceiver(again.network, again.base, again.channel, nullptr, start, busy.first,
                                   uint16_t(busy.first + 6)));
     EXPECT_EQ(start, busy.first + 2);
 }
@@ -188,7 +188,7 @@ TEST(VideoReceiverBind, BusyPairsAreSkippedUntilTheRangeIsSpent) {
 TEST(VideoReceiverBind, OtherRefusalsLeaveTheChannelUnbound) {
     Channel c;
     uint16_t port = freeUdpPort();
-    EXPECT_FALSE(BindVideoReceiver(c.network, c.base, c.channel + 50, port, 1024, 2048));
+    EXPECT_FALSE(BindVideoReceiver(c.network, c.base, c.channel + 50, nullptr, port, 1024, 2048));
 }
 
 }  // namespace
