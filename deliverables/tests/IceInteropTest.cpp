@@ -210,7 +210,7 @@ TEST_P(IceInterop, TonesCrossAndMediaLeavesFromTheSelectedCandidate) {
     for (const std::string& arg :
          {std::string("/usr/bin/python3"), std::string(KV_NICE_SRTP_PEER), Wire::address(kPeerSide),
           std::string(param.peerOffers ? "1" : "0"), std::string(kPeerKey), suite, std::string(kPeerTone),
-          peerWav, std::string("8")})
+          peerWav, std::string("30")})
         argv.push_back(arg);
     kvsupport::ChildProcess::Options options;
     options.pipeInput = true;
@@ -256,14 +256,19 @@ TEST_P(IceInterop, TonesCrossAndMediaLeavesFromTheSelectedCandidate) {
         a.bridge->pumpEvents(50ms);
     }
     ASSERT_TRUE(playing) << peer.output();
-    const auto heard = Clock::now() + 20s;
-    bool grows = false;
-    while (!grows && Clock::now() < heard) {
+    // The peer is ended once three seconds of tone went each way. The plug-in's media start only when
+    // its agent terminates, three seconds after it completed, and on a loaded machine its checks end
+    // later than the peer's: a tone of fixed length from the peer's own start left the recordings with
+    // too little of it.
+    const auto heard = Clock::now() + 40s;
+    bool carried = false;
+    while (!carried && Clock::now() < heard) {
         a.bridge->pumpEvents(200ms);
-        grows = a.legStats(kLeg).bytesReceived > 8000;
+        const LegStats stats = a.legStats(kLeg);
+        carried = stats.bytesReceived > 3 * 8000 && stats.bytesSent > 3 * 8000;
     }
-    EXPECT_TRUE(grows) << a.stats(kLeg);
-    // The peer ends by itself after its seconds of tone.
+    EXPECT_TRUE(carried) << a.stats(kLeg);
+    peer.signal(SIGINT);
     const int exit = peer.wait(60000);
     EXPECT_EQ(exit, 0) << peer.output();
     std::printf("peer:\n%s\n", peer.output().c_str());

@@ -437,15 +437,19 @@ class CancelledCheckAnsweredTest : public CheckServerTest {
         return ChecksOnTheWire({ours->GetTransactionID()});
     }
 
-    // The checks already on the wire, without waiting, other than those of the transactions in `seen`.
-    std::vector<CQvtSmartPtr<Message>> ChecksOnTheWire(const std::vector<Bytes>& seen) {
+    // The checks already on the wire, without waiting, one per transaction and none of the transactions in
+    // `seen`. A check nobody answers is sent again from 100 ms on, and a loaded machine may come to read the
+    // socket only after that: its retransmission is the same check, not another one.
+    std::vector<CQvtSmartPtr<Message>> ChecksOnTheWire(std::vector<Bytes> seen) {
         std::vector<CQvtSmartPtr<Message>> checks;
         sockaddr_in from{};
         for (Bytes next = Receive(from, 0); next.size() >= 20; next = Receive(from, 0)) {
             CQvtSmartPtr<Message> message = Message::Decode(next, 0, static_cast<uint16_t>(next.size()));
-            if (message.get() != nullptr && message->GetMessageType() == Message::BINDING_REQUEST &&
-                std::find(seen.begin(), seen.end(), message->GetTransactionID()) == seen.end())
-                checks.push_back(message);
+            if (message.get() == nullptr || message->GetMessageType() != Message::BINDING_REQUEST ||
+                std::find(seen.begin(), seen.end(), message->GetTransactionID()) != seen.end())
+                continue;
+            seen.push_back(message->GetTransactionID());
+            checks.push_back(message);
         }
         return checks;
     }

@@ -167,20 +167,18 @@ TEST(LayerRenderCall, TheRemoteLayerShowsTheSendersPattern) {
 namespace quorvant::avcore {
 namespace {
 
-// Distinct pictures read from the layers `ids` of `render`, read back through the compositor, until
-// each layer has shown `want` of them or the deadline passed.
-std::map<int, std::vector<Seen>> WatchLayers(OpenGLLayerRenderImpl& render, const std::vector<int>& ids,
-                                             std::size_t want) {
+// Distinct pictures read back through the compositor from the layers of `render` that `layers()` names at
+// each look, until `enough(seen)` holds or the deadline passed.
+template <class Layers, class Enough>
+std::map<int, std::vector<Seen>> WatchLayersUntil(OpenGLLayerRenderImpl& render, Layers layers,
+                                                  Enough enough) {
     kv::gfx::Compositor compositor;
     std::map<int, std::vector<Seen>> seen;
-    auto enough = [&] {
-        return std::all_of(ids.begin(), ids.end(), [&](int id) { return seen[id].size() >= want; });
-    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!enough() && std::chrono::steady_clock::now() < deadline) {
+    while (!enough(seen) && std::chrono::steady_clock::now() < deadline) {
         MainRunLoop::main().pumpOnce(std::chrono::milliseconds(20));
         compositor.compose(*render.RootLayer());
-        for (int id : ids) {
+        for (int id : layers()) {
             auto layer = render.RemoteLayer(id);
             if (!layer) continue;
             Seen picture = readLayer(*layer);
@@ -191,6 +189,21 @@ std::map<int, std::vector<Seen>> WatchLayers(OpenGLLayerRenderImpl& render, cons
         }
     }
     return seen;
+}
+
+std::size_t PicturesOf(const std::map<int, std::vector<Seen>>& seen, int id) {
+    const auto it = seen.find(id);
+    return it == seen.end() ? 0 : it->second.size();
+}
+
+// Distinct pictures of the layers `ids` of `render` until each has shown `want` of them.
+std::map<int, std::vector<Seen>> WatchLayers(OpenGLLayerRenderImpl& render, const std::vector<int>& ids,
+                                             std::size_t want) {
+    return WatchLayersUntil(
+        render, [&] { return ids; },
+        [&](const std::map<int, std::vector<Seen>>& seen) {
+            return std::all_of(ids.begin(), ids.end(), [&](int id) { return PicturesOf(seen, id) >= want; });
+        });
 }
 
 // Each layer of `ids` shows rising pictures of the camera that the local layer shows.
@@ -280,22 +293,38 @@ TEST_F(LayerRenderLegs, AReplacedRenderGoesOnWithTheRunningCalls) {
     render = ReplaceRender();
     ASSERT_NE(render, nullptr);
     EXPECT_TRUE(render->IsInConference(channelA)) << "a stays in the outgoing mix";
-    // The participants' layers, but for the one a's "LocV" keeps out of view (b's own camera).
-    const auto renders = video->GetCsrcRenders();
-    MainRunLoop::main().runUntil(
-        [&] {
-            return std::any_of(renders.begin(), renders.end(), [&](const auto& entry) {
-                return render->RemoteLayer(entry.second) != nullptr;
-            });
-        },
-        std::chrono::seconds(10));
-    std::vector<int> layers{channelA};
-    for (const auto& [csrc, id] : renders)
-        if (render->RemoteLayer(id)) layers.push_back(id);
-    EXPECT_GE(layers.size(), 2u) << "a participant's layer in the new render";
-    const auto seen = WatchLayers(*render, layers, 5);
-    for (int id : layers) EXPECT_GE(seen.count(id) ? seen.at(id).size() : 0u, 5u) << "layer " << id;
-    EXPECT_EQ(render->RemoteLayer(channelB), nullptr) << "the mix is shown by its parts only";
+
+    // What b shows follows what reaches it. While a's new render builds the mix again, a's camera goes to
+    // b unmixed for a moment, and on a loaded machine a picture can leave then: b ends the mix and lays
+    // out the next one on new layers. And a's "LocV", on the RTCP thread, can reach b after the layers of
+    // the mix are in view, which takes b's own camera out again. So the participants' layers are the
+    // ones b's layout has in view at each look, and the wait is for each of them to show pictures.
+    struct Look {
+        std::vector<int> participants;  // but for the one a's "LocV" keeps out of view (b's own camera)
+        bool wholeMix = false;
+    } look;
+    auto participants = [&] {
+        std::vector<int> ids;
+        for (const auto& [csrc, id] : video->GetCsrcRenders())
+            if (render->RemoteLayer(id)) ids.push_back(id);
+        return ids;
+    };
+    auto inView = [&] {
+        std::vector<int> ids = participants();
+        ids.push_back(channelA);
+        return ids;
+    };
+    const auto seen =
+        WatchLayersUntil(*render, inView, [&](const std::map<int, std::vector<Seen>>& pictures) {
+            look = {participants(), render->RemoteLayer(channelB) != nullptr};
+            return !look.participants.empty() && !look.wholeMix && PicturesOf(pictures, channelA) >= 5 &&
+                   std::all_of(look.participants.begin(), look.participants.end(),
+                               [&](int id) { return PicturesOf(pictures, id) >= 5; });
+        });
+    EXPECT_FALSE(look.participants.empty()) << "a participant's layer in the new render";
+    for (int id : look.participants) EXPECT_GE(PicturesOf(seen, id), 5u) << "layer " << id;
+    EXPECT_GE(PicturesOf(seen, channelA), 5u) << "a's call";
+    EXPECT_FALSE(look.wholeMix) << "the mix is shown by its parts only";
 }
 
 // The page's resolution and a performance step live in the render: a browser that asks for the

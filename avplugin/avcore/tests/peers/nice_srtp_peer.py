@@ -30,8 +30,16 @@ gi.require_version("Nice", "0.1")
 from gi.repository import GLib, Gst, Nice  # noqa: E402
 
 
+# The agent's signals come on its own threads as well as the main loop's: print() writes each word
+# apart, and two lines said at once came out woven into each other ("SELECTED 1SELECTED 198...").
+said = threading.Lock()
+
+
 def say(*words):
-    print(*words, flush=True)
+    line = " ".join(str(word) for word in words) + "\n"
+    with said:
+        sys.stdout.write(line)
+        sys.stdout.flush()
 
 
 def main():
