@@ -110,36 +110,41 @@ int DatagramSocket::AcquireHandle(const char* call) {
 }
 
 void DatagramSocket::ReleaseHandle() {
-    int toClose = -1;
-    {
-        std::lock_guard<std::mutex> g(m_handleLock);
-        if (--m_handleUsers == 0 && m_closePending >= 0) {
-            toClose = m_closePending;
-            m_closePending = -1;
-        }
+    std::lock_guard<std::mutex> g(m_handleLock);
+    if (--m_handleUsers == 0 && m_closePending >= 0) {
+        // Closed under the lock, so that WaitReleased never reports a port that is still held.
+        ::close(m_closePending);
+        m_closePending = -1;
+        m_released.notify_all();
     }
-    if (toClose >= 0) ::close(toClose);
 }
 
 void DatagramSocket::Close() {
     IceLog::Instance().D(s_logger, "Try to close socket: " + ToString());
     m_shutDown.store(true);
     int h = -1;
-    bool closeNow = false;
     {
         std::lock_guard<std::mutex> g(m_handleLock);
         h = m_handle.exchange(-1);
         if (h >= 0) {
             // shutdown first: it is what wakes a thread blocked in recvfrom on this socket.
             ::shutdown(h, SHUT_RDWR);
-            closeNow = m_handleUsers == 0;
-            if (!closeNow) m_closePending = h;
+            if (m_handleUsers == 0) {
+                ::close(h);
+                m_released.notify_all();
+            } else {
+                m_closePending = h;
+            }
         }
     }
-    if (closeNow) ::close(h);
     if (h >= 0) IceLog::Instance().D(s_logger, "Socket closed" + ToString());
     m_notConnected.store(true);
     m_bound.store(false);
+}
+
+bool DatagramSocket::WaitReleased(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(m_handleLock);
+    return m_released.wait_until(g, deadline, [this] { return m_handle.load() < 0 && m_closePending < 0; });
 }
 
 int DatagramSocket::Send(DatagramPacket* packet) {

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -65,6 +67,10 @@ class DatagramSocket : public Object {
     virtual bool IsClosed() const;
     virtual bool IsConnected() const;
     virtual bool Equals(const DatagramSocket& other) const;
+    // Waits until the descriptor given up by Close is really closed: a reader still inside a system
+    // call keeps it, and with it the port, until that thread runs again. False when the deadline
+    // came first or the socket was never closed.
+    virtual bool WaitReleased(std::chrono::steady_clock::time_point deadline);
 
     int SendData(const unsigned char* data, int32_t length);
     int SendData(const std::vector<unsigned char>& data, int32_t length);
@@ -92,7 +98,8 @@ class DatagramSocket : public Object {
     std::atomic<bool> m_bound{false};
     std::atomic<bool> m_notConnected{true};
     std::atomic<int> m_handle{-1};
-    std::mutex m_handleLock;  // guards the borrow count and the descriptor waiting to be closed
+    std::mutex m_handleLock;             // guards the borrow count and the descriptor waiting to be closed
+    std::condition_variable m_released;  // the last descriptor was closed
     int m_handleUsers = 0;
     int m_closePending = -1;
     std::atomic<bool> m_shutDown{false};

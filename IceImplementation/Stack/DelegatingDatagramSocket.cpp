@@ -91,6 +91,11 @@ bool DelegatingDatagramSocket::IsConnected() const {
     return DatagramSocket::IsConnected();
 }
 
+bool DelegatingDatagramSocket::WaitReleased(std::chrono::steady_clock::time_point deadline) {
+    if (auto* d = Delegate()) return d->WaitReleased(deadline);
+    return DatagramSocket::WaitReleased(deadline);
+}
+
 bool DelegatingDatagramSocket::Bind(IceSocketAddress& address) {
     if (auto* d = Delegate()) return d->Bind(address);
     return DatagramSocket::Bind(address);

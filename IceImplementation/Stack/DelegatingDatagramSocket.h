@@ -33,6 +33,8 @@ class DelegatingDatagramSocket : public DatagramSocket {
     bool IsBound() const override;
     bool IsClosed() const override;
     bool IsConnected() const override;
+    // The socket that owns the descriptor is the one to wait for.
+    bool WaitReleased(std::chrono::steady_clock::time_point deadline) override;
 
     virtual bool Bind(IceSocketAddress& address);
     virtual void Connect(IceSocketAddress& address);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "CQvtSmartPtr.h"
 #include "SessionDesc.h"
@@ -32,6 +33,7 @@ class Agent;
 class PropertyChangeEvent;
 class PropertyChangeListener;
 class IceMediaStream;
+class MultiplexingDatagramSocket;
 
 namespace quorvant::avcore {
 
@@ -147,8 +149,10 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     bool IceAhead();
     // The activation and the video transmission the page asked for while ICE was ahead.
     void RunPendingSteps(const char* activateText);
-    bool IceCloseSockets();
-    bool IceCloseSockets(const CQvtSmartPtr<IceMediaStream>& stream);
+    // Each gives the sockets it closed to `closed` when there is one.
+    bool IceCloseSockets(std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>>* closed = nullptr);
+    bool IceCloseSockets(const CQvtSmartPtr<IceMediaStream>& stream,
+                         std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>>* closed = nullptr);
     CGenericChannel* VideoGeneric() const;
 
     // 1.

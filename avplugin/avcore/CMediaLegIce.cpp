@@ -2,6 +2,7 @@
 // main thread, the accept step and the end of the agent.
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "Agent.h"
 #include "AvLog.h"
@@ -22,6 +23,19 @@ namespace {
 
 kv::appkit::MainRunLoop& MainLoop() {
     return kv::appkit::MainRunLoop::main();
+}
+
+// How long the accept step waits, after its pause, for the readers of the closed ICE sockets to give
+// their descriptors back.
+constexpr std::chrono::seconds kSocketReleaseWait{3};
+
+// A reader woken by the close may not have run yet on a loaded machine; until it has, its port refuses
+// the channel's bind, and the channel would move to a port the peer does not know.
+bool AllReleased(const std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>>& sockets) {
+    const auto deadline = std::chrono::steady_clock::now() + kSocketReleaseWait;
+    bool all = true;
+    for (const auto& socket : sockets) all = socket->WaitReleased(deadline) && all;
+    return all;
 }
 
 // A main-thread step may hold the last reference to its leg. Its end then runs later, as a task of its
@@ -186,8 +200,14 @@ void CMediaLeg::IceAcceptDeffered(bool terminated) {
 
 void CMediaLeg::IceAccept() {
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept\n", m_id.c_str()));
-    // The channels bind the ports that the ICE sockets held.
-    if (IceCloseSockets()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The channels bind the ports that the ICE sockets held. Nothing is locked while waiting, so that
+    // an ICE thread reporting to the leg meanwhile is not held up behind the wait.
+    std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>> closed;
+    if (IceCloseSockets(&closed)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!AllReleased(closed))
+            LogInfo(Format("[ICE] leg=\"%s\" an ICE socket still holds its port", m_id.c_str()));
+    }
     try {
         LogInfo(Format("[ICE] leg=\"%s\" Accept remote SDP\n", m_id.c_str()));
         m_audioChannel->BindLocalReceiver();
@@ -277,25 +297,26 @@ void CMediaLeg::IceDeinitialize(bool useLock) {
         free();
 }
 
-bool CMediaLeg::IceCloseSockets() {
+bool CMediaLeg::IceCloseSockets(std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>>* closed) {
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceCloseSockets", m_id.c_str()));
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (!iceAgent) return false;
     LogInfo(Format("[ICE] leg=\"%s\" Close sockets", m_id.c_str()));
-    bool closed = false;
+    bool any = false;
     try {
         std::list<CQvtSmartPtr<IceMediaStream>> streams;
         iceAgent->GetStreams(streams);
-        for (const auto& stream : streams) closed = IceCloseSockets(stream) || closed;
+        for (const auto& stream : streams) any = IceCloseSockets(stream, closed) || any;
     } catch (const std::exception& e) {
         LogInfo(std::string("Failed to close sockets: ") + e.what());
     } catch (...) {
         LogInfo("Failed to close sockets");
     }
-    return closed;
+    return any;
 }
 
-bool CMediaLeg::IceCloseSockets(const CQvtSmartPtr<IceMediaStream>& stream) {
+bool CMediaLeg::IceCloseSockets(const CQvtSmartPtr<IceMediaStream>& stream,
+                                std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>>* closed) {
     LogInfo("[ICE] CMediaLeg::IceCloseSockets with stream");
     if (!stream) return false;
     bool any = false;
@@ -305,8 +326,10 @@ bool CMediaLeg::IceCloseSockets(const CQvtSmartPtr<IceMediaStream>& stream) {
         for (const auto& candidate : component->GetLocalCandidates()) {
             any = true;
             try {
-                if (CQvtSmartPtr<MultiplexingDatagramSocket> socket = candidate->GetSocket())
+                if (CQvtSmartPtr<MultiplexingDatagramSocket> socket = candidate->GetSocket()) {
                     socket->CloseForse();
+                    if (closed) closed->push_back(socket);
+                }
             } catch (const std::exception& e) {
                 LogInfo(std::string("Failed to close socket: ") + e.what());
             } catch (...) {
