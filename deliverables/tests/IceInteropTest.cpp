@@ -256,16 +256,17 @@ TEST_P(IceInterop, TonesCrossAndMediaLeavesFromTheSelectedCandidate) {
         a.bridge->pumpEvents(50ms);
     }
     ASSERT_TRUE(playing) << peer.output();
-    // The peer is ended once three seconds of tone went each way. The plug-in's media start only when
+    // The peer is ended once five seconds of tone went each way. The plug-in's media start only when
     // its agent terminates, three seconds after it completed, and on a loaded machine its checks end
     // later than the peer's: a tone of fixed length from the peer's own start left the recordings with
-    // too little of it.
+    // too little of it. The judge below wants more than two seconds of tone in each recording, and
+    // each recording loses the start that its jitter buffer and the other side's late start take.
     const auto heard = Clock::now() + 40s;
     bool carried = false;
     while (!carried && Clock::now() < heard) {
         a.bridge->pumpEvents(200ms);
         const LegStats stats = a.legStats(kLeg);
-        carried = stats.bytesReceived > 3 * 8000 && stats.bytesSent > 3 * 8000;
+        carried = stats.bytesReceived > 5 * 8000 && stats.bytesSent > 5 * 8000;
     }
     EXPECT_TRUE(carried) << a.stats(kLeg);
     peer.signal(SIGINT);
