@@ -135,6 +135,9 @@ TEST_P(SocketReleaseTest, PortBindsOnceTheWaitForTheClosedSocketReturns) {
     EXPECT_TRUE(waited->WaitReleased(In(std::chrono::seconds(5))));
     EXPECT_TRUE(PortFree(port));
     if (reader.joinable()) reader.join();
+    // A child holds its owner and the owner its children until each is closed.
+    child->Close();
+    owner->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, SocketReleaseTest,
@@ -148,6 +151,7 @@ TEST(SocketReleaseOpenTest, AnOpenSocketIsNeverReportedReleased) {
     auto owner = NewOwned<MultiplexingDatagramSocket>(IceSocketAddress(Ip("127.0.0.1"), port));
     EXPECT_FALSE(owner->WaitReleased(In(std::chrono::milliseconds(20))));
     EXPECT_FALSE(PortFree(port));
+    owner->Close();
 }
 
 }  // namespace
