@@ -179,7 +179,9 @@ AudioOut* AudioOut::createChannel(char const* deviceName, ZTWaveDescr const& for
         error = AudioOutDeviceCreateError;
         return nullptr;
     }
-    return new AudioOutMacOSX(device, unit);
+    uint32_t const lead =
+        unitFormat.bytesPerFrame * uint32_t(format.sampleRate) / 1000 * AudioOutMacOSX::kLeadMs;
+    return new AudioOutMacOSX(device, unit, lead);
 }
 
 AudioInp* AudioInp::createChannel(char const* deviceName, ZTWaveDescr const& format, ZTString const*& error) {

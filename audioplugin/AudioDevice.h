@@ -40,6 +40,8 @@ class AudioOut : public ZTObject {
     virtual void stopPlaying() = 0;
     virtual void setVolume(unsigned short volume) = 0;
     virtual unsigned short getVolume() = 0;
+    // Bytes queued and not played yet.
+    virtual unsigned long queuedBytes() = 0;
 
     static bool init();
     static void retire();

@@ -11,8 +11,8 @@ using namespace kv::audiodev;
 std::atomic<int> AudioOutMacOSX::nOutUsed{0};
 ZTStringConst const AudioOutMacOSX::ID{"AudioOutMacOSX"};
 
-AudioOutMacOSX::AudioOutMacOSX(AudioDeviceId device, OutputUnit* outputUnit)
-    : lock("AudioOut"), deviceId(device), unit(outputUnit) {
+AudioOutMacOSX::AudioOutMacOSX(AudioDeviceId device, OutputUnit* outputUnit, uint32_t lead)
+    : lock("AudioOut"), deviceId(device), unit(outputUnit), leadBytes(lead) {
     ++nOutUsed;
     log(2, "created");
 }
@@ -33,6 +33,8 @@ ZTString const* AudioOutMacOSX::startPlaying() {
     {
         VLocked l(lock);
         writePos = readPos = 0;
+        flowing = false;
+        waited = 0;
     }
     if (unit->setRenderCallback({&AudioOutMacOSX::fillUnitBuffers, this}) != 0 || unit->start() != 0) {
         return BufferPlayError;
@@ -65,8 +67,14 @@ int AudioOutMacOSX::sendWave(void const* data, unsigned long length) {
     return 0;
 }
 
+unsigned long AudioOutMacOSX::queuedBytes() {
+    VLocked l(lock);
+    return (writePos + kRingBytes - readPos) % kRingBytes;
+}
+
 // The unit's thread. The whole period is always filled: what the ring lacks is silence, so an
-// underrun never hands the device a short buffer.
+// underrun never hands the device a short buffer. Audio that found the ring empty plays once it has
+// waited its lead, or once the ring holds the lead beyond this period (the refill after it came).
 UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp const*, uint32_t, uint32_t,
                                            UnitBufferList* data) {
     auto* me = static_cast<AudioOutMacOSX*>(self);
@@ -78,7 +86,12 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
     uint32_t copied = 0;
     {
         VLocked l(me->lock);
-        while (copied < size && me->readPos != me->writePos) {
+        uint32_t const queued = (me->writePos + kRingBytes - me->readPos) % kRingBytes;
+        if (!me->flowing && queued > 0 && (me->waited >= me->leadBytes || queued >= size + me->leadBytes)) {
+            me->flowing = true;
+            me->waited = 0;
+        }
+        while (me->flowing && copied < size && me->readPos != me->writePos) {
             uint32_t const run =
                 me->writePos > me->readPos ? me->writePos - me->readPos : kRingBytes - me->readPos;
             uint32_t const n = std::min(run, size - copied);
@@ -86,6 +99,12 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
             std::memcpy(out + copied, me->ring + me->readPos, n);
             me->readPos = (me->readPos + n) % kRingBytes;
             copied += n;
+        }
+        if (me->flowing && copied < size) {
+            me->log(4, "ran dry. Pos=%d-%d, lData=%d", int(me->readPos), int(me->writePos), int(copied));
+            me->flowing = false;
+        } else if (!me->flowing && queued > 0) {
+            me->waited += size;
         }
         if (copied == 0) me->log(4, "sending zeros. Pos=%d-%d", int(me->readPos), int(me->writePos));
     }

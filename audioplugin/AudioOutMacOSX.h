@@ -1,6 +1,14 @@
 // Output device: the media client's thread writes the leg's audio into a five-second ring, the
 // unit's callback thread plays it out of the ring. The ring's lock is the only lock that thread
 // takes.
+//
+// Audio comes in refills (20 ms slices) at moments the device's clock knows nothing of, while the
+// device takes a period at a time. A ring that starts playing the moment its first audio lands runs
+// dry as soon as a later refill comes a little later than that one did, and the silence played then
+// is a gap in the sound that also leaves the delay longer for the rest of the call. So audio that
+// finds the ring empty (at the start, after a silence the recorder left out, after a shortage)
+// waits a lead of one refill before it plays: later refills may then come that much later without a
+// gap.
 #pragma once
 
 #include "AudioDevice.h"
@@ -10,8 +18,9 @@
 
 class AudioOutMacOSX : public AudioOut {
   public:
-    // Takes over `unit` (initialised, output enabled).
-    AudioOutMacOSX(kv::audiodev::AudioDeviceId device, kv::audiodev::OutputUnit* unit);
+    // Takes over `unit` (initialised, output enabled); `leadBytes` is the lead audio waits for in an
+    // empty ring (a refill of the ring's format).
+    AudioOutMacOSX(kv::audiodev::AudioDeviceId device, kv::audiodev::OutputUnit* unit, uint32_t leadBytes);
     ~AudioOutMacOSX() override;
     AudioOutMacOSX(AudioOutMacOSX const&) = delete;
     AudioOutMacOSX& operator=(AudioOutMacOSX const&) = delete;
@@ -19,17 +28,19 @@ class AudioOutMacOSX : public AudioOut {
     ZTString const* classID() const override;
     ZTString const* startPlaying() override;
     int sendWave(void const* data, unsigned long length) override;
+    unsigned long queuedBytes() override;
     void stopPlaying() override;
     void setVolume(unsigned short volume) override;
     unsigned short getVolume() override;
 
     static constexpr uint32_t kRingBytes = 80000;  // five seconds of 16-bit mono 8000 Hz
     static constexpr uint32_t kGapBytes = 16;      // kept free so that a full ring never looks empty
+    static constexpr uint32_t kLeadMs = 20;        // a refill of the media client
     static std::atomic<int> nOutUsed;
     static ZTStringConst const ID;
 
     // The unit's render callback (`self` is the device): fills the whole buffer, silence where the
-    // ring runs out.
+    // ring runs out or while audio waits for its lead.
     static kv::audiodev::UnitStatus fillUnitBuffers(void* self, uint32_t* flags,
                                                     kv::audiodev::UnitTimeStamp const* time, uint32_t bus,
                                                     uint32_t frames, kv::audiodev::UnitBufferList* data);
@@ -43,4 +54,9 @@ class AudioOutMacOSX : public AudioOut {
     unsigned char ring[kRingBytes];                         // guarded by lock
     uint32_t writePos = 0;                                  // guarded by lock
     uint32_t readPos = 0;                                   // guarded by lock
+    uint32_t const leadBytes;
+    // Whether the ring plays what it holds, or lets audio that found it empty wait for its lead; and
+    // the silence played so far while audio waited.
+    bool flowing = false;  // guarded by lock
+    uint32_t waited = 0;   // guarded by lock
 };

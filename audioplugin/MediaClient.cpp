@@ -34,6 +34,8 @@ std::atomic<int> MediaClient::processorsHeldForTest{0};
 namespace {
 
 constexpr unsigned kCycleMs = 20;
+// How often the client looks for received audio while the speaker holds less than a cycle of it.
+constexpr int64_t kRefillPollMs = 2;
 constexpr unsigned kSoundStepMs = 40;
 constexpr unsigned long kSoundBufferBytes = 2048;
 
@@ -228,6 +230,7 @@ void MediaClient::processor() {
     ZBMutableData work;
     channel->setMixerThreshold(0);
     channel->startRecording();
+    int64_t cycleStart = clientMs();
     for (;;) {
         if (holdProcessorsForTest.load()) {
             ++processorsHeldForTest;
@@ -248,16 +251,40 @@ void MediaClient::processor() {
         bool const replaced = localSound != nullptr;
         lock.unlock();
         // The local sound replaces what is received while it plays.
-        while (!closed && channel->readLocalStream(work)) {
-            if (!outputStopped && !replaced) output->sendWave(work.bytes, work.length);
-        }
-        OSThread::delayInMilliseconds(int(kCycleMs));
+        if (!replaced) playReceived(work);
+        cycleStart = waitForNextCycle(cycleStart, replaced, work);
     }
     lock.conditionValue = 0;
     lock.unlock();
     // The last reference when the host's close gave up waiting and the leg was released since: the
     // client goes here, on this thread.
     release();
+}
+
+void MediaClient::playReceived(ZBMutableData& work) {
+    while (!closed && channel->readLocalStream(work)) {
+        if (!outputStopped) output->sendWave(work.bytes, work.length);
+    }
+}
+
+// Cycles are paced on the clock, so the work they do does not make them drift. The recorder hands
+// out received audio a slice at a time at moments of its own; while the speaker holds less than a
+// slice, a slice that comes goes to it within kRefillPollMs rather than at the next cycle, or
+// the speaker could run dry waiting for it.
+int64_t MediaClient::waitForNextCycle(int64_t cycleStart, bool replaced, ZBMutableData& work) {
+    int64_t const due = cycleStart + kCycleMs;
+    for (;;) {
+        int64_t const now = clientMs();
+        int64_t const left = due - now;
+        // A thread that was not scheduled for a whole cycle starts its cycles again from now.
+        if (left < -int64_t(kCycleMs)) return now;
+        if (left <= 0 || closed) return due;
+        unsigned long const cycleBytes = VMediaChannel::outputFormat.frameSize() *
+                                         VMediaChannel::outputFormat.sampleRate / 1000 * kCycleMs;
+        bool const low = !replaced && !outputStopped && output->queuedBytes() < cycleBytes;
+        OSThread::delayInMilliseconds(int(low && left > kRefillPollMs ? kRefillPollMs : left));
+        if (low) playReceived(work);
+    }
 }
 
 void MediaClient::playLocalSoundUnderLock(ZBMutableData& work) {

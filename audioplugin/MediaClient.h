@@ -88,6 +88,11 @@ class MediaClient : public ZTObject {
     static void starter(ZTObject* self);
     void processor();
     void playLocalSoundUnderLock(ZBMutableData& work);
+    // Received audio to the speaker (outside the lock).
+    void playReceived(ZBMutableData& work);
+    // Waits for the cycle after the one that started at `cycleStart`, refilling the speaker meanwhile
+    // when it runs low; answers that cycle's start.
+    int64_t waitForNextCycle(int64_t cycleStart, bool replaced, ZBMutableData& work);
     int64_t clockMs() const;
 
     ZBLock lock;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -169,7 +170,93 @@ TEST_F(AudioDevicesTest, OutputRingKeepsItsGapAndUnderrunsPlaySilence) {
     }
 }
 
-// Whatever size the device asks for, it gets that size: the ring's bytes, then silence.
+// Audio reaches the speaker's ring a 20 ms slice at a time, at moments of the recorder's and the media
+// client's threads that the device's clock knows nothing of: a slice may land up to 12 ms later after
+// its predecessor than 20 ms (the recorder's thread wakes at least every 10 ms, the client looks every
+// 2 ms while the ring runs low). The device takes 10 ms a period on a grid `phaseMs` off the slices'.
+// Whatever the lateness, each stretch of sound (a continuous tone that never passes zero) plays whole,
+// in one piece, and its first sample plays at most a lead of 20 ms and a period after it landed.
+TEST_F(AudioDevicesTest, SlicesLandingOffTheDeviceClockPlayWithoutAGap) {
+    constexpr unsigned kSliceMs = 20;
+    constexpr unsigned kMostLateMs = 12;
+    struct Row {
+        char const* what;
+        std::vector<unsigned> stretches;  // slices in each stretch of sound
+        unsigned pauseMs;                 // between stretches: silence the recorder leaves out
+    } const rows[] = {{"one long stretch", {100}, 0},
+                      {"stretches after a pause", {40, 40}, 300},
+                      {"a stretch of one slice", {1, 1}, 200}};
+    stepped();
+    for (unsigned phaseMs : {0u, 3u, 7u}) {
+        for (Row const& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + ", slices " + std::to_string(phaseMs) +
+                         " ms off the device");
+            fs::remove(dir + "/leg-a.wav");
+            ZTString const* error = nullptr;
+            AudioOut* out = AudioOut::createChannel("Leg A Speaker", deviceFormat, error);
+            ASSERT_NE(out, nullptr);
+            ASSERT_EQ(out->startPlaying(), nullptr);
+            ASSERT_TRUE(clock.settle());
+
+            // When each slice lands (ms since the device started) and what it holds.
+            std::vector<std::pair<unsigned, std::vector<int16_t>>> landing;
+            std::vector<std::vector<int16_t>> sound;
+            std::vector<unsigned> firstLanding;
+            unsigned madeAt = phaseMs;
+            for (unsigned count : row.stretches) {
+                sound.emplace_back();
+                for (unsigned k = 0; k < count; ++k) {
+                    // Lateness sweeps from none to the most and back over half a second.
+                    unsigned const sweep = k % 50 < 25 ? k % 50 : 50 - k % 50;
+                    unsigned const late = kMostLateMs * sweep / 25;
+                    std::vector<int16_t> slice(kSliceMs * 8);
+                    for (auto& v : slice) {
+                        double const n = double(sound.back().size());
+                        v = int16_t(2500 + 2000 * std::sin(2 * M_PI * 300 * n / 8000));
+                        sound.back().push_back(v);
+                    }
+                    if (k == 0) firstLanding.push_back(madeAt + late);
+                    landing.emplace_back(madeAt + late, slice);
+                    madeAt += kSliceMs;
+                }
+                madeAt += row.pauseMs;
+            }
+            unsigned const endMs = landing.back().first + 200;
+            size_t next = 0;
+            for (unsigned ms = 0; ms < endMs; ++ms) {
+                for (; next < landing.size() && landing[next].first == ms; ++next)
+                    out->sendWave(landing[next].second.data(), landing[next].second.size() * 2);
+                ASSERT_TRUE(clock.advance(1ms)) << ms;
+            }
+            out->release();
+
+            // The pieces of sound the device played, between its silences.
+            auto const played = kv::audiodev::readWavFile(dir + "/leg-a.wav").mono;
+            std::vector<std::vector<int16_t>> pieces;
+            std::vector<unsigned> pieceStartMs;
+            for (size_t i = 0; i < played.size(); ++i) {
+                if (played[i] == 0) continue;
+                if (i == 0 || played[i - 1] == 0) {
+                    pieces.emplace_back();
+                    // Sample i plays in the period that ends (i / 80 + 1) x 10 ms after the start.
+                    pieceStartMs.push_back(unsigned(i / 80 + 1) * 10);
+                }
+                pieces.back().push_back(played[i]);
+            }
+            std::string shape;
+            for (size_t p = 0; p < pieces.size(); ++p)
+                shape += " " + std::to_string(pieces[p].size()) + "@" + std::to_string(pieceStartMs[p]);
+            ASSERT_EQ(pieces.size(), sound.size()) << "a stretch of sound broken by silence:" << shape;
+            for (size_t p = 0; p < pieces.size(); ++p) {
+                EXPECT_TRUE(pieces[p] == sound[p]) << "stretch " << p << " did not play whole, in order";
+                EXPECT_LE(pieceStartMs[p], firstLanding[p] + AudioOutMacOSX::kLeadMs + 10) << "stretch " << p;
+            }
+        }
+    }
+}
+
+// Whatever size the device asks for, it gets that size: silence while the audio waits for its lead
+// in the empty ring, then the ring's bytes, then silence.
 TEST_F(AudioDevicesTest, RenderRequestsAreFilledWholeWhateverTheirSize) {
     ZTString const* error = nullptr;
     AudioOut* out = AudioOut::createChannel("Leg B Speaker", deviceFormat, error);
@@ -183,12 +270,17 @@ TEST_F(AudioDevicesTest, RenderRequestsAreFilledWholeWhateverTheirSize) {
     for (auto const& c : cases) {
         SCOPED_TRACE(std::to_string(c.queue) + " queued, " + std::to_string(c.asked) + " asked");
         out->sendWave(queued.data(), c.queue);
-        std::vector<unsigned char> room(c.asked, 0xEE);
         kv::audiodev::UnitBufferList list;
-        list.numberBuffers = c.buffers;
-        list.buffers[0] = {1, c.asked, room.data()};
-        EXPECT_EQ(AudioOutMacOSX::fillUnitBuffers(out, nullptr, nullptr, 0, c.asked / 2, &list), 0);
-        EXPECT_EQ(list.buffers[0].dataByteSize, c.asked);
+        std::vector<unsigned char> room;
+        // The lead is 320 bytes: no more requests than that pass before the audio plays.
+        for (int request = 0; request <= 320 / int(c.asked) + 1; ++request) {
+            room.assign(c.asked, 0xEE);
+            list.numberBuffers = c.buffers;
+            list.buffers[0] = {1, c.asked, room.data()};
+            EXPECT_EQ(AudioOutMacOSX::fillUnitBuffers(out, nullptr, nullptr, 0, c.asked / 2, &list), 0);
+            EXPECT_EQ(list.buffers[0].dataByteSize, c.asked);
+            if (room[0] != 0) break;
+        }
         size_t const data = std::min<size_t>(c.queue, c.asked);
         for (size_t i = 0; i < room.size(); ++i) ASSERT_EQ(room[i], i < data ? 0x55 : 0) << i;
         // Drain what a short request left behind.
@@ -196,6 +288,7 @@ TEST_F(AudioDevicesTest, RenderRequestsAreFilledWholeWhateverTheirSize) {
         list.numberBuffers = 1;
         list.buffers[0] = {1, 1024, rest.data()};
         AudioOutMacOSX::fillUnitBuffers(out, nullptr, nullptr, 0, 512, &list);
+        EXPECT_EQ(out->queuedBytes(), 0u);
     }
     out->release();
 }
@@ -233,8 +326,9 @@ TEST_F(AudioDevicesTest, VolumeIsAppliedToWhatIsPlayed) {
     out->setVolume(4);
     ASSERT_EQ(out->startPlaying(), nullptr);
     ASSERT_TRUE(clock.settle());
-    std::vector<int16_t> loud(80, 4000);
-    out->sendWave(loud.data(), 160);
+    // A period and the lead beyond it: it plays at once.
+    std::vector<int16_t> loud(240, 4000);
+    out->sendWave(loud.data(), 480);
     step(1);
     out->release();
     auto const played = kv::audiodev::readWavFile(dir + "/leg-b.wav").mono;
@@ -254,18 +348,19 @@ TEST_F(AudioDevicesTest, OutputsOnOneDeviceAreMixed) {
     ASSERT_EQ(first->startPlaying(), nullptr);
     ASSERT_EQ(second->startPlaying(), nullptr);
     ASSERT_TRUE(clock.settle());
-    std::vector<int16_t> const ones(160, 1000), twos(160, 2000);
-    first->sendWave(ones.data(), 320);
-    second->sendWave(twos.data(), 320);
-    step(2);
+    // Each a period and the lead beyond it: they play at once.
+    std::vector<int16_t> const ones(240, 1000), twos(240, 2000);
+    first->sendWave(ones.data(), 480);
+    second->sendWave(twos.data(), 480);
+    step(3);
     second->release();
     step(1);
     first->release();
     auto const played = kv::audiodev::readWavFile(dir + "/leg-a.wav").mono;
-    ASSERT_EQ(played.size(), 240u);
+    ASSERT_EQ(played.size(), 320u);
     EXPECT_EQ(played[0], 3000);
-    EXPECT_EQ(played[159], 3000);
-    EXPECT_EQ(played[160], 0);
+    EXPECT_EQ(played[239], 3000);
+    EXPECT_EQ(played[240], 0);
 }
 
 // A 1 kHz tone from devices at 44.1 and 48 kHz arrives at 8 kHz with its level; a read with no new
