@@ -126,7 +126,7 @@ bool VMediaChannel::setPeerLocalHold(int id, bool hold) {
 int VMediaChannel::getInputLevel(int id) {
     VLocked held(lock);
     VMediaLeg* peer = peerOrLog(unsigned(id), "input level not read: peer %d not found");
-    return peer ? static_cast<int>(peer->getInputLevel()) : 0;
+    return peer ? static_cast<int>(peer->getInputLevel(getCurrentMilliseconds(), inputFormat)) : 0;
 }
 
 bool VMediaChannel::supportsRTPDTMF(int id) {

@@ -315,6 +315,7 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
             payload);
         return;
     }
+    lastHeardMs = nowMs;
     unsigned const localSamples = decoder->millisecondsToSamples(nowMs);
     if (sender != remoteSSRC || (seq == 0 && expectedSequence != 0) ||
         static_cast<uint16_t>(seq - expectedSequence + 100) > 200) {
@@ -561,8 +562,20 @@ void VMediaLeg::setLevelPeriod(ZTWaveDescr const& format, unsigned ms) {
     store.levelPeriod = samples;
 }
 
-unsigned VMediaLeg::getInputLevel() const {
-    return store.levelPeriod ? store.level / store.levelPeriod : 0;
+// How long the input level stays when nothing comes: about the audio/video plug-in's peak hold.
+constexpr int kLevelHoldMs = 100;
+
+// The store's level moves only when audio comes: with nothing more coming (the peer holds, or its
+// leg is gone) it would stay where the last packet left it. After a hold that rides out a late
+// packet or two, it falls over a level period as the store's own level falls over a gap.
+unsigned VMediaLeg::getInputLevel(unsigned nowMs, ZTWaveDescr const& format) const {
+    if (!store.levelPeriod) return 0;
+    unsigned const level = store.level / store.levelPeriod;
+    int const silentMs = static_cast<int>(nowMs - lastHeardMs) - kLevelHoldMs;
+    if (silentMs <= 0) return level;
+    unsigned const periodMs = getLevelPeriod(format);
+    unsigned const silent = static_cast<unsigned>(silentMs);
+    return silent < periodMs ? level * (periodMs - silent) / periodMs : 0;
 }
 
 ZTCodec* VMediaLeg::getAudioEncoder(short& payloadType, ZTWaveDescr const& format) {

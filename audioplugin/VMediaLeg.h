@@ -61,7 +61,8 @@ class VMediaLeg : public ZTObject {
     bool setLocalHold(bool hold);
     unsigned getLevelPeriod(ZTWaveDescr const& format) const;
     void setLevelPeriod(ZTWaveDescr const& format, unsigned ms);
-    unsigned getInputLevel() const;
+    // The level of what was heard lately; it falls to 0 when nothing comes.
+    unsigned getInputLevel(unsigned nowMs, ZTWaveDescr const& format) const;
     ZTCodec* getAudioEncoder(short& payloadType, ZTWaveDescr const& format);
 
     // --- descriptions ---
@@ -139,6 +140,7 @@ class VMediaLeg : public ZTObject {
     uint32_t dtmfReceived = 0, dtmfSent = 0;
     bool localHold = false;
     uint32_t lastErrorLog = 0;
+    uint32_t lastHeardMs = 0;  // channel clock of the latest audio taken in
 
     // Received event: RFC 4733 packets or tones found in the audio.
     int16_t rcvCode = -1;

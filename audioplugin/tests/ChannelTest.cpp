@@ -64,7 +64,12 @@ TEST(MediaChannelCall, ToneGoesBothWaysBetweenTwoChannels) {
     std::thread toB([&] { feedRealTime(a.channel, tone(1000, 1200)); });
     std::thread toA([&] { feedRealTime(b.channel, tone(600, 1200)); });
     auto const atB = collectRecorded(b.channel, 1200);
-    auto const atA = collectRecorded(a.channel, 1200);
+    // The level while b's tone comes (once nothing comes it falls to 0).
+    int levelAtA = 0;
+    auto const atA = collectRecordedUntil(a.channel, [&](std::vector<int16_t> const& all) {
+        levelAtA = std::max(levelAtA, a->getInputLevel(0));
+        return all.size() >= 1200 * 8u;
+    });
     toB.join();
     toA.join();
     ASSERT_GE(atB.size(), 8000u);
@@ -76,7 +81,52 @@ TEST(MediaChannelCall, ToneGoesBothWaysBetweenTwoChannels) {
     EXPECT_GT(toneShare(loudB, 1000), 0.8);
     EXPECT_GT(toneShare(loudA, 600), 0.8);
     EXPECT_LT(toneShare(loudB, 600), 0.05);
-    EXPECT_GT(a->getInputLevel(0), 0);
+    EXPECT_GT(levelAtA, 0);
+}
+
+// b's tone is heard at a until b stops sending, held by a, or goes with its channel: a's level then
+// falls to 0 within a fraction of a second, as the audio/video plug-in's does, rather than stay at
+// what the last packet left.
+TEST(MediaChannelCall, InputLevelFallsToZeroWhenNothingMoreComes) {
+    for (bool const peerGoes : {false, true}) {
+        SCOPED_TRACE(peerGoes ? "b's channel goes" : "a holds b");
+        Channel a;
+        auto b = std::make_unique<Channel>();
+        ASSERT_TRUE(a.channel && b->channel);
+        a.pointAt(b->port(), "0");
+        b->pointAt(a.port(), "0");
+        std::atomic<bool> feeding{true};
+        std::thread microphone([&, channel = b->channel] {
+            auto const slice = tone(1000, 20);
+            auto next = std::chrono::steady_clock::now();
+            while (feeding) {
+                channel->sendLocalStream(reinterpret_cast<char const*>(slice.data()), slice.size());
+                next += std::chrono::milliseconds(20);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        EXPECT_TRUE(waitUntil([&] { return a->getInputLevel(0) > 0; }, 10000)) << "b's tone never heard";
+        if (peerGoes) {
+            feeding = false;
+            microphone.join();
+            b.reset();
+        } else {
+            // The descriptions a's hold makes: b takes a's, which only sends, and sends no more.
+            EXPECT_TRUE(a->setPeerLocalHold(0, true));
+            b->pointAt(a.port(), "0", "a=sendonly\r\n");
+        }
+        EXPECT_TRUE(waitUntil([&] { return a->getInputLevel(0) == 0; }, 10000))
+            << "level " << a->getInputLevel(0) << " with nothing heard";
+        // Nothing came for a while: a's thread has taken all there was, and nothing more comes.
+        uint32_t const received = a.received();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(a.received(), received) << "b still sends";
+        EXPECT_EQ(a->getInputLevel(0), 0);
+        if (!peerGoes) {
+            feeding = false;
+            microphone.join();
+        }
+    }
 }
 
 TEST(MediaChannelCall, DigitsReachTheOwner) {
