@@ -63,13 +63,14 @@ TEST(MediaChannelCall, ToneGoesBothWaysBetweenTwoChannels) {
     b->startRecording();
     std::thread toB([&] { feedRealTime(a.channel, tone(1000, 1200)); });
     std::thread toA([&] { feedRealTime(b.channel, tone(600, 1200)); });
-    auto const atB = collectRecorded(b.channel, 1200);
-    // The level while b's tone comes (once nothing comes it falls to 0).
+    // a's level is read while b's tone comes: once nothing comes it falls to 0.
     int levelAtA = 0;
-    auto const atA = collectRecordedUntil(a.channel, [&](std::vector<int16_t> const& all) {
+    auto const whole = [&](std::vector<int16_t> const& all) {
         levelAtA = std::max(levelAtA, a->getInputLevel(0));
         return all.size() >= 1200 * 8u;
-    });
+    };
+    auto const atB = collectRecordedUntil(b.channel, whole);
+    auto const atA = collectRecordedUntil(a.channel, whole);
     toB.join();
     toA.join();
     ASSERT_GE(atB.size(), 8000u);
