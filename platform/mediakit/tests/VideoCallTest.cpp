@@ -357,6 +357,60 @@ TEST(VideoCallNetwork, AFloodedChannelLetsTheOthersBeRead) {
     rx.rtp->GIPSViE_DeregisterRTCPObserver(other);
 }
 
+// A peer's TMMBR (RFC 5104) is the bandwidth the engine reports, in kbit/s; a rate beyond what the
+// report's field holds, as the largest exponent and mantissa ask for, is the most it holds.
+TEST(VideoCallRtcp, TmmbrRateIsTheAvailableBandwidthWithinItsField) {
+    VideoEngine rx;
+    const int port = freePortPair();
+    ASSERT_TRUE(port);
+    const int ch = rx.h264Receiver(port, port);
+    ASSERT_EQ(rx.base->GIPSViE_StartReceive(ch), 0);
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port + 1));
+    const struct {
+        uint32_t field;
+        unsigned kbps;
+    } cases[] = {
+        {5u << 26 | 125000u << 9, 4000},
+        {0xffffffffu, 4294967295u},
+        {64000u << 9 | 40, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("TMMBR field " + std::to_string(c.field));
+        const uint8_t packet[20] = {0x83,
+                                    205,
+                                    0,
+                                    4,
+                                    0,
+                                    0,
+                                    0,
+                                    9,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    uint8_t(c.field >> 24),
+                                    uint8_t(c.field >> 16),
+                                    uint8_t(c.field >> 8),
+                                    uint8_t(c.field)};
+        ASSERT_EQ(::sendto(sender, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(sizeof packet));
+        unsigned kbps = 0;
+        EXPECT_TRUE(waitUntil(
+            [&] { return rx.codec->GIPSViE_GetAvailableBandwidth(ch, kbps) == 0 && kbps == c.kbps; }, 10000))
+            << "BANDWIDTH " << kbps;
+    }
+    ::close(sender);
+}
+
 TEST(VideoCallNetwork, DestinationIsFixedWhileSending) {
     Call call;
     ASSERT_NO_FATAL_FAILURE(call.setUp("I420", false));

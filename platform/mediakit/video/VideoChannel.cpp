@@ -484,7 +484,7 @@ void VideoChannel::handleRtcp(uint8_t* data, int len, Events& ev) {
     rtp::parseFeedback(data, size_t(len), fb);
     ev.apps = std::move(fb.apps);
     if (fb.keyFrameRequested) keyFrameWanted_ = true;
-    if (fb.tmmbrBps) bandwidthKbps_ = unsigned(std::max<uint64_t>(1, fb.tmmbrBps / 1000));
+    if (fb.tmmbrBps) bandwidthKbps_ = unsigned(std::clamp<uint64_t>(fb.tmmbrBps / 1000, 1, UINT32_MAX));
 }
 
 void VideoChannel::sendPliLocked() {
