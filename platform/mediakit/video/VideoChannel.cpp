@@ -33,6 +33,11 @@ constexpr rtp::RtpSession::RawCodes kRawCodes{.notBound = kViENetworkNotBound,
 // sooner than voice.
 constexpr int kRtcpIntervalMs = 1000;
 
+// The longest a reordering hold waits for packets that came but were not read yet: the socket's
+// buffer (256 KB) holds about half a second of a 4 Mbit/s stream, and a backlog longer than that
+// has lost packets to it anyway.
+constexpr uint64_t kBacklogHoldMs = 500;
+
 uint32_t rtpClock(uint64_t us) {
     return uint32_t(us * 9 / 100);
 }
@@ -430,13 +435,25 @@ void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
     }
     csrcs_ = std::move(now);
 
+    const uint64_t nowMs = steadyMicros() / 1000;
     reorder_.insert({.sequence = h.sequence,
                      .timestamp = h.timestamp,
                      .payloadType = h.payloadType,
                      .marker = h.marker,
                      .payload = data + h.headerLength,
                      .length = h.payloadLength},
-                    steadyMicros() / 1000, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
+                    nowMs, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
+    expireHoldsLocked(nowMs, ev);
+}
+
+void VideoChannel::expireHoldsLocked(uint64_t nowMs, Events& ev) {
+    if (!reorder_.due(nowMs)) return;
+    // A packet still waiting on the socket may be the one missing, only not read yet: this thread
+    // was decoding or was not scheduled. It is read before the gap is given up, unless the backlog
+    // has lasted longer than the socket's buffer holds of a stream anyway.
+    const uint64_t holdMs = session_.rtpWaitingLocked() ? kBacklogHoldMs : RtpReorderBuffer::kMaxHoldMs;
+    reorder_.expire(
+        nowMs, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); }, holdMs);
 }
 
 void VideoChannel::decodeLocked(const RtpReorderBuffer::Packet& p, Events& ev) {
@@ -513,10 +530,8 @@ void VideoChannel::tick(uint64_t now) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // A stream that went quiet behind a gap: what waited for the missing packet goes on now,
-        // and its loss asks for a key picture below. Packets still on the socket are the network
-        // thread's to read: it may only be late, and the missing packet may be among them.
-        if (receiving_ && !session_.rtpWaitingLocked())
-            reorder_.expire(now, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
+        // and its loss asks for a key picture below.
+        if (receiving_) expireHoldsLocked(now, ev);
         if (rtcpMode_ != kRtcpNone && (sending_ || receiving_) &&
             session_.reportDueLocked(now, kRtcpIntervalMs)) {
             sendRtcpLocked(false);
