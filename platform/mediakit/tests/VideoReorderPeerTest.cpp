@@ -318,6 +318,12 @@ struct RateCase {
     bool srtp;
 };
 
+// Names the case in test lists and reports, where the bytes of its text's address would change with every
+// run.
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class JitteredPeer : public ::testing::TestWithParam<RateCase> {};
 
 // The count of pictures decoded at each moment it was read.
