@@ -8,6 +8,8 @@
 #include "VideoSupport.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -15,10 +17,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <queue>
 #include <random>
+#include <sstream>
 #include <thread>
 
 using namespace kvtest;
@@ -128,9 +133,14 @@ class Relay {
     }
 
     void run() {
-        // A network's timing does not follow this machine's load: the relay runs ahead of the
-        // busy threads beside it where it may (as root).
-        ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), -10);
+        // A network's timing does not follow this machine's load: the relay's thread, which only
+        // passes packets on, runs ahead of every busy thread beside it where it may (as root).
+        // A relay put aside for tens of milliseconds between two packets would part them by more
+        // than the network it stands for reorders, and the engine rightly takes the second for lost.
+        sched_param realTime{};
+        realTime.sched_priority = 10;
+        if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realTime) != 0)
+            ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), -10);
         std::vector<uint8_t> buffer(65536);
         int waitMs = 20;
         while (!stop_) {
@@ -326,6 +336,23 @@ void PrintTo(const RateCase& c, std::ostream* os) {
 
 class JitteredPeer : public ::testing::TestWithParam<RateCase> {};
 
+// Datagrams the kernel dropped for a full buffer on the UDP socket bound to 127.0.0.1:`port`.
+long socketDrops(int port) {
+    std::ifstream table("/proc/net/udp");
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", unsigned(port));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, address, field;
+        fields >> slot >> address;
+        if (address != local) continue;
+        long drops = 0;
+        while (fields >> field) drops = std::strtol(field.c_str(), nullptr, 10);
+        return drops;
+    }
+    return -1;
+}
+
 // The count of pictures decoded at each moment it was read.
 class DecodedCounts {
   public:
@@ -428,7 +455,8 @@ TEST_P(JitteredPeer, PicturesShownAtTheirRateWithoutKeyFrameRequests) {
     EXPECT_GE(seconds, 2) << "the sender's pictures came too slowly to tell";
     EXPECT_EQ(kv::mediakit::probe::framesDecoded(e.engine, ch), pictures)
         << "packets missing on their way to the relay: " << relay.gapsBefore()
-        << ", lost as the engine reports: " << relay.engineLost();
+        << ", lost as the engine reports: " << relay.engineLost()
+        << ", dropped by the engine's full socket: " << socketDrops(port);
     // A receiver asks for a key picture until the stream's first has come: once, or twice when
     // that picture's packets straddle the moment of the first request.
     EXPECT_LE(relay.pictureLossIndications(), 2);

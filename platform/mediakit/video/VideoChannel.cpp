@@ -33,9 +33,16 @@ constexpr rtp::RtpSession::RawCodes kRawCodes{.notBound = kViENetworkNotBound,
 // sooner than voice.
 constexpr int kRtcpIntervalMs = 1000;
 
+// Room for what a network thread held up by decoding or by the machine's load must read later:
+// the kernel doubles what is asked and counts some 2.3 KB for each datagram of 1200 bytes, so this
+// is about four seconds of a 4 Mbit/s stream with its 720p key pictures, where the system allows
+// it (net.core.rmem_max). The sockets' default held half a second, and a 720p call on a busy
+// machine lost packets to it and asked for key pictures that make the next stall longer.
+constexpr int kReceiveBuffer = 2 << 20;
+
 // The longest a reordering hold waits for packets that came but were not read yet: the socket's
-// buffer (256 KB) holds about half a second of a 4 Mbit/s stream, and a backlog longer than that
-// has lost packets to it anyway.
+// buffer (kReceiveBuffer) holds seconds of a stream, but a backlog longer than this is a receiver
+// that cannot keep up, whose losses must be told.
 constexpr uint64_t kBacklogHoldMs = 500;
 
 uint32_t rtpClock(uint64_t us) {
@@ -84,7 +91,8 @@ int VideoChannel::setLocalReceiver(int port, int rtcpPort, const char* ip) {
     const auto readable = [weak](bool rtcpSocket) {
         if (auto self = weak.lock()) self->onReadable(rtcpSocket);
     };
-    return rtp::RtpSession::codeOf(session_.open(ip ? ip : "", port, wanted, readable), kOpenCodes);
+    return rtp::RtpSession::codeOf(session_.open(ip ? ip : "", port, wanted, readable, kReceiveBuffer),
+                                   kOpenCodes);
 }
 
 int VideoChannel::setSendDestination(const char* ip, int port, int rtcpPort) {
