@@ -417,6 +417,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, ReorderedPeer, ::testing::Bool(),
 TEST_P(JitteredPeer, PicturesShownAtTheirRateWithoutKeyFrameRequests) {
     if (!HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
     const RateCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // Instrumented, the receive path (depacketizing, the stream guard's copies) takes 720p at
+    // 4 Mbit/s slower than it comes on two cores: the socket overflows whatever the order.
+    if (c.stream.width >= 1280) GTEST_SKIP() << "720p at 4 Mbit/s is judged in the plain build";
+#endif
     VideoEngine e;
     const int port = freePortPair(), relayPort = freePortPair();
     const int ch = e.h264Receiver(port, relayPort);
