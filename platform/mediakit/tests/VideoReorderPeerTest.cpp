@@ -419,8 +419,10 @@ TEST_P(JitteredPeer, PicturesShownAtTheirRateWithoutKeyFrameRequests) {
     const RateCase& c = GetParam();
 #if defined(__SANITIZE_THREAD__)
     // Instrumented, the receive path (depacketizing, the stream guard's copies) takes 720p at
-    // 4 Mbit/s slower than it comes on two cores: the socket overflows whatever the order.
-    if (c.stream.width >= 1280) GTEST_SKIP() << "720p at 4 Mbit/s is judged in the plain build";
+    // 4 Mbit/s slower than it comes on two cores, and CIF behind a real-time encoder on a loaded
+    // machine showed pictures seconds late: the rates are judged in the plain build, and the same
+    // paths' threads under ThreadSanitizer by ReorderedPeer.
+    GTEST_SKIP() << c.name << " at its rate is judged in the plain build";
 #endif
     VideoEngine e;
     const int port = freePortPair(), relayPort = freePortPair();
