@@ -1,7 +1,12 @@
 // Figures of the video engine: H.264 encode and decode rates at VGA and 720p, the CPU of one
 // 720p30 call between two engines on loopback, and the time from the camera's picture to the
-// receiver's DeliverFrame.
+// receiver's DeliverFrame; then the same call with SRTP and pictures turned into 32-bit RGB beside a
+// GStreamer sender and receiver doing that work (openh264enc, rtph264pay, srtpenc; srtpdec,
+// rtph264depay, avdec_h264, videoconvert to BGRx) over loopback in the same run.
+#include "BenchReport.h"
+#include "ChildProcess.h"
 #include "GIPSVideoEngine.h"
+#include "I420Converter.h"
 #include "video/TestPattern.h"
 #include "video/VideoCodecs.h"
 
@@ -15,8 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,8 +108,15 @@ class Stamper : public GIPSViEExternalRenderer {
         h_ = h;
         return 0;
     }
-    int DeliverFrame(unsigned char* buffer, int) override {
+    int DeliverFrame(unsigned char* buffer, int size) override {
         ++delivered;
+        if (draw) {
+            // What the video layer does with each picture before it is drawn.
+            argb_.resize(size_t(w_) * h_ * 4);
+            kv::gfx::I420Converter::toArgb(buffer, size_t(size), int(w_), int(h_), argb_.data(),
+                                           argb_.size());
+            return 0;
+        }
         uint32_t c = 0;
         uint16_t t = 0;
         if (!readPattern(buffer, w_, h_, c, t)) return 0;
@@ -112,12 +127,93 @@ class Stamper : public GIPSViEExternalRenderer {
     std::mutex m;
     std::map<uint32_t, double> seen;
     std::atomic<int> delivered{0};
+    bool draw = false;  // each picture into 32-bit RGB, and nothing else
 
   private:
     unsigned w_ = 0, h_ = 0;
+    std::vector<uint8_t> argb_;
 };
 
-void call720p() {
+const unsigned char kKey[30] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+                                0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13,
+                                0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d};
+constexpr int kSeconds = 6;
+
+// The CPU seconds a process has used, from /proc (0 when it is gone).
+double processCpuSeconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // State is the third field; utime and stime the 14th and 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Cores used by a GStreamer sender and receiver of the call's work, over kSeconds once both run.
+double gstreamerCall720p() {
+    std::string hex;
+    for (unsigned char b : kKey) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    const int port = freePort(43000 + (::getpid() % 1000) * 8);
+    const std::string srtp = "srtp-key=(buffer)" + hex +
+                             ",srtp-cipher=(string)aes-128-icm,srtp-auth=(string)hmac-sha1-80,"
+                             "srtcp-cipher=(string)aes-128-icm,srtcp-auth=(string)hmac-sha1-80";
+    kvsupport::ChildProcess receiver(
+        {"gst-launch-1.0", "-q", "udpsrc", "address=127.0.0.1", "port=" + std::to_string(port),
+         "caps=application/x-srtp,media=(string)video,clock-rate=(int)90000,encoding-name=(string)H264,"
+         "payload=(int)96,ssrc=(uint)4660," +
+             srtp,
+         "!", "srtpdec", "!", "rtph264depay", "!", "avdec_h264", "!", "videoconvert", "!",
+         "video/x-raw,format=BGRx", "!", "fakesink"},
+        kvsupport::ChildProcess::Quiet());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kvsupport::ChildProcess sender({"gst-launch-1.0",
+                                    "-q",
+                                    "videotestsrc",
+                                    "is-live=true",
+                                    "!",
+                                    "video/x-raw,format=I420,width=1280,height=720,framerate=30/1",
+                                    "!",
+                                    "openh264enc",
+                                    "bitrate=1500000",
+                                    "!",
+                                    "rtph264pay",
+                                    "pt=96",
+                                    "ssrc=4660",
+                                    "mtu=1200",
+                                    "config-interval=1",
+                                    "!",
+                                    "srtpenc",
+                                    "key=" + hex,
+                                    "rtp-cipher=aes-128-icm",
+                                    "rtp-auth=hmac-sha1-80",
+                                    "rtcp-cipher=aes-128-icm",
+                                    "rtcp-auth=hmac-sha1-80",
+                                    "!",
+                                    "udpsink",
+                                    "host=127.0.0.1",
+                                    "port=" + std::to_string(port)},
+                                   kvsupport::ChildProcess::Quiet());
+    // Past the programs' start (plug-in registry, encoder set-up).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto both = [&] { return processCpuSeconds(sender.pid()) + processCpuSeconds(receiver.pid()); };
+    const double cpu0 = both(), wall0 = now();
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const double cores = (both() - cpu0) / (now() - wall0);
+    if (!sender.running() || !receiver.running()) {
+        std::printf("GStreamer's call ended early: no figure\n");
+        return 0;
+    }
+    return cores;
+}
+
+// Our 720p30 call; `anchorForm`: with SRTP and the receiver turning pictures into 32-bit RGB, the work of
+// gstreamerCall720p(). Answers the cores used.
+double call720p(bool anchorForm) {
     GIPSVideoEngine* tx = GIPSVideoEngine::Create();
     GIPSVideoEngine* rx = GIPSVideoEngine::Create();
     auto txBase = GIPSViEBase::GIPSViE_GetInterface(tx);
@@ -140,6 +236,12 @@ void call720p() {
     c.startBitrate = 1500;
     GIPSViECodec::GIPSViE_GetInterface(tx)->GIPSViE_SetSendCodec(txCh, c);
     GIPSViECodec::GIPSViE_GetInterface(rx)->GIPSViE_SetReceiveCodec(rxCh, c);
+    if (anchorForm) {
+        GIPSViEEncryption::GIPSViE_GetInterface(tx)->GIPSViE_EnableSRTPSend(txCh, 1, 30, 3, 20, 10, 3, kKey,
+                                                                            true);
+        GIPSViEEncryption::GIPSViE_GetInterface(rx)->GIPSViE_EnableSRTPReceive(rxCh, 1, 30, 3, 20, 10, 3,
+                                                                               kKey, true);
+    }
     auto capture = GIPSViECapture::GIPSViE_GetInterface(tx);
     char name[1024], id[1024];
     capture->GIPSViE_GetCaptureDevice(0, name, sizeof name, id, sizeof id);
@@ -147,6 +249,7 @@ void call720p() {
     Stamper local, remote;
     GIPSViERender::GIPSViE_GetInterface(tx)->GIPSViE_AddRenderer(cap, kVideoI420, &local);
     GIPSViERender::GIPSViE_GetInterface(tx)->GIPSViE_StartRender(cap);
+    remote.draw = anchorForm;
     GIPSViERender::GIPSViE_GetInterface(rx)->GIPSViE_AddRenderer(rxCh, kVideoI420, &remote);
     GIPSViERender::GIPSViE_GetInterface(rx)->GIPSViE_StartRender(rxCh);
     capture->GIPSViE_ConnectCaptureDevice(cap, txCh);
@@ -158,7 +261,7 @@ void call720p() {
     cc.maxFPS = 30;
     const double cpu0 = cpuSeconds(), wall0 = now();
     capture->GIPSViE_StartCapture(cap, cc);
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     capture->GIPSViE_StopCapture(cap);
     const double cpu = cpuSeconds() - cpu0, wall = now() - wall0;
     GIPSViERender::GIPSViE_GetInterface(rx)->GIPSViE_RemoveRenderer(rxCh);
@@ -173,17 +276,23 @@ void call720p() {
         }
     }
     std::sort(delays.begin(), delays.end());
-    std::printf(
-        "720p30 call on loopback (capture, encode, send, receive, decode, render): %.2f cores for %zu of %zu "
-        "pictures\n",
-        cpu / wall, remote.seen.size(), local.seen.size());
-    std::printf("(%d pictures delivered)\n", remote.delivered.load());
+    if (anchorForm) {
+        std::printf("720p30 call with SRTP, pictures into 32-bit RGB: %.2f cores, %d pictures delivered\n",
+                    cpu / wall, remote.delivered.load());
+    } else {
+        std::printf(
+            "720p30 call on loopback (capture, encode, send, receive, decode, render): %.2f cores for %zu "
+            "of %zu pictures\n",
+            cpu / wall, remote.seen.size(), local.seen.size());
+        std::printf("(%d pictures delivered)\n", remote.delivered.load());
+    }
     if (!delays.empty()) {
         std::printf("capture to DeliverFrame: median %.1f ms, 95th percentile %.1f ms, max %.1f ms\n",
                     delays[delays.size() / 2], delays[delays.size() * 95 / 100], delays.back());
     }
     GIPSVideoEngine::Delete(tx);
     GIPSVideoEngine::Delete(rx);
+    return cpu / wall;
 }
 
 }  // namespace
@@ -191,6 +300,10 @@ void call720p() {
 int main() {
     codecRates("VGA", 640, 480);
     codecRates("720p", 1280, 720);
-    call720p();
+    call720p(false);
+    const double ours = call720p(true);
+    const double theirs = gstreamerCall720p();
+    kvbench::PrintVerdict("720p30 call, both ends", ours, "GStreamer", theirs, "cores", false);
+    kvbench::PrintLoad();
     return 0;
 }

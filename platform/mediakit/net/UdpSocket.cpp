@@ -90,6 +90,10 @@ long UdpSocket::recvFrom(void* buf, size_t cap, Endpoint& from) {
     return n;
 }
 
+void UdpSocket::setReceiveBuffer(int bytes) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 bool UdpSocket::waiting() const {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);

@@ -39,6 +39,9 @@ class UdpSocket {
     long recvFrom(void* buf, size_t cap, Endpoint& from);
     // Whether a datagram is waiting to be read.
     bool waiting() const;
+    // Room for `bytes` of datagrams waiting to be read, where the system allows it
+    // (net.core.rmem_max); a socket starts with room for some 256 KB.
+    void setReceiveBuffer(int bytes);
 
   private:
     UdpSocket(int fd, uint16_t port, int family) : fd_(fd), port_(port), family_(family) {}

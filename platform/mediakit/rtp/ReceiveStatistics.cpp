@@ -1,5 +1,6 @@
 #include "rtp/ReceiveStatistics.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kv::mediakit::rtp {
@@ -23,6 +24,11 @@ bool ReceiveStatistics::update(uint16_t seq, uint32_t rtpTimestamp, uint32_t arr
         // two sequential packets; one is enough for an audio stream of steady pace.
         reset();
         return update(seq, rtpTimestamp, arrival);
+    } else {
+        // Late, or repeated. One sent before the first that came is expected as well as received:
+        // counted only as received, it would take the loss below zero with nothing repeated.
+        const int64_t extended = int64_t(cycles_) + seq - (seq > maxSeq_ ? 65536 : 0);
+        baseSeq_ = std::min(baseSeq_, extended);
     }
     ++received_;
     const int64_t transit = int64_t(uint32_t(arrival - rtpTimestamp));
@@ -37,14 +43,14 @@ bool ReceiveStatistics::update(uint16_t seq, uint32_t rtpTimestamp, uint32_t arr
 }
 
 int32_t ReceiveStatistics::cumulativeLost() const {
-    const int64_t expected = int64_t(extendedMax()) - int64_t(baseSeq_) + 1;
+    const int64_t expected = int64_t(extendedMax()) - baseSeq_ + 1;
     return int32_t(expected - int64_t(received_));
 }
 
 ReportBlock ReceiveStatistics::makeBlock(uint32_t ssrc, uint32_t lastSr, uint32_t delaySinceSr) {
     ReportBlock b;
     b.ssrc = ssrc;
-    const uint32_t expected = extendedMax() - baseSeq_ + 1;
+    const uint32_t expected = uint32_t(int64_t(extendedMax()) - baseSeq_ + 1);
     const uint32_t expectedInterval = expected - expectedPrior_;
     const uint32_t receivedInterval = received_ - receivedPrior_;
     expectedPrior_ = expected;

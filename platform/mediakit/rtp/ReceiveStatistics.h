@@ -26,7 +26,9 @@ class ReceiveStatistics {
     bool started_ = false;
     uint16_t maxSeq_ = 0;
     uint32_t cycles_ = 0;
-    uint32_t baseSeq_ = 0;
+    // The first sequence number, extended; below zero when one before it came late across the
+    // wrap (65535 after 2).
+    int64_t baseSeq_ = 0;
     uint32_t received_ = 0;
     uint32_t expectedPrior_ = 0;
     uint32_t receivedPrior_ = 0;

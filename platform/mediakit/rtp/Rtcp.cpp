@@ -155,7 +155,9 @@ void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out) {
             // TMMBR: mantissa and exponent of the bit rate the receiver can take.
             const uint32_t v = get32(p + 16);
             const uint32_t exp = v >> 26, mantissa = (v >> 9) & 0x1FFFF;
-            const uint64_t bps = uint64_t(mantissa) << exp;
+            // Exponents above 47 can shift the 17-bit mantissa past 64 bits: the rate saturates.
+            const uint64_t bps =
+                exp > 47 && (mantissa >> (64 - exp)) != 0 ? UINT64_MAX : uint64_t(mantissa) << exp;
             if (bps) out.tmmbrBps = bps;
         }
         off += plen;

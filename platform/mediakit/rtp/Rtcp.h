@@ -54,7 +54,7 @@ struct RtcpFeedback {
     };
     std::vector<App> apps;
     bool keyFrameRequested = false;
-    uint64_t tmmbrBps = 0;  // the last nonzero TMMBR rate, 0 when none came
+    uint64_t tmmbrBps = 0;  // the last nonzero TMMBR rate (at most UINT64_MAX), 0 when none came
 };
 void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out);
 

@@ -40,7 +40,7 @@ void RtpSession::close() {
 }
 
 RtpSession::OpenError RtpSession::open(const std::string& ip, int port, int rtcpPort,
-                                       ReadableHandler onReadable) {
+                                       ReadableHandler onReadable, int rtpReceiveBuffer) {
     close();
     int err = 0;
     auto rtpSock = net::UdpSocket::bind(ip, uint16_t(port), err);
@@ -48,6 +48,7 @@ RtpSession::OpenError RtpSession::open(const std::string& ip, int port, int rtcp
         return err == EADDRINUSE ? OpenError::PortBusy
                                  : (err == EINVAL ? OpenError::InvalidAddress : OpenError::SocketError);
     }
+    if (rtpReceiveBuffer) rtpSock->setReceiveBuffer(rtpReceiveBuffer);
     if (rtcpPort < 0 || rtcpPort > 65535) return OpenError::InvalidPort;
     auto rtcpSock = net::UdpSocket::bind(ip, uint16_t(rtcpPort), err);
     if (!rtcpSock) return err == EADDRINUSE ? OpenError::PortBusy : OpenError::SocketError;

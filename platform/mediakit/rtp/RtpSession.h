@@ -53,8 +53,10 @@ class RtpSession {
     RtpSession& operator=(const RtpSession&) = delete;
 
     // Closes any sockets, binds RTP on `port` and RTCP on `rtcpPort` (0 for both: the system
-    // picks) and registers them with the network thread.
-    OpenError open(const std::string& ip, int port, int rtcpPort, ReadableHandler onReadable);
+    // picks) and registers them with the network thread. `rtpReceiveBuffer`: the bytes the RTP
+    // socket may hold unread, 0 for the socket's default.
+    OpenError open(const std::string& ip, int port, int rtcpPort, ReadableHandler onReadable,
+                   int rtpReceiveBuffer = 0);
     // Closes the sockets; handlers in flight have returned when it does.
     void close();
 

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,14 +74,31 @@ Arrivals swapped(const std::vector<Sent>& s, const std::function<bool(size_t)>& 
     return a;
 }
 
+// The packets from `from` on each late or early by up to 10 ms at random, and one in 20 a further
+// 20 ms early, at `perMs` packets a millisecond; the same draw in every run.
+Arrivals jittered(const std::vector<Sent>& s, size_t from, size_t perMs) {
+    std::mt19937 random(61);
+    std::uniform_real_distribution<double> jitter(-10, 10), share(0, 1);
+    std::vector<std::pair<double, size_t>> times;
+    for (size_t i = 0; i < s.size(); ++i) {
+        double at = double(i) / double(perMs);
+        if (i >= from) at += jitter(random) - (share(random) < 0.05 ? 20 : 0);
+        times.emplace_back(i >= from ? std::max(at, double(from) / double(perMs)) : at, i);
+    }
+    std::stable_sort(times.begin(), times.end());
+    Arrivals a;
+    for (const auto& [at, i] : times) a.push_back(i);
+    return a;
+}
+
 struct Outcome {
     std::vector<size_t> pictures;  // shown, by their index in the stream
     bool keyFrameAsked = false;    // once the first picture was shown
 };
 
-// Feeds the arrivals as the video channel does, each a millisecond after the one before, and lets
-// the hold time pass at the end.
-Outcome receive(const std::vector<Sent>& stream, const Arrivals& arrivals) {
+// Feeds the arrivals as the video channel does, `perMs` of them in each millisecond, the socket
+// read empty after each, and lets the hold time pass at the end.
+Outcome receive(const std::vector<Sent>& stream, const Arrivals& arrivals, size_t perMs) {
     Outcome out;
     std::string error;
     auto decoder = makeDecoder(kVideoCodecH264, error);
@@ -92,15 +112,17 @@ Outcome receive(const std::vector<Sent>& stream, const Arrivals& arrivals) {
         if (!out.pictures.empty() && decoder->wantsKeyFrame()) out.keyFrameAsked = true;
     };
     uint64_t nowMs = 1000;
-    for (size_t at : arrivals) {
-        const Sent& s = stream[at];
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        const Sent& s = stream[arrivals[i]];
+        if (i % perMs == 0) ++nowMs;
         reorder.insert({.sequence = s.sequence,
                         .timestamp = s.timestamp,
                         .payloadType = 96,
                         .marker = s.payload.marker,
                         .payload = s.payload.data.data(),
                         .length = s.payload.data.size()},
-                       ++nowMs, decode);
+                       nowMs, decode);
+        reorder.expire(nowMs, decode);
         EXPECT_LT(reorder.held(), size_t(RtpReorderBuffer::kSlots));
     }
     reorder.expire(nowMs + RtpReorderBuffer::kMaxHoldMs, decode);
@@ -132,6 +154,7 @@ TEST(RtpReorder, PicturesShownAndKeyFramesAsked) {
         std::function<Arrivals(const std::vector<Sent>&)> arrivals;
         std::vector<size_t> shown;
         bool keyFrameAsked;
+        size_t perMs = 1;  // packets arriving in a millisecond
     };
     const std::vector<Case> cases = {
         {"in order", inOrder, range(0, kPictures), false},
@@ -144,6 +167,9 @@ TEST(RtpReorder, PicturesShownAndKeyFramesAsked) {
          [](const std::vector<Sent>& s) {
              return swapped(s, [&](size_t i) { return s[i].picture != s[i + 1].picture; });
          },
+         range(0, kPictures), false},
+        {"the stream's first packet after its second",
+         [](const std::vector<Sent>& s) { return swapped(s, [](size_t i) { return i == 0; }); },
          range(0, kPictures), false},
         {"every packet repeated at once",
          [](const std::vector<Sent>& s) {
@@ -159,6 +185,29 @@ TEST(RtpReorder, PicturesShownAndKeyFramesAsked) {
              return a;
          },
          range(0, kPictures), false},
+        // A sender's burst puts many packets in the few milliseconds that a network reorders by.
+        {"one packet in 25 twenty places ahead of its turn, ten a millisecond",
+         [](const std::vector<Sent>& s) {
+             Arrivals a = inOrder(s);
+             for (size_t i = 24; i < a.size(); i += 25)
+                 std::rotate(a.begin() + long(i - 20), a.begin() + long(i), a.begin() + long(i + 1));
+             return a;
+         },
+         range(0, kPictures), false, 10},
+        {"a packet of each picture after the next picture's first, ten a millisecond",
+         [&](const std::vector<Sent>& s) {
+             Arrivals a = inOrder(s);
+             for (size_t picture = 0; picture + 1 < kPictures; ++picture) {
+                 const auto late = std::find(a.begin(), a.end(), firstOf(s, picture) + 1);
+                 std::rotate(late, late + 1, std::find(a.begin(), a.end(), firstOf(s, picture + 1)) + 1);
+             }
+             return a;
+         },
+         range(0, kPictures), false, 10},
+        {"each packet within 10 ms either side of its time and one in 20 another 20 ms early, two a "
+         "millisecond",
+         [&](const std::vector<Sent>& s) { return jittered(s, firstOf(s, 1), 2); }, range(0, kPictures),
+         false, 2},
         {"a packet lost in the middle of a picture",
          [&](const std::vector<Sent>& s) {
              Arrivals a = inOrder(s);
@@ -188,9 +237,114 @@ TEST(RtpReorder, PicturesShownAndKeyFramesAsked) {
         ASSERT_FALSE(stream.empty());
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + ", from sequence number " + std::to_string(first));
-            const Outcome out = receive(stream, c.arrivals(stream));
+            const Outcome out = receive(stream, c.arrivals(stream), c.perMs);
             EXPECT_EQ(out.pictures, c.shown);
             EXPECT_EQ(out.keyFrameAsked, c.keyFrameAsked);
         }
+    }
+}
+
+namespace {
+
+struct Arrival {
+    uint16_t sequence = 0;
+    size_t length = 0;
+    uint64_t ms = 0;
+};
+
+std::vector<Arrival> numbered(const std::function<uint16_t(size_t)>& sequence, size_t count,
+                              size_t length = 1200, size_t perMs = 1) {
+    std::vector<Arrival> a;
+    for (size_t i = 0; i < count; ++i) a.push_back({sequence(i), length, i / perMs});
+    return a;
+}
+
+}  // namespace
+
+// Streams that no network makes but a peer may send: whatever comes, what is held stays within the
+// buffer's bounds, every packet let through is one that came (its own bytes), none more often than it
+// came, in sequence order within a numbering, and none after it has waited the hold, nor held once the
+// time has passed.
+TEST(RtpReorder, HostileStreamsStayBoundedInMemoryAndTime) {
+    constexpr size_t kAny = SIZE_MAX;
+    struct Case {
+        const char* what;
+        std::vector<Arrival> arrivals;
+        size_t delivered;  // how many are let through, or kAny
+        bool inOrder = true;
+    };
+    std::mt19937 random(32768);
+    std::vector<Arrival> randomNumbers;
+    for (size_t i = 0; i < 5000; ++i)
+        randomNumbers.push_back({uint16_t(random()), 10 + random() % 1400, i / 50});
+    std::vector<Arrival> stopsHeld = {{0, 1200, 0}};
+    for (uint16_t s = 2; s < 40; ++s) stopsHeld.push_back({s, 1200, s});
+    std::vector<Arrival> jumpWhileHeld = {{0, 100, 0}, {1, 100, 0}, {2, 100, 0}};
+    for (uint16_t s = 4; s < 8; ++s) jumpWhileHeld.push_back({s, 100, 1});
+    for (uint16_t s = 0; s < 33; ++s) jumpWhileHeld.push_back({uint16_t(32768 + s), 100, 2});
+    const std::vector<Case> cases = {
+        {"jumps of 32768 back and forth",
+         numbered([](size_t i) { return uint16_t(7 + i / 2 + (i % 2) * 32768); }, 2000), 2000, false},
+        {"a jump of 32768 with packets held", jumpWhileHeld, 40, false},
+        {"every packet ten times over, neighbours swapped",
+         numbered([](size_t i) { return uint16_t(i < 10 ? 65499 : (65499 + i / 10) ^ 1); }, 2000), 200},
+        {"a flood of packets 600 apart, all at once",
+         numbered([](size_t i) { return uint16_t(i * 600); }, 1000, 1200, 1000), 1000},
+        {"a flood behind a packet that never comes, all at once",
+         numbered([](size_t i) { return uint16_t(i ? 65001 + i : 65000); }, 3000, 1200, 3000), 3000},
+        {"packets of 60000 bytes behind one that never comes",
+         numbered([](size_t i) { return uint16_t(i ? 1 + i : 0); }, 400, 60000), 400},
+        {"sequence numbers counting down", numbered([](size_t i) { return uint16_t(3000 - i); }, 3000), kAny,
+         false},
+        {"random sequence numbers and lengths", randomNumbers, kAny, false},
+        {"a stream that stops with packets held", stopsHeld, 39},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtpReorderBuffer reorder;
+        uint64_t nowMs = 0;
+        size_t delivered = 0;
+        std::vector<size_t> times(65536, 0);  // how often each sequence number came
+        std::optional<uint16_t> last;
+        bool ok = true;
+        const auto check = [&](const RtpReorderBuffer::Packet& p) {
+            ++delivered;
+            if (c.inOrder && last && int16_t(uint16_t(p.sequence - *last)) <= 0) ok = false;
+            last = p.sequence;
+            if (times[p.sequence]-- == 0) ok = false;
+            if (p.length < 10) return;
+            uint64_t arrivalMs = 0;
+            std::memcpy(&arrivalMs, p.payload + 2, sizeof arrivalMs);
+            if (p.payload[0] != uint8_t(p.sequence >> 8) || p.payload[1] != uint8_t(p.sequence)) ok = false;
+            if (nowMs > arrivalMs + RtpReorderBuffer::kMaxHoldMs) ok = false;
+        };
+        size_t mostHeld = 0, mostBytes = 0;
+        for (const Arrival& a : c.arrivals) {
+            for (; nowMs < a.ms; ++nowMs) reorder.expire(nowMs, check);
+            std::vector<uint8_t> payload(a.length, 0x5a);
+            if (a.length >= 10) {
+                payload[0] = uint8_t(a.sequence >> 8);
+                payload[1] = uint8_t(a.sequence);
+                std::memcpy(payload.data() + 2, &a.ms, sizeof a.ms);
+            }
+            ++times[a.sequence];
+            reorder.insert({.sequence = a.sequence, .payload = payload.data(), .length = payload.size()},
+                           nowMs, check);
+            reorder.expire(nowMs, check);
+            mostHeld = std::max(mostHeld, reorder.held());
+            mostBytes = std::max(mostBytes, reorder.heldBytes());
+        }
+        EXPECT_TRUE(ok) << "a packet let through that did not come, twice, out of order or after its hold";
+        EXPECT_LT(mostHeld, size_t(RtpReorderBuffer::kSlots));
+        EXPECT_LE(mostBytes, RtpReorderBuffer::kMaxHeldBytes);
+        // The stream stops: the channel's tick lets the time pass.
+        for (const uint64_t end = nowMs + RtpReorderBuffer::kMaxHoldMs; nowMs <= end; ++nowMs)
+            reorder.expire(nowMs, check);
+        EXPECT_EQ(reorder.held(), 0u);
+        EXPECT_EQ(reorder.heldBytes(), 0u);
+        if (c.delivered != kAny) {
+            EXPECT_EQ(delivered, c.delivered);
+        }
+        EXPECT_LE(delivered, c.arrivals.size());
     }
 }

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 
 #include <vector>
 
@@ -117,6 +120,116 @@ TEST(ReceiveStatistics, CountsLossAcrossTheSequenceWrap) {
     EXPECT_EQ(s.jitter(), 0u) << "steady arrival has no jitter";
     const auto b2 = s.makeBlock(1, 0, 0);
     EXPECT_EQ(b2.fractionLost, 0) << "nothing new lost since the last report";
+}
+
+// RFC 5104 4.2.1.1: the rate is a 17-bit mantissa shifted by a 6-bit exponent, which can say more
+// than 64 bits hold; such a rate stands for the most there is, not for what the shift left over.
+TEST(Rtcp, TmmbrRateSaturates) {
+    const struct {
+        uint32_t exponent, mantissa;
+        uint64_t bps;
+    } cases[] = {
+        {0, 64000, 64000},
+        {5, 125000, 4000000},
+        {46, 0x1FFFF, uint64_t(0x1FFFF) << 46},
+        {47, 0x1FFFF, uint64_t(0x1FFFF) << 47},
+        {48, 0x1FFFF, UINT64_MAX},
+        {63, 1, uint64_t(1) << 63},
+        {63, 2, UINT64_MAX},
+        {63, 0x1FFFF, UINT64_MAX},
+        {63, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("exponent " + std::to_string(c.exponent) + ", mantissa " + std::to_string(c.mantissa));
+        const uint32_t field = c.exponent << 26 | c.mantissa << 9 | 0x1FF;
+        const uint8_t packet[20] = {0x83,
+                                    205,
+                                    0,
+                                    4,
+                                    0,
+                                    0,
+                                    0,
+                                    1,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    2,
+                                    uint8_t(field >> 24),
+                                    uint8_t(field >> 16),
+                                    uint8_t(field >> 8),
+                                    uint8_t(field)};
+        rtp::RtcpFeedback fb;
+        rtp::parseFeedback(packet, sizeof packet, fb);
+        EXPECT_EQ(fb.tmmbrBps, c.bps);
+    }
+}
+
+// RFC 3550 A.3 counts the lost as expected less received: a reordered packet, even the one before
+// the first that came, is received late and never lost, so without repeats the count stays at zero
+// or above at every report; repeats may take it below, as the RFC allows.
+TEST(ReceiveStatistics, ReorderingAloneLosesNothing) {
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> arrivals;
+        int32_t lost;
+    };
+    const auto run = [](uint16_t first, size_t count,
+                        const std::function<void(std::vector<uint16_t>&)>& change) {
+        std::vector<uint16_t> a;
+        for (size_t i = 0; i < count; ++i) a.push_back(uint16_t(first + i));
+        change(a);
+        return a;
+    };
+    const auto move = [](std::vector<uint16_t>& a, size_t from, size_t to) {
+        if (from > to) std::rotate(a.begin() + long(to), a.begin() + long(from), a.begin() + long(from + 1));
+    };
+    const std::vector<Case> cases = {
+        {"the first to come eight ahead of its turn", run(1000, 40, [&](auto& a) { move(a, 8, 0); }), 0},
+        {"the first to come eight ahead, across the wrap", run(65530, 40, [&](auto& a) { move(a, 8, 0); }),
+         0},
+        {"neighbours swapped all along",
+         run(65500, 100,
+             [](auto& a) {
+                 for (size_t i = 0; i + 1 < a.size(); i += 2) std::swap(a[i], a[i + 1]);
+             }),
+         0},
+        {"one in ten twenty ahead",
+         run(100, 200,
+             [&](auto& a) {
+                 for (size_t i = 29; i < a.size(); i += 10) move(a, i, i - 20);
+             }),
+         0},
+        {"the first to come ahead and one lost",
+         run(5, 40,
+             [&](auto& a) {
+                 move(a, 3, 0);
+                 a.erase(a.begin() + 20);
+             }),
+         1},
+        {"every packet twice",
+         run(7, 20,
+             [](auto& a) {
+                 const auto once = a;
+                 a.insert(a.end(), once.begin(), once.end());
+             }),
+         -20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rtp::ReceiveStatistics s;
+        const bool repeats = c.lost < 0;
+        for (uint16_t seq : c.arrivals) {
+            s.update(seq, 0, 0);
+            if (repeats) continue;
+            EXPECT_GE(s.cumulativeLost(), 0) << "after " << seq;
+            EXPECT_GE(s.makeBlock(1, 0, 0).cumulativeLost, 0) << "after " << seq;
+        }
+        EXPECT_EQ(s.cumulativeLost(), c.lost);
+    }
 }
 
 TEST(ReceiveStatistics, JitterFollowsArrivalVariation) {

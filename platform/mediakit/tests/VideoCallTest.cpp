@@ -1,8 +1,11 @@
 // Two engines on loopback: pictures, RTCP application packets, mixes with CSRCs and rates.
 #include "VideoSupport.h"
+#include "rtp/RtpPacket.h"
+#include "video/VideoCodecs.h"
 
 #include <algorithm>
 #include <map>
+#include <random>
 
 using namespace kvtest;
 using kv::mediakit::video::patternTag;
@@ -355,6 +358,150 @@ TEST(VideoCallNetwork, AFloodedChannelLetsTheOthersBeRead) {
     EXPECT_LT(log.find('B'), size_t(kFlood)) << "the APP packet waited for the whole flood: " << log;
     rx.rtp->GIPSViE_DeregisterRTPObserver(flooded);
     rx.rtp->GIPSViE_DeregisterRTCPObserver(other);
+}
+
+// A peer's TMMBR (RFC 5104) is the bandwidth the engine reports, in kbit/s; a rate beyond what the
+// report's field holds, as the largest exponent and mantissa ask for, is the most it holds.
+TEST(VideoCallRtcp, TmmbrRateIsTheAvailableBandwidthWithinItsField) {
+    VideoEngine rx;
+    const int port = freePortPair();
+    ASSERT_TRUE(port);
+    const int ch = rx.h264Receiver(port, port);
+    ASSERT_EQ(rx.base->GIPSViE_StartReceive(ch), 0);
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(uint16_t(port + 1));
+    const struct {
+        uint32_t field;
+        unsigned kbps;
+    } cases[] = {
+        {5u << 26 | 125000u << 9, 4000},
+        {0xffffffffu, 4294967295u},
+        {64000u << 9 | 40, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("TMMBR field " + std::to_string(c.field));
+        const uint8_t packet[20] = {0x83,
+                                    205,
+                                    0,
+                                    4,
+                                    0,
+                                    0,
+                                    0,
+                                    9,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    uint8_t(c.field >> 24),
+                                    uint8_t(c.field >> 16),
+                                    uint8_t(c.field >> 8),
+                                    uint8_t(c.field)};
+        ASSERT_EQ(::sendto(sender, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(sizeof packet));
+        unsigned kbps = 0;
+        EXPECT_TRUE(waitUntil(
+            [&] { return rx.codec->GIPSViE_GetAvailableBandwidth(ch, kbps) == 0 && kbps == c.kbps; }, 10000))
+            << "BANDWIDTH " << kbps;
+    }
+    ::close(sender);
+}
+
+// A stream that stops with packets held: nothing comes after them to end their hold, so the
+// engine's own tick does. A key picture sent alone (its first packet waits the hold in case an
+// earlier one comes late) is shown; a picture after it less a packet in its middle asks for a key
+// picture once the hold has passed.
+TEST(VideoCallNetwork, HoldsEndWhenTheStreamStops) {
+    VideoEngine rx;
+    const int port = freePortPair(), peerPort = freePortPair();
+    ASSERT_TRUE(port && peerPort);
+    const int ch = rx.h264Receiver(port, peerPort);
+    ASSERT_EQ(rx.base->GIPSViE_StartReceive(ch), 0);
+    const auto bound = [](int p) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(p));
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    const int sender = bound(0), rtcp = bound(peerPort + 1);
+    // Picture loss indications (RFC 4585 6.3.1) the engine has sent so far.
+    int plis = 0;
+    const auto readRtcp = [&] {
+        uint8_t buf[1500];
+        for (ssize_t n; (n = ::recv(rtcp, buf, sizeof buf, 0)) > 0;)
+            for (ssize_t off = 0; off + 4 <= n; off += 4 * ((buf[off + 2] << 8 | buf[off + 3]) + 1))
+                plis += buf[off + 1] == 206 && (buf[off] & 0x1F) == 1;
+        return plis;
+    };
+
+    std::string error;
+    GIPSVideoCodec codec = rx.codecNamed("H264");
+    codec.startBitrate = 3000;
+    auto encoder = kv::mediakit::video::makeEncoder(codec, 352, 288, error);
+    ASSERT_TRUE(encoder) << error;
+    // A key picture, then one of noise that takes several packets.
+    std::vector<kv::mediakit::video::RtpPayload> key, next;
+    kv::mediakit::video::VideoFrame frame;
+    frame.allocate(352, 288);
+    kv::mediakit::video::drawPattern(frame, 1, 7);
+    ASSERT_TRUE(encoder->encode(frame, true, key));
+    std::mt19937 noise(7);
+    std::generate(frame.data.begin(), frame.data.end(), [&] { return uint8_t(noise()); });
+    ASSERT_TRUE(encoder->encode(frame, false, next));
+    ASSERT_GE(next.size(), 3u) << "the second picture must take several packets";
+    uint16_t sequence = 4000;
+    const auto send = [&](const std::vector<kv::mediakit::video::RtpPayload>& payloads, uint32_t timestamp,
+                          size_t skipped) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(port));
+        for (size_t i = 0; i < payloads.size(); ++i, ++sequence) {
+            if (i == skipped) continue;
+            kv::mediakit::rtp::RtpHeader h;
+            h.marker = payloads[i].marker;
+            h.payloadType = uint8_t(codec.plType);
+            h.sequence = sequence;
+            h.timestamp = timestamp;
+            h.ssrc = 0x5eed;
+            std::vector<uint8_t> packet(72 + payloads[i].data.size());
+            const size_t header = kv::mediakit::rtp::writeRtpHeader(h, packet.data());
+            std::copy(payloads[i].data.begin(), payloads[i].data.end(), packet.begin() + long(header));
+            packet.resize(header + payloads[i].data.size());
+            ASSERT_EQ(::sendto(sender, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                               sizeof to),
+                      ssize_t(packet.size()));
+        }
+    };
+    const auto decoded = [&] { return kv::mediakit::probe::framesDecoded(rx.engine, ch); };
+
+    send(key, 90000, key.size());
+    ASSERT_TRUE(waitUntil([&] { return decoded() == 1; }, 10000)) << "the lone picture stayed held";
+    // The receiver asked for a key picture until it had one; those requests end.
+    using Clock = std::chrono::steady_clock;
+    int before = readRtcp();
+    for (auto changed = Clock::now(), limit = changed + std::chrono::seconds(10);
+         Clock::now() < changed + std::chrono::milliseconds(500) && Clock::now() < limit;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (readRtcp() != before) {
+            before = plis;
+            changed = Clock::now();
+        }
+    }
+    send(next, 93000, next.size() / 2);
+    EXPECT_TRUE(waitUntil([&] { return readRtcp() > before; }, 10000)) << "no key picture asked for the loss";
+    ::close(sender);
+    ::close(rtcp);
 }
 
 TEST(VideoCallNetwork, DestinationIsFixedWhileSending) {

@@ -2,79 +2,103 @@
 
 namespace kv::mediakit::video {
 
+namespace {
+
+// A slot keeps the storage of the largest packet it held, up to a datagram's; one that held a
+// larger packet gives its storage back, so that what stays allocated is bounded when nothing is held.
+constexpr size_t kKeptCapacity = 2048;
+
+}  // namespace
+
 RtpReorderBuffer::RtpReorderBuffer() : slots_(kSlots) {}
 
 void RtpReorderBuffer::insert(const Packet& packet, uint64_t nowMs, const Deliver& deliver) {
-    if (!started_) {
-        started_ = true;
-        next_ = packet.sequence;
-    }
-    const int ahead = int16_t(uint16_t(packet.sequence - next_));
-    if (ahead < 0 && ahead > -kMaxMisorder) return;  // repeated, or its place was given up
-    if (ahead < 0 || ahead >= kSlots) {
-        // A new numbering, or a burst lost: nothing held can wait for what is missing any longer.
+    int ahead = int16_t(uint16_t(packet.sequence - next_));
+    if (started_ && ahead < 0 && ahead > -kMaxMisorder) return;  // repeated, or its place was given up
+    if (!started_ || ahead < 0) {
+        // A stream's start, or a new numbering: nothing held can wait for what is missing any
+        // longer. The first packet to come need not be the first sent: it waits the hold too, for
+        // those sent before it (a key picture's first fragments, its parameter sets).
         flush(deliver);
-        next_ = packet.sequence;
-    } else if (ahead > 0) {
-        Slot& slot = slotOf(packet.sequence);
-        if (slot.used) return;  // repeated while held
-        slot.used = true;
-        slot.bytes.assign(packet.payload, packet.payload + packet.length);
-        slot.packet = packet;
-        slot.packet.payload = slot.bytes.data();
-        slot.arrivalMs = nowMs;
-        ++held_;
-        expire(nowMs, deliver);
+        started_ = true;
+        next_ = uint16_t(packet.sequence - (kMaxMisorder - 1));
+        ahead = kMaxMisorder - 1;
+    }
+    // A packet beyond the window (a burst lost), or one that would take more memory than is left:
+    // the gaps before it are given up, oldest first, as if their hold had passed.
+    while (ahead > 0 && held_ && (ahead >= kSlots || heldBytes_ + packet.length > kMaxHeldBytes)) {
+        giveUpGap(packet.sequence, deliver);
+        ahead = int16_t(uint16_t(packet.sequence - next_));
+    }
+    if (ahead < 0) return;  // a packet held in its place came out as the gap closed: a repeat
+    if (ahead >= kSlots || (ahead > 0 && packet.length > kMaxHeldBytes)) {
+        next_ = packet.sequence;  // nothing is held: the stream goes on from here
+        ahead = 0;
+    }
+    if (ahead > 0) {
+        if (!slotOf(packet.sequence).used) hold(packet, nowMs);  // else repeated while held
         return;
     }
     deliver(packet);
     ++next_;
     drain(deliver);
-    expire(nowMs, deliver);
 }
 
-void RtpReorderBuffer::expire(uint64_t nowMs, const Deliver& deliver) {
-    while (held_ && mustGiveUp(nowMs)) {
-        skipGap();
-        drain(deliver);
-    }
+bool RtpReorderBuffer::due(uint64_t nowMs, uint64_t holdMs) const {
+    return oldest_ != kNone && nowMs >= slots_[oldest_].arrivalMs + holdMs;
+}
+
+void RtpReorderBuffer::expire(uint64_t nowMs, const Deliver& deliver, uint64_t holdMs) {
+    while (due(nowMs, holdMs)) giveUpGap(uint16_t(next_ + kSlots - 1), deliver);
 }
 
 void RtpReorderBuffer::reset() {
     for (auto& slot : slots_) slot.used = false;
-    held_ = 0;
+    held_ = heldBytes_ = 0;
+    oldest_ = newest_ = kNone;
     started_ = false;
 }
 
-bool RtpReorderBuffer::mustGiveUp(uint64_t nowMs) const {
-    bool markerSeen = false;
-    for (uint16_t i = 1; i < kSlots; ++i) {
-        const Slot& slot = slots_[uint16_t(next_ + i) % kSlots];
-        if (!slot.used) continue;
-        if (markerSeen || nowMs >= slot.arrivalMs + kMaxHoldMs) return true;
-        markerSeen = slot.packet.marker;
-    }
-    return false;
+void RtpReorderBuffer::hold(const Packet& packet, uint64_t nowMs) {
+    const uint16_t index = indexOf(packet.sequence);
+    Slot& slot = slots_[index];
+    slot.used = true;
+    slot.bytes.assign(packet.payload, packet.payload + packet.length);
+    slot.packet = packet;
+    slot.packet.payload = slot.bytes.data();
+    slot.arrivalMs = nowMs;
+    slot.older = newest_;
+    slot.newer = kNone;
+    (newest_ == kNone ? oldest_ : slots_[newest_].newer) = index;
+    newest_ = index;
+    ++held_;
+    heldBytes_ += packet.length;
+}
+
+void RtpReorderBuffer::release(Slot& slot) {
+    (slot.older == kNone ? oldest_ : slots_[slot.older].newer) = slot.newer;
+    (slot.newer == kNone ? newest_ : slots_[slot.newer].older) = slot.older;
+    slot.used = false;
+    --held_;
+    heldBytes_ -= slot.packet.length;
 }
 
 void RtpReorderBuffer::drain(const Deliver& deliver) {
     for (Slot* slot = &slotOf(next_); slot->used; slot = &slotOf(next_)) {
-        slot->used = false;
-        --held_;
+        release(*slot);
         ++next_;
         deliver(slot->packet);
+        if (slot->bytes.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(slot->bytes);
     }
 }
 
-void RtpReorderBuffer::skipGap() {
-    while (held_ && !slotOf(next_).used) ++next_;
+void RtpReorderBuffer::giveUpGap(uint16_t limit, const Deliver& deliver) {
+    while (held_ && next_ != limit && !slotOf(next_).used) ++next_;
+    drain(deliver);
 }
 
 void RtpReorderBuffer::flush(const Deliver& deliver) {
-    while (held_) {
-        skipGap();
-        drain(deliver);
-    }
+    while (held_) giveUpGap(uint16_t(next_ + kSlots - 1), deliver);
 }
 
 }  // namespace kv::mediakit::video

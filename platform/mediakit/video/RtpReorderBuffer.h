@@ -1,20 +1,29 @@
 #pragma once
 // Puts a stream's RTP packets back in sequence order before they reach the depacketizer, which
 // takes every sequence number it misses for a lost packet and asks the sender for a key picture.
-// Networks with parallel paths swap neighbouring packets now and then; without this a swap of two
-// packets cost every picture up to the next key picture and a request for one. A packet that
-// comes ahead of its turn waits for the one missing before it, but only briefly: a real loss must
-// still be told soon, since only a key picture mends it. The missing packet is given up for lost
-// once it is the longest a network reorders late by any of these:
-//  - kMaxHoldMs since the earliest packet held behind it came, told by the next packet or, for a
-//    stream that went quiet, by the channel's 100 ms tick calling expire();
-//  - a picture's end (marker) held behind it with a packet of the next picture after that: the
-//    packet missing belongs to the ended picture or an earlier one, and the sender has moved on;
-//  - a packet kSlots or more ahead of it, which also bounds what is held to kSlots - 1 packets.
+// Networks with parallel paths and jittery links reorder packets; without this a swap of two
+// packets cost every picture up to the next key picture and a request for one, which brings a
+// large key picture that is reordered in its turn. A packet that comes ahead of its turn waits
+// for the one missing before it, but only briefly: a real loss must still be told soon, since only
+// a key picture mends it.
+//
+// The missing packet is given up for lost once the earliest packet held behind it has waited
+// kMaxHoldMs, told by expire(): its owner calls it when it has read what the network delivered, so
+// that a packet that only waited to be read is not taken for lost. Nothing else hurries the hold:
+// a sender's burst (a 720p key picture's fragments leave within two milliseconds) puts packets far
+// ahead of a swapped one, and a picture's end and the next picture's start come within a
+// millisecond of each other, so neither a distance nor a picture boundary says the network is done
+// reordering. Only memory does: what is held stays within kSlots - 1 packets and kMaxHeldBytes,
+// and a packet that needs more makes the oldest gap be given up early.
+//
+// A stream's first packet, and the first of a new numbering, wait the hold as well: the first to
+// come need not be the first sent, and the depacketizer cannot use a key picture whose parameter
+// sets or first fragments were dropped for coming after it.
+//
 // Repeated packets, and those that come after their place was given up, are dropped. Sequence
 // numbers are compared modulo 2^16, so a stream goes on across 65535 as it does anywhere else.
 // Reordering happens after SRTP has unprotected the packets: its replay window takes packets in any
-// order within 128 of the newest, far more than is ever held here.
+// order within 128 of the newest, and a packet further behind than that is late past any hold here.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,7 +33,12 @@ namespace kv::mediakit::video {
 
 class RtpReorderBuffer {
   public:
-    static constexpr uint16_t kSlots = 16;  // a power of two, so that slots follow 65535 round to 0
+    // Room for what a hold can gather at the rates the plug-in negotiates: at level 3.1's 14 Mbit/s,
+    // 50 ms of the stream (some 75 packets of 1200 bytes) with a 720p key picture arriving in it
+    // (60 to 150 fragments), several times over. A power of two, so that slots follow 65535 round
+    // to 0.
+    static constexpr uint16_t kSlots = 512;
+    static constexpr size_t kMaxHeldBytes = 512 * 1200;
     static constexpr uint64_t kMaxHoldMs = 50;
     // A packet this far behind the next expected, or further, comes from a sender that started its
     // numbering again (RFC 3550 A.1's MAX_MISORDER): the stream goes on from it.
@@ -45,28 +59,39 @@ class RtpReorderBuffer {
 
     // Lets through the packet and what waited for it, or holds it (copied) until its turn.
     void insert(const Packet& packet, uint64_t nowMs, const Deliver& deliver);
-    // Lets through what has waited kMaxHoldMs or longer.
-    void expire(uint64_t nowMs, const Deliver& deliver);
+    // Whether a gap has been waited for `holdMs` by `nowMs`: expire() would give it up.
+    bool due(uint64_t nowMs, uint64_t holdMs = kMaxHoldMs) const;
+    // Gives up every gap waited for `holdMs`, letting through what waited behind it.
+    void expire(uint64_t nowMs, const Deliver& deliver, uint64_t holdMs = kMaxHoldMs);
     // Forgets what is held and the position in the stream (a new source).
     void reset();
 
     size_t held() const { return held_; }
+    size_t heldBytes() const { return heldBytes_; }
 
   private:
+    static constexpr uint16_t kNone = kSlots;
     struct Slot {
         bool used = false;
         Packet packet;
         std::vector<uint8_t> bytes;
         uint64_t arrivalMs = 0;
+        // The slots held just before and after this one, in the order they came.
+        uint16_t older = kNone, newer = kNone;
     };
-    Slot& slotOf(uint16_t sequence) { return slots_[sequence % kSlots]; }
-    bool mustGiveUp(uint64_t nowMs) const;
+    uint16_t indexOf(uint16_t sequence) const { return sequence % kSlots; }
+    Slot& slotOf(uint16_t sequence) { return slots_[indexOf(sequence)]; }
+    void hold(const Packet& packet, uint64_t nowMs);
+    void release(Slot& slot);
     void drain(const Deliver& deliver);
-    void skipGap();
+    // Skips the missing packets at the front, but not past `limit`, and lets through what follows.
+    void giveUpGap(uint16_t limit, const Deliver& deliver);
     void flush(const Deliver& deliver);
 
     std::vector<Slot> slots_;
     size_t held_ = 0;
+    size_t heldBytes_ = 0;
+    uint16_t oldest_ = kNone, newest_ = kNone;
     bool started_ = false;
     uint16_t next_ = 0;  // the sequence number to let through next
 };

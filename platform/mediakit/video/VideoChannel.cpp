@@ -33,6 +33,18 @@ constexpr rtp::RtpSession::RawCodes kRawCodes{.notBound = kViENetworkNotBound,
 // sooner than voice.
 constexpr int kRtcpIntervalMs = 1000;
 
+// Room for what a network thread held up by decoding or by the machine's load must read later:
+// the kernel doubles what is asked and counts some 2.3 KB for each datagram of 1200 bytes, so this
+// is about four seconds of a 4 Mbit/s stream with its 720p key pictures, where the system allows
+// it (net.core.rmem_max). The sockets' default held half a second, and a 720p call on a busy
+// machine lost packets to it and asked for key pictures that make the next stall longer.
+constexpr int kReceiveBuffer = 2 << 20;
+
+// The longest a reordering hold waits for packets that came but were not read yet: the socket's
+// buffer (kReceiveBuffer) holds seconds of a stream, but a backlog longer than this is a receiver
+// that cannot keep up, whose losses must be told.
+constexpr uint64_t kBacklogHoldMs = 500;
+
 uint32_t rtpClock(uint64_t us) {
     return uint32_t(us * 9 / 100);
 }
@@ -79,7 +91,8 @@ int VideoChannel::setLocalReceiver(int port, int rtcpPort, const char* ip) {
     const auto readable = [weak](bool rtcpSocket) {
         if (auto self = weak.lock()) self->onReadable(rtcpSocket);
     };
-    return rtp::RtpSession::codeOf(session_.open(ip ? ip : "", port, wanted, readable), kOpenCodes);
+    return rtp::RtpSession::codeOf(session_.open(ip ? ip : "", port, wanted, readable, kReceiveBuffer),
+                                   kOpenCodes);
 }
 
 int VideoChannel::setSendDestination(const char* ip, int port, int rtcpPort) {
@@ -430,13 +443,25 @@ void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
     }
     csrcs_ = std::move(now);
 
+    const uint64_t nowMs = steadyMicros() / 1000;
     reorder_.insert({.sequence = h.sequence,
                      .timestamp = h.timestamp,
                      .payloadType = h.payloadType,
                      .marker = h.marker,
                      .payload = data + h.headerLength,
                      .length = h.payloadLength},
-                    steadyMicros() / 1000, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
+                    nowMs, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
+    expireHoldsLocked(nowMs, ev);
+}
+
+void VideoChannel::expireHoldsLocked(uint64_t nowMs, Events& ev) {
+    if (!reorder_.due(nowMs)) return;
+    // A packet still waiting on the socket may be the one missing, only not read yet: this thread
+    // was decoding or was not scheduled. It is read before the gap is given up, unless the backlog
+    // has lasted longer than the socket's buffer holds of a stream anyway.
+    const uint64_t holdMs = session_.rtpWaitingLocked() ? kBacklogHoldMs : RtpReorderBuffer::kMaxHoldMs;
+    reorder_.expire(
+        nowMs, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); }, holdMs);
 }
 
 void VideoChannel::decodeLocked(const RtpReorderBuffer::Packet& p, Events& ev) {
@@ -484,7 +509,7 @@ void VideoChannel::handleRtcp(uint8_t* data, int len, Events& ev) {
     rtp::parseFeedback(data, size_t(len), fb);
     ev.apps = std::move(fb.apps);
     if (fb.keyFrameRequested) keyFrameWanted_ = true;
-    if (fb.tmmbrBps) bandwidthKbps_ = unsigned(std::max<uint64_t>(1, fb.tmmbrBps / 1000));
+    if (fb.tmmbrBps) bandwidthKbps_ = unsigned(std::clamp<uint64_t>(fb.tmmbrBps / 1000, 1, UINT32_MAX));
 }
 
 void VideoChannel::sendPliLocked() {
@@ -513,10 +538,8 @@ void VideoChannel::tick(uint64_t now) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // A stream that went quiet behind a gap: what waited for the missing packet goes on now,
-        // and its loss asks for a key picture below. Packets still on the socket are the network
-        // thread's to read: it may only be late, and the missing packet may be among them.
-        if (receiving_ && !session_.rtpWaitingLocked())
-            reorder_.expire(now, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
+        // and its loss asks for a key picture below.
+        if (receiving_) expireHoldsLocked(now, ev);
         if (rtcpMode_ != kRtcpNone && (sending_ || receiving_) &&
             session_.reportDueLocked(now, kRtcpIntervalMs)) {
             sendRtcpLocked(false);

@@ -78,6 +78,8 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     void onReadable(bool rtcpSocket);
     void handleRtp(uint8_t* data, int len, Events& ev);
     void decodeLocked(const RtpReorderBuffer::Packet& packet, Events& ev);
+    // Gives up the reordering holds that have lasted long enough.
+    void expireHoldsLocked(uint64_t nowMs, Events& ev);
     void handleRtcp(uint8_t* data, int len, Events& ev);
     void sendRtcpLocked(bool bye);
     void sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload, size_t len);
