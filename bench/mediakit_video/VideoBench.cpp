@@ -1,6 +1,7 @@
 // Figures of the video engine: H.264 encode and decode rates at VGA and 720p, the CPU of one
 // 720p30 call between two engines on loopback, and the time from the camera's picture to the
 // receiver's DeliverFrame.
+#include "BenchReport.h"
 #include "GIPSVideoEngine.h"
 #include "video/TestPattern.h"
 #include "video/VideoCodecs.h"
@@ -117,7 +118,8 @@ class Stamper : public GIPSViEExternalRenderer {
     unsigned w_ = 0, h_ = 0;
 };
 
-void call720p() {
+// Prints the call's figures and answers the cores it took.
+double call720p() {
     GIPSVideoEngine* tx = GIPSVideoEngine::Create();
     GIPSVideoEngine* rx = GIPSVideoEngine::Create();
     auto txBase = GIPSViEBase::GIPSViE_GetInterface(tx);
@@ -184,6 +186,7 @@ void call720p() {
     }
     GIPSVideoEngine::Delete(tx);
     GIPSVideoEngine::Delete(rx);
+    return cpu / wall;
 }
 
 }  // namespace
@@ -191,6 +194,9 @@ void call720p() {
 int main() {
     codecRates("VGA", 640, 480);
     codecRates("720p", 1280, 720);
-    call720p();
+    const double cores = call720p();
+    kvbench::PrintNoAnchor("CPU of a 720p30 call on loopback, both ends", cores, "cores",
+                           "no other video engine is built beside ours");
+    kvbench::PrintLoad();
     return 0;
 }
