@@ -82,6 +82,13 @@ bool AIRCommandInterpreter::takeData(const std::string& line, std::list<std::str
         drop(kBlockTooLarge);
         return false;
     }
+    // A line that carries the block past its count is refused as the line after a complete block
+    // is: whether the surplus came on a line of its own or at the end of the last one, the client
+    // counted wrong, and the command must not run on a text other than the one declared.
+    if (m_pending.data().size() + line.size() > m_pending.dataLength()) {
+        drop(kDataTooLong);
+        return false;
+    }
     m_pending.appendData(line);
     if (!m_pending.isWaitData()) m_block = Block::Complete;
     return true;

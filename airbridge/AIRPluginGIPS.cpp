@@ -1,6 +1,7 @@
 #include "AIRPluginGIPS.h"
 
 #include <Poco/Logger.h>
+#include <Poco/Util/Option.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -20,6 +21,14 @@ namespace {
 const char* const kIoThreadName = "AIRPluginGIPS:uiThread";
 // Linux keeps 15 characters of a thread name.
 const char* const kIoThreadSystemName = "AIRPluginGIPS:u";
+
+// The loading places in the order they are tried, each with the setting that names its folder.
+const struct {
+    const char* key;
+    media::LibraryLoadingPlace place;
+} kFolders[] = {{"airbridge.libraryFolder.executable", media::LibraryLoadingPlace_ExecutableFolder},
+                {"airbridge.libraryFolder.user", media::LibraryLoadingPlace_UserPlugins},
+                {"airbridge.libraryFolder.system", media::LibraryLoadingPlace_SystemPlugins}};
 
 }  // namespace
 
@@ -50,13 +59,7 @@ void AIRPluginGIPS::reinitialize(Poco::Util::Application& self) {
 void AIRPluginGIPS::applyConfiguration() {
     auto* plugin = media::CMediaPlugin::Instance();
     // Tests point the loading places elsewhere so that they never depend on what is installed.
-    const struct {
-        const char* key;
-        media::LibraryLoadingPlace place;
-    } folders[] = {{"airbridge.libraryFolder.executable", media::LibraryLoadingPlace_ExecutableFolder},
-                   {"airbridge.libraryFolder.user", media::LibraryLoadingPlace_UserPlugins},
-                   {"airbridge.libraryFolder.system", media::LibraryLoadingPlace_SystemPlugins}};
-    for (const auto& f : folders) {
+    for (const auto& f : kFolders) {
         if (config().hasProperty(f.key)) plugin->setLibraryFolder(f.place, config().getString(f.key));
     }
     m_commandTimeout = std::chrono::milliseconds(config().getInt("airbridge.commandTimeout", 60000));
@@ -65,11 +68,55 @@ void AIRPluginGIPS::applyConfiguration() {
         "airbridge.maxRequestBytes", static_cast<Poco::UInt64>(AIRCommandInterpreter::kDefaultMaxBytes)));
 }
 
+void AIRPluginGIPS::defineOptions(Poco::Util::OptionSet& options) {
+    Poco::Util::Application::defineOptions(options);
+    // The only option: any other word that looks like one is still refused by the framework (78).
+    options.addOption(
+        Poco::Util::Option("help", "h", "prints the usage and exits").required(false).repeatable(true));
+}
+
+void AIRPluginGIPS::handleOption(const std::string& name, const std::string& value) {
+    Poco::Util::Application::handleOption(name, value);
+    if (name == "help") {
+        m_helpAsked = true;
+        stopOptionsProcessing();
+    }
+}
+
+void AIRPluginGIPS::printUsage() const {
+    auto* plugin = media::CMediaPlugin::Instance();
+    std::string places;
+    for (const auto& f : kFolders) {
+        const std::string folder = plugin->libraryFolder(f.place);
+        places += "  " + (folder.empty() ? std::string("(skipped)") : folder) + "   (" + f.key + ")\n";
+    }
+    std::cout << "usage: " << commandName() << " [KVS|GIPS]\n"
+              << "Loads a media plug-in and serves its methods through a line protocol: requests on\n"
+                 "standard input, replies and events on standard output, logs on standard error. It\n"
+                 "writes READY first, then answers each \"<tag> <Command> [parameters...]\" line; \"exit\"\n"
+                 "or \"quit\" ends it. Exit codes: 0 after exit, quit or the end of input; 70 when the\n"
+                 "shutdown does not finish in time; 78 for an option it does not know.\n\n"
+              << "  GIPS        the audio/video plug-in, "
+              << media::CMediaPlugin::bundlePath(media::LibraryType_GIPS) << " (the default)\n"
+              << "  KVS         the audio-only plug-in, "
+              << media::CMediaPlugin::bundlePath(media::LibraryType_KVS) << "\n"
+              << "  --help, -h  this text\n\n"
+              << "The plug-in is looked for in these folders, in this order:\n"
+              << places << "Settings: " << commandName()
+              << ".properties beside the program (airbridge.commandTimeout, airbridge.shutdownTimeout,\n"
+                 "airbridge.maxRequestBytes, the folders above, logging.*).\n";
+    std::cout.flush();
+}
+
 int AIRPluginGIPS::main(const std::vector<std::string>& args) {
     auto* plugin = media::CMediaPlugin::Instance();
+    applyConfiguration();
+    if (m_helpAsked) {
+        printUsage();
+        return EXIT_OK;
+    }
     plugin->setApplication(this);
     plugin->setOutput(&m_output);
-    applyConfiguration();
     bool kvs = false;
     bool gips = false;
     for (const auto& arg : args) {

@@ -3,6 +3,7 @@
 
 #include <Poco/Thread.h>
 #include <Poco/Util/Application.h>
+#include <Poco/Util/OptionSet.h>
 
 #include <chrono>
 #include <iosfwd>
@@ -35,12 +36,15 @@ class AIRPluginGIPS : public Poco::Util::Application {
     void uninitialize() override;
     void reinitialize(Poco::Util::Application& self) override;
     int main(const std::vector<std::string>& args) override;
+    void defineOptions(Poco::Util::OptionSet& options) override;
+    void handleOption(const std::string& name, const std::string& value) override;
 
   private:
     void uiLoop();
     void ioLoop();
     void applyConfiguration();
     void shutdown();
+    void printUsage() const;
 
     AIROutput m_output;
     std::unique_ptr<AIRCommandInterpreter> m_interpreter;  // outlives both threads' use of it
@@ -48,6 +52,7 @@ class AIRPluginGIPS : public Poco::Util::Application {
     std::chrono::milliseconds m_commandTimeout{60000};
     std::chrono::milliseconds m_shutdownTimeout{5000};
     std::size_t m_maxRequestBytes = AIRCommandInterpreter::kDefaultMaxBytes;
+    bool m_helpAsked = false;
 };
 
 }  // namespace quorvant::airplugin

@@ -128,6 +128,17 @@ void CMediaPlugin::setLibraryFolder(LibraryLoadingPlace place, const std::string
     }
 }
 
+std::string CMediaPlugin::libraryFolder(LibraryLoadingPlace place) const {
+    if (place < LibraryLoadingPlace_ExecutableFolder || place > LibraryLoadingPlace_SystemPlugins) {
+        return std::string();
+    }
+    return m_folders[place];
+}
+
+std::string CMediaPlugin::bundlePath(LibraryType type) {
+    return kBundlePaths[type == LibraryType_KVS ? 0 : 1];
+}
+
 void CMediaPlugin::setQuit() {
     m_quit = true;
 }
@@ -155,26 +166,35 @@ std::string CMediaPlugin::getLibraryPath(LibraryLoadingPlace place) const {
     }
     const std::string& folder = m_folders[place];
     if (folder.empty()) return std::string();
-    return folder + kBundlePaths[m_type == LibraryType_KVS ? 0 : 1];
+    return folder + bundlePath(m_type);
 }
 
 void CMediaPlugin::LoadLibrary() {
     if (m_library.isLoaded()) return;
+    // Without a plug-in every request fails alike, so the places tried and why each failed are
+    // written whatever the log level: they are what a user needs to put the bundle right.
+    std::string tried;
     for (int place = LibraryLoadingPlace_ExecutableFolder; place <= LibraryLoadingPlace_SystemPlugins;
          ++place) {
         std::string path = getLibraryPath(static_cast<LibraryLoadingPlace>(place));
         if (path.empty()) continue;
         logger().information("Loading plugin from " + path);
+        std::string why;
         try {
             loadAt(path);
             return;
         } catch (const Poco::Exception& e) {
-            logger().error(e.displayText());
+            why = e.displayText();
         } catch (const std::exception& e) {
-            logger().error(e.what());
+            why = e.what();
         }
+        logger().error(why);
+        tried += "\n  " + path + ": " + why;
         Clear();
     }
+    logger().critical("No plug-in could be loaded; " +
+                      (tried.empty() ? std::string("every loading place is configured empty")
+                                     : "tried, in this order:" + tried));
     throw std::runtime_error("Failed to load library");
 }
 
@@ -250,10 +270,14 @@ void CMediaPlugin::InitNPAPIInterface() {
 }
 
 void CMediaPlugin::InitMethodIdentifiers() {
+    // Known to the browser functions like those the plug-in makes, so that a plug-in can turn any
+    // identifier it is called with back into its name (NPN_UTF8FromIdentifier), to report it.
     for (int m = 0; m < Method_Count; ++m) {
         m_methodIds[static_cast<std::size_t>(m)] = StringIdentifier(kMethodNames[m]);
+        AppendIdForString(m_methodIds[static_cast<std::size_t>(m)], kMethodNames[m]);
     }
     m_onUserActionId = StringIdentifier(kOnUserAction);
+    AppendIdForString(m_onUserActionId, kOnUserAction);
 }
 
 void CMediaPlugin::ClearMethodIdentifiers() {
@@ -266,7 +290,8 @@ void CMediaPlugin::ClearMethodIdentifiers() {
 void CMediaPlugin::statusAfterFailedSetup(const char* what) {
     NPVariant result;
     VOID_TO_NPVARIANT(result);
-    if (!invoke(Method_GetStatus, {}, result)) {
+    // Asked only when the plug-in has it, so that a plug-in without it has no unknown call to report.
+    if (!objectHasMethod(Method_GetStatus) || !invoke(Method_GetStatus, {}, result)) {
         logger().warning(std::string(what) + " refused and GetStatus is missing; going on without it");
         return;
     }
@@ -293,6 +318,10 @@ void CMediaPlugin::setOnUserAction() {
 
 void CMediaPlugin::setIceCallbackAction() {
     if (!methodId(Method_SetIceCallback)) return;
+    if (!objectHasMethod(Method_SetIceCallback)) {
+        logger().information("The plug-in has no SetIceCallback; it raises no ICE events");
+        return;
+    }
     NPVariant arg;
     OBJECT_TO_NPVARIANT(m_object, arg);
     NPVariant result;

@@ -65,6 +65,9 @@ class CMediaPlugin {
     void setOutput(airplugin::AIROutput* output);
     // Folders of the three loading places, each ending in '/'; an empty folder skips its place.
     void setLibraryFolder(LibraryLoadingPlace place, const std::string& folder);
+    std::string libraryFolder(LibraryLoadingPlace place) const;
+    // The plug-in's executable inside a loading place's folder.
+    static std::string bundlePath(LibraryType type);
     void setQuit();
     bool isQuit() const;
     LibraryType type() const { return m_type; }
@@ -222,6 +225,8 @@ class CMediaPlugin {
     int numberQuery(PluginMethod method, Names names, std::initializer_list<NPVariant> args);
     std::string textQuery(PluginMethod method, Names names, std::initializer_list<NPVariant> args);
     bool invoke(PluginMethod method, std::initializer_list<NPVariant> args, NPVariant& result);
+    // Whether the plug-in's object says it has the method; one that cannot say is taken to have it.
+    bool objectHasMethod(PluginMethod method) const;
     void requireMethod(PluginMethod method, const Names& names) const;
     void requireObject() const;
     void statusAfterFailedSetup(const char* what);

@@ -80,6 +80,12 @@ bool CMediaPlugin::invoke(PluginMethod method, std::initializer_list<NPVariant> 
                                     static_cast<uint32_t>(list.size()), &result);
 }
 
+bool CMediaPlugin::objectHasMethod(PluginMethod method) const {
+    if (!m_object || !m_object->_class) return false;
+    if (!m_object->_class->hasMethod) return true;
+    return m_object->_class->hasMethod(m_object, methodId(method));
+}
+
 void CMediaPlugin::requireObject() const {
     if (!m_object) raise("Plugin object is failed");
 }

@@ -204,7 +204,10 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
     unsigned row = 0;
     while (row < kMethodCount && identifiers[row] != name) ++row;
     if (row == kMethodCount) {
-        ZTLog(ZTLogError, "MediaPlugin: unknown operation");
+        // Named, so that the log says which call a page or host got wrong.
+        NPUTF8* text = name && NPN_IdentifierIsString(name) ? NPN_UTF8FromIdentifier(name) : nullptr;
+        ZTLog(ZTLogError, "MediaPlugin: unknown operation %s", text ? text : "(not a name)");
+        if (text) NPN_MemFree(text);
         return false;
     }
     MethodDescr const& d = methodDescrs[row];

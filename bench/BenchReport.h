@@ -1,6 +1,6 @@
-// How every benchmark ends: our figure beside the anchor measured in the same run, their ratio,
-// and the machine's load average, for the machine is shared and a figure means little without the
-// load it was taken under.
+// How every benchmark ends: for each figure, what it is, ours, the anchor measured in the same run
+// and how many times faster or slower ours is; then the machine's load average, for the machine is
+// shared and a figure means little without the load it was taken under.
 #pragma once
 
 #include <cstdio>
@@ -28,15 +28,27 @@ inline std::string Figure(double value) {
     return text;
 }
 
-// One closing line: "what: ours X, anchor Y, anchor/ours = R" where R above 1 means ours is
-// ahead, whether the figure is a time (lower is better) or a rate (higher is better).
+// One closing line: "what: ours X unit, anchor Y unit: ours R times faster" (or "slower"), whether
+// the figure is a time (lower is better) or a rate (higher is better). A caveat, when there is one,
+// follows on a line of its own: what the anchor's figure does not say.
 inline void PrintVerdict(const std::string& what, double ours, const std::string& anchor, double theirs,
-                         const std::string& unit, bool higherIsBetter) {
-    const double ratio = higherIsBetter ? (theirs > 0 ? ours / theirs : 0) : (ours > 0 ? theirs / ours : 0);
-    const std::string ratioName = higherIsBetter ? "ours/" + anchor : anchor + "/ours";
-    std::printf("%s: ours %s %s, %s %s %s, %s = %s (above 1: ours ahead)\n", what.c_str(),
-                Figure(ours).c_str(), unit.c_str(), anchor.c_str(), Figure(theirs).c_str(), unit.c_str(),
-                ratioName.c_str(), Figure(ratio).c_str());
+                         const std::string& unit, bool higherIsBetter, const std::string& caveat = "") {
+    std::string verdict = "no ratio";
+    if (ours > 0 && theirs > 0) {
+        const double ahead = higherIsBetter ? ours / theirs : theirs / ours;
+        verdict = ahead >= 1 ? "ours " + Figure(ahead) + " times faster"
+                             : "ours " + Figure(1 / ahead) + " times slower";
+    }
+    std::printf("%s: ours %s %s, %s %s %s: %s\n", what.c_str(), Figure(ours).c_str(), unit.c_str(),
+                anchor.c_str(), Figure(theirs).c_str(), unit.c_str(), verdict.c_str());
+    if (!caveat.empty()) std::printf("  (%s)\n", caveat.c_str());
+}
+
+// The closing line of a figure that has nothing to be measured against, and why.
+inline void PrintNoAnchor(const std::string& what, double ours, const std::string& unit,
+                          const std::string& why) {
+    std::printf("%s: ours %s %s, no anchor (%s)\n", what.c_str(), Figure(ours).c_str(), unit.c_str(),
+                why.c_str());
 }
 
 }  // namespace kvbench

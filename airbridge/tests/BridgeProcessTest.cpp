@@ -160,10 +160,9 @@ TEST_F(BridgeTest, ExitAndQuitInsideADataBlockAreData) {
 TEST_F(BridgeTest, LinesPastAnUndercountedBlockNeverRun) {
     startGood();
     EXPECT_EQ(ask("t1 CreateLeg a", 1), Lines{"t1 200 OK"});
-    // Six characters counted, but "é" takes two bytes: the count is reached one line early.
-    bridge->send("t2 SetRemoteSDP a 6\ns=h\xc3\xa9llo\n");
-    EXPECT_EQ(ask("t9 DestroyLeg a", 1), Lines{"t9 400 \"unexpected command\""});
-    bridge->send("a=x\nt8 DestroyLeg a\nexit\n");
+    // Seven characters counted, but "é" takes two bytes: the line runs past the count, and the
+    // block is dropped there; what follows up to its closing line is thrown away unanswered.
+    bridge->send("t2 SetRemoteSDP a 7\ns=h\xc3\xa9llo\nt9 DestroyLeg a\na=x\nt8 DestroyLeg a\nexit\n");
     EXPECT_EQ(ask("t2 End", 1), Lines{"t2 400 \"data longer than declared\""});
     // A count that is not a whole number refuses the block; its data are thrown away all the same.
     EXPECT_EQ(ask("t3 SetRemoteSDP a 1,000", 1), Lines{"t3 400 \"bad command format\""});
@@ -173,6 +172,50 @@ TEST_F(BridgeTest, LinesPastAnUndercountedBlockNeverRun) {
     Lines lines = journal();
     EXPECT_EQ(count(lines, "invoke DestroyLeg"), 0u);
     EXPECT_EQ(count(lines, "invoke SetRemoteSDP"), 0u);
+}
+
+TEST_F(BridgeTest, DataPastTheCountAreRefusedOnOneLineAsOnSeveral) {
+    // A description of 361 bytes, declared shorter: on one line, or split so that the last line
+    // carries the count past its end, or with whole lines after the count is reached.
+    const std::string text = "v=0 " + std::string(357, 'x');
+    struct Case {
+        std::size_t declared;
+        std::vector<std::size_t> lineEnds;  // where each data line ends in `text`
+        bool unexpectedLine;                // a whole line past the count, answered on its own
+    };
+    const std::vector<Case> cases = {
+        {1, {361}, false},        {180, {361}, false},     {356, {361}, false},
+        {356, {300, 361}, false}, {300, {300, 361}, true}, {360, {361}, false},
+    };
+    startGood();
+    EXPECT_EQ(ask("t1 CreateLeg a", 1), Lines{"t1 200 OK"});
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("declared " + std::to_string(c.declared) + ", lines " +
+                     std::to_string(c.lineEnds.size()));
+        const std::string tag = "b" + std::to_string(++round);
+        std::string block = tag + " SetRemoteSDP a " + std::to_string(c.declared) + "\n";
+        std::size_t from = 0;
+        for (std::size_t end : c.lineEnds) {
+            block += text.substr(from, end - from) + "\n";
+            from = end;
+        }
+        bridge->send(block);
+        // A data line is answered only when it arrives after the count was met and reads as a
+        // request of its own (its first word taken as the tag); the block's closing line carries
+        // the refusal either way.
+        Lines expected;
+        if (c.unexpectedLine) expected.push_back(text.substr(c.declared) + " 400 \"bad command format\"");
+        expected.push_back(tag + " 400 \"data longer than declared\"");
+        EXPECT_EQ(ask(tag + " End", expected.size()), expected);
+    }
+    // The count exactly met still runs.
+    bridge->send("t2 SetRemoteSDP a 361\n" + text.substr(0, 200) + "\n" + text.substr(200) + "\n");
+    EXPECT_EQ(ask("t2 End", 1), Lines{"t2 200 OK"});
+    quit();
+    Lines lines = journal();
+    EXPECT_EQ(count(lines, "invoke SetRemoteSDP"), 1u);
+    EXPECT_EQ(count(lines, "SetRemoteSDP [a] [" + text + "] [XML]"), 1u);
 }
 
 TEST_F(BridgeTest, RequestTimedOutBeforeItStartedNeverRuns) {
@@ -334,6 +377,42 @@ TEST_F(BridgeTest, RefusedOptionExitsWith78) {
     bridge = std::make_unique<BridgeProcess>(places("", "", ""));
     bridge->start({"--bogus"});
     EXPECT_EQ(bridge->wait(), std::optional<int>(78));
+}
+
+TEST_F(BridgeTest, HelpPrintsTheUsageAndWhereThePlugInIsLookedFor) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"KVS", "--help"}}) {
+        SCOPED_TRACE(args.back());
+        bridge = std::make_unique<BridgeProcess>(places("/opt/kv-first", "", "/opt/kv-third"));
+        bridge->start(args);
+        Lines out;
+        while (auto line = bridge->readLine()) out.push_back(*line);
+        EXPECT_EQ(bridge->wait(), std::optional<int>(0));
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.front(), "usage: KestrelvaneAIRPluginGIPS [KVS|GIPS]");
+        EXPECT_EQ(count(out, "READY"), 0u) << "no plug-in is loaded for the usage";
+        EXPECT_EQ(count(out, "  /opt/kv-first/   (airbridge.libraryFolder.executable)"), 1u);
+        EXPECT_EQ(count(out, "  (skipped)   (airbridge.libraryFolder.user)"), 1u);
+        EXPECT_EQ(count(out, "  /opt/kv-third/   (airbridge.libraryFolder.system)"), 1u);
+    }
+}
+
+TEST_F(BridgeTest, WithoutAPluginTheLogSaysWhereItLooked) {
+    // Written whatever the log level: nothing else tells a user why every request fails.
+    const std::string missing = "/nonexistent/kv-plugins";
+    startWith(places(missing, plugins("noshutdown"), ""));
+    EXPECT_EQ(ask("t1 GetVersion", 1), Lines{"t1 500 \"Plugin object is failed\""});
+    quit();
+    std::ifstream err(bridge->folder() + "/stderr");
+    std::string log((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    for (const std::string& tried :
+         {missing + "/KVaneAVPluginGIPS.bundle/Contents/MacOS/KVaneAVPluginGIPS: ",
+          plugins("noshutdown") + "/KVaneAVPluginGIPS.bundle/Contents/MacOS/KVaneAVPluginGIPS: Library "
+                                  "doesn't export NP_Shutdown "
+                                  "function"}) {
+        EXPECT_NE(log.find("  " + tried), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find("No plug-in could be loaded"), std::string::npos) << log;
 }
 
 }  // namespace

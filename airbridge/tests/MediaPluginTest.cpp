@@ -125,7 +125,9 @@ TEST_F(HostTest, AudioOnlyPluginLoadsWithoutCallbacks) {
     EXPECT_EQ(plugin->getVersion(), "9.0.0.9");
     Lines lines = journal();
     EXPECT_TRUE(contains(lines, "NPP_New application/npKestrelvaneAV-plugin:rtp:Kestrelvane AV mode 1 main"));
-    EXPECT_TRUE(contains(lines, "invoke GetStatus"));
+    // Neither is asked of a plug-in that says it does not have them, so it has nothing to report.
+    EXPECT_FALSE(contains(lines, "invoke GetStatus"));
+    EXPECT_FALSE(contains(lines, "invoke SetIceCallback"));
 }
 
 TEST_F(HostTest, CocoaEventsReachTheInstance) {

@@ -193,7 +193,7 @@ TEST_F(InterpreterTest, MalformedLinesAreAnsweredWithTheTagAsRead) {
 }
 
 TEST_F(InterpreterTest, DataBlockRunsOnItsClosingLine) {
-    EXPECT_TRUE(run("t2 SetRemoteSDP leg1 10", true).empty());
+    EXPECT_TRUE(run("t2 SetRemoteSDP leg1 18", true).empty());
     EXPECT_TRUE(run("abcde", true).empty());
     EXPECT_TRUE(run("x End of data", true).empty());  // data, not the closing line
     EXPECT_EQ(run("t2 End", true), std::list<std::string>{"t2 500 \"Plugin object is failed\""});
@@ -210,7 +210,7 @@ TEST_F(InterpreterTest, EarlyClosingLineAbandonsTheBlock) {
 
 TEST_F(InterpreterTest, OtherRequestAfterCompleteBlockIsRefusedAndDropsIt) {
     run("t2 SetRemoteSDP leg1 3", true);
-    run("abcdef", true);
+    run("abc", true);
     EXPECT_EQ(run("t3 GetVersion", false), std::list<std::string>{"t3 400 \"unexpected command\""});
     // The rest of an undercounted block is the peer's text: taken up to the block's closing line,
     // never run, whatever it looks like.

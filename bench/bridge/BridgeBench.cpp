@@ -1,6 +1,8 @@
 // Command round trip (request line written to reply line read) and event-line latency through the
-// bridge process with the test plug-in, against the plug-in's own time for the same call made
-// in-process. Prints percentiles in microseconds.
+// bridge process with the test plug-in, beside the plug-in's own time for the same call made
+// in-process. The anchor of the round trip is the floor any bridge has: a line echoed by cat
+// through the same kind of pipes, so the ratio says how much the bridge adds to a process hop.
+// Prints percentiles in microseconds.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "BenchReport.h"
 #include "BridgeProcess.h"
+#include "ChildProcess.h"
 #include "MediaPlugin.h"
 
 namespace {
@@ -86,16 +89,36 @@ int main(int argc, char** argv) {
         bridge.wait(std::chrono::seconds(10));
     }
 
+    // The same lines through cat: two pipes and a process that only copies.
+    std::vector<double> echo;
+    {
+        kvsupport::ChildProcess::Options options;
+        options.pipeInput = true;
+        kvsupport::ChildProcess cat({"cat"}, options);
+        for (int i = 0; i < rounds; ++i) {
+            auto t = Clock::now();
+            cat.send("r GetInputLevel a\n");
+            if (!cat.readLine(10000)) return 5;
+            echo.push_back(since(t));
+        }
+        cat.closeInput();
+        cat.wait(10000);
+    }
+
     report("plug-in call in-process", own);
+    report("line echoed by cat", echo);
     report("round trip (line to reply)", roundTrip);
     report("request to event line", event);
     std::sort(own.begin(), own.end());
+    std::sort(echo.begin(), echo.end());
     std::sort(roundTrip.begin(), roundTrip.end());
     std::printf("median round trip beyond the plug-in: %.1f us (target <= 200)\n",
                 roundTrip[roundTrip.size() / 2] - own[own.size() / 2]);
-    // The anchor is the plug-in's own time for the call, made in-process.
     kvbench::PrintVerdict("median request through the bridge", roundTrip[roundTrip.size() / 2],
-                          "in-process call", own[own.size() / 2], "us", false);
+                          "line echoed by cat", echo[echo.size() / 2], "us", false,
+                          "the plug-in's own call takes " + kvbench::Figure(own[own.size() / 2]) +
+                              " us of it; the rest is the bridge's framing, its hand-over to the main thread "
+                              "and the pipes");
     kvbench::PrintLoad();
     return 0;
 }

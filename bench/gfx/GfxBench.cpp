@@ -2,7 +2,8 @@
 // frame uploaded as a rectangle texture each time) under a control panel, and the I420 to ARGB
 // conversion per frame: ours (what the video layers run), the anchor (libyuv's stock conversion to
 // the same byte order, called directly) and our plain arithmetic the fast one is checked against.
-// The last lines give ours against the anchor for each size, then the load average.
+// The last lines give ours against the anchor for each size, then the load average. The table is
+// coloured on a terminal only, and without the note about Debian's build of Google Benchmark.
 #include <benchmark/benchmark.h>
 
 #include <GL/gl.h>
@@ -10,13 +11,12 @@
 
 #include <libyuv/convert_argb.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "AnchorReporter.h"
 #include "Compositor.h"
 #include "GradientLayer.h"
 #include "I420Converter.h"
@@ -186,51 +186,16 @@ BENCHMARK_TEMPLATE(convertI420, Conversion::Portable)
     ->Args({1280, 720})
     ->Unit(benchmark::kMicrosecond);
 
-// Keeps the conversion times to print ours against the anchor after the table: the median of the
-// repetitions when repeated, as one run on a shared machine says little.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
-            m_us[run.run_name.function_name + " " + run.run_name.args].push_back(run.GetAdjustedRealTime());
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() {
-        for (const auto& [args, size] :
-             {std::pair{"640/480", "640x480"}, std::pair{"1280/720", "1280x720"}}) {
-            const double ours = Median(std::string("i420ToArgb/ours ") + args);
-            const double anchor = Median(std::string("i420ToArgb/libyuv ") + args);
-            if (ours <= 0 || anchor <= 0) continue;
-            std::printf("i420ToArgb %s: ours %.0f us, libyuv %.0f us, ours/libyuv = %.2f\n", size, ours,
-                        anchor, ours / anchor);
-        }
-    }
-
-  private:
-    double Median(const std::string& key) {
-        std::vector<double>& times = m_us[key];
-        if (times.empty()) return 0;
-        std::nth_element(times.begin(), times.begin() + std::ptrdiff_t(times.size() / 2), times.end());
-        return times[times.size() / 2];
-    }
-    std::map<std::string, std::vector<double>> m_us;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    // The machine is shared: the figures above mean little without the load they were taken under.
-    if (FILE* load = std::fopen("/proc/loadavg", "r")) {
-        char line[128] = {};
-        if (std::fgets(line, sizeof line, load)) std::printf("load average: %s", line);
-        std::fclose(load);
-    }
-    benchmark::Shutdown();
-    return 0;
+    // The composition has no anchor of its own (it stands in the table); the conversion has libyuv.
+    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter& reporter) {
+        for (const char* size : {"640/480", "1280/720"}) {
+            std::string name = size;
+            name.replace(name.find('/'), 1, "x");
+            reporter.compare("I420 to ARGB, " + name + " frame", std::string("i420ToArgb/ours/") + size,
+                             "libyuv", std::string("i420ToArgb/libyuv/") + size);
+        }
+    });
 }

@@ -20,6 +20,7 @@
 
 #include "AVCCallback.h"
 #include "Agent.h"
+#include "BenchReport.h"
 #include "CMediaLeg.h"
 #include "CandidateHarvester.h"
 #include "ChildProcess.h"
@@ -120,7 +121,8 @@ Call OneCall(GIPSAV& av, Results& results, int index) {
     return call;
 }
 
-void Road(const char* name, bool ice, int calls, uint16_t stunPort) {
+// Prints the road's figures and answers its median, in milliseconds.
+double Road(const char* name, bool ice, int calls, uint16_t stunPort) {
     Results results;
     GIPSAV av;
     av.setLocalIP("127.0.0.1");
@@ -155,6 +157,7 @@ void Road(const char* name, bool ice, int calls, uint16_t stunPort) {
         std::printf("  the rest (checks, hand-over, binding, first packets): %.1f ms\n",
                     total - termination - acceptWaits);
     }
+    return total;
 }
 
 uint16_t FreeUdpPort() {
@@ -174,14 +177,19 @@ uint16_t FreeUdpPort() {
 int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 20;
     signal(SIGPIPE, SIG_IGN);
-    Road("without ICE", false, calls, 0);
+    const double plain = Road("without ICE", false, calls, 0);
 
     const uint16_t stunPort = FreeUdpPort();
     kvsupport::ChildProcess coturn(kvsupport::CoturnStunServer(stunPort), kvsupport::ChildProcess::Quiet());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // ICE leaves loopback out of its host candidates unless it is named.
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.1");
-    Road("with ICE", true, calls, stunPort);
+    const double ice = Road("with ICE", true, calls, stunPort);
     System::ClearProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY);
+    const char* const why = "no other implementation of these legs to run beside them";
+    kvbench::PrintNoAnchor("descriptions applied to media at both ends, without ICE, median", plain, "ms",
+                           why);
+    kvbench::PrintNoAnchor("descriptions applied to media at both ends, with ICE, median", ice, "ms", why);
+    kvbench::PrintLoad();
     return 0;
 }

@@ -5,7 +5,9 @@
 //      (two channels per call, PCMU, no SRTP);
 //   2. the cost of one received PCMU packet handed to a channel (parsing, the peer's decoder and
 //      its jitter store), without the socket.
+// The last lines: ours against the voice engine, per call, and the load average.
 // Usage: kv_media_channel_bench [calls=50] [seconds=5] [all|calls|engine|packet]
+#include "BenchReport.h"
 #include "GIPSVoiceEngine.h"
 #include "KvMediaProbe.h"
 #include "OSThread.h"
@@ -48,15 +50,17 @@ void pointAt(VMediaChannel* channel, unsigned short port) {
     }
 }
 
-void report(char const* what, int calls, double cpu, double wall) {
+// Prints one run's figures and answers the cores one call takes.
+double report(char const* what, int calls, double cpu, double wall) {
     double const cores = cpu / wall;
     double const perCall = calls ? cores / calls : 0;
     std::printf("%s: %d two-way PCMU calls for %.1f s\n", what, calls, wall);
     std::printf("  CPU: %.3f cores  =>  %.4f%% of a core per call, %.0f calls per core\n", cores,
                 100.0 * perCall, perCall > 0 ? 1.0 / perCall : 0.0);
+    return perCall;
 }
 
-void channelCalls(int calls, int seconds) {
+double channelCalls(int calls, int seconds) {
     VProtocolPort::udpPorts->setPorts(50000, 50999, false);
     std::vector<VMediaChannel*> channels;
     ZBInetAddr loopback;
@@ -106,14 +110,16 @@ void channelCalls(int calls, int seconds) {
     uint64_t const bytes = recordedBytes - bytes0;
     running = false;
     client.join();
-    report("media channel (one thread per channel, the client's 20 ms writer and reader)", int(legs / 2), cpu,
-           wall);
+    double const perCall =
+        report("media channel (one thread per channel, the client's 20 ms writer and reader)", int(legs / 2),
+               cpu, wall);
     std::printf("  recorded audio %.1f%% of real time per channel\n",
                 legs ? 100.0 * double(bytes) / (double(legs) * wall * 16000.0) : 0.0);
     for (VMediaChannel* c : channels) c->closeAndRelease();
+    return perCall;
 }
 
-void engineCalls(int calls, int seconds) {
+double engineCalls(int calls, int seconds) {
     namespace probe = kv::mediakit::probe;
     GIPSVoiceEngine* e = GIPSVoiceEngine::Create();
     GIPSVEBase* base = GIPSVEBase::GIPSVE_GetInterface(e);
@@ -144,10 +150,12 @@ void engineCalls(int calls, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double const cpu = cpuSeconds() - cpu0;
     double const wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    report("media-engine kit voice engine (same calls, one engine)", int(legs / 2), cpu, wall);
+    double const perCall =
+        report("media-engine kit voice engine (same calls, one engine)", int(legs / 2), cpu, wall);
     base->GIPSVE_Terminate();
     base->GIPSVE_Release();
     GIPSVoiceEngine::Delete(e, false);
+    return perCall;
 }
 
 void packetCost() {
@@ -188,9 +196,16 @@ int main(int argc, char** argv) {
     OSThread::allowHighPriority = false;
     OSProcess::initLibrary();
     VMediaChannel::init();
+    double ours = 0, anchor = 0;
     if (what == "all" || what == "packet") packetCost();
-    if (what == "all" || what == "calls") channelCalls(calls, seconds);
-    if (what == "all" || what == "engine") engineCalls(calls, seconds);
+    if (what == "all" || what == "calls") ours = channelCalls(calls, seconds);
+    if (what == "all" || what == "engine") anchor = engineCalls(calls, seconds);
     VMediaChannel::retire();
+    // The anchor is the other plug-in's engine carrying the same calls: what a channel costs here
+    // against what the audio/video plug-in pays for one.
+    if (ours > 0 && anchor > 0)
+        kvbench::PrintVerdict("CPU per two-way PCMU call", 100.0 * ours, "voice engine", 100.0 * anchor,
+                              "% of a core", false);
+    kvbench::PrintLoad();
     return 0;
 }

@@ -89,7 +89,7 @@ srtp_t srtpSession(bool outbound) {
 // 20 ms frame with spandsp's G.711, protecting it with libsrtp and sending it, and receiving,
 // unprotecting and decoding what arrived. No jitter buffer, mixing, clock or statistics: the
 // floor a call's packets cost. Answers the cores it used per two-way call.
-double bareCalls(int calls, int seconds) {
+double bareCalls(int calls, int seconds, double& receivedShare) {
     struct End {
         int fd = -1;
         sockaddr_in peer{};
@@ -156,10 +156,11 @@ double bareCalls(int calls, int seconds) {
         srtp_dealloc(e.out);
         srtp_dealloc(e.in);
     }
+    receivedShare = double(received) / (double(ends.size()) * wall * 50.0);
     std::printf(
         "anchor: %d bare two-way calls (spandsp G.711, libsrtp, send and receive per packet): %.3f cores "
         "for %.1f s, packets received %.1f%% of the 20 ms pace\n",
-        calls, cores, wall, 100.0 * double(received) / (double(ends.size()) * wall * 50.0));
+        calls, cores, wall, 100.0 * receivedShare);
     return cores / calls;
 }
 
@@ -297,22 +298,32 @@ int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 300;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string what = argc > 3 ? argv[3] : "all";
-    double settled = 0, ours = 0, anchor = 0;
+    double settled = 0, ours = 0, anchor = 0, anchorReceived = 0;
     if (what == "all" || what == "start") latency(4, 300);
     if (what == "all" || what == "latency") settled = latency(15, 3000);
     if (what == "all" || what == "tick") capacity(calls, seconds, true);
     if (what == "all" || what == "calls") {
         srtp_init();
         ours = capacity(calls, seconds, false);
-        anchor = bareCalls(calls, seconds);
+        anchor = bareCalls(calls, seconds, anchorReceived);
     }
     if (settled > 0)
-        std::printf(
-            "one-way latency of a settled call: ours %.1f ms (no anchor: a 20 ms frame and the jitter "
-            "buffer's least delay are its floor)\n",
-            settled);
-    if (ours > 0 && anchor > 0)
-        kvbench::PrintVerdict("two-way calls per core", 1.0 / ours, "bare loop", 1.0 / anchor, "calls", true);
+        kvbench::PrintNoAnchor("one-way latency of a settled call", settled, "ms",
+                               "a 20 ms frame and the jitter buffer's least delay are its floor");
+    if (ours > 0 && anchor > 0) {
+        // A bare loop that falls behind its pace does less work per call than a call needs, and so
+        // looks cheaper than it is: say so beside the ratio.
+        char share[64];
+        std::snprintf(share, sizeof share, "%.1f%%", 100.0 * anchorReceived);
+        const std::string caveat =
+            anchorReceived < 0.99
+                ? std::string("the bare loop received only ") + share +
+                      " of its packets at the 20 ms pace: its cost per call is of less work than a call's, "
+                      "so it is ahead by more than it would be at the full pace"
+                : std::string("the bare loop received ") + share + " of its packets at the 20 ms pace";
+        kvbench::PrintVerdict("two-way calls per core", 1.0 / ours, "bare loop", 1.0 / anchor, "calls", true,
+                              caveat);
+    }
     kvbench::PrintLoad();
     return 0;
 }

@@ -209,6 +209,12 @@ BENCHMARK(BM_SrtpProtectLibsrtp)->ArgName("tag")->Arg(4)->Arg(10);
 BENCHMARK(BM_SrtpUnprotectOurs)->ArgName("tag")->Arg(4)->Arg(10);
 BENCHMARK(BM_SrtpUnprotectLibsrtp)->ArgName("tag")->Arg(4)->Arg(10);
 
+// Debian's libsrtp2 takes its ciphers from NSS: a libsrtp built with OpenSSL's libcrypto (AES-NI
+// through EVP) is another, likely faster, anchor.
+const char* const kSrtpCaveat =
+    "the anchor is Debian's libsrtp2, built with NSS's ciphers and not with OpenSSL's libcrypto; a "
+    "libsrtp built with libcrypto may be faster";
+
 int main(int argc, char** argv) {
     return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter& reporter) {
         // The packet encoders (resampling, G.722) have no anchor of their own; they stand in the table.
@@ -223,5 +229,6 @@ int main(int argc, char** argv) {
             reporter.compare("SRTP unprotect" + what, "BM_SrtpUnprotectOurs" + arg, "libsrtp",
                              "BM_SrtpUnprotectLibsrtp" + arg);
         }
+        std::printf("  (SRTP: %s)\n", kSrtpCaveat);
     });
 }

@@ -193,7 +193,9 @@ class Counter : public Object, public MessageEventHandler {
 // was itself the limit of the bare loops. Apart and batched, only the receiving side is measured.
 class Sender {
   public:
-    Sender(uint16_t port, uint16_t type) {
+    // With `readAnswers` the child also takes what comes back between its batches (a request's
+    // answers), and counts it.
+    Sender(uint16_t port, uint16_t type, bool readAnswers = false) {
         void* shared =
             ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) {
@@ -217,6 +219,15 @@ class Sender {
             headers[i].msg_hdr.msg_iov = &vectors[i];
             headers[i].msg_hdr.msg_iovlen = 1;
         }
+        unsigned char answer[kBatch][kAnswerSize];
+        iovec answerVectors[kBatch];
+        mmsghdr answerHeaders[kBatch];
+        for (size_t i = 0; i < kBatch; ++i) {
+            answerVectors[i] = {answer[i], kAnswerSize};
+            answerHeaders[i] = mmsghdr{};
+            answerHeaders[i].msg_hdr.msg_iov = &answerVectors[i];
+            answerHeaders[i].msg_hdr.msg_iovlen = 1;
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = Ip("127.0.0.1");
@@ -233,10 +244,24 @@ class Sender {
             if (::getppid() != parent) ::_exit(0);
             int s = ::socket(AF_INET, SOCK_DGRAM, 0);
             ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            auto takeAnswers = [&] {
+                int got = 0;
+                while ((got = ::recvmmsg(s, answerHeaders, kBatch, MSG_DONTWAIT, nullptr)) > 0)
+                    m_shared->answered.fetch_add(got, std::memory_order_relaxed);
+            };
             for (uint32_t n = 0; !m_shared->stop.load(std::memory_order_relaxed);) {
                 for (size_t i = 0; i < kBatch; ++i, ++n) std::memcpy(&batch[i][8], &n, sizeof n);
                 const int done = ::sendmmsg(s, headers, kBatch, 0);
                 if (done > 0) m_shared->sent.fetch_add(done, std::memory_order_relaxed);
+                if (readAnswers) takeAnswers();
+            }
+            // Answers still on their way when sending stopped.
+            if (readAnswers) {
+                const auto drained = Clock::now() + std::chrono::milliseconds(200);
+                while (Clock::now() < drained) {
+                    takeAnswers();
+                    ::usleep(1000);
+                }
             }
             ::_exit(0);
         }
@@ -247,6 +272,9 @@ class Sender {
         if (m_pid > 0) Stop();
         ::munmap(m_shared, sizeof(Shared));
     }
+
+    // Datagrams that came back (with `readAnswers`), once Stop has returned.
+    long Answered() const { return m_shared->answered.load(); }
 
     // Stops the child and answers how many datagrams it sent.
     long Stop() {
@@ -261,9 +289,11 @@ class Sender {
   private:
     static constexpr size_t kBatch = 32;
     static constexpr size_t kSize = 20;
+    static constexpr size_t kAnswerSize = 1500;
     struct Shared {
         std::atomic<bool> stop{false};
         std::atomic<long> sent{0};
+        std::atomic<long> answered{0};
     };
     static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<long>::is_always_lock_free,
                   "the flag and the count are shared between processes");
@@ -322,7 +352,10 @@ double StackFlood(uint16_t type, const char* what, double seconds) {
     auto counter = NewOwned<Counter>();
     stack->AddIndicationListener(Addr(port), CQvtSmartPtr<MessageEventHandler>(counter));
     long rssBefore = Status("VmRSS:");
-    Sender sender(port, type);
+    const bool request = (type & 0x0110) == 0;
+    // Requests are answered as a server answers Binding requests, and the sender counts the answers.
+    if (request) stack->AddRequestListener(CQvtSmartPtr<RequestListener>(NewOwned<Answerer>()));
+    Sender sender(port, type, request);
     long rssMax = 0;
     size_t serverMax = 0;
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -333,11 +366,11 @@ double StackFlood(uint16_t type, const char* what, double seconds) {
     }
     const long sent = sender.Stop();
     auto queue = stack->GetNetAccessManager()->GetMessageQueue();
-    // Indications reach the counting listener; requests are answered by the stack's server
-    // transactions, which count nothing, so their flood is judged by its drops and memory alone.
+    // Indications reach the counting listener; the sender counts the answers to requests.
     const std::string handled =
-        type == 0x0011 ? std::to_string(std::lround(counter->count.load() / seconds)) + " handled/s"
-                       : "answered";
+        request ? std::to_string(sender.Answered()) + " answered (" +
+                      std::to_string(std::lround(double(sender.Answered()) / seconds)) + "/s)"
+                : std::to_string(std::lround(double(counter->count.load()) / seconds)) + " handled/s";
     std::printf(
         "flood    %-28s %15s (%ld sent), kernel drops %ld, queue drops %zu, socket drops %zu, "
         "server table max %zu, rss %ld -> max %ld kB\n",

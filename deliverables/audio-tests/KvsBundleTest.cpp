@@ -2,8 +2,10 @@
 // with its errors, unloading without trace), and by the fake browser (two instances, the entry
 // points' answers, hostile tables and arguments, a shutdown with legs still open).
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -154,6 +157,33 @@ TEST_F(KvsBridgeHost, EveryMethodWithItsErrors) {
     EXPECT_EQ(errorOf([&] { p.destroyLeg("leg1"); }), unknown);
     // Methods the audio-only plug-in does not have fail cleanly.
     EXPECT_NE(errorOf([&] { p.setMute("LEG1", true); }), "");
+}
+
+// What a call writes to standard error (where the plug-in's scripting errors go), read back.
+std::string StandardErrorOf(const std::function<void()>& call) {
+    const std::string path =
+        (fs::temp_directory_path() / ("kvs-stderr-" + std::to_string(::getpid()))).string();
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    call();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    return text;
+}
+
+TEST_F(KvsBridgeHost, AMethodItLacksIsNamedInItsLog) {
+    ASSERT_TRUE(plugin->reinit("KVS"));
+    std::string error;
+    const std::string log = StandardErrorOf([&] { error = errorOf([&] { plugin->GetStatus(); }); });
+    EXPECT_EQ(error, "Failed to invoke GetStatus method");
+    EXPECT_NE(log.find("MediaPlugin: unknown operation GetStatus"), std::string::npos) << log;
 }
 
 TEST_F(KvsBridgeHost, ReinitTwiceLeavesNoThreadAndNoMapping) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -360,6 +361,39 @@ TEST_F(KvsPeerCall, FFmpegHearsUsAndWeHearIt) {
     EXPECT_EQ(a->finish(15s), 0);
     EXPECT_GT(blocksOf(wavSamples(heard), 440), 10) << "ffmpeg hears our tone";
     EXPECT_GT(blocksOf(wavSamples(dir / "a.wav"), 1000), 10) << "we hear ffmpeg's tone";
+}
+
+}  // namespace
+
+namespace {
+
+// The bridge's start asks the plug-in only for what it has, so the log holds no error for a user
+// to chase.
+TEST(KvsBridgeLog, StartReportsNothing) {
+    const fs::path log = fs::temp_directory_path() / ("kvs-bridge-log-" + std::to_string(::getpid()));
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    kvsupport::ChildProcess::Options options;
+    options.searchPath = false;
+    options.pipeInput = true;
+    options.error = kvsupport::ChildProcess::Sink::File;
+    options.errorFile = log.string();
+    options.env = {{"KV_AUDIO_INPUT", "silence"},
+                   {"KV_AUDIO_OUTPUT", "null"},
+                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+    ChildProcess bridge({KV_BRIDGE_BINARY, "KVS"}, options);
+    EXPECT_EQ(bridge.readLine(10000), std::optional<std::string>("READY"));
+    ASSERT_TRUE(bridge.send("t1 GetVersion\n"));
+    EXPECT_EQ(bridge.readLine(10000), std::optional<std::string>("t1 201 7"));
+    EXPECT_EQ(bridge.readLine(10000), std::optional<std::string>("1.0.8.0"));
+    EXPECT_EQ(bridge.readLine(10000), std::optional<std::string>("t1 200 OK"));
+    ASSERT_TRUE(bridge.send("exit\n"));
+    EXPECT_EQ(bridge.readLine(10000), std::optional<std::string>("exit"));
+    EXPECT_EQ(bridge.wait(15000), 0);
+    std::ifstream written(log);
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("unknown operation"), std::string::npos) << text;
+    std::error_code ignored;
+    fs::remove(log, ignored);
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ const char* const kUsage =
     "\n"
     "While the call runs, dumpcap records the wire between the sides to DIR/call.pcap (when it\n"
     "may capture: as root, or with the capture rights Debian's wireshark-common can give); the\n"
-    "summary's packet counts and the digits the peer was sent come from that record.\n";
+    "summary's packet counts and the digits the peer was sent come from that record. The capture\n"
+    "ends with the driver, however the driver ends, and at the latest after 4 x N + 300 seconds.\n";
 
 struct Options {
     std::string bridge;
@@ -285,6 +286,12 @@ Reply Must(Side& side, const std::string& command, const std::vector<std::string
     return r;
 }
 
+// Longer than any run of the driver: its phases take about 3 x --seconds, and each of its waits
+// is bounded. Should the driver's own ending fail to stop the capture, the capture stops there.
+std::chrono::seconds CaptureBound(const Options& o) {
+    return std::chrono::seconds(4 * o.seconds + 300);
+}
+
 int Run(const Options& o) {
     const std::string leg = "call1";
     std::vector<Side> sides(2);
@@ -336,7 +343,7 @@ int Run(const Options& o) {
     std::string noCapture;
     const std::string pcap = (std::filesystem::path(o.out) / "call.pcap").string();
     auto capture = kvdriver::WireCapture::start(o.ip.rfind("127.", 0) == 0 ? "lo" : "any", a.ports, b.ports,
-                                                pcap, 20s, noCapture);
+                                                pcap, 20s, CaptureBound(o), noCapture);
     if (capture)
         std::printf("capture: the wire between the sides goes to %s\n", pcap.c_str());
     else
@@ -552,6 +559,7 @@ int Run(const Options& o) {
 int main(int argc, char** argv) {
     Options o = Parse(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    kvdriver::WireCapture::endOnSignals();
     try {
         return Run(o);
     } catch (const std::exception& e) {

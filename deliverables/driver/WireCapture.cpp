@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <srtp2/srtp.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -22,6 +24,17 @@ namespace kvdriver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The running capture, for a signal handler: one at a time.
+std::atomic<pid_t> g_capture{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read in a signal handler");
+
+void EndCaptureThenDie(int sig) {
+    const pid_t capture = g_capture.load();
+    if (capture > 0) ::kill(capture, SIGINT);
+    // The handler was reset on entry: once it returns, the signal does what it does by default.
+    ::raise(sig);
+}
 
 int MillisLeft(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -175,8 +188,11 @@ uint32_t VoiceSource(const std::vector<RtpPacket>& packets, uint8_t& codec) {
 
 std::unique_ptr<WireCapture> WireCapture::start(const std::string& interface, std::pair<int, int> portsA,
                                                 std::pair<int, int> portsB, const std::string& pcap,
-                                                std::chrono::milliseconds limit, std::string& why) {
+                                                std::chrono::milliseconds limit, std::chrono::seconds bound,
+                                                std::string& why) {
     const std::string filter = "udp and (" + Range(portsA) + " or " + Range(portsB) + ")";
+    const std::string duration = "duration:" + std::to_string(std::max<long long>(1, bound.count()));
+    const pid_t driver = ::getpid();
     int errors[2];
     if (::pipe(errors) != 0) {
         why = "no pipe";
@@ -190,13 +206,20 @@ std::unique_ptr<WireCapture> WireCapture::start(const std::string& interface, st
         return nullptr;
     }
     if (pid == 0) {
+        // dumpcap often runs as root and writes until told to stop: it is told when the driver
+        // ends, even by SIGKILL. SIGINT lets it close its file as it does at the end of a call.
+        // (The kernel drops this for a program with file capabilities; the duration bound and the
+        // driver's signal handlers remain for that case.) A driver already gone is not waited for.
+        ::prctl(PR_SET_PDEATHSIG, SIGINT);
+        if (::getppid() != driver) ::_exit(127);
         ::dup2(errors[1], 2);
         ::close(errors[0]);
         ::close(errors[1]);
-        ::execlp("dumpcap", "dumpcap", "-q", "-i", interface.c_str(), "-f", filter.c_str(), "-w",
-                 pcap.c_str(), static_cast<char*>(nullptr));
+        ::execlp("dumpcap", "dumpcap", "-q", "-i", interface.c_str(), "-f", filter.c_str(), "-a",
+                 duration.c_str(), "-w", pcap.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    g_capture.store(pid);
     ::close(errors[1]);
     std::unique_ptr<WireCapture> capture(new WireCapture(pid, errors[0], pcap));
     std::string seen;
@@ -232,9 +255,18 @@ bool WireCapture::stop(std::chrono::milliseconds limit) {
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, &status, 0);
     }
+    g_capture.store(0);
     ::close(m_errors);
     m_pid = -1;
     return ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void WireCapture::endOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = EndCaptureThenDie;
+    action.sa_flags = SA_RESETHAND;
+    ::sigemptyset(&action.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &action, nullptr);
 }
 
 std::optional<AudioFlow> WireCapture::audioFrom(std::pair<int, int> from, const std::optional<SrtpKey>& key,

@@ -32,10 +32,15 @@ struct SrtpKey {
 class WireCapture {
   public:
     // Starts dumpcap on `interface` for UDP to and from either port range and waits until it
-    // captures; null with `why` when it cannot (not installed, no capture rights).
+    // captures; null with `why` when it cannot (not installed, no capture rights). The capture
+    // ends by itself after `bound`, and when this process ends, however it ends.
     static std::unique_ptr<WireCapture> start(const std::string& interface, std::pair<int, int> portsA,
                                               std::pair<int, int> portsB, const std::string& pcap,
-                                              std::chrono::milliseconds limit, std::string& why);
+                                              std::chrono::milliseconds limit, std::chrono::seconds bound,
+                                              std::string& why);
+    // From now on SIGTERM, SIGINT, SIGHUP and SIGQUIT end a running capture before they end this
+    // process (as they would have without a handler). Call once, early.
+    static void endOnSignals();
     ~WireCapture();
     WireCapture(const WireCapture&) = delete;
     WireCapture& operator=(const WireCapture&) = delete;

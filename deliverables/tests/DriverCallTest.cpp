@@ -3,13 +3,22 @@
 // counts are of one settled moment, so a side never received more than the other sent.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
 
@@ -80,6 +89,80 @@ TEST_P(DriverCall, ReportsTheDigitsAndCountsTheWireShows) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
+
+// The children of `parent` that run `name`, read from /proc.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces, so it is read up to the last ')'.
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && line.substr(open + 1, close - open - 1) == name)
+            found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
+class DriverEnded : public testing::TestWithParam<int> {};
+
+// However the driver ends (a supervisor's SIGTERM, Ctrl-C, SIGKILL), its capture, which runs as
+// root, ends with it.
+TEST_P(DriverEnded, LeavesNoCaptureRunning) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the driver's capture needs root";
+    if (!kvsupport::HaveProgram("dumpcap")) GTEST_SKIP() << "dumpcap is not installed";
+    // The capture is orphaned when the driver ends: it comes to this process, which can then tell
+    // a capture that ended from one still running, and reap it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("kv-driver-ended-" + std::to_string(GetParam()) + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    kvsupport::ChildProcess::Options options;
+    options.searchPath = false;
+    kvsupport::ChildProcess driver({KV_CALL_DRIVER, "--seconds", "60", "--out", dir.string()}, options);
+    ASSERT_TRUE(driver.waitFor("capture: the wire between the sides goes to", 60000)) << driver.output();
+    const std::vector<pid_t> captures = ChildrenNamed(driver.pid(), "dumpcap");
+    ASSERT_EQ(captures.size(), 1u) << driver.output();
+    const pid_t capture = captures.front();
+    driver.signal(GetParam());
+    EXPECT_EQ(driver.wait(10000), 128 + GetParam()) << driver.output();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(capture, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ended, capture) << "dumpcap still runs a second after the driver ended";
+    if (ended != capture) {
+        ::kill(capture, SIGKILL);
+        ::waitpid(capture, &status, 0);
+    }
+    // The bridges were orphaned too; they end at the end of their input, which went with the driver.
+    const auto bridgesDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < bridgesDeadline) {
+        const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+        if (reaped < 0) break;  // none left
+        if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, DriverEnded, testing::Values(SIGTERM, SIGINT, SIGKILL),
+                         [](const testing::TestParamInfo<int>& param) {
+                             return std::string(param.param == SIGTERM  ? "Term"
+                                                : param.param == SIGINT ? "Interrupt"
+                                                                        : "Kill");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Security, DriverCall,
                          testing::Values(DriverCase{"Srtp", ""}, DriverCase{"Plain", "--no-srtp"}),

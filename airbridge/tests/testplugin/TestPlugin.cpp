@@ -319,7 +319,11 @@ void objDeallocate(NPObject* object) {
 }
 
 bool objHasMethod(NPObject*, NPIdentifier id) {
-    return !nameOf(id).empty();
+    const std::string name = nameOf(id);
+#ifdef TP_AUDIO_ONLY
+    if (name == "GetStatus" || name == "SetIceCallback") return false;
+#endif
+    return !name.empty();
 }
 
 bool objInvoke(NPObject* object, NPIdentifier id, const NPVariant* args, uint32_t argc, NPVariant* result) {
