@@ -499,7 +499,7 @@ void Agent::Nominate(const CQvtSmartPtr<CandidatePair>& pair) {
     if (object->IsNominated() || checkList->ContainsNomineeForComponent(component)) return;
     object->Nominate();
     // The pair's next check carries USE-CANDIDATE because the pair is nominated now.
-    checkList->ScheduleTriggeredCheck(pair);
+    checkList->ScheduleNominatingCheck(pair);
     if (m_connCheckClient.get() != nullptr) m_connCheckClient->TriggeredCheckQueued(checkList);
 }
 

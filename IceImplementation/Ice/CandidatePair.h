@@ -75,6 +75,7 @@ class CandidatePair : public Object {
     bool Equals(const CQvtSmartPtr<CandidatePair>& other) const;
 
   private:
+    friend class CheckList;
     void FirePairPropertyChange(const char* name, int32_t oldValue, int32_t newValue);
 
     CQvtSmartPtr<LocalCandidate> m_localCandidate;
@@ -83,6 +84,9 @@ class CandidatePair : public Object {
     std::atomic<bool> m_useCandidateReceived{false};
     std::atomic<bool> m_valid{false};
     std::atomic<bool> m_nominated{false};
+    // A check with USE-CANDIDATE was started for the pair: read and set by its check list under the
+    // list's queue lock, so that a nomination never queues the check that has left already.
+    std::atomic<bool> m_nominatingCheckStarted{false};
     CandidatePairState m_state;
     CQvtSmartPtr<TransactionID> m_connectivityCheckTransaction;
     mutable CQvtCriticalSection m_stateLock;

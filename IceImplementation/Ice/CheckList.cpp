@@ -153,10 +153,15 @@ void CheckList::ScheduleTriggeredCheck(const CQvtSmartPtr<CandidatePair>& pair) 
 
 CheckList::Queued CheckList::QueueTriggeredCheck(const CQvtSmartPtr<CandidatePair>& pair,
                                                  bool keepSucceeded) {
+    std::lock_guard<CQvtCriticalSection> hold(m_queueLock);
+    return QueueTriggeredCheckLocked(pair, keepSucceeded);
+}
+
+CheckList::Queued CheckList::QueueTriggeredCheckLocked(const CQvtSmartPtr<CandidatePair>& pair,
+                                                       bool keepSucceeded) {
     Queued queued;
     CandidatePair* object = pair.get();
     if (object == nullptr) return queued;
-    std::lock_guard<CQvtCriticalSection> hold(m_queueLock);
     for (const auto& present : m_triggeredCheckQueue) {
         if (!object->Equals(present)) continue;
         queued.previous = object->GetState();
@@ -167,6 +172,31 @@ CheckList::Queued CheckList::QueueTriggeredCheck(const CQvtSmartPtr<CandidatePai
     queued.stored = true;
     m_triggeredCheckQueue.push_back(pair);
     return queued;
+}
+
+void CheckList::ScheduleNominatingCheck(const CQvtSmartPtr<CandidatePair>& pair) {
+    CandidatePair* object = pair.get();
+    if (object == nullptr) return;
+    Queued queued;
+    {
+        std::lock_guard<CQvtCriticalSection> hold(m_queueLock);
+        // Queued again, the pair would be set back to Waiting under its nominating check in flight and
+        // checked a second time under a new transaction.
+        if (object->m_nominatingCheckStarted.load()) return;
+        queued = QueueTriggeredCheckLocked(pair, false);
+    }
+    if (queued.stored) pair->AnnounceStateChange(queued.previous, CandidatePairState::WAITING);
+}
+
+bool CheckList::ClaimNominatingCheck(const CQvtSmartPtr<CandidatePair>& pair) {
+    CandidatePair* object = pair.get();
+    if (object == nullptr) return false;
+    std::lock_guard<CQvtCriticalSection> hold(m_queueLock);
+    if (!object->IsNominated()) return false;
+    m_triggeredCheckQueue.remove_if(
+        [object](const CQvtSmartPtr<CandidatePair>& queued) { return object->Equals(queued); });
+    object->m_nominatingCheckStarted.store(true);
+    return true;
 }
 
 CQvtSmartPtr<CandidatePair> CheckList::HighestInState(int32_t state) const {

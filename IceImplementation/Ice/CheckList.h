@@ -78,6 +78,15 @@ class CheckList : public CandidatePairList, public Object {
     // meanwhile is never set back to Waiting.
     Queued QueueTriggeredCheck(const CQvtSmartPtr<CandidatePair>& pair, bool keepSucceeded);
     CQvtSmartPtr<CandidatePair> GetNextOrdinaryPairToCheck();
+    // The triggered check of a nomination (RFC 8445 8.1.1), queued as ScheduleTriggeredCheck does unless a
+    // check with USE-CANDIDATE was started for the pair already: the pair's nominated flag is set before
+    // this is called, and a pacer that found the pair queued by the peer's check in between has sent the
+    // check the nomination asks for.
+    void ScheduleNominatingCheck(const CQvtSmartPtr<CandidatePair>& pair);
+    // For a check of the pair that is about to be started: true when the pair is nominated and the check
+    // is to carry USE-CANDIDATE. The pair then leaves the triggered-check queue (the check serves what was
+    // queued for it) and counts as having had its nominating check.
+    bool ClaimNominatingCheck(const CQvtSmartPtr<CandidatePair>& pair);
 
     bool IsActive() const;
     bool IsFrozen() const;
@@ -102,6 +111,7 @@ class CheckList : public CandidatePairList, public Object {
     void Fire(ListenerList listeners, const char* name, const CheckListState& oldState,
               const CheckListState& newState);
     CQvtSmartPtr<CandidatePair> HighestInState(int32_t state) const;
+    Queued QueueTriggeredCheckLocked(const CQvtSmartPtr<CandidatePair>& pair, bool keepSucceeded);
 
     std::atomic<int32_t> m_state{CheckListState::RUNNING};
     ListenerList m_checksListeners;

@@ -269,7 +269,8 @@ CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(
             CQvtSmartPtr<IceControlAttribute> role = NewOwned<IceControllingAttribute>();
             role->SetTieBreaker(static_cast<int64_t>(agent->GetTieBreaker()));
             request->AddAttribute(role);
-            if (pair->IsNominated()) {
+            CQvtSmartPtr<CheckList> list = CheckListOf(stream);
+            if (list.get() != nullptr && list->ClaimNominatingCheck(pair)) {
                 IceLog::Instance().D(s_logger, "Add USE-CANDIDATE in check for: " + pair->ToShortString());
                 request->AddAttribute(AttributeFactory::CreateUseCandidateAttribute());
             }

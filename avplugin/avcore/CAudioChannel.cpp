@@ -183,13 +183,9 @@ void CAudioChannel::BindLocalReceiver() {
 
 std::shared_ptr<MediaDesc> CAudioChannel::GetMediaDesc() {
     if (!m_localMedia) {
-        if (RunsWithoutIce()) {
-            try {
-                BindLocalReceiver();
-            } catch (const std::exception& e) {
-                LogInfo(std::string("CAudioChannel::GetMediaDesc bind: ") + e.what());
-            }
-        }
+        // A failed bind leaves the section unmade: a section with the port would send the peer to
+        // a port nothing listens on.
+        if (RunsWithoutIce()) BindLocalReceiver();
         initLocalMediaDesc();
     }
     return m_localMedia;

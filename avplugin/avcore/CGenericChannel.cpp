@@ -59,6 +59,10 @@ void CGenericChannel::SetLocalAddress(const std::string& ip, uint16_t port) {
     std::snprintf(line, sizeof line, "CGenericChannel::SetLocalAddress ip=%s port=%d bound=%d", ip.c_str(),
                   int(port), int(m_bound));
     LogInfo(line);
+    // A leg made before STUN was turned on bound its port on every address when it was made, and ICE
+    // selected another: the peer sends there, so a channel that carries nothing yet moves to it. A
+    // channel bound after ICE keeps its port.
+    if (m_bound && m_bindIp.empty() && !ip.empty() && !m_active && !m_listening) m_bound = false;
     if (m_bound) return;
     if (port != 0) m_localPort = port;
     if (!ip.empty()) m_bindIp = ip;

@@ -35,8 +35,10 @@ class CGenericChannel : public IGenericMedia {
     // Throws std::runtime_error "Invalid argument" for an empty text.
     void SetLocalIp(const std::string& ip) override;
     // The call leg's ICE step: the base of the selected local candidate becomes the address to
-    // bind when the channel is not bound yet. The peer sends there, and a peer that checks where
-    // media come from takes them only from that address. The configured local IP stays as it was.
+    // bind when the channel is not bound yet, or was bound on every address before ICE and neither
+    // sends nor listens yet. The
+    // peer sends there, and a peer that checks where media come from takes them only from that address. The
+    // configured local IP stays as it was.
     void SetLocalAddress(const std::string& ip, uint16_t port);
     // The address that SetLocalAddress gave; empty when the channel binds every address.
     const std::string& GetBindIp() const { return m_bindIp; }

@@ -123,8 +123,9 @@ class GIPSAV {
 
     // ---- Legs ----
     // Throws std::runtime_error "Leg already created" for a known id; the leg's own failures
-    // propagate and nothing is added. A leg made while the conference is muted starts muted, and is
-    // unmuted with the conference unless its user set its mute in between.
+    // propagate and nothing is added. Without ICE the leg's audio port is bound here, so a range
+    // with no free pair throws "All requested ports are busy". A leg made while the conference is muted
+    // starts muted, and is unmuted with the conference unless its user set its mute in between.
     quorvant::avcore::CMediaLegPtr createLeg(const std::string& legId, const std::string& inputDevice,
                                              const std::string& outputDevice,
                                              quorvant::util::SocketAddressPtr proxyAddress);

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "AvLog.h"
+#include "CAudioChannel.h"
 #include "CMediaLeg.h"
 #include "GIPSAV.h"
 #include "consts.h"
@@ -15,6 +16,10 @@ CMediaLegPtr GIPSAV::createLeg(const std::string& legId, const std::string& inpu
                                quorvant::util::SocketAddressPtr proxyAddress) {
     if (getLeg(legId)) throw std::runtime_error("Leg already created");
     auto leg = std::make_shared<CMediaLeg>(legId, inputDevice, outputDevice, this, std::move(proxyAddress));
+    // Without ICE the leg's description will offer the audio channel's port: it is taken now, so
+    // that a range with no free pair refuses the leg here rather than a peer being handed a port
+    // nothing listens on. With ICE the candidates take their ports when the description is made.
+    if (!GetIceHelper()) leg->GetAudioChannel()->BindLocalReceiver();
     // While the whole conference is muted a new microphone joins muted too, and nobody else's
     // microphone changes.
     if (m_conferenceMute) {

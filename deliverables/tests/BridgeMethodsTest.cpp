@@ -12,6 +12,7 @@
 
 #include "BridgeLink.h"
 #include "BridgeTestSupport.h"
+#include "HeldPorts.h"
 
 using bridgetest::StartBridge;
 using kvdriver::BridgeLink;
@@ -109,6 +110,29 @@ TEST(BridgeMethods, AnswersAndSettingsReadBack) {
     EXPECT_EQ(b->request("SetLocalIP", {"not-an-address"}).text, gai_strerror(EAI_NONAME));
     EXPECT_EQ(b->request("SetLocalPorts", {"70000", "70010", "false"}).text, "Invalid port range");
     EXPECT_TRUE(b->request("SetLocalPorts", {"41000", "41010", "false"}).ok());
+    EXPECT_EQ(b->finish(10s), 0);
+}
+
+// A port range that another program holds whole: the leg is refused with the plug-in's reason, and
+// the bridge and its next leg go on once a pair is free again.
+TEST(BridgeMethods, ALegWhoseWholePortRangeIsTakenIsRefused) {
+    auto b = StartBridge();
+    ASSERT_TRUE(b->request("SetLocalIP", {"127.0.0.1"}).ok());
+    ASSERT_TRUE(b->request("SetLocalPorts", {"43300", "43399", "false"}).ok());
+    {
+        // The range as the plug-in widens it to even bounds, and each port above a pair's.
+        const kvsupport::HeldUdpPorts taken(43300, 43401);
+        ASSERT_GT(taken.held(), 0);
+        Reply refused = b->request("CreateLeg", {"call1"});
+        EXPECT_EQ(refused.code, 500);
+        EXPECT_EQ(refused.text, "All requested ports are busy");
+        EXPECT_EQ(b->request("DestroyLeg", {"call1"}).text, "No leg found") << "a leg was kept";
+    }
+    ASSERT_TRUE(b->request("CreateLeg", {"call1"}).ok());
+    Reply offer = b->request("GetLocalSDP", {"call1"});
+    EXPECT_TRUE(offer.ok());
+    EXPECT_EQ(offer.data.rfind("<sdp", 0), 0u) << offer.data;
+    EXPECT_TRUE(b->request("DestroyLeg", {"call1"}).ok());
     EXPECT_EQ(b->finish(10s), 0);
 }
 

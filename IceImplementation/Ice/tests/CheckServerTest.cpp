@@ -470,6 +470,55 @@ TEST_F(CancelledCheckAnsweredTest, ANominatedPairStillGetsItsCheck) {
     EXPECT_TRUE(checks.front()->ContainsAttribute(Attribute::USE_CANDIDATE));
 }
 
+// Lets the held pacer take its turn at the queue while the agent is nominating the pair, between the pair's
+// nominated flag and the nomination's own triggered check: when the pacer reaches its next idle tick, the
+// check it sent on the way carried USE-CANDIDATE. Records when the nomination has ended (the nominator is the
+// earlier listener of the validation that starts it).
+class NominationMeetsThePacer : public Object, public PropertyChangeListener {
+  public:
+    explicit NominationMeetsThePacer(HoldAtIdleTicks* gate) : m_gate(gate) {}
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override {
+        const std::string name = event->GetPropertyName();
+        if (name == IceMediaStream::PROPERTY_PAIR_NOMINATED) {
+            m_gate->PassUpTo(1);
+            pacerPassed = m_gate->WaitForIdleTicks(2);
+        } else if (name == IceMediaStream::PROPERTY_PAIR_VALIDATED) {
+            nominationEnded = true;
+        }
+    }
+    std::atomic<bool> pacerPassed{false};
+    std::atomic<bool> nominationEnded{false};
+
+  private:
+    HoldAtIdleTicks* m_gate;  // borrowed: the test's gate outlives the checks
+};
+
+// The pacer sends the nominating check of a pair queued by the peer's check while the nomination that made
+// it nominated has still to queue its own: that check is the one the nomination asked for, and no second
+// one follows under a new transaction (RFC 8445 8.1.1: the pair is checked once more, with USE-CANDIDATE).
+TEST_F(CancelledCheckAnsweredTest, ANominationThatMeetsThePacerGetsOneCheck) {
+    StartHeld(true);
+    CQvtSmartPtr<NominationMeetsThePacer> meeting = NewOwned<NominationMeetsThePacer>(gate.get());
+    stream->AddPairChangeListener(meeting);
+    std::vector<Bytes> seen;
+    CQvtSmartPtr<Message> first = NextCheck(seen);
+    ASSERT_NE(first.get(), nullptr) << "no ordinary check arrived";
+    seen.push_back(first->GetTransactionID());
+    ASSERT_TRUE(gate->WaitForIdleTicks(1)) << "the pacer never idled";
+    ASSERT_TRUE(PeerChecksToo(false)) << "the peer's check got no success response";
+
+    Answer(*first);
+    ASSERT_TRUE(WaitFor([&] { return meeting->nominationEnded.load(); })) << "the pair was not nominated";
+    ASSERT_TRUE(meeting->pacerPassed) << "the pacer did not take its turn during the nomination";
+
+    // Whatever the nomination queued is taken at the pacer's next turn, before it idles once more.
+    gate->Release();
+    ASSERT_TRUE(gate->WaitForIdleTicks(3)) << "the pacer never idled again";
+    const std::vector<CQvtSmartPtr<Message>> checks = ChecksOnTheWire(seen);
+    ASSERT_EQ(checks.size(), 1u) << "the nominated pair was checked more than once";
+    EXPECT_TRUE(checks.front()->ContainsAttribute(Attribute::USE_CANDIDATE));
+}
+
 // The controlling agent's check that nominates the pair is in flight when the peer's own check of the pair
 // arrives, which cancels it and queues the pair again; then the peer answers the nominating check, and only
 // then comes the pair's turn in the queue. The answer has confirmed the nomination: checking the pair once

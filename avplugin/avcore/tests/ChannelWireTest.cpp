@@ -137,8 +137,9 @@ TEST(AudioChannelDtmf, TextGivesEventAndLength) {
         const char* text;
         int event, ms;
     };
-    const Row rows[] = {
-        {"#-50", 11, 100}, {"D-1000", 15, 400}, {"5-x", 5, 100}, {"*", 10, 160}, {"b", 13, 160}};
+    const Row rows[] = {{"#-50", 11, 100}, {"D-1000", 15, 400}, {"5-x", 5, 100},
+                        {"*", 10, 160},    {"b", 13, 160},      {"0", 0, 160},
+                        {"9-250", 9, 250}, {"a", 12, 160},      {"C", 14, 160}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
         const size_t before = probe::receivedEvents(call.f.engine(), call.b->GetChannelId()).size();
@@ -155,9 +156,10 @@ TEST(AudioChannelDtmf, TextGivesEventAndLength) {
         EXPECT_EQ(last.event, r.event);
         EXPECT_EQ(last.durationMs, r.ms);
     }
+    // A text that starts with no DTMF character sends nothing, and is not refused.
     const size_t count = probe::receivedEvents(call.f.engine(), call.b->GetChannelId()).size();
-    call.a->SendDTMF("E");
-    call.a->SendDTMF("");
+    for (const char* none : {"E", "e", "x", "X", " 1", "+", "-5", "@", ""})
+        EXPECT_NO_THROW(call.a->SendDTMF(none)) << none;
     call.a->SendDTMF("1");  // a marker: once it arrived, nothing came before it
     ASSERT_TRUE(kvtest::waitUntil(
         [&] {

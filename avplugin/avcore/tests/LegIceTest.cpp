@@ -524,3 +524,22 @@ TEST_F(LegIce, LoopbackLegAdvertisesACandidateAndSendsFromTheSelectedBase) {
         << "the description names the selected candidate";
 }
 #endif
+
+// Legs made before STUN was turned on bound their ports when they were made; ICE selects other ports
+// for them, where the peer sends, and the media move there.
+TEST_F(LegIce, LegsMadeBeforeStunWasTurnedOnCarryTonesOverIce) {
+    auto page = std::make_unique<Page>("198.51.100.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    page->av->SetUseStun(true, "198.51.100.1");
+    SessionDescPtr offer = a->GetLocalSDP();
+    ASSERT_TRUE(offer->hasAttr(MediaExtraAttribute::ICE_PWD));
+    a->Activate(false);
+    b->SetRemoteSdp(page->Carry(offer));
+    b->Activate(false);
+    a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
+    ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED", "b:ICE_ESTABLISHED"}))
+        << ::testing::PrintToString(page->events.Events());
+    ASSERT_TRUE(ServeUntil([&] { return a->IsAudioActive() && b->IsAudioActive(); }, 5000));
+    Page::PlayTones(*a, 700, *b, 1100);
+    EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
+}

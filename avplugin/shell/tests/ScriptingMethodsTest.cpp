@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "FakeBrowser.h"
 #include "GIPSAV.h"
 #include "GIPSAVPlugin.h"
+#include "HeldPorts.h"
 #include "LinkedPlugin.h"
 #include "MainRunLoop.h"
 #include "SocketAddress.h"
@@ -226,6 +228,38 @@ TEST_F(ScriptingMethods, LegsCallAndHostileRecordingNamesAreRefused) {
     EXPECT_EQ(text("DestroyLeg", {Str("a")}), "");
     EXPECT_EQ(text("DestroyLeg", {Str("b")}), "");
     EXPECT_EQ(text("DestroyLeg", {Str("b")}), "No leg found");
+}
+
+// The audio port a description offers, or 0.
+int OfferedAudioPort(const std::string& description) {
+    std::smatch found;
+    static const std::regex audio(R"re(media="audio"[^>]*ip="[^"]*:([0-9]+)")re");
+    return std::regex_search(description, found, audio) ? std::stoi(found[1]) : 0;
+}
+
+// With every port of its range held by another program the leg is refused when it is made, with
+// the channel's reason, and no leg is left; once a pair is free the leg's description offers a port
+// that is really bound.
+TEST_F(ScriptingMethods, ALegWhoseWholePortRangeIsTakenIsRefused) {
+    start();
+    EXPECT_EQ(text("SetLocalIP", {Str("127.0.0.1")}), "");
+    EXPECT_EQ(text("SetLocalPorts", {Int(43100), Int(43199), Bool(false)}), "");
+    {
+        const kvsupport::HeldUdpPorts taken(facade->GetMinPort(), uint16_t(facade->GetMaxPort() + 1));
+        ASSERT_GT(taken.held(), 0);
+        EXPECT_EQ(text("CreateLeg", {Str("a")}), "All requested ports are busy");
+        EXPECT_EQ(call("GetLocalSDP", {Str("a"), Str("xml")}).type, NPVariantType_Null) << "a leg was kept";
+        EXPECT_EQ(text("DestroyLeg", {Str("a")}), "No leg found");
+    }
+    EXPECT_EQ(text("CreateLeg", {Str("a")}), "");
+    CallResult local = call("GetLocalSDP", {Str("a"), Str("xml")});
+    ASSERT_EQ(local.type, NPVariantType_String);
+    const int port = OfferedAudioPort(local.text);
+    ASSERT_GE(port, facade->GetMinPort()) << local.text;
+    ASSERT_LE(port, facade->GetMaxPort()) << local.text;
+    const kvsupport::HeldUdpPorts offered{uint16_t(port), uint16_t(port)};
+    EXPECT_EQ(offered.held(), 0) << "nothing listens on the offered port " << port;
+    EXPECT_EQ(text("DestroyLeg", {Str("a")}), "");
 }
 
 // A deferred query answers at once; a facade that ends first never sees its query run.
