@@ -293,6 +293,8 @@ std::string CapsField(const std::string& output, const std::string& pad, const s
 // GStreamer declares a level: what its parser reads from our SPS and the pictures its decoder makes
 // of ours stay within it (its macroblocks a picture; no higher level_idc), whether it offers or
 // answers, and have our camera's shape (within 2%): a 16:9 camera is never squashed into 11:9.
+// Ten decoded pictures settle the size: a sanitized build on two busy cores scales and encodes a
+// 720p camera at a few pictures a second.
 TEST_P(VideoLevelPeer, PicturesStayWithinTheLevelTheyDeclare) {
     if (!kvsupport::HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "needs GStreamer";
     const LevelCase& param = GetParam();
@@ -329,7 +331,7 @@ TEST_P(VideoLevelPeer, PicturesStayWithinTheLevelTheyDeclare) {
          "buffer-size=4194304",
          "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=" +
              std::to_string(pt),
-         "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "eos-after=30", "!",
+         "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "eos-after=10", "!",
          "fakesink"});
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(kvtest::waitUntil([&] { return kvsupport::UdpPortTaken("127.0.0.1", port); },
