@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "VideoQualityDescriptor.h"
 #include "consts.h"
 
 namespace quorvant::avcore {
@@ -64,6 +65,7 @@ bool MediaDesc::GetCodec(GIPSVideoCodec& codec) const {
             // The engine's name need not be terminated within its 32 bytes.
             const std::string name(offered.plName, strnlen(offered.plName, sizeof offered.plName));
             if (name != wanted->name) continue;
+            if (!IsCarriedVideoFormat(name, std::string(wanted->format.data(), wanted->format.size()))) break;
             codec = offered;
             // RTP payload types have 7 bits: a larger number from a peer would arrive truncated
             // to some other type, so the engine's own type is kept for it.

@@ -57,8 +57,9 @@ class MediaDesc {
     void SortForPriority();
     void StripOutgoingCodecs(CodecList& list) const;
     // Fills `codec` with the video engine's codec of the first section codec (in section order)
-    // that the engine offers under exactly that name, carrying over the section's dynamic
-    // payload type. Returns false, with `codec` cleared, when the engine offers none of them.
+    // that the engine offers under exactly that name and can carry (not H.264 in a packetization
+    // mode the engine lacks), carrying over the section's dynamic payload type. Returns false,
+    // with `codec` cleared, when the engine offers none of them.
     bool GetCodec(GIPSVideoCodec& codec) const;
 
     // Extra attributes.

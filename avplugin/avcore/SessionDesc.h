@@ -59,7 +59,7 @@ class SessionDesc {
     // The first RTP/AVP or RTP/SAVP section of that type; throws std::runtime_error for audio and
     // video when there is none, null for other type values.
     MediaDescPtr mediaFor(int type) const;
-    // Replaces any section of the same type and protocol.
+    // Replaces any section of the same type and protocol (our own descriptions have one of each).
     void addMediaDesc(const MediaDescPtr& media);
     // All sections at once, in this order: an answer has one for each offered section, in the
     // offer's order, whatever their types.
@@ -71,7 +71,8 @@ class SessionDesc {
     bool hasRtcpPing() const;
     void updateSessionVersion(uint32_t version);
 
-    // Only the XML form (format 0) is accepted; any failure is sdp_parsing_exception.
+    // Only the XML form (format 0) is accepted; any failure is sdp_parsing_exception. Every
+    // section is kept, in the text's order.
     static SessionDescPtr fromString(ViECodecPtr videoCodec, const std::string& text, int format);
     std::string asXML() const;
 

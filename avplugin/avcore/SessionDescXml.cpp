@@ -1,4 +1,5 @@
 #include <cctype>
+#include <list>
 
 #include "AvLog.h"
 #include "SessionDesc.h"
@@ -99,8 +100,12 @@ SessionDescPtr SessionDesc::fromXML(ViECodecPtr videoCodec, const std::string& t
             PayloadOrder(), PayloadOrder());
         for (const auto& attr : sdp->ChildElements(ATTRIBUTE_NAME_ATTR))
             description->putAttr(std::make_shared<MediaExtraAttribute>(attr.get()));
+        // Every section in the peer's order, two of one type among them: an answer has one for
+        // each, matched by its place (RFC 3264 6).
+        std::list<MediaDescPtr> sections;
         for (const auto& media : sdp->ChildElements(ATTRIBUTE_NAME_MEDIA))
-            description->addMediaDesc(readMedia(videoCodec, *media));
+            sections.push_back(readMedia(videoCodec, *media));
+        description->setMedia(std::move(sections));
         return description;
     } catch (const sdp_payload_exception& e) {
         LogDebug(std::string("SDP parsing exception: ") + e.what());

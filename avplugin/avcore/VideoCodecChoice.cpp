@@ -68,10 +68,7 @@ CodecList WithLocalVideoFormats(const CodecList& codecs, GIPSVideoSize target) {
 std::shared_ptr<CVideoQualityDescriptor> VideoDescFromFormat(const std::string& name,
                                                              const std::string& format) {
     if (format.empty() && !contains(name, "H264")) return nullptr;
-    std::list<std::string> parameters;
-    if (!SplitToStrings(format, parameters, ";", false, false) &&
-        !SplitToStrings(format, parameters, " ", false, false) && !format.empty())
-        parameters.push_back(format);
+    const std::list<std::string> parameters = CVideoQualityDescriptor::SplitFormat(format);
     try {
         if (isH263Family(name)) return std::make_shared<CVideoH263QualityDescriptor>(name, parameters);
         if (contains(name, "H264")) return std::make_shared<CVideoH264QualityDescriptor>(name, parameters);
@@ -99,9 +96,38 @@ std::optional<CVideoFrameDescriptor> GetMaxPossibleSize(const std::list<CVideoFr
     return kept;
 }
 
+namespace {
+
+// The section's entry for an engine record: the one of its payload type when that has the record's
+// name (a section may list H.264 under several payload types, each with its own text), else the
+// first of its name.
+CodecDescPtr EntryFor(const MediaDesc& media, const GIPSVideoCodec& record) {
+    const std::string name = CodecName(record);
+    for (const auto& codec : media.codecs()) {
+        if (static_cast<uint8_t>(codec->payload) == record.plType && sameName(codec->name, name))
+            return codec;
+    }
+    return media.getCodecByPayload(record.plType, name);
+}
+
+// The frame an H.264 record carries: sending, the largest of the camera's shape that the level
+// allows; receiving, the largest the level allows.
+std::optional<CVideoFrameDescriptor> H264Frame(const CVideoH264QualityDescriptor& descriptor, bool limit,
+                                               GIPSVideoSize targetSize) {
+    if (limit) {
+        const auto [width, height] = GetSizeForResolution(targetSize);
+        return descriptor.SendFrame(width, height);
+    }
+    std::list<CVideoFrameDescriptor> frames;
+    descriptor.GetAvailableFrameSize(frames);
+    return GetMaxPossibleSize(frames, std::nullopt);
+}
+
+}  // namespace
+
 GIPSVideoSize UpdateCodecInfo(const MediaDesc& media, GIPSVideoCodec& record, bool limit,
                               GIPSVideoSize targetSize) {
-    const auto codec = media.getCodecByPayload(record.plType, CodecName(record));
+    const auto codec = EntryFor(media, record);
     if (!codec) return kViESizeNone;
     if (contains(codec->name, "LSVX")) {
         const auto [width, height] = GetSizeForResolution(targetSize);
@@ -115,19 +141,26 @@ GIPSVideoSize UpdateCodecInfo(const MediaDesc& media, GIPSVideoCodec& record, bo
         VideoDescFromFormat(codec->name, std::string(codec->format.data(), codec->format.size()));
     if (!descriptor) return kViESizeNone;
     record.maxBitrate = static_cast<unsigned int>(descriptor->GetMaxBitrate());
-    GIPSVideoSize result = kViESizeNone;
-    std::list<CVideoFrameDescriptor> frames;
-    if (!descriptor->GetAvailableFrameSize(frames)) {
-        if (auto frame = GetMaxPossibleSize(frames, limit ? std::optional(targetSize) : std::nullopt)) {
-            const auto [width, height] = frame->GetPixelSize();
-            record.width = static_cast<unsigned short>(width);
-            record.height = static_cast<unsigned short>(height);
-            record.maxFramerate = static_cast<unsigned char>(frame->GetFPS());
-            result = frame->GetVideoSize();
-        }
+    auto* h264 = dynamic_cast<CVideoH264QualityDescriptor*>(descriptor.get());
+    std::optional<CVideoFrameDescriptor> frame;
+    if (h264) {
+        frame = H264Frame(*h264, limit, targetSize);
+    } else {
+        std::list<CVideoFrameDescriptor> frames;
+        if (!descriptor->GetAvailableFrameSize(frames))
+            frame = GetMaxPossibleSize(frames, limit ? std::optional(targetSize) : std::nullopt);
     }
-    if (auto* h264 = dynamic_cast<CVideoH264QualityDescriptor*>(descriptor.get())) {
-        record.codecSpecific.H264.level = static_cast<unsigned char>(h264->GetProfileLevel());
+    GIPSVideoSize result = kViESizeNone;
+    if (frame) {
+        const auto [width, height] = frame->GetPixelSize();
+        record.width = static_cast<unsigned short>(width);
+        record.height = static_cast<unsigned short>(height);
+        record.maxFramerate = static_cast<unsigned char>(frame->GetFPS());
+        result = frame->GetVideoSize() != kViESizeNone ? frame->GetVideoSize()
+                                                       : VideoSizeForDimensions(width, height);
+    }
+    if (h264) {
+        record.codecSpecific.H264.level = static_cast<unsigned char>(h264->EncoderLevel());
         h264->UpdateConfigParameters(record);
         record.codecSpecific.H264.packetization = static_cast<unsigned char>(h264->GetPacketizationMode());
     }
@@ -140,15 +173,12 @@ CodecDescPtr NegotiatedEntry(const CodecDesc& peer, GIPSVideoSize target) {
     const auto descriptor = std::dynamic_pointer_cast<CVideoH264QualityDescriptor>(
         VideoDescFromFormat(peer.name, std::string(peer.format.data(), peer.format.size())));
     if (!descriptor) return entry;
-    std::list<CVideoFrameDescriptor> frames;
-    descriptor->GetAvailableFrameSize(frames);
-    int level = descriptor->GetProfileLevel();
-    if (auto frame = GetMaxPossibleSize(frames, target)) {
+    int sent = 0;
+    if (auto frame = H264Frame(*descriptor, true, target)) {
         const auto [width, height] = frame->GetPixelSize();
-        if (const int sent = CVideoH264QualityDescriptor::LevelFor(width, height, frame->GetFPS()))
-            level = std::min(level, sent);
+        sent = CVideoH264QualityDescriptor::LevelFor(width, height, frame->GetFPS());
     }
-    const int id = (descriptor->GetProfileLevelId() & 0xFFFF00) | level;
+    const int id = descriptor->AnswerProfileLevelId(sent);
     const std::string text = CVideoH264QualityDescriptor(id, descriptor->GetPacketizationMode()).AsText();
     entry->format = istring(text.data(), text.size());
     return entry;
@@ -159,7 +189,11 @@ std::optional<EngineCodecMatch> MatchEngineCodec(const MediaDesc& remote,
     for (const auto& wanted : remote.codecs()) {
         for (const auto& record : engine) {
             if (record.codecType == kVideoCodecRED || record.codecType == kVideoCodecULPFEC) continue;
-            if (sameName(CodecName(record), wanted->name)) return EngineCodecMatch{record, wanted};
+            if (!sameName(CodecName(record), wanted->name)) continue;
+            if (!IsCarriedVideoFormat(wanted->name,
+                                      std::string(wanted->format.data(), wanted->format.size())))
+                break;
+            return EngineCodecMatch{record, wanted};
         }
     }
     return std::nullopt;

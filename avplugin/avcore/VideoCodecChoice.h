@@ -38,22 +38,25 @@ std::shared_ptr<CVideoQualityDescriptor> VideoDescFromFormat(const std::string& 
 std::optional<CVideoFrameDescriptor> GetMaxPossibleSize(const std::list<CVideoFrameDescriptor>& frames,
                                                         std::optional<GIPSVideoSize> limit);
 
-// Fills `record` (an engine record for one of `media`'s codecs) from that codec's format text:
-// size and frame rate (with `limit`, the largest frame within `targetSize`, the render's video
-// size), maximum bit rate, and for H.264 the level, packetization mode and parameter sets; an LSVX
-// record takes `targetSize` itself. Returns the frame's size, 0 when it has none.
+// Fills `record` (an engine record for one of `media`'s codecs, the entry of its payload type
+// first) from that codec's format text: size and frame rate (with `limit`, the largest frame within
+// `targetSize`, the render's video size; for H.264 the largest picture of its shape that the level
+// carries), maximum bit rate, and for H.264 the level, packetization mode and parameter sets; an
+// LSVX record takes `targetSize` itself. Returns the frame's size, 0 when it has none or its
+// dimensions have no name.
 GIPSVideoSize UpdateCodecInfo(const MediaDesc& media, GIPSVideoCodec& record, bool limit,
                               GIPSVideoSize targetSize);
 
 // Our entry for the peer's `peer` entry, as an answer lists it and as we send it: a copy whose
-// H.264 format text names the level of what we send (the largest picture within `target` that the
-// peer's level carries, at the highest rate it allows, at most 30 a second) with the peer's
-// profile and packetization mode (RFC 6184 8.2.2). Other codecs keep the peer's text.
+// H.264 format text names the level of what we send (the largest picture of `target`'s shape that
+// the peer's level carries) with the peer's profile and packetization mode (RFC 6184 8.2.2).
+// Other codecs keep the peer's text.
 CodecDescPtr NegotiatedEntry(const CodecDesc& peer, GIPSVideoSize target);
 
 // The engine record (from `engine`) of the peer's first codec the engine has, by whole name
 // ignoring case, with the peer's codec entry; nothing when the engine has none of them. Redundancy
-// and FEC carry no pictures of their own and are never chosen.
+// and FEC carry no pictures of their own and are never chosen, nor is H.264 in a packetization
+// mode the engine cannot carry.
 struct EngineCodecMatch {
     GIPSVideoCodec record;
     CodecDescPtr remote;

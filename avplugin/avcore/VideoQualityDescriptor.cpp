@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include "QvtVideoHelper.h"
 
 namespace quorvant::avcore {
 
@@ -68,19 +71,54 @@ int macroblocks(int width, int height) {
     return ((width + 15) / 16) * ((height + 15) / 16);
 }
 
+constexpr int kConstraintSet3 = 0x10;
+
+// Baseline, Main and Extended say level 1b with constraint_set3_flag (H.264 7.4.2.1.1).
+bool flagsLevel1b(int profile) {
+    return profile == 66 || profile == 77 || profile == 88;
+}
+
+bool isLevel1b(int profileLevelId) {
+    const int profile = (profileLevelId >> 16) & 0xFF;
+    const bool set3 = ((profileLevelId >> 8) & kConstraintSet3) != 0;
+    const int idc = profileLevelId & 0xFF;
+    return idc == 9 || (idc == 11 && set3 && flagsLevel1b(profile));
+}
+
 // The limits of a profile-level-id: those of the highest level not above its level_idc, so that
 // an unknown value between two levels is held to the lower one.
 const LevelLimits& limitsFor(int profileLevelId) {
-    const int profile = (profileLevelId >> 16) & 0xFF;
-    const int constraints = (profileLevelId >> 8) & 0xFF;
     const int idc = profileLevelId & 0xFF;
-    const bool set3 = (constraints & 0x10) != 0;
-    if (idc == 9 || (idc == 11 && set3 && (profile == 66 || profile == 77 || profile == 88))) return kLevel1b;
+    if (isLevel1b(profileLevelId)) return kLevel1b;
     const LevelLimits* found = &kLevels[0];
     for (const LevelLimits& limits : kLevels) {
         if (limits.idc <= idc) found = &limits;
     }
     return *found;
+}
+
+// RFC 6184 8.1: 0, 1 or 2; anything else is a mode we cannot carry either.
+int readPacketizationMode(const std::string& value) {
+    if (value == "0" || value == "1" || value == "2") return value[0] - '0';
+    return CVideoH264QualityDescriptor::kUnknownPacketizationMode;
+}
+
+// Both dimensions even (the engine's pictures are I420), the shape the camera's within 1%.
+std::optional<std::pair<int, int>> largestOfShape(int cameraWidth, int cameraHeight, int maxBlocks,
+                                                  int maxSideBlocks) {
+    const auto fits = [&](int width, int height) {
+        return macroblocks(width, height) <= maxBlocks && (width + 15) / 16 <= maxSideBlocks &&
+               (height + 15) / 16 <= maxSideBlocks;
+    };
+    if (fits(cameraWidth, cameraHeight)) return std::make_pair(cameraWidth, cameraHeight);
+    const long long w0 = cameraWidth, h0 = cameraHeight;
+    for (long long width = w0 & ~1LL; width >= 2; width -= 2) {
+        const long long height = (width * h0 + w0) / (2 * w0) * 2;
+        if (height < 2) break;
+        if (100 * std::llabs(width * h0 - height * w0) > height * w0) continue;
+        if (fits(int(width), int(height))) return std::make_pair(int(width), int(height));
+    }
+    return std::nullopt;
 }
 
 std::string trimmed(const std::string& text) {
@@ -125,6 +163,14 @@ void CVideoQualityDescriptor::ParseParams(const std::list<std::string>&) {}
 bool CVideoQualityDescriptor::GetAvailableFrameSize(std::list<CVideoFrameDescriptor>& frames) const {
     frames = m_frames;
     return frames.empty();
+}
+
+std::list<std::string> CVideoQualityDescriptor::SplitFormat(const std::string& format) {
+    std::list<std::string> parameters;
+    if (!SplitToStrings(format, parameters, ";", false, false) &&
+        !SplitToStrings(format, parameters, " ", false, false) && !format.empty())
+        parameters.push_back(format);
+    return parameters;
 }
 
 void CVideoQualityDescriptor::SplitParamAndName(const std::string& text, std::string& name,
@@ -232,7 +278,8 @@ CVideoH264QualityDescriptor::CVideoH264QualityDescriptor(const std::string& code
 CVideoH264QualityDescriptor::CVideoH264QualityDescriptor(int profileLevelId, int packetizationMode)
     : CVideoQualityDescriptor("H264"),
       m_profileLevelId(profileLevelId & 0xFFFFFF),
-      m_packetizationMode(packetizationMode == 1 ? 1 : 0) {
+      m_packetizationMode(packetizationMode >= 0 && packetizationMode <= 2 ? packetizationMode
+                                                                           : kUnknownPacketizationMode) {
     FramesForLevel();
 }
 
@@ -246,7 +293,7 @@ void CVideoH264QualityDescriptor::ParseParams(const std::list<std::string>& para
         if (::strcasecmp(name.c_str(), "profile-level-id") == 0) {
             if (auto id = readProfileLevelId(value)) m_profileLevelId = *id;
         } else if (::strcasecmp(name.c_str(), "packetization-mode") == 0) {
-            m_packetizationMode = value == "1" ? 1 : 0;
+            m_packetizationMode = readPacketizationMode(value);
         }
     }
     FramesForLevel();
@@ -287,9 +334,46 @@ int CVideoH264QualityDescriptor::LevelFor(int width, int height, int fps, int fl
 
 std::string CVideoH264QualityDescriptor::AsText() const {
     char text[80];
-    std::snprintf(text, sizeof text, "profile-level-id=%X;packetization-mode=%d;", m_profileLevelId,
+    std::snprintf(text, sizeof text, "profile-level-id=%06X;packetization-mode=%d;", m_profileLevelId,
                   m_packetizationMode);
     return text;
+}
+
+bool CVideoH264QualityDescriptor::IsLevel1b() const {
+    return isLevel1b(m_profileLevelId);
+}
+
+std::optional<CVideoFrameDescriptor> CVideoH264QualityDescriptor::SendFrame(int cameraWidth,
+                                                                            int cameraHeight) const {
+    if (cameraWidth <= 0 || cameraHeight <= 0) return std::nullopt;
+    const LevelLimits& limits = limitsFor(m_profileLevelId);
+    const int atFullRate = std::min(limits.maxFrame, limits.maxRate / kMaxLevelFps);
+    const int atHalfRate = std::min(limits.maxFrame, limits.maxRate / (kMaxLevelFps / 2));
+    // Levels 1.0, 1b, 1.1 and 2.2 carry their largest pictures at 15 a second or less; there a
+    // picture twice as large is worth half the rate, elsewhere motion is.
+    const int maxBlocks = atHalfRate >= 2 * atFullRate ? atHalfRate : atFullRate;
+    // Table A-1's frame size rule: neither side above sqrt(8 * MaxFS) macroblocks.
+    const int maxSide = static_cast<int>(std::sqrt(8.0 * limits.maxFrame));
+    const auto size = largestOfShape(cameraWidth, cameraHeight, maxBlocks, maxSide);
+    if (!size) return std::nullopt;
+    const int fps = std::min(kMaxLevelFps, limits.maxRate / macroblocks(size->first, size->second));
+    return CVideoFrameDescriptor(size->first, size->second, fps);
+}
+
+int CVideoH264QualityDescriptor::AnswerProfileLevelId(int sentLevel) const {
+    const int profile = (m_profileLevelId >> 16) & 0xFF;
+    int constraints = (m_profileLevelId >> 8) & 0xFF;
+    int level = GetProfileLevel();
+    if (IsLevel1b()) {
+        // Whatever we send within 1b's pictures is 1b to this peer, and its bit rate is twice 1.0's.
+        if (!flagsLevel1b(profile)) return m_profileLevelId;
+        constraints |= kConstraintSet3;
+        level = 11;
+    } else {
+        if (sentLevel > 0) level = std::min(level, sentLevel);
+        if (flagsLevel1b(profile)) constraints &= ~kConstraintSet3;
+    }
+    return (profile << 16) | (constraints << 8) | level;
 }
 
 void CVideoH264QualityDescriptor::UpdateConfigParameters(GIPSVideoCodec& codec) const {
@@ -300,6 +384,14 @@ void CVideoH264QualityDescriptor::UpdateConfigParameters(GIPSVideoCodec& codec) 
     std::memset(h264.configParameters, 0, sizeof h264.configParameters);
     std::memcpy(h264.configParameters, m_parameterSets, m_parameterSetsLength);
     h264.configParametersSize = m_parameterSetsLength;
+}
+
+bool IsCarriedVideoFormat(const std::string& name, const std::string& format) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.find("H264") == std::string::npos) return true;
+    return CVideoH264QualityDescriptor(upper, CVideoQualityDescriptor::SplitFormat(format))
+        .IsPacketizationSupported();
 }
 
 }  // namespace quorvant::avcore

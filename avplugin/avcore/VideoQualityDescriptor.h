@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -43,6 +44,8 @@ class CVideoQualityDescriptor {
 
     // "name=value" into its parts; without "=" the value is empty.
     static void SplitParamAndName(const std::string& text, std::string& name, std::string& value);
+    // A format text's parameters: ";"-separated, else " "-separated, else the whole text.
+    static std::list<std::string> SplitFormat(const std::string& format);
 
   protected:
     explicit CVideoQualityDescriptor(std::string codecName) : m_codecName(std::move(codecName)) {}
@@ -77,11 +80,33 @@ class CVideoH264QualityDescriptor : public CVideoQualityDescriptor {
     CVideoH264QualityDescriptor(const std::string& codecName, const std::list<std::string>& parameters);
     CVideoH264QualityDescriptor(int profileLevelId, int packetizationMode);
     void ParseParams(const std::list<std::string>& parameters) override;
+    // profile-level-id as six hexadecimal digits, then packetization-mode.
     std::string AsText() const override;
 
     int GetProfileLevel() const { return m_profileLevelId & 0xFF; }
+    // 0, 1 or 2 as read; kUnknownPacketizationMode for any other value.
     int GetPacketizationMode() const { return m_packetizationMode; }
     int GetProfileLevelId() const { return m_profileLevelId; }
+    static constexpr int kUnknownPacketizationMode = -1;
+    // Single NAL units and non-interleaved mode; interleaved (2) needs a decoding order the
+    // engine does not keep.
+    bool IsPacketizationSupported() const { return m_packetizationMode == 0 || m_packetizationMode == 1; }
+    // Level 1b: level_idc 11 with constraint_set3_flag in Baseline, Main and Extended, 9 elsewhere.
+    bool IsLevel1b() const;
+    // The level_idc an encoder writes in its SPS: level 1b's pictures are level 1.0's, and 1.0 is
+    // the level every profile's 1b decoder takes.
+    int EncoderLevel() const { return IsLevel1b() ? 10 : GetProfileLevel(); }
+
+    // The largest picture of the camera's shape (within 1%, even dimensions) that this level
+    // carries: at 30 a second, or at the rate the level allows when halving the rate at least
+    // doubles the picture; never larger than the camera. Nothing for a camera without a size.
+    std::optional<CVideoFrameDescriptor> SendFrame(int cameraWidth, int cameraHeight) const;
+
+    // This (the peer's) profile-level-id at the level we send, `sentLevel` (a level_idc of LevelFor,
+    // 0 when unknown), never above the peer's: the peer's profile and constraint flags, with
+    // constraint_set3_flag in Baseline, Main and Extended set exactly for level 1b, which a peer of
+    // level 1b is answered with (H.264 7.4.2.1.1; RFC 6184 8.2.2).
+    int AnswerProfileLevelId(int sentLevel) const;
 
     // The lowest level_idc that carries pictures of `width` x `height` at `fps` a second, not below
     // `floor`; 0 when no level does.
@@ -100,5 +125,10 @@ class CVideoH264QualityDescriptor : public CVideoQualityDescriptor {
     unsigned char m_parameterSets[kParameterSetCapacity]{};
     unsigned char m_parameterSetsLength = 0;
 };
+
+// False for an H.264 format text whose packetization mode the engine cannot carry (RFC 6184 8.2.2:
+// such a payload type is left out of an answer, not answered in another mode); true for any other
+// codec. `name` is compared without regard to case.
+bool IsCarriedVideoFormat(const std::string& name, const std::string& format);
 
 }  // namespace quorvant::avcore

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,7 +122,14 @@ TEST(H264Descriptor, FromFormatTextFollowsTheLevel) {
          64},
         // Without profile-level-id: Baseline at level 1.0 (RFC 6184 8.1).
         {"", 0x42000A, 0, {"QCIF@15"}, 3, 64},
-        {"packetization-mode=2", 0x42000A, 0, {"QCIF@15"}, 3, 64},
+        // Modes are kept as read, so that one the engine cannot carry is never taken for another.
+        {"packetization-mode=2", 0x42000A, 2, {"QCIF@15"}, 3, 64},
+        {"packetization-mode=3",
+         0x42000A,
+         CVideoH264QualityDescriptor::kUnknownPacketizationMode,
+         {"QCIF@15"},
+         3,
+         64},
         {"profile-level-id=42e0zz", 0x42000A, 0, {"QCIF@15"}, 3, 64},
         {"profile-level-id=42e00", 0x42000A, 0, {"QCIF@15"}, 3, 64},
         // Level 1b: constraint_set3 with level_idc 11 keeps 1.0's pictures.
@@ -151,6 +159,100 @@ TEST(H264Descriptor, FromFormatTextFollowsTheLevel) {
         EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + long(c.firstFrames.size())),
                   c.firstFrames);
         EXPECT_EQ(descriptor.GetMaxBitrate(), c.maxBitrate);
+    }
+}
+
+// The picture sent to a peer of each level from cameras of several shapes, judged against ITU-T
+// H.264 Table A-1 as written there (MaxFS, MaxMBPS, and neither side above sqrt(8 * MaxFS)
+// macroblocks): the camera's shape within 1%, even sides, never larger than the camera, at least
+// 15 a second, and where the level carries it, 30.
+TEST(H264Descriptor, SendFrameKeepsTheCamerasShapeWithinTheLevel) {
+    struct Level {
+        const char* id;
+        long maxFs, maxMbps;
+    };
+    const Level levels[] = {{"42e00a", 99, 1485},     {"42f00b", 99, 1485},     {"42e00b", 396, 3000},
+                            {"42e00c", 396, 6000},    {"42e00d", 396, 11880},   {"42e014", 396, 11880},
+                            {"42e015", 792, 19800},   {"42e016", 1620, 20250},  {"42e01e", 1620, 40500},
+                            {"42e01f", 3600, 108000}, {"42e020", 5120, 216000}, {"42e028", 8192, 245760},
+                            {"640c33", 36864, 983040}};
+    const std::pair<int, int> cameras[] = {{1280, 720}, {1920, 1080}, {640, 480},  {320, 240},
+                                           {352, 288},  {800, 600},   {1024, 576}, {128, 96}};
+    for (const Level& level : levels) {
+        const CVideoH264QualityDescriptor descriptor("H264",
+                                                     params(std::string("profile-level-id=") + level.id));
+        for (const auto& [cw, ch] : cameras) {
+            SCOPED_TRACE(std::string(level.id) + " camera " + std::to_string(cw) + "x" + std::to_string(ch));
+            const auto frame = descriptor.SendFrame(cw, ch);
+            ASSERT_TRUE(frame);
+            const auto [w, h] = frame->GetPixelSize();
+            const long fs = long((w + 15) / 16) * ((h + 15) / 16);
+            EXPECT_NEAR(double(w) / h, double(cw) / ch, 0.01 * double(cw) / ch);
+            EXPECT_EQ(w % 2, 0);
+            EXPECT_EQ(h % 2, 0);
+            EXPECT_LE(w, cw);
+            EXPECT_LE(h, ch);
+            EXPECT_LE(fs, level.maxFs);
+            EXPECT_LE(double((w + 15) / 16), std::sqrt(8.0 * level.maxFs));
+            EXPECT_LE(double((h + 15) / 16), std::sqrt(8.0 * level.maxFs));
+            EXPECT_LE(fs * frame->GetFPS(), level.maxMbps);
+            EXPECT_GE(frame->GetFPS(), 15);
+            EXPECT_LE(frame->GetFPS(), 30);
+            const long cameraFs = long((cw + 15) / 16) * ((ch + 15) / 16);
+            if (cameraFs * 30 <= std::min(level.maxFs * 30, level.maxMbps)) {
+                EXPECT_EQ(std::make_pair(w, h), std::make_pair(cw, ch)) << "the camera's own size fits";
+            }
+        }
+    }
+    // The largest such picture, at the rates named.
+    struct Case {
+        const char* id;
+        int cw, ch;
+        const char* sent;
+    };
+    for (const Case& c : std::vector<Case>{{"42e00a", 1280, 720, "200x112@16"},
+                                           {"42e00a", 320, 240, "176x132@15"},
+                                           {"42e00a", 352, 288, "QCIF@15"},
+                                           {"42f00b", 1280, 720, "200x112@16"},
+                                           {"42e015", 1280, 720, "542x304@30"},
+                                           {"42e01e", 1280, 720, "W432P@30"},
+                                           {"42e01e", 640, 480, "VGA@30"},
+                                           {"42e016", 1280, 720, "W432P@15"},
+                                           {"42e01f", 1280, 720, "WHD@30"},
+                                           {"42e01f", 1920, 1080, "WHD@30"}}) {
+        const CVideoH264QualityDescriptor descriptor("H264", params(std::string("profile-level-id=") + c.id));
+        const auto frame = descriptor.SendFrame(c.cw, c.ch);
+        ASSERT_TRUE(frame);
+        const auto [w, h] = frame->GetPixelSize();
+        std::string size = VideoSizeToString(VideoSizeForDimensions(w, h));
+        if (size.empty()) size = std::to_string(w) + "x" + std::to_string(h);
+        EXPECT_EQ(size + "@" + std::to_string(frame->GetFPS()), c.sent)
+            << c.id << " camera " << c.cw << "x" << c.ch;
+    }
+    EXPECT_FALSE(CVideoH264QualityDescriptor(0x42E01F, 0).SendFrame(0, 0));
+}
+
+// profile-level-id as H.264 writes it: six digits, the peer's profile and flags, constraint_set3
+// where Baseline, Main and Extended need it for level 1b and nowhere else among them.
+TEST(H264Descriptor, AnsweredProfileLevelId) {
+    struct Case {
+        int peer, sent;
+        const char* text;
+    };
+    for (const Case& c : std::vector<Case>{{0x42E01F, 13, "profile-level-id=42E00D;packetization-mode=1;"},
+                                           {0x42E00A, 13, "profile-level-id=42E00A;packetization-mode=1;"},
+                                           {0x42F00B, 10, "profile-level-id=42F00B;packetization-mode=1;"},
+                                           {0x4D100B, 10, "profile-level-id=4D100B;packetization-mode=1;"},
+                                           {0x58F00B, 10, "profile-level-id=58F00B;packetization-mode=1;"},
+                                           {0x640009, 10, "profile-level-id=640009;packetization-mode=1;"},
+                                           {0x42F00A, 10, "profile-level-id=42E00A;packetization-mode=1;"},
+                                           {0x42F01F, 30, "profile-level-id=42E01E;packetization-mode=1;"},
+                                           {0x64081F, 13, "profile-level-id=64080D;packetization-mode=1;"},
+                                           {0x00E01F, 13, "profile-level-id=00E00D;packetization-mode=1;"},
+                                           {0x42E01F, 0, "profile-level-id=42E01F;packetization-mode=1;"}}) {
+        const CVideoH264QualityDescriptor peer(c.peer, 1);
+        EXPECT_EQ(CVideoH264QualityDescriptor(peer.AnswerProfileLevelId(c.sent), 1).AsText(), c.text)
+            << std::hex << c.peer << " sending at " << std::dec << c.sent;
     }
 }
 

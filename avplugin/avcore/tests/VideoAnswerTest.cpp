@@ -4,9 +4,11 @@
 // when it declares level 1.0, in both offer directions.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <string>
 
 #include "CVideoChannel.h"
 #include "ChildProcess.h"
@@ -25,7 +27,8 @@ using quorvant::util::SocketAddress;
 
 namespace {
 
-// Each section as "type port|refused [protocol] codec..." where a video codec is "NAME:format".
+// Each section as "type port|refused [protocol] codec..." where a video codec is
+// "NAME(payload):format".
 std::vector<std::string> Shape(const SessionDescPtr& description) {
     std::vector<std::string> out;
     for (const MediaDescPtr& section : description->media()) {
@@ -35,7 +38,7 @@ std::vector<std::string> Shape(const SessionDescPtr& description) {
             line += " " + section->protocol();
         if (section->type() == MEDIA_TYPE_VIDEO) {
             for (const auto& codec : section->codecs()) {
-                line += " " + codec->name;
+                line += " " + codec->name + "(" + std::to_string(codec->payload) + ")";
                 if (!codec->format.empty())
                     line += ":" + std::string(codec->format.data(), codec->format.size());
             }
@@ -55,6 +58,23 @@ void SetVideoCodecs(SessionDesc& offer, std::initializer_list<CodecDescPtr> code
     for (const auto& codec : codecs) video->addCodecDesc(codec);
 }
 
+// Our video section offering only H.264 in `format` (all under one payload type, 96).
+std::function<void(SessionDesc&)> OfferH264(const std::string& format) {
+    return [format](SessionDesc& o) { SetVideoCodecs(o, {Codec(96, "H264", format)}); };
+}
+
+// Audio, then video with H.264 under 102 on port 40002, then video with H.264 under 104 on 40004.
+void TwoVideoSections(SessionDesc& o) {
+    const MediaDescPtr first = o.mediaFor(MEDIA_TYPE_VIDEO);
+    SetVideoCodecs(o, {Codec(102, "H264", "profile-level-id=42e01f;packetization-mode=1")});
+    first->setAddress(SocketAddress::from("127.0.0.1:40002"));
+    auto second = std::make_shared<MediaDesc>(*first);
+    second->resetCodecList();
+    second->addCodecDesc(Codec(104, "H264", "profile-level-id=42e01f;packetization-mode=1"));
+    second->setAddress(SocketAddress::from("127.0.0.1:40004"));
+    o.setMedia({o.mediaFor(MEDIA_TYPE_AUDIO), first, second});
+}
+
 struct AnswerCase {
     const char* name;
     std::function<void(SessionDesc& offer)> edit;
@@ -64,19 +84,19 @@ struct AnswerCase {
 
 class VideoAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
-const char* const kOurs = "H264:profile-level-id=42A00D;packetization-mode=0;";
+const char* const kOurs = "H264(96):profile-level-id=42A00D;packetization-mode=0;";
 
 }  // namespace
 
-// Our offer as a page carries it, edited as another endpoint would write its own; the answer is
-// read back from its XML form.
+// Our offer as a page carries it, edited as another endpoint would write its own and carried as
+// text; the answer is read back from its XML form. Our camera is QVGA: at 30 a second, level 1.3.
 TEST_P(VideoAnswer, MirrorsTheOffer) {
     const AnswerCase& param = GetParam();
     VideoPage page;
     CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
     const SessionDescPtr offer = page.Carry(a->GetLocalSDP());
     param.edit(*offer);
-    b->SetRemoteSdp(offer);
+    b->SetRemoteSdp(page.Carry(offer));
     EXPECT_EQ(Shape(page.Carry(b->GetLocalSDP())), param.answer);
     EXPECT_EQ(b->GetVideoChannel() != nullptr, param.videoChannel);
 }
@@ -87,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"Ours", [](SessionDesc&) {}, {"audio port", std::string("video port ") + kOurs}, true},
         AnswerCase{"Vp8Only",
                    [](SessionDesc& o) { SetVideoCodecs(o, {Codec(100, "VP8")}); },
-                   {"audio port", "video refused VP8"},
+                   {"audio port", "video refused VP8(100)"},
                    false},
         AnswerCase{"AudioOnly",
                    [](SessionDesc& o) { o.setMedia({o.mediaFor(MEDIA_TYPE_AUDIO)}); },
@@ -105,32 +125,85 @@ INSTANTIATE_TEST_SUITE_P(
                                           Codec(126, "H264", "profile-level-id=42e00a;packetization-mode=1"),
                                           Codec(97, "I420")});
                    },
-                   {"audio port", "video port H264:profile-level-id=42E00A;packetization-mode=1;"},
+                   {"audio port", "video port H264(126):profile-level-id=42E00A;packetization-mode=1;"},
                    true},
         AnswerCase{"OnlyRedundancyAndFec",
                    [](SessionDesc& o) {
                        SetVideoCodecs(o, {Codec(116, "RED"), Codec(117, "ULPFEC")});
                    },
-                   {"audio port", "video refused RED ULPFEC"},
+                   {"audio port", "video refused RED(116) ULPFEC(117)"},
                    false},
         AnswerCase{"VideoOfferedWithPortZero",
                    [](SessionDesc& o) {
                        SetVideoCodecs(o, {Codec(96, "H264", "profile-level-id=42e01e")});
                        o.mediaFor(MEDIA_TYPE_VIDEO)->setAddress(SocketAddress::from("127.0.0.1"));
                    },
-                   {"audio port", "video refused H264:profile-level-id=42e01e"},
+                   {"audio port", "video refused H264(96):profile-level-id=42e01e"},
                    false},
-        AnswerCase{"SectionOfAnotherProfile",
+        AnswerCase{
+            "SectionOfAnotherProfile",
+            [](SessionDesc& o) {
+                auto extra = std::make_shared<MediaDesc>(
+                    quorvant::avcore::ViECodecPtr(), MEDIA_TYPE_VIDEO,
+                    quorvant::avcore::MEDIA_DIRECTION_SENDRECV, "UDP/TLS/RTP/SAVPF",
+                    SocketAddress::from("127.0.0.1:9"), quorvant::avcore::AV_QUALITY_NOT_SET,
+                    quorvant::avcore::PayloadOrder());
+                extra->addCodecDesc(Codec(100, "VP8"));
+                o.addMediaDesc(extra);
+            },
+            {"audio port", std::string("video port ") + kOurs, "video refused UDP/TLS/RTP/SAVPF VP8(100)"},
+            true},
+        // RFC 3264 6: a section for each offered one, in order; the first video section is taken.
+        AnswerCase{"TwoVideoSections",
+                   TwoVideoSections,
+                   {"audio port", "video port H264(102):profile-level-id=42E00D;packetization-mode=1;",
+                    "video refused H264(104):profile-level-id=42e01f;packetization-mode=1"},
+                   true},
+        // RFC 6184 8.2.2: a payload type keeps its packetization mode or is left out; interleaved
+        // mode is not carried.
+        AnswerCase{"Mode2Alone",
+                   OfferH264("profile-level-id=42e01f;packetization-mode=2"),
+                   {"audio port", "video refused H264(96):profile-level-id=42e01f;packetization-mode=2"},
+                   false},
+        AnswerCase{"Mode2ThenMode1",
                    [](SessionDesc& o) {
-                       auto extra = std::make_shared<MediaDesc>(
-                           quorvant::avcore::ViECodecPtr(), MEDIA_TYPE_VIDEO,
-                           quorvant::avcore::MEDIA_DIRECTION_SENDRECV, "UDP/TLS/RTP/SAVPF",
-                           SocketAddress::from("127.0.0.1:9"), quorvant::avcore::AV_QUALITY_NOT_SET,
-                           quorvant::avcore::PayloadOrder());
-                       extra->addCodecDesc(Codec(100, "VP8"));
-                       o.addMediaDesc(extra);
+                       SetVideoCodecs(o, {Codec(97, "H264", "profile-level-id=42e01f;packetization-mode=2"),
+                                          Codec(96, "H264", "profile-level-id=42e01f;packetization-mode=1")});
                    },
-                   {"audio port", std::string("video port ") + kOurs, "video refused UDP/TLS/RTP/SAVPF VP8"},
+                   {"audio port", "video port H264(96):profile-level-id=42E00D;packetization-mode=1;"},
+                   true},
+        AnswerCase{"Mode0ThenMode1",
+                   [](SessionDesc& o) {
+                       SetVideoCodecs(o, {Codec(97, "H264", "profile-level-id=42e01f;packetization-mode=0"),
+                                          Codec(96, "H264", "profile-level-id=42e01f;packetization-mode=1")});
+                   },
+                   {"audio port", "video port H264(97):profile-level-id=42E00D;packetization-mode=0;"},
+                   true},
+        // profile-level-id as H.264 writes it: six digits; constraint_set3 in Baseline, Main and
+        // Extended for level 1b (level_idc 11) and nowhere else.
+        AnswerCase{"Level1b",
+                   OfferH264("profile-level-id=42f00b;packetization-mode=1"),
+                   {"audio port", "video port H264(96):profile-level-id=42F00B;packetization-mode=1;"},
+                   true},
+        AnswerCase{"Level1bOfHigh",
+                   OfferH264("profile-level-id=640009"),
+                   {"audio port", "video port H264(96):profile-level-id=640009;packetization-mode=0;"},
+                   true},
+        AnswerCase{"ConstraintSet3AtAnotherLevel",
+                   OfferH264("profile-level-id=42f01f"),
+                   {"audio port", "video port H264(96):profile-level-id=42E00D;packetization-mode=0;"},
+                   true},
+        AnswerCase{"LeadingZeroProfile",
+                   OfferH264("profile-level-id=00e01f"),
+                   {"audio port", "video port H264(96):profile-level-id=00E00D;packetization-mode=0;"},
+                   true},
+        AnswerCase{"UpperCaseWithPrefix",
+                   OfferH264("PROFILE-LEVEL-ID=0x4D401E;packetization-mode=1"),
+                   {"audio port", "video port H264(96):profile-level-id=4D400D;packetization-mode=1;"},
+                   true},
+        AnswerCase{"NoProfileLevelId",
+                   OfferH264("packetization-mode=1"),
+                   {"audio port", "video port H264(96):profile-level-id=42000A;packetization-mode=1;"},
                    true}),
     [](const ::testing::TestParamInfo<AnswerCase>& tp) { return std::string(tp.param.name); });
 
@@ -184,6 +257,11 @@ namespace {
 struct LevelCase {
     const char* name;
     bool gstOffers;
+    GIPSVideoSize camera;
+    const char* profileLevelId;  // GStreamer's
+    int maxFs;                   // ITU-T H.264 Table A-1, macroblocks a picture
+    double level;                // as GStreamer's parser writes level_idc / 10
+    const char* answered;        // our answer's level when GStreamer offers
 };
 
 class VideoLevelPeer : public ::testing::TestWithParam<LevelCase> {};
@@ -212,13 +290,15 @@ std::string CapsField(const std::string& output, const std::string& pad, const s
 
 }  // namespace
 
-// GStreamer declares level 1.0 (99 macroblocks a picture, 1485 a second): what its parser reads
-// from our SPS and what its decoder makes of our pictures stay within it, whether it offers or
-// answers. Our camera is QVGA (300 macroblocks).
+// GStreamer declares a level: what its parser reads from our SPS and the pictures its decoder makes
+// of ours stay within it (its macroblocks a picture; no higher level_idc), whether it offers or
+// answers, and have our camera's shape (within 2%): a 16:9 camera is never squashed into 11:9.
+// Ten decoded pictures settle the size: a sanitized build on two busy cores scales and encodes a
+// 720p camera at a few pictures a second.
 TEST_P(VideoLevelPeer, PicturesStayWithinTheLevelTheyDeclare) {
     if (!kvsupport::HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "needs GStreamer";
     const LevelCase& param = GetParam();
-    VideoPage page;
+    VideoPage page(param.camera);
     CMediaLegPtr a = page.Leg("a"), form = page.Leg("form");
     const int port = PeerPort(page);
     ASSERT_NE(port, 0);
@@ -227,7 +307,8 @@ TEST_P(VideoLevelPeer, PicturesStayWithinTheLevelTheyDeclare) {
         SessionDescPtr copy = page.CarryWith(base, "H264");
         const MediaDescPtr video = copy->mediaFor(MEDIA_TYPE_VIDEO);
         video->setAddress(SocketAddress::from("127.0.0.1:" + std::to_string(port)));
-        const std::string level = "profile-level-id=42e00a;packetization-mode=1";
+        const std::string level =
+            std::string("profile-level-id=") + param.profileLevelId + ";packetization-mode=1";
         for (const auto& codec : video->codecs()) codec->format = istring(level.data(), level.size());
         return copy;
     };
@@ -238,7 +319,7 @@ TEST_P(VideoLevelPeer, PicturesStayWithinTheLevelTheyDeclare) {
         const auto answered = a->GetLocalSDP()->mediaFor(MEDIA_TYPE_VIDEO)->codecs();
         ASSERT_EQ(answered.size(), 1u);
         EXPECT_EQ(std::string(answered.front()->format.data(), answered.front()->format.size()),
-                  "profile-level-id=42E00A;packetization-mode=1;");
+                  std::string("profile-level-id=") + param.answered + ";packetization-mode=1;");
     } else {
         form->SetRemoteSdp(page.Carry(a->GetLocalSDP()));
         gst = theirs(form->GetLocalSDP());
@@ -250,7 +331,7 @@ TEST_P(VideoLevelPeer, PicturesStayWithinTheLevelTheyDeclare) {
          "buffer-size=4194304",
          "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=" +
              std::to_string(pt),
-         "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "eos-after=30", "!",
+         "!", "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "eos-after=10", "!",
          "fakesink"});
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(kvtest::waitUntil([&] { return kvsupport::UdpPortTaken("127.0.0.1", port); },
@@ -258,18 +339,34 @@ TEST_P(VideoLevelPeer, PicturesStayWithinTheLevelTheyDeclare) {
     a->Activate(false);
     ASSERT_EQ(peer.wait(60000), 0) << peer.output();
     const std::string out = peer.output();
-    EXPECT_EQ(CapsField(out, "h264parse0.GstPad:src", "level"), "1") << out;
-    EXPECT_EQ(CapsField(out, "h264parse0.GstPad:src", "width"), "176") << out;
-    EXPECT_EQ(CapsField(out, "h264parse0.GstPad:src", "height"), "144") << out;
-    EXPECT_EQ(CapsField(out, "avdec_h264-0.GstPad:src", "width"), "176") << out;
-    EXPECT_EQ(CapsField(out, "avdec_h264-0.GstPad:src", "height"), "144") << out;
-    const std::string statistics = a->GetVideoStatistics();
-    EXPECT_NE(statistics.find("FRAME_TX: QCIF\n"), std::string::npos) << statistics;
+    const std::string level = CapsField(out, "h264parse0.GstPad:src", "level");
+    ASSERT_FALSE(level.empty()) << out;
+    EXPECT_LE(std::stod(level), param.level) << out;
+    const int width = std::atoi(CapsField(out, "avdec_h264-0.GstPad:src", "width").c_str());
+    const int height = std::atoi(CapsField(out, "avdec_h264-0.GstPad:src", "height").c_str());
+    ASSERT_GT(width, 0) << out;
+    ASSERT_GT(height, 0) << out;
+    const auto [cameraWidth, cameraHeight] = quorvant::avcore::GetSizeForResolution(param.camera);
+    const double shape = double(cameraWidth) / cameraHeight;
+    EXPECT_NEAR(double(width) / height, shape, 0.02 * shape) << width << "x" << height;
+    EXPECT_LE(((width + 15) / 16) * ((height + 15) / 16), param.maxFs) << width << "x" << height;
+    // What the engine was told to send is what was decoded.
+    GIPSVideoCodec sent{};
+    ASSERT_EQ(GIPSViECodec::GIPSViE_GetInterface(page.av->GetVideoEngine())
+                  ->GIPSViE_GetSendCodec(a->GetVideoChannelId(), sent),
+              0);
+    EXPECT_EQ(sent.width, width);
+    EXPECT_EQ(sent.height, height);
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, VideoLevelPeer,
-                         ::testing::Values(LevelCase{"GStreamerOffers", true},
-                                           LevelCase{"GStreamerAnswers", false}),
-                         [](const ::testing::TestParamInfo<LevelCase>& tp) {
-                             return std::string(tp.param.name);
-                         });
+// Level 1.0 from a QVGA camera (4:3, 300 macroblocks) both ways: 176x132 at 15 a second. A 16:9
+// camera at 1.0 (200x112), 2.1 (542x304), 3.0 (768x432) and 3.1 (its own 1280x720).
+INSTANTIATE_TEST_SUITE_P(
+    Directions, VideoLevelPeer,
+    ::testing::Values(LevelCase{"GStreamerOffers", true, kViEQVGA, "42e00a", 99, 1.0, "42E00A"},
+                      LevelCase{"GStreamerAnswers", false, kViEQVGA, "42e00a", 99, 1.0, nullptr},
+                      LevelCase{"Wide10", true, kViEWHD, "42e00a", 99, 1.0, "42E00A"},
+                      LevelCase{"Wide21", true, kViEWHD, "42e015", 792, 2.1, "42E015"},
+                      LevelCase{"Wide30", true, kViEWHD, "42e01e", 1620, 3.0, "42E01E"},
+                      LevelCase{"Wide31", false, kViEWHD, "42e01f", 3600, 3.1, nullptr}),
+    [](const ::testing::TestParamInfo<LevelCase>& tp) { return std::string(tp.param.name); });

@@ -14,6 +14,7 @@
 
 #include "LegSupport.h"
 #include "NullRender.h"
+#include "QvtVideoHelper.h"
 #include "VideoSupport.h"
 
 namespace videotest {
@@ -181,15 +182,18 @@ class RecordingRender : public facadetest::NullRender {
     std::vector<std::string> m_calls;
 };
 
-// A page with video on: its render holds a started camera (QVGA) before any leg is made.
+// A page with video on: its render holds a started camera (QVGA unless a named size is asked for)
+// before any leg is made.
 struct VideoPage : legtest::Page {
     RecordingRender* render = nullptr;  // owned by the video home
 
-    VideoPage() {
+    explicit VideoPage(GIPSVideoSize camera = kViEQVGA) {
         auto* home = quorvant::avcore::CVideoHome::GetInstance();
         render = new RecordingRender(av->GetVideoEngine());
         home->SetRender(render);
-        render->StartCamera(0, 320, 240);
+        const auto [width, height] = quorvant::avcore::GetSizeForResolution(camera);
+        render->videoSize = camera;
+        render->StartCamera(0, unsigned(width), unsigned(height));
         home->SetUseVideo(true, av.get());
     }
     int VideoId(CMediaLeg& leg) { return leg.GetVideoChannelId(); }

@@ -215,8 +215,9 @@ TEST_F(VideoCodecChoice, RecordsFollowThePeersFormatText) {
     EXPECT_EQ(UpdateCodecInfo(*peer, h263, true, kViEQVGA), kViEQCIF);
     EXPECT_EQ(UpdateCodecInfo(*peer, h263, false, kViEQVGA), kViECIF);
 
-    // H.264: the largest picture within the camera's size that the level carries, at the highest
-    // rate it allows; the level's bit rate; the peer's packetization mode; no parameter sets.
+    // H.264: the largest picture of the camera's shape that the level carries (a 4:3 camera at
+    // level 1.0 sends 176x132, which has no name); the level's bit rate; the peer's packetization
+    // mode; no parameter sets.
     struct H264Case {
         const char* text;
         GIPSVideoSize camera;
@@ -226,10 +227,12 @@ TEST_F(VideoCodecChoice, RecordsFollowThePeersFormatText) {
         int level, packetization;
     };
     for (const H264Case& c : std::vector<H264Case>{
-             {"profile-level-id=42e00a;packetization-mode=1", kViEVGA, kViEQCIF, 176, 144, 15, 64, 10, 1},
+             {"profile-level-id=42e00a;packetization-mode=1", kViEVGA, kViESizeNone, 176, 132, 15, 64, 10, 1},
+             {"profile-level-id=42e01e", kViEWHD, kViEW432P, 768, 432, 30, 10000, 30, 0},
+             {"profile-level-id=42f00b", kViEWHD, kViESizeNone, 200, 112, 16, 128, 10, 0},
              {"profile-level-id=42E01F", kViEVGA, kViEVGA, 640, 480, 30, 14000, 31, 0},
              {"profile-level-id=42A00D;packetization-mode=0;", kViEQVGA, kViEQVGA, 320, 240, 30, 768, 13, 0},
-             {"", kViEQVGA, kViEQCIF, 176, 144, 15, 64, 10, 0},
+             {"", kViEQVGA, kViESizeNone, 176, 132, 15, 64, 10, 0},
              {"garbage", kViECIF, kViEQCIF, 176, 144, 15, 64, 10, 0},
          }) {
         SCOPED_TRACE(std::string(c.text) + " camera " + std::to_string(c.camera));
@@ -314,7 +317,12 @@ TEST_F(VideoCodecChoice, NegotiatedEntryNamesTheLevelWeSend) {
         {"H264", "profile-level-id=42A00D;packetization-mode=0;", kViEQVGA,
          "profile-level-id=42A00D;packetization-mode=0;"},
         {"H264", "", kViEQVGA, "profile-level-id=42000A;packetization-mode=0;"},
-        {"H264", "profile-level-id=42f00b", kViEQVGA, "profile-level-id=42F00A;packetization-mode=0;"},
+        // Level 1b in Baseline is level_idc 11 with constraint_set3_flag; with 10 the flag is reserved.
+        {"H264", "profile-level-id=42f00b", kViEQVGA, "profile-level-id=42F00B;packetization-mode=0;"},
+        {"H264", "profile-level-id=42f01f;packetization-mode=1", kViEWHD,
+         "profile-level-id=42E01F;packetization-mode=1;"},
+        {"H264", "profile-level-id=42e01e", kViEWHD, "profile-level-id=42E01E;packetization-mode=0;"},
+        {"H264", "profile-level-id=00e01f", kViEQVGA, "profile-level-id=00E00D;packetization-mode=0;"},
         {"H264", "profile-level-id=640c1f;sprop-parameter-sets=Z0IACpZTBYmI,aMljiA==", kViEWHD,
          "profile-level-id=640C1F;packetization-mode=0;"},
         {"I420", "x=1", kViEVGA, "x=1"},
@@ -328,6 +336,75 @@ TEST_F(VideoCodecChoice, NegotiatedEntryNamesTheLevelWeSend) {
         EXPECT_EQ(ours->name, c.name);
         EXPECT_EQ(ours->rate, 90000);
         EXPECT_EQ(std::string(peer.format.data(), peer.format.size()), c.peer) << "the peer's entry stays";
+    }
+}
+
+// RFC 6184 8.2.2: a payload type is answered in its own packetization mode or not at all, and the
+// engine carries modes 0 and 1 only: an interleaved (2) or unknown mode passes to the next entry,
+// in the choice, in the engine record and in the format text the record is filled from.
+TEST_F(VideoCodecChoice, OnlyPacketizationModesTheEngineCarriesAreChosen) {
+    struct Case {
+        const char* what;
+        std::vector<Entry> peer;
+        int payload;  // 0: none
+        int packetization;
+    } cases[] = {
+        {"mode 2 alone", {{97, "H264", "profile-level-id=42e01f;packetization-mode=2"}}, 0, 0},
+        {"mode 2 then mode 1",
+         {{97, "H264", "profile-level-id=42e01f;packetization-mode=2"},
+          {96, "H264", "profile-level-id=42e01f;packetization-mode=1"}},
+         96,
+         1},
+        {"mode 0 then mode 1",
+         {{97, "H264", "profile-level-id=42e01f;packetization-mode=0"},
+          {96, "H264", "profile-level-id=42e01f;packetization-mode=1"}},
+         97,
+         0},
+        {"an unknown mode, then I420", {{98, "h264", "packetization-mode=x"}, {99, "I420"}}, 99, 0},
+        {"mode 2 written with blanks",
+         {{98, "H264", "packetization-mode=2 ; profile-level-id=42e01f"}},
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto peer = section(c.peer);
+        const auto match = MatchEngineCodec(*peer, engineCodecs);
+        GIPSVideoCodec record;
+        const bool found = peer->GetCodec(record);
+        ASSERT_EQ(match.has_value(), c.payload != 0);
+        ASSERT_EQ(found, c.payload != 0);
+        if (!match) continue;
+        EXPECT_EQ(match->remote->payload, c.payload);
+        EXPECT_EQ(record.plType, c.payload);
+        UpdateCodecInfo(*peer, record, false, kViEQVGA);
+        if (CodecName(record) == "H264") {
+            EXPECT_EQ(record.codecSpecific.H264.packetization, c.packetization);
+            EXPECT_EQ(format(NegotiatedEntry(*match->remote, kViEQVGA)),
+                      "profile-level-id=42E00D;packetization-mode=" + std::to_string(c.packetization) + ";");
+        }
+    }
+}
+
+// Whatever the peer's level and the camera's shape, the level an answer names carries the very
+// picture chosen under the peer's: the send record is filled from our answered entry.
+TEST_F(VideoCodecChoice, AnsweredLevelCarriesThePictureChosenUnderThePeers) {
+    for (const char* id : {"42e00a", "42f00b", "42e00b", "42e00c", "42e00d", "42e015", "42e016", "42e01e",
+                           "42e01f", "42e020", "42e028", "64001f"}) {
+        for (const GIPSVideoSize camera : {kViEQVGA, kViECIF, kViEVGA, kViEW432P, kViEWHD, kViEWFULL_HD}) {
+            SCOPED_TRACE(std::string(id) + " camera " + std::to_string(camera));
+            const std::string text = std::string("profile-level-id=") + id;
+            const auto peer = section({{96, "H264", text}});
+            const auto ours = section({});
+            ours->addCodecDesc(NegotiatedEntry(*peer->codecs().front(), camera));
+            GIPSVideoCodec underPeer = engineRecord("H264"), underOurs = engineRecord("H264");
+            UpdateCodecInfo(*peer, underPeer, true, camera);
+            UpdateCodecInfo(*ours, underOurs, true, camera);
+            EXPECT_EQ(underOurs.width, underPeer.width);
+            EXPECT_EQ(underOurs.height, underPeer.height);
+            EXPECT_EQ(underOurs.maxFramerate, underPeer.maxFramerate);
+            EXPECT_LE(underOurs.codecSpecific.H264.level, underPeer.codecSpecific.H264.level);
+        }
     }
 }
 

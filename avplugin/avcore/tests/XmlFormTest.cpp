@@ -114,14 +114,19 @@ TEST(XmlForm, ReaderDefaultsAndCodecNames) {
     EXPECT_TRUE(wellFormed(written));
 }
 
-TEST(XmlForm, LaterSectionOfOneKindReplacesTheEarlier) {
+// A peer's sections are all kept in its order, two of one kind among them: the answer needs one
+// for each; the first of a kind is the one used.
+TEST(XmlForm, EverySectionIsKeptInOrder) {
     const auto description = parse(
         "<sdp ip=\"[198.51.100.1]:1\" origIP=\"198.51.100.2\">"
         "<media media=\"audio\" protocol=\"RTP/AVP\" ip=\"198.51.100.1:1000\"/>"
         "<media media=\"video\" protocol=\"RTP/AVP\" direction=\"recvonly\" ip=\"[198.51.100.1]:2000\"/>"
-        "<media media=\"audio\" protocol=\"RTP/AVP\" ip=\"198.51.100.1:3000\"/></sdp>");
-    ASSERT_EQ(description->media().size(), 2u);
-    EXPECT_EQ(description->mediaFor(MEDIA_TYPE_AUDIO)->address()->port(), 3000);
+        "<media media=\"audio\" protocol=\"RTP/AVP\" ip=\"198.51.100.1:3000\"/>"
+        "<media media=\"video\" protocol=\"RTP/AVP\" ip=\"[198.51.100.1]:4000\"/></sdp>");
+    std::vector<int> ports;
+    for (const auto& section : description->media()) ports.push_back(section->address()->port());
+    EXPECT_EQ(ports, (std::vector<int>{1000, 2000, 3000, 4000}));
+    EXPECT_EQ(description->mediaFor(MEDIA_TYPE_AUDIO)->address()->port(), 1000);
     EXPECT_EQ(description->mediaFor(MEDIA_TYPE_VIDEO)->direction(), MEDIA_DIRECTION_RECVONLY);
     EXPECT_EQ(description->origIP()->format(), "[198.51.100.2]");
     EXPECT_EQ(description->ip()->port(), 1);
