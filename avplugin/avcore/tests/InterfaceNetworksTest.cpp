@@ -2,11 +2,16 @@
 // arithmetic on its own, and the answers for the interfaces of a network namespace made here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InterfaceNetworks.h"
-#include "NetNamespace.h"
 
 using quorvant::util::InterfaceNetwork;
 using quorvant::util::SocketAddress;
@@ -50,17 +55,21 @@ TEST(InterfaceNetworks, WithinNetworkComparesThePrefixBits) {
 }
 
 // A namespace with a LAN of its own (IPv4 and IPv6), a point-to-point link and an interface that is
-// down: only the networks of the interfaces that are up count, each as wide as its prefix.
+// down: only the networks of the interfaces that are up count, each as wide as its prefix. The
+// answers are asked on a thread that has entered the namespace: a child forked from a sanitized
+// process now and then hung in its own fork of the shell.
 TEST(InterfaceNetworks, PeersOnTheNetworksOfTheInterfacesThatAreUp) {
-    if (!avcore_test::CanMakeNetNamespaces()) GTEST_SKIP() << "needs root to create a network namespace";
-    const std::string setup =
-        "ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v1 up && "
-        "ip link set v0 up && ip addr add 10.1.0.2/24 dev v0 && "
-        "ip addr add 2001:db8:1::2/64 dev v0 nodad && "
-        "ip link add p0 type veth peer name p1 && ip link set p1 up && ip link set p0 up && "
-        "ip addr add 172.16.5.1 peer 172.16.9.9/32 dev p0 && "
-        "ip link add d0 type veth peer name d1 && ip addr add 192.168.7.2/24 dev d0 && "
-        "ip route add default dev v0";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    const std::string ns = "kvifn" + std::to_string(::getpid());
+    const std::string in = "ip netns exec " + ns + " ";
+    bool made = std::system(("ip netns add " + ns).c_str()) == 0;
+    for (const std::string step :
+         {"ip link set lo up", "ip link add v0 type veth peer name v1", "ip link set v1 up",
+          "ip link set v0 up", "ip addr add 10.1.0.2/24 dev v0", "ip addr add 2001:db8:1::2/64 dev v0 nodad",
+          "ip link add p0 type veth peer name p1", "ip link set p1 up", "ip link set p0 up",
+          "ip addr add 172.16.5.1 peer 172.16.9.9/32 dev p0", "ip link add d0 type veth peer name d1",
+          "ip addr add 192.168.7.2/24 dev d0", "ip route add default dev v0"})
+        made = made && std::system((in + step).c_str()) == 0;
     const std::vector<std::pair<const char*, bool>> cases = {
         {"10.1.0.77", true},
         {"10.1.0.2", true},
@@ -77,14 +86,22 @@ TEST(InterfaceNetworks, PeersOnTheNetworksOfTheInterfacesThatAreUp) {
         {"not an address", false},
         {"", false},
     };
-    const auto result = avcore_test::RunInNetNamespace(setup, [&cases] {
-        std::string answers;
-        for (const auto& [host, within] : cases)
-            answers += std::string(host) + "=" + (quorvant::util::OnInterfaceNetwork(host) ? "1" : "0") + " ";
-        return answers;
-    });
-    ASSERT_TRUE(result.has_value()) << "the namespace could not be set up";
-    std::string expected = "=";
+    std::string answers, expected;
+    bool entered = false;
+    if (made) {
+        std::thread inside([&] {
+            const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+            if (fd >= 0) ::close(fd);
+            for (const auto& [host, within] : cases)
+                if (entered)
+                    answers += std::string(host) + "=" +
+                               (quorvant::util::OnInterfaceNetwork(host) ? "1" : "0") + " ";
+        });
+        inside.join();
+    }
+    std::system(("ip netns delete " + ns).c_str());
+    ASSERT_TRUE(made && entered) << "the namespace could not be set up";
     for (const auto& [host, within] : cases) expected += std::string(host) + "=" + (within ? "1" : "0") + " ";
-    EXPECT_EQ(*result, expected);
+    EXPECT_EQ(answers, expected);
 }
