@@ -15,6 +15,7 @@
 #include "GIPSAV.h"
 #include "IVideoRender.h"
 #include "IceMediaStream.h"
+#include "InterfaceNetworks.h"
 #include "MediaExtraAttribute.h"
 #include "VoEInterface.h"
 #include "consts.h"
@@ -85,9 +86,13 @@ bool CMediaLeg::CheckForPrivateNetworks(const SessionDescPtr& description) {
         Format("CheckForPrivateNetworks: remoteIp: %s; localIp: %s", remoteText.c_str(), localText.c_str()));
     LogInfo(Format("Remote IP is private: %d", remotePrivate ? 1 : 0));
     LogInfo(Format("Local IP is private: %d", localPrivate ? 1 : 0));
+    // A private address alone may well be that of another home behind another NAT, which only ICE
+    // reaches: the peer is surely on this LAN only when it lies within one of our own networks.
+    const bool remoteNear = remotePrivate && util::OnInterfaceNetwork(remoteText);
+    LogInfo(Format("Remote IP is on a network of this host: %d", remoteNear ? 1 : 0));
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     return !description->hasRtcpPing() && !m_iceInitialized &&
-           description->hasAttr(MediaExtraAttribute::ICE_PWD) && remotePrivate && localPrivate;
+           description->hasAttr(MediaExtraAttribute::ICE_PWD) && remoteNear && localPrivate;
 }
 
 void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
