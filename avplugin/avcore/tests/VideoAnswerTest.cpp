@@ -298,6 +298,13 @@ std::string CapsField(const std::string& output, const std::string& pad, const s
 TEST_P(VideoLevelPeer, PicturesStayWithinTheLevelTheyDeclare) {
     if (!kvsupport::HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "needs GStreamer";
     const LevelCase& param = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // Instrumented, scaling and encoding a 720p camera on a loaded machine now and then leaves the
+    // peer, which never asks for a key picture, without a decodable one within the wait: the sizes
+    // are judged in the plain build, and the same threads under ThreadSanitizer by the QVGA cases.
+    if (param.camera == kViEWHD && param.level > 1.0)
+        GTEST_SKIP() << "720p pictures are judged in the plain build";
+#endif
     VideoPage page(param.camera);
     CMediaLegPtr a = page.Leg("a"), form = page.Leg("form");
     const int port = PeerPort(page);
