@@ -57,15 +57,7 @@ class BridgeIceVideo : public WireSidesTest {
             Side& one = side(s);
             ASSERT_NO_FATAL_FAILURE(StartSide(one, wire->exec(s)));
             ASSERT_TRUE(UseStun(one));
-            for (const std::vector<std::string>& r : std::vector<std::vector<std::string>>{
-                     {"SetLogLevel", "2"},
-                     {"SetUseVideo", "true"},
-                     {"SetResolution", "CIF"},
-                     {"StartVideoCapture", s == 0 ? "KV Test Pattern A" : "KV Test Pattern B"}}) {
-                kvdriver::Reply reply =
-                    one.bridge->request(r[0], std::vector<std::string>(r.begin() + 1, r.end()), {}, 20s);
-                ASSERT_TRUE(reply.ok()) << one.name << " " << r[0] << ": " << reply.text;
-            }
+            ASSERT_TRUE(StartVideo(one, s == 0 ? "KV Test Pattern A" : "KV Test Pattern B"));
         }
     }
     void TearDown() override {

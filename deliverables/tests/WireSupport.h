@@ -422,6 +422,21 @@ inline ::testing::AssertionResult UseStun(Side& s) {
     return ::testing::AssertionSuccess();
 }
 
+// Video on for a side's plug-in, pictures of CIF size, and its camera (the test pattern `camera`)
+// started.
+inline ::testing::AssertionResult StartVideo(Side& s, const std::string& camera) {
+    for (const std::vector<std::string>& r :
+         std::vector<std::vector<std::string>>{{"SetLogLevel", "2"},
+                                               {"SetUseVideo", "true"},
+                                               {"SetResolution", "CIF"},
+                                               {"StartVideoCapture", camera}}) {
+        kvdriver::Reply reply =
+            s.bridge->request(r[0], std::vector<std::string>(r.begin() + 1, r.end()), {}, 20s);
+        if (!reply.ok()) return ::testing::AssertionFailure() << s.name << " " << r[0] << ": " << reply.text;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Ends the call, a's leg first, and answers how long that took: b goes on recording the silence
 // after a has gone until its own leg ends.
 inline std::chrono::milliseconds HangUp(Side& a, Side& b, const std::string& leg) {
