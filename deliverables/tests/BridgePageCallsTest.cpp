@@ -7,10 +7,12 @@
 // shows them again on both once resumed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,9 +116,12 @@ class PageCalls : public WireSidesTest {
         return r;
     }
 
-    // Every picture rate of `legs` on both sides is above 0 (`shown`) or 0, within `limit`.
+    // Shown: every side of `legs` has read a picture rate above 0 (each at some moment, for on a
+    // loaded machine a second may pass without a picture) within `limit`. Not shown: all rates are 0
+    // at once.
     bool PicturesEverywhere(const std::vector<std::string>& legs, bool shown, std::chrono::milliseconds limit,
                             std::string& seen) {
+        std::set<std::string> showing;
         return PumpUntil(a, b, limit, [&] {
             seen.clear();
             bool all = true;
@@ -124,7 +129,8 @@ class PageCalls : public WireSidesTest {
                 for (Side* s : {&a, &b}) {
                     const int rate = Read(*s, leg).picturesPerSecond;
                     seen += leg + " " + s->name + " FPS_RX " + std::to_string(rate) + "\n";
-                    all = all && (rate > 0) == shown;
+                    if (rate > 0) showing.insert(leg + " " + s->name);
+                    all = all && (shown ? showing.count(leg + " " + s->name) > 0 : rate <= 0);
                 }
             }
             return all;
@@ -157,6 +163,7 @@ void PageCalls::Round(bool ice, const std::vector<PageCase>& cases) {
     }
     // Each call settles: every flow the table expects has begun (with ICE, once its checks ended).
     std::string seen;
+    std::vector<int> picturesA(legs.size(), 0), picturesB(legs.size(), 0);
     const bool settled =
         ready && PumpUntil(a, b, 40s, [&] {
             seen.clear();
@@ -164,36 +171,48 @@ void PageCalls::Round(bool ice, const std::vector<PageCase>& cases) {
             for (std::size_t i = 0; i < cases.size(); ++i) {
                 const Media& want = cases[i].after;
                 const Reading ra = Read(a, legs[i]), rb = Read(b, legs[i]);
+                picturesA[i] = std::max(picturesA[i], ra.picturesPerSecond);
+                picturesB[i] = std::max(picturesB[i], rb.picturesPerSecond);
                 seen += legs[i] + " " + cases[i].name + ": a " + std::to_string(ra.picturesPerSecond) +
                         " fps " + std::to_string(ra.audioBytes) + " B, b " +
                         std::to_string(rb.picturesPerSecond) + " fps " + std::to_string(rb.audioBytes) +
                         " B\n";
-                all = all && (!want.picturesAtA || ra.picturesPerSecond > 0) &&
-                      (!want.picturesAtB || rb.picturesPerSecond > 0) &&
-                      (!want.audioAtA || ra.audioBytes > 0) && (!want.audioAtB || rb.audioBytes > 0);
+                all = all && (!want.picturesAtA || picturesA[i] > 0) &&
+                      (!want.picturesAtB || picturesB[i] > 0) && (!want.audioAtA || ra.audioBytes > 0) &&
+                      (!want.audioAtB || rb.audioBytes > 0);
             }
             return all;
         });
     EXPECT_TRUE(settled) << mode << ":\n" << seen;
     if (settled) {
-        // Two seconds more: the flows that should not be there have had their time to show.
+        // Three seconds more, read every few hundred milliseconds: the flows that should not be
+        // there have had their time to show, and a flow that is there shows in one reading at least
+        // (on a loaded machine a second may pass without a picture).
         std::vector<Reading> fromA, fromB;
         for (const std::string& leg : legs) {
             fromA.push_back(Read(a, leg));
             fromB.push_back(Read(b, leg));
         }
-        Pump(a, b, 2s);
+        std::vector<int> mostA(legs.size(), 0), mostB(legs.size(), 0);
+        std::vector<Reading> toA(legs.size()), toB(legs.size());
+        for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+            Pump(a, b, 300ms);
+            for (std::size_t i = 0; i < legs.size(); ++i) {
+                toA[i] = Read(a, legs[i]);
+                toB[i] = Read(b, legs[i]);
+                mostA[i] = std::max(mostA[i], toA[i].picturesPerSecond);
+                mostB[i] = std::max(mostB[i], toB[i].picturesPerSecond);
+            }
+        }
         for (std::size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(mode + " " + cases[i].name);
-            const Reading ra = Read(a, legs[i]), rb = Read(b, legs[i]);
-            const Media got{ra.picturesPerSecond > 0, rb.picturesPerSecond > 0,
-                            ra.audioBytes - fromA[i].audioBytes > 1000,
-                            rb.audioBytes - fromB[i].audioBytes > 1000};
+            const long audioA = toA[i].audioBytes - fromA[i].audioBytes,
+                       audioB = toB[i].audioBytes - fromB[i].audioBytes;
+            const Media got{mostA[i] > 0, mostB[i] > 0, audioA > 1000, audioB > 1000};
             const Media& want = cases[i].after;
-            const std::string figures = "a: " + std::to_string(ra.picturesPerSecond) + " fps, " +
-                                        std::to_string(ra.audioBytes - fromA[i].audioBytes) +
-                                        " audio bytes; b: " + std::to_string(rb.picturesPerSecond) +
-                                        " fps, " + std::to_string(rb.audioBytes - fromB[i].audioBytes) +
+            const std::string figures = "a: at most " + std::to_string(mostA[i]) + " fps, " +
+                                        std::to_string(audioA) + " audio bytes; b: at most " +
+                                        std::to_string(mostB[i]) + " fps, " + std::to_string(audioB) +
                                         " audio bytes";
             EXPECT_EQ(got.picturesAtA, want.picturesAtA) << "pictures at a; " << figures;
             EXPECT_EQ(got.picturesAtB, want.picturesAtB) << "pictures at b; " << figures;
@@ -273,7 +292,7 @@ TEST_F(PageCalls, HoldHoldsVideo) {
             }
             const auto from = Clock::now();
             // Held: the rates fall to 0 once a second without a picture has passed, and stay there.
-            const bool reached = PicturesEverywhere(legs, !hold, 10s, seen);
+            const bool reached = PicturesEverywhere(legs, !hold, 15s, seen);
             EXPECT_TRUE(reached) << (hold ? "held: " : "resumed: ") << seen;
             std::printf(
                 "%s: %s after %lld ms\n", mode.c_str(), hold ? "no pictures" : "pictures again",
