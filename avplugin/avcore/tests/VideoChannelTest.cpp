@@ -292,9 +292,7 @@ TEST(VideoChannel, PositionBeforeTheMixHidesItsLayerOnceTheMixArrives) {
     video->Initialize();
     video->StartListen();
     const int id = video->GetChannelId();
-    auto* base = GIPSViEBase::GIPSViE_GetInterface(f.av->GetVideoEngine());
-    // Without a leg the channel starts no media; the engine receives as a call would have it.
-    ASSERT_EQ(base->GIPSViE_StartReceive(id), 0);
+    // Listening is receiving: without a leg the channel sends nothing, yet it takes what arrives.
     Socket host(kvtest::freePortPair());
     ASSERT_TRUE(host.ok);
     const int port = video->GetLocalPort();
