@@ -85,7 +85,9 @@ class PageCalls : public WireSidesTest {
             Side& one = side(s);
             ASSERT_NO_FATAL_FAILURE(StartSide(one, wire->exec(s)));
             ASSERT_TRUE(Ask(one, "SetStunServer", {"198.51.100.3"}));
-            ASSERT_TRUE(StartVideo(one, s == 0 ? "KV Test Pattern A" : "KV Test Pattern B"));
+            // Small pictures: a round has several calls at once, each side encoding and decoding
+            // all of them.
+            ASSERT_TRUE(StartVideo(one, s == 0 ? "KV Test Pattern A" : "KV Test Pattern B", "QCIF"));
         }
     }
     void TearDown() override {
