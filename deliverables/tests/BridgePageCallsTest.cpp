@@ -190,6 +190,9 @@ void PageCalls::Round(bool ice, const std::vector<PageCase>& cases) {
         // Three seconds more, read every few hundred milliseconds: the flows that should not be
         // there have had their time to show, and a flow that is there shows in one reading at least
         // (on a loaded machine a second may pass without a picture).
+        // A rate covers the second before it was read: a flow that ended as the calls were made
+        // (pictures that left before b's calls took effect) reads 0 only two seconds later.
+        Pump(a, b, 2s);
         std::vector<Reading> fromA, fromB;
         for (const std::string& leg : legs) {
             fromA.push_back(Read(a, leg));
