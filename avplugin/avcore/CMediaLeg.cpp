@@ -145,18 +145,23 @@ CGenericChannel* CMediaLeg::VideoGeneric() const {
     return m_videoChannel ? legvideo::Generic(m_videoChannel.get()) : nullptr;
 }
 
+bool CMediaLeg::DeferWhileIceAhead(const char* what, std::function<void(CMediaLeg&)> step) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // A channel started now would bind the port that the agent holds and move to another one, which
+    // the peer does not know; one stopped now would be started again by a request held before. So
+    // every request waits, in order, and the call ends as the same requests would leave it without
+    // ICE.
+    if (!IceAhead()) return false;
+    LogInfo(Format("[ICE] leg=\"%s\" %s held until ICE ends", m_id.c_str(), what));
+    m_deferred.push_back(DeferredStep{what, std::move(step)});
+    return true;
+}
+
 void CMediaLeg::Activate(bool bIgnoreIce) {
     LogInfo(Format("CMediaLeg::Activate bIgnoreIce=%d", bIgnoreIce ? 1 : 0));
-    if (!bIgnoreIce) {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        // The activation waits for the end of ICE, or for the peer's description when ICE is not
-        // used after all.
-        if (IceAhead()) {
-            m_bIceActivate = true;
-            LogInfo(Format("[ICE] leg=\"%s\" Set activate flag", m_id.c_str()));
-            return;
-        }
-    }
+    // The activation waits for the end of ICE, or for the peer's description when ICE is not used
+    // after all.
+    if (!bIgnoreIce && DeferWhileIceAhead("Activate", [](CMediaLeg& leg) { leg.Activate(true); })) return;
     LogInfo("CMediaLeg::Activate");
     m_audioChannel->Activate();
     if (CGenericChannel* video = VideoGeneric()) video->Activate();
@@ -175,28 +180,15 @@ void CMediaLeg::Activate(bool bIgnoreIce) {
 
 void CMediaLeg::Deactivate() {
     LogInfo("CMediaLeg::Deactivate");
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        if (m_bIceActivate) {
-            m_bIceActivate = false;
-            return;
-        }
-        if (iceAgent) return;
-    }
+    if (DeferWhileIceAhead("Deactivate", [](CMediaLeg& leg) { leg.Deactivate(); })) return;
     m_audioChannel->Deactivate();
     if (CGenericChannel* video = VideoGeneric()) video->Deactivate();
 }
 
 void CMediaLeg::SetTransmitVideo(bool bOn, bool bIgnoreIce) {
-    if (!bIgnoreIce) {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        // Binding now would take the port of the selected candidate before the agent lets go of it.
-        if (IceAhead()) {
-            LogInfo("Set activate flag");
-            m_pendingTransmitVideo = bOn;
-            return;
-        }
-    }
+    if (!bIgnoreIce &&
+        DeferWhileIceAhead("SetTransmitVideo", [bOn](CMediaLeg& leg) { leg.SetTransmitVideo(bOn, true); }))
+        return;
     LogInfo(Format("CMediaLeg::TransmitVideo bOn=%d", bOn ? 1 : 0));
     if (!CVideoHome::GetInstance()->GetRender()) {
         LogInfo("Render is nil. return");
@@ -230,8 +222,13 @@ bool CMediaLeg::GetTransmitVideo() {
 void CMediaLeg::Hold(bool bHold, int side) {
     LogInfo(Format("CMediaLeg::Hold bHold=%d", bHold ? 1 : 0));
     if (side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_AUDIO) m_audioChannel->Hold(bHold);
-    if ((side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_VIDEO) && IsVideoChannelActive())
-        VideoGeneric()->Hold(bHold);
+    if ((side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_VIDEO) && IsVideoChannelActive()) {
+        // The description says so at once; the pictures stop or start once the channel is bound.
+        const auto apply = [bHold](CMediaLeg& leg) {
+            if (leg.IsVideoChannelActive()) legvideo::ApplyHold(*leg.m_videoChannel, bHold);
+        };
+        if (legvideo::MarkHold(*m_videoChannel, bHold) && !DeferWhileIceAhead("Hold", apply)) apply(*this);
+    }
 }
 
 void CMediaLeg::SetMute(bool on) {

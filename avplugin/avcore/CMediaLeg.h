@@ -8,7 +8,7 @@
 // closes). OnIceChange only queues work for the main thread: the selected addresses on Completed
 // (the channels' address fields are the main thread's), the result and the accept step on
 // Terminated or Failed, which it waits for. The leg lock (recursive) guards the local description,
-// the ICE-initialised flag, the pending activation and transmit requests, the accept-pending flag,
+// the ICE-initialised flag, the page's requests held for the end of ICE, the accept-pending flag,
 // the agent and its listener; an ICE thread never holds it while it waits for the main thread.
 //
 // Ownership: made by GIPSAV::createLeg and held by shared pointers (the facade's list, the
@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,8 +148,15 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // ICE runs, or will once the leg's first description is made: the channels then bind, and
     // media start, only where ICE ends.
     bool IceAhead();
-    // The activation and the video transmission the page asked for while ICE was ahead.
-    void RunPendingSteps(const char* activateText);
+    // While ICE is ahead, holds a page request that starts or stops media, for the end of ICE, and
+    // answers true; otherwise answers false and the caller does it now.
+    bool DeferWhileIceAhead(const char* what, std::function<void(CMediaLeg&)> step);
+    // The requests held while ICE was ahead, in the order the page made them, now that the channels
+    // are bound where ICE ended.
+    void RunDeferredSteps(const char* context);
+    // The candidates' sockets are closed and, when there were any, their ports free again (or the
+    // wait's bound passed) before the channels bind them.
+    void CloseIceSocketsAndWait();
     // Each gives the sockets it closed to `closed` when there is one.
     bool IceCloseSockets(std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>>* closed = nullptr);
     bool IceCloseSockets(const CQvtSmartPtr<IceMediaStream>& stream,
@@ -174,10 +182,16 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     util::SocketAddressPtr m_localAddress;
     // 11.
     std::string m_cname;
-    // 12-14.
+    // 12.
     bool m_iceInitialized = false;
-    bool m_bIceActivate = false;
-    bool m_pendingTransmitVideo = false;
+    // 13, 14. What the page asked while ICE was ahead (activation, deactivation, hold, video sending,
+    // the start of sending that a peer's description asks for), in order: run once ICE ends, each as
+    // the same call would have run at once without ICE, so that the call ends in the same state.
+    struct DeferredStep {
+        const char* what;
+        std::function<void(CMediaLeg&)> run;
+    };
+    std::vector<DeferredStep> m_deferred;
     // The agent reported Terminated or Failed and the accept step has not run yet: a peer's
     // description arriving meanwhile must not start the checks again.
     bool m_acceptPending = false;

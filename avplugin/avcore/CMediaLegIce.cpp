@@ -198,16 +198,20 @@ void CMediaLeg::IceAcceptDeffered(bool terminated) {
     m_inHandOver = false;
 }
 
+void CMediaLeg::CloseIceSocketsAndWait() {
+    // Nothing is locked while waiting, so that an ICE thread reporting to the leg meanwhile is not
+    // held up behind the wait.
+    std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>> closed;
+    if (!IceCloseSockets(&closed)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!AllReleased(closed))
+        LogInfo(Format("[ICE] leg=\"%s\" an ICE socket still holds its port", m_id.c_str()));
+}
+
 void CMediaLeg::IceAccept() {
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept\n", m_id.c_str()));
-    // The channels bind the ports that the ICE sockets held. Nothing is locked while waiting, so that
-    // an ICE thread reporting to the leg meanwhile is not held up behind the wait.
-    std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>> closed;
-    if (IceCloseSockets(&closed)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (!AllReleased(closed))
-            LogInfo(Format("[ICE] leg=\"%s\" an ICE socket still holds its port", m_id.c_str()));
-    }
+    // The channels bind the ports that the ICE sockets held.
+    CloseIceSocketsAndWait();
     try {
         LogInfo(Format("[ICE] leg=\"%s\" Accept remote SDP\n", m_id.c_str()));
         m_audioChannel->BindLocalReceiver();
@@ -223,8 +227,9 @@ void CMediaLeg::IceAccept() {
                        (std::string("AcceptRemoteSdp exception: ") + e.what()).c_str()));
     }
 
-    RunPendingSteps("Executing ICE Activate");
+    // ICE is over before the held requests run: each of them then acts at once.
     IceDeinitialize(true);
+    RunDeferredSteps("ICE ended");
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_acceptPending = false;
@@ -232,29 +237,21 @@ void CMediaLeg::IceAccept() {
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept finished", m_id.c_str()));
 }
 
-void CMediaLeg::RunPendingSteps(const char* activateText) {
-    bool activate = false;
-    bool transmitVideo = false;
+void CMediaLeg::RunDeferredSteps(const char* context) {
+    std::vector<DeferredStep> steps;
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
-        std::swap(activate, m_bIceActivate);
-        std::swap(transmitVideo, m_pendingTransmitVideo);
+        steps.swap(m_deferred);
     }
-    LogInfo(Format("[ICE] leg=\"%s\" m_bIceActivate=%d\n", m_id.c_str(), activate ? 1 : 0));
-    if (activate) {
-        LogInfo(activateText);
+    LogInfo(Format("[ICE] leg=\"%s\" %s: %zu page requests held", m_id.c_str(), context, steps.size()));
+    for (DeferredStep& step : steps) {
+        LogInfo(Format("[ICE] leg=\"%s\" Executing ICE %s", m_id.c_str(), step.what));
         try {
-            Activate(true);
+            step.run(*this);
         } catch (const std::exception& e) {
-            LogInfo(std::string("Activate exception: ") + e.what());
-        }
-    }
-    if (transmitVideo) {
-        LogInfo("Executing ICE SetTransmitVideo");
-        try {
-            SetTransmitVideo(true, true);
-        } catch (const std::exception& e) {
-            LogInfo(std::string("Transmit video exception: ") + e.what());
+            LogInfo(std::string(step.what) + " exception: " + e.what());
+        } catch (...) {
+            LogInfo(std::string(step.what) + " exception");
         }
     }
 }

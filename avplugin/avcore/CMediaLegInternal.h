@@ -75,6 +75,11 @@ void Initialize(CVideoChannel& channel);
 bool IsTransmit(CVideoChannel& channel);
 void StartTransmit(CVideoChannel& channel);
 void StopTransmit(CVideoChannel& channel);
+// The page's hold: MarkHold records it (and the local section's direction) and answers whether it
+// changed; ApplyHold stops or starts the pictures.
+bool MarkHold(CVideoChannel& channel, bool hold);
+void ApplyHold(CVideoChannel& channel, bool hold);
+bool IsHeldHere(CVideoChannel& channel);
 bool IsTerminated(CVideoChannel& channel);
 void Terminate(CVideoChannel& channel, bool stopRender);
 int GetNumberOfStreams(CVideoChannel& channel);

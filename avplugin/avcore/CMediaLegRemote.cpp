@@ -2,9 +2,7 @@
 // the checks, accepting the peer's media and the receiving side of SRTP.
 #include <arpa/inet.h>
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "Agent.h"
 #include "AvLog.h"
@@ -28,7 +26,8 @@ bool VideoDiffers(const SessionDescPtr& previous, const SessionDescPtr& next) {
     try {
         MediaDescPtr before = previous->mediaFor(MEDIA_TYPE_VIDEO);
         MediaDescPtr after = next->mediaFor(MEDIA_TYPE_VIDEO);
-        return before && after && !before->compare(after);
+        // A new direction counts too: a peer that holds the call, or resumes it, says so there.
+        return before && after && (!before->compare(after) || before->direction() != after->direction());
     } catch (...) {
         return false;
     }
@@ -153,6 +152,7 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     SetRemoteVideo(description, stunOff, oldVideoInactive);
     if (builtLocal) ShapeAnswer(description);
 
+    bool withoutChecks = false;
     {
         std::unique_lock<std::recursive_mutex> lock(m_lock);
         IceInitialize(true);
@@ -191,13 +191,15 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
                 return;
             }
             if (description->hasRtcpPing()) ReportIceEvent(ICE_FALLBACK_STATUS);
-            // As in the accept step: the channels bind the ports that the ICE sockets held, and a
-            // channel that finds its port still taken moves to another one, which the peer does not
-            // know.
-            const bool closed = IceCloseSockets();
-            IceDeinitialize(true);
-            if (closed) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            withoutChecks = true;
         }
+    }
+    if (withoutChecks) {
+        // As in the accept step: the channels bind the ports that the ICE sockets held, and a
+        // channel that finds its port still taken moves to another one, which the peer does not
+        // know.
+        CloseIceSocketsAndWait();
+        IceDeinitialize(true);
     }
 
     LogInfo("CMediaLeg::SetRemoteSdp going to accept remote media");
@@ -212,9 +214,9 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     // The video channel too: it waited for ICE, which ended here. Bound already, it stays.
     if (CGenericChannel* video = VideoGeneric()) video->BindLocalReceiver();
     if (updateVideo && m_videoChannel) legvideo::AcceptRemoteMedia(*m_videoChannel);
-    // Keys before a pending activation starts sending, so that no packet leaves in clear.
+    // Keys before a held activation starts sending, so that no packet leaves in clear.
     ApplyAcceptedKeys(description);
-    RunPendingSteps("Executing ICE Activate for fallback");
+    RunDeferredSteps("ICE skipped or ended without checks");
 }
 
 void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, bool oldVideoInactive) {
@@ -243,14 +245,16 @@ void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, 
             IVideoRender* render = home->GetRender();
             if (media->direction() == MEDIA_DIRECTION_SENDRECV && render) {
                 const int channelId = GetVideoChannelId();
-                render->StartRemoteRender(channelId, false);
+                // A call held here shows and sends no pictures whatever the peer offers; its resume
+                // starts both.
+                const bool held = legvideo::IsHeldHere(video);
+                if (!held) render->StartRemoteRender(channelId, false);
                 legvideo::ConnectCaptureDevice(video);
-                if (iceAhead) {
-                    std::lock_guard<std::recursive_mutex> guard(m_lock);
-                    m_pendingTransmitVideo = true;
-                } else {
-                    legvideo::StartTransmit(video);
-                }
+                const auto transmit = [](CMediaLeg& leg) {
+                    if (leg.m_videoChannel && legvideo::IsInitialized(*leg.m_videoChannel))
+                        legvideo::StartTransmit(*leg.m_videoChannel);
+                };
+                if (!held && !DeferWhileIceAhead("StartTransmit", transmit)) transmit(*this);
                 const bool facadeConference = m_av->IsInConference(m_id);
                 const bool renderHolds = render->IsInConference(channelId);
                 LogInfo(Format("IsInConference=%d render->IsInConference=%d oldRemoteSDPInactive=%d",

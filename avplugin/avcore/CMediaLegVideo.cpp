@@ -27,6 +27,15 @@ void StartTransmit(CVideoChannel& channel) {
 void StopTransmit(CVideoChannel& channel) {
     channel.StopTransmit();
 }
+bool MarkHold(CVideoChannel& channel, bool hold) {
+    return channel.MarkHold(hold);
+}
+void ApplyHold(CVideoChannel& channel, bool hold) {
+    channel.ApplyHold(hold);
+}
+bool IsHeldHere(CVideoChannel& channel) {
+    return channel.IsHeldHere();
+}
 bool IsTerminated(CVideoChannel& channel) {
     return channel.IsTerminated();
 }

@@ -201,6 +201,7 @@ void CVideoChannel::Terminate(bool stopRender) {
     m_base->GIPSViE_DeleteChannel(m_channelId);
     m_channelId = -1;
     m_sendingVideo = false;
+    m_receiving = false;
     m_localIp.clear();
 }
 
@@ -208,6 +209,10 @@ void CVideoChannel::Terminate(bool stopRender) {
 
 void CVideoChannel::StartTransmit() {
     LogInfo("CVideoChannel::StartTransmit");
+    if (m_heldHere) {
+        LogInfo("CVideoChannel::StartTransmit held. return");
+        return;
+    }
     BindLocalReceiver();
     m_remoteIpUsed = GetRemoteIp();
     if (m_remoteIpUsed.empty()) return;
@@ -270,9 +275,7 @@ void CVideoChannel::StartMedia() {
     if (m_renderApi->GIPSViE_StartRender(ch) != 0)
         LogInfoF("ERROR in GIPSViERender()->GIPSViE_StartRender channelId=%d %d", ch,
                  m_base->GIPSViE_LastError());
-    LogInfo("GIPSViE_StartReceive");
-    if (m_base->GIPSViE_StartReceive(ch) != 0)
-        LogInfoF("ERROR in GIPSViERender()->GIPSViE_StartReceive %d", m_base->GIPSViE_LastError());
+    StartReceiving();
     LogInfo("Will send CNAME");
     m_cname = ComposeCName();
     char cname[256] = {};
@@ -289,6 +292,22 @@ std::string CVideoChannel::ComposeCName() const {
     return "gips-video@" + m_localIp;
 }
 
+void CVideoChannel::StartReceiving() {
+    if (m_receiving) return;
+    LogInfo("GIPSViE_StartReceive");
+    if (m_base->GIPSViE_StartReceive(m_channelId) != 0)
+        LogInfoF("ERROR in GIPSViERender()->GIPSViE_StartReceive %d", m_base->GIPSViE_LastError());
+    else
+        m_receiving = true;
+}
+
+void CVideoChannel::StopReceiving() {
+    if (!m_receiving) return;
+    LogInfo("GIPSViE_StopReceive");
+    if (!IsChannelNotInitialized()) m_base->GIPSViE_StopReceive(m_channelId);
+    m_receiving = false;
+}
+
 int CVideoChannel::StopTransmit() {
     LogInfo("CVideoChannel::StopTransmit");
     int result = 0;
@@ -300,7 +319,13 @@ int CVideoChannel::StopTransmit() {
 void CVideoChannel::StartListen() {
     LogInfo("CVideoChannel::StartListen");
     if (m_listening) return;
+    if (m_heldHere) {
+        LogInfo("CVideoChannel::StartListen held. return");
+        return;
+    }
     BindLocalReceiver();
+    // Listening is receiving, whether or not the peer lets us send.
+    if (m_bound) StartReceiving();
     if (InConference()) return;
     if (IVideoRender* render = Render()) render->StartRemoteRender(m_channelId, false);
     m_listening = true;
@@ -348,11 +373,28 @@ void CVideoChannel::Deactivate() {
 
 void CVideoChannel::Hold(bool hold) {
     LogInfo("CVideoChannel::SetHold");
-    if (m_hold == hold) return;
+    if (MarkHold(hold)) ApplyHold(hold);
+}
+
+bool CVideoChannel::MarkHold(bool hold) {
+    if (m_heldHere == hold) return false;
+    m_heldHere = hold;
     m_hold = hold;
+    // The peer reads "inactive" as a call that takes no pictures and sends none: it stops sending
+    // once the description reaches it.
+    if (m_localMedia) m_localMedia->setDirection(hold ? MEDIA_DIRECTION_INACTIVE : MEDIA_DIRECTION_SENDRECV);
+    if (m_leg) m_leg->UpdateSessionVersion();
+    return true;
+}
+
+void CVideoChannel::ApplyHold(bool hold) {
+    LogInfoF("CVideoChannel::ApplyHold hold=%d", hold ? 1 : 0);
+    if (IsChannelNotInitialized()) return;
     if (hold) {
         StopTransmit();
         StopListen();
+        // Nothing decoded, nothing shown: the peer may go on sending until it has our description.
+        StopReceiving();
     } else {
         StartTransmit();
         StartListen();
@@ -409,7 +451,7 @@ void CVideoChannel::ConnectCaptureDevice() {
 
 std::string CVideoChannel::GetStatistics() {
     LogInfo("CVideoChannel::GetStatistics");
-    return VideoStatisticsText(m_codecApi, m_channelId, m_videoObserver.get());
+    return VideoStatisticsText(m_codecApi, m_channelId, m_videoObserver.get(), m_receiving);
 }
 
 std::map<uint32_t, int> CVideoChannel::GetCsrcRenders() const {

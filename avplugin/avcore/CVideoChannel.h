@@ -57,7 +57,16 @@ class CVideoChannel : public CGenericChannel {
     // Starts sending when the peer takes video, then the remote picture.
     void Activate() override;
     void Deactivate() override;
+    // The page's hold: MarkHold, then ApplyHold when it changed anything.
     void Hold(bool hold) override;
+    // Records the page's hold and gives the local section the direction that says it ("inactive":
+    // no pictures either way; "sendrecv" again on resume), raising the session version. Answers
+    // whether the hold changed.
+    bool MarkHold(bool hold);
+    // Held: stops sending, showing and receiving. Resumed: starts sending and listening again.
+    void ApplyHold(bool hold);
+    // While the page holds the call, nothing starts sending or listening but the resume.
+    bool IsHeldHere() const { return m_heldHere; }
     // The peer only sends.
     bool IsReceiveOnly() override;
     // The render's local mix; the option is not used.
@@ -134,6 +143,8 @@ class CVideoChannel : public CGenericChannel {
     void DeregisterObservers();
     void SetCodecsFromDescriptions();
     void StartMedia();
+    void StartReceiving();
+    void StopReceiving();
     std::string ComposeCName() const;
 
     void HoldSectionPort();
@@ -167,6 +178,10 @@ class CVideoChannel : public CGenericChannel {
     std::unique_ptr<CVideoChannelRTCPObserver> m_rtcpObserver;
     std::unique_ptr<GIPSVideoObserver> m_videoObserver;
     bool m_captureConnected = false;
+    // The engine decodes what arrives.
+    bool m_receiving = false;
+    // The page holds the call (the generic hold flag also follows the peer's direction).
+    bool m_heldHere = false;
     CVideoAppSender m_appSender;
     // The pair a section names while the channel cannot bind yet (no engine channel, no ICE).
     PortPairReservation m_sectionPorts;

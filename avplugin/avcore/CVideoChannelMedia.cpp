@@ -55,7 +55,10 @@ void CVideoChannel::initLocalMediaDesc() {
     auto media = std::make_shared<MediaDesc>(ViECodecPtr(m_av->GetVideoEngine()), MEDIA_TYPE_VIDEO,
                                              MEDIA_DIRECTION_SENDRECV, MEDIA_PROTOCOL, address,
                                              m_av->GetVideoQuality(), order);
-    if (m_hold) media->setDirection(MEDIA_DIRECTION_SENDONLY);
+    if (m_heldHere)
+        media->setDirection(MEDIA_DIRECTION_INACTIVE);
+    else if (m_hold)
+        media->setDirection(MEDIA_DIRECTION_SENDONLY);
     CodecList codecs = getAvailableCodecs();
     if (m_remoteMedia) updateCodecsFromRemoteSDP(m_remoteMedia.get(), codecs);
     codecs = WithLocalVideoFormats(codecs, TargetSize());
@@ -101,7 +104,7 @@ void CVideoChannel::AcceptRemoteMedia() {
         m_localMedia->addCodecDesc(NegotiatedEntry(*match->remote, TargetSize()));
     }
     if (IsVideoSendPossible()) {
-        m_hold = false;
+        m_hold = m_heldHere;
         if (wasSending) {
             StartListen();
             StartTransmit();

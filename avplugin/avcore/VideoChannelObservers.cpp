@@ -34,7 +34,8 @@ void GIPSVideoObserver::IncomingRate(int channel, unsigned int frameRate, unsign
     m_inBitRate = bitRate;
 }
 
-std::string VideoStatisticsText(GIPSViECodec* codec, int channel, const GIPSVideoObserver* observer) {
+std::string VideoStatisticsText(GIPSViECodec* codec, int channel, const GIPSVideoObserver* observer,
+                                bool receiving) {
     std::string text;
     const auto sizeName = [](const GIPSVideoCodec& record) {
         return VideoSizeToString(VideoSizeForDimensions(record.width, record.height));
@@ -49,8 +50,8 @@ std::string VideoStatisticsText(GIPSViECodec* codec, int channel, const GIPSVide
     if (codec && codec->GIPSViE_GetAvailableBandwidth(channel, bandwidth) == 0)
         text += "BANDWIDTH: " + std::to_string(bandwidth) + "\n";
     if (observer) {
-        text += "FPS_RX: " + std::to_string(observer->IncomingFrameRate()) + "\n";
-        text += "BITRATE_RX: " + std::to_string(observer->IncomingBitRate()) + "\n";
+        text += "FPS_RX: " + std::to_string(receiving ? observer->IncomingFrameRate() : 0) + "\n";
+        text += "BITRATE_RX: " + std::to_string(receiving ? observer->IncomingBitRate() : 0) + "\n";
         text += "FPS_TX: " + std::to_string(observer->OutgoingFrameRate()) + "\n";
         text += "BITRATE_TX: " + std::to_string(observer->OutgoingBitRate()) + "\n";
     }

@@ -63,6 +63,8 @@ class GIPSVideoObserver : public GIPSViEEncoderObserver, public GIPSViEDecoderOb
 // The channel's statistics text: "CODEC_TX"/"FRAME_TX", "CODEC_RX"/"FRAME_RX", "BANDWIDTH" and the
 // four rates, each line ended by "\n" and each group only when its source answers (`observer` may be
 // null). Main thread.
-std::string VideoStatisticsText(GIPSViECodec* codec, int channel, const GIPSVideoObserver* observer);
+// `receiving` false: the channel decodes nothing now, whatever rate the observer last heard of.
+std::string VideoStatisticsText(GIPSViECodec* codec, int channel, const GIPSVideoObserver* observer,
+                                bool receiving = true);
 
 }  // namespace quorvant::avcore

@@ -422,13 +422,14 @@ inline ::testing::AssertionResult UseStun(Side& s) {
     return ::testing::AssertionSuccess();
 }
 
-// Video on for a side's legs to come, at CIF, with the camera `camera` started (the test patterns are
-// "KV Test Pattern A" and "KV Test Pattern B"); the plug-in logs at its information level.
-inline ::testing::AssertionResult StartVideo(Side& s, const std::string& camera) {
+// Video on for a side's plug-in, pictures of `size` ("CIF", "QCIF", ...), and its camera (the test
+// pattern `camera`) started.
+inline ::testing::AssertionResult StartVideo(Side& s, const std::string& camera,
+                                             const std::string& size = "CIF") {
     for (const std::vector<std::string>& r :
          std::vector<std::vector<std::string>>{{"SetLogLevel", "2"},
                                                {"SetUseVideo", "true"},
-                                               {"SetResolution", "CIF"},
+                                               {"SetResolution", size},
                                                {"StartVideoCapture", camera}}) {
         kvdriver::Reply reply =
             s.bridge->request(r[0], std::vector<std::string>(r.begin() + 1, r.end()), {}, 20s);

@@ -341,15 +341,20 @@ TEST_F(LegIce, PeerWithoutCandidatesEndsIceAtOnce) {
     }
 }
 
-TEST_F(LegIce, DeactivateCancelsAPendingActivation) {
-    auto page = StunPage("198.51.100.1");
-    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
-    a->GetLocalSDP();
-    a->Activate(false);
-    a->Deactivate();
-    a->SetRemoteSdp(Peer(*page, b->GetLocalSDP(), {}, false));
-    EXPECT_FALSE(a->IsAudioActive());
-    EXPECT_FALSE(a->GetStartTime());
+// The page's last word wins: an activation and a deactivation asked before ICE ends leave the leg
+// as the same calls leave a leg without ICE, inactive (its start time set by the activation).
+TEST_F(LegIce, DeactivateAfterActivateEndsAsWithoutIce) {
+    for (bool ice : {true, false}) {
+        SCOPED_TRACE(ice ? "ICE" : "no ICE");
+        auto page = ice ? StunPage("198.51.100.1") : std::make_unique<Page>("198.51.100.1");
+        CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+        a->GetLocalSDP();
+        a->Activate(false);
+        a->Deactivate();
+        a->SetRemoteSdp(Peer(*page, b->GetLocalSDP(), {}, false));
+        EXPECT_FALSE(a->IsAudioActive());
+        EXPECT_TRUE(a->GetStartTime());
+    }
 }
 
 TEST_F(LegIce, SilentPeerFailsIceAndTheMediaGoToTheDescribedAddress) {

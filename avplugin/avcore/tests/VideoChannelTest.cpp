@@ -179,6 +179,29 @@ TEST(VideoChannel, HoldActsOnceAndResumingListensAgain) {
               std::vector<std::string>{"StartRemoteRender(" + std::to_string(id) + ",false)"});
 }
 
+// A held channel's section says "inactive", and nothing but the resume starts its pictures again: no
+// listening, sending or activation asked meanwhile. The resume makes the section "sendrecv".
+TEST(VideoChannel, HeldChannelStartsNothingUntilResumed) {
+    Fixture f;
+    auto video = f.channel();
+    video->Initialize();
+    const auto section = video->GetMediaDesc();
+    video->StartListen();
+    video->Hold(true);
+    EXPECT_EQ(section->direction(), MEDIA_DIRECTION_INACTIVE);
+    EXPECT_NE(video->GetStatistics().find("FPS_RX: 0\n"), std::string::npos);
+    f.render->ClearCalls();
+    video->StartListen();
+    video->StartTransmit();
+    video->Activate();
+    EXPECT_FALSE(video->IsListen());
+    EXPECT_FALSE(video->IsTransmit());
+    EXPECT_TRUE(f.render->Calls().empty());
+    video->Hold(false);
+    EXPECT_EQ(section->direction(), MEDIA_DIRECTION_SENDRECV);
+    EXPECT_TRUE(video->IsListen());
+}
+
 TEST(VideoChannel, TerminateDeletesTheEngineChannelEvenWhenTheRenderRefusesToStop) {
     Fixture f;
     auto video = f.channel();
@@ -269,9 +292,7 @@ TEST(VideoChannel, PositionBeforeTheMixHidesItsLayerOnceTheMixArrives) {
     video->Initialize();
     video->StartListen();
     const int id = video->GetChannelId();
-    auto* base = GIPSViEBase::GIPSViE_GetInterface(f.av->GetVideoEngine());
-    // Without a leg the channel starts no media; the engine receives as a call would have it.
-    ASSERT_EQ(base->GIPSViE_StartReceive(id), 0);
+    // Listening is receiving: without a leg the channel sends nothing, yet it takes what arrives.
     Socket host(kvtest::freePortPair());
     ASSERT_TRUE(host.ok);
     const int port = video->GetLocalPort();
