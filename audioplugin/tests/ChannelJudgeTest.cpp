@@ -369,6 +369,12 @@ struct JudgedCall {
                       nullptr);
         }
     }
+    // A processor waits up to 10 ms for a datagram before it sends and records: a stray one
+    // (dropped, it is too short) has it go on at once, so that the call runs at the machine's pace.
+    void wake() {
+        waker.sendTo(a.port(), {0});
+        waker.sendTo(b.port(), {0});
+    }
     bool sent() {
         return (!feedingA || int(a->getSendingTimer() - timerA) >= 20) &&
                (!feedingB || int(b->getSendingTimer() - timerB) >= 20);
@@ -410,7 +416,7 @@ struct JudgedCall {
 
     CallRow const& row;
     std::vector<unsigned char> micA, micB;
-    PeerSocket faceA, faceB;
+    PeerSocket faceA, faceB, waker;
     Channel a, b;
     Hop toB, toA;
     unsigned timerA = 0, timerB = 0;
@@ -483,6 +489,7 @@ TEST(MediaChannelCall, EveryRecordedSampleIsAWireSampleThroughStallsJitterAndDig
                 call->speak(callMs);
                 speaking.push_back(call.get());
             }
+        for (auto& call : calls) call->wake();
         ASSERT_TRUE(waitClosely([&] {
             return std::all_of(speaking.begin(), speaking.end(), [](JudgedCall* c) { return c->sent(); });
         })) << callMs;
