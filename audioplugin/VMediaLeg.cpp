@@ -363,14 +363,17 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     // overwritten before it is read anyway.
     auto const late = static_cast<int32_t>(nextRead - position);
     auto const silent = static_cast<int32_t>(position - playedEnd);
-    auto const lateMs = static_cast<int32_t>((static_cast<unsigned>(late) + perMs - 1) / perMs);
-    auto const roomBefore = silent - (lateMs * static_cast<int32_t>(perMs) - late);
-    unsigned const margin =
-        roomBefore > 0 ? std::min(kLateMarginMs, static_cast<unsigned>(roomBefore) / perMs) * perMs : 0;
-    if (readingKnown && late > 0 && silent >= 0 &&
-        late + static_cast<int32_t>(margin) <=
-            static_cast<int32_t>(ZBAudioSamples::kRingBytes / store.bytesPerSample / 2)) {
-        unsigned const back = static_cast<unsigned>(lateMs) * perMs + margin;
+    auto const half = static_cast<int32_t>(ZBAudioSamples::kRingBytes / store.bytesPerSample / 2);
+    if (readingKnown && late > 0 && late <= half && silent >= 0) {
+        unsigned const lateRounded = (static_cast<unsigned>(late) + perMs - 1) / perMs * perMs;
+        int32_t const roomBefore = silent - static_cast<int32_t>(lateRounded - static_cast<unsigned>(late));
+        int32_t const roomInStore = half - late;
+        int32_t const roomForMargin = std::min(roomBefore, roomInStore);
+        unsigned const margin =
+            roomForMargin > 0
+                ? std::min(kLateMarginMs * perMs, static_cast<unsigned>(roomForMargin) / perMs * perMs)
+                : 0;
+        unsigned const back = lateRounded + margin;
         offset -= back;
         nextRead -= back;
         heldBack += back;
