@@ -7,6 +7,7 @@
 #include "ZTDate.h"
 #include "ZTString.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -65,6 +66,9 @@ constexpr unsigned kGiveBackShare = 4;
 // Quiet enough to skip unheard: about -36 dBFS, below speech and above a microphone's hiss.
 constexpr int kQuietPeak16 = 512;
 constexpr int kQuietPeak8 = 2;
+// How far before late audio the reading is moved back to it (ms): the rest of a burst that the
+// network reordered comes meanwhile.
+constexpr unsigned kLateMarginMs = 40;
 
 // Whether the store's samples in [position, position + count) have all come and are all quiet.
 bool quietStretch(ZBAudioSamples const& store, unsigned position, unsigned count) {
@@ -155,11 +159,13 @@ void VMediaLeg::rollUp() {
 }
 
 void VMediaLeg::resetSession() {
-    clockDiffSum = 0;
+    clockDiffEarliest = kNoClockDiff;
     offset = 0;
     readingKnown = false;
     heldBack = 0;
-    driftBack = 0;
+    holdInQuiet = 0;
+    recentCount = 0;
+    playedEnd = 0;
     expectedSequence = 0;
     remoteSSRC = 0;
     lastErrorLog = 0;
@@ -290,10 +296,12 @@ void VMediaLeg::switchStoreWidth(ZTWaveDescr const& format) {
 
 void VMediaLeg::resetBuffer(unsigned timestamp, unsigned localSamples) {
     offset = timestamp - localSamples;
-    clockDiffSum = 0;
+    clockDiffEarliest = kNoClockDiff;
     readingKnown = false;
     heldBack = 0;
-    driftBack = 0;
+    holdInQuiet = 0;
+    recentCount = 0;
+    playedEnd = timestamp;
     restartStore(timestamp);
 }
 
@@ -348,13 +356,25 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     };
     unsigned position = placeOf();
     // Audio that comes after the recorder read past its place (a starved sender catching up, a
-    // burst after a stall) is played late rather than dropped: the reading moves back to it, in
-    // whole milliseconds so that positions keep their grid. Further back than half the store it
-    // would be overwritten before it is read anyway.
+    // burst after a stall, in whatever order the network gives it back) is played late rather than
+    // dropped: the reading moves back to it, in whole milliseconds so that positions keep their
+    // grid, and a margin further, so that the rest of a reordered burst still comes before it is
+    // read. Only over what the reading played as silence after the last received audio: moved back
+    // over received audio, it would play that twice. Further back than half the store it would be
+    // overwritten before it is read anyway.
     auto const late = static_cast<int32_t>(nextRead - position);
-    if (readingKnown && late > 0 && seq == expectedSequence &&
-        late <= static_cast<int32_t>(ZBAudioSamples::kRingBytes / store.bytesPerSample / 2)) {
-        unsigned const back = (static_cast<unsigned>(late) + perMs - 1) / perMs * perMs;
+    auto const silent = static_cast<int32_t>(position - playedEnd);
+    auto const half = static_cast<int32_t>(ZBAudioSamples::kRingBytes / store.bytesPerSample / 2);
+    if (readingKnown && late > 0 && late <= half && silent >= 0) {
+        unsigned const lateRounded = (static_cast<unsigned>(late) + perMs - 1) / perMs * perMs;
+        int32_t const roomBefore = silent - static_cast<int32_t>(lateRounded - static_cast<unsigned>(late));
+        int32_t const roomInStore = half - late;
+        int32_t const roomForMargin = std::min(roomBefore, roomInStore);
+        unsigned const margin =
+            roomForMargin > 0
+                ? std::min(kLateMarginMs * perMs, static_cast<unsigned>(roomForMargin) / perMs * perMs)
+                : 0;
+        unsigned const back = lateRounded + margin;
         offset -= back;
         nextRead -= back;
         heldBack += back;
@@ -363,45 +383,50 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     }
     unsigned const packetMs = decoder->samplesToMilliseconds(timestamp - offset);
     store.putSlice(position, decoded, n);
+    recentSpans[recentCount++ % kRecentSpans] = {position,
+                                                 position + static_cast<unsigned>(n / store.bytesPerSample)};
     int const received = static_cast<int>(packetMs - nowMs);
     unsigned const shownDecoded = static_cast<unsigned>(n < 64 ? n : 64);
     log(5, "inp(%h-%h): dRecv=%dms, level=%d:(%d)%P", position, store.endPosition, received, int(store.level),
         int(n), shownDecoded, decoded);
     if (remote.options.eventPayload < 0 || inbandDTMF) detectInbandDTMF(nowMs);
     alignClock(decoder, timestamp, seq, localSamples, received);
-    expectedSequence = static_cast<uint16_t>(seq + 1);
+    // A packet that comes after its successors leaves the sequence where they took it.
+    if (static_cast<int16_t>(seq + 1 - expectedSequence) > 0)
+        expectedSequence = static_cast<uint16_t>(seq + 1);
 }
 
 void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short seq,
                            unsigned localSamples, int received) {
-    // The reading held back for late audio is no clock drift: taken back here, it would skip
-    // audio not yet played.
-    clockDiffSum += received - static_cast<int>(decoder->samplesToMilliseconds(heldBack));
     if (absolute(received) >= JumpAdjustmentDelta) {
         log(2, "inp:(%d,%h)%h clock diff=%d (%dms), re-synching", int(seq), timestamp, remoteSSRC,
             int(timestamp - localSamples), received);
         resetBuffer(timestamp, localSamples);
         return;
     }
+    // The rule is there for two sound cards whose clocks drift apart. Drift moves every packet;
+    // the network only ever makes packets later (a stall's burst, jitter), so the packet it delayed
+    // least shows the clocks, and late ones are no drift at all. What the reading is still to move
+    // where the audio is quiet counts as moved.
+    int const planned = received - static_cast<int>(decoder->samplesToMilliseconds(heldBack)) +
+                        static_cast<int>(decoder->samplesToMilliseconds(holdInQuiet));
+    if (planned > clockDiffEarliest) clockDiffEarliest = planned;
     if (seq % AvgReadTimerPackets != 0) return;
-    int const average = absolute(clockDiffSum) / AvgReadTimerPackets;
-    if (average >= SmoothAdjustmentDelta) {
-        int const k = (average / SmoothAdjustmentSlice) / 2;
-        int const ms = clockDiffSum < 0 ? -SmoothAdjustmentSlice * k : SmoothAdjustmentSlice * k;
-        unsigned const samples =
-            decoder->millisecondsToSamples(static_cast<unsigned>(SmoothAdjustmentSlice * k));
-        offset = clockDiffSum < 0 ? offset - samples : offset + samples;
-        // A burst after a stall makes the average look late: the reading this moves back is given
-        // back like a hold-back once the stream runs ahead of it again; a real drift leaves nothing
-        // ahead to give.
-        if (clockDiffSum < 0)
-            driftBack += samples;
-        else
-            driftBack -= samples < driftBack ? samples : driftBack;
-        log(3, "inp:(%d,%h)%h avg clock diff=%dms, adjusting by %dms (%d)", int(seq), timestamp, remoteSSRC,
-            clockDiffSum / AvgReadTimerPackets, ms, int(samples));
-    }
-    clockDiffSum = 0;
+    int const diff = clockDiffEarliest;
+    clockDiffEarliest = kNoClockDiff;
+    if (absolute(diff) < SmoothAdjustmentDelta) return;
+    int const k = (absolute(diff) / SmoothAdjustmentSlice) / 2;
+    unsigned const samples = decoder->millisecondsToSamples(static_cast<unsigned>(SmoothAdjustmentSlice * k));
+    // The stream running ahead of the reading, the reading moves on where the audio is quiet; the
+    // stream coming too close, it moves back over quiet audio it has just played. Either first
+    // takes back what is still planned the other way.
+    uint32_t& against = diff > 0 ? holdInQuiet : heldBack;
+    uint32_t& along = diff > 0 ? heldBack : holdInQuiet;
+    unsigned const cancelled = against < samples ? against : samples;
+    against -= cancelled;
+    along += samples - cancelled;
+    log(3, "inp:(%d,%h)%h avg clock diff=%dms, adjusting by %dms (%d)", int(seq), timestamp, remoteSSRC, diff,
+        diff < 0 ? -SmoothAdjustmentSlice * k : SmoothAdjustmentSlice * k, int(samples));
 }
 
 int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
@@ -414,13 +439,14 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
     switchStoreWidth(format);
     unsigned const count = lengthMs * perTenMs / 10;
     unsigned const from = fromMs * perTenMs / 10 + offset;
-    unsigned const start = from + giveBackWhereQuiet(from, count);
+    unsigned const start = from + static_cast<unsigned>(moveWhereQuiet(from, count));
     ZBAudioSamples::readInfo info{0, 0};
     unsigned const loud = store.readSlice(start, count, buffer, size, mix, volume, info);
     unsigned const real = info.samplesRead * 10 / perTenMs;
     unsigned const energy = count ? info.energy / count : 0;
     nextRead = start + count;
     readingKnown = true;
+    notePlayed(start, nextRead);
     if (info.samplesRead == 0 && heldBack > 0) {
         // Nothing received yet where the reading stands: the delay late audio added is given
         // back here, where skipping cuts nothing.
@@ -428,6 +454,12 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
         offset += step;
         nextRead += step;
         heldBack -= step;
+    } else if (info.samplesRead == 0 && holdInQuiet > 0) {
+        // Nor does moving back here play anything twice but silence.
+        unsigned const step = holdInQuiet < count ? holdInQuiet : count;
+        offset -= step;
+        nextRead -= step;
+        holdInQuiet -= step;
     }
     if (realMs) *realMs = real;
     if (level) *level = energy;
@@ -443,23 +475,42 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
     return static_cast<int>(loud * 10 / perTenMs);
 }
 
-unsigned VMediaLeg::giveBackWhereQuiet(unsigned start, unsigned count) {
-    if (heldBack == 0 && driftBack == 0) return 0;
-    // The stream runs normally again once the backlog late audio left stays ahead of the reading:
-    // what of it lies in a quiet stretch is skipped, a little every read, until the reading is
-    // where it stood before. Only audio that has come is skipped, and a read's worth stays ahead,
-    // so a reading held back for a sender that stays late gives nothing back.
-    unsigned step = count / kGiveBackShare;
-    if (step > heldBack + driftBack) step = heldBack + driftBack;
-    int32_t const spare =
-        static_cast<int32_t>(store.endPosition - (start + count)) - static_cast<int32_t>(count);
-    if (spare < static_cast<int32_t>(step)) step = spare > 0 ? static_cast<unsigned>(spare) : 0;
-    if (step == 0 || !quietStretch(store, start, step + count)) return 0;
-    offset += step;
-    unsigned const fromHeld = step < heldBack ? step : heldBack;
-    heldBack -= fromHeld;
-    driftBack -= step - fromHeld;
-    return step;
+void VMediaLeg::notePlayed(uint32_t start, uint32_t end) {
+    unsigned const n = recentCount < kRecentSpans ? recentCount : kRecentSpans;
+    for (unsigned i = 0; i < n; ++i) {
+        Span const& span = recentSpans[i];
+        if (static_cast<int32_t>(span.from - end) >= 0 || static_cast<int32_t>(span.to - start) <= 0)
+            continue;
+        uint32_t const played = static_cast<int32_t>(span.to - end) < 0 ? span.to : end;
+        if (static_cast<int32_t>(played - playedEnd) > 0) playedEnd = played;
+    }
+}
+
+int VMediaLeg::moveWhereQuiet(unsigned start, unsigned count) {
+    unsigned const share = count / kGiveBackShare;
+    if (heldBack > 0) {
+        // The stream runs normally again once the backlog late audio left stays ahead of the
+        // reading: what of it lies in a quiet stretch is skipped, a little every read, until the
+        // reading is where it stood before. Only audio that has come is skipped, and a read's worth
+        // stays ahead, so a reading held back for a sender that stays late gives nothing back.
+        unsigned step = share < heldBack ? share : heldBack;
+        int32_t const spare =
+            static_cast<int32_t>(store.endPosition - (start + count)) - static_cast<int32_t>(count);
+        if (spare < static_cast<int32_t>(step)) step = spare > 0 ? static_cast<unsigned>(spare) : 0;
+        if (step == 0 || !quietStretch(store, start, step + count)) return 0;
+        offset += step;
+        heldBack -= step;
+        return static_cast<int>(step);
+    }
+    if (holdInQuiet > 0) {
+        // Back over quiet just played, into quiet still to play: a pause grows a little, unheard.
+        unsigned const step = share < holdInQuiet ? share : holdInQuiet;
+        if (step == 0 || !quietStretch(store, start - step, step + count)) return 0;
+        offset -= step;
+        holdInQuiet -= step;
+        return -static_cast<int>(step);
+    }
+    return 0;
 }
 
 void VMediaLeg::processRTCPPacket(unsigned char type, unsigned count, unsigned char const* body,

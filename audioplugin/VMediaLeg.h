@@ -12,6 +12,8 @@
 #include "RTPMedia.h"
 #include "ZTAudioSamples.h"
 
+#include <cstdint>
+
 struct VMediaLegStatistics {
     uint32_t nActiveLegs = 0;
     uint64_t nTotalLegs = 0;
@@ -119,12 +121,17 @@ class VMediaLeg : public ZTObject {
     void restartStore(unsigned position);
     void switchStoreWidth(ZTWaveDescr const& format);
     void resetSession();
+    // Notes how far a read of store positions [start, end) played received audio.
+    void notePlayed(uint32_t start, uint32_t end);
     void rollUp();
     void alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short sequence,
                     unsigned localSamples, int received);
-    // Samples of the hold-back given back before a read of `count` from store position `start`.
-    unsigned giveBackWhereQuiet(unsigned start, unsigned count);
-    void sendOneEventPacket(OSDatagramSocket& rtp, unsigned& timer);
+    // How far (samples) the reading moves where the audio is quiet before a read of `count` from
+    // store position `start`: on to give back a delay, or back to make room for late audio.
+    int moveWhereQuiet(unsigned start, unsigned count);
+    void sendOneEventPacket(OSDatagramSocket& rtp);
+    // Whether the sending timer is past the event's slots, once its last packet went.
+    bool eventSlotsPassed(unsigned nowMs, unsigned& timer) const;
     bool startNextEvent(unsigned timer, unsigned nowMs);
     short eventPayloadToSend() const;
     int reportReceived(int code, unsigned& durationMs, unsigned ms);
@@ -156,8 +163,9 @@ class VMediaLeg : public ZTObject {
     bool sendFirstDone = false;
     uint16_t sendTotalMs = 0;
     uint16_t sendSentMs = 0;
-    uint32_t sendStartMs = 0;  // the sending timer when the event started: its RTP timestamp
-    uint32_t sendSlotMs = 0;   // channel clock at which the next packet of the event is due
+    uint32_t sendStartMs = 0;       // the sending timer when the event started: its RTP timestamp
+    uint32_t sendSlotMs = 0;        // channel clock at which the next packet of the event is due
+    uint32_t sendTimerAtStart = 0;  // the sending timer when the event started, to see it move
     struct QueuedEvent {
         int16_t code;
         uint16_t ms;
@@ -171,16 +179,29 @@ class VMediaLeg : public ZTObject {
     uint32_t offset = 0;
     uint16_t expectedSequence = 0;
     uint32_t remoteSSRC = 0;
-    int32_t clockDiffSum = 0;
-    // Where the recorder reads next (store position), once it has read; and how far late audio has
-    // moved the reading back (samples), given back in quiet stretches of what came since, or where
-    // the reading finds nothing received.
+    // The clock difference of the packet the network delayed least since the last sequence number
+    // divisible by 50 (ms); kNoClockDiff before the first.
+    static constexpr int32_t kNoClockDiff = INT32_MIN;
+    int32_t clockDiffEarliest = kNoClockDiff;
+    // Where the recorder reads next (store position), once it has read; how far late audio or the
+    // clock rule has put the reading behind the stream (samples), given back in quiet stretches of
+    // what came since, or where the reading finds nothing received; and how far the clock rule
+    // wants the reading back (samples), moved over quiet audio just played.
     bool readingKnown = false;
     uint32_t nextRead = 0;
     uint32_t heldBack = 0;
-    // How far the drift rule moved the reading back beyond what it moved it on (samples): given
-    // back with the hold-back.
-    uint32_t driftBack = 0;
+    uint32_t holdInQuiet = 0;
+    // Where the packets received last lie in the store, and how far the reading has played
+    // received audio: late audio from there on may move the reading back, since it played only
+    // silence after it.
+    struct Span {
+        uint32_t from;
+        uint32_t to;
+    };
+    static constexpr unsigned kRecentSpans = 64;  // over a second of packets: more than the store holds
+    Span recentSpans[kRecentSpans] = {};
+    unsigned recentCount = 0;
+    uint32_t playedEnd = 0;
     uint32_t lastSent;
     ZBAudioSamples store;
 };

@@ -12,6 +12,9 @@ constexpr unsigned kEventPacketMs = 20;
 // A slot this far from the clock means the channel clock wrapped (every 10 hours) or the thread
 // stood still; the event then goes on from now instead of waiting hours or bursting.
 constexpr int kSlotJumpMs = 1000;
+// A sending timer at most this far behind the clock belongs to audio still coming (a microphone
+// hands its audio over a device buffer late); further behind, it stood still without audio.
+constexpr int kTimerFlowingMs = 100;
 
 // 256 x 2cos(2 pi k / 92) for the bin k nearest each DTMF frequency, over 92 samples at 8000 Hz.
 constexpr unsigned dtmfCoeff256Y[4] = {437, 418, 397, 374};  // 697, 770, 852, 941 Hz
@@ -65,11 +68,14 @@ bool VMediaLeg::startNextEvent(unsigned timer, unsigned nowMs) {
         }
         sendCode = head.code;
         sendTotalMs = head.ms < 10000 ? head.ms : uint16_t(10000);
-        // The sending timer stands still while there is no audio to send; an event started from
-        // where it stood would go out in one burst. It starts in the present slot instead (the
-        // caller's clock reading is a slot boundary), after the slots the audio has already used.
-        sendStartMs = sendSlotMs =
-            static_cast<int32_t>(nowMs - timer) > int32_t(kEventPacketMs) ? nowMs : timer;
+        // While audio comes the event takes the timer's slots: the audio it stands for is left out,
+        // and the audio after it goes on with timestamps that keep their pace with the sender's
+        // clock. Started ahead of the timer, the event would put every later packet that much
+        // ahead of its time. The timer stands still while there is no audio to send, though; an
+        // event started from where it stood would go out in one burst. It starts in the present
+        // slot then (the caller's clock reading is a slot boundary).
+        sendStartMs = sendSlotMs = static_cast<int32_t>(nowMs - timer) > kTimerFlowingMs ? nowMs : timer;
+        sendTimerAtStart = timer;
         sendSentMs = 0;
         sendFirstDone = false;
         ++dtmfSent;
@@ -78,7 +84,7 @@ bool VMediaLeg::startNextEvent(unsigned timer, unsigned nowMs) {
     return false;
 }
 
-void VMediaLeg::sendOneEventPacket(OSDatagramSocket& rtp, unsigned& timer) {
+void VMediaLeg::sendOneEventPacket(OSDatagramSocket& rtp) {
     sendSentMs = static_cast<uint16_t>(sendSentMs + kEventPacketMs < sendTotalMs ? sendSentMs + kEventPacketMs
                                                                                  : sendTotalMs);
     unsigned char packet[16];
@@ -90,9 +96,21 @@ void VMediaLeg::sendOneEventPacket(OSDatagramSocket& rtp, unsigned& timer) {
     sendRTPPacket(rtp, packet, sizeof packet, type, sendStartMs * 8, sendSlotMs);
     sendFirstDone = true;
     sendSlotMs += kEventPacketMs;
-    // The slots the event used are taken from the shared sending timer, so the audio after it
-    // starts behind it.
-    if (static_cast<int32_t>(sendSlotMs - timer) > 0) timer = sendSlotMs;
+}
+
+bool VMediaLeg::eventSlotsPassed(unsigned nowMs, unsigned& timer) const {
+    // The audio that came meanwhile moves the shared sending timer over the event's slots, each
+    // one once, and is left out for this peer until the timer is past the event: the audio after
+    // it starts behind it. A microphone hands its audio over late, so the event may have gone out
+    // before the timer got there. A timer that stood still meanwhile (no audio) is moved past the
+    // event.
+    auto const behind = static_cast<int32_t>(sendSlotMs - timer);
+    if (behind <= 0) return true;
+    if (timer != sendTimerAtStart && behind <= kTimerFlowingMs &&
+        static_cast<int32_t>(nowMs - sendSlotMs) < kTimerFlowingMs)
+        return false;
+    timer = sendSlotMs;
+    return true;
 }
 
 bool VMediaLeg::sendRTPEventPacket(OSDatagramSocket& rtp, unsigned nowMs, unsigned& timer) {
@@ -105,11 +123,12 @@ bool VMediaLeg::sendRTPEventPacket(OSDatagramSocket& rtp, unsigned nowMs, unsign
             } else if (lag < 0) {
                 return sent;  // the next packet's slot has not come yet
             }
-            sendOneEventPacket(rtp, timer);
+            sendOneEventPacket(rtp);
             sent = true;
             continue;  // further slots already due are sent at once
         }
         if (sendCode >= 0) {
+            if (!eventSlotsPassed(nowMs, timer)) return sent;
             log(4, "DTMF(%d-%d) sent", int(sendCode), int(sendTotalMs));
             sendCode = -1;
         }

@@ -126,18 +126,6 @@ struct RelayedCall {
     std::vector<int16_t> heard;
 };
 
-// Waits for a condition, polling every millisecond: the test waits for every slot of the call. A
-// starved sanitized channel may need seconds.
-template <class Condition>
-bool waitClosely(Condition condition) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 std::string delaysText(std::vector<double> const& delays) {
     std::string text;
     char one[32];

@@ -285,7 +285,11 @@ TEST(RTPLegReceiving, NewSourcesRestartTheStore) {
     }
 }
 
-TEST(RTPLegReceiving, ClockDriftMovesTheOffsetInSteps) {
+// Packets 60 ms away from their mapped time over the 50 packets up to a sequence number divisible
+// by 50 decide a move of 20 ms (80 ms away: 40 ms; less than 40 ms: none). The reading makes it where
+// the audio is quiet, never through loud audio: forward it skips quiet audio, back it plays quiet
+// audio it has just played once more.
+TEST(RTPLegReceiving, ClockDriftMovesTheOffsetInStepsWhereTheAudioIsQuiet) {
     struct Row {
         int lateMs;  // how far behind their mapped time the packets arrive
         int movedMs;
@@ -295,12 +299,22 @@ TEST(RTPLegReceiving, ClockDriftMovesTheOffsetInSteps) {
         Call c;
         Leg& a = c.a;
         Stream& s = c.s;
-        s.sequence = 100;  // a multiple of 50 starts a fresh average
+        s.sequence = 100;  // a multiple of 50 starts a fresh window
         c.deliver(s.next(0x80), 1000);
         uint32_t const start = a.leg.getTimestampOffset();
-        for (unsigned i = 1; i < 50; ++i) c.deliver(s.next(0x80), 1000 + 20 * i + row.lateMs);
+        unsigned i = 1;
+        // The recorder reads 100 ms behind the clock: the packets 80 ms late still come before it.
+        auto const deliverAndRead = [&](unsigned char code) {
+            unsigned const now = 1000 + 20 * i + unsigned(row.lateMs);
+            c.deliver(s.next(code), now);
+            c.sampleAt(now - 100, now);
+            ++i;
+        };
+        for (; i <= 50;) deliverAndRead(0x80);  // loud
         EXPECT_EQ(a.leg.getTimestampOffset(), start);
-        c.deliver(s.next(0x80), 1000 + 20 * 50 + row.lateMs);
+        for (; i <= 60;) deliverAndRead(0x80);
+        EXPECT_EQ(a.leg.getTimestampOffset(), start) << "moved through loud audio";
+        for (; i <= 99;) deliverAndRead(0xFF);  // silence
         EXPECT_EQ(int32_t(start - a.leg.getTimestampOffset()), row.movedMs * 8);
     }
     // One packet a second off re-synchronises at once.

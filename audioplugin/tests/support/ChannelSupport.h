@@ -170,6 +170,18 @@ bool waitUntil(Condition condition, int ms = 5000) {
     return true;
 }
 
+// Waits for a condition, polling every 200 microseconds: a test on a held clock waits for every slot
+// of a call. A starved sanitized channel may need seconds.
+template <class Condition>
+bool waitClosely(Condition condition) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 // The channel clock held at the present reading for the scope: the test moves it, so the processor
 // meets every slot the test gives it however starved the machine leaves it, and a stall is a jump of
 // the clock.

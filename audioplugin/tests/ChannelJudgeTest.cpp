@@ -1,0 +1,523 @@
+// Two channels calling each other through a relay of the test's that stalls or jitters either
+// direction. Each side's microphone is a generated signal (pink noise, or speech-like words with
+// pauses of hiss) and each side's recording is judged sample for sample against the audio on the
+// wire: every recorded sample must be a sample the other side sent, at some delay, or zero where
+// nothing came. A sample played twice, skipped or a silence inserted into sound is counted.
+//
+// Real time would starve here: twelve channels and the relay run on two loaded cores, and a sanitized
+// processor may miss its turn for longer than a packet time. The clock is held and moved a packet time
+// at a time once every side did its part of the slot, so the calls run as fast as the machine lets them
+// (a minute's call in seconds) and a starved machine delays the test but never the call.
+#include "support/ChannelSupport.h"
+
+#include "ZTCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace chantest;
+
+constexpr unsigned kRate = 8000;
+constexpr unsigned kSlotMs = 20;
+constexpr unsigned kSlotSamples = kRate / 1000 * kSlotMs;
+// What a listener does not hear go missing or come twice: the leg's own quiet threshold.
+constexpr int kQuiet = 512;
+// The jitter store holds 512 ms; a stall's audio held longer than half of it may be dropped.
+constexpr unsigned kDroppableHeldMs = 256;
+constexpr int kNone = INT_MIN;
+
+int clip(double v) {
+    return static_cast<int>(std::max(-32000.0, std::min(32000.0, v)));
+}
+
+void putSample(std::vector<unsigned char>& pcm, int v) {
+    pcm.push_back(static_cast<unsigned char>(v));
+    pcm.push_back(static_cast<unsigned char>(uint16_t(int16_t(v)) >> 8));
+}
+
+// Pink noise at -30 dBFS (an RMS of about 1000): loud throughout, no stretch quiet enough to skip.
+std::vector<unsigned char> pinkNoise(unsigned ms, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> white(0, 1);
+    double b0 = 0, b1 = 0, b2 = 0;
+    std::vector<unsigned char> pcm;
+    for (unsigned i = 0; i < ms * kRate / 1000; ++i) {
+        double const w = white(random);
+        b0 = 0.99765 * b0 + w * 0.0990460;
+        b1 = 0.96300 * b1 + w * 0.2965164;
+        b2 = 0.57000 * b2 + w * 1.0526913;
+        putSample(pcm, clip((b0 + b1 + b2 + w * 0.1848) * 1000 / 1.45));
+    }
+    return pcm;
+}
+
+// Words of 120-450 ms (a voice gliding between 100 and 260 Hz, its harmonics shaped by two formants,
+// with breath) between pauses of 80-600 ms; a microphone's hiss throughout, so that every stretch of
+// it is a signal of its own.
+std::vector<unsigned char> speech(unsigned ms, unsigned seed) {
+    std::mt19937 random(seed);
+    auto const uniform = [&](double from, double to) {
+        return std::uniform_real_distribution<double>(from, to)(random);
+    };
+    std::vector<unsigned char> pcm;
+    unsigned const total = ms * kRate / 1000;
+    unsigned i = 0;
+    auto const hiss = [&] { return uniform(-40, 40); };
+    while (i < total) {
+        unsigned const pause = unsigned(uniform(80, 600)) * kRate / 1000;
+        for (unsigned k = 0; k < pause && i < total; ++k, ++i) putSample(pcm, clip(hiss()));
+        unsigned const word = unsigned(uniform(120, 450)) * kRate / 1000;
+        double const f0 = uniform(100, 260), f1 = uniform(100, 260);
+        double const formant1 = uniform(300, 900), formant2 = uniform(1000, 2500);
+        double const peak = uniform(3000, 9000);
+        double phase = 0;
+        for (unsigned k = 0; k < word && i < total; ++k, ++i) {
+            double const t = double(k) / word;
+            double const f = f0 + (f1 - f0) * t;
+            phase += 2 * M_PI * f / kRate;
+            double voice = 0;
+            for (int h = 1; h * f < 3400; ++h) {
+                double const hz = h * f;
+                double const gain = std::exp(-std::pow((hz - formant1) / 250, 2)) +
+                                    0.6 * std::exp(-std::pow((hz - formant2) / 400, 2)) + 0.05;
+                voice += gain * std::sin(h * phase) / std::sqrt(h);
+            }
+            double const envelope = std::sqrt(std::sin(M_PI * t));
+            putSample(pcm, clip(peak * envelope * (0.5 * voice + uniform(-0.08, 0.08)) + hiss()));
+        }
+    }
+    return pcm;
+}
+
+struct Stall {
+    unsigned atMs;
+    unsigned ms;
+};
+
+// One direction of the relay: what one side sends, held through stalls and jittered, then carried on
+// to the other side; and the audio it carried, by RTP timestamp.
+struct Hop {
+    std::vector<Stall> stalls;
+    int jitterMs = 0;  // each datagram takes 20 ms, give or take this much; 0: carried at once
+    unsigned seed = 1;
+
+    struct InFlight {
+        std::vector<unsigned char> datagram;
+        unsigned dueMs;
+        unsigned heldMs;
+        unsigned order;
+    };
+    std::vector<InFlight> inFlight;
+    unsigned taken = 0;
+    std::mt19937 random{seed};
+
+    // The wire: sample values by timestamp (kNone where nothing was sent), how long the relay held
+    // each sample's packet in a stall, and when it was sent (ms of the call).
+    bool started = false;
+    uint32_t firstTimestamp = 0;
+    std::vector<int> wire;
+    std::vector<uint16_t> heldMs;
+    std::vector<uint32_t> sentMs;
+    // How far the timestamps stood ahead of the sender's clock when it sent them, least and most.
+    int leadLeast = INT_MAX, leadMost = INT_MIN;
+    unsigned speakingUntilMs = 0;
+
+    void take(std::vector<unsigned char> datagram, unsigned atMs) {
+        unsigned leave = atMs;
+        for (Stall const& s : stalls)
+            if (atMs >= s.atMs && atMs < s.atMs + s.ms) leave = s.atMs + s.ms;
+        unsigned const delay =
+            jitterMs ? 20 + unsigned(std::uniform_int_distribution<int>(-jitterMs, jitterMs)(random)) : 0;
+        RTPHeader h;
+        if (readRTP(datagram, h) && h.payloadType == 0) note(h, leave - atMs, atMs);
+        inFlight.push_back({std::move(datagram), leave + delay, leave - atMs, taken++});
+    }
+    void note(RTPHeader const& h, unsigned held, unsigned atMs) {
+        if (!started) {
+            started = true;
+            firstTimestamp = h.timestamp;
+        }
+        auto const from = static_cast<int32_t>(h.timestamp - firstTimestamp);
+        if (from < 0) return;
+        // From the second second on while the microphone speaks: before, it may still be
+        // starting, and after, the timer stands still.
+        int const lead = from / int(kRate / 1000) - int(atMs);
+        if (atMs >= 1000 && atMs < speakingUntilMs) {
+            leadLeast = std::min(leadLeast, lead);
+            leadMost = std::max(leadMost, lead);
+        }
+        size_t const end = size_t(from) + h.payload.size();
+        if (wire.size() < end) {
+            wire.resize(end, kNone);
+            heldMs.resize(end, 0);
+            sentMs.resize(end, 0);
+        }
+        for (size_t k = 0; k < h.payload.size(); ++k) {
+            wire[size_t(from) + k] = decodeUTable[h.payload[k]];
+            heldMs[size_t(from) + k] = static_cast<uint16_t>(held);
+            sentMs[size_t(from) + k] = atMs;
+        }
+    }
+    // What is due by `nowMs`, in the order it reaches the far side.
+    std::vector<InFlight> due(unsigned nowMs) {
+        std::vector<InFlight> out, left;
+        for (InFlight& p : inFlight) (p.dueMs <= nowMs ? out : left).push_back(std::move(p));
+        inFlight = std::move(left);
+        std::sort(out.begin(), out.end(), [](InFlight const& x, InFlight const& y) {
+            return x.dueMs != y.dueMs ? x.dueMs < y.dueMs : x.order < y.order;
+        });
+        return out;
+    }
+    unsigned lastStallEndMs() const {
+        unsigned end = 0;
+        for (Stall const& s : stalls) end = std::max(end, s.atMs + s.ms);
+        return end;
+    }
+};
+
+// What the judge found in one side's recording.
+struct Verdict {
+    unsigned playedTwice = 0;  // loud wire samples played more than once
+    unsigned skipped = 0;      // loud wire samples never played, beyond the drop a long stall may make
+    unsigned spliced = 0;      // samples of silence inserted into sound, beyond what a stall explains
+    unsigned unmatched = 0;    // recorded samples, not zero, that are no wire sample
+    double delayBeforeMs = 0;  // the delay before the first stall
+    double worstAfterMs = 0;   // the largest difference from it once the delay should be back
+    int senderSlip = 0;        // how far the sender's timestamps moved against its clock, ms
+    std::string firsts;        // where the first faults are, for the failure text
+};
+
+double median(std::vector<int64_t> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return double(v[v.size() / 2]);
+}
+
+// Finds, for each recorded sample, the wire sample it is, and counts what a listener would hear
+// wrong. `judgeDelay`: the signal has quiet stretches in which the delay can be given back.
+Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay) {
+    Verdict v;
+    v.senderSlip = hop.leadMost - hop.leadLeast;
+    auto const& w = hop.wire;
+    auto const n = static_cast<int64_t>(heard.size());
+    auto const size = static_cast<int64_t>(w.size());
+    auto const note = [&](char const* what, int64_t i) {
+        if (v.firsts.find(what) == std::string::npos)
+            v.firsts += std::string(" ") + what + "@" + std::to_string(i * 1000 / kRate) + "ms";
+    };
+    // A window of 32 samples from recorded sample i matches the wire from wire sample i + base.
+    auto const windowMatches = [&](int64_t i, int64_t base) {
+        int loud = 0;
+        for (int64_t j = i; j < i + 32 && j < n; ++j) {
+            int64_t const at = j + base;
+            if (at < 0 || at >= size || w[size_t(at)] == kNone || w[size_t(at)] != heard[size_t(j)])
+                return false;
+            loud += heard[size_t(j)] != 0;
+        }
+        return loud >= 16;
+    };
+    std::vector<int64_t> at(heard.size(), -1);
+    int64_t base = 0;
+    bool known = false;
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t const here = i + base;
+        if (known && here >= 0 && here < size && w[size_t(here)] != kNone &&
+            w[size_t(here)] == heard[size_t(i)]) {
+            at[size_t(i)] = here;
+            continue;
+        }
+        if (heard[size_t(i)] == 0) continue;
+        bool found = false;
+        for (int64_t d = 0; !found && d < size + n; ++d) {
+            for (int64_t const candidate : {base + d, base - d}) {
+                if (windowMatches(i, candidate)) {
+                    base = candidate;
+                    found = known = true;
+                    break;
+                }
+            }
+        }
+        if (found) {
+            at[size_t(i)] = i + base;
+        } else {
+            ++v.unmatched;
+            note("unmatched in the recording", i);
+        }
+    }
+    int64_t first = -1, last = -1;
+    std::vector<uint8_t> times(w.size(), 0);
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t const a = at[size_t(i)];
+        if (a < 0) continue;
+        if (first < 0 || a < first) first = a;
+        last = std::max(last, a);
+        if (times[size_t(a)]++ == 1 && std::abs(w[size_t(a)]) > kQuiet) {
+            ++v.playedTwice;
+            note("twice", a);
+        }
+    }
+    for (int64_t a = first; a >= 0 && a <= last; ++a) {
+        if (w[size_t(a)] == kNone || std::abs(w[size_t(a)]) <= kQuiet || times[size_t(a)]) continue;
+        if (hop.heldMs[size_t(a)] > kDroppableHeldMs) continue;
+        ++v.skipped;
+        note("skipped", a);
+    }
+    // A run of recorded samples that are no wire sample, between two that are: the samples it holds
+    // beyond the wire samples it stands for are inserted. In quiet, or where the stall held the
+    // audio that was due, that is unheard or unavoidable.
+    auto const loudAround = [&](int64_t from, int64_t to) {
+        for (int64_t a = std::max<int64_t>(from, 0); a < std::min(to, size); ++a)
+            if (w[size_t(a)] != kNone && std::abs(w[size_t(a)]) > kQuiet) return true;
+        return false;
+    };
+    for (int64_t i = 1; i < n; ++i) {
+        if (at[size_t(i)] >= 0 || at[size_t(i - 1)] < 0) continue;
+        int64_t end = i;
+        while (end < n && at[size_t(end)] < 0) ++end;
+        if (end == n) break;
+        int64_t const p = at[size_t(i - 1)], q = at[size_t(end)];
+        int64_t const inserted = (end - i) - (q - p - 1);
+        bool const held = p + 1 < size && hop.heldMs[size_t(p + 1)] > 0;
+        if (inserted > 0 && !held && (loudAround(p - 80, p + 1) || loudAround(q, q + 80))) {
+            note("spliced", p);
+            v.spliced += unsigned(inserted);
+        }
+        i = end;
+    }
+    if (judgeDelay) {
+        unsigned const firstStall = hop.stalls.empty() ? 1500 : hop.stalls.front().atMs;
+        unsigned const judgedFrom = hop.stalls.empty() ? 1500 : hop.lastStallEndMs() + 5000;
+        std::vector<int64_t> before;
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t const a = at[size_t(i)];
+            if (a >= 0 && hop.sentMs[size_t(a)] + 1000 >= firstStall && hop.sentMs[size_t(a)] < firstStall)
+                before.push_back(i - a);
+        }
+        v.delayBeforeMs = median(before) * 1000 / kRate;
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t const a = at[size_t(i)];
+            if (a < 0 || hop.sentMs[size_t(a)] < judgedFrom) continue;
+            double const off = std::abs(double(i - a) * 1000 / kRate - v.delayBeforeMs);
+            if (off > v.worstAfterMs) v.worstAfterMs = off;
+        }
+    }
+    return v;
+}
+
+struct Digit {
+    unsigned atMs;
+    unsigned char code;
+};
+
+struct CallRow {
+    char const* what;
+    unsigned ms;
+    bool speechLike;  // else pink noise
+    std::vector<Stall> stallsAToB, stallsBToA;
+    int jitterMs;
+    unsigned seed;
+    std::vector<Digit> digitsFromA;
+    // a's microphone hands over its audio this much after the clock passed it, as a device's buffer does.
+    unsigned micLateMs = 0;
+};
+
+// One call of a row: a sends to the relay's face a and b to its face b; the test carries what comes
+// to face a on to b from face b and back the other way, so each side takes what comes from the face
+// it was pointed at. Both record.
+struct JudgedCall {
+    explicit JudgedCall(CallRow const& r) : row(r) {
+        toB.stalls = r.stallsAToB;
+        toA.stalls = r.stallsBToA;
+        toB.jitterMs = toA.jitterMs = r.jitterMs;
+        toB.speakingUntilMs = r.ms + r.micLateMs;
+        toA.speakingUntilMs = r.ms;
+        toB.random.seed(r.seed * 2);
+        toA.random.seed(r.seed * 2 + 1);
+        micA = r.speechLike ? speech(r.ms, r.seed * 7) : pinkNoise(r.ms, r.seed * 7);
+        micB = r.speechLike ? speech(r.ms, r.seed * 7 + 3) : pinkNoise(r.ms, r.seed * 7 + 3);
+        if (!a.channel || !b.channel) return;
+        std::string const events = "a=rtpmap:101 telephone-event/8000\r\n";
+        a.pointAt(faceA.port, "0 101", events);
+        b.pointAt(faceB.port, "0 101", events);
+        a->startRecording();
+        b->startRecording();
+    }
+    bool speaking(unsigned callMs) const { return callMs < row.ms + row.micLateMs; }
+    void speak(unsigned callMs) {
+        for (Digit const& d : row.digitsFromA)
+            if (d.atMs == callMs) {
+                EXPECT_EQ(a->enqueueDTMF(0, d.code, 160), nullptr);
+            }
+        timerA = a->getSendingTimer();
+        timerB = b->getSendingTimer();
+        feedingA = callMs >= row.micLateMs && callMs - row.micLateMs < row.ms;
+        feedingB = callMs < row.ms;
+        size_t const atA = size_t(callMs - row.micLateMs) * 16, atB = size_t(callMs) * 16;
+        if (feedingA) {
+            EXPECT_EQ(a->sendLocalStream(reinterpret_cast<char const*>(micA.data() + atA), kSlotSamples * 2),
+                      nullptr);
+        }
+        if (feedingB) {
+            EXPECT_EQ(b->sendLocalStream(reinterpret_cast<char const*>(micB.data() + atB), kSlotSamples * 2),
+                      nullptr);
+        }
+    }
+    // A processor waits up to 10 ms for a datagram before it sends and records: a stray one
+    // (dropped, it is too short) has it go on at once, so that the call runs at the machine's pace.
+    void wake() {
+        waker.sendTo(a.port(), {0});
+        waker.sendTo(b.port(), {0});
+    }
+    bool sent() {
+        return (!feedingA || int(a->getSendingTimer() - timerA) >= 20) &&
+               (!feedingB || int(b->getSendingTimer() - timerB) >= 20);
+    }
+    // Whatever each side sent this slot goes into its hop; what is due comes out at the other side.
+    // Only RTP audio and events are carried: a control packet that strays onto a face is dropped.
+    void relay(unsigned callMs) {
+        auto const carry = [&](PeerSocket& from, Hop& hop, PeerSocket& out, Channel& to, uint32_t& count) {
+            for (auto d = from.receive(0); !d.empty(); d = from.receive(0)) {
+                RTPHeader h;
+                if (readRTP(d, h) && (h.payloadType == 0 || h.payloadType == 101))
+                    hop.take(std::move(d), callMs);
+            }
+            for (auto& p : hop.due(callMs)) {
+                out.sendTo(to.port(), p.datagram);
+                if ((p.datagram[1] & 0x7F) == 0) ++count;
+            }
+        };
+        carry(faceA, toB, faceB, b, carriedToB);
+        carry(faceB, toA, faceA, a, carriedToA);
+    }
+    // Each side took all the audio carried to it and its recorder read up to 60 ms behind the clock.
+    bool recorded() const {
+        auto const caughtUp = [](Channel const& c, uint32_t carried) {
+            return c.received() >= carried &&
+                   int(c->getCurrentMilliseconds() - c->getRecordingPosition()) <= 60;
+        };
+        return caughtUp(a, carriedToA) && caughtUp(b, carriedToB);
+    }
+    void collect() {
+        for (auto* side : {&heardA, &heardB}) {
+            Channel& c = side == &heardA ? a : b;
+            ZBMutableData out;
+            if (!c->readLocalStream(out)) continue;
+            auto const s = samplesOf(reinterpret_cast<unsigned char const*>(out.bytes), out.length);
+            side->insert(side->end(), s.begin(), s.end());
+        }
+    }
+
+    CallRow const& row;
+    std::vector<unsigned char> micA, micB;
+    PeerSocket faceA, faceB, waker;
+    Channel a, b;
+    Hop toB, toA;
+    unsigned timerA = 0, timerB = 0;
+    bool feedingA = false, feedingB = false;
+    uint32_t carriedToA = 0, carriedToB = 0;
+    std::vector<int16_t> heardA, heardB;
+};
+
+void report(char const* what, char const* direction, Verdict const& v) {
+    std::printf(
+        "[ judge    ] %s, %s: %u played twice, %u skipped, %u spliced, %u unmatched, delay %.1f ms "
+        "before, off by up to %.1f ms after, timestamps slipped %d ms%s\n",
+        what, direction, v.playedTwice, v.skipped, v.spliced, v.unmatched, v.delayBeforeMs, v.worstAfterMs,
+        v.senderSlip, v.firsts.c_str());
+}
+
+// Judged: no loud sample played twice; none skipped but the first audio of a stall over 256 ms (the
+// jitter store cannot hold it back further); no silence inserted into sound but where a stall held
+// the audio that was due; and, where the signal has quiet stretches to give it back in, the delay
+// within 40 ms of the delay before the first stall from 5 s after the last one on.
+TEST(MediaChannelCall, EveryRecordedSampleIsAWireSampleThroughStallsJitterAndDigits) {
+    std::vector<CallRow> const rows = {
+        {"pink noise, one 800 ms stall", 6000, false, {{1500, 800}}, {}, 0, 1, {}},
+        {"speech with digits, no stall", 12000, true, {}, {}, 0, 2, {{4000, 5}, {7000, 9}, {10000, 1}}, 60},
+        {"pink noise, two 200 ms stalls through jitter (seed 3)",
+         5000,
+         false,
+         {{1500, 200}},
+         {{2500, 200}},
+         15,
+         3,
+         {}},
+        {"pink noise, two 200 ms stalls through jitter (seed 4)",
+         5000,
+         false,
+         {{1500, 200}},
+         {{2500, 200}},
+         15,
+         4,
+         {}},
+        {"pink noise, two 200 ms stalls through jitter (seed 5)",
+         5000,
+         false,
+         {{1500, 200}},
+         {{2500, 200}},
+         15,
+         5,
+         {}},
+        {"a minute's call with stalls of 50-800 ms",
+         60000,
+         true,
+         {{5000, 50}, {12000, 800}, {20000, 300}, {27000, 120}, {38000, 500}},
+         {{8000, 400}, {16000, 200}, {24000, 600}, {33000, 80}, {41000, 250}},
+         0,
+         6,
+         {}},
+    };
+    HeldClock clock;
+    std::vector<std::unique_ptr<JudgedCall>> calls;
+    for (CallRow const& row : rows) calls.push_back(std::make_unique<JudgedCall>(row));
+    for (auto& call : calls) ASSERT_TRUE(call->a.channel && call->b.channel);
+    unsigned longest = 0;
+    for (CallRow const& row : rows) longest = std::max(longest, row.ms);
+    // The recorders read 60 ms behind the clock: the clock goes on until they read the last of it.
+    for (unsigned callMs = 0; callMs < longest + 600; callMs += kSlotMs) {
+        clock.advance(kSlotMs);
+        std::vector<JudgedCall*> speaking;
+        for (auto& call : calls)
+            if (call->speaking(callMs)) {
+                call->speak(callMs);
+                speaking.push_back(call.get());
+            }
+        for (auto& call : calls) call->wake();
+        ASSERT_TRUE(waitClosely([&] {
+            return std::all_of(speaking.begin(), speaking.end(), [](JudgedCall* c) { return c->sent(); });
+        })) << callMs;
+        for (auto& call : calls) call->relay(callMs);
+        ASSERT_TRUE(waitClosely([&] {
+            return std::all_of(calls.begin(), calls.end(), [](auto const& c) { return c->recorded(); });
+        })) << callMs;
+        for (auto& call : calls) call->collect();
+    }
+    for (auto& call : calls) {
+        SCOPED_TRACE(call->row.what);
+        for (bool const toB : {true, false}) {
+            Hop const& hop = toB ? call->toB : call->toA;
+            Verdict const v = judge(toB ? call->heardB : call->heardA, hop, call->row.speechLike);
+            report(call->row.what, toB ? "a to b" : "b to a", v);
+            SCOPED_TRACE(toB ? "a to b" : "b to a");
+            EXPECT_EQ(v.unmatched, 0u) << v.firsts;
+            EXPECT_EQ(v.playedTwice, 0u) << v.firsts;
+            EXPECT_EQ(v.skipped, 0u) << v.firsts;
+            EXPECT_EQ(v.spliced, 0u) << v.firsts;
+            // The sender's timestamps follow its clock: a digit or a stall downstream moves them at
+            // most by the slot the clock stands in.
+            EXPECT_LE(v.senderSlip, 20);
+            if (call->row.speechLike) {
+                EXPECT_LE(v.worstAfterMs, 40) << v.firsts;
+            }
+        }
+    }
+}
+
+}  // namespace
