@@ -40,11 +40,6 @@ constexpr int kRtcpIntervalMs = 1000;
 // machine lost packets to it and asked for key pictures that make the next stall longer.
 constexpr int kReceiveBuffer = 2 << 20;
 
-// The longest a reordering hold waits for packets that came but were not read yet: the socket's
-// buffer (kReceiveBuffer) holds seconds of a stream, but a backlog longer than this is a receiver
-// that cannot keep up, whose losses must be told.
-constexpr uint64_t kBacklogHoldMs = 500;
-
 uint32_t rtpClock(uint64_t us) {
     return uint32_t(us * 9 / 100);
 }
@@ -457,11 +452,13 @@ void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
 void VideoChannel::expireHoldsLocked(uint64_t nowMs, Events& ev) {
     if (!reorder_.due(nowMs)) return;
     // A packet still waiting on the socket may be the one missing, only not read yet: this thread
-    // was decoding or was not scheduled. It is read before the gap is given up, unless the backlog
-    // has lasted longer than the socket's buffer holds of a stream anyway.
-    const uint64_t holdMs = session_.rtpWaitingLocked() ? kBacklogHoldMs : RtpReorderBuffer::kMaxHoldMs;
-    reorder_.expire(
-        nowMs, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); }, holdMs);
+    // was decoding or was not scheduled. However long the backlog, the gap is not given up until
+    // it is read: a loaded machine's receive thread fell more than half a second behind a sender
+    // catching up and gave up gaps whose packets were on the socket, each costing a key picture.
+    // A receiver that stays behind still tells a real loss once the reordering buffer's room is
+    // spent (RtpReorderBuffer::kSlots), and the socket's own buffer bounds what waits.
+    if (session_.rtpWaitingLocked()) return;
+    reorder_.expire(nowMs, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
 }
 
 void VideoChannel::decodeLocked(const RtpReorderBuffer::Packet& p, Events& ev) {
