@@ -39,9 +39,12 @@ bool AllReleased(const std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>>& so
 }
 
 // A main-thread step may hold the last reference to its leg. Its end then runs later, as a task of its
-// own: an ICE thread may be waiting for the step itself, and the leg's end waits for that thread.
+// own: an ICE thread may be waiting for the step itself, and the leg's end waits for that thread. The
+// task is the facade's, so that a facade ending before the loop ran it ends the leg first (its
+// channels use the facade's engines).
 void ReleaseLater(std::shared_ptr<CMediaLeg> leg) {
-    MainLoop().post([leg = std::move(leg)]() mutable { leg.reset(); });
+    const void* facade = leg->GetFacade();
+    MainLoop().post([leg = std::move(leg)]() mutable { leg.reset(); }, facade);
 }
 
 }  // namespace

@@ -137,6 +137,9 @@ GIPSAV::~GIPSAV() {
         m_conference.clear();
     }
     m_legs.clear();
+    // A leg whose last reference is a release still queued on the main loop ends now, while the
+    // engines its channels use are there.
+    kv::appkit::MainRunLoop::main().purge(this);
     // The video home, its render and the camera drive the video engine, which is bound to the
     // voice engine: they end first, then the video engine, then the voice engine.
     CVideoHome::Destroy();
