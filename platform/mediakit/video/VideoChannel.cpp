@@ -40,6 +40,15 @@ constexpr int kRtcpIntervalMs = 1000;
 // machine lost packets to it and asked for key pictures that make the next stall longer.
 constexpr int kReceiveBuffer = 2 << 20;
 
+// A loss asks for a key picture once. Only when none has mended the picture after the request's
+// round trip, the sender's next picture and the time a key picture takes on the wire and in the
+// reordering hold is it asked for again: the request or its answer was lost. A request repeated
+// sooner, while the answer is on its way, brings a second key picture, the largest pictures there
+// are, and at 720p with 1% loss the requests never stopped.
+constexpr uint64_t kKeyPictureWaitMs = 800;
+// Requests for two losses close together go at least this far apart.
+constexpr uint64_t kMinRequestSpacingMs = 300;
+
 uint32_t rtpClock(uint64_t us) {
     return uint32_t(us * 9 / 100);
 }
@@ -138,7 +147,7 @@ int VideoChannel::startReceive() {
     if (receiving_) return kViEAlreadyReceiving;
     if (!session_.boundLocked()) return kViENetworkNotBound;
     receiving_ = true;
-    pliWanted_ = true;
+    pliWanted_ = pictureBroken_ = true;
     reorder_.reset();
     framesIn_ = bytesIn_ = 0;
     rateInStartMs_ = steadyMicros() / 1000;
@@ -494,7 +503,19 @@ void VideoChannel::decodeLocked(const RtpReorderBuffer::Packet& p, Events& ev) {
         }
         ev.frames.emplace_back(framesDecoded_, std::make_shared<const VideoFrame>(std::move(out)));
     }
-    if (decoder_->wantsKeyFrame()) pliWanted_ = true;
+    // A picture newly broken asks once; what comes until a key picture mends it adds nothing.
+    const bool broken = decoder_->wantsKeyFrame();
+    if (broken && !pictureBroken_) pliWanted_ = true;
+    if (!broken) pliWanted_ = false;
+    pictureBroken_ = broken;
+}
+
+bool VideoChannel::keyPictureRequestDueLocked(uint64_t nowMs) const {
+    if (!receiving_ || rtcpMode_ == kRtcpNone || !session_.remoteSsrcLocked()) return false;
+    if (pliWanted_) return nowMs - lastPliMs_ >= kMinRequestSpacingMs;
+    const int rtt = session_.roundTripLocked().last;
+    return pictureBroken_ && lastPliMs_ &&
+           nowMs - lastPliMs_ >= kKeyPictureWaitMs + 2 * uint64_t(std::max(rtt, 0));
 }
 
 void VideoChannel::handleRtcp(uint8_t* data, int len, Events& ev) {
@@ -541,8 +562,7 @@ void VideoChannel::tick(uint64_t now) {
             session_.reportDueLocked(now, kRtcpIntervalMs)) {
             sendRtcpLocked(false);
         }
-        if (receiving_ && pliWanted_ && session_.remoteSsrcLocked() && now - lastPliMs_ >= 300 &&
-            rtcpMode_ != kRtcpNone) {
+        if (keyPictureRequestDueLocked(now)) {
             sendPliLocked();
             lastPliMs_ = now;
             pliWanted_ = false;

@@ -84,6 +84,7 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     void sendRtcpLocked(bool bye);
     void sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload, size_t len);
     void sendPliLocked();
+    bool keyPictureRequestDueLocked(uint64_t nowMs) const;
     void announce(Events& ev);
     // The camera's picture as the send codec allows it; null when it is dropped for the rate.
     const VideoFrame* fitToCodecLocked(const VideoFrame& frame);
@@ -115,7 +116,9 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     std::unique_ptr<Decoder> decoder_;
     std::vector<uint32_t> csrcs_;
     uint64_t lastPliMs_ = 0;
-    bool pliWanted_ = false;
+    // A key picture is to be asked for; the decoder waits for one (since the last request or
+    // before the first picture).
+    bool pliWanted_ = false, pictureBroken_ = true;
 
     GIPSViERTCPMode rtcpMode_ = kRtcpCompound_RFC4585;
     unsigned bandwidthKbps_ = 0;

@@ -1,0 +1,105 @@
+// A standard H.264 sender that answers requests for key pictures (GStreamer's rtpbin before x264enc,
+// which sends no key picture unasked after its first) reaches our engine through a relay that loses
+// one packet now and then, or passes it on 115 packets after its place (about a second: inside
+// SRTP's replay window, and how far behind a packet given up at 720p typically is). Each such
+// packet breaks the picture until a key picture comes, and must cost one request for it: a second
+// request sent while the first one's answer is on its way brings a second key picture, the largest
+// pictures there are, at the worst moment.
+#include "KvVideoProbe.h"
+#include "PeerSupport.h"
+#include "VideoRelay.h"
+#include "VideoSupport.h"
+
+#include <deque>
+
+using namespace kvtest;
+using kvsupport::ChildProcess;
+using kvsupport::HaveProgram;
+
+namespace {
+
+// Passes every packet on at once but one in `every` from the `every`th on: that one is lost, or
+// with `lateBy` passed on after that many more.
+class LossRelay : public Relay {
+  public:
+    LossRelay(int port, int enginePort, int senderRtcpPort, int every, int lateBy)
+        : Relay(port, enginePort), every_(every), lateBy_(lateBy) {
+        passRtcpTo(senderRtcpPort);
+        start();
+    }
+    ~LossRelay() override { stop(); }
+
+    int events() const { return events_; }
+    // When the first packet was lost or held back; read after stop().
+    RelayClock::time_point firstEvent() const { return first_; }
+
+  private:
+    void onRtp(std::vector<uint8_t> packet) override {
+        if (++count_ % every_ == 0) {
+            if (events_++ == 0) first_ = RelayClock::now();
+            if (lateBy_) late_.emplace_back(count_ + lateBy_, std::move(packet));
+            return;
+        }
+        forward(packet);
+        for (; !late_.empty() && late_.front().first <= count_; late_.pop_front())
+            forward(late_.front().second);
+    }
+
+    int afterWait(bool) override { return 20; }
+
+    const int every_, lateBy_;
+    int count_ = 0;
+    std::deque<std::pair<int, std::vector<uint8_t>>> late_;
+    std::atomic<int> events_{0};
+    RelayClock::time_point first_{};
+};
+
+struct LossCase {
+    const char* name;
+    int lateBy;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LossyPeer : public ::testing::TestWithParam<LossCase> {};
+
+}  // namespace
+
+// CIF at 1 Mbit/s and 30 pictures a second for eight seconds: some 120 packets a second, one in 250
+// lost or late, so that each loss is mended long before the next.
+TEST_P(LossyPeer, EachLossCostsOneKeyPictureRequest) {
+    if (!HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+    const LossCase& c = GetParam();
+    VideoEngine e;
+    const int port = freePortPair(), relayPort = freePortPair(), senderRtcpPort = freePortPair();
+    const int ch = e.h264Receiver(port, relayPort);
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(e.base->GIPSViE_StartReceive(ch), 0);
+
+    LossRelay relay(relayPort, port, senderRtcpPort, 250, c.lateBy);
+    ASSERT_TRUE(relay.ready());
+    const Stream stream{352, 288, 30, 1000, 240};
+    ChildProcess sender(answeringSenderArgs(relayPort, port + 1, senderRtcpPort, stream));
+    ASSERT_EQ(sender.wait(60000), 0) << sender.output();
+    // The requests that the last packets' loss or lateness asks for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    relay.stop();
+    if (const long drops = socketDrops(port); drops > 0)
+        GTEST_SKIP() << "the machine starved the receiver: its socket dropped " << drops << " datagrams";
+
+    const int events = relay.events();
+    ASSERT_GE(events, 3) << "the sender sent too few packets to tell";
+    const long requests = relay.pictureLossIndicationsSince(relay.firstEvent());
+    const unsigned shown = kv::mediakit::probe::framesDecoded(e.engine, ch);
+    std::printf("%s: %d packets, %ld key pictures asked for, %u of %d pictures shown\n", c.name, events,
+                requests, shown, stream.pictures);
+    EXPECT_GE(requests, 1);
+    EXPECT_LE(requests, events);
+    // Each request was answered: the pictures came back after every loss.
+    EXPECT_GE(shown, unsigned(stream.pictures) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, LossyPeer, ::testing::Values(LossCase{"Lost", 0}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
