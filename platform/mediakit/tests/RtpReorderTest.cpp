@@ -283,13 +283,16 @@ TEST(RtpReorder, HostileStreamsStayBoundedInMemoryAndTime) {
     for (uint16_t s = 4; s < 8; ++s) jumpWhileHeld.push_back({s, 100, 1});
     for (uint16_t s = 0; s < 33; ++s) jumpWhileHeld.push_back({uint16_t(32768 + s), 100, 2});
     const std::vector<Case> cases = {
+        // Each jump is followed by a packet of the other numbering, so none starts a new one.
         {"jumps of 32768 back and forth",
-         numbered([](size_t i) { return uint16_t(7 + i / 2 + (i % 2) * 32768); }, 2000), 2000, false},
+         numbered([](size_t i) { return uint16_t(7 + i / 2 + (i % 2) * 32768); }, 2000), 1000},
         {"a jump of 32768 with packets held", jumpWhileHeld, 40, false},
         {"every packet ten times over, neighbours swapped",
          numbered([](size_t i) { return uint16_t(i < 10 ? 65499 : (65499 + i / 10) ^ 1); }, 2000), 200},
+        // Only those whose numbers, taken modulo 65536, fall within reach of the stream so far come
+        // through; the others are jumps that no packet follows.
         {"a flood of packets 600 apart, all at once",
-         numbered([](size_t i) { return uint16_t(i * 600); }, 1000, 1200, 1000), 1000},
+         numbered([](size_t i) { return uint16_t(i * 600); }, 1000, 1200, 1000), 18},
         {"a flood behind a packet that never comes, all at once",
          numbered([](size_t i) { return uint16_t(i ? 65001 + i : 65000); }, 3000, 1200, 3000), 3000},
         {"packets of 60000 bytes behind one that never comes",
@@ -346,5 +349,70 @@ TEST(RtpReorder, HostileStreamsStayBoundedInMemoryAndTime) {
             EXPECT_EQ(delivered, c.delivered);
         }
         EXPECT_LE(delivered, c.arrivals.size());
+    }
+}
+
+// RFC 3550 A.1: a packet MAX_MISORDER (100) or more behind, or further ahead than the buffer
+// reaches, starts a new numbering only when the next packet follows it; until then it is dropped
+// as late, and the stream around it goes on as if it had never come: nothing held is given up and
+// the depacketizer sees no gap. One packet a millisecond, every case once with the numbers wrapping.
+TEST(RtpReorder, RestartsOnlyWhenTheNextPacketFollowsAJump) {
+    using Numbers = std::vector<uint16_t>;
+    // `count` numbers from `from` on, as offsets from the stream's first.
+    const auto run = [](uint16_t from, size_t count) {
+        Numbers n;
+        for (size_t i = 0; i < count; ++i) n.push_back(uint16_t(from + i));
+        return n;
+    };
+    const auto join = [](std::initializer_list<Numbers> parts) {
+        Numbers all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Case {
+        const char* what;
+        Numbers arrivals;   // offsets from the stream's first number
+        Numbers delivered;  // the same, in the order let through
+    };
+    const std::vector<Case> cases = {
+        {"a packet 115 behind, then the stream", join({run(0, 200), {85}, run(200, 100)}), run(0, 300)},
+        {"a packet 100 behind, then the stream", join({run(0, 200), {100}, run(200, 100)}), run(0, 300)},
+        {"a packet 99 behind is a repeat", join({run(0, 200), {101}, run(200, 100)}), run(0, 300)},
+        {"a packet 600 ahead, then the stream", join({run(0, 200), {800}, run(200, 100)}), run(0, 300)},
+        {"a packet 3000 ahead, then the stream", join({run(0, 200), {3200}, run(200, 100)}), run(0, 300)},
+        {"two strays that do not follow each other", join({run(0, 200), {85, 900}, run(200, 100)}),
+         run(0, 300)},
+        {"a stray while a gap is held: the gap is still filled",
+         join({run(0, 100), run(101, 10), {700}, {100}, run(111, 50)}), run(0, 161)},
+        {"a stray between a jump and the packet after it",
+         join({run(0, 200), {5000}, {85}, {5001}, run(200, 100)}), run(0, 300)},
+        {"the sender numbers again from 115 back", join({run(0, 200), run(85, 100)}),
+         join({run(0, 200), run(85, 100)})},
+        {"the sender numbers again from far ahead", join({run(0, 200), run(30000, 100)}),
+         join({run(0, 200), run(30000, 100)})},
+        {"600 packets lost in a row", join({run(0, 200), run(800, 100)}), join({run(0, 200), run(800, 100)})},
+        {"a new numbering while a gap is held: the gap is given up",
+         join({run(0, 100), run(101, 10), run(20000, 50)}),
+         join({run(0, 100), run(101, 10), run(20000, 50)})},
+    };
+    for (const uint16_t first : {uint16_t(1000), uint16_t(65535 - 150)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", from sequence number " + std::to_string(first));
+            RtpReorderBuffer reorder;
+            Numbers delivered;
+            const auto take = [&](const RtpReorderBuffer::Packet& p) {
+                delivered.push_back(uint16_t(p.sequence - first));
+            };
+            uint64_t nowMs = 0;
+            const uint8_t payload[4] = {1, 2, 3, 4};
+            for (uint16_t offset : c.arrivals) {
+                reorder.insert({.sequence = uint16_t(first + offset), .payload = payload, .length = 4},
+                               ++nowMs, take);
+                reorder.expire(nowMs, take);
+            }
+            reorder.expire(nowMs + RtpReorderBuffer::kMaxHoldMs, take);
+            EXPECT_EQ(delivered, c.delivered);
+            EXPECT_EQ(reorder.held(), 0u);
+        }
     }
 }

@@ -101,5 +101,5 @@ TEST_P(LossyPeer, EachLossCostsOneKeyPictureRequest) {
     EXPECT_GE(shown, unsigned(stream.pictures) / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, LossyPeer, ::testing::Values(LossCase{"Lost", 0}),
+INSTANTIATE_TEST_SUITE_P(Packets, LossyPeer, ::testing::Values(LossCase{"Lost", 0}, LossCase{"Late115", 115}),
                          [](const auto& tp) { return std::string(tp.param.name); });

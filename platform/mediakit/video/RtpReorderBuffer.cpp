@@ -13,17 +13,34 @@ constexpr size_t kKeptCapacity = 2048;
 RtpReorderBuffer::RtpReorderBuffer() : slots_(kSlots) {}
 
 void RtpReorderBuffer::insert(const Packet& packet, uint64_t nowMs, const Deliver& deliver) {
+    if (started_ && isJump(packet.sequence)) {
+        if (!straying_ || packet.sequence != uint16_t(stray_.sequence + 1)) {
+            straying_ = true;
+            strayBytes_.assign(packet.payload, packet.payload + packet.length);
+            stray_ = packet;
+            stray_.payload = strayBytes_.data();
+            strayArrivalMs_ = nowMs;
+            return;
+        }
+        restart(nowMs, deliver);
+    }
+    admit(packet, nowMs, deliver);
+}
+
+void RtpReorderBuffer::admit(const Packet& packet, uint64_t arrivalMs, const Deliver& deliver) {
+    straying_ = false;
     int ahead = int16_t(uint16_t(packet.sequence - next_));
-    if (started_ && ahead < 0 && ahead > -kMaxMisorder) return;  // repeated, or its place was given up
-    if (!started_ || ahead < 0) {
-        // A stream's start, or a new numbering: nothing held can wait for what is missing any
-        // longer. The first packet to come need not be the first sent: it waits the hold too, for
-        // those sent before it (a key picture's first fragments, its parameter sets).
-        flush(deliver);
+    if (started_ && ahead < 0) return;  // repeated, or its place was given up
+    if (!started_) {
+        // A stream's start, or a new numbering: the first packet to come need not be the first
+        // sent. It waits the hold too, for those sent before it (a key picture's first fragments,
+        // its parameter sets).
         started_ = true;
         next_ = uint16_t(packet.sequence - (kMaxMisorder - 1));
+        newestSequence_ = packet.sequence;
         ahead = kMaxMisorder - 1;
     }
+    if (int16_t(uint16_t(packet.sequence - newestSequence_)) > 0) newestSequence_ = packet.sequence;
     // A packet beyond the window (a burst lost), or one that would take more memory than is left:
     // the gaps before it are given up, oldest first, as if their hold had passed.
     while (ahead > 0 && held_ && (ahead >= kSlots || heldBytes_ + packet.length > kMaxHeldBytes)) {
@@ -36,7 +53,7 @@ void RtpReorderBuffer::insert(const Packet& packet, uint64_t nowMs, const Delive
         ahead = 0;
     }
     if (ahead > 0) {
-        if (!slotOf(packet.sequence).used) hold(packet, nowMs);  // else repeated while held
+        if (!slotOf(packet.sequence).used) hold(packet, arrivalMs);  // else repeated while held
         return;
     }
     deliver(packet);
@@ -56,7 +73,23 @@ void RtpReorderBuffer::reset() {
     for (auto& slot : slots_) slot.used = false;
     held_ = heldBytes_ = 0;
     oldest_ = newest_ = kNone;
+    started_ = straying_ = false;
+}
+
+bool RtpReorderBuffer::isJump(uint16_t sequence) const {
+    // The window runs from kMaxMisorder - 1 behind the next expected to kSlots - 1 beyond the
+    // newest; it is far shorter than half the numbers, so where a packet falls is never in doubt.
+    const uint16_t lowest = uint16_t(next_ - (kMaxMisorder - 1));
+    const int width = int(uint16_t(newestSequence_ - lowest)) + kSlots;
+    return int(uint16_t(sequence - lowest)) >= width;
+}
+
+void RtpReorderBuffer::restart(uint64_t nowMs, const Deliver& deliver) {
+    // Nothing held can wait for what is missing of the old numbering any longer.
+    flush(deliver);
     started_ = false;
+    // The jump opens the new numbering, unless it has waited longer than any packet may be held.
+    if (nowMs <= strayArrivalMs_ + kMaxHoldMs) admit(stray_, strayArrivalMs_, deliver);
 }
 
 void RtpReorderBuffer::hold(const Packet& packet, uint64_t nowMs) {

@@ -20,6 +20,14 @@
 // come need not be the first sent, and the depacketizer cannot use a key picture whose parameter
 // sets or first fragments were dropped for coming after it.
 //
+// A packet kMaxMisorder or more behind the next expected, or kSlots or more ahead of the newest
+// that came, is a jump. Networks deliver such strays (a packet that a path held for a second, one
+// from an earlier life of the stream), and a sender that starts its numbering again sends one: as
+// RFC 3550 A.1 does, the numbering is started again from the jump only when the next packet to come
+// follows it; until then the stray is kept aside, out of the stream, and dropped when something else
+// comes. A stray taken for a new numbering would give up what is held, reach the depacketizer as a
+// gap and cost a key picture each time.
+//
 // Repeated packets, and those that come after their place was given up, are dropped. Sequence
 // numbers are compared modulo 2^16, so a stream goes on across 65535 as it does anywhere else.
 // Reordering happens after SRTP has unprotected the packets: its replay window takes packets in any
@@ -40,8 +48,9 @@ class RtpReorderBuffer {
     static constexpr uint16_t kSlots = 512;
     static constexpr size_t kMaxHeldBytes = 512 * 1200;
     static constexpr uint64_t kMaxHoldMs = 50;
-    // A packet this far behind the next expected, or further, comes from a sender that started its
-    // numbering again (RFC 3550 A.1's MAX_MISORDER): the stream goes on from it.
+    // A packet this far behind the next expected, or further, is a jump (RFC 3550 A.1's
+    // MAX_MISORDER), as is one kSlots or more ahead of the newest: it starts a new numbering only
+    // when the packet after it follows it.
     static constexpr int kMaxMisorder = 100;
 
     struct Packet {
@@ -81,19 +90,30 @@ class RtpReorderBuffer {
     };
     uint16_t indexOf(uint16_t sequence) const { return sequence % kSlots; }
     Slot& slotOf(uint16_t sequence) { return slots_[indexOf(sequence)]; }
+    // insert() for a packet that is no jump, or one that starts a numbering.
+    void admit(const Packet& packet, uint64_t arrivalMs, const Deliver& deliver);
     void hold(const Packet& packet, uint64_t nowMs);
     void release(Slot& slot);
     void drain(const Deliver& deliver);
     // Skips the missing packets at the front, but not past `limit`, and lets through what follows.
     void giveUpGap(uint16_t limit, const Deliver& deliver);
     void flush(const Deliver& deliver);
+    bool isJump(uint16_t sequence) const;
+    // A packet after a jump that follows it: the stream starts again from the jump.
+    void restart(uint64_t nowMs, const Deliver& deliver);
 
     std::vector<Slot> slots_;
     size_t held_ = 0;
     size_t heldBytes_ = 0;
     uint16_t oldest_ = kNone, newest_ = kNone;
     bool started_ = false;
-    uint16_t next_ = 0;  // the sequence number to let through next
+    uint16_t next_ = 0;            // the sequence number to let through next
+    uint16_t newestSequence_ = 0;  // the newest that came
+    // The last jump, kept aside until the next packet says whether it starts a new numbering.
+    bool straying_ = false;
+    Packet stray_;
+    std::vector<uint8_t> strayBytes_;
+    uint64_t strayArrivalMs_ = 0;
 };
 
 }  // namespace kv::mediakit::video
