@@ -1,4 +1,5 @@
 // Two engines on loopback: pictures, RTCP application packets, mixes with CSRCs and rates.
+#include "KvVideoProbe.h"
 #include "VideoSupport.h"
 #include "rtp/RtpPacket.h"
 #include "video/VideoCodecs.h"
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <thread>
 
 using namespace kvtest;
 using kv::mediakit::video::patternTag;
@@ -230,6 +232,35 @@ TEST(VideoCallRtcp, ApplicationPacketsReachTheObserverAndRatesComeEachSecond) {
             return cname[0] != 0;
         },
         30000));
+}
+
+// What the rates say follows the wire: once a side stops sending (a hold), its next report says
+// nothing goes out, as the other side's says nothing comes, and no report says otherwise after.
+TEST(VideoCallRtcp, RatesFallToZeroWhenMediaStops) {
+    Call call;
+    ASSERT_NO_FATAL_FAILURE(call.setUp("H264", false));
+    RtcpRecorder rec;
+    ASSERT_EQ(call.tx.codec->GIPSViE_RegisterEncoderObserver(call.txCh, rec), 0);
+    ASSERT_EQ(call.rx.codec->GIPSViE_RegisterDecoderObserver(call.rxCh, rec), 0);
+    const auto flowing = [](const std::vector<std::pair<unsigned, unsigned>>& rates) {
+        return !rates.empty() && rates.back().first > 0 && rates.back().second > 0;
+    };
+    ASSERT_TRUE(
+        waitUntil([&] { return rec.read([&](auto& x) { return flowing(x.out) && flowing(x.in); }); }, 30000));
+    ASSERT_EQ(call.tx.base->GIPSViE_StopSend(call.txCh), 0);
+    const auto stopped = rec.read([](auto& x) { return std::make_pair(x.out.size(), x.in.size()); });
+    const uint64_t shown = kv::mediakit::probe::framesDecoded(call.rx.engine, call.rxCh);
+    // Two reports' time: each side reports every second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(kv::mediakit::probe::framesDecoded(call.rx.engine, call.rxCh), shown) << "pictures still came";
+    rec.read([&](auto& x) {
+        ASSERT_GT(x.out.size(), stopped.first) << "no outgoing report after sending stopped";
+        ASSERT_GT(x.in.size(), stopped.second);
+        EXPECT_EQ(x.out.back(), std::make_pair(0u, 0u));
+        EXPECT_EQ(x.in.back(), std::make_pair(0u, 0u));
+    });
+    ASSERT_EQ(call.tx.codec->GIPSViE_DeregisterEncoderObserver(call.txCh), 0);
+    ASSERT_EQ(call.rx.codec->GIPSViE_DeregisterDecoderObserver(call.rxCh), 0);
 }
 
 TEST(VideoCallMix, CsrcsAnnounceTheMixAndTheDemuxerSplitsIt) {

@@ -574,6 +574,12 @@ void VideoChannel::tick(uint64_t now) {
             r.kbpsOut = unsigned(uint64_t(bytesOut_) * 8 / span);
             framesOut_ = bytesOut_ = 0;
             rateOutStartMs_ = now;
+            outRateReported_ = true;
+        } else if (!sending_ && outRateReported_) {
+            // Sending stopped: the figures of its last second would stand for it until it starts
+            // again, and a page that judges media by them would take a held call for a live one.
+            r.out = true;
+            outRateReported_ = false;
         }
         if (receiving_ && now >= rateInStartMs_ + 1000) {
             const uint64_t span = now - rateInStartMs_;

@@ -127,7 +127,8 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     // report covers a whole second of sending or receiving and not the idle time before it.
     uint64_t rateOutStartMs_ = 0, rateInStartMs_ = 0;
     unsigned framesOut_ = 0, bytesOut_ = 0, framesIn_ = 0, bytesIn_ = 0;
-    uint64_t framesDecoded_ = 0;  // since the channel was made
+    bool outRateReported_ = false;  // a rate went out since sending started
+    uint64_t framesDecoded_ = 0;    // since the channel was made
 
     GIPSViERTPObserver* rtpObserver_ = nullptr;
     GIPSViERTCPObserver* rtcpObserver_ = nullptr;
