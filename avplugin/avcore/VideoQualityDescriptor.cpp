@@ -259,7 +259,7 @@ CVideoH264QualityDescriptor::CVideoH264QualityDescriptor(GIPSVideoSize size)
     else if (size >= kViE448P && size <= kViECIF4)
         level = 30;
     else if (size >= kViESVGA && size <= kViEWHD)
-        level = 32;
+        level = 31;  // the lowest that carries each of them, 720p among them, at 30 a second
     else
         level = 51;
     // What we declare is also what the peer holds us to when we send: a level too low for the

@@ -85,12 +85,12 @@ TEST(H263Descriptor, FromCaptureSize) {
 }
 
 // The level of our own description carries the camera's size at 30 pictures a second, since the
-// peer holds us to it when we send.
+// peer holds us to it when we send, and is the lowest that does: 3.1 carries 720p at 30.
 TEST(H264Descriptor, ProfileLevelFromSize) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"SQCIF", "42A00B"},   {"QCIF", "42A00B"},     {"QVGA", "42A00D"}, {"WQVGA", "42A00D"},
         {"CIF", "42A014"},     {"W288P", "42A015"},    {"448P", "42A01E"}, {"VGA", "42A01E"},
-        {"NTSC", "42A01E"},    {"CIF4", "42A01F"},     {"SVGA", "42A020"}, {"WHD", "42A020"},
+        {"NTSC", "42A01E"},    {"CIF4", "42A01F"},     {"SVGA", "42A01F"}, {"WHD", "42A01F"},
         {"FULL_HD", "42A033"}, {"WFULL_HD", "42A033"},
     };
     for (const auto& [size, id] : cases) {

@@ -125,7 +125,7 @@ TEST_F(VideoCodecChoice, LocalFormatsFollowTheCaptureSize) {
         {kViEQVGA, "MaxBR=3932", "profile-level-id=42A00D;packetization-mode=0;"},
         {kViECIF, "CIF=1;QCIF=1;SQCIF=1;MaxBR=3932", "profile-level-id=42A014;packetization-mode=0;"},
         {kViEVGA, "CIF=1;QCIF=1;SQCIF=1;MaxBR=3932", "profile-level-id=42A01E;packetization-mode=0;"},
-        {kViEWHD, "CIF4=1;CIF=1;QCIF=1;SQCIF=1;MaxBR=3932", "profile-level-id=42A020;packetization-mode=0;"},
+        {kViEWHD, "CIF4=1;CIF=1;QCIF=1;SQCIF=1;MaxBR=3932", "profile-level-id=42A01F;packetization-mode=0;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
