@@ -339,6 +339,28 @@ std::string CVideoH264QualityDescriptor::AsText() const {
     return text;
 }
 
+bool CVideoH264QualityDescriptor::IsProfileCarried() const {
+    const int profile = (m_profileLevelId >> 16) & 0xFF;
+    const bool set3 = ((m_profileLevelId >> 8) & kConstraintSet3) != 0;
+    switch (profile) {
+        case 66:   // Baseline
+        case 77:   // Main
+        case 88:   // Extended
+        case 100:  // High
+        case 83:   // Scalable Baseline and Scalable High: their base layer
+        case 86:
+        case 118:  // Multiview and Stereo High: their base view
+        case 128:
+            return true;
+        case 110:  // High 10, High 4:2:2 and High 4:4:4 Predictive, but not their Intra profiles
+        case 122:
+        case 244:
+            return !set3;
+        default:
+            return false;
+    }
+}
+
 bool CVideoH264QualityDescriptor::IsLevel1b() const {
     return isLevel1b(m_profileLevelId);
 }
@@ -390,8 +412,8 @@ bool IsCarriedVideoFormat(const std::string& name, const std::string& format) {
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (upper.find("H264") == std::string::npos) return true;
-    return CVideoH264QualityDescriptor(upper, CVideoQualityDescriptor::SplitFormat(format))
-        .IsPacketizationSupported();
+    const CVideoH264QualityDescriptor descriptor(upper, CVideoQualityDescriptor::SplitFormat(format));
+    return descriptor.IsPacketizationSupported() && descriptor.IsProfileCarried();
 }
 
 }  // namespace quorvant::avcore

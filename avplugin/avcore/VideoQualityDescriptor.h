@@ -91,6 +91,9 @@ class CVideoH264QualityDescriptor : public CVideoQualityDescriptor {
     // Single NAL units and non-interleaved mode; interleaved (2) needs a decoding order the
     // engine does not keep.
     bool IsPacketizationSupported() const { return m_packetizationMode == 0 || m_packetizationMode == 1; }
+    // Whether decoders of this profile take what the engine sends (Constrained Baseline): an answer
+    // must name the offered profile or refuse the payload type (RFC 6184 8.2.2).
+    bool IsProfileCarried() const;
     // Level 1b: level_idc 11 with constraint_set3_flag in Baseline, Main and Extended, 9 elsewhere.
     bool IsLevel1b() const;
     // The level_idc an encoder writes in its SPS: level 1b's pictures are level 1.0's, and 1.0 is
@@ -126,9 +129,10 @@ class CVideoH264QualityDescriptor : public CVideoQualityDescriptor {
     unsigned char m_parameterSetsLength = 0;
 };
 
-// False for an H.264 format text whose packetization mode the engine cannot carry (RFC 6184 8.2.2:
-// such a payload type is left out of an answer, not answered in another mode); true for any other
-// codec. `name` is compared without regard to case.
+// False for an H.264 format text whose packetization mode the engine cannot carry, or whose profile's
+// decoders do not take what it sends (RFC 6184 8.2.2: such a payload type is left out of an answer,
+// not answered in another mode or profile); true for any other codec. `name` is compared without regard to
+// case.
 bool IsCarriedVideoFormat(const std::string& name, const std::string& format);
 
 }  // namespace quorvant::avcore

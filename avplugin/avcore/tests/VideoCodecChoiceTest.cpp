@@ -386,6 +386,34 @@ TEST_F(VideoCodecChoice, OnlyPacketizationModesTheEngineCarriesAreChosen) {
     }
 }
 
+// RFC 6184 8.2.2: a profile is answered as offered or the payload type is refused. The engine sends
+// Constrained Baseline, which decoders of Baseline, Main, Extended and the High profiles take; a
+// profile it knows nothing of (profile_idc 0 or 255) or one whose decoders take intra pictures alone
+// passes to the next entry, in the choice and in the engine record.
+TEST_F(VideoCodecChoice, OnlyProfilesWhoseDecodersTakeOurPicturesAreChosen) {
+    struct Case {
+        const char* profileLevelId;
+        bool chosen;
+    } cases[] = {
+        {"42e01f", true},  {"42001f", true},  {"4d401f", true},  {"58a01f", true},  {"64001f", true},
+        {"640c1f", true},  {"6e001f", true},  {"7a001f", true},  {"f4001f", true},  {"ffffff", false},
+        {"ffe01f", false}, {"00e01f", false}, {"6e101f", false}, {"7a101f", false}, {"f4101f", false},
+        {"2c001f", false}, {"4e001f", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profileLevelId);
+        const std::string text =
+            std::string("profile-level-id=") + c.profileLevelId + ";packetization-mode=1";
+        const auto peer = section({{97, "H264", text.c_str()}, {99, "I420"}});
+        const auto match = MatchEngineCodec(*peer, engineCodecs);
+        GIPSVideoCodec record;
+        ASSERT_TRUE(peer->GetCodec(record));
+        ASSERT_TRUE(match);
+        EXPECT_EQ(match->remote->payload, c.chosen ? 97 : 99);
+        EXPECT_EQ(record.plType, c.chosen ? 97 : 99);
+    }
+}
+
 // Whatever the peer's level and the camera's shape, the level an answer names carries the very
 // picture chosen under the peer's: the send record is filled from our answered entry.
 TEST_F(VideoCodecChoice, AnsweredLevelCarriesThePictureChosenUnderThePeers) {
