@@ -158,7 +158,11 @@ void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out) {
             // Exponents above 47 can shift the 17-bit mantissa past 64 bits: the rate saturates.
             const uint64_t bps =
                 exp > 47 && (mantissa >> (64 - exp)) != 0 ? UINT64_MAX : uint64_t(mantissa) << exp;
-            if (bps) out.tmmbrBps = bps;
+            if (bps) {
+                out.tmmbrBps = bps;
+                out.tmmbrSender = get32(p + 4);
+                out.tmmbrRequest = v;
+            }
         }
         off += plen;
     }

@@ -55,6 +55,9 @@ struct RtcpFeedback {
     std::vector<App> apps;
     bool keyFrameRequested = false;
     uint64_t tmmbrBps = 0;  // the last nonzero TMMBR rate (at most UINT64_MAX), 0 when none came
+    // That TMMBR's sender and its request as written (exponent, mantissa, overhead), which the
+    // notification that answers it repeats (RFC 5104 4.2.2).
+    uint32_t tmmbrSender = 0, tmmbrRequest = 0;
 };
 void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out);
 

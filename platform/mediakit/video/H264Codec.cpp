@@ -154,10 +154,14 @@ class H264Encoder final : public Encoder {
     }
 
     void setRates(unsigned kbps, unsigned fps) override {
+        // The target is also the most: the rate is held to a peer's TMMBR, and openh264 takes
+        // no target above its maximum, so the maximum goes first when the rate rises.
         SBitrateInfo b;
         b.iLayer = SPATIAL_LAYER_ALL;
         b.iBitrate = int(kbps * 1000);
+        enc_->SetOption(ENCODER_OPTION_MAX_BITRATE, &b);
         enc_->SetOption(ENCODER_OPTION_BITRATE, &b);
+        enc_->SetOption(ENCODER_OPTION_MAX_BITRATE, &b);
         float rate = float(fps);
         if (fps) enc_->SetOption(ENCODER_OPTION_FRAME_RATE, &rate);
     }

@@ -128,7 +128,7 @@ int VideoChannel::startSend() {
     if (!canEncode(sendCodec_.codecType)) return kViECodecNotReady;
     sending_ = true;
     keyFrameWanted_ = true;
-    framesOut_ = bytesOut_ = 0;
+    framesOut_ = bytesOut_ = sentKbps_ = 0;
     rateOutStartMs_ = steadyMicros() / 1000;
     session_.restartReportsLocked();
     return 0;
@@ -181,6 +181,7 @@ int VideoChannel::setSendCodec(const GIPSVideoCodec& codec) {
     sendCodec_ = codec;
     sendCodec_.codecType = known->codecType;
     if (sendCodec_.maxFramerate == 0) sendCodec_.maxFramerate = 30;
+    rate_.setCodec(sendCodec_.startBitrate, sendCodec_.maxBitrate, sendCodec_.minBitrate);
     encoder_.reset();  // made for the size of the first picture
     framePaced_ = false;
     keyFrameWanted_ = true;
@@ -213,6 +214,11 @@ int VideoChannel::getReceiveCodec(GIPSVideoCodec& codec) const {
 void VideoChannel::requestKeyFrame() {
     std::lock_guard<std::mutex> lock(mutex_);
     keyFrameWanted_ = true;
+}
+
+void VideoChannel::setLossAdaptation(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rate_.setAdaptation(on);
 }
 
 int VideoChannel::setRtcpMode(GIPSViERTCPMode mode) {
@@ -344,12 +350,18 @@ void VideoChannel::sendFrame(const VideoFrame& captured, const std::vector<uint3
     const VideoFrame& frame = *fitted;
     if (!encoder_) {
         std::string error;
-        encoder_ = makeEncoder(sendCodec_, frame.width, frame.height, error);
+        rate_.setPicture(frame.width, frame.height, sendCodec_.maxFramerate);
+        GIPSVideoCodec rated = sendCodec_;
+        rated.startBitrate = rated.maxBitrate = encoderKbps_ = rate_.target();
+        encoder_ = makeEncoder(rated, frame.width, frame.height, error);
         if (!encoder_) {
             Trace::write(GIPS_TRACE_ERROR, "video channel %d: no encoder: %s", id_, error.c_str());
             return;
         }
         keyFrameWanted_ = true;
+    } else if (const unsigned kbps = rate_.target(); kbps != encoderKbps_) {
+        encoder_->setRates(kbps, sendCodec_.maxFramerate);
+        encoderKbps_ = kbps;
     }
     std::vector<RtpPayload> payloads;
     const bool key = keyFrameWanted_;
@@ -527,7 +539,26 @@ void VideoChannel::handleRtcp(uint8_t* data, int len, Events& ev) {
     rtp::parseFeedback(data, size_t(len), fb);
     ev.apps = std::move(fb.apps);
     if (fb.keyFrameRequested) keyFrameWanted_ = true;
-    if (fb.tmmbrBps) bandwidthKbps_ = unsigned(std::clamp<uint64_t>(fb.tmmbrBps / 1000, 1, UINT32_MAX));
+    if (fb.tmmbrBps) {
+        bandwidthKbps_ = unsigned(std::clamp<uint64_t>(fb.tmmbrBps / 1000, 1, UINT32_MAX));
+        rate_.setPeerLimit(bandwidthKbps_);
+        sendTmmbnLocked(fb.tmmbrSender, fb.tmmbrRequest);
+    }
+    for (const auto& block : report.blocks) {
+        if (block.ssrc == session_.ssrc()) rate_.onReport(block.fractionLost, sentKbps_);
+    }
+}
+
+void VideoChannel::sendTmmbnLocked(uint32_t requester, uint32_t request) {
+    uint8_t buf[20 + srtp::kMaxTrailer];
+    buf[0] = 0x84;  // version 2, FMT 4: TMMBN
+    buf[1] = 205;
+    rtp::put16(buf + 2, 4);
+    rtp::put32(buf + 4, session_.ssrc());
+    rtp::put32(buf + 8, 0);
+    rtp::put32(buf + 12, requester);
+    rtp::put32(buf + 16, request);
+    session_.sendRtcpLocked(buf, 20);
 }
 
 void VideoChannel::sendPliLocked() {
@@ -572,6 +603,7 @@ void VideoChannel::tick(uint64_t now) {
             r.out = true;
             r.fpsOut = unsigned((framesOut_ * 1000 + span / 2) / span);
             r.kbpsOut = unsigned(uint64_t(bytesOut_) * 8 / span);
+            sentKbps_ = r.kbpsOut;
             framesOut_ = bytesOut_ = 0;
             rateOutStartMs_ = now;
             outRateReported_ = true;

@@ -9,6 +9,7 @@
 #include "rtp/RtpSession.h"
 #include "srtp/SrtpSession.h"
 #include "video/RtpReorderBuffer.h"
+#include "video/SendRate.h"
 #include "video/VideoCodecs.h"
 
 #include <functional>
@@ -45,6 +46,9 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     int setReceiveCodec(const GIPSVideoCodec& codec);
     int getReceiveCodec(GIPSVideoCodec& codec) const;
     void requestKeyFrame();
+    // Lowers the send rate on the loss the peer's receiver reports tell and raises it again when
+    // the loss stops (SendRate).
+    void setLossAdaptation(bool on);
     int setRtcpMode(GIPSViERTCPMode mode);
     GIPSViERTCPMode rtcpMode() const;
     int setCname(const char* cname);
@@ -84,6 +88,8 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     void sendRtcpLocked(bool bye);
     void sendRtpLocked(const rtp::RtpHeader& h, const uint8_t* payload, size_t len);
     void sendPliLocked();
+    // RFC 5104 4.2.2: the notification that answers a TMMBR, naming it as the one we follow.
+    void sendTmmbnLocked(uint32_t requester, uint32_t request);
     bool keyPictureRequestDueLocked(uint64_t nowMs) const;
     void announce(Events& ev);
     // The camera's picture as the send codec allows it; null when it is dropped for the rate.
@@ -101,6 +107,9 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
 
     GIPSVideoCodec sendCodec_{};
     std::unique_ptr<Encoder> encoder_;
+    SendRate rate_;
+    unsigned encoderKbps_ = 0;  // what the encoder was last asked for
+    unsigned sentKbps_ = 0;     // what went out in the last second
     bool keyFrameWanted_ = true;
     uint32_t tsOffset_;
     uint32_t lastRtpTs_ = 0;

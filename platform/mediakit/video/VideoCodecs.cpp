@@ -15,7 +15,7 @@ GIPSVideoCodec entry(GIPSVideoCodecType type, const char* name, unsigned char pt
     c.plType = pt;
     c.width = 352;
     c.height = 288;
-    c.startBitrate = 300;
+    c.startBitrate = 0;  // what the picture sent needs (SendRate)
     c.maxBitrate = 0;
     c.minBitrate = 30;
     c.maxFramerate = 30;

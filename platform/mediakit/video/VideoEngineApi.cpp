@@ -157,7 +157,7 @@ int VideoEngineImpl::GIPSViE_GetRTCPStatus(int id, GIPSViERTCPMode& mode) {
 }
 
 int VideoEngineImpl::GIPSViE_SetTMMBRStatus(int id, bool) {
-    // Received TMMBR always caps the available bandwidth; we send none of our own.
+    // Received TMMBR always caps the send rate, and is answered with TMMBN; we send none of our own.
     KV_CHANNEL_OR_FAIL(ch, id);
     return ok();
 }
@@ -265,8 +265,9 @@ int VideoEngineImpl::GIPSViE_SendKeyFrame(int id) {
     return ok();
 }
 
-int VideoEngineImpl::GIPSViE_SetPacketLossBitrateAdaptationStatus(int id, bool) {
+int VideoEngineImpl::GIPSViE_SetPacketLossBitrateAdaptationStatus(int id, bool enable) {
     KV_CHANNEL_OR_FAIL(ch, id);
+    ch->setLossAdaptation(enable);
     return ok();
 }
 
