@@ -30,11 +30,14 @@ class LossRelay : public Relay {
     ~LossRelay() override { stop(); }
 
     int events() const { return events_; }
+    // The pictures whose last packet came from the sender, lost or not.
+    int picturesSent() const { return pictures_; }
     // When the first packet was lost or held back; read after stop().
     RelayClock::time_point firstEvent() const { return first_; }
 
   private:
     void onRtp(std::vector<uint8_t> packet) override {
+        if (packet.size() >= 2 && (packet[1] & 0x80)) ++pictures_;
         if (++count_ % every_ == 0) {
             if (events_++ == 0) first_ = RelayClock::now();
             if (lateBy_) late_.emplace_back(count_ + lateBy_, std::move(packet));
@@ -50,7 +53,7 @@ class LossRelay : public Relay {
     const int every_, lateBy_;
     int count_ = 0;
     std::deque<std::pair<int, std::vector<uint8_t>>> late_;
-    std::atomic<int> events_{0};
+    std::atomic<int> events_{0}, pictures_{0};
     RelayClock::time_point first_{};
 };
 
@@ -82,7 +85,10 @@ TEST_P(LossyPeer, EachLossCostsOneKeyPictureRequest) {
     ASSERT_TRUE(relay.ready());
     const Stream stream{352, 288, 30, 1000, 240};
     ChildProcess sender(answeringSenderArgs(relayPort, port + 1, senderRtcpPort, stream));
-    ASSERT_EQ(sender.wait(60000), 0) << sender.output();
+    // Followed by what it sent, not by its end: now and then gst-launch with rtpbin does not end
+    // after its last picture (one run in four on a loaded machine).
+    ASSERT_TRUE(waitUntil([&] { return relay.picturesSent() >= stream.pictures; }, 60000))
+        << relay.picturesSent() << " pictures came of " << stream.pictures;
     // The requests that the last packets' loss or lateness asks for.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     relay.stop();
