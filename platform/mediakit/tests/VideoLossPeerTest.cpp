@@ -75,6 +75,13 @@ class LossyPeer : public ::testing::TestWithParam<LossCase> {};
 TEST_P(LossyPeer, EachLossCostsOneKeyPictureRequest) {
     if (!HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is not installed";
     const LossCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // Instrumented, the receive path takes CIF at 30 pictures a second seconds behind the sender
+    // on a loaded machine, so that losses and their requests are not over when the stream is: the
+    // requests are judged in the plain build, and the same paths' threads under ThreadSanitizer by
+    // ReorderedPeer.
+    GTEST_SKIP() << c.name << " is judged in the plain build";
+#endif
     VideoEngine e;
     const int port = freePortPair(), relayPort = freePortPair(), senderRtcpPort = freePortPair();
     const int ch = e.h264Receiver(port, relayPort);

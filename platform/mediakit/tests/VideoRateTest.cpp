@@ -39,16 +39,15 @@ class RatePeer {
     RatePeer(const RatePeer&) = delete;
     RatePeer& operator=(const RatePeer&) = delete;
 
-    // What the pictures that ended from `from` to `to` after `start` took, as kbit/s at `fps`
-    // pictures a second: a machine that captures fewer pictures than that in a loaded second does
-    // not change what each picture may take.
-    double kbpsPerPicture(Clock::time_point start, double from, double to, unsigned fps) {
+    // What the pictures whose last packet came from `from` to `to` took, as kbit/s at `fps` pictures a
+    // second: a machine that captures fewer pictures than that in a loaded second does not change
+    // what each picture may take.
+    double kbpsPerPicture(Clock::time_point from, Clock::time_point to, unsigned fps) {
         std::lock_guard<std::mutex> lock(mutex_);
         uint64_t bytes = 0, pictures = 0, pending = 0;
         for (const auto& [at, size, marker] : packets_) {
-            const double s = std::chrono::duration<double>(at - start).count();
-            if (s < from) continue;
-            if (s >= to) break;
+            if (at < from) continue;
+            if (at >= to) break;
             pending += size;
             if (!marker) continue;
             bytes += pending;
@@ -157,8 +156,8 @@ struct RateCase {
     unsigned width, height;
     bool adaptation;
     enum Feedback { None, Tmmbr, Loss } feedback;
-    // kbit/s a picture takes at 30 a second from the fourth second on: at least `least`, at most
-    // `most` (0: no bound), and, with `ofFirst`, at most that share of the first second's.
+    // kbit/s a picture takes at 30 a second once the feedback had time to act: at least `least`, at
+    // most `most` (0: no bound), and, with `ofFirst`, at most that share of what it took before.
     double least, most, ofFirst;
 };
 
@@ -195,29 +194,35 @@ TEST_P(VideoRate, FollowsThePictureAndThePeer) {
     const int camera = e.startCamera(0, c.width, c.height, 30);
     ASSERT_EQ(e.capture->GIPSViE_ConnectCaptureDevice(camera, ch), 0);
     ASSERT_EQ(e.base->GIPSViE_StartReceive(ch), 0);
-    const auto start = Clock::now();
     ASSERT_EQ(e.base->GIPSViE_StartSend(ch), 0);
     unsigned ssrc = 0;
     ASSERT_EQ(e.rtp->GIPSViE_GetLocalSSRC(ch, ssrc), 0);
 
     // 150 kbit/s: exponent 1, mantissa 75000 (of 17 bits), no overhead.
     const uint32_t request = 1u << 26 | 75000u << 9;
-    const auto at = [&](double s) { return start + std::chrono::milliseconds(int64_t(s * 1000)); };
-    std::this_thread::sleep_until(at(1.5));
+    // Each stage waits for pictures, not for time alone: a loaded machine (a sanitized build on
+    // two busy cores) now and then captures nothing for a second or more.
+    const auto picturesFrom = [&](size_t count) {
+        const size_t before = peer.pictures();
+        return waitUntil([&] { return peer.pictures() >= before + count; }, 20000);
+    };
+    ASSERT_TRUE(picturesFrom(5));  // the key picture and those right after it
+    const auto firstFrom = Clock::now();
+    ASSERT_TRUE(picturesFrom(25));
+    const double first = peer.kbpsPerPicture(firstFrom, Clock::now(), 30);
     // Feedback as often as a receiver on a lossy path may send it; the rate is judged once it had
-    // two seconds to follow.
+    // a second to follow.
     for (int i = 0; i < 10; ++i) {
         if (c.feedback == RateCase::Tmmbr && i == 0) peer.send(tmmbr(ssrc, request), port);
         if (c.feedback == RateCase::Loss) peer.send(receiverReport(ssrc, 64), port);  // a quarter lost
-        std::this_thread::sleep_until(at(1.5 + 0.25 * (i + 1)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    std::this_thread::sleep_until(at(5.5));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto laterFrom = Clock::now();
+    ASSERT_TRUE(picturesFrom(40));
+    const double later = peer.kbpsPerPicture(laterFrom, Clock::now(), 30);
     ASSERT_EQ(e.base->GIPSViE_StopSend(ch), 0);
-    ASSERT_GE(peer.pictures(), 30u) << "too few pictures to tell";
-
-    const double first = peer.kbpsPerPicture(start, 0.3, 1.5, 30);
-    const double later = peer.kbpsPerPicture(start, 4, 5.5, 30);
-    std::printf("%s: %.0f kbit/s at first, %.0f from the fourth second on\n", c.name, first, later);
+    std::printf("%s: %.0f kbit/s at first, %.0f after the feedback\n", c.name, first, later);
     EXPECT_GE(later, c.least);
     if (c.most > 0) {
         EXPECT_LE(later, c.most);
