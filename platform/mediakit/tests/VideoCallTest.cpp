@@ -247,8 +247,8 @@ TEST(VideoCallRtcp, RatesFallToZeroWhenMediaStops) {
     };
     ASSERT_TRUE(
         waitUntil([&] { return rec.read([&](auto& x) { return flowing(x.out) && flowing(x.in); }); }, 30000));
-    ASSERT_EQ(call.tx.base->GIPSViE_StopSend(call.txCh), 0);
     const auto stopped = rec.read([](auto& x) { return std::make_pair(x.out.size(), x.in.size()); });
+    ASSERT_EQ(call.tx.base->GIPSViE_StopSend(call.txCh), 0);
     // What was sent before the stop may still be on its way or held for reordering.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const uint64_t shown = kv::mediakit::probe::framesDecoded(call.rx.engine, call.rxCh);
