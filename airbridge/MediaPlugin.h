@@ -229,6 +229,8 @@ class CMediaPlugin {
     bool objectHasMethod(PluginMethod method) const;
     void requireMethod(PluginMethod method, const Names& names) const;
     void requireObject() const;
+    // Raises the plug-in's answer for a leg it does not hold; returns when the leg is there.
+    void explainMissingLeg(const std::string& leg);
     void statusAfterFailedSetup(const char* what);
 
     static CMediaPlugin* s_instance;
@@ -273,6 +275,9 @@ void* NPN_MemAllocProc(uint32_t size);
 void NPN_MemFreeProc(void* ptr);
 void NPN_PluginThreadAsyncCallProc(NPP npp, void (*func)(void*), void* userData);
 void FillBrowserFuncs(NPNetscapeFuncs& table);
+// What the plug-in last handed to NPN_SetException on this thread: the reason a scripting call
+// failed; empty once taken.
+std::string TakeScriptException();
 
 // Identifier of a name and of an integer, as the host computes them.
 NPIdentifier StringIdentifier(const std::string& name);

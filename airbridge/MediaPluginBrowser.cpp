@@ -1,12 +1,18 @@
 // The browser functions a plug-in calls back into the host.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "MainRunLoop.h"
 #include "MediaPlugin.h"
 
 namespace quorvant::media {
 namespace {
+
+// A plug-in calls it on the thread that runs its scripting method, which is the thread that reads it
+// back once the call has returned.
+thread_local std::string scriptException;
 
 NPError NPN_GetURLProc(NPP, const char*, const char*) {
     return NPERR_NO_ERROR;
@@ -64,7 +70,9 @@ bool NPN_RemovePropertyProc(NPP, NPObject*, NPIdentifier) {
 bool NPN_HasPropertyProc(NPP, NPObject*, NPIdentifier) {
     return false;
 }
-void NPN_SetExceptionProc(NPObject*, const NPUTF8*) {}
+void NPN_SetExceptionProc(NPObject*, const NPUTF8* message) {
+    scriptException = message ? message : "";
+}
 void NPN_PushPopupsEnabledStateProc(NPP, NPBool) {}
 void NPN_PopPopupsEnabledStateProc(NPP) {}
 bool NPN_EnumerateProc(NPP, NPObject*, NPIdentifier**, uint32_t*) {
@@ -90,6 +98,10 @@ std::string variantText(const NPVariant& v) {
 }
 
 }  // namespace
+
+std::string TakeScriptException() {
+    return std::exchange(scriptException, std::string());
+}
 
 NPError NPN_GetValueProc(NPP, NPNVariable variable, void* value) {
     if (variable == NPNVsupportsCoreGraphicsBool || variable == NPNVsupportsCoreAnimationBool) {
