@@ -10,9 +10,10 @@
 namespace quorvant::media {
 namespace {
 
-// A plug-in calls it on the thread that runs its scripting method, which is the thread that reads it
-// back once the call has returned.
+// A plug-in calls these on the thread that runs its scripting method or its start, which is the
+// thread that reads them back once the call has returned.
 thread_local std::string scriptException;
+thread_local std::string statusMessage;
 
 NPError NPN_GetURLProc(NPP, const char*, const char*) {
     return NPERR_NO_ERROR;
@@ -32,7 +33,9 @@ int32_t NPN_WriteProc(NPP, NPStream*, int32_t, void*) {
 NPError NPN_DestroyStreamProc(NPP, NPStream*, NPReason) {
     return NPERR_NO_ERROR;
 }
-void NPN_StatusProc(NPP, const char*) {}
+void NPN_StatusProc(NPP, const char* message) {
+    statusMessage = message ? message : "";
+}
 const char* NPN_UserAgentProc(NPP) {
     return nullptr;
 }
@@ -101,6 +104,10 @@ std::string variantText(const NPVariant& v) {
 
 std::string TakeScriptException() {
     return std::exchange(scriptException, std::string());
+}
+
+std::string TakeStatusMessage() {
+    return std::exchange(statusMessage, std::string());
 }
 
 NPError NPN_GetValueProc(NPP, NPNVariable variable, void* value) {

@@ -95,7 +95,9 @@ bool CMediaPlugin::objectHasMethod(PluginMethod method) const {
 }
 
 void CMediaPlugin::requireObject() const {
-    if (!m_object) raise("Plugin object is failed");
+    if (m_object) return;
+    const std::string why = startFailure();
+    raise(why.empty() ? std::string("Plugin object is failed") : "Plugin object is failed: " + why);
 }
 
 void CMediaPlugin::requireMethod(PluginMethod method, const Names& names) const {

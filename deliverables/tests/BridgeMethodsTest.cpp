@@ -6,15 +6,18 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "AIRCommandNames.h"
 #include "BridgeLink.h"
 #include "BridgeTestSupport.h"
+#include "ChildProcess.h"
 #include "HeldPorts.h"
 
 using bridgetest::StartBridge;
@@ -235,6 +238,73 @@ TEST(BridgeMethods, AMisspeltLegIsUnknownToEveryCommandThatUsesIt) {
     EXPECT_TRUE(b->request("GetLegStatistics", {"call1"}).ok());
     EXPECT_TRUE(b->request("DestroyLeg", {"call1"}).ok());
     EXPECT_EQ(b->finish(10s), 0);
+}
+
+// A device setting with a typo: each plug-in names the setting, its value and what is wrong with it,
+// in the answer to the request that needed the device and on the bridge's standard error (the
+// audio/video plug-in's engines open the devices when it starts, so every request needs them).
+TEST(BridgeMethods, AWrongDeviceSettingIsNamedWithItsValueAndWhatIsWrong) {
+    const std::string missing = "/tmp/kv-no-such-tone-" + std::to_string(::getpid()) + ".wav";
+    struct Case {
+        const char* plugin;
+        const char* variable;
+        std::string value;
+        std::string why;
+        const char* request;  // the request whose answer names it
+    };
+    const std::vector<Case> cases = {
+        {"GIPS", "KV_AUDIO_INPUT", "file:" + missing,
+         "cannot open " + missing + ": No such file or directory", "t3 CreateLeg call1"},
+        {"GIPS", "KV_AUDIO_OUTPUT", "file:/nonexistent/out.wav",
+         "cannot create /nonexistent/out.wav: No such file or directory", "t3 CreateLeg call1"},
+        {"GIPS", "KV_AUDIO_INPUT", "tone:abc", "bad tone: the frequency \"abc\" is not a number",
+         "t3 CreateLeg call1"},
+        {"KVS", "KV_AUDIO_INPUT", "file:" + missing, "cannot open " + missing + ": No such file or directory",
+         "t4 Activate call1"},
+        {"KVS", "KV_AUDIO_INPUT", "tone:abc", "bad tone: the frequency \"abc\" is not a number",
+         "t4 Activate call1"},
+        {"KVS", "KV_AUDIO_OUTPUT", "file:/nonexistent/out.wav",
+         "cannot create /nonexistent/out.wav: No such file or directory", "t3 CreateLeg call1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.plugin) + " " + c.variable + "=" + c.value);
+        kvsupport::ChildProcess::Options options;
+        options.searchPath = false;
+        options.pipeInput = true;
+        options.env = {{"KV_AUDIO_INPUT", "tone:700"}, {"KV_AUDIO_OUTPUT", "null"}};
+        options.env[c.variable] = c.value;
+        kvsupport::ChildProcess bridge({KV_BRIDGE_BINARY, c.plugin}, options);
+        ASSERT_TRUE(bridge.waitFor("READY\n", 20000)) << bridge.output();
+        const std::string setting = std::string(c.variable) + "=" + c.value + ": " + c.why;
+        const std::string tag = std::string(c.request).substr(0, 2);
+        for (const char* request : {"t1 SetLocalIP 127.0.0.1", "t2 SetLocalPorts 44000 44099 false",
+                                    "t3 CreateLeg call1", "t4 Activate call1"}) {
+            ASSERT_TRUE(bridge.send(std::string(request) + "\n"));
+            const std::string own = std::string(request).substr(0, 3);
+            ASSERT_TRUE(bridge.waitFor("\n" + own, 20000)) << bridge.output();
+            if (request == std::string(c.request)) break;
+        }
+        ASSERT_TRUE(bridge.waitFor(setting, 20000)) << bridge.output();
+        // The answer itself: one line, code 500, with the setting in it.
+        const std::string& out = bridge.output();
+        const auto at = out.find("\n" + tag + " ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string answer = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+        EXPECT_EQ(answer.rfind(tag + " 500 \"", 0), 0u) << answer;
+        const std::string text = BridgeLink::unquote(answer.substr(tag.size() + 5));
+        EXPECT_NE(text.find(setting), std::string::npos) << answer;
+        // And standard error, whose lines come between the protocol's (which start with a tag).
+        bool onStandardError = false;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const bool reply =
+                line.size() > 1 && line[0] == 't' && std::isdigit(static_cast<unsigned char>(line[1]));
+            onStandardError = onStandardError || (!reply && line.find(setting) != std::string::npos);
+        }
+        EXPECT_TRUE(onStandardError) << out;
+        ASSERT_TRUE(bridge.send("exit\n"));
+        EXPECT_EQ(bridge.wait(15000), 0) << out;
+    }
 }
 
 // A port range that another program holds whole: the leg is refused with the plug-in's reason, and
