@@ -15,10 +15,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The share of the recording's power at `hz` (0..1).
+// The share of the recording's power at `hz` (0..1), over blocks of 100 ms weighed by their power: a
+// mixer that adds or drops a frame shifts a tone's phase, which a filter over the whole recording
+// would count as the tone cancelling itself.
 double ShareOf(const kv::audiodev::WavImage& wav, double hz) {
-    return bridgetest::ToneShare(std::vector<double>(wav.mono.begin(), wav.mono.end()), hz,
-                                 wav.format.sampleRate);
+    const std::size_t block = static_cast<std::size_t>(wav.format.sampleRate / 10);
+    double tone = 0, total = 0;
+    for (std::size_t at = 0; block > 0 && at + block <= wav.mono.size(); at += block) {
+        const std::vector<double> x(wav.mono.begin() + static_cast<long>(at),
+                                    wav.mono.begin() + static_cast<long>(at + block));
+        double power = 0;
+        for (double v : x) power += v * v;
+        tone += bridgetest::ToneShare(x, hz, wav.format.sampleRate) * power;
+        total += power;
+    }
+    return total <= 0 ? 0 : tone / total;
 }
 
 class BridgeConference : public bridgetest::CallTest {};
@@ -76,7 +87,7 @@ TEST_F(BridgeConference, TheRecipeMixesEachParticipantIntoTheOthersCalls) {
             kv::audiodev::readWavFile((dir / (std::string(p.name) + ".wav")).string());
         for (const Party& other : parties) {
             if (&other == &p) continue;
-            EXPECT_GT(ShareOf(heard, other.hz), 0.05) << p.name << " does not hear " << other.name;
+            EXPECT_GT(ShareOf(heard, other.hz), 0.1) << p.name << " does not hear " << other.name;
         }
         EXPECT_LT(ShareOf(heard, p.hz), 0.01) << p.name << " hears itself";
         EXPECT_LT(ShareOf(heard, 1500), 0.01) << "a tone nobody sends";
