@@ -104,7 +104,9 @@ void AIRPluginGIPS::printUsage() const {
               << "The plug-in is looked for in these folders, in this order:\n"
               << places << "Settings: " << commandName()
               << ".properties beside the program (airbridge.commandTimeout, airbridge.shutdownTimeout,\n"
-                 "airbridge.maxRequestBytes, the folders above, logging.*).\n";
+                 "airbridge.maxRequestBytes, the folders above, logging.*).\n\n"
+                 "Every command, its parameters and its answer: the README's \"Command reference\". Names\n"
+                 "are case-sensitive; a name the bridge does not know is answered 501.\n";
     std::cout.flush();
 }
 

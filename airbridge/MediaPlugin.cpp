@@ -147,6 +147,11 @@ bool CMediaPlugin::isQuit() const {
     return m_quit;
 }
 
+std::string CMediaPlugin::startFailure() const {
+    std::lock_guard<std::mutex> guard(m_idLock);
+    return m_startFailure;
+}
+
 Poco::Logger& CMediaPlugin::logger() const {
     return m_application ? m_application->logger() : Poco::Logger::get("CMediaPlugin");
 }
@@ -171,6 +176,10 @@ std::string CMediaPlugin::getLibraryPath(LibraryLoadingPlace place) const {
 
 void CMediaPlugin::LoadLibrary() {
     if (m_library.isLoaded()) return;
+    {
+        std::lock_guard<std::mutex> guard(m_idLock);
+        m_startFailure.clear();
+    }
     // Without a plug-in every request fails alike, so the places tried and why each failed are
     // written whatever the log level: they are what a user needs to put the bundle right.
     std::string tried;
@@ -195,7 +204,9 @@ void CMediaPlugin::LoadLibrary() {
     logger().critical("No plug-in could be loaded; " +
                       (tried.empty() ? std::string("every loading place is configured empty")
                                      : "tried, in this order:" + tried));
-    throw std::runtime_error("Failed to load library");
+    const std::string why = startFailure();
+    throw std::runtime_error(why.empty() ? std::string("Failed to load library")
+                                         : "Failed to load library: " + why);
 }
 
 void CMediaPlugin::loadAt(const std::string& path) {
@@ -242,9 +253,18 @@ void CMediaPlugin::InitNPAPIInterface() {
     NPP_SetValueProc = funcs.setvalue;
 
     std::string mime = kMimeTypes[m_type == LibraryType_KVS ? 0 : 1];
+    TakeStatusMessage();
     if (!NPP_NewProc ||
         NPP_NewProc(mime.data(), m_npp, NP_EMBED, 0, nullptr, nullptr, m_savedData) != NPERR_NO_ERROR) {
-        throw std::runtime_error("Failed to create plugin instance");
+        // The plug-in's own words for why it did not start (a device setting it could not open) are
+        // all a user has to go on: they stay with every answer until a plug-in starts.
+        const std::string why = TakeStatusMessage();
+        {
+            std::lock_guard<std::mutex> guard(m_idLock);
+            m_startFailure = why;
+        }
+        throw std::runtime_error(why.empty() ? std::string("Failed to create plugin instance")
+                                             : "Failed to create plugin instance: " + why);
     }
     NPObject* object = nullptr;
     if (!NPP_GetValueProc ||
@@ -252,6 +272,10 @@ void CMediaPlugin::InitNPAPIInterface() {
         throw std::runtime_error("Failed to get plugin object");
     }
     m_object = object;
+    {
+        std::lock_guard<std::mutex> guard(m_idLock);
+        m_startFailure.clear();
+    }
 
     NPWindow window;
     std::memset(&window, 0, sizeof(window));

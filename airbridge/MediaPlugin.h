@@ -106,6 +106,9 @@ class CMediaPlugin {
     NPIdentifier onUserActionId() const { return m_onUserActionId; }
     NPObject* scriptObject() const { return m_object; }
     Poco::Logger& logger() const;
+    // Why the last plug-in that was loaded did not start, in its own words; empty when it said none
+    // or when a plug-in runs.
+    std::string startFailure() const;
 
     // Action calls.
     void createLeg(const std::string& leg, const std::string& input, const std::string& output);
@@ -229,6 +232,8 @@ class CMediaPlugin {
     bool objectHasMethod(PluginMethod method) const;
     void requireMethod(PluginMethod method, const Names& names) const;
     void requireObject() const;
+    // Raises the plug-in's answer for a leg it does not hold; returns when the leg is there.
+    void explainMissingLeg(const std::string& leg);
     void statusAfterFailedSetup(const char* what);
 
     static CMediaPlugin* s_instance;
@@ -251,6 +256,7 @@ class CMediaPlugin {
     std::array<NPIdentifier, Method_Count> m_methodIds{};
     NPIdentifier m_onUserActionId = nullptr;
     std::array<std::string, 4> m_folders;  // indexed by LibraryLoadingPlace
+    std::string m_startFailure;            // guarded by m_idLock
 };
 
 // The browser functions handed to the plug-in.
@@ -273,6 +279,10 @@ void* NPN_MemAllocProc(uint32_t size);
 void NPN_MemFreeProc(void* ptr);
 void NPN_PluginThreadAsyncCallProc(NPP npp, void (*func)(void*), void* userData);
 void FillBrowserFuncs(NPNetscapeFuncs& table);
+// What the plug-in last handed to NPN_SetException (the reason a scripting call failed) and to
+// NPN_Status (the reason its start failed) on this thread; each is empty once taken.
+std::string TakeScriptException();
+std::string TakeStatusMessage();
 
 // Identifier of a name and of an integer, as the host computes them.
 NPIdentifier StringIdentifier(const std::string& name);

@@ -1,12 +1,19 @@
 // The browser functions a plug-in calls back into the host.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "MainRunLoop.h"
 #include "MediaPlugin.h"
 
 namespace quorvant::media {
 namespace {
+
+// A plug-in calls these on the thread that runs its scripting method or its start, which is the
+// thread that reads them back once the call has returned.
+thread_local std::string scriptException;
+thread_local std::string statusMessage;
 
 NPError NPN_GetURLProc(NPP, const char*, const char*) {
     return NPERR_NO_ERROR;
@@ -26,7 +33,9 @@ int32_t NPN_WriteProc(NPP, NPStream*, int32_t, void*) {
 NPError NPN_DestroyStreamProc(NPP, NPStream*, NPReason) {
     return NPERR_NO_ERROR;
 }
-void NPN_StatusProc(NPP, const char*) {}
+void NPN_StatusProc(NPP, const char* message) {
+    statusMessage = message ? message : "";
+}
 const char* NPN_UserAgentProc(NPP) {
     return nullptr;
 }
@@ -64,7 +73,9 @@ bool NPN_RemovePropertyProc(NPP, NPObject*, NPIdentifier) {
 bool NPN_HasPropertyProc(NPP, NPObject*, NPIdentifier) {
     return false;
 }
-void NPN_SetExceptionProc(NPObject*, const NPUTF8*) {}
+void NPN_SetExceptionProc(NPObject*, const NPUTF8* message) {
+    scriptException = message ? message : "";
+}
 void NPN_PushPopupsEnabledStateProc(NPP, NPBool) {}
 void NPN_PopPopupsEnabledStateProc(NPP) {}
 bool NPN_EnumerateProc(NPP, NPObject*, NPIdentifier**, uint32_t*) {
@@ -90,6 +101,14 @@ std::string variantText(const NPVariant& v) {
 }
 
 }  // namespace
+
+std::string TakeScriptException() {
+    return std::exchange(scriptException, std::string());
+}
+
+std::string TakeStatusMessage() {
+    return std::exchange(statusMessage, std::string());
+}
 
 NPError NPN_GetValueProc(NPP, NPNVariable variable, void* value) {
     if (variable == NPNVsupportsCoreGraphicsBool || variable == NPNVsupportsCoreAnimationBool) {

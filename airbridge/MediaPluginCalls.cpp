@@ -64,6 +64,13 @@ std::string failedInvoke(const char* name) {
     return std::string("Failed to invoke ") + name + " method";
 }
 
+// A failed call's own reason, as the plug-in handed it to NPN_SetException ("No leg found"), says
+// more than any text the host can put in its place.
+std::string thrownOr(const std::string& fallback) {
+    std::string thrown = twoChars(TakeScriptException());
+    return thrown.empty() ? fallback : thrown;
+}
+
 std::string formatDouble(double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof(buffer), "%f", value);
@@ -74,6 +81,7 @@ std::string formatDouble(double value) {
 
 bool CMediaPlugin::invoke(PluginMethod method, std::initializer_list<NPVariant> args, NPVariant& result) {
     VOID_TO_NPVARIANT(result);
+    TakeScriptException();
     if (!m_object || !m_object->_class || !m_object->_class->invoke) return false;
     std::vector<NPVariant> list(args);
     return m_object->_class->invoke(m_object, methodId(method), list.empty() ? nullptr : list.data(),
@@ -87,7 +95,9 @@ bool CMediaPlugin::objectHasMethod(PluginMethod method) const {
 }
 
 void CMediaPlugin::requireObject() const {
-    if (!m_object) raise("Plugin object is failed");
+    if (m_object) return;
+    const std::string why = startFailure();
+    raise(why.empty() ? std::string("Plugin object is failed") : "Plugin object is failed: " + why);
 }
 
 void CMediaPlugin::requireMethod(PluginMethod method, const Names& names) const {
@@ -95,6 +105,8 @@ void CMediaPlugin::requireMethod(PluginMethod method, const Names& names) const 
 }
 
 std::string CMediaPlugin::callStatusFallback(const Names& names, bool raiseOnNoText) {
+    std::string thrown = thrownOr(std::string());
+    if (!thrown.empty()) raise(thrown);
     NPVariant result;
     if (!invoke(Method_GetStatus, {}, result)) raise("Failed to invoke GetStatus method");
     if (NPVARIANT_IS_STRING(result)) {
@@ -120,7 +132,7 @@ void CMediaPlugin::actionCall(PluginMethod method, Names names, std::initializer
         return;
     }
     if (NPVARIANT_IS_STRING(result)) raise(twoChars(takeCounted(result)));
-    raise(failedInvoke(names.failed));
+    raise(thrownOr(failedInvoke(names.failed)));
 }
 
 void CMediaPlugin::statusBackedAction(PluginMethod method, Names names,
@@ -358,7 +370,7 @@ void CMediaPlugin::setUseVideo(const bool& use) {
         return;
     }
     if (NPVARIANT_IS_STRING(result)) raise(twoChars(takeCounted(result)));
-    raise(failedInvoke(names.failed));
+    raise(thrownOr(failedInvoke(names.failed)));
 }
 
 // Flag queries.
@@ -421,7 +433,12 @@ std::string CMediaPlugin::GetLegStatistics(const std::string& leg) {
     return textQuery(Method_GetLegStatistics, KV_NAMES("GetLegStatistics"), {S(leg)});
 }
 std::string CMediaPlugin::getVideoStatistics(const std::string& leg) {
-    return textQuery(Method_GetVideoStatistics, KV_NAMES("getVideoStatistics"), {S(leg)});
+    std::string text = textQuery(Method_GetVideoStatistics, KV_NAMES("getVideoStatistics"), {S(leg)});
+    // The statistics are lines that each end in a line feed (none at all for a leg without video);
+    // the plug-in answers its failure ("No leg found", "Error") as a text in their place, and a
+    // client must not read that as statistics.
+    if (!text.empty() && text.back() != '\n') raise(text);
+    return text;
 }
 std::string CMediaPlugin::getRemoteEnergy(const std::string& leg) {
     return textQuery(Method_GetRemoteEnergy, KV_NAMES("getRemoteEnergy"), {S(leg)});
@@ -469,6 +486,22 @@ std::string CMediaPlugin::getVideoLayout() {
     return textQuery(Method_GetVideoLayout, KV_NAMES("getVideoLayout"), {});
 }
 
+// The audio/video plug-in answers a description it cannot give with Null, whether the leg is unknown
+// or its description could not be built. Asking the leg something that has no effect tells the two
+// apart, so that a misspelt leg is answered as every other leg request answers it.
+void CMediaPlugin::explainMissingLeg(const std::string& leg) {
+    if (!objectHasMethod(Method_IsVideoCall)) return;
+    NPVariant result;
+    if (!invoke(Method_IsVideoCall, {S(leg)}, result)) {
+        TakeScriptException();
+        if (NPVARIANT_IS_STRING(result)) takeCounted(result);
+        return;
+    }
+    if (!NPVARIANT_IS_STRING(result)) return;
+    std::string text = twoChars(takeCounted(result));
+    if (!text.empty()) raise(text);
+}
+
 // The four that differ.
 std::string CMediaPlugin::GetStatus() {
     Names names = KV_NAMES("GetStatus");
@@ -485,10 +518,12 @@ std::string CMediaPlugin::getLocalSDP(const std::string& leg) {
     requireMethod(Method_GetLocalSDP, KV_NAMES("GetLocalSDP"));
     NPVariant result;
     if (invoke(Method_GetLocalSDP, {S(leg), S(xml)}, result)) {
-        return NPVARIANT_IS_STRING(result) ? twoChars(takeCounted(result)) : std::string();
+        std::string description = NPVARIANT_IS_STRING(result) ? twoChars(takeCounted(result)) : std::string();
+        if (description.empty()) explainMissingLeg(leg);
+        return description;
     }
     if (NPVARIANT_IS_STRING(result)) raise(twoChars(takeCounted(result)));
-    raise("Failed to invoke getLocalSDP method");
+    raise(thrownOr("Failed to invoke getLocalSDP method"));
 }
 
 std::string CMediaPlugin::SetVolumeAmplification(std::string& value) {
@@ -499,7 +534,7 @@ std::string CMediaPlugin::SetVolumeAmplification(std::string& value) {
         return NPVARIANT_IS_STRING(result) ? twoChars(takeCounted(result)) : std::string();
     }
     if (NPVARIANT_IS_STRING(result)) takeCounted(result);
-    raise("Failed while invoke SetVolumeAmplification method");
+    raise(thrownOr("Failed while invoke SetVolumeAmplification method"));
 }
 
 std::string CMediaPlugin::GetVolumeAmplification() {
@@ -508,7 +543,7 @@ std::string CMediaPlugin::GetVolumeAmplification() {
     NPVariant result;
     if (!invoke(Method_GetVolumeAmplification, {}, result)) {
         if (NPVARIANT_IS_STRING(result)) takeCounted(result);
-        raise(failedInvoke(names.failed));
+        raise(thrownOr(failedInvoke(names.failed)));
     }
     if (NPVARIANT_IS_DOUBLE(result)) return formatDouble(result.value.doubleValue);
     if (NPVARIANT_IS_INT32(result)) return formatDouble(result.value.intValue);

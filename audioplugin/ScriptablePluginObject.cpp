@@ -1,5 +1,7 @@
 #include "ScriptablePluginObject.h"
 
+#include "AudioDevice.h"
+#include "AudioDevices.h"
 #include "CPlugin.h"
 #include "MediaClient.h"
 #include "NPNBrowser.h"
@@ -38,6 +40,21 @@ enum Row {
 };
 
 constexpr char const* kSdpFormat = "sdp";
+
+// A device that could not start is most often one the environment names wrongly (KV_AUDIO_INPUT,
+// KV_AUDIO_OUTPUT): the answer and standard error name the setting, its value and what is wrong,
+// which the registered text alone cannot.
+std::string withDeviceSettings(ZTString const* error) {
+    std::string message = error->getText();
+    bool const startFailed = error == AudioInpDeviceCreateError.get() ||
+                             error == AudioInpBufferCreateError.get() ||
+                             error == AudioOutDeviceCreateError.get() ||
+                             error == AudioOutBufferCreateError.get() || error == BufferPlayError.get();
+    if (!startFailed) return message;
+    for (std::string const& problem : kv::audiodev::settingProblems()) message += "; " + problem;
+    ZTLog(ZTLogError, "MediaPlugin: %s", message.c_str());
+    return message;
+}
 
 std::string text(NPVariant const& value) {
     NPString const& s = value.value.stringValue;
@@ -296,8 +313,8 @@ bool ScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, ui
         }
     }
     if (error && result) {
-        char const* message = error->getText();
-        return SetStringResult(message, static_cast<uint32_t>(std::strlen(message)), result);
+        std::string const message = withDeviceSettings(error);
+        return SetStringResult(message.c_str(), static_cast<uint32_t>(message.size()), result);
     }
     return true;
 }

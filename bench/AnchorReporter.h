@@ -45,6 +45,8 @@ class AnchorReporter : public benchmark::ConsoleReporter {
             if (!median && m_fromMedian.count(name)) continue;
             if (median) m_fromMedian.insert(name);
             m_ns[name] = run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            m_realNs[name] =
+                run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [counter, value] : run.counters) m_counters[name][counter] = value.value;
         }
         ConsoleReporter::ReportRuns(runs);
@@ -74,8 +76,21 @@ class AnchorReporter : public benchmark::ConsoleReporter {
                      false);
     }
 
+    // The closing line of a figure with no anchor, and why; `realTime` for a benchmark timed by the
+    // clock on the wall (UseRealTime). Nothing when it did not run.
+    void alone(const std::string& what, const std::string& ours, const std::string& why,
+               bool realTime = false) const {
+        const auto& times = realTime ? m_realNs : m_ns;
+        auto it = times.find(ours);
+        if (it == times.end() || it->second <= 0) return;
+        const double ns = it->second;
+        const double scale = ns >= 1e6 ? 1e6 : ns >= 1e4 ? 1e3 : 1;
+        PrintNoAnchor(what, ns / scale, scale == 1e6 ? "ms" : scale == 1e3 ? "us" : "ns", why);
+    }
+
   private:
     std::map<std::string, double> m_ns;
+    std::map<std::string, double> m_realNs;
     std::map<std::string, std::map<std::string, double>> m_counters;
     std::set<std::string> m_fromMedian;
 };

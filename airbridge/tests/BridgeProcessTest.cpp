@@ -394,6 +394,10 @@ TEST_F(BridgeTest, HelpPrintsTheUsageAndWhereThePlugInIsLookedFor) {
         EXPECT_EQ(count(out, "  /opt/kv-first/   (airbridge.libraryFolder.executable)"), 1u);
         EXPECT_EQ(count(out, "  (skipped)   (airbridge.libraryFolder.user)"), 1u);
         EXPECT_EQ(count(out, "  /opt/kv-third/   (airbridge.libraryFolder.system)"), 1u);
+        EXPECT_EQ(
+            count(out,
+                  "Every command, its parameters and its answer: the README's \"Command reference\". Names"),
+            1u);
     }
 }
 

@@ -80,15 +80,17 @@ TEST_F(CommandTest, FailuresAreNeverRepliedAsSuccess) {
     const std::vector<std::pair<std::string, List>> cases = {
         // a text where a flag was due: the plug-in's error
         {"t1 IsMute nobody", {"t1 500 \"No leg found\""}},
-        // invoke fails, the status explains it
-        {"t2 GetAEC", {"t2 500 \"Not implemented\""}},
-        {"t3 GetUseAEC x y", {"t3 500 \"Not implemented\""}},
+        // invoke fails with the plug-in's own reason, which is the answer
+        {"t2 GetAEC", {"t2 500 \"AEC unavailable\""}},
+        {"t3 GetUseAEC x y", {"t3 500 \"AEC unavailable\""}},
+        // invoke fails without a reason: the status explains it
         {"t4 ToggleFrames", {"t4 500 \"Not implemented\""}},
         {"t5 GetMuteRemote a", {"t5 500 \"Not implemented\""}},
         {"t6 IsMuteRemote a", {"t6 500 \"Not implemented\""}},
         // a number the plug-in answers is shown, not dropped
         {"t7 GetVideoLayout", {"t7 200 2"}},
-        {"t8 GetLocalSDP nobody", {"t8 500 \"internal server error\""}},
+        // no description, for a leg the plug-in does not hold: answered as every leg request is
+        {"t8 GetLocalSDP nobody", {"t8 500 \"No leg found\""}},
     };
     for (const auto& [line, expected] : cases) EXPECT_EQ(run(line), expected) << line;
 }

@@ -323,9 +323,14 @@ TEST_F(CallTest, QueriesReadOnlyTheirOwnType) {
 }
 
 TEST_F(CallTest, TheFourThatDiffer) {
+    // A leg the plug-in holds, so that an answer too short to be a description stays an empty one.
+    plugin->createLeg("a", "", "");
     script({"GetLocalSDP true string x", "GetStatus true string a\\0b"});
     EXPECT_EQ(plugin->getLocalSDP("a"), "");
     EXPECT_EQ(plugin->GetStatus(), "a");
+    // No description for a leg the plug-in does not hold: the plug-in's answer for such a leg.
+    script({"GetLocalSDP true null"});
+    EXPECT_EQ(error([&] { plugin->getLocalSDP("nobody"); }), "raised:No leg found");
     script({"GetLocalSDP false void", "GetStatus false void"});
     EXPECT_EQ(error([&] { plugin->getLocalSDP("a"); }), "raised:Failed to invoke getLocalSDP method");
     EXPECT_EQ(error([&] { plugin->GetStatus(); }), "raised:Failed to invoke GetStatus method");

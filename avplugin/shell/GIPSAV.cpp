@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
+#include "AudioDevices.h"
 #include "AvLog.h"
 #include "CAudioQuality.h"
 #include "CMediaLeg.h"
@@ -103,9 +105,14 @@ void GIPSAV::StartEngines() {
         failed = "GIPSViE_Init";
     if (!failed) return;
     Log(std::string("GIPSAV start-up failed at ") + failed);
+    std::string reason = std::string(failed) + " failed";
+    // The voice engine opens the devices that the environment names; a typo there is the likeliest
+    // cause, and the only one the user can put right, so it is named with its value.
+    if (m_veBase && m_veBase->GIPSVE_LastError() == VE_AUDIO_DEVICE_ERROR) {
+        for (const std::string& problem : kv::audiodev::settingProblems()) reason += "; " + problem;
+    }
     ReleaseEngines();
-    // The plug-in instance turns any start-up failure into one NPAPI error; there is no text.
-    throw std::exception();
+    throw std::runtime_error(reason);
 }
 
 // Undoes whatever StartEngines obtained, in the order the engines allow: the voice engine refuses

@@ -38,6 +38,7 @@ namespace {
 std::mutex av_mutex;
 GIPSAV* av = nullptr;
 int av_use = 0;                      // -1 after a failed facade start, for the rest of the process
+std::string failedStart;             // why the facade did not start, while av_use is -1
 std::vector<GIPSAVPlugin*> started;  // instances bound to the facade, oldest first
 GIPSAVPlugin::FacadeFactory facadeFactory;
 const char moduleToken = 0;
@@ -86,6 +87,7 @@ void GIPSAVPlugin::SetFacadeFactory(FacadeFactory factory) {
 void GIPSAVPlugin::ResetFailedStart() {
     std::lock_guard<std::mutex> guard(av_mutex);
     if (av_use < 0) av_use = 0;
+    failedStart.clear();
 }
 
 const void* GIPSAVPlugin::ModuleToken() {
@@ -99,10 +101,11 @@ NPError GIPSAVPlugin::takeFacadeUse() {
         try {
             av = facadeFactory ? facadeFactory() : new GIPSAV();
         } catch (const std::exception& e) {
-            quorvant::avcore::LogInfo(std::string("GIPSAVPlugin: the engines did not start: ") + e.what() +
-                                      "\n");
+            failedStart = std::string("the engines did not start: ") + e.what();
+            quorvant::avcore::LogInfo("GIPSAVPlugin: " + failedStart + "\n");
             av = nullptr;
         } catch (...) {
+            failedStart = "the engines did not start";
             av = nullptr;
         }
         if (!av) {
@@ -128,7 +131,18 @@ NPError GIPSAVPlugin::Init(char*, uint16_t, int16_t, char**, char**, NPSavedData
                  reinterpret_cast<void*>(static_cast<intptr_t>(NPEventModelCocoa)));
 
     NPError use = takeFacadeUse();
-    if (use != NPERR_NO_ERROR) return use;
+    if (use != NPERR_NO_ERROR) {
+        // The plug-in's log starts only when a page asks for it, which a page without an instance
+        // cannot: the host is told why, on its status line (the bridge, in its answers and on its
+        // standard error), at this start and every later one.
+        std::string why;
+        {
+            std::lock_guard<std::mutex> guard(av_mutex);
+            why = failedStart;
+        }
+        if (!why.empty()) NPN_Status(m_npp, why.c_str());
+        return use;
+    }
 
     GIPSAVScriptable::InitializeIdents();
     m_scriptable = NPScriptable::newInstance<GIPSAVScriptable>(m_npp);

@@ -29,6 +29,10 @@ NPError NPN_SetValue(NPP instance, NPPVariable variable, void* value) {
     return browser.setvalue ? browser.setvalue(instance, variable, value) : NPError{NPERR_GENERIC_ERROR};
 }
 
+void NPN_Status(NPP instance, const char* message) {
+    if (browser.status) browser.status(instance, message);
+}
+
 NPError NPN_GetURL(NPP instance, const char* url, const char* target) {
     return browser.geturl ? browser.geturl(instance, url, target) : NPError{NPERR_GENERIC_ERROR};
 }

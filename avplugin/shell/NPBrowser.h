@@ -17,6 +17,7 @@ void NPBrowserForget();
 NPError NPN_GetValue(NPP instance, NPNVariable variable, void* value);
 NPError NPN_SetValue(NPP instance, NPPVariable variable, void* value);
 NPError NPN_GetURL(NPP instance, const char* url, const char* target);
+void NPN_Status(NPP instance, const char* message);
 void* NPN_MemAlloc(uint32_t size);
 void NPN_MemFree(void* ptr);
 NPObject* NPN_CreateObject(NPP npp, NPClass* aClass);

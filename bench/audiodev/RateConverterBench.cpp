@@ -48,6 +48,12 @@ BENCHMARK(Up8000To48000);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // No anchor of its own: the table's figures, then the load they were taken under.
-    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter&) {});
+    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter& reporter) {
+        const char* const why =
+            "the converter is speexdsp's resampler behind the devices' pull interface; "
+            "no other converter of the kind is built here";
+        reporter.alone("rate conversion 44100 to 8000 Hz, per 20 ms", "Down44100To8000", why);
+        reporter.alone("rate conversion 48000 to 8000 Hz, per 20 ms", "Down48000To8000", why);
+        reporter.alone("rate conversion 8000 to 48000 Hz, per 20 ms", "Up8000To48000", why);
+    });
 }

@@ -168,7 +168,6 @@ BENCHMARK(ourDecode)->ArgName("alaw")->Arg(0)->Arg(1);
 BENCHMARK(packetPath);
 
 int main(int argc, char** argv) {
-    // The jitter store's packet path has no anchor; it stands in the table.
     return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter& reporter) {
         for (const auto& [law, arg] : {std::pair{"u-law", "/alaw:0"}, {"A-law", "/alaw:1"}}) {
             reporter.compare(std::string(law) + " encode", std::string("ourEncode") + arg, "libavcodec",
@@ -176,5 +175,7 @@ int main(int argc, char** argv) {
             reporter.compare(std::string(law) + " decode", std::string("ourDecode") + arg, "libavcodec",
                              std::string("ffmpegDecode") + arg);
         }
+        reporter.alone("a leg's jitter store, per packet (store, read, tone detection)", "packetPath",
+                       "libavcodec has no jitter store; no other is built here");
     });
 }

@@ -189,8 +189,15 @@ BENCHMARK_TEMPLATE(convertI420, Conversion::Portable)
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The composition has no anchor of its own (it stands in the table); the conversion has libyuv.
+    // The composition has no anchor of its own; the conversion has libyuv.
     return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter& reporter) {
+        for (const auto& [arg, what] :
+             {std::pair{"1", "with a new picture"}, std::pair{"0", "without a new picture"}}) {
+            reporter.alone(
+                std::string("composed 1280x720 frame, a video layer under a control panel, ") + what,
+                std::string("composeVideoFrame/newPicture:") + arg,
+                "no other compositor draws this layer tree", true);
+        }
         for (const char* size : {"640/480", "1280/720"}) {
             std::string name = size;
             name.replace(name.find('/'), 1, "x");

@@ -152,21 +152,9 @@ bool Learn(Side& side, NextLine next) {
     }
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // The times fall into steps of Ta, one for each pacing tick an answer came too late for: the
 // spread tells a median that moved by a step from one that moved by the wire.
-std::string Spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    if (values.empty()) return "";
-    char text[96];
-    std::snprintf(text, sizeof text, " (min %.1f, quartiles %.1f / %.1f, max %.1f)", values.front(),
-                  values[values.size() / 4], values[values.size() * 3 / 4], values.back());
-    return text;
-}
+using kvbench::RunTimes;
 
 Clock::rep WaitForCompletion(const Side& side, Clock::time_point deadline) {
     while (side.clock->completedAt == 0 && Clock::now() < deadline)
@@ -207,10 +195,10 @@ int RunPeer() {
 
 // Ta 20 ms is the agent's default pacing; with two components the specified floor is five paced
 // sends (5 x Ta plus the round trips).
-// Answers the controlling agent's median.
-double OursAgainstOurs(int runs, int components, int32_t ta, bool eachRun = false) {
-    std::vector<double> controlling;
-    std::vector<double> controlled;
+// Answers the controlling agent's times.
+RunTimes OursAgainstOurs(int runs, int components, int32_t ta, bool eachRun = false) {
+    RunTimes controlling;
+    RunTimes controlled;
     kvsupport::ChildProcess::Options options;
     options.searchPath = false;
     options.pipeInput = true;
@@ -235,27 +223,30 @@ double OursAgainstOurs(int runs, int components, int32_t ta, bool eachRun = fals
         Clock::rep theirs = 0;
         if (ready && report && report->rfind("completed ", 0) == 0) theirs = std::stoll(report->substr(10));
         auto since = [&](Clock::rep at) {
-            return at == 0 ? -1.0
-                           : std::chrono::duration<double, std::milli>(Clock::duration(at) -
-                                                                       start.time_since_epoch())
-                                 .count();
+            return std::chrono::duration<double, std::milli>(Clock::duration(at) - start.time_since_epoch())
+                .count();
         };
-        controlling.push_back(since(ours));
-        controlled.push_back(since(theirs));
+        // 0: never completed.
+        auto note = [&](RunTimes& times, Clock::rep at) { at == 0 ? times.fail() : times.add(since(at)); };
+        note(controlling, ours);
+        note(controlled, theirs);
         if (eachRun)
-            std::printf("run %d at %.6f: controlling %.2f ms, controlled %.2f ms\n", run,
+            std::printf("run %d at %.6f: controlling %s, controlled %s\n", run,
                         std::chrono::duration<double>(wallStart.time_since_epoch()).count(),
-                        controlling.back(), controlled.back());
+                        ours ? (std::to_string(since(ours)) + " ms").c_str() : "not completed",
+                        theirs ? (std::to_string(since(theirs)) + " ms").c_str() : "not completed");
         a.agent->Free();
     }
     peer.closeInput();
     peer.wait(3000);
     std::printf(
-        "ours vs ours (peer in a child process), start of checks to Completed (median of %d, %d component%s, "
-        "Ta %d ms): controlling %.1f ms%s, controlled %.1f ms%s\n",
-        runs, components, components == 1 ? "" : "s", ta, Median(controlling), Spread(controlling).c_str(),
-        Median(controlled), Spread(controlled).c_str());
-    return Median(controlling);
+        "ours vs ours (peer in a child process), start of checks to Completed (median of the completed of "
+        "%d, "
+        "%d component%s, Ta %d ms): controlling %.1f ms%s%s, controlled %.1f ms%s%s\n",
+        runs, components, components == 1 ? "" : "s", ta, controlling.median(), controlling.spread().c_str(),
+        controlling.failures().c_str(), controlled.median(), controlled.spread().c_str(),
+        controlled.failures().c_str());
+    return controlling;
 }
 
 // The anchor: two libnice agents (RFC 5245 mode, regular nomination like ours) in one process on
@@ -310,9 +301,8 @@ void NiceIntroduce(NiceSide& to, const NiceSide& from, int components) {
     }
 }
 
-// Answers the median.
-double NiceAgainstNice(int runs, int components, int ta) {
-    std::vector<double> times;
+RunTimes NiceAgainstNice(int runs, int components, int ta) {
+    RunTimes times;
     GMainContext* context = g_main_context_new();
     for (int run = 0; run < runs; ++run) {
         bool gatheredA = false, gatheredB = false;
@@ -330,8 +320,11 @@ double NiceAgainstNice(int runs, int components, int ta) {
         while ((a.ready < components || b.ready < components) && Clock::now() < deadline)
             g_main_context_iteration(context, TRUE);
         const bool done = a.ready >= components && b.ready >= components;
-        times.push_back(done ? std::chrono::duration<double, std::milli>(Clock::now() - start).count()
-                             : -1.0);
+        if (done) {
+            times.add(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        } else {
+            times.fail();
+        }
         g_object_unref(a.agent);
         g_object_unref(b.agent);
         while (g_main_context_iteration(context, FALSE)) {
@@ -339,10 +332,11 @@ double NiceAgainstNice(int runs, int components, int ta) {
     }
     g_main_context_unref(context);
     std::printf(
-        "libnice vs libnice, remote candidates set to every component ready (median of %d, %d component%s, "
-        "Ta %d ms): %.1f ms%s\n",
-        runs, components, components == 1 ? "" : "s", ta, Median(times), Spread(times).c_str());
-    return Median(times);
+        "libnice vs libnice, remote candidates set to every component ready (median of the completed of %d, "
+        "%d component%s, Ta %d ms): %.1f ms%s%s\n",
+        runs, components, components == 1 ? "" : "s", ta, times.median(), times.spread().c_str(),
+        times.failures().c_str());
+    return times;
 }
 
 void CreateAgentTimes(uint16_t reachablePort, uint16_t silentPort) {
@@ -419,7 +413,7 @@ int main(int argc, char** argv) {
     }
     struct Case {
         int components, ta;
-        double ours = 0, nice = 0;
+        RunTimes ours{}, nice{};
     };
     std::vector<Case> cases{{2, 20}, {1, 20}, {2, 5}, {1, 5}};
     for (Case& c : cases) {
@@ -437,10 +431,21 @@ int main(int argc, char** argv) {
     close(silent);
     if (coturn.started()) Cycles(cycles, stunPort);
     for (const Case& c : cases) {
-        kvbench::PrintVerdict("start of checks to Completed, median, " + std::to_string(c.components) +
-                                  " component" + (c.components == 1 ? "" : "s") + ", Ta " +
-                                  std::to_string(c.ta) + " ms",
-                              c.ours, "libnice", c.nice, "ms", false);
+        const std::string what = "start of checks to Completed, median, " + std::to_string(c.components) +
+                                 " component" + (c.components == 1 ? "" : "s") + ", Ta " +
+                                 std::to_string(c.ta) + " ms";
+        if (c.ours.completed() == 0 || c.nice.completed() == 0) {
+            std::printf("%s: no figure: ours completed %zu of %zu runs, libnice %zu of %zu\n", what.c_str(),
+                        c.ours.completed(), c.ours.completed() + c.ours.failed(), c.nice.completed(),
+                        c.nice.completed() + c.nice.failed());
+            continue;
+        }
+        std::string caveat;
+        if (c.ours.failed() + c.nice.failed() > 0) {
+            caveat = "medians of the completed runs; left out, for they did not complete within 5 s: ours " +
+                     std::to_string(c.ours.failed()) + ", libnice " + std::to_string(c.nice.failed());
+        }
+        kvbench::PrintVerdict(what, c.ours.median(), "libnice", c.nice.median(), "ms", false, caveat);
     }
     kvbench::PrintLoad();
     return 0;

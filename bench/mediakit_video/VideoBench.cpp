@@ -43,7 +43,14 @@ double now() {
     return double(steadyMicros()) / 1e6;
 }
 
-void codecRates(const char* label, unsigned w, unsigned h) {
+// The figures the closing lines give: encode and decode rates (frames a second) per size, and the
+// median delay from capture to delivery of the plain call.
+struct CodecRates {
+    double encode = 0, decode = 0;
+};
+double captureToDeliveryMs = -1;
+
+CodecRates codecRates(const char* label, unsigned w, unsigned h) {
     GIPSVideoCodec c = *findCodec("H264");
     c.width = uint16_t(w);
     c.height = uint16_t(h);
@@ -53,7 +60,7 @@ void codecRates(const char* label, unsigned w, unsigned h) {
     auto dec = makeDecoder(kVideoCodecH264, error);
     if (!enc || !dec) {
         std::printf("%s: no codec: %s\n", label, error.c_str());
-        return;
+        return {};
     }
     constexpr int kFrames = 300;
     std::vector<VideoFrame> frames(30);
@@ -82,6 +89,7 @@ void codecRates(const char* label, unsigned w, unsigned h) {
     const double decSecs = now() - t0;
     std::printf("%-5s H.264 encode %7.1f frames/s   decode %7.1f frames/s (%d of %d decoded)\n", label,
                 kFrames / encSecs, kFrames / decSecs, decoded, kFrames);
+    return {kFrames / encSecs, kFrames / decSecs};
 }
 
 int freePort(int from) {
@@ -289,6 +297,7 @@ double call720p(bool anchorForm) {
     if (!delays.empty()) {
         std::printf("capture to DeliverFrame: median %.1f ms, 95th percentile %.1f ms, max %.1f ms\n",
                     delays[delays.size() / 2], delays[delays.size() * 95 / 100], delays.back());
+        if (!anchorForm) captureToDeliveryMs = delays[delays.size() / 2];
     }
     GIPSVideoEngine::Delete(tx);
     GIPSVideoEngine::Delete(rx);
@@ -298,12 +307,23 @@ double call720p(bool anchorForm) {
 }  // namespace
 
 int main() {
-    codecRates("VGA", 640, 480);
-    codecRates("720p", 1280, 720);
+    const CodecRates vga = codecRates("VGA", 640, 480);
+    const CodecRates hd = codecRates("720p", 1280, 720);
     call720p(false);
     const double ours = call720p(true);
     const double theirs = gstreamerCall720p();
     kvbench::PrintVerdict("720p30 call, both ends", ours, "GStreamer", theirs, "cores", false);
+    const char* const codecWhy =
+        "the kit's codec is libopenh264 itself, which GStreamer's openh264 elements wrap";
+    for (const auto& [label, rates] : {std::pair{"VGA", vga}, std::pair{"720p", hd}}) {
+        if (rates.encode <= 0) continue;
+        kvbench::PrintNoAnchor(std::string(label) + " H.264 encode", rates.encode, "frames/s", codecWhy);
+        kvbench::PrintNoAnchor(std::string(label) + " H.264 decode", rates.decode, "frames/s", codecWhy);
+    }
+    if (captureToDeliveryMs >= 0) {
+        kvbench::PrintNoAnchor("720p30 call, capture to DeliverFrame, median", captureToDeliveryMs, "ms",
+                               "GStreamer's pipeline has no capture time to measure from");
+    }
     kvbench::PrintLoad();
     return 0;
 }

@@ -126,6 +126,13 @@ BENCHMARK(composeLayout)
 
 }  // namespace
 int main(int argc, char** argv) {
-    // No anchor of its own: the table's figures, then the load they were taken under.
-    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter&) {});
+    return kvbench::RunWithVerdicts(argc, argv, [](const kvbench::AnchorReporter& reporter) {
+        const char* const names[] = {"camera only", "one remote", "conference of 2", "conference of 3",
+                                     "conference of 4"};
+        for (int remotes = 0; remotes <= 4; ++remotes) {
+            reporter.alone(std::string("layer render, ") + names[remotes] + ", per composed frame",
+                           "composeLayout/remotes:" + std::to_string(remotes),
+                           "no other render lays out these layers", true);
+        }
+    });
 }

@@ -116,6 +116,24 @@ int main(int argc, char** argv) {
             reporter.compare(std::string("frame delivered into a layer") + size,
                              std::string("deliverFrame") + size, "conversion alone",
                              std::string("libyuvConversion") + size);
+            std::string frame = size + 1;
+            frame.replace(frame.find('/'), 1, "x");
+            reporter.alone("a " + frame + " layer composed with a new frame",
+                           std::string("composeLayer") + size, "no other render composes these layers", true);
+        }
+        for (const char* size : {"/0/0", "/320/240", "/640/480", "/1280/720", "/1920/1080"}) {
+            const double buffer = reporter.counter(std::string("bufferPerLayer") + size, "buffer_MiB");
+            if (buffer < 0) continue;
+            std::string stream = size + 1;
+            stream.replace(stream.find('/'), 1, "x");
+            kvbench::PrintNoAnchor(
+                "buffer per layer, " +
+                    (stream == "0x0" ? std::string("a container layer") : "a " + stream + " stream"),
+                buffer, "MiB",
+                "no other render holds frames; a buffer of the largest frame for each layer "
+                "would be " +
+                    kvbench::Figure(reporter.counter(std::string("bufferPerLayer") + size, "fixed_MiB")) +
+                    " MiB");
         }
     });
 }

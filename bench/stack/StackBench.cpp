@@ -146,7 +146,8 @@ struct Endpoint {
     CQvtSmartPtr<TransportAddress> address;
 };
 
-void Transactions(int concurrency, int total) {
+// Answers the transactions a second.
+double Transactions(int concurrency, int total) {
     Endpoint client, server;
     server.stack->AddRequestListener(CQvtSmartPtr<RequestListener>(NewOwned<Answerer>()));
     Sink sink;
@@ -176,6 +177,7 @@ void Transactions(int concurrency, int total) {
         "p99 %8.1f us  timeouts %d  peak threads %ld  peak rss %ld kB\n",
         concurrency, total / seconds, pct(0.5), pct(0.9), pct(0.99), sink.timeouts, peakThreads,
         Status("VmHWM:"));
+    return total / seconds;
 }
 
 class Counter : public Object, public MessageEventHandler {
@@ -380,7 +382,7 @@ double StackFlood(uint16_t type, const char* what, double seconds) {
     stack->ShutDown();
     child->Close();
     shared->Close();
-    return (type == 0x0011 ? counter->count.load() : 0) / seconds;
+    return double(type == 0x0011 ? counter->count.load() : sender.Answered()) / seconds;
 }
 
 double Median(std::vector<double> v) {
@@ -391,7 +393,8 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-    for (int c : {1, 10, 100}) Transactions(c, c == 1 ? 2000 : 5000);
+    std::vector<std::pair<int, double>> transactions;
+    for (int c : {1, 10, 100}) transactions.emplace_back(c, Transactions(c, c == 1 ? 2000 : 5000));
     // The anchors and ours take turns, so that all see the same machine.
     std::vector<double> plain, bursts, stack;
     for (int round = 0; round < 3; ++round) {
@@ -399,12 +402,20 @@ int main() {
         bursts.push_back(PlainLoop(2.0, true));
         stack.push_back(StackFlood(0x0011, "indications through stack:", 2.0));
     }
-    StackFlood(0x0001, "requests, fresh ids:", 2.0);
+    const double answered = StackFlood(0x0001, "requests, fresh ids:", 2.0);
     // Medians of three turns each: ours against both bare loops.
     kvbench::PrintVerdict("indications received, median of 3", Median(stack), "recvfrom loop", Median(plain),
                           "packets/s", true);
     kvbench::PrintVerdict("indications received, median of 3", Median(stack), "recvmmsg loop", Median(bursts),
                           "packets/s", true);
+    for (const auto& [concurrency, rate] : transactions) {
+        kvbench::PrintNoAnchor(
+            "binding transactions between two stacks, " + std::to_string(concurrency) + " outstanding", rate,
+            "transactions/s", "no other STUN stack with client and server transactions is built here");
+    }
+    kvbench::PrintNoAnchor(
+        "requests with fresh ids answered", answered, "requests/s",
+        "a bare receive loop answers nothing; each request here makes a server transaction");
     kvbench::PrintLoad();
     return 0;
 }

@@ -16,8 +16,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "AudioDevices.h"
 #include "BridgeLink.h"
 #include "RunTool.h"
 #include "WireCapture.h"
@@ -172,6 +174,16 @@ Options Parse(int argc, char** argv) {
     if (o.screenshots && !std::getenv("DISPLAY")) UsageError("--screenshots wants an X display (DISPLAY)");
     if (o.outputA.empty()) o.outputA = "file:" + (std::filesystem::path(o.out) / "a-hears.wav").string();
     if (o.outputB.empty()) o.outputB = "file:" + (std::filesystem::path(o.out) / "b-hears.wav").string();
+    // A source or sink the bridges could not open would stop the plug-in from starting; it is named
+    // here, before any bridge starts.
+    using kv::audiodev::Direction;
+    for (const auto& [option, value, direction] : {std::tuple{"--input-a", o.inputA, Direction::Capture},
+                                                   std::tuple{"--input-b", o.inputB, Direction::Capture},
+                                                   std::tuple{"--output-a", o.outputA, Direction::Playout},
+                                                   std::tuple{"--output-b", o.outputB, Direction::Playout}}) {
+        const std::string why = kv::audiodev::locatorProblem(value, direction);
+        if (!why.empty()) UsageError(std::string(option) + " " + value + ": " + why);
+    }
     return o;
 }
 

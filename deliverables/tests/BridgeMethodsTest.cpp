@@ -6,12 +6,18 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "AIRCommandNames.h"
 #include "BridgeLink.h"
 #include "BridgeTestSupport.h"
+#include "ChildProcess.h"
 #include "HeldPorts.h"
 
 using bridgetest::StartBridge;
@@ -34,41 +40,10 @@ TEST(BridgeMethods, AnswersAndSettingsReadBack) {
     EXPECT_EQ(status.code, 200);
     EXPECT_EQ(status.text, "Not implemented");
 
-    // Every leg method the bridge carries answers an unknown leg with the plug-in's text.
-    const std::vector<std::vector<std::string>> legCalls = {
-        {"Activate", "nobody"},
-        {"Deactivate", "nobody"},
-        {"SetHold", "nobody", "true"},
-        {"SendDTMF", "nobody", "1"},
-        {"GetInputLevel", "nobody"},
-        {"IsMute", "nobody"},
-        {"SetMuteRemote", "nobody", "true"},
-        {"EnableSRTP", "nobody"},
-        {"DisableSRTP", "nobody"},
-        {"AttachToMixer", "nobody"},
-        {"DetachFromMixer", "nobody"},
-        {"DestroyLeg", "nobody"},
-    };
-    for (const auto& c : legCalls) {
-        Reply r = b->request(c[0], std::vector<std::string>(c.begin() + 1, c.end()));
-        EXPECT_EQ(r.code, 500) << c[0];
-        EXPECT_EQ(r.text, "No leg found") << c[0];
-    }
-    // The statistics methods and an amplification out of range raise a script exception, whose text
-    // the bridge cannot read: it answers with the plug-in's status or its own message instead. A
-    // description the plug-in does not have is an empty answer, which the bridge reports as its own
-    // failure.
-    const std::vector<std::pair<std::vector<std::string>, std::string>> fallbacks = {
-        {{"GetLegStatistics", "nobody"}, "Not implemented"},
-        {{"StartLegStatistics", "nobody"}, "Failed to invoke StartLegStatistics method"},
-        {{"SetVolumeAmplification", "11"}, "Failed while invoke SetVolumeAmplification method"},
-        {{"GetLocalSDP", "nobody"}, "internal server error"},
-    };
-    for (const auto& [call, text] : fallbacks) {
-        Reply r = b->request(call[0], {call[1]});
-        EXPECT_EQ(r.code, 500) << call[0];
-        EXPECT_EQ(r.text, text) << call[0];
-    }
+    // The plug-in's own reason for an amplification out of range, not a text of the bridge's.
+    Reply amplification = b->request("SetVolumeAmplification", {"11"});
+    EXPECT_EQ(amplification.code, 500);
+    EXPECT_EQ(amplification.text, "Invalid amplification range, 11.000000, should be 1.000000 - 10.000000");
 
     for (const char* on : {"false", "true"}) {
         for (auto [set, get] :
@@ -111,6 +86,225 @@ TEST(BridgeMethods, AnswersAndSettingsReadBack) {
     EXPECT_EQ(b->request("SetLocalPorts", {"70000", "70010", "false"}).text, "Invalid port range");
     EXPECT_TRUE(b->request("SetLocalPorts", {"41000", "41010", "false"}).ok());
     EXPECT_EQ(b->finish(10s), 0);
+}
+
+// Every command that names a leg, against a bridge that holds "call1" and is asked about "cal1".
+struct LegCommand {
+    const char* command;
+    std::vector<std::string> after;  // the parameters after the leg
+    std::optional<std::string> block = std::nullopt;
+    int code = 500;
+    const char* text = "No leg found";
+};
+
+const std::vector<LegCommand>& LegCommands() {
+    static const std::vector<LegCommand> list = {
+        {"DestroyLeg", {}},
+        {"Activate", {}},
+        {"Deactivate", {}},
+        {"AttachToMixer", {}},
+        {"DetachFromMixer", {}},
+        {"StartLegStatistics", {}},
+        {"StopLegStatistics", {}},
+        {"EnableSRTP", {}},
+        {"DisableSRTP", {}},
+        {"GetLocalSDP", {}},
+        {"SetRemoteSDP", {}, std::string(kGoodAudio)},
+        {"SendDTMF", {"1"}},
+        {"PlayToLocal", {"0"}, std::string("\"\"")},
+        {"PlayToRemote", {"0"}, std::string("\"\"")},
+        {"SetHold", {"true"}},
+        {"SetMute", {"true"}},
+        {"AttachToMixerCSRC", {"true"}},
+        {"SetMuteRemote", {"true"}},
+        {"SetTransmitVideo", {"true"}},
+        {"GetInputLevel", {}},
+        {"IsMute", {}},
+        {"IsMuteRemote", {}},
+        {"GetMuteRemote", {}},
+        {"GetTransmitVideo", {}},
+        {"IsVideoCall", {}},
+        {"GetVideoStatistics", {}},
+        {"GetLegStatistics", {}},
+        {"SetVideoTimeoutImage", {"image", "text"}},
+        // These two set the volume of every leg and only log the one they name.
+        {"SetInputVolume", {"50"}, std::nullopt, 200, "OK"},
+        {"SetOutputVolume", {"50"}, std::nullopt, 200, "OK"},
+        // The plug-in has no such method, whatever the leg.
+        {"GetRemoteEnergy", {}, std::nullopt, 500, "Not implemented"},
+    };
+    return list;
+}
+
+// The bridge's commands that name no leg, or make one.
+const std::set<std::string> kCommandsWithoutLeg = {"CreateLeg",
+                                                   "GetOutputVolume",
+                                                   "GetInputVolume",
+                                                   "SetLocalIP",
+                                                   "SetVideoLayout",
+                                                   "SetResolution",
+                                                   "SetVideoDevice",
+                                                   "SetRenderingMode",
+                                                   "SetBackgroundColor",
+                                                   "DelMenuItem",
+                                                   "SetAvailableControls",
+                                                   "SetStunServer",
+                                                   "SetLocalPorts",
+                                                   "ListDevices",
+                                                   "SetLogLevel",
+                                                   "SetVideoQuality",
+                                                   "GetVersion",
+                                                   "GetUseAEC",
+                                                   "GetAEC",
+                                                   "GetUseNS",
+                                                   "GetNoiseSuppression",
+                                                   "GetUseAGC",
+                                                   "GetAGC",
+                                                   "SetUseAEC",
+                                                   "SetAEC",
+                                                   "SetUseNS",
+                                                   "SetNoiseSuppression",
+                                                   "SetUseAGC",
+                                                   "SetAGC",
+                                                   "SetUseVideo",
+                                                   "SetFullScreen",
+                                                   "SetButtonsVisible",
+                                                   "SetWindowFrame",
+                                                   "EnableVolumeIndication",
+                                                   "GetUseVideo",
+                                                   "GetButtonsVisible",
+                                                   "GetWindowFrame",
+                                                   "GetUseStun",
+                                                   "GetVideoQuality",
+                                                   "GetVideoLayout",
+                                                   "GetResolution",
+                                                   "GetVideoDevices",
+                                                   "GetRenderingMode",
+                                                   "GetBackgroundColor",
+                                                   "GetAvailableResolutions",
+                                                   "GetSizePos",
+                                                   "GetAvailableControls",
+                                                   "GetAECMode",
+                                                   "GetStunServer",
+                                                   "GetStatus",
+                                                   "GetCursorPos",
+                                                   "GetPerformanceControlOptions",
+                                                   "GetVolumeAmplification",
+                                                   "ToggleFrames",
+                                                   "StopVideoCapture",
+                                                   "SetSizePos",
+                                                   "StartVideoCapture",
+                                                   "AddMenuItem",
+                                                   "SetAECMode",
+                                                   "SetUseStun",
+                                                   "GetNATType",
+                                                   "SetVolumeAmplification",
+                                                   "SetPerformanceControlOptions",
+                                                   "ForcePerfomanceAdaptation",
+                                                   "Reinit",
+                                                   "SetCodecOrder"};
+
+TEST(BridgeMethods, TheLegTableCoversEveryCommandThatNamesALeg) {
+    std::set<std::string> inTable;
+    for (const LegCommand& c : LegCommands()) inTable.insert(c.command);
+    const std::vector<std::string> all = {
+#define KV_NAME_TEXT(name) #name,
+        KV_AIR_COMMANDS(KV_NAME_TEXT)
+#undef KV_NAME_TEXT
+    };
+    for (const std::string& name : all) {
+        EXPECT_EQ(inTable.count(name) + kCommandsWithoutLeg.count(name), 1u) << name;
+    }
+    EXPECT_EQ(inTable.size() + kCommandsWithoutLeg.size(), all.size());
+}
+
+// One mistake, one answer: whatever the command, a misspelt leg is refused with the plug-in's own
+// text, and the leg that was meant is left as it was.
+TEST(BridgeMethods, AMisspeltLegIsUnknownToEveryCommandThatUsesIt) {
+    auto b = StartBridge();
+    ASSERT_TRUE(b->request("SetLocalIP", {"127.0.0.1"}).ok());
+    ASSERT_TRUE(b->request("CreateLeg", {"call1"}).ok());
+    for (const LegCommand& c : LegCommands()) {
+        std::vector<std::string> params{"cal1"};
+        params.insert(params.end(), c.after.begin(), c.after.end());
+        Reply r = b->request(c.command, params, c.block);
+        EXPECT_EQ(r.code, c.code) << c.command << ": " << r.text;
+        EXPECT_EQ(r.text, c.text) << c.command;
+    }
+    Reply offer = b->request("GetLocalSDP", {"call1"});
+    EXPECT_TRUE(offer.ok()) << offer.text;
+    EXPECT_EQ(offer.data.rfind("<sdp", 0), 0u) << offer.data;
+    EXPECT_EQ(b->request("GetVideoStatistics", {"call1"}).code, 200) << "a leg without video has none";
+    EXPECT_TRUE(b->request("GetLegStatistics", {"call1"}).ok());
+    EXPECT_TRUE(b->request("DestroyLeg", {"call1"}).ok());
+    EXPECT_EQ(b->finish(10s), 0);
+}
+
+// A device setting with a typo: each plug-in names the setting, its value and what is wrong with it,
+// in the answer to the request that needed the device and on the bridge's standard error (the
+// audio/video plug-in's engines open the devices when it starts, so every request needs them).
+TEST(BridgeMethods, AWrongDeviceSettingIsNamedWithItsValueAndWhatIsWrong) {
+    const std::string missing = "/tmp/kv-no-such-tone-" + std::to_string(::getpid()) + ".wav";
+    struct Case {
+        const char* plugin;
+        const char* variable;
+        std::string value;
+        std::string why;
+        const char* request;  // the request whose answer names it
+    };
+    const std::vector<Case> cases = {
+        {"GIPS", "KV_AUDIO_INPUT", "file:" + missing,
+         "cannot open " + missing + ": No such file or directory", "t3 CreateLeg call1"},
+        {"GIPS", "KV_AUDIO_OUTPUT", "file:/nonexistent/out.wav",
+         "cannot create /nonexistent/out.wav: No such file or directory", "t3 CreateLeg call1"},
+        {"GIPS", "KV_AUDIO_INPUT", "tone:abc", "bad tone: the frequency \"abc\" is not a number",
+         "t3 CreateLeg call1"},
+        {"KVS", "KV_AUDIO_INPUT", "file:" + missing, "cannot open " + missing + ": No such file or directory",
+         "t4 Activate call1"},
+        {"KVS", "KV_AUDIO_INPUT", "tone:abc", "bad tone: the frequency \"abc\" is not a number",
+         "t4 Activate call1"},
+        {"KVS", "KV_AUDIO_OUTPUT", "file:/nonexistent/out.wav",
+         "cannot create /nonexistent/out.wav: No such file or directory", "t3 CreateLeg call1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.plugin) + " " + c.variable + "=" + c.value);
+        kvsupport::ChildProcess::Options options;
+        options.searchPath = false;
+        options.pipeInput = true;
+        options.env = {{"KV_AUDIO_INPUT", "tone:700"}, {"KV_AUDIO_OUTPUT", "null"}};
+        options.env[c.variable] = c.value;
+        kvsupport::ChildProcess bridge({KV_BRIDGE_BINARY, c.plugin}, options);
+        ASSERT_TRUE(bridge.waitFor("READY\n", 20000)) << bridge.output();
+        const std::string setting = std::string(c.variable) + "=" + c.value + ": " + c.why;
+        const std::string tag = std::string(c.request).substr(0, 2);
+        for (const char* request : {"t1 SetLocalIP 127.0.0.1", "t2 SetLocalPorts 44000 44099 false",
+                                    "t3 CreateLeg call1", "t4 Activate call1"}) {
+            ASSERT_TRUE(bridge.send(std::string(request) + "\n"));
+            const std::string own = std::string(request).substr(0, 3);
+            ASSERT_TRUE(bridge.waitFor("\n" + own, 20000)) << bridge.output();
+            if (request == std::string(c.request)) break;
+        }
+        ASSERT_TRUE(bridge.waitFor(setting, 20000)) << bridge.output();
+        // The answer itself: one line, code 500, with the setting in it.
+        const std::string& out = bridge.output();
+        const auto at = out.find("\n" + tag + " ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string answer = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+        EXPECT_EQ(answer.rfind(tag + " 500 \"", 0), 0u) << answer;
+        const std::string text = BridgeLink::unquote(answer.substr(tag.size() + 5));
+        EXPECT_NE(text.find(setting), std::string::npos) << answer;
+        // And standard error, whose lines come between the protocol's (which start with a tag).
+        bool onStandardError = false;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const bool reply =
+                line.size() > 1 && line[0] == 't' && std::isdigit(static_cast<unsigned char>(line[1]));
+            onStandardError = onStandardError || (!reply && line.find(setting) != std::string::npos);
+        }
+        EXPECT_TRUE(onStandardError) << out;
+        ASSERT_TRUE(bridge.send("exit\n"));
+        EXPECT_EQ(bridge.wait(15000), 0) << out;
+    }
 }
 
 // A port range that another program holds whole: the leg is refused with the plug-in's reason, and

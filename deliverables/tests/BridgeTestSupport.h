@@ -41,10 +41,11 @@ inline void Ok(kvdriver::BridgeLink& b, const std::string& command,
     ASSERT_EQ(r.code, 200) << b.name() << " " << command << ": " << r.text;
 }
 
-// The share of the signal's power at `hz` (0..1), by the Goertzel filter, at 8000 Hz.
-inline double ToneShare(const std::vector<double>& x, double hz) {
+// The share of the signal's power at `hz` (0..1), by the Goertzel filter, at `rate` (8000 Hz: a
+// call's G.711 payloads).
+inline double ToneShare(const std::vector<double>& x, double hz, double rate = 8000) {
     if (x.empty()) return 0;
-    const double w = 2 * M_PI * hz / 8000, c = 2 * std::cos(w);
+    const double w = 2 * M_PI * hz / rate, c = 2 * std::cos(w);
     double s1 = 0, s2 = 0, total = 0;
     for (double v : x) {
         const double s = v + c * s1 - s2;

@@ -58,6 +58,30 @@ Way ReadWay(const std::string& output, const std::string& name) {
     return way;
 }
 
+// A source or sink that the bridges could not open is refused with the driver's other wrong options,
+// named with its value and what is wrong with it, before any bridge starts.
+TEST(DriverOptions, AWrongSourceOrSinkIsRefusedBeforeAnyBridgeStarts) {
+    const std::string missing = "/tmp/kv-no-such-tone-" + std::to_string(::getpid()) + ".wav";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--input-a", "file:" + missing},
+         "--input-a file:" + missing + ": cannot open " + missing + ": No such file or directory"},
+        {{"--input-b", "tone:abc"}, "--input-b tone:abc: bad tone: the frequency \"abc\" is not a number"},
+        {{"--output-a", "file:/nonexistent/out.wav"},
+         "--output-a file:/nonexistent/out.wav: cannot create /nonexistent/out.wav: No such file or "
+         "directory"},
+        {{"--input-a", "microphone"}, "--input-a microphone: unknown capture device: microphone"},
+    };
+    for (const auto& [options, message] : cases) {
+        std::vector<std::string> argv{KV_CALL_DRIVER};
+        argv.insert(argv.end(), options.begin(), options.end());
+        kvsupport::ChildProcess::Options how;
+        how.searchPath = false;
+        kvsupport::ChildProcess driver(argv, how);
+        EXPECT_EQ(driver.wait(20000), 2) << driver.output();
+        EXPECT_NE(driver.output().find("kv-call-driver: " + message), std::string::npos) << driver.output();
+    }
+}
+
 TEST_P(DriverCall, ReportsTheDigitsAndCountsTheWireShows) {
     if (::geteuid() != 0) GTEST_SKIP() << "the driver's capture needs root";
     const std::filesystem::path dir =

@@ -18,6 +18,8 @@ cp "$demo" "$work/tree/scripts/demo"
 for step in install-deps build; do
   printf '#!/usr/bin/env bash\necho %s >> "%s/ran"\n' "$step" "$work" > "$work/tree/scripts/$step"
 done
+# The build's stand-in also notes what it was asked to build.
+printf 'echo "$* targets: ${KV_TARGETS:-all}" > "%s/built"\n' "$work" >> "$work/tree/scripts/build"
 # The driver's stand-in writes what a call without pictures leaves in --out and prints its arguments.
 cat > "$work/tree/build/bin/kv-call-driver" <<EOF
 #!/usr/bin/env bash
@@ -65,6 +67,18 @@ run help --help
 [ "$code" = 0 ] && grep -q "^usage: bash scripts/demo" "$work/help.out" &&
   grep -q "^  --seconds N          stand-in" "$work/help.out" || fail "--help: $(cat "$work/help.out")"
 [ -z "$(ran)" ] || fail "--help ran $(ran)"
+
+# The demo builds what the call runs and nothing else: the bridge, both bundles and the driver, each
+# a target the tree defines.
+run built --seconds 1
+[ "$code" = 0 ] || fail "built: exit code $code: $(cat "$work/built.out")"
+expected="plain targets: KestrelvaneAIRPluginGIPS KVaneAVPluginGIPS KestrelvaneAV kv-call-driver"
+[ "$(cat "$work/built" 2>/dev/null)" = "$expected" ] || fail "built: '$(cat "$work/built" 2>/dev/null)', not '$expected'"
+top=$(cd "$(dirname "$demo")/.." && pwd)
+for target in KestrelvaneAIRPluginGIPS KVaneAVPluginGIPS KestrelvaneAV kv-call-driver; do
+  grep -rqE --include=CMakeLists.txt "(add_executable|kv_plugin_bundle)\($target( |\$)" "$top" ||
+    fail "built: no target $target in the tree"
+done
 
 # --out DIR: the call goes there, and the last line names DIR and only what the call left.
 run out --out "$work/mine" --seconds 2

@@ -47,6 +47,17 @@ std::unique_ptr<PlayoutDevice> openPlayout(const std::string& locator, int sampl
 std::vector<DeviceInfo> listCaptureDevices();
 std::vector<DeviceInfo> listPlayoutDevices();
 
+// What is wrong with a device locator, in words for whoever typed it ("cannot open PATH: No such
+// file or directory", "bad tone: ..."); empty when it can be opened. Nothing is created or changed:
+// for a recording only its folder is checked.
+std::string locatorProblem(const std::string& locator, Direction direction);
+
+// What is wrong with the devices the environment sets (KV_AUDIO_INPUT, KV_AUDIO_OUTPUT), one text per
+// setting that cannot be used, naming the setting, its value and the reason, for example
+// "KV_AUDIO_INPUT=tone:abc: bad tone: the frequency "abc" is not a number (tone:HZ[:AMPLITUDE])".
+// Empty when both can be opened. Nothing is created or changed: a recording's folder is checked.
+std::vector<std::string> settingProblems();
+
 // A capture device selected by name or id; null when there is none.
 const DeviceInfo* findDevice(const std::vector<DeviceInfo>& list, const std::string& nameOrId);
 

@@ -2,14 +2,22 @@
 #include "PortAudioBackend.h"
 #include "WavFile.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace kv::audiodev {
 namespace {
+
+// The rate the engines open the default devices at; a tone must lie below half of it.
+constexpr int kCheckRate = 16000;
 
 class SilenceCapture final : public CaptureDevice {
   public:
@@ -79,6 +87,60 @@ class FilePlayout final : public PlayoutDevice {
     WavWriter writer_;
 };
 
+struct ToneSpec {
+    double hz = 0.0;
+    double amplitude = 8000.0;
+};
+
+// A whole number text, or nothing: "440x" and "" are no frequency.
+bool readNumber(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return end && *end == '\0' && std::isfinite(value);
+}
+
+// "HZ[:AMPLITUDE]"; what is wrong with a text that is no tone is said in the user's terms, for it
+// comes from a setting the user typed.
+ToneSpec readTone(const std::string& text, int sampleRate) {
+    const size_t colon = text.find(':');
+    const std::string hz = text.substr(0, colon);
+    ToneSpec tone;
+    const double nyquist = sampleRate / 2.0;
+    if (!readNumber(hz, tone.hz)) {
+        throw std::runtime_error("bad tone: the frequency \"" + hz +
+                                 "\" is not a number (tone:HZ[:AMPLITUDE])");
+    }
+    if (!(tone.hz > 0.0) || tone.hz >= nyquist) {
+        throw std::runtime_error("bad tone: the frequency " + hz + " Hz is not above 0 and below " +
+                                 std::to_string(int(nyquist)) + " Hz");
+    }
+    if (colon != std::string::npos) {
+        const std::string amplitude = text.substr(colon + 1);
+        if (!readNumber(amplitude, tone.amplitude) || tone.amplitude < 0.0 || tone.amplitude > 32767.0) {
+            throw std::runtime_error("bad tone: the amplitude \"" + amplitude +
+                                     "\" is not a number from 0 to 32767");
+        }
+    }
+    return tone;
+}
+
+// Whether a recording could be written at `path`, without making or changing the file: the
+// setting is checked before anything is recorded, and a file that exists keeps what it holds.
+std::string playoutFileProblem(const std::string& path) {
+    if (path.empty()) return "the file name is empty";
+    if (::access(path.c_str(), F_OK) == 0) {
+        if (::access(path.c_str(), W_OK) != 0) return "cannot write " + path + ": " + std::strerror(errno);
+        return "";
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return "cannot create " + path + ": " + std::strerror(errno);
+    }
+    return "";
+}
+
 std::string envOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v && *v ? v : fallback;
@@ -89,14 +151,8 @@ std::string envOr(const char* name, const char* fallback) {
 std::unique_ptr<CaptureDevice> openCapture(const std::string& locator, int sampleRate) {
     if (locator == "silence") return std::make_unique<SilenceCapture>();
     if (locator.rfind("tone:", 0) == 0) {
-        char* end = nullptr;
-        const double hz = std::strtod(locator.c_str() + 5, &end);
-        double amp = 8000.0;
-        if (end && *end == ':') amp = std::strtod(end + 1, nullptr);
-        if (!(hz > 0.0) || hz >= sampleRate / 2.0 || !(amp >= 0.0) || amp > 32767.0) {
-            throw std::runtime_error("bad tone locator: " + locator);
-        }
-        return std::make_unique<ToneCapture>(hz, amp, sampleRate);
+        const ToneSpec tone = readTone(locator.substr(5), sampleRate);
+        return std::make_unique<ToneCapture>(tone.hz, tone.amplitude, sampleRate);
     }
     if (locator.rfind("file:", 0) == 0) return std::make_unique<FileCapture>(locator.substr(5), sampleRate);
     if (locator.rfind("pa:", 0) == 0) return openPortAudioCapture(std::atoi(locator.c_str() + 3), sampleRate);
@@ -108,6 +164,33 @@ std::unique_ptr<PlayoutDevice> openPlayout(const std::string& locator, int sampl
     if (locator.rfind("file:", 0) == 0) return std::make_unique<FilePlayout>(locator.substr(5), sampleRate);
     if (locator.rfind("pa:", 0) == 0) return openPortAudioPlayout(std::atoi(locator.c_str() + 3), sampleRate);
     throw std::runtime_error("unknown playout device: " + locator);
+}
+
+std::string locatorProblem(const std::string& locator, Direction direction) {
+    try {
+        if (direction == Direction::Capture) {
+            openCapture(locator, kCheckRate);
+        } else if (locator.rfind("file:", 0) == 0) {
+            return playoutFileProblem(locator.substr(5));
+        } else {
+            openPlayout(locator, kCheckRate);
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::vector<std::string> settingProblems() {
+    std::vector<std::string> problems;
+    for (auto [variable, direction] : {std::pair{"KV_AUDIO_INPUT", Direction::Capture},
+                                       std::pair{"KV_AUDIO_OUTPUT", Direction::Playout}}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value) continue;
+        const std::string why = locatorProblem(value, direction);
+        if (!why.empty()) problems.push_back(std::string(variable) + "=" + value + ": " + why);
+    }
+    return problems;
 }
 
 std::vector<DeviceInfo> listCaptureDevices() {

@@ -1,5 +1,6 @@
 #include "WavFile.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -85,7 +86,7 @@ WavImage parseWav(const uint8_t* data, size_t length) {
 
 WavImage readWavFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
+    if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return parseWav(bytes.data(), bytes.size());
 }
@@ -124,7 +125,7 @@ WavWriter::WavWriter(const std::string& path, int sampleRate, int channels, bool
         file_ = nullptr;
     }
     file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) throw std::runtime_error("cannot create " + path);
+    if (!file_) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
     writeHeader();
 }
 

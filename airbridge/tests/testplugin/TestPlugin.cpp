@@ -48,6 +48,7 @@ const char* const kMethods[] = {"GetVersion",
                                 "Deactivate",
                                 "IsMute",
                                 "SetMute",
+                                "IsVideoCall",
                                 "GetLocalSDP",
                                 "SetRemoteSDP",
                                 "PlayToLocal",
@@ -167,6 +168,11 @@ bool invokeMethod(Instance* inst, const std::string& name, const NPVariant* args
             return answer("", result), true;
         }
         BOOLEAN_TO_NPVARIANT(it->second, *result);
+        return true;
+    }
+    if (name == "IsVideoCall") {
+        if (!inst->legs.count(leg())) return answer("No leg found", result), true;
+        BOOLEAN_TO_NPVARIANT(false, *result);
         return true;
     }
     if (name == "GetLocalSDP") {

@@ -124,6 +124,59 @@ TEST(VirtualDevices, LocatorsAreCheckedAndToneHasItsFrequency) {
     EXPECT_NO_THROW(openPlayout("null", 16000)->write(s.data(), s.size()));
 }
 
+// A wrong setting is named with its value and what is wrong with it, for it is all a user who typed
+// it has to go on; a setting that works is not named, and checking one creates no file.
+TEST(VirtualDevices, SettingProblemsNameTheSettingItsValueAndTheReason) {
+    const std::string wav = tempPath("setting.wav");
+    writeWavFile(wav, 8000, std::vector<int16_t>(800));
+    const std::string missing = tempPath("no-such-tone.wav");
+    const std::string fresh = tempPath("fresh-out.wav");
+    struct Case {
+        const char* input;
+        std::string output;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        {"tone:440", "null", {}},
+        {"", "", {}},
+        {"silence", "file:" + fresh, {}},
+        {nullptr, "file:" + wav, {}},
+        {"tone:abc",
+         "null",
+         {"KV_AUDIO_INPUT=tone:abc: bad tone: the frequency \"abc\" is not a number (tone:HZ[:AMPLITUDE])"}},
+        {"tone:9000",
+         "null",
+         {"KV_AUDIO_INPUT=tone:9000: bad tone: the frequency 9000 Hz is not above 0 and below 8000 Hz"}},
+        {"tone:440:loud",
+         "null",
+         {"KV_AUDIO_INPUT=tone:440:loud: bad tone: the amplitude \"loud\" is not a number from 0 to 32767"}},
+        {"mic", "null", {"KV_AUDIO_INPUT=mic: unknown capture device: mic"}},
+        {nullptr,
+         "file:/nonexistent/out.wav",
+         {"KV_AUDIO_OUTPUT=file:/nonexistent/out.wav: cannot create /nonexistent/out.wav: No such file or "
+          "directory"}},
+        {nullptr, "speaker", {"KV_AUDIO_OUTPUT=speaker: unknown playout device: speaker"}},
+    };
+    for (const Case& c : cases) {
+        if (c.input) {
+            ::setenv("KV_AUDIO_INPUT", c.input, 1);
+        } else {
+            ::setenv("KV_AUDIO_INPUT", ("file:" + wav).c_str(), 1);
+        }
+        ::setenv("KV_AUDIO_OUTPUT", c.output.c_str(), 1);
+        EXPECT_EQ(settingProblems(), c.problems) << (c.input ? c.input : wav) << " " << c.output;
+    }
+    ::setenv("KV_AUDIO_INPUT", ("file:" + missing).c_str(), 1);
+    ::setenv("KV_AUDIO_OUTPUT", "null", 1);
+    EXPECT_EQ(settingProblems(),
+              std::vector<std::string>{"KV_AUDIO_INPUT=file:" + missing + ": cannot open " + missing +
+                                       ": No such file or directory"});
+    ::unsetenv("KV_AUDIO_INPUT");
+    ::unsetenv("KV_AUDIO_OUTPUT");
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << "a check made the recording";
+    std::filesystem::remove(wav);
+}
+
 TEST(VirtualDevices, DefaultDevicesFollowTheEnvironment) {
     ::setenv("KV_AUDIO_INPUT", "tone:700", 1);
     auto caps = listCaptureDevices();
