@@ -93,7 +93,10 @@ void CVideoConferenceLayout::RunPending() {
     if (csrcsChanged) Update(channel, csrcs);
 }
 
+// A participant counts until its render is stopped: whoever sees the count fall finds its picture
+// stopped.
 bool CVideoConferenceLayout::RemoveDeparted(const std::vector<uint32_t>& present, IVideoRender* render) {
+    uint32_t csrc = 0;
     int renderId = 0;
     {
         std::lock_guard lock(m_mapMutex);
@@ -102,13 +105,15 @@ bool CVideoConferenceLayout::RemoveDeparted(const std::vector<uint32_t>& present
         });
         if (gone == m_renders.end()) return false;
         LogInfoF("Delete csrc=%u renderId=%d", gone->first, gone->second);
+        csrc = gone->first;
         renderId = gone->second;
-        m_renders.erase(gone);
     }
     LogInfoF("StopRemoteRender by remove csrc. renderId=%d", renderId);
     if (render)
         RunLoggingExceptions("OnIncomingCSRCChanged: exception in StopRemoteRender",
                              [&] { render->StopRemoteRender(renderId, true); });
+    std::lock_guard lock(m_mapMutex);
+    m_renders.erase(csrc);
     return true;
 }
 
