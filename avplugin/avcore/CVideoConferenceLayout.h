@@ -19,9 +19,10 @@
 // m_updateMutex serializes the layout changes and the peer's position of our picture, including
 // their engine and render calls; m_mapMutex guards the CSRC render map only and is never held
 // across a call, so the render may ask for the number of streams from within its own lock. A
-// participant's entry leaves the map only once its render is stopped. Order: m_pending's
-// run lock, then m_updateMutex, then m_mapMutex. Exceptions from the render never leave these functions: they
-// run on engine threads and loop tasks.
+// participant's entry leaves the map only once its render is stopped. Order: m_pending's run
+// lock, then m_updateMutex, then m_mapMutex.
+// Exceptions from the render never leave these functions: they run on engine threads and loop
+// tasks.
 //
 // Ownership: the engine interfaces are borrowed and outlive the layout; the render is looked up at
 // each use (the video home's, possibly none) and held for the length of that use: the video home
