@@ -397,11 +397,11 @@ TEST_F(LayerRenderLegs, AReplacedRenderKeepsTheCallsVideoSize) {
 TEST_F(LayerRenderLegs, APeerRenamingItsMixOnEveryPacketLeavesTheMainLoopBounded) {
     OpenGLLayerRenderImpl* render = Call();
     ASSERT_NE(render, nullptr);
-    const int channelB = b->GetVideoChannelId();
-    ExpectCameraInLayers(*render, {channelB});
-    // From now on b's peer is the test's socket alone.
-    GIPSViEBase::GIPSViE_GetInterface(av->GetVideoEngine())->GIPSViE_StopSend(a->GetVideoChannelId());
+    // b receives once its picture's layer is placed; from then on b's peer is the test's socket alone.
     auto& loop = MainRunLoop::main();
+    ASSERT_TRUE(loop.runUntil([&] { return render->RemoteLayer(b->GetVideoChannelId()) != nullptr; },
+                              std::chrono::seconds(30)));
+    GIPSViEBase::GIPSViE_GetInterface(av->GetVideoEngine())->GIPSViE_StopSend(a->GetVideoChannelId());
     loop.runUntil([] { return false; }, std::chrono::milliseconds(300));
 
     constexpr std::size_t kBound = 32;
