@@ -7,14 +7,22 @@
 // picture reaches us: the position is kept, and the layer is kept out of view from the moment it
 // exists, also when later participants make the layout change, until the mix ends.
 //
-// Threads: CsrcChanged and Update run on the engine's RTP receive thread (and Update from the
-// owning channel's destructor once the observers are deregistered); LocalVideoInfo on the RTCP
-// thread; GetNumberOfStreams and GetRenders on any thread (the call leg asks on the main thread).
-// Locks: m_updateMutex serializes the layout changes and the peer's position of our picture,
-// including their engine and render calls; m_mapMutex guards the CSRC render map only and is never
-// held across a call, so the render may ask for the number of streams from within its own lock.
-// Order: m_updateMutex, then m_mapMutex.
-// Exceptions from the render never leave these functions: they run on engine threads.
+// Threads: CsrcChanged runs on the engine's RTP receive thread and LocalVideoInfo on its RTCP thread;
+// both only note what the peer told and have the main thread bring the layout up to date, so that
+// the receive threads never wait for a layout change. A peer may change its CSRCs on every packet:
+// whatever it sends, at most one update per layout waits on the main loop (a coalesced task that
+// takes the latest CSRC list when it runs), so the layout's work follows the main thread's pace,
+// not the peer's. Called on the main thread itself, they update the layout at once. Update,
+// Clear and Redraw run on the main thread (Update also from the owning channel's destructor once
+// the observers are deregistered); GetNumberOfStreams and GetRenders on any thread.
+// Locks: m_pending's lock guards what the receive threads noted and is never held across a call;
+// m_updateMutex serializes the layout changes and the peer's position of our picture, including
+// their engine and render calls; m_mapMutex guards the CSRC render map only and is never held
+// across a call, so the render may ask for the number of streams from within its own lock. A
+// participant's entry leaves the map only once its render is stopped. Order: m_pending's run
+// lock, then m_updateMutex, then m_mapMutex.
+// Exceptions from the render never leave these functions: they run on engine threads and loop
+// tasks.
 //
 // Ownership: the engine interfaces are borrowed and outlive the layout; the render is looked up at
 // each use (the video home's, possibly none) and held for the length of that use: the video home
@@ -40,16 +48,19 @@ class CVideoConferenceLayout {
     using RenderSource = std::function<std::shared_ptr<IVideoRender>()>;
 
     CVideoConferenceLayout(GIPSViEMix* mix, GIPSViEBase* base, RenderSource render);
+    // Drops an update still waiting on the main loop, and waits for one that is running.
+    ~CVideoConferenceLayout();
     CVideoConferenceLayout(const CVideoConferenceLayout&) = delete;
     CVideoConferenceLayout& operator=(const CVideoConferenceLayout&) = delete;
 
     // RTP thread: a CSRC of `channel`'s received stream came (added) or went. CSRC 0 is ignored;
-    // the list of present CSRCs keeps arrival order and repeats, and the layout follows it.
+    // the list of present CSRCs keeps arrival order and repeats, and the layout follows the latest
+    // list on the main thread.
     void CsrcChanged(int channel, uint32_t csrc, bool added);
     // Brings the layout of `channel` to the CSRCs `present`: every departed participant loses its
-    // render for good, the newest arrival is paired with the lowest unpaired demuxer layer, the
-    // demuxer lives while CSRCs are present. When the mix ends a listening channel shows the peer's
-    // whole picture again.
+    // render for good, the arrivals since the last update are paired, in arrival order, with the
+    // lowest unpaired demuxer layers, the demuxer lives while CSRCs are present. When the mix ends a
+    // listening channel shows the peer's whole picture again.
     void Update(int channel, const std::vector<uint32_t>& present);
     // Undoes the whole layout (the channel's end): Update with no CSRC until the map is empty.
     void Clear(int channel);
@@ -58,7 +69,8 @@ class CVideoConferenceLayout {
     // whether a mix is being received, in which case the channel's own picture stays stopped.
     bool Redraw();
     // RTCP thread: the data of a peer's "LocV" for `channel` (peer bytes, `length` of them). A layer
-    // number of 1 or more is kept and its layer taken out of view, now or once it exists.
+    // number of 1 or more is kept and its layer taken out of view on the main thread, now or once
+    // it exists.
     void LocalVideoInfo(int channel, const char* data, size_t length);
 
     // Main thread: whether the channel shows the peer's whole picture while no mix is received.
@@ -69,6 +81,14 @@ class CVideoConferenceLayout {
     bool IsDemuxerCreated() const;
 
   private:
+    struct Pending;
+
+    // Has the main thread apply what the receive threads noted: at once on the main thread, else
+    // by the one task per layout that waits on the main loop.
+    void RequestUpdate();
+    // Main thread: applies the peer's last position of our picture, then the latest CSRC list.
+    void RunPending();
+    void ApplyLocalVideo(int channel, int layer);
     bool RemoveDeparted(const std::vector<uint32_t>& present, IVideoRender* render);
     bool PairLayers(int channel, const std::vector<uint32_t>& present, IVideoRender* render);
     bool HasRenderId(int renderId) const;
@@ -78,8 +98,10 @@ class CVideoConferenceLayout {
     GIPSViEBase* m_base;
     RenderSource m_render;
 
+    // Shared with the update task on the main loop, which may outlive the layout.
+    std::shared_ptr<Pending> m_pending;
+
     mutable std::mutex m_updateMutex;
-    std::vector<uint32_t> m_csrcs;
     bool m_demuxerCreated = false;
     // The layer that the peer says holds our own picture (0: none told) and the render id already
     // taken out of view for it (0: none).

@@ -142,18 +142,32 @@ std::shared_ptr<OpenGLRenderLayer> OpenGLLayerRenderImpl::RemoteLayer(int id) co
 
 // ---- Posting to the main thread ----
 
+namespace {
+
+kv::appkit::MainRunLoop::Task WithRender(std::weak_ptr<AsyncLayerUpdater> weak,
+                                         std::function<void(OpenGLLayerRenderImpl&)> task) {
+    return [weak = std::move(weak), task = std::move(task)] {
+        if (auto updater = weak.lock())
+            if (OpenGLLayerRenderImpl* render = updater->render()) task(*render);
+    };
+}
+
+}  // namespace
+
 void OpenGLLayerRenderImpl::PostToMain(std::function<void(OpenGLLayerRenderImpl&)> task) {
-    std::weak_ptr<AsyncLayerUpdater> weak = mAsyncUpdater;
-    kv::appkit::MainRunLoop::main().post(
-        [weak, task = std::move(task)] {
-            if (auto updater = weak.lock())
-                if (OpenGLLayerRenderImpl* render = updater->render()) task(*render);
-        },
-        kv::gfx::WindowSystem::taskOwner());
+    kv::appkit::MainRunLoop::main().post(WithRender(mAsyncUpdater, std::move(task)),
+                                         kv::gfx::WindowSystem::taskOwner());
+}
+
+void OpenGLLayerRenderImpl::PostToMainOnce(const void* key,
+                                           std::function<void(OpenGLLayerRenderImpl&)> task) {
+    kv::appkit::MainRunLoop::main().postCoalesced(key, WithRender(mAsyncUpdater, std::move(task)),
+                                                  kv::gfx::WindowSystem::taskOwner());
 }
 
 void OpenGLLayerRenderImpl::AsyncUpdateChannelRenders() {
-    PostToMain([](OpenGLLayerRenderImpl& render) { render.mAsyncUpdater->UpdateChannelRenders(); });
+    PostToMainOnce(&mAsyncUpdater,
+                   [](OpenGLLayerRenderImpl& render) { render.mAsyncUpdater->UpdateChannelRenders(); });
 }
 
 void OpenGLLayerRenderImpl::RunLayerStep(LayerStep step) {
@@ -164,7 +178,7 @@ void OpenGLLayerRenderImpl::RunLayerStep(LayerStep step) {
     if (kv::appkit::MainRunLoop::isMainThread())
         RunLayerSteps();
     else
-        PostToMain([](OpenGLLayerRenderImpl& render) { render.RunLayerSteps(); });
+        PostToMainOnce(&mLayerSteps, [](OpenGLLayerRenderImpl& render) { render.RunLayerSteps(); });
 }
 
 void OpenGLLayerRenderImpl::RunLayerSteps() {
@@ -345,7 +359,7 @@ void OpenGLLayerRenderImpl::RemoveRemoteLayer(int id, bool bCSRC) {
 }
 
 void OpenGLLayerRenderImpl::UpdatePanelStateLater() {
-    PostToMain([](OpenGLLayerRenderImpl& render) {
+    PostToMainOnce(&mButtonPanel, [](OpenGLLayerRenderImpl& render) {
         if (render.mButtonPanel) render.mButtonPanel->updateControlsState();
     });
 }

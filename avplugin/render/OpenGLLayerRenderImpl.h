@@ -152,6 +152,10 @@ class OpenGLLayerRenderImpl : public VideoRenderImpl, public IRenderClickHandler
     // Runs `task` with the render on the main thread without waiting; dropped when the render has
     // ended by then. Any thread.
     void PostToMain(std::function<void(OpenGLLayerRenderImpl&)> task);
+    // The same for work that a peer can ask for at its own pace (a conference layout changing on
+    // every packet): one task of `key` (a member's address names the work) waits at a time, and
+    // a later request takes its place at the end of the queue.
+    void PostToMainOnce(const void* key, std::function<void(OpenGLLayerRenderImpl&)> task);
 
     // For tests and the other render sources; main thread.
     const std::shared_ptr<OpenGLRenderLayer>& RootLayer() const { return mRootLayer; }

@@ -21,6 +21,7 @@
 #include "VoEInterface.h"
 
 using quorvant::avcore::AVQuality;
+using quorvant::avcore::CMediaLegPtr;
 using quorvant::avcore::CVideoHome;
 using quorvant::avcore::ve_interface_ptr;
 
@@ -143,7 +144,13 @@ GIPSAV::~GIPSAV() {
         std::lock_guard<std::mutex> guard(m_lock);
         m_conference.clear();
     }
-    m_legs.clear();
+    // Each leg ends outside the list: its end asks the render to stop the leg's picture, and the
+    // render looks legs up in the list, which must then hold only legs that are whole.
+    while (!m_legs.empty()) {
+        CMediaLegPtr leg = std::move(m_legs.front());
+        m_legs.pop_front();
+        leg.reset();
+    }
     // A leg whose last reference is a release still queued on the main loop ends now, while the
     // engines its channels use are there.
     kv::appkit::MainRunLoop::main().purge(this);

@@ -269,12 +269,18 @@ class WireSidesTest : public TwoSidesTest {
         ASSERT_TRUE(wire->ok()) << "could not build the namespaces";
         placeSides(prefix);
     }
+    // SetUpWire with a STUN server on side 0's extra addresses (`stun`) and both sides' bridges
+    // started and pointed at it; with `cameraSize` each side's camera runs too ("KV Test Pattern A"
+    // at a, "B" at b), its pictures of that size.
+    void SetUpStunSides(const std::string& prefix, const std::optional<std::string>& cameraSize);
     void TearDown() override {
         TwoSidesTest::TearDown();
+        stun.reset();
         wire.reset();
     }
 
     std::unique_ptr<Wire> wire;
+    std::unique_ptr<kvsupport::ChildProcess> stun;
 };
 
 // A description's section of that media (XML form), from its opening tag to its end; empty without
@@ -436,6 +442,22 @@ inline ::testing::AssertionResult StartVideo(Side& s, const std::string& camera,
         if (!reply.ok()) return ::testing::AssertionFailure() << s.name << " " << r[0] << ": " << reply.text;
     }
     return ::testing::AssertionSuccess();
+}
+
+inline void WireSidesTest::SetUpStunSides(const std::string& prefix,
+                                          const std::optional<std::string>& cameraSize) {
+    ASSERT_NO_FATAL_FAILURE(SetUpWire(prefix, {"stund"}));
+    if (::testing::Test::IsSkipped()) return;
+    stun = std::make_unique<kvsupport::ChildProcess>(StunServer(*wire));
+    ASSERT_TRUE(stun->started());
+    for (int s = 0; s < 2; ++s) {
+        Side& one = side(s);
+        ASSERT_NO_FATAL_FAILURE(StartSide(one, wire->exec(s)));
+        ASSERT_TRUE(one.bridge->request("SetStunServer", {"198.51.100.3"}).ok()) << one.name;
+        if (cameraSize) {
+            ASSERT_TRUE(StartVideo(one, s == 0 ? "KV Test Pattern A" : "KV Test Pattern B", *cameraSize));
+        }
+    }
 }
 
 // Ends the call, a's leg first, and answers how long that took: b goes on recording the silence

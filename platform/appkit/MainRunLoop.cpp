@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,28 @@ void MainRunLoop::post(Task task, Owner owner) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_queue.push_back(Item{std::move(task), owner});
+    }
+    m_wake.notify_all();
+}
+
+void MainRunLoop::postCoalesced(const void* key, Task task, Owner owner) {
+    if (!key) {
+        post(std::move(task), owner);
+        return;
+    }
+    // Destroyed outside the lock, as purge does: its captures may post or take other locks.
+    Task replaced;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_keys.insert(key).second) {
+            auto waiting = std::find_if(m_queue.begin(), m_queue.end(),
+                                        [key](const Item& item) { return item.key == key; });
+            if (waiting != m_queue.end()) {
+                replaced = std::move(waiting->task);
+                m_queue.erase(waiting);
+            }
+        }
+        m_queue.push_back(Item{std::move(task), owner, key});
     }
     m_wake.notify_all();
 }
@@ -106,6 +129,7 @@ std::size_t MainRunLoop::purge(Owner owner) {
         for (auto it = m_queue.begin(); it != m_queue.end();) {
             if (it->owner == owner) {
                 graveyard.push_back(std::move(it->task));
+                if (it->key) m_keys.erase(it->key);
                 it = m_queue.erase(it);
                 ++dropped;
             } else {
@@ -176,6 +200,7 @@ bool MainRunLoop::takeDue(std::unique_lock<std::mutex>& lock, Task& task, Clock:
     (void)lock;
     if (!m_queue.empty()) {
         task = std::move(m_queue.front().task);
+        if (m_queue.front().key) m_keys.erase(m_queue.front().key);
         m_queue.pop_front();
         return true;
     }

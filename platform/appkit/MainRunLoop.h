@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace kv::appkit {
 
@@ -44,6 +45,12 @@ class MainRunLoop {
 
     // Queues a task at the end of the main thread's queue; any thread.
     void post(Task task, Owner owner = nullptr);
+    // Queues a task at the end of the queue in place of the one of the same key still waiting there,
+    // if any; any thread. Work that others cause at their own pace (a peer's packets) goes this
+    // way: it holds one place per key in the queue whatever that pace, the latest request runs
+    // after everything posted before it, and what was posted meanwhile (a page's request) runs
+    // before it. The key names the work, not the owner; a purge of the owner drops it too.
+    void postCoalesced(const void* key, Task task, Owner owner = nullptr);
     // Runs the task on the main thread and waits until it has run; runs inline on the main thread.
     // Answers false when the limit passed first (the task may still run later) or when the task was
     // purged before it ran.
@@ -83,6 +90,7 @@ class MainRunLoop {
     struct Item {
         Task task;
         Owner owner;
+        const void* key = nullptr;  // a coalesced task's
     };
     struct Timer {
         Clock::time_point due;
@@ -98,6 +106,8 @@ class MainRunLoop {
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
     std::deque<Item> m_queue;
+    // The keys of the coalesced tasks in m_queue.
+    std::set<const void*> m_keys;
     std::map<TimerId, Timer> m_timers;
     TimerId m_nextTimer = 1;
     std::map<int, EventMonitor> m_monitors;

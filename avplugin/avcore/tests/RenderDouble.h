@@ -1,7 +1,9 @@
 #pragma once
 // A stand-in for the video render: records the calls that the video channel and its observers
-// make (from any thread), can refuse StopRemoteRender the way the real render does when the engine
-// refuses a picture, and answers a configurable capture id and video size.
+// make (from any thread), lets a test look at the layout from within a stop, can refuse StopRemoteRender the
+// way the real render does when the engine refuses a picture, and answers a configurable capture id and video
+// size.
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,8 @@ class RenderDouble : public facadetest::NullRender {
         m_calls.clear();
     }
     bool throwOnStop = false;
+    // Called within each StopRemoteRender, before it answers.
+    std::function<void(int id, bool csrc)> onStop;
     int captureId = -1;
     GIPSVideoSize videoSize = kViEVGA;
 
@@ -30,6 +34,7 @@ class RenderDouble : public facadetest::NullRender {
     void StartRemoteRender(int id, bool csrc) override { Record("StartRemoteRender", id, csrc); }
     void StopRemoteRender(int id, bool csrc) override {
         Record("StopRemoteRender", id, csrc);
+        if (onStop) onStop(id, csrc);
         if (throwOnStop) throw std::runtime_error("engine refused to stop the picture");
     }
     void AttachToMixer(int id, bool csrc) override { Record("AttachToMixer", id, csrc); }

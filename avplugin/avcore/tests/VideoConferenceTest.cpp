@@ -179,6 +179,22 @@ TEST(VideoConferenceLayout, ALeaverStaysGoneAndTheEndOfTheMixShowsTheWholePictur
     }
 }
 
+// A participant counts as one of the mix until its render is stopped: whoever sees the count fall
+// finds the participant's picture stopped already.
+TEST(VideoConferenceLayout, ALeaverCountsUntilItsRenderIsStopped) {
+    Layout t;
+    t.layout.CsrcChanged(t.e.channel, 11, true);
+    t.layout.CsrcChanged(t.e.channel, 22, true);
+    std::vector<size_t> countAtStop;
+    t.render.onStop = [&](int, bool csrc) {
+        if (csrc) countAtStop.push_back(t.layout.GetNumberOfStreams());
+    };
+    t.layout.CsrcChanged(t.e.channel, 11, false);
+    t.layout.CsrcChanged(t.e.channel, 22, false);
+    EXPECT_EQ(countAtStop, (std::vector<size_t>{2, 1}));
+    EXPECT_EQ(t.layout.GetNumberOfStreams(), 0u);
+}
+
 TEST(VideoConferenceLayout, CsrcZeroIsOnlyLogged) {
     Layout t;
     t.layout.CsrcChanged(t.e.channel, 0, true);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "CMediaLeg.h"
@@ -18,6 +19,7 @@
 #include "Compositor.h"
 #include "GIPSAV.h"
 #include "MainRunLoop.h"
+#include "MixFlood.h"
 #include "OpenGLLayerRenderImpl.h"
 #include "OpenGLRenderLayer.h"
 #include "SessionDesc.h"
@@ -386,6 +388,45 @@ TEST_F(LayerRenderLegs, AReplacedRenderKeepsTheCallsVideoSize) {
         EXPECT_EQ(home->GetVideoSize(), c.size);
         expectReceived(c.pixels, false);
     }
+}
+
+// A peer that names a new mix of 15 participants in every packet, faster than the main thread is
+// served: what waits on the main loop for it stays within a few tasks per channel and render (one
+// layout update per channel, one update of the channel renders and of the panel, one redraw per
+// layer), and once the loop is served the layout follows the last list the peer sent.
+TEST_F(LayerRenderLegs, APeerRenamingItsMixOnEveryPacketLeavesTheMainLoopBounded) {
+    OpenGLLayerRenderImpl* render = Call();
+    ASSERT_NE(render, nullptr);
+    // b receives once its picture's layer is placed; from then on b's peer is the test's socket alone.
+    auto& loop = MainRunLoop::main();
+    ASSERT_TRUE(loop.runUntil([&] { return render->RemoteLayer(b->GetVideoChannelId()) != nullptr; },
+                              std::chrono::seconds(30)));
+    GIPSViEBase::GIPSViE_GetInterface(av->GetVideoEngine())->GIPSViE_StopSend(a->GetVideoChannelId());
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(300));
+
+    constexpr std::size_t kBound = 32;
+    std::size_t most = loop.pendingTasks();
+    kvsupport::MixFlood flood(b->GetVideoChannel()->GetLocalPort(), 2000);
+    // The main thread is not served meanwhile; then the receive thread works through what its
+    // socket still holds.
+    for (int look = 0; look < 60; ++look) {
+        if (look == 20) flood.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        most = std::max(most, loop.pendingTasks());
+    }
+    const std::vector<std::uint32_t> last = flood.lastList();
+    ASSERT_GT(flood.sent(), 500u);
+    EXPECT_LE(most, kBound) << "tasks waiting on the main loop";
+
+    std::shared_ptr<CVideoChannel> video = b->GetVideoChannel();
+    auto followsTheLastList = [&] {
+        const auto renders = video->GetCsrcRenders();
+        return !renders.empty() && std::all_of(renders.begin(), renders.end(), [&](const auto& entry) {
+            return std::find(last.begin(), last.end(), entry.first) != last.end();
+        });
+    };
+    EXPECT_TRUE(loop.runUntil(followsTheLastList, std::chrono::seconds(60)))
+        << video->GetCsrcRenders().size() << " participants, " << loop.pendingTasks() << " tasks waiting";
 }
 
 // The call between a and b, video on and the camera showing; answers the layer render.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,39 @@ TEST(MainRunLoop, TimersFollowTheReplaceableClock) {
     EXPECT_FALSE(loop.pumpOnce());
     EXPECT_EQ(ticks, 2);
     loop.setClock(nullptr);
+}
+
+// A coalesced task holds one place per key however often it is posted: a later post takes the
+// waiting one's place at the end, behind what was posted meanwhile; once it ran, or was purged, the
+// next post queues again.
+TEST(MainRunLoop, CoalescedTasksHoldOnePlacePerKey) {
+    MainRunLoop loop;
+    std::vector<std::string> order;
+    const int layout = 0, other = 0, owner = 0;
+    std::thread peer([&] {
+        for (int i = 0; i < 1000; ++i)
+            loop.postCoalesced(
+                &layout, [&order, i] { order.push_back("layout " + std::to_string(i)); }, &owner);
+    });
+    peer.join();
+    loop.post([&] { order.push_back("page"); });
+    loop.postCoalesced(&other, [&] { order.push_back("other"); });
+    loop.postCoalesced(
+        &layout, [&] { order.push_back("layout last"); }, &owner);
+    EXPECT_EQ(loop.pendingTasks(), 3u);
+    while (loop.pumpOnce()) {
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"page", "other", "layout last"}));
+
+    loop.postCoalesced(
+        &layout, [&] { order.push_back("again"); }, &owner);
+    EXPECT_EQ(loop.purge(&owner), 1u);
+    loop.postCoalesced(
+        &layout, [&] { order.push_back("after the purge"); }, &owner);
+    EXPECT_EQ(loop.pendingTasks(), 1u);
+    while (loop.pumpOnce()) {
+    }
+    EXPECT_EQ(order.back(), "after the purge");
 }
 
 TEST(MainRunLoop, PurgeDropsOnlyTheOwnersWork) {

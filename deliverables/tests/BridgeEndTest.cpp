@@ -1,0 +1,154 @@
+// A page that goes away with its calls still up: two bridges call each other (each plug-in in a
+// network namespace of its own, with a STUN server of the test's own for the calls with ICE), then
+// one side ends with `exit` and the other reloads its plug-in with `Reinit` while their legs are
+// active, carrying media or still waiting for ICE with the page's requests held. The bridge that
+// exits ends with code 0, and the reloaded plug-in answers and makes a call of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "PeerPrograms.h"
+#include "WireSupport.h"
+
+using namespace wiretest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct EndCase {
+    const char* name;
+    bool ice;
+    bool video;
+    int legs;
+    // The calls end before their media flow: with ICE, while the checks run and the page's
+    // Activate and SetHold wait for them.
+    bool beforeMedia;
+    // The answering side exits and the offering side reloads; otherwise the other way round.
+    bool answererExits;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+::testing::AssertionResult Ask(Side& s, const std::string& method, const std::vector<std::string>& args,
+                               const std::optional<std::string>& data = std::nullopt) {
+    const kvdriver::Reply reply = s.bridge->request(method, args, data, 30s);
+    if (reply.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << s.name << " " << method << ": " << reply.text;
+}
+
+std::string FileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A sanitizer's report in a side's standard error (the CI runs write theirs to files of their own,
+// which it counts).
+bool SanitizerReport(const std::string& text) {
+    for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})
+        if (text.find(mark) != std::string::npos) return true;
+    return false;
+}
+
+class BridgeEnd : public WireSidesTest, public ::testing::WithParamInterface<EndCase> {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(SetUpStunSides(
+            "kv-bridge-end", GetParam().video ? std::optional<std::string>("QCIF") : std::nullopt));
+        if (IsSkipped()) return;
+        for (Side* s : {&a, &b}) ASSERT_TRUE(Ask(*s, "SetUseStun", {GetParam().ice ? "true" : "false"}));
+    }
+
+    // Every leg has received audio on both sides, and pictures where the calls carry video.
+    bool MediaEverywhere(const std::vector<std::string>& legs, std::string& seen) {
+        return PumpUntil(a, b, 40s, [&] {
+            seen.clear();
+            bool all = true;
+            for (const std::string& leg : legs) {
+                for (Side* s : {&a, &b}) {
+                    const long audio = s->legStats(leg).bytesReceived;
+                    const int pictures = StatisticsNumber(
+                        s->bridge->request("GetVideoStatistics", {leg}, {}, 20s).text, "FPS_RX");
+                    seen += leg + " " + s->name + ": " + std::to_string(audio) + " B, " +
+                            std::to_string(pictures) + " fps\n";
+                    all = all && audio > 0 && (!GetParam().video || pictures > 0);
+                }
+            }
+            return all;
+        });
+    }
+
+    // A call between two legs of the reloaded plug-in: both receive audio.
+    void CallsItself(Side& s, int sideIndex) {
+        SCOPED_TRACE(s.name + " after Reinit");
+        ASSERT_TRUE(Ask(s, "GetVersion", {}));
+        ASSERT_TRUE(Ask(s, "SetLocalIP", {Wire::address(sideIndex)}));
+        for (const char* leg : {"x", "y"}) {
+            ASSERT_TRUE(Ask(s, "CreateLeg", {leg}));
+            ASSERT_TRUE(Ask(s, "StartLegStatistics", {leg}));
+        }
+        const kvdriver::Reply offer = s.bridge->request("GetLocalSDP", {"x"}, {}, 30s);
+        ASSERT_TRUE(offer.ok()) << offer.text;
+        ASSERT_TRUE(Ask(s, "SetRemoteSDP", {"y"}, offer.data));
+        const kvdriver::Reply answer = s.bridge->request("GetLocalSDP", {"y"}, {}, 30s);
+        ASSERT_TRUE(answer.ok()) << answer.text;
+        ASSERT_TRUE(Ask(s, "SetRemoteSDP", {"x"}, answer.data));
+        for (const char* leg : {"x", "y"}) ASSERT_TRUE(Ask(s, "Activate", {leg}));
+        long x = 0, y = 0;
+        const auto until = Clock::now() + 20s;
+        while (Clock::now() < until && (x <= 0 || y <= 0)) {
+            s.bridge->pumpEvents(200ms);
+            x = s.legStats("x").bytesReceived;
+            y = s.legStats("y").bytesReceived;
+        }
+        EXPECT_GT(x, 0) << "audio received by x";
+        EXPECT_GT(y, 0) << "audio received by y";
+        for (const char* leg : {"x", "y"}) EXPECT_TRUE(Ask(s, "DestroyLeg", {leg}));
+    }
+};
+
+TEST_P(BridgeEnd, ExitAndReinitWithLegsUp) {
+    const EndCase& c = GetParam();
+    std::vector<std::string> legs;
+    for (int i = 0; i < c.legs; ++i) {
+        legs.push_back("call" + std::to_string(i));
+        ASSERT_TRUE(Connect(a, b, legs.back(), Wire::address(0), Wire::address(1), false)) << legs.back();
+        // With ICE the checks have only begun: the hold waits for them, as Activate does.
+        if (c.beforeMedia) {
+            ASSERT_TRUE(Ask(b, "SetHold", {legs.back(), "true"}));
+        }
+    }
+    if (!c.beforeMedia) {
+        std::string seen;
+        ASSERT_TRUE(MediaEverywhere(legs, seen)) << seen;
+    }
+    Side& leaving = c.answererExits ? b : a;
+    Side& staying = c.answererExits ? a : b;
+    const int stayingIndex = c.answererExits ? 0 : 1;
+    // Ending a bridge with running video takes a while on a loaded machine.
+    EXPECT_EQ(leaving.bridge->finish(60s), 0) << FileText(leaving.errors());
+    EXPECT_TRUE(Ask(staying, "Reinit", {"GIPS"}));
+    ASSERT_NO_FATAL_FAILURE(CallsItself(staying, stayingIndex));
+    EXPECT_EQ(staying.bridge->finish(60s), 0) << FileText(staying.errors());
+    for (Side* s : {&a, &b}) {
+        const std::string errors = FileText(s->errors());
+        EXPECT_FALSE(SanitizerReport(errors)) << s->name << ":\n" << errors;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BridgeEnd,
+                         ::testing::Values(EndCase{"OneVideoLeg", false, true, 1, false, true},
+                                           EndCase{"ThreeVideoLegs", false, true, 3, false, false},
+                                           EndCase{"TwoAudioLegs", false, false, 2, false, true},
+                                           EndCase{"TwoVideoLegsWithIce", true, true, 2, false, true},
+                                           EndCase{"VideoLegsHeldForIce", true, true, 2, true, false},
+                                           EndCase{"AudioLegsHeldForIce", true, false, 2, true, true}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+}  // namespace
