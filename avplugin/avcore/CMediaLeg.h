@@ -136,6 +136,8 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
 
     // Peer's description and the ICE flow.
     bool CheckForPrivateNetworks(const SessionDescPtr& description);
+    bool PeerSeenOnOurNetwork(const SessionDescPtr& description, const std::string& remoteIp,
+                              const std::string& localIp);
     void SetRemoteVideo(const SessionDescPtr& description, bool stunOff, bool oldVideoInactive);
     void DropVideoChannel();
     void ApplyAcceptedKeys(const SessionDescPtr& remote);

@@ -2,7 +2,9 @@
 // the checks, accepting the peer's media and the receiving side of SRTP.
 #include <arpa/inet.h>
 
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "Agent.h"
 #include "AvLog.h"
@@ -10,8 +12,10 @@
 #include "CMediaLeg.h"
 #include "CMediaLegInternal.h"
 #include "CVideoHome.h"
+#include "Candidate.h"
 #include "GIPSAV.h"
 #include "IVideoRender.h"
+#include "IceComponent.h"
 #include "IceMediaStream.h"
 #include "InterfaceNetworks.h"
 #include "MediaExtraAttribute.h"
@@ -67,6 +71,43 @@ bool TakeRemoteCandidates(const SessionDescPtr& remote, const MediaDescPtr& sect
     return counted;
 }
 
+// What the STUN server saw of the peer's sockets on `sessionIp`, the address our media would go to:
+// the addresses of the server-reflexive candidates in `section` whose related address (their base)
+// is that one; a candidate without one counts as based there.
+std::vector<util::Reflection> PeerReflections(const MediaDescPtr& section, const std::string& sessionIp) {
+    std::vector<util::Reflection> seen;
+    std::list<std::string> lines;
+    if (section) section->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
+    for (const std::string& line : lines) {
+        std::istringstream tokens(line);
+        std::string foundation, component, transport, priority, host, port, typ, type, raddr, related;
+        tokens >> foundation >> component >> transport >> priority >> host >> port >> typ >> type >> raddr >>
+            related;
+        const std::string base = raddr == "raddr" ? related : sessionIp;
+        if (typ == "typ" && type == "srflx" && base == sessionIp) seen.push_back({host, base});
+    }
+    return seen;
+}
+
+// What the STUN server saw of our own sockets on `localIp`, the address our media would leave from:
+// the server-reflexive candidates that `stream` gathered on a base there.
+std::vector<util::Reflection> OwnReflections(const CQvtSmartPtr<IceMediaStream>& stream,
+                                             const std::string& localIp) {
+    std::vector<util::Reflection> seen;
+    CQvtSmartPtr<IceComponent> rtp = stream ? stream->GetComponent(1) : CQvtSmartPtr<IceComponent>();
+    if (!rtp) return seen;
+    for (const auto& candidate : rtp->GetLocalCandidates()) {
+        if (!candidate->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE)) continue;
+        const CQvtSmartPtr<TransportAddress> address = candidate->GetTransportAddress();
+        const CQvtSmartPtr<LocalCandidate> base = candidate->GetBase();
+        const CQvtSmartPtr<TransportAddress> own =
+            base ? base->GetTransportAddress() : CQvtSmartPtr<TransportAddress>();
+        if (address && own && own->GetHostAddress() == localIp)
+            seen.push_back({address->GetHostAddress(), localIp});
+    }
+    return seen;
+}
+
 }  // namespace
 
 void CMediaLeg::ReportIceEvent(const char* event) {
@@ -91,7 +132,33 @@ bool CMediaLeg::CheckForPrivateNetworks(const SessionDescPtr& description) {
     LogInfo(Format("Remote IP is on a network of this host: %d", remoteNear ? 1 : 0));
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     return !description->hasRtcpPing() && !m_iceInitialized &&
-           description->hasAttr(MediaExtraAttribute::ICE_PWD) && remoteNear && localPrivate;
+           description->hasAttr(MediaExtraAttribute::ICE_PWD) && remoteNear && localPrivate &&
+           PeerSeenOnOurNetwork(description, remoteText, localText);
+}
+
+bool CMediaLeg::PeerSeenOnOurNetwork(const SessionDescPtr& description, const std::string& remoteIp,
+                                     const std::string& localIp) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // Without a STUN server no ICE can run: whichever way this goes, the media go to the peer's
+    // address at once.
+    if (!m_av->GetIceHelper()) return true;
+    // Every home router hands out the same ranges, so an address within our own network proves
+    // nothing by itself: what the STUN server saw of both sides decides. Ours is known only once our
+    // candidates are gathered, so they are gathered now, by the agent that goes on to run ICE when
+    // the evidence is not there.
+    IceInitialize(true);
+    if (!iceAgent) return false;
+    MediaDescPtr audio;
+    try {
+        audio = description->mediaFor(m_audioChannel->getType());
+    } catch (const std::exception&) {
+        // Without the peer's audio section there is nothing the server saw of it.
+    }
+    const bool seen =
+        util::SeenOnOneNetwork(OwnReflections(iceAgent->GetStream(m_audioChannel->getMediaType()), localIp),
+                               PeerReflections(audio, remoteIp));
+    LogInfo(Format("The STUN server saw both peers on one network: %d", seen ? 1 : 0));
+    return seen;
 }
 
 void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
@@ -123,6 +190,10 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
 
     const bool peersInTheLan = CheckForPrivateNetworks(description);
     if (peersInTheLan) {
+        // The agent that gathered our candidates for the decision ends unused; the channels bind the
+        // ports its sockets held.
+        CloseIceSocketsAndWait();
+        IceDeinitialize(true);
         {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
             m_iceInitialized = true;

@@ -1,9 +1,11 @@
 // Video calls between two bridges in home networks (HomeNetworks.h): from one home behind its NAT
-// to another behind another, where only ICE with the STUN server's help finds a way through, and
-// between two hosts of one home, where the plug-in skips ICE and sends to the peer's own address at
-// once. Audio and pictures arrive both ways, a few seconds of them.
+// to another behind another, where only ICE with the STUN server's help finds a way through, also
+// when both homes hand out the same range or the same address; and between two hosts of one home,
+// where the plug-in skips ICE and sends to the peer's own address at once. Audio and pictures arrive
+// both ways, a few seconds of them, judged on each host's wire and by the pictures shown.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -19,8 +21,8 @@ namespace {
 
 struct HomeCase {
     const char* name;
-    std::vector<int> hosts;  // per home
-    int bHome, bHost;        // a is host 0 of home 0
+    std::vector<Home> homes;
+    int bHome, bHost;  // a is host 0 of home 0
     bool skipsIce;
 };
 
@@ -31,11 +33,25 @@ void PrintTo(const HomeCase& c, std::ostream* out) {
 
 const char* const kSkipLine = "decided both peers are local, and skip ICE";
 
+// The port of a description's section of that media (XML form: ip="[host]:PORT"); 0 without one.
+int MediaPort(const std::string& xml, const std::string& media) {
+    const std::string section = Section(xml, media);
+    const auto ip = section.find("ip=\"");
+    if (ip == std::string::npos) return 0;
+    const auto close = section.find('"', ip + 4);
+    return std::atoi(section.c_str() + section.rfind(':', close) + 1);
+}
+
+// RTP packets (version 2: STUN's first bits are 0) that reach a host's audio and video ports.
+struct Arrived {
+    long audio = -1, video = -1;
+};
+
 class BridgeHomes : public TwoSidesTest, public ::testing::WithParamInterface<HomeCase> {
   protected:
     void SetUp() override {
         if (!CanBuildWire() || !kvsupport::HaveProgram("stund")) GTEST_SKIP() << "needs root, nft, ip, stund";
-        homes = std::make_unique<Homes>(GetParam().hosts);
+        homes = std::make_unique<Homes>(GetParam().homes);
         ASSERT_EQ(homes->failed(), "") << "could not build the homes";
         server = std::make_unique<kvsupport::ChildProcess>(homes->stunServer());
         ASSERT_TRUE(server->started());
@@ -60,15 +76,44 @@ class BridgeHomes : public TwoSidesTest, public ::testing::WithParamInterface<Ho
         std::ifstream in(s.home / "Library/Logs/KestrelvaneMediaGIPSVideo_Ice.log");
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    // Audio bytes and pictures received on both sides beyond what they had.
-    bool bothReceive(const std::string& leg, long audioA, long audioB, std::string& seen) {
+    int hostHome(const Side& s) const { return &s == &a ? 0 : GetParam().bHome; }
+    int hostIndex(const Side& s) const { return &s == &a ? 0 : GetParam().bHost; }
+
+    // Counts, in a side's host, the RTP packets that reach the ports of its own description.
+    bool countArrivals(const Side& s) {
+        const std::string file = (dir / (s.name + "-count.nft")).string();
+        {
+            std::ofstream rules(file);
+            rules << "table inet kvcount {\n counter audio {}\n counter video {}\n"
+                     " chain in { type filter hook input priority 0;\n"
+                  << "  udp dport " << MediaPort(s.description, "audio") << " @th,64,2 2 counter name audio\n"
+                  << "  udp dport " << MediaPort(s.description, "video") << " @th,64,2 2 counter name video\n"
+                  << " }\n}\n";
+        }
+        return Sh(homes->inHost(hostHome(s), hostIndex(s)) + "nft -f " + file) == 0;
+    }
+    Arrived arrived(const Side& s) const {
+        Arrived got;
+        for (auto [name, into] : {std::pair{"audio", &got.audio}, std::pair{"video", &got.video}}) {
+            const std::string text =
+                ShOut(homes->inHost(hostHome(s), hostIndex(s)) + "nft list counter inet kvcount " + name);
+            const auto at = text.find("packets ");
+            *into = at == std::string::npos ? -1 : std::atol(text.c_str() + at + 8);
+        }
+        return got;
+    }
+    // Both hosts' wires carry more audio and video than `from` says (a few hundred milliseconds of
+    // each), and both sides show the peer's pictures.
+    bool bothReceive(const std::string& leg, const Arrived (&from)[2], std::string& seen) {
         seen.clear();
         bool all = true;
-        for (auto [s, from] : {std::pair{&a, audioA}, std::pair{&b, audioB}}) {
+        for (Side* s : {&a, &b}) {
+            const Arrived now = arrived(*s), then = from[s == &a ? 0 : 1];
             const std::string video = s->bridge->request("GetVideoStatistics", {leg}, {}, 20s).text;
-            const long audio = s->legStats(leg).bytesReceived;
-            seen += s->name + ": audio bytes received " + std::to_string(audio) + "\n" + video;
-            all = all && audio > from && StatisticsNumber(video, "FPS_RX") > 0;
+            seen += s->name + ": RTP packets in, audio " + std::to_string(now.audio) + " video " +
+                    std::to_string(now.video) + "\n" + video;
+            all = all && now.audio > then.audio + 10 && now.video > then.video + 10 &&
+                  StatisticsNumber(video, "FPS_RX") > 0;
         }
         return all;
     }
@@ -80,24 +125,30 @@ class BridgeHomes : public TwoSidesTest, public ::testing::WithParamInterface<Ho
 TEST_P(BridgeHomes, AudioAndPicturesBothWays) {
     const HomeCase& c = GetParam();
     const std::string leg = "home";
-    ASSERT_TRUE(Connect(a, b, leg, Homes::address(0, 0), Homes::address(c.bHome, c.bHost), false));
-    // The answerer decides: ICE only when the offerer is on one of its own networks.
+    ASSERT_TRUE(Connect(a, b, leg, homes->address(0, 0), homes->address(c.bHome, c.bHost), false));
+    // The answerer decides: ICE is skipped only when the offerer is surely on its own LAN.
     EXPECT_EQ(pluginLog(b).find(kSkipLine) != std::string::npos, c.skipsIce) << pluginLog(b);
     EXPECT_EQ(Attrs(b.description, "ice-pwd").empty(), c.skipsIce) << b.description;
+    ASSERT_TRUE(countArrivals(a) && countArrivals(b)) << "could not count the wire";
     std::string seen;
-    EXPECT_TRUE(PumpUntil(a, b, 30s, [&] { return bothReceive(leg, 0, 0, seen); })) << seen;
-    // And still a few seconds later.
-    const long audioA = a.legStats(leg).bytesReceived, audioB = b.legStats(leg).bytesReceived;
-    Pump(a, b, 2s);
-    EXPECT_TRUE(PumpUntil(a, b, 10s, [&] { return bothReceive(leg, audioA, audioB, seen); })) << seen;
+    const Arrived none[2] = {};
+    EXPECT_TRUE(PumpUntil(a, b, 30s, [&] { return bothReceive(leg, none, seen); })) << seen;
+    // And still a second later.
+    const Arrived before[2] = {arrived(a), arrived(b)};
+    Pump(a, b, 1s);
+    EXPECT_TRUE(PumpUntil(a, b, 10s, [&] { return bothReceive(leg, before, seen); })) << seen;
     for (Side* s : {&a, &b}) EXPECT_TRUE(s->bridge->request("DestroyLeg", {leg}, {}, 20s).ok()) << s->name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Homes, BridgeHomes,
-                         ::testing::Values(HomeCase{"TwoHomesBehindNats", {1, 1}, 1, 0, false},
-                                           HomeCase{"OneHome", {2}, 0, 1, true}),
-                         [](const ::testing::TestParamInfo<HomeCase>& row) {
-                             return std::string(row.param.name);
-                         });
+// Every home router hands out the same few ranges: a peer's private address within this host's own
+// network may lie in another home, behind another NAT.
+INSTANTIATE_TEST_SUITE_P(
+    Homes, BridgeHomes,
+    ::testing::Values(HomeCase{"TwoHomesBehindNats", {{"10.1.0", {2}}, {"10.2.0", {2}}}, 1, 0, false},
+                      HomeCase{"TwoHomesOneRange", {{"192.168.1", {2}}, {"192.168.1", {3}}}, 1, 0, false},
+                      HomeCase{"TwoHomesOneAddress", {{"192.168.1", {2}}, {"192.168.1", {2}}}, 1, 0, false},
+                      HomeCase{"OneHome", {{"10.1.0", {2, 3}}}, 0, 1, true},
+                      HomeCase{"OneHomeUsualRange", {{"192.168.1", {2, 3}}}, 0, 1, true}),
+    [](const ::testing::TestParamInfo<HomeCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -5,10 +5,12 @@
 //   host 10.1.0.2, 10.1.0.3 .. -- 10.1.0.1 router 198.51.100.1 --+-- 198.51.100.3/.4 (STUN server)
 //   host 10.2.0.2, 10.2.0.3 .. -- 10.2.0.1 router 198.51.100.2 --+
 //
-// Each router masquerades its home toward the public side and drops unsolicited datagrams to itself,
-// as home routers do (the NAT of a port-restricted cone). Each home is a LAN: its router bridges the
-// links of its hosts. The STUN server's addresses are those of the wire's (WireSupport.h), so that
-// UseStun points a side at it.
+// Each home names its LAN's first three octets and its hosts' last one, so that two homes may hand
+// out the same range, even the same address, as every home router does (192.168.1.0/24, its router
+// at .1). Each router masquerades its home toward the public side and drops unsolicited datagrams to
+// itself, as home routers do (the NAT of a port-restricted cone). Each home is a LAN: its router
+// bridges the links of its hosts. The STUN server's addresses are those of the wire's
+// (WireSupport.h), so that UseStun points a side at it.
 #include <string>
 #include <vector>
 
@@ -16,19 +18,24 @@
 
 namespace wiretest {
 
+// A home: its LAN's first three octets ("192.168.1") and the last octet of each of its hosts.
+struct Home {
+    std::string lan;
+    std::vector<int> hosts;
+};
+
 class Homes {
   public:
-    // `hosts[h]` hosts in home h.
-    explicit Homes(const std::vector<int>& hosts) : m_tag(std::to_string(::getpid())) {
+    explicit Homes(std::vector<Home> homes) : m_tag(std::to_string(::getpid())), m_homes(std::move(homes)) {
         run("ip netns add " + pub());
         run(in(pub()) + "ip link set lo up");
         run(in(pub()) + "ip link add kvhub type bridge");
         run(in(pub()) + "ip link set kvhub up");
         for (const char* a : {"198.51.100.3/24", "198.51.100.4/24"})
             run(in(pub()) + "ip addr add " + a + " dev kvhub");
-        for (std::size_t h = 0; h < hosts.size(); ++h) {
+        for (std::size_t h = 0; h < m_homes.size(); ++h) {
             buildRouter(int(h));
-            for (int k = 0; k < hosts[h]; ++k) buildHost(int(h), k);
+            for (std::size_t k = 0; k < m_homes[h].hosts.size(); ++k) buildHost(int(h), int(k));
         }
     }
     ~Homes() {
@@ -40,10 +47,12 @@ class Homes {
     // The first step that failed; empty when all went well.
     const std::string& failed() const { return m_failed; }
     // Host k of home h: its address and the launcher of a program inside it.
-    static std::string address(int home, int k) {
-        return "10." + std::to_string(home + 1) + ".0." + std::to_string(k + 2);
+    std::string address(int home, int k) const {
+        return m_homes[home].lan + "." + std::to_string(m_homes[home].hosts[k]);
     }
     std::vector<std::string> exec(int home, int k) const { return {"ip", "netns", "exec", host(home, k)}; }
+    // The prefix of a shell command that runs inside host k of home h.
+    std::string inHost(int home, int k) const { return in(host(home, k)); }
     // The STUN server on the public side, for the ICE agents of every host.
     std::vector<std::string> stunServer() const {
         return {"ip", "netns", "exec", pub(), "stund", "-h", "198.51.100.3", "-a", "198.51.100.4"};
@@ -83,7 +92,7 @@ class Homes {
         run(r + "ip addr add 198.51.100." + home + "/24 dev " + out);
         run(r + "ip link set " + out + " up");
         run(r + "ip link add kvlan type bridge");
-        run(r + "ip addr add 10." + home + ".0.1/24 dev kvlan");
+        run(r + "ip addr add " + m_homes[h].lan + ".1/24 dev kvlan");
         run(r + "ip link set kvlan up");
         run(r + "sysctl -w net.ipv4.ip_forward=1");
         const std::string file = std::filesystem::temp_directory_path() / (router(h) + ".nft");
@@ -108,10 +117,11 @@ class Homes {
         run(in(ns) + "ip link set lo up");
         run(in(ns) + "ip addr add " + address(h, k) + "/24 dev " + link);
         run(in(ns) + "ip link set " + link + " up");
-        run(in(ns) + "ip route add default via 10." + std::to_string(h + 1) + ".0.1");
+        run(in(ns) + "ip route add default via " + m_homes[h].lan + ".1");
     }
 
     std::string m_tag;
+    std::vector<Home> m_homes;
     std::vector<std::string> m_namespaces;
     std::string m_failed;
 };

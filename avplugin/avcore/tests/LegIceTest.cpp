@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -322,6 +323,31 @@ TEST_F(LegIce, PrivatePeersSkipIceWithIceLocal) {
     EXPECT_TRUE(a->IsAudioActive() && b->IsAudioActive()) << "accepted at once";
     EXPECT_EQ(a->GetAudioChannel()->GetLocalPort(), offer->mediaFor(MEDIA_TYPE_AUDIO)->address()->port())
         << "the freed agent's sockets let go of the advertised port";
+    Page::PlayTones(*a, 700, *b, 1100);
+    EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
+}
+
+// A peer with a private address on our own network, which the STUN server saw behind another
+// public address: another home that hands out the same range. ICE runs (and finds the way that is
+// there), no "ICE_LOCAL".
+TEST_F(LegIce, PrivatePeerSeenBehindAnotherAddressRunsIce) {
+    auto page = StunPage("10.0.0.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    std::string offer = a->GetLocalSDP()->asXML();
+    // The other home's router: an address of the namespace, so that no check leaves it.
+    const std::regex ours(R"((>\S+ \d+ udp \d+ )10\.0\.0\.1( \d+ typ srflx))");
+    const auto rewritten = std::distance(std::sregex_iterator(offer.begin(), offer.end(), ours), {});
+    offer = std::regex_replace(offer, ours, "$01198.51.100.2$02");
+    ASSERT_GT(rewritten, 0) << "the offer shows what the STUN server saw: " << offer;
+    quorvant::avcore::ViECodecPtr codec(page->av->GetVideoEngine());
+    b->SetRemoteSdp(SessionDesc::fromString(codec, offer, quorvant::avcore::SDP_FORMAT_XML));
+    EXPECT_TRUE(b->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD)) << "ICE goes on";
+    a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
+    a->Activate(false);
+    b->Activate(false);
+    ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED", "b:ICE_ESTABLISHED"}))
+        << ::testing::PrintToString(page->events.Events());
+    EXPECT_EQ(page->events.Count("b:ICE_LOCAL"), 0);
     Page::PlayTones(*a, 700, *b, 1100);
     EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
 }
