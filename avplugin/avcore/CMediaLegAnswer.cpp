@@ -12,17 +12,14 @@
 
 namespace quorvant::avcore {
 
-namespace {
-
 MediaDescPtr SectionFor(const SessionDescPtr& description, int type) {
+    if (!description) return nullptr;
     try {
         return description->mediaFor(type);
     } catch (const std::exception&) {
         return nullptr;
     }
 }
-
-}  // namespace
 
 MediaDescPtr CMediaLeg::RefusedSection(const MediaDesc& offered) const {
     // The offer's formats: a refused section still names one (RFC 3264 6), and these are the ones

@@ -78,6 +78,8 @@ void CMediaLeg::IceInitialize(bool controlling) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_iceInitialized) return;
     m_iceInitialized = true;
+    // A failure to make the agent leaves the leg without ICE, as no helper does.
+    m_icePhase = IcePhase::None;
     IceHelper* helper = m_av->GetIceHelper();
     if (!helper) return;
     LogInfo(controlling ? "Ice initialize controlling" : "Ice initialize controlled");
@@ -95,6 +97,7 @@ void CMediaLeg::IceInitialize(bool controlling) {
     }
     agent->SetControlling(controlling);
     iceAgent = agent;
+    m_icePhase = IcePhase::Running;
     m_stateListener = NewOwned<IceListener>(m_IceDefferer);
     iceAgent->AddStateChangeListener(m_stateListener);
 }
