@@ -108,7 +108,11 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     std::shared_ptr<CVideoChannel> GetVideoChannel() const { return m_videoChannel; }
 
     // ---- Descriptions, ICE and SRTP ----
+    // The description the page sends to the peer: an offer, or the answer to the peer's offer that
+    // the leg took last.
     SessionDescPtr GetLocalSDP();
+    // The same description for the leg's own channels, which neither offer nor answer by reading it.
+    SessionDescPtr GetLocalDescription();
     void EnableSRTP(bool on);
     bool IsSRTPEnabled() const { return m_srtpOn; }
     void UpdateVideoSendSRTP();
@@ -132,6 +136,11 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // The same where the caller is no page call: a failure is logged, not passed on.
     void FollowStateLogged(const char* event);
     void FollowVideo();
+    // Our sections' directions in the answer to `offer` (an "inactive" offer is answered
+    // "inactive"), and in an offer of ours (our own hold alone).
+    void AnswerDirections(const SessionDescPtr& offer);
+    void OfferDirections();
+    bool AudioHeld() const;
 
     // Local description and ICE set-up.
     void InitLocalSDP(bool controlling);
@@ -197,6 +206,10 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     bool m_activationAsked = false;
     bool m_pageVideo = false;
     bool m_videoHeld = false;
+    // The page read our offer and the peer's answer has not come; or the peer's offer came and the
+    // page has not read our answer. Only an offer's "inactive" makes our answer "inactive".
+    bool m_offerOut = false;
+    bool m_answerOwed = false;
     // The agent reported Terminated or Failed and the accept step has not run yet: a peer's
     // description arriving meanwhile must not start the checks again.
     bool m_acceptPending = false;

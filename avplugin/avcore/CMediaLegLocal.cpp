@@ -58,6 +58,19 @@ void ApplySrtpRule(MediaDesc& section, bool srtpOn, CryptoChoice choice) {
 
 SessionDescPtr CMediaLeg::GetLocalSDP() {
     LogInfo(Format("CMediaLeg::GetLocalSDP leg=\"%s\"", m_id.c_str()));
+    const SessionDescPtr description = GetLocalDescription();
+    bool offer;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        offer = !m_answerOwed;
+        m_answerOwed = false;
+        if (offer) m_offerOut = true;
+    }
+    if (offer) OfferDirections();
+    return description;
+}
+
+SessionDescPtr CMediaLeg::GetLocalDescription() {
     if (!m_localSdp) InitLocalSDP(false);
     return m_localSdp;
 }

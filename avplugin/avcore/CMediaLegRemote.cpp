@@ -106,6 +106,14 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
             throw std::runtime_error(section->cryptoError());
         }
     }
+    bool isOffer;
+    {
+        // Read from our offer on, a description is the peer's answer; any other is an offer.
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        isOffer = !m_offerOut;
+        m_offerOut = false;
+        m_answerOwed = isOffer;
+    }
     const SessionDescPtr previous = m_remoteSdp;
     bool updateAudio = true;
     bool updateVideo = true;
@@ -154,6 +162,7 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
 
     SetRemoteVideo(description, acceptNow, oldVideoInactive);
     if (builtLocal) ShapeAnswer(description);
+    if (isOffer) AnswerDirections(description);
 
     bool withoutChecks = false;
     {

@@ -242,7 +242,7 @@ void CVideoChannel::StartTransmit() {
 
 void CVideoChannel::SetCodecsFromDescriptions() {
     const SessionDescPtr remote = m_leg ? m_leg->GetRemoteSdp() : nullptr;
-    const SessionDescPtr local = m_leg ? m_leg->GetLocalSDP() : nullptr;
+    const SessionDescPtr local = m_leg ? m_leg->GetLocalDescription() : nullptr;
     if (!remote || !local) {
         LogInfo("CVideoChannel::StartTransmit() - localSdp or remoteSdp is NULL or empty");
         LogInfoF("CVideoChannel::StartTransmit() m_pOwner %p", static_cast<void*>(m_leg));
