@@ -368,8 +368,7 @@ void CAudioChannel::Activate() {
         m_active = true;
 }
 
-void CAudioChannel::doSendActivate() {
-    LogInfo("CAudioChannel::doSendActivate");
+void CAudioChannel::Listen() {
     BindLocalReceiver();
     GIPSVEBase* base = m_av->GetVEBase();
     if (!m_listening) {
@@ -380,6 +379,12 @@ void CAudioChannel::doSendActivate() {
         m_listening = true;
     }
     m_receiving = true;
+}
+
+void CAudioChannel::doSendActivate() {
+    LogInfo("CAudioChannel::doSendActivate");
+    Listen();
+    GIPSVEBase* base = m_av->GetVEBase();
     const auto direction = m_remoteMedia->direction();
     if (direction == MEDIA_DIRECTION_SENDONLY || direction == MEDIA_DIRECTION_SENDRECV) {
         if (!m_sending && base->GIPSVE_StartSend(m_channelId) != 0) {

@@ -53,6 +53,8 @@ class CAudioChannel : public CGenericChannel {
     void Activate() override;
     // Stops sending; receiving goes on.
     void Deactivate() override;
+    // Binds and receives without sending, as a channel deactivated after its activation does.
+    void Listen();
     void Hold(bool hold) override;
     bool IsReceiveOnly() override;
     void AttachToMixer(bool option) override;

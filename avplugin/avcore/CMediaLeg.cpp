@@ -133,62 +133,106 @@ CMediaLeg::~CMediaLeg() {
     m_audioChannel.reset();
 }
 
-bool CMediaLeg::IceAhead() {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    // Before the leg's first description the agent does not exist yet, but it will: a channel
-    // bound now would hold the port that the agent takes next, and send before there is a
-    // destination.
-    return iceAgent || (!m_iceInitialized && m_av->GetIceHelper() != nullptr);
-}
-
 CGenericChannel* CMediaLeg::VideoGeneric() const {
     return m_videoChannel ? legvideo::Generic(m_videoChannel.get()) : nullptr;
 }
 
-bool CMediaLeg::DeferWhileIceAhead(const char* what, std::function<void(CMediaLeg&)> step) {
+CMediaLeg::IcePhase CMediaLeg::GetIcePhase() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_icePhase;
+}
+
+namespace {
+
+const char* PhaseName(int phase) {
+    static const char* const names[] = {"undecided", "none", "running", "ended"};
+    return names[phase];
+}
+
+}  // namespace
+
+void CMediaLeg::FollowState(const char* event) {
+    const IcePhase phase = GetIcePhase();
+    LogInfo(Format("CMediaLeg::FollowState leg=\"%s\" after %s: active=%d video=%d held=%d ice=%s",
+                   m_id.c_str(), event, m_pageActive ? 1 : 0, m_pageVideo ? 1 : 0, m_videoHeld ? 1 : 0,
+                   PhaseName(static_cast<int>(phase))));
     // A channel started now would bind the port that the agent holds and move to another one, which
-    // the peer does not know; one stopped now would be started again by a request held before. So
-    // every request waits, in order, and the call ends as the same requests would leave it without
-    // ICE.
-    if (!IceAhead()) return false;
-    LogInfo(Format("[ICE] leg=\"%s\" %s held until ICE ends", m_id.c_str(), what));
-    m_deferred.push_back(DeferredStep{what, std::move(step)});
-    return true;
+    // the peer does not know: the channels follow the state where ICE ends.
+    if (phase == IcePhase::Running) {
+        LogInfo(Format("[ICE] leg=\"%s\" %s held until ICE ends", m_id.c_str(), event));
+        return;
+    }
+    if (m_activationAsked && !m_startTime) m_startTime = Clock::now();
+    // Before the leg's first description nothing is bound, and whether the agent will take the
+    // ports is not known yet.
+    if (phase == IcePhase::Undecided) return;
+    if (m_pageActive) {
+        m_audioChannel->Activate();
+    } else {
+        m_audioChannel->Deactivate();
+        // A deactivated leg still hears its peer, as it did before its deactivation.
+        if (m_activationAsked && !m_audioChannel->IsChannelNotInitialized()) m_audioChannel->Listen();
+    }
+    FollowVideo();
+}
+
+void CMediaLeg::FollowStateLogged(const char* event) {
+    try {
+        FollowState(event);
+    } catch (const std::exception& e) {
+        LogInfo(std::string("Activate exception: ") + e.what());
+    } catch (...) {
+        LogInfo("Activate exception");
+    }
+}
+
+void CMediaLeg::FollowVideo() {
+    if (!m_videoChannel || !CVideoHome::GetInstance()->IsUseVideo()) return;
+    CVideoChannel& video = *m_videoChannel;
+    const MediaDescPtr peer = SectionFor(m_remoteSdp, MEDIA_TYPE_VIDEO);
+    const int direction = peer ? peer->direction() : MEDIA_DIRECTION_INACTIVE;
+    // Held or not active: neither sending nor receiving. Otherwise we receive whatever the peer's
+    // direction, and send where the page's video is on and the peer's section lets us (its
+    // "sendonly" or "sendrecv").
+    const bool receive = m_pageActive && !m_videoHeld && peer;
+    const bool send = receive && m_pageVideo && CVideoHome::GetInstance()->GetRender() &&
+                      (direction == MEDIA_DIRECTION_SENDONLY || direction == MEDIA_DIRECTION_SENDRECV);
+    if (!legvideo::IsInitialized(video) && (send || (receive && direction != MEDIA_DIRECTION_INACTIVE))) {
+        legvideo::Initialize(video);
+        VideoGeneric()->BindLocalReceiver();
+        try {
+            UpdateVideoSendSRTP();
+        } catch (...) {
+            LogInfo("UpdateVideoSendSRTP in CMediaLeg::SetTransmitVideo catch");
+        }
+    }
+    if (!legvideo::IsInitialized(video) || legvideo::IsTerminated(video)) return;
+    // A hold asked before the channel could take it shows in its section now.
+    if (legvideo::IsHeldHere(video) != m_videoHeld) legvideo::MarkHold(video, m_videoHeld);
+    legvideo::Follow(video, m_pageActive, receive, send);
 }
 
 void CMediaLeg::Activate(bool bIgnoreIce) {
     LogInfo(Format("CMediaLeg::Activate bIgnoreIce=%d", bIgnoreIce ? 1 : 0));
-    // The activation waits for the end of ICE, or for the peer's description when ICE is not used
-    // after all.
-    if (!bIgnoreIce && DeferWhileIceAhead("Activate", [](CMediaLeg& leg) { leg.Activate(true); })) return;
-    LogInfo("CMediaLeg::Activate");
-    m_audioChannel->Activate();
-    if (CGenericChannel* video = VideoGeneric()) video->Activate();
-    if (m_remoteSdp && CVideoHome::GetInstance()->IsUseVideo()) {
-        MediaDescPtr media;
-        try {
-            media = m_remoteSdp->mediaFor(MEDIA_TYPE_VIDEO);
-        } catch (const std::exception&) {
-        }
-        if (media && (media->direction() == MEDIA_DIRECTION_SENDONLY ||
-                      media->direction() == MEDIA_DIRECTION_SENDRECV))
-            SetTransmitVideo(true, true);
-    }
-    if (!m_startTime) m_startTime = Clock::now();
+    if (GetIcePhase() == IcePhase::Running)
+        LogInfo(Format("[ICE] leg=\"%s\" Set activate flag", m_id.c_str()));
+    else
+        LogInfo("CMediaLeg::Activate");
+    m_pageActive = true;
+    m_activationAsked = true;
+    // The activation turns the page's video on; the peer's section still decides whether pictures
+    // leave.
+    m_pageVideo = true;
+    FollowState("Activate");
 }
 
 void CMediaLeg::Deactivate() {
     LogInfo("CMediaLeg::Deactivate");
-    if (DeferWhileIceAhead("Deactivate", [](CMediaLeg& leg) { leg.Deactivate(); })) return;
-    m_audioChannel->Deactivate();
-    if (CGenericChannel* video = VideoGeneric()) video->Deactivate();
+    m_pageActive = false;
+    FollowState("Deactivate");
 }
 
-void CMediaLeg::SetTransmitVideo(bool bOn, bool bIgnoreIce) {
-    if (!bIgnoreIce &&
-        DeferWhileIceAhead("SetTransmitVideo", [bOn](CMediaLeg& leg) { leg.SetTransmitVideo(bOn, true); }))
-        return;
+void CMediaLeg::SetTransmitVideo(bool bOn, bool) {
     LogInfo(Format("CMediaLeg::TransmitVideo bOn=%d", bOn ? 1 : 0));
     if (!CVideoHome::GetInstance()->GetRender()) {
         LogInfo("Render is nil. return");
@@ -199,20 +243,8 @@ void CMediaLeg::SetTransmitVideo(bool bOn, bool bIgnoreIce) {
         LogInfo("m_videoChannel is NULL. return");
         return;
     }
-    CVideoChannel& video = *m_videoChannel;
-    if (!legvideo::IsInitialized(video)) {
-        legvideo::Initialize(video);
-        VideoGeneric()->BindLocalReceiver();
-        try {
-            UpdateVideoSendSRTP();
-        } catch (...) {
-            LogInfo("UpdateVideoSendSRTP in CMediaLeg::SetTransmitVideo catch");
-        }
-    }
-    if (!bOn)
-        legvideo::StopTransmit(video);
-    else if (!legvideo::IsTransmit(video))
-        legvideo::StartTransmit(video);
+    m_pageVideo = bOn;
+    FollowState("SetTransmitVideo");
 }
 
 bool CMediaLeg::GetTransmitVideo() {
@@ -222,12 +254,11 @@ bool CMediaLeg::GetTransmitVideo() {
 void CMediaLeg::Hold(bool bHold, int side) {
     LogInfo(Format("CMediaLeg::Hold bHold=%d", bHold ? 1 : 0));
     if (side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_AUDIO) m_audioChannel->Hold(bHold);
-    if ((side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_VIDEO) && IsVideoChannelActive()) {
-        // The description says so at once; the pictures stop or start once the channel is bound.
-        const auto apply = [bHold](CMediaLeg& leg) {
-            if (leg.IsVideoChannelActive()) legvideo::ApplyHold(*leg.m_videoChannel, bHold);
-        };
-        if (legvideo::MarkHold(*m_videoChannel, bHold) && !DeferWhileIceAhead("Hold", apply)) apply(*this);
+    if (side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_VIDEO) {
+        m_videoHeld = bHold;
+        // The description says so at once, while ICE runs too.
+        if (IsVideoChannelActive()) legvideo::MarkHold(*m_videoChannel, bHold);
+        FollowState("Hold");
     }
 }
 

@@ -3,13 +3,17 @@
 // One call leg: its audio channel, its video channel while video is in use, the local and the
 // peer's session descriptions, its ICE agent while ICE runs and its SRTP setting.
 //
+// Media: whether each channel sends and receives is one function of one state (the page's
+// activation, its video, its hold, the peer's latest description and the ICE phase), applied by
+// FollowState after every event that changes any of them; no other path starts or stops a channel.
+//
 // Threads: every operation runs on the host's main thread, except OnIceChange, which the ICE agent's
 // state-change listener calls on an ICE thread (through the IceDefferer gate, which the destructor
 // closes). OnIceChange only queues work for the main thread: the selected addresses on Completed
 // (the channels' address fields are the main thread's), the result and the accept step on
 // Terminated or Failed, which it waits for. The leg lock (recursive) guards the local description,
-// the ICE-initialised flag, the page's requests held for the end of ICE, the accept-pending flag,
-// the agent and its listener; an ICE thread never holds it while it waits for the main thread.
+// the ICE-initialised flag, the ICE phase, the accept-pending flag, the agent and its listener; an
+// ICE thread never holds it while it waits for the main thread.
 //
 // Ownership: made by GIPSAV::createLeg and held by shared pointers (the facade's list, the
 // conference list, the render, running operations); it ends when the last holder lets go. It owns
@@ -18,7 +22,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,7 +108,11 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     std::shared_ptr<CVideoChannel> GetVideoChannel() const { return m_videoChannel; }
 
     // ---- Descriptions, ICE and SRTP ----
+    // The description the page sends to the peer: an offer, or the answer to the peer's offer that
+    // the leg took last.
     SessionDescPtr GetLocalSDP();
+    // The same description for the leg's own channels, which neither offer nor answer by reading it.
+    SessionDescPtr GetLocalDescription();
     void EnableSRTP(bool on);
     bool IsSRTPEnabled() const { return m_srtpOn; }
     void UpdateVideoSendSRTP();
@@ -118,6 +125,22 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
 
   private:
     friend class IceDefferer;
+
+    // Where ICE stands, fixed the first time the leg decides on ICE and never read again from the
+    // facade's settings: undecided before the leg's first description, no ICE, ICE running (the
+    // ports are the agent's until its accept step has run), ICE ended.
+    enum class IcePhase { Undecided, None, Running, Ended };
+    IcePhase GetIcePhase();
+    // Applies the state to both channels after `event`; outside a run of ICE only.
+    void FollowState(const char* event);
+    // The same where the caller is no page call: a failure is logged, not passed on.
+    void FollowStateLogged(const char* event);
+    void FollowVideo();
+    // Our sections' directions in the answer to `offer` (an "inactive" offer is answered
+    // "inactive"), and in an offer of ours (our own hold alone).
+    void AnswerDirections(const SessionDescPtr& offer);
+    void OfferDirections();
+    bool AudioHeld() const;
 
     // Local description and ICE set-up.
     void InitLocalSDP(bool controlling);
@@ -138,7 +161,7 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     bool CheckForPrivateNetworks(const SessionDescPtr& description);
     bool PeerSeenOnOurNetwork(const SessionDescPtr& description, const std::string& remoteIp,
                               const std::string& localIp);
-    void SetRemoteVideo(const SessionDescPtr& description, bool stunOff, bool oldVideoInactive);
+    void SetRemoteVideo(const SessionDescPtr& description, bool acceptNow, bool oldVideoInactive);
     void DropVideoChannel();
     void ApplyAcceptedKeys(const SessionDescPtr& remote);
     // The local description built for `offer` becomes its answer.
@@ -147,15 +170,6 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     void IceSetAddresses(CGenericChannel* channel);
     void IceSetSelectedAddresses();
     void IceAcceptDeffered(bool terminated);
-    // ICE runs, or will once the leg's first description is made: the channels then bind, and
-    // media start, only where ICE ends.
-    bool IceAhead();
-    // While ICE is ahead, holds a page request that starts or stops media, for the end of ICE, and
-    // answers true; otherwise answers false and the caller does it now.
-    bool DeferWhileIceAhead(const char* what, std::function<void(CMediaLeg&)> step);
-    // The requests held while ICE was ahead, in the order the page made them, now that the channels
-    // are bound where ICE ended.
-    void RunDeferredSteps(const char* context);
     // The candidates' sockets are closed and, when there were any, their ports free again (or the
     // wait's bound passed) before the channels bind them.
     void CloseIceSocketsAndWait();
@@ -186,14 +200,18 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     std::string m_cname;
     // 12.
     bool m_iceInitialized = false;
-    // 13, 14. What the page asked while ICE was ahead (activation, deactivation, hold, video sending,
-    // the start of sending that a peer's description asks for), in order: run once ICE ends, each as
-    // the same call would have run at once without ICE, so that the call ends in the same state.
-    struct DeferredStep {
-        const char* what;
-        std::function<void(CMediaLeg&)> run;
-    };
-    std::vector<DeferredStep> m_deferred;
+    IcePhase m_icePhase = IcePhase::Undecided;
+    // 13, 14. What the page asked, taken at once whatever ICE does: activated (and not deactivated
+    // since); its video on (an activation turns it on, SetTransmitVideo on or off); its video held.
+    // An activation once asked gives the start time where it could have run.
+    bool m_pageActive = false;
+    bool m_activationAsked = false;
+    bool m_pageVideo = false;
+    bool m_videoHeld = false;
+    // The page read our offer and the peer's answer has not come; or the peer's offer came and the
+    // page has not read our answer. Only an offer's "inactive" makes our answer "inactive".
+    bool m_offerOut = false;
+    bool m_answerOwed = false;
     // The agent reported Terminated or Failed and the accept step has not run yet: a peer's
     // description arriving meanwhile must not start the checks again.
     bool m_acceptPending = false;

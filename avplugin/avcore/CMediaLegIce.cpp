@@ -230,33 +230,17 @@ void CMediaLeg::IceAccept() {
                        (std::string("AcceptRemoteSdp exception: ") + e.what()).c_str()));
     }
 
-    // ICE is over before the held requests run: each of them then acts at once.
+    // ICE is over before the channels follow what was asked meanwhile.
     IceDeinitialize(true);
-    RunDeferredSteps("ICE ended");
+    if (m_pageActive) LogInfo(Format("[ICE] leg=\"%s\" Executing ICE Activate", m_id.c_str()));
+    if (m_pageActive && m_pageVideo)
+        LogInfo(Format("[ICE] leg=\"%s\" Executing ICE SetTransmitVideo", m_id.c_str()));
+    FollowStateLogged("ICE ended");
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_acceptPending = false;
     }
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept finished", m_id.c_str()));
-}
-
-void CMediaLeg::RunDeferredSteps(const char* context) {
-    std::vector<DeferredStep> steps;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        steps.swap(m_deferred);
-    }
-    LogInfo(Format("[ICE] leg=\"%s\" %s: %zu page requests held", m_id.c_str(), context, steps.size()));
-    for (DeferredStep& step : steps) {
-        LogInfo(Format("[ICE] leg=\"%s\" Executing ICE %s", m_id.c_str(), step.what));
-        try {
-            step.run(*this);
-        } catch (const std::exception& e) {
-            LogInfo(std::string(step.what) + " exception: " + e.what());
-        } catch (...) {
-            LogInfo(std::string(step.what) + " exception");
-        }
-    }
 }
 
 void CMediaLeg::IceDeinitialize(bool useLock) {
@@ -275,6 +259,7 @@ void CMediaLeg::IceDeinitialize(bool useLock) {
     }
     CQvtSmartPtr<Agent> agent = iceAgent;
     iceAgent = CQvtSmartPtr<Agent>();
+    m_icePhase = IcePhase::Ended;
     LogInfo("[ICE] iceAgent=NULL");
     m_stateListener = CQvtSmartPtr<PropertyChangeListener>();
     if (useLock) lock.unlock();

@@ -73,12 +73,10 @@ std::shared_ptr<CVideoChannel> Create(CMediaLeg* leg);
 bool IsInitialized(CVideoChannel& channel);
 void Initialize(CVideoChannel& channel);
 bool IsTransmit(CVideoChannel& channel);
-void StartTransmit(CVideoChannel& channel);
-void StopTransmit(CVideoChannel& channel);
-// The page's hold: MarkHold records it (and the local section's direction) and answers whether it
-// changed; ApplyHold stops or starts the pictures.
+// The page's hold in the channel and its local section's direction; answers whether it changed.
 bool MarkHold(CVideoChannel& channel, bool hold);
-void ApplyHold(CVideoChannel& channel, bool hold);
+// The leg's state applied to the channel.
+void Follow(CVideoChannel& channel, bool active, bool receive, bool send);
 bool IsHeldHere(CVideoChannel& channel);
 bool IsTerminated(CVideoChannel& channel);
 void Terminate(CVideoChannel& channel, bool stopRender);
@@ -93,6 +91,9 @@ bool AnswerRemoteCodecs(CVideoChannel& channel);
 // A peer's video section that a video channel can take: a port, and a codec the engine has.
 bool CanTake(const MediaDesc& section);
 }  // namespace legvideo
+
+// A description's section of that type; null without one (or without a description).
+MediaDescPtr SectionFor(const SessionDescPtr& description, int type);
 
 // printf-style text for the log lines.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

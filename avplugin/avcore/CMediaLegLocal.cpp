@@ -58,6 +58,19 @@ void ApplySrtpRule(MediaDesc& section, bool srtpOn, CryptoChoice choice) {
 
 SessionDescPtr CMediaLeg::GetLocalSDP() {
     LogInfo(Format("CMediaLeg::GetLocalSDP leg=\"%s\"", m_id.c_str()));
+    const SessionDescPtr description = GetLocalDescription();
+    bool offer;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        offer = !m_answerOwed;
+        m_answerOwed = false;
+        if (offer) m_offerOut = true;
+    }
+    if (offer) OfferDirections();
+    return description;
+}
+
+SessionDescPtr CMediaLeg::GetLocalDescription() {
     if (!m_localSdp) InitLocalSDP(false);
     return m_localSdp;
 }
@@ -78,6 +91,8 @@ void CMediaLeg::IceInitialize(bool controlling) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_iceInitialized) return;
     m_iceInitialized = true;
+    // A failure to make the agent leaves the leg without ICE, as no helper does.
+    m_icePhase = IcePhase::None;
     IceHelper* helper = m_av->GetIceHelper();
     if (!helper) return;
     LogInfo(controlling ? "Ice initialize controlling" : "Ice initialize controlled");
@@ -95,6 +110,7 @@ void CMediaLeg::IceInitialize(bool controlling) {
     }
     agent->SetControlling(controlling);
     iceAgent = agent;
+    m_icePhase = IcePhase::Running;
     m_stateListener = NewOwned<IceListener>(m_IceDefferer);
     iceAgent->AddStateChangeListener(m_stateListener);
 }

@@ -173,6 +173,14 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
             throw std::runtime_error(section->cryptoError());
         }
     }
+    bool isOffer;
+    {
+        // Read from our offer on, a description is the peer's answer; any other is an offer.
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        isOffer = !m_offerOut;
+        m_offerOut = false;
+        m_answerOwed = isOffer;
+    }
     const SessionDescPtr previous = m_remoteSdp;
     bool updateAudio = true;
     bool updateVideo = true;
@@ -197,6 +205,7 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
         {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
             m_iceInitialized = true;
+            m_icePhase = IcePhase::None;
         }
         ReportIceEvent(ICE_LOCAL_STATUS);
         LogInfo("CMediaLeg::SetRemoteSdp decided both peers are local, and skip ICE");
@@ -208,8 +217,10 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
         builtLocal = true;
     }
 
-    const bool stunOff = !m_av->GetUseStun();
-    m_audioChannel->SetRemoteSdpMedia(description->mediaFor(MEDIA_TYPE_AUDIO), stunOff);
+    // The channels take the peer's media at once only on a leg that never runs ICE; after ICE the
+    // accept below does it, and while ICE runs its accept step.
+    const bool acceptNow = GetIcePhase() == IcePhase::None;
+    m_audioChannel->SetRemoteSdpMedia(description->mediaFor(MEDIA_TYPE_AUDIO), acceptNow);
     if (builtLocal) {
         m_audioChannel->updateLocalMedia();
         // The answer's address moved toward the peer; with ICE it must still be a candidate's.
@@ -220,8 +231,9 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
         }
     }
 
-    SetRemoteVideo(description, stunOff, oldVideoInactive);
+    SetRemoteVideo(description, acceptNow, oldVideoInactive);
     if (builtLocal) ShapeAnswer(description);
+    if (isOffer) AnswerDirections(description);
 
     bool withoutChecks = false;
     {
@@ -285,12 +297,14 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     // The video channel too: it waited for ICE, which ended here. Bound already, it stays.
     if (CGenericChannel* video = VideoGeneric()) video->BindLocalReceiver();
     if (updateVideo && m_videoChannel) legvideo::AcceptRemoteMedia(*m_videoChannel);
-    // Keys before a held activation starts sending, so that no packet leaves in clear.
+    // Keys before the channels start sending, so that no packet leaves in clear.
     ApplyAcceptedKeys(description);
-    RunDeferredSteps("ICE skipped or ended without checks");
+    if (withoutChecks && m_pageActive)
+        LogInfo(Format("[ICE] leg=\"%s\" Executing ICE Activate for fallback", m_id.c_str()));
+    FollowStateLogged("SetRemoteSdp");
 }
 
-void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, bool oldVideoInactive) {
+void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool acceptNow, bool oldVideoInactive) {
     try {
         MediaDescPtr media = VideoSection(description);
         CVideoHome* home = CVideoHome::GetInstance();
@@ -301,12 +315,12 @@ void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, 
                 VideoGeneric()->SetLocalIp(m_audioChannel->GetLocalIp());
             }
             CVideoChannel& video = *m_videoChannel;
-            // With ICE ahead the channel binds the selected candidate's base and starts sending
-            // once ICE ends (the accept step); its port is the agent's until then.
-            const bool iceAhead = IceAhead();
+            // While ICE runs the channel's port is the agent's: it binds the selected candidate's
+            // base once ICE ends (the accept step).
+            const bool iceRuns = GetIcePhase() == IcePhase::Running;
             if (media->direction() != MEDIA_DIRECTION_INACTIVE && !legvideo::IsInitialized(video)) {
                 legvideo::Initialize(video);
-                if (!iceAhead) VideoGeneric()->BindLocalReceiver();
+                if (!iceRuns) VideoGeneric()->BindLocalReceiver();
                 try {
                     UpdateVideoSendSRTP();
                 } catch (...) {
@@ -314,18 +328,10 @@ void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, 
                 }
             }
             IVideoRender* render = home->GetRender();
+            // Whether pictures go and are shown is FollowState's, once the description is taken.
             if (media->direction() == MEDIA_DIRECTION_SENDRECV && render) {
                 const int channelId = GetVideoChannelId();
-                // A call held here shows and sends no pictures whatever the peer offers; its resume
-                // starts both.
-                const bool held = legvideo::IsHeldHere(video);
-                if (!held) render->StartRemoteRender(channelId, false);
                 legvideo::ConnectCaptureDevice(video);
-                const auto transmit = [](CMediaLeg& leg) {
-                    if (leg.m_videoChannel && legvideo::IsInitialized(*leg.m_videoChannel))
-                        legvideo::StartTransmit(*leg.m_videoChannel);
-                };
-                if (!held && !DeferWhileIceAhead("StartTransmit", transmit)) transmit(*this);
                 const bool facadeConference = m_av->IsInConference(m_id);
                 const bool renderHolds = render->IsInConference(channelId);
                 LogInfo(Format("IsInConference=%d render->IsInConference=%d oldRemoteSDPInactive=%d",
@@ -335,7 +341,7 @@ void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool stunOff, 
                     VideoGeneric()->AttachToMixer(true);
                 }
             }
-            legvideo::SetRemoteSdpMedia(video, media, stunOff);
+            legvideo::SetRemoteSdpMedia(video, media, acceptNow);
         } else if (m_videoChannel) {
             legvideo::Terminate(*m_videoChannel, false);
             m_videoChannel.reset();

@@ -21,17 +21,11 @@ void Initialize(CVideoChannel& channel) {
 bool IsTransmit(CVideoChannel& channel) {
     return channel.IsTransmit();
 }
-void StartTransmit(CVideoChannel& channel) {
-    channel.StartTransmit();
-}
-void StopTransmit(CVideoChannel& channel) {
-    channel.StopTransmit();
-}
 bool MarkHold(CVideoChannel& channel, bool hold) {
     return channel.MarkHold(hold);
 }
-void ApplyHold(CVideoChannel& channel, bool hold) {
-    channel.ApplyHold(hold);
+void Follow(CVideoChannel& channel, bool active, bool receive, bool send) {
+    channel.Follow(active, receive, send);
 }
 bool IsHeldHere(CVideoChannel& channel) {
     return channel.IsHeldHere();

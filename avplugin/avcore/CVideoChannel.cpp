@@ -242,7 +242,7 @@ void CVideoChannel::StartTransmit() {
 
 void CVideoChannel::SetCodecsFromDescriptions() {
     const SessionDescPtr remote = m_leg ? m_leg->GetRemoteSdp() : nullptr;
-    const SessionDescPtr local = m_leg ? m_leg->GetLocalSDP() : nullptr;
+    const SessionDescPtr local = m_leg ? m_leg->GetLocalDescription() : nullptr;
     if (!remote || !local) {
         LogInfo("CVideoChannel::StartTransmit() - localSdp or remoteSdp is NULL or empty");
         LogInfoF("CVideoChannel::StartTransmit() m_pOwner %p", static_cast<void*>(m_leg));
@@ -368,7 +368,24 @@ void CVideoChannel::Deactivate() {
     LogInfo("CVideoChannel::Deactivate");
     StopTransmit();
     StopListen();
+    // Nothing decoded either: a deactivated call shows no pictures.
+    StopReceiving();
     m_active = false;
+}
+
+void CVideoChannel::Follow(bool active, bool receive, bool send) {
+    LogInfoF("CVideoChannel::Follow active=%d receive=%d send=%d", active ? 1 : 0, receive ? 1 : 0,
+             send ? 1 : 0);
+    if (IsChannelNotInitialized()) return;
+    if (!send && m_sendingVideo) StopTransmit();
+    if (!receive) {
+        if (m_listening) StopListen();
+        StopReceiving();
+    } else {
+        StartListen();
+    }
+    if (send && !m_sendingVideo) StartTransmit();
+    m_active = active;
 }
 
 void CVideoChannel::Hold(bool hold) {
@@ -379,7 +396,8 @@ void CVideoChannel::Hold(bool hold) {
 bool CVideoChannel::MarkHold(bool hold) {
     if (m_heldHere == hold) return false;
     m_heldHere = hold;
-    m_hold = hold;
+    // The peer's direction may hold the channel too, and still does after our resume.
+    m_hold = hold || (m_remoteMedia && !IsVideoSendPossible());
     // The peer reads "inactive" as a call that takes no pictures and sends none: it stops sending
     // once the description reaches it.
     if (m_localMedia) m_localMedia->setDirection(hold ? MEDIA_DIRECTION_INACTIVE : MEDIA_DIRECTION_SENDRECV);

@@ -56,8 +56,10 @@ class CVideoChannel : public CGenericChannel {
     std::shared_ptr<MediaDesc> GetMediaDesc() override;
     // Starts sending when the peer takes video, then the remote picture.
     void Activate() override;
+    // Stops sending, showing and receiving.
     void Deactivate() override;
-    // The page's hold: MarkHold, then ApplyHold when it changed anything.
+    // The channel's own hold, for a channel driven without a leg: MarkHold, then ApplyHold when it
+    // changed anything. A leg records its hold with MarkHold and applies it with Follow.
     void Hold(bool hold) override;
     // Records the page's hold and gives the local section the direction that says it ("inactive":
     // no pictures either way; "sendrecv" again on resume), raising the session version. Answers
@@ -65,6 +67,9 @@ class CVideoChannel : public CGenericChannel {
     bool MarkHold(bool hold);
     // Held: stops sending, showing and receiving. Resumed: starts sending and listening again.
     void ApplyHold(bool hold);
+    // The leg's state applied: receives (listens and decodes) or not, sends or not; `active` is the
+    // page's activation.
+    void Follow(bool active, bool receive, bool send);
     // While the page holds the call, nothing starts sending or listening but the resume.
     bool IsHeldHere() const { return m_heldHere; }
     // The peer only sends.

@@ -74,26 +74,10 @@ struct Reading {
     int picturesPerSecond = -1;
 };
 
-class PageCalls : public WireSidesTest {
+class PageCalls : public VideoWireSidesTest {
   protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SetUpWire("kv-page-calls", {"stund"}));
-        if (IsSkipped()) return;
-        server = std::make_unique<kvsupport::ChildProcess>(StunServer(*wire));
-        ASSERT_TRUE(server->started());
-        for (int s = 0; s < 2; ++s) {
-            Side& one = side(s);
-            ASSERT_NO_FATAL_FAILURE(StartSide(one, wire->exec(s)));
-            ASSERT_TRUE(Ask(one, "SetStunServer", {"198.51.100.3"}));
-            // Small pictures: a round has several calls at once, each side encoding and decoding
-            // all of them.
-            ASSERT_TRUE(StartVideo(one, s == 0 ? "KV Test Pattern A" : "KV Test Pattern B", "QCIF"));
-        }
-    }
-    void TearDown() override {
-        WireSidesTest::TearDown();
-        server.reset();
-    }
+    // Small pictures: a round has several calls at once, each side encoding and decoding all of them.
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpVideoSides("kv-page-calls", "QCIF")); }
 
     // ICE on or off for the legs made from now on.
     ::testing::AssertionResult UseIce(bool on) {
@@ -145,8 +129,6 @@ class PageCalls : public WireSidesTest {
             for (Side* s : {&a, &b}) s->bridge->request("DestroyLeg", {leg}, {}, 20s);
         }
     }
-
-    std::unique_ptr<kvsupport::ChildProcess> server;
 };
 
 void PageCalls::Round(bool ice, const std::vector<PageCase>& cases) {
@@ -248,18 +230,19 @@ const Media kEverything{true, true, true, true};
 // it without ICE).
 const std::vector<PageCase> kCases = {
     {"hold and resume", Calls({{"SetHold", "LEG", "true"}, {"SetHold", "LEG", "false"}}), kEverything},
-    // Deactivated, b sends nothing but still receives.
-    {"deactivated", Calls({{"Deactivate", "LEG"}}), {false, true, false, true}},
+    // Deactivated, b sends nothing and shows no pictures; its audio is still received.
+    {"deactivated", Calls({{"Deactivate", "LEG"}}), {false, false, false, true}},
     {"video off", Calls({{"SetTransmitVideo", "LEG", "false"}}), {false, true, true, true}},
     {"offered again", [](Side& a, Side& b, const std::string& leg) { return Exchange(a, b, leg); },
      kEverything},
-    // A peer whose video is inactive is sent no pictures.
+    // A peer whose video is inactive is sent no pictures, and its inactive offer is answered
+    // inactive: it sends none either.
     {"offered again, video inactive",
      [](Side& a, Side& b, const std::string& leg) {
          return Exchange(a, b, leg,
                          [](std::string offer) { return VideoDirection(std::move(offer), "inactive"); });
      },
-     {false, true, true, true}},
+     {false, false, true, true}},
     {"camera stopped and started", Calls({{"StopVideoCapture"}, {"StartVideoCapture", "KV Test Pattern B"}}),
      kEverything},
     {"leg destroyed", Calls({{"DestroyLeg", "LEG"}}), {false, false, false, false}},

@@ -483,4 +483,29 @@ inline void ExpectTonesHeard(const Side& a, const Side& b, double share, std::ch
     }
 }
 
+// Two sides on a wire of their own, each with video on (pictures of `size`, the test pattern A at a
+// and B at b) and pointed at a STUN server of the test's own, which legs use once SetUseStun says so.
+class VideoWireSidesTest : public WireSidesTest {
+  protected:
+    void SetUpVideoSides(const std::string& prefix, const std::string& size) {
+        ASSERT_NO_FATAL_FAILURE(SetUpWire(prefix, {"stund"}));
+        if (IsSkipped()) return;
+        server = std::make_unique<kvsupport::ChildProcess>(StunServer(*wire));
+        ASSERT_TRUE(server->started());
+        for (int s = 0; s < 2; ++s) {
+            Side& one = side(s);
+            ASSERT_NO_FATAL_FAILURE(StartSide(one, wire->exec(s)));
+            ASSERT_TRUE(one.bridge->request("SetStunServer", {"198.51.100.3"}, {}, 30s).ok()) << one.name;
+            ASSERT_TRUE(StartVideo(one, Camera(s), size));
+        }
+    }
+    void TearDown() override {
+        WireSidesTest::TearDown();
+        server.reset();
+    }
+    static std::string Camera(int s) { return s == 0 ? "KV Test Pattern A" : "KV Test Pattern B"; }
+
+    std::unique_ptr<kvsupport::ChildProcess> server;
+};
+
 }  // namespace wiretest

@@ -383,6 +383,22 @@ TEST_F(LegIce, DeactivateAfterActivateEndsAsWithoutIce) {
     }
 }
 
+// The page's calls change the leg at once, whatever the STUN setting does between them: an
+// activation made while ICE was to come, STUN turned off, then a deactivation leave the answering
+// leg inactive once it takes the offer (without ICE now), as the same calls leave it without STUN.
+TEST_F(LegIce, StunTurnedOffBetweenCallsKeepsTheirOrder) {
+    auto page = StunPage("198.51.100.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    const SessionDescPtr offer = a->GetLocalSDP();
+    b->Activate(false);
+    page->av->SetUseStun(false, "198.51.100.1");
+    b->Deactivate();
+    b->SetRemoteSdp(page->Carry(offer));
+    EXPECT_FALSE(b->IsAudioActive()) << "the deactivation came last";
+    b->Activate(false);
+    EXPECT_TRUE(b->IsAudioActive());
+}
+
 TEST_F(LegIce, SilentPeerFailsIceAndTheMediaGoToTheDescribedAddress) {
     // The checks against a silent peer end in seconds rather than the agent's ten.
     System::SetProperty(Agent::TIMEOUT_DELAY_PROPERTY, "4000");

@@ -229,6 +229,45 @@ TEST(VideoOfferAnswered, VideoRefusedDropsOurVideo) {
     EXPECT_TRUE(legtest::ServeUntil([&] { return page.Hears(*b, 700) && page.Hears(*a, 1100); }, 10000));
 }
 
+// An offer's "inactive" section is answered "inactive" (RFC 3264 6.1): the one our own hold makes
+// and one the way made so; the next "sendrecv" offer is answered "sendrecv" again. The audio section
+// of a held side says "sendonly", answered "sendrecv".
+TEST(VideoOfferAnswered, InactiveIsAnsweredInactive) {
+    using quorvant::avcore::MEDIA_DIRECTION_INACTIVE;
+    using quorvant::avcore::MEDIA_DIRECTION_SENDONLY;
+    using quorvant::avcore::MEDIA_DIRECTION_SENDRECV;
+    VideoPage page;
+    CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
+    const auto direction = [](const SessionDescPtr& d, int type) {
+        return int(d->mediaFor(type)->direction());
+    };
+    // a offers, `edit` applied on the way; b's answer as it leaves.
+    const auto exchange = [&](const std::function<void(const SessionDescPtr&)>& edit) {
+        const SessionDescPtr offer = page.Carry(a->GetLocalSDP());
+        if (edit) edit(offer);
+        b->SetRemoteSdp(offer);
+        const SessionDescPtr answer = page.Carry(b->GetLocalSDP());
+        a->SetRemoteSdp(page.Carry(answer));
+        return std::make_pair(offer, answer);
+    };
+    exchange({});
+    a->Hold(true, quorvant::avcore::MEDIA_SIDE_BOTH);
+    auto [offer, answer] = exchange({});
+    EXPECT_EQ(direction(offer, MEDIA_TYPE_VIDEO), MEDIA_DIRECTION_INACTIVE);
+    EXPECT_EQ(direction(offer, MEDIA_TYPE_AUDIO), MEDIA_DIRECTION_SENDONLY);
+    EXPECT_EQ(direction(answer, MEDIA_TYPE_VIDEO), MEDIA_DIRECTION_INACTIVE) << "our own hold";
+    EXPECT_EQ(direction(answer, MEDIA_TYPE_AUDIO), MEDIA_DIRECTION_SENDRECV);
+    a->Hold(false, quorvant::avcore::MEDIA_SIDE_BOTH);
+    std::tie(offer, answer) = exchange({});
+    EXPECT_EQ(direction(answer, MEDIA_TYPE_VIDEO), MEDIA_DIRECTION_SENDRECV) << "resumed";
+    std::tie(offer, answer) = exchange([](const SessionDescPtr& o) {
+        o->mediaFor(MEDIA_TYPE_VIDEO)->setDirection(MEDIA_DIRECTION_INACTIVE);
+    });
+    EXPECT_EQ(direction(answer, MEDIA_TYPE_VIDEO), MEDIA_DIRECTION_INACTIVE) << "the peer's";
+    std::tie(offer, answer) = exchange({});
+    EXPECT_EQ(direction(answer, MEDIA_TYPE_VIDEO), MEDIA_DIRECTION_SENDRECV);
+}
+
 // With ICE the peer's media are accepted only at the end of the checks, but the answer leaves at
 // once: the channel narrows its section to our entry for the peer's codec before it accepts.
 TEST(VideoAnswerBeforeAccept, SectionListsOurEntryForThePeersCodec) {
