@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "CVideoChannel.h"
 #include "CVideoHome.h"
 #include "GIPSAV.h"
+#include "MainRunLoop.h"
 #include "RenderDouble.h"
 #include "TestSupport.h"
 #include "VideoAppPacket.h"
@@ -309,12 +311,16 @@ TEST(VideoChannel, PositionBeforeTheMixHidesItsLayerOnceTheMixArrives) {
         rtp.resize(rtp.size() + 8, 0);
         ASSERT_TRUE(host.sendTo(port, rtp));
     }
-    // Each arrival ends with the render asked to redraw the channel's layers.
+    // The layout follows the mix on the main thread, which the test serves; arrivals that come
+    // faster than it runs are laid out together, the latest list of participants winning. Each
+    // layout ends with the render asked to redraw the channel's layers.
     const auto redraws = [&] {
         const auto calls = f.render->Calls();
         return size_t(std::count(calls.begin(), calls.end(), "AsyncUpdateChannelRenders"));
     };
-    ASSERT_TRUE(kvtest::waitUntil([&] { return redraws() >= participants.size(); }, 20000))
+    ASSERT_TRUE(kv::appkit::MainRunLoop::main().runUntil(
+        [&] { return video->GetNumberOfStreams() == participants.size() && redraws() >= 1; },
+        std::chrono::milliseconds(20000)))
         << ::testing::PrintToString(f.render->Calls());
     EXPECT_EQ(video->GetNumberOfStreams(), participants.size());
     auto* mix = GIPSViEMix::GIPSViE_GetInterface(f.av->GetVideoEngine());
