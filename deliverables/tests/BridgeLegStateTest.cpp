@@ -172,7 +172,15 @@ constexpr auto kJudged = 3s;
 
 class LegState : public VideoWireSidesTest {
   protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpVideoSides("kv-leg-state", "QCIF")); }
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // Instrumented, a receiver decodes seconds behind the wire, so the pictures it counts in a
+        // window belong to what came before it; the leg's paths run there through the page-call
+        // tests.
+        GTEST_SKIP() << "judged in the plain and address builds";
+#endif
+        ASSERT_NO_FATAL_FAILURE(SetUpVideoSides("kv-leg-state", "QCIF"));
+    }
 
     ::testing::AssertionResult Ask(Side& s, const std::string& method, const std::vector<std::string>& args,
                                    const std::optional<std::string>& data = std::nullopt,
