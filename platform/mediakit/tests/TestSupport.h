@@ -13,6 +13,19 @@
 
 namespace kvtest {
 
+// A UDP socket bound to `port` on 127.0.0.1 asking for `receiveBuffer` bytes of room, or -1.
+inline int boundLoopbackUdp(int port, int receiveBuffer) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 // An even port whose successor is free too, on 127.0.0.1 (RTP and RTCP).
 inline int freePortPair() {
     for (int attempt = 0; attempt < 200; ++attempt) {

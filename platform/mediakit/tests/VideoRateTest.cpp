@@ -83,18 +83,7 @@ class RatePeer {
         bool marker;
     };
 
-    static int bound(int port) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int size = 1 << 22;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-        ::close(fd);
-        return -1;
-    }
+    static int bound(int port) { return kvtest::boundLoopbackUdp(port, 1 << 22); }
 
     void run() {
         std::vector<uint8_t> buffer(65536);

@@ -103,20 +103,9 @@ class Relay {
     virtual int afterWait(bool quiet) = 0;
 
   private:
-    static int bound(int port) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Room for seconds of the stream: the relay passes on at the pace of a link what a sender
-        // that fell behind sends at once.
-        const int size = 1 << 23;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-        ::close(fd);
-        return -1;
-    }
+    // Room for seconds of the stream: the relay passes on at the pace of a link what a sender that
+    // fell behind sends at once.
+    static int bound(int port) { return kvtest::boundLoopbackUdp(port, 1 << 23); }
 
     void note(const std::vector<uint8_t>& packet) {
         if (packet.size() < 12) return;
