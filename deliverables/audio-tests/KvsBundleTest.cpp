@@ -23,14 +23,6 @@
 #include "FakeBrowser.h"
 #include "MediaPlugin.h"
 
-// Each load of the bundle leaves about 150 bytes that outlive its unloading: the foundation's
-// interning lock, made once and never freed by design, and two blocks that libjack (loaded with the
-// sound stack) makes when it is loaded. They are not the plug-in's to free; leak checking stays off in this
-// program, which loads and unloads the bundle, and every other check of the sanitizer stays on.
-extern "C" const char* __asan_default_options() {
-    return "detect_leaks=0";
-}
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -173,15 +173,10 @@ class KvsCall : public bridgetest::CallTest {
     void SetUp() override { MakeFolder("kvs-call"); }
     // A bridge hosting the audio-only plug-in, its microphone a tone, its speaker a WAV file.
     std::unique_ptr<BridgeLink> bridge(const std::string& name, const std::string& tone) {
-        // In a sanitized build the bridge unloads the bundle at exit, and what the sound stack's
-        // libraries and the foundation's interning lock keep for the life of the code (about 150
-        // bytes) then counts as leaked and would turn its exit code: leak checking is off there.
-        const char* asan = std::getenv("ASAN_OPTIONS");
         return Start(name,
                      {{"KV_AUDIO_INPUT", "tone:" + tone + ":9000"},
                       {"KV_AUDIO_OUTPUT", "file:" + (dir / (name + ".wav")).string()},
-                      {"KV_AUDIO_DEFAULT_RATE", "8000"},
-                      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}},
+                      {"KV_AUDIO_DEFAULT_RATE", "8000"}},
                      {"sh", "-c", "exec \"$0\" KVS"});
     }
     static void setUp(BridgeLink& b, int firstPort) {
@@ -371,15 +366,12 @@ namespace {
 // to chase.
 TEST(KvsBridgeLog, StartReportsNothing) {
     const fs::path log = fs::temp_directory_path() / ("kvs-bridge-log-" + std::to_string(::getpid()));
-    const char* asan = std::getenv("ASAN_OPTIONS");
     kvsupport::ChildProcess::Options options;
     options.searchPath = false;
     options.pipeInput = true;
     options.error = kvsupport::ChildProcess::Sink::File;
     options.errorFile = log.string();
-    options.env = {{"KV_AUDIO_INPUT", "silence"},
-                   {"KV_AUDIO_OUTPUT", "null"},
-                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+    options.env = {{"KV_AUDIO_INPUT", "silence"}, {"KV_AUDIO_OUTPUT", "null"}};
     ChildProcess bridge({KV_BRIDGE_BINARY, "KVS"}, options);
     EXPECT_EQ(bridge.readLine(10000), std::optional<std::string>("READY"));
     ASSERT_TRUE(bridge.send("t1 GetVersion\n"));

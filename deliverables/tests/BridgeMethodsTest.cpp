@@ -274,12 +274,6 @@ TEST(BridgeMethods, AWrongDeviceSettingIsNamedWithItsValueAndWhatIsWrong) {
         options.pipeInput = true;
         options.env = {{"KV_AUDIO_INPUT", "tone:700"}, {"KV_AUDIO_OUTPUT", "null"}};
         options.env[c.variable] = c.value;
-        if (std::string(c.plugin) == "KVS") {
-            // The audio-only plug-in leaves two small blocks behind at its unloading, whatever its
-            // devices did (followed apart): here the bridge's own exit is judged.
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
-        }
         kvsupport::ChildProcess bridge({KV_BRIDGE_BINARY, c.plugin}, options);
         ASSERT_TRUE(bridge.waitFor("READY\n", 20000)) << bridge.output();
         const std::string setting = std::string(c.variable) + "=" + c.value + ": " + c.why;

@@ -1,6 +1,7 @@
 #include "PortAudioBackend.h"
 #include "AudioRing.h"
 
+#include <dlfcn.h>
 #include <portaudio.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,12 @@
 
 namespace kv::audiodev {
 namespace {
+
+// The JACK client library, which PortAudio brings in, makes two small blocks when it is loaded and
+// never frees them. Unloaded with a plug-in, they would be lost at every load of it (a bridge
+// reloads its plug-in on request); kept loaded for the rest of the process, they are made once.
+[[maybe_unused]] const bool jackKeptLoaded =
+    ::dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
 
 // Pa_Initialize/Pa_Terminate are process-wide and counted by PortAudio itself; one holder per
 // open stream plus one for enumeration keeps them balanced.
