@@ -207,6 +207,8 @@ Sample gstreamer(const std::string& self, int measured) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--draw") == 0) return drawPictures(argv[2], std::atoi(argv[3]));
+    // Each run's line as it ends, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int measured = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     if (!kvsupport::HaveProgram("gst-launch-1.0")) {

@@ -85,6 +85,7 @@ struct Outcome {
     double picturesPerSecond = 0;
     int requests = 0;
     bool complete = false;
+    int lost = 0;
 };
 
 // Waits until the sender's pictures have all passed the relay, then for the requests the last
@@ -107,7 +108,8 @@ Outcome ours(const Case& c, unsigned seed) {
     const bool over = streamOver(link, c.stream);
     link.stop();
     const unsigned shown = kv::mediakit::probe::framesDecoded(e.engine, ch);
-    return {shown * double(c.stream.rate) / c.stream.pictures, link.pictureLossIndications(), over};
+    return {shown * double(c.stream.rate) / c.stream.pictures, link.pictureLossIndications(), over,
+            link.lost()};
 }
 
 std::vector<std::string> anchorArgs(int port, int relayRtcpPort) {
@@ -145,12 +147,15 @@ Outcome anchor(const Case& c, unsigned seed) {
          ++it)
         shown = std::stol((*it)[1]);
     if (shown < 0) return {};
-    return {shown * double(c.stream.rate) / c.stream.pictures, link.pictureLossIndications(), over};
+    return {shown * double(c.stream.rate) / c.stream.pictures, link.pictureLossIndications(), over,
+            link.lost()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each run's line as it ends, also into a file: a whole bench takes many minutes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     if (!kvsupport::HaveProgram("gst-launch-1.0")) {
@@ -174,9 +179,10 @@ int main(int argc, char** argv) {
             const unsigned seed = 1000u + unsigned(run);
             for (const bool mine : {true, false}) {
                 const Outcome o = mine ? ours(c, seed) : anchor(c, seed);
-                std::printf("  %s, run %d, %s: %.1f pictures/s, %d key-picture requests%s\n", c.name, run + 1,
-                            mine ? "ours" : "GStreamer", o.picturesPerSecond, o.requests,
-                            o.complete ? "" : " (the stream did not complete)");
+                std::printf(
+                    "  %s, run %d, %s: %.1f pictures/s, %d key-picture requests for %d packets lost%s\n",
+                    c.name, run + 1, mine ? "ours" : "GStreamer", o.picturesPerSecond, o.requests, o.lost,
+                    o.complete ? "" : " (the stream did not complete)");
                 kvbench::RunTimes& shown = mine ? oursShown : anchorShown;
                 kvbench::RunTimes& asked = mine ? oursAsked : anchorAsked;
                 if (!o.complete) {
