@@ -469,6 +469,9 @@ void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
                      .length = h.payloadLength},
                     nowMs, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
     expireHoldsLocked(nowMs, ev);
+    // As soon as the loss is told: every picture until the key picture comes is lost, and the
+    // engine's regular round comes only every 100 ms.
+    requestKeyPictureIfDueLocked(nowMs);
 }
 
 void VideoChannel::expireHoldsLocked(uint64_t nowMs, Events& ev) {
