@@ -7,6 +7,7 @@
 #include "ChildProcess.h"
 #include "GIPSVideoEngine.h"
 #include "I420Converter.h"
+#include "VideoCallBench.h"
 #include "video/TestPattern.h"
 #include "video/VideoCodecs.h"
 
@@ -31,13 +32,6 @@
 using namespace kv::mediakit::video;
 
 namespace {
-
-double cpuSeconds() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 double now() {
     return double(steadyMicros()) / 1e6;
@@ -92,22 +86,6 @@ CodecRates codecRates(const char* label, unsigned w, unsigned h) {
     return {kFrames / encSecs, kFrames / decSecs};
 }
 
-int freePort(int from) {
-    for (int p = from;; p += 2) {
-        bool ok = true;
-        for (int q : {p, p + 1}) {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(uint16_t(q));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-        }
-        if (ok) return p;
-    }
-}
-
 // Time of the first sighting of each frame counter.
 class Stamper : public GIPSViEExternalRenderer {
   public:
@@ -147,26 +125,11 @@ const unsigned char kKey[30] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 
                                 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d};
 constexpr int kSeconds = 6;
 
-// The CPU seconds a process has used, from /proc (0 when it is gone).
-double processCpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    double ticks = 0;
-    // State is the third field; utime and stime the 14th and 15th.
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stod(field);
-    return ticks / double(::sysconf(_SC_CLK_TCK));
-}
-
 // Cores used by a GStreamer sender and receiver of the call's work, over kSeconds once both run.
 double gstreamerCall720p() {
     std::string hex;
     for (unsigned char b : kKey) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
-    const int port = freePort(43000 + (::getpid() % 1000) * 8);
+    const int port = kvbench::freePort(43000 + (::getpid() % 1000) * 8);
     const std::string srtp = "srtp-key=(buffer)" + hex +
                              ",srtp-cipher=(string)aes-128-icm,srtp-auth=(string)hmac-sha1-80,"
                              "srtcp-cipher=(string)aes-128-icm,srtcp-auth=(string)hmac-sha1-80";
@@ -208,7 +171,9 @@ double gstreamerCall720p() {
                                    kvsupport::ChildProcess::Quiet());
     // Past the programs' start (plug-in registry, encoder set-up).
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const auto both = [&] { return processCpuSeconds(sender.pid()) + processCpuSeconds(receiver.pid()); };
+    const auto both = [&] {
+        return kvbench::processCpuSeconds(sender.pid()) + kvbench::processCpuSeconds(receiver.pid());
+    };
     const double cpu0 = both(), wall0 = now();
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     const double cores = (both() - cpu0) / (now() - wall0);
@@ -222,56 +187,35 @@ double gstreamerCall720p() {
 // Our 720p30 call; `anchorForm`: with SRTP and the receiver turning pictures into 32-bit RGB, the work of
 // gstreamerCall720p(). Answers the cores used.
 double call720p(bool anchorForm) {
-    GIPSVideoEngine* tx = GIPSVideoEngine::Create();
-    GIPSVideoEngine* rx = GIPSVideoEngine::Create();
-    auto txBase = GIPSViEBase::GIPSViE_GetInterface(tx);
-    auto rxBase = GIPSViEBase::GIPSViE_GetInterface(rx);
-    txBase->GIPSViE_Init();
-    rxBase->GIPSViE_Init();
-    int txCh = -1, rxCh = -1, cap = -1;
-    txBase->GIPSViE_CreateChannel(txCh);
-    rxBase->GIPSViE_CreateChannel(rxCh);
-    const int pTx = freePort(41000 + (::getpid() % 1000) * 8), pRx = freePort(pTx + 2);
-    GIPSViENetwork::GIPSViE_GetInterface(tx)->GIPSViE_SetLocalReceiver(txCh, uint16_t(pTx), 0, "127.0.0.1");
-    GIPSViENetwork::GIPSViE_GetInterface(rx)->GIPSViE_SetLocalReceiver(rxCh, uint16_t(pRx), 0, "127.0.0.1");
-    GIPSViENetwork::GIPSViE_GetInterface(tx)->GIPSViE_SetSendDestination(txCh, "127.0.0.1", uint16_t(pRx), 0,
-                                                                         0, 0);
-    GIPSViENetwork::GIPSViE_GetInterface(rx)->GIPSViE_SetSendDestination(rxCh, "127.0.0.1", uint16_t(pTx), 0,
-                                                                         0, 0);
-    GIPSVideoCodec c = *findCodec("H264");
-    c.width = 1280;
-    c.height = 720;
-    c.startBitrate = 1500;
-    GIPSViECodec::GIPSViE_GetInterface(tx)->GIPSViE_SetSendCodec(txCh, c);
-    GIPSViECodec::GIPSViE_GetInterface(rx)->GIPSViE_SetReceiveCodec(rxCh, c);
+    kvbench::LoopbackCall call(1280, 720, 1500, 41000 + (::getpid() % 1000) * 8);
+    GIPSVideoEngine *tx = call.tx, *rx = call.rx;
+    const int txCh = call.txCh, rxCh = call.rxCh, cap = call.cap;
+    auto txBase = call.txBase;
+    auto rxBase = call.rxBase;
     if (anchorForm) {
         GIPSViEEncryption::GIPSViE_GetInterface(tx)->GIPSViE_EnableSRTPSend(txCh, 1, 30, 3, 20, 10, 3, kKey,
                                                                             true);
         GIPSViEEncryption::GIPSViE_GetInterface(rx)->GIPSViE_EnableSRTPReceive(rxCh, 1, 30, 3, 20, 10, 3,
                                                                                kKey, true);
     }
-    auto capture = GIPSViECapture::GIPSViE_GetInterface(tx);
-    char name[1024], id[1024];
-    capture->GIPSViE_GetCaptureDevice(0, name, sizeof name, id, sizeof id);
-    capture->GIPSViE_AllocateCaptureDevice(id, unsigned(std::strlen(id)), cap);
+    auto capture = call.capture;
     Stamper local, remote;
     GIPSViERender::GIPSViE_GetInterface(tx)->GIPSViE_AddRenderer(cap, kVideoI420, &local);
     GIPSViERender::GIPSViE_GetInterface(tx)->GIPSViE_StartRender(cap);
     remote.draw = anchorForm;
     GIPSViERender::GIPSViE_GetInterface(rx)->GIPSViE_AddRenderer(rxCh, kVideoI420, &remote);
     GIPSViERender::GIPSViE_GetInterface(rx)->GIPSViE_StartRender(rxCh);
-    capture->GIPSViE_ConnectCaptureDevice(cap, txCh);
     rxBase->GIPSViE_StartReceive(rxCh);
     txBase->GIPSViE_StartSend(txCh);
     GIPSViE_CaptureCapability cc;
     cc.width = 1280;
     cc.height = 720;
     cc.maxFPS = 30;
-    const double cpu0 = cpuSeconds(), wall0 = now();
+    const double cpu0 = kvbench::ownCpuSeconds(), wall0 = now();
     capture->GIPSViE_StartCapture(cap, cc);
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     capture->GIPSViE_StopCapture(cap);
-    const double cpu = cpuSeconds() - cpu0, wall = now() - wall0;
+    const double cpu = kvbench::ownCpuSeconds() - cpu0, wall = now() - wall0;
     GIPSViERender::GIPSViE_GetInterface(rx)->GIPSViE_RemoveRenderer(rxCh);
     GIPSViERender::GIPSViE_GetInterface(tx)->GIPSViE_RemoveRenderer(cap);
 
@@ -299,8 +243,6 @@ double call720p(bool anchorForm) {
                     delays[delays.size() / 2], delays[delays.size() * 95 / 100], delays.back());
         if (!anchorForm) captureToDeliveryMs = delays[delays.size() / 2];
     }
-    GIPSVideoEngine::Delete(tx);
-    GIPSVideoEngine::Delete(rx);
     return cpu / wall;
 }
 

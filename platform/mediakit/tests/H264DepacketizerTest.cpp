@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -141,17 +142,21 @@ class Receiver {
         decoder_ = makeDecoder(kVideoCodecH264, error);
         EXPECT_TRUE(decoder_) << error;
     }
-    std::vector<VideoFrame> feed(const Picture& picture) {
+    // `lost`: the index of a packet that never comes, its sequence number spent.
+    std::vector<VideoFrame> feed(const Picture& picture, size_t lost = SIZE_MAX) {
         std::vector<VideoFrame> out;
         ts_ += 3000;
-        for (const auto& p : picture) {
+        for (size_t i = 0; i < picture.size(); ++i) {
+            const auto& p = picture[i];
             VideoFrame frame;
-            if (decoder_->addPacket(p.data.data(), p.data.size(), ts_, seq_++, p.marker, frame))
+            if (i != lost && decoder_->addPacket(p.data.data(), p.data.size(), ts_, seq_, p.marker, frame))
                 out.push_back(std::move(frame));
+            ++seq_;
         }
         return out;
     }
     bool wantsKeyFrame() const { return decoder_->wantsKeyFrame(); }
+    bool takeKeyFrameLost() { return decoder_->takeKeyFrameLost(); }
 
   private:
     std::unique_ptr<kv::mediakit::video::Decoder> decoder_;
@@ -318,6 +323,44 @@ TEST(H264Depacketizer, APictureWhoseMarkerWasLostIsShownWhenTheNextBegins) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].rtpTimestamp, 6000u) << "the second picture, with its own timestamp";
     EXPECT_FALSE(receiver.wantsKeyFrame());
+}
+
+// A key picture that a loss cut short is told once, whichever of its packets was lost and however
+// many came after; a loss elsewhere, even one that leaves the stream waiting for a key picture, is
+// not a key picture cut short.
+TEST(H264Depacketizer, TellsEachKeyPictureALossCutShortOnce) {
+    const auto stream = encodeStream(1280, 720, 4);
+    ASSERT_EQ(stream.size(), 4u);
+    const Picture& key = stream[0];
+    std::vector<size_t> fragments;
+    for (size_t i = 0; i < key.size(); ++i)
+        if (nalType(key[i]) == 28) fragments.push_back(i);
+    ASSERT_GE(fragments.size(), 3u) << "the key picture must come in several fragments";
+    ASSERT_EQ(nalType(key[0]), 7u);
+
+    struct Case {
+        const char* what;
+        size_t picture, lost;  // the packet of that picture that never comes
+        bool cut;              // a key picture cut short, told once
+    };
+    const std::vector<Case> cases = {
+        {"the first fragment of the key slice", 0, fragments.front(), true},
+        {"a fragment in the middle of the key slice", 0, fragments[fragments.size() / 2], true},
+        {"the last fragment of the key slice, told when the next picture begins", 0, fragments.back(), true},
+        {"the sequence parameter set ahead of the key slice", 0, 0, false},
+        {"a packet of the picture after the key picture", 1, 0, false},
+        {"nothing", 0, SIZE_MAX, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Receiver rx;
+        int told = 0;
+        for (size_t i = 0; i < stream.size(); ++i) {
+            rx.feed(stream[i], i == c.picture ? c.lost : SIZE_MAX);
+            told += rx.takeKeyFrameLost();
+        }
+        EXPECT_EQ(told, c.cut ? 1 : 0);
+    }
 }
 
 // What reaches the decoder is always the access unit cut at every start code and put together

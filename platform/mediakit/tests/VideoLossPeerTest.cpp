@@ -18,18 +18,28 @@ using kvsupport::HaveProgram;
 
 namespace {
 
+// Whether an RTP packet carries a fragment of an IDR slice other than its first (RFC 6184 5.8).
+bool idrContinuation(const std::vector<uint8_t>& packet) {
+    if (packet.size() < 12) return false;
+    const size_t header = 12 + 4 * size_t(packet[0] & 0x0F);
+    return packet.size() > header + 1 && (packet[header] & 0x1F) == 28 && !(packet[header + 1] & 0x80) &&
+           (packet[header + 1] & 0x1F) == 5;
+}
+
 // Passes every packet on at once but one in `every` from the `every`th on: that one is lost, or
-// with `lateBy` passed on after that many more.
+// with `lateBy` passed on after that many more. With `cutKeyPictures`, the key picture that
+// follows each such packet, the sender's answer to the request it costs, loses a fragment too.
 class LossRelay : public Relay {
   public:
-    LossRelay(int port, int enginePort, int senderRtcpPort, int every, int lateBy)
-        : Relay(port, enginePort), every_(every), lateBy_(lateBy) {
+    LossRelay(int port, int enginePort, int senderRtcpPort, int every, int lateBy, bool cutKeyPictures)
+        : Relay(port, enginePort), every_(every), lateBy_(lateBy), cutKeyPictures_(cutKeyPictures) {
         passRtcpTo(senderRtcpPort);
         start();
     }
     ~LossRelay() override { stop(); }
 
     int events() const { return events_; }
+    int keyPicturesCut() const { return cuts_; }
     // The pictures whose last packet came from the sender, lost or not.
     int picturesSent() const { return pictures_; }
     // When the first packet was lost or held back; read after stop().
@@ -38,8 +48,14 @@ class LossRelay : public Relay {
   private:
     void onRtp(std::vector<uint8_t> packet) override {
         if (packet.size() >= 2 && (packet[1] & 0x80)) ++pictures_;
+        if (cutting_ && idrContinuation(packet)) {
+            cutting_ = false;
+            ++cuts_;
+            return;
+        }
         if (++count_ % every_ == 0) {
             if (events_++ == 0) first_ = RelayClock::now();
+            cutting_ = cutKeyPictures_;
             if (lateBy_) late_.emplace_back(count_ + lateBy_, std::move(packet));
             return;
         }
@@ -51,15 +67,18 @@ class LossRelay : public Relay {
     int afterWait(bool) override { return 20; }
 
     const int every_, lateBy_;
+    const bool cutKeyPictures_;
+    bool cutting_ = false;
     int count_ = 0;
     std::deque<std::pair<int, std::vector<uint8_t>>> late_;
-    std::atomic<int> events_{0}, pictures_{0};
+    std::atomic<int> events_{0}, pictures_{0}, cuts_{0};
     RelayClock::time_point first_{};
 };
 
 struct LossCase {
     const char* name;
     int lateBy;
+    bool cutKeyPictures;
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) {
@@ -88,7 +107,7 @@ TEST_P(LossyPeer, EachLossCostsOneKeyPictureRequest) {
     ASSERT_GE(ch, 0);
     ASSERT_EQ(e.base->GIPSViE_StartReceive(ch), 0);
 
-    LossRelay relay(relayPort, port, senderRtcpPort, 250, c.lateBy);
+    LossRelay relay(relayPort, port, senderRtcpPort, 250, c.lateBy, c.cutKeyPictures);
     ASSERT_TRUE(relay.ready());
     const Stream stream{352, 288, 30, 1000, 240};
     ChildProcess sender(answeringSenderArgs(relayPort, port + 1, senderRtcpPort, stream));
@@ -102,17 +121,23 @@ TEST_P(LossyPeer, EachLossCostsOneKeyPictureRequest) {
     if (const long drops = socketDrops(port); drops > 0)
         GTEST_SKIP() << "the machine starved the receiver: its socket dropped " << drops << " datagrams";
 
-    const int events = relay.events();
+    const int events = relay.events(), cuts = relay.keyPicturesCut();
     ASSERT_GE(events, 3) << "the sender sent too few packets to tell";
     const long requests = relay.pictureLossIndicationsSince(relay.firstEvent());
     const unsigned shown = kv::mediakit::probe::framesDecoded(e.engine, ch);
-    std::printf("%s: %d packets, %ld key pictures asked for, %u of %d pictures shown\n", c.name, events,
-                requests, shown, stream.pictures);
+    std::printf(
+        "%s: %d packets, %d key pictures cut short, %ld key pictures asked for, %u of %d pictures shown\n",
+        c.name, events, cuts, requests, shown, stream.pictures);
     EXPECT_GE(requests, 1);
-    EXPECT_LE(requests, events);
-    // Each request was answered: the pictures came back after every loss.
-    EXPECT_GE(shown, unsigned(stream.pictures) / 2);
+    // A key picture cut short is one more loss, and costs one more request, however many of its
+    // fragments come after the one lost.
+    EXPECT_LE(requests, events + cuts);
+    // Each request was answered: the pictures came back after every loss (after two key pictures
+    // where the first was cut short).
+    EXPECT_GE(shown, unsigned(stream.pictures) / (c.cutKeyPictures ? 3 : 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, LossyPeer, ::testing::Values(LossCase{"Lost", 0}, LossCase{"Late115", 115}),
+INSTANTIATE_TEST_SUITE_P(Packets, LossyPeer,
+                         ::testing::Values(LossCase{"Lost", 0, false}, LossCase{"Late115", 115, false},
+                                           LossCase{"KeyPictureCut", 0, true}),
                          [](const auto& tp) { return std::string(tp.param.name); });

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kv::mediakit::video {
 namespace {
 
 constexpr uint8_t kNalFuA = 28;
 constexpr uint8_t kNalStapA = 24;
+constexpr uint8_t kNalIdr = 5;
 // Far above any picture the engine's sizes produce; a peer that sends the packets of one
 // picture without ever ending it must not make us gather them forever.
 constexpr size_t kMaxAccessUnit = 8u << 20;
@@ -183,7 +185,9 @@ class H264Decoder final : public Decoder {
         if (haveSeq_ && uint16_t(lastSeq_ + 1) != seq) {
             // Packets come in sequence order, the channel having waited for those that came late
             // (RtpReorderBuffer): a gap is a loss, and the access unit being gathered is broken.
+            if (auKeyed_) keyFrameCut(auTs_);
             au_.clear();
+            auKeyed_ = false;
             inFu_ = false;
             broken_ = true;
         }
@@ -208,7 +212,10 @@ class H264Decoder final : public Decoder {
             }
         } else if (type == kNalFuA && len >= 2) {
             const bool start = p[1] & 0x80, end = p[1] & 0x40;
+            // The rest of an IDR slice whose start was lost.
+            if (!start && !inFu_ && (p[1] & 0x1F) == kNalIdr) keyFrameCut(ts);
             if (start) {
+                auKeyed_ = auKeyed_ || (p[1] & 0x1F) == kNalIdr;
                 static const uint8_t sc[4] = {0, 0, 0, 1};
                 au_.insert(au_.end(), sc, sc + 4);
                 au_.push_back(uint8_t((p[0] & 0xE0) | (p[1] & 0x1F)));
@@ -219,6 +226,7 @@ class H264Decoder final : public Decoder {
         }
         if (au_.size() > kMaxAccessUnit) {
             au_.clear();
+            auKeyed_ = false;
             inFu_ = false;
             broken_ = true;
         }
@@ -227,6 +235,8 @@ class H264Decoder final : public Decoder {
     }
 
     bool wantsKeyFrame() const override { return broken_; }
+
+    bool takeKeyFrameLost() override { return std::exchange(keyFrameLost_, false); }
 
   private:
     bool open(std::string& error) {
@@ -256,8 +266,17 @@ class H264Decoder final : public Decoder {
         dec_ = nullptr;
     }
 
+    // A key frame that a loss cut short, told once however many of its packets come after the loss.
+    void keyFrameCut(uint32_t ts) {
+        if (keyFrameCutSeen_ && ts == keyFrameCutTs_) return;
+        keyFrameCutSeen_ = true;
+        keyFrameCutTs_ = ts;
+        keyFrameLost_ = true;
+    }
+
     void appendNal(const uint8_t* nal, size_t len) {
         static const uint8_t sc[4] = {0, 0, 0, 1};
+        auKeyed_ = auKeyed_ || (len > 0 && (nal[0] & 0x1F) == kNalIdr);
         au_.insert(au_.end(), sc, sc + 4);
         au_.insert(au_.end(), nal, nal + len);
     }
@@ -267,6 +286,7 @@ class H264Decoder final : public Decoder {
         // What the guard lets through is most often au_ itself, so au_ is kept until decoded.
         const bool decoded = decodeAdmitted(guard_.admit(au_.data(), au_.size()), out);
         au_.clear();
+        auKeyed_ = false;
         return decoded;
     }
 
@@ -313,9 +333,12 @@ class H264Decoder final : public Decoder {
     ISVCDecoder* dec_ = nullptr;
     H264StreamGuard guard_;
     std::vector<uint8_t> au_;
-    uint32_t auTs_ = 0;
+    uint32_t auTs_ = 0, keyFrameCutTs_ = 0;
     uint16_t lastSeq_ = 0;
     bool haveSeq_ = false, inFu_ = false, broken_ = true;
+    // Whether au_ holds the start of an IDR slice; a key frame cut short not yet told; whether
+    // keyFrameCutTs_ names the last one told.
+    bool auKeyed_ = false, keyFrameLost_ = false, keyFrameCutSeen_ = false;
 };
 
 }  // namespace

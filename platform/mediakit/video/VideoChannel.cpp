@@ -148,6 +148,7 @@ int VideoChannel::startReceive() {
     if (!session_.boundLocked()) return kViENetworkNotBound;
     receiving_ = true;
     pliWanted_ = pictureBroken_ = true;
+    keyPictureLost_ = false;
     reorder_.reset();
     framesIn_ = bytesIn_ = 0;
     rateInStartMs_ = steadyMicros() / 1000;
@@ -468,6 +469,9 @@ void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
                      .length = h.payloadLength},
                     nowMs, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
     expireHoldsLocked(nowMs, ev);
+    // As soon as the loss is told: every picture until the key picture comes is lost, and the
+    // engine's regular round comes only every 100 ms.
+    requestKeyPictureIfDueLocked(nowMs);
 }
 
 void VideoChannel::expireHoldsLocked(uint64_t nowMs, Events& ev) {
@@ -518,16 +522,29 @@ void VideoChannel::decodeLocked(const RtpReorderBuffer::Packet& p, Events& ev) {
     // A picture newly broken asks once; what comes until a key picture mends it adds nothing.
     const bool broken = decoder_->wantsKeyFrame();
     if (broken && !pictureBroken_) pliWanted_ = true;
-    if (!broken) pliWanted_ = false;
+    // But a key picture that came cut short by a loss asks again at once: the request, if it was
+    // one, has been answered, and the answer is lost. Waiting for the next request's turn left the
+    // picture broken for most of a second each time, and at 720p with a few percent lost most key
+    // pictures lose a packet.
+    if (decoder_->takeKeyFrameLost() && broken) keyPictureLost_ = true;
+    if (!broken) pliWanted_ = keyPictureLost_ = false;
     pictureBroken_ = broken;
 }
 
 bool VideoChannel::keyPictureRequestDueLocked(uint64_t nowMs) const {
     if (!receiving_ || rtcpMode_ == kRtcpNone || !session_.remoteSsrcLocked()) return false;
+    if (keyPictureLost_) return true;
     if (pliWanted_) return nowMs - lastPliMs_ >= kMinRequestSpacingMs;
     const int rtt = session_.roundTripLocked().last;
     return pictureBroken_ && lastPliMs_ &&
            nowMs - lastPliMs_ >= kKeyPictureWaitMs + 2 * uint64_t(std::max(rtt, 0));
+}
+
+void VideoChannel::requestKeyPictureIfDueLocked(uint64_t nowMs) {
+    if (!keyPictureRequestDueLocked(nowMs)) return;
+    sendPliLocked();
+    lastPliMs_ = nowMs;
+    pliWanted_ = keyPictureLost_ = false;
 }
 
 void VideoChannel::handleRtcp(uint8_t* data, int len, Events& ev) {
@@ -593,11 +610,7 @@ void VideoChannel::tick(uint64_t now) {
             session_.reportDueLocked(now, kRtcpIntervalMs)) {
             sendRtcpLocked(false);
         }
-        if (keyPictureRequestDueLocked(now)) {
-            sendPliLocked();
-            lastPliMs_ = now;
-            pliWanted_ = false;
-        }
+        requestKeyPictureIfDueLocked(now);
         if (sending_ && now >= rateOutStartMs_ + 1000) {
             const uint64_t span = now - rateOutStartMs_;
             r.out = true;

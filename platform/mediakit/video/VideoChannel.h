@@ -91,6 +91,8 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     // RFC 5104 4.2.2: the notification that answers a TMMBR, naming it as the one we follow.
     void sendTmmbnLocked(uint32_t requester, uint32_t request);
     bool keyPictureRequestDueLocked(uint64_t nowMs) const;
+    // Sends the picture loss indication that is due, if one is.
+    void requestKeyPictureIfDueLocked(uint64_t nowMs);
     void announce(Events& ev);
     // The camera's picture as the send codec allows it; null when it is dropped for the rate.
     const VideoFrame* fitToCodecLocked(const VideoFrame& frame);
@@ -126,8 +128,8 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     std::vector<uint32_t> csrcs_;
     uint64_t lastPliMs_ = 0;
     // A key picture is to be asked for; the decoder waits for one (since the last request or
-    // before the first picture).
-    bool pliWanted_ = false, pictureBroken_ = true;
+    // before the first picture); one came cut short by a loss since the last request.
+    bool pliWanted_ = false, pictureBroken_ = true, keyPictureLost_ = false;
 
     GIPSViERTCPMode rtcpMode_ = kRtcpCompound_RFC4585;
     unsigned bandwidthKbps_ = 0;

@@ -47,6 +47,8 @@ class Decoder {
                            bool marker, VideoFrame& out) = 0;
     // True after loss or a decoding error until a key frame came.
     virtual bool wantsKeyFrame() const = 0;
+    // True once for each key frame that a loss cut short since the last call.
+    virtual bool takeKeyFrameLost() { return false; }
 };
 
 // Null for a codec without an encoder, or when the codec library refuses the settings; `error`
