@@ -2,6 +2,7 @@
 
 #include "AudioInpMacOSX.h"
 #include "AudioOutMacOSX.h"
+#include "RealTimePriority.h"
 #include "VLog.h"
 #include "ZBLock.h"
 #include "ZTCharset.h"
@@ -145,6 +146,12 @@ void AudioDevices::listDevices(ZBMutableData& out, Direction direction) {
 }
 
 OutputUnit* AudioDevices::createAudioUnit(AudioDeviceId device, bool input, StreamFormat& format) {
+    static bool const reporting = [] {
+        RealTimePriority::setReport(
+            [](bool, std::string const& what) { AudioDebugLog(1, "device threads: %s", what.c_str()); });
+        return true;
+    }();
+    (void)reporting;
     auto* unit = new OutputUnit(unitClock());
     bool ok = unit->enableIO(UnitScope::Output, kOutputBus, !input) == 0 &&
               unit->enableIO(UnitScope::Input, kInputBus, input) == 0 && unit->setCurrentDevice(device) == 0;

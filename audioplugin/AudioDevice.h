@@ -37,6 +37,9 @@ class AudioOut : public ZTObject {
     virtual ZTString const* startPlaying() = 0;
     // Queues `length` bytes for playing; what does not fit is dropped (and logged).
     virtual int sendWave(void const* data, unsigned long length) = 0;
+    // Queues audio received from the network, which plays as it comes: what the speaker would hold
+    // back beyond its lead is dropped, the oldest first.
+    virtual int sendReceived(void const* data, unsigned long length) = 0;
     virtual void stopPlaying() = 0;
     virtual void setVolume(unsigned short volume) = 0;
     virtual unsigned short getVolume() = 0;

@@ -58,13 +58,36 @@ void AudioOutMacOSX::stopUnit() {
 
 int AudioOutMacOSX::sendWave(void const* data, unsigned long length) {
     VLocked l(lock);
+    storeUnderLock(data, length);
+    return 0;
+}
+
+// Received audio is due as it comes. The ring holds more than a lead, a refill and a period only when
+// audio came late in a lump: the client's thread stood still while the speaker went on (a loaded
+// machine), found the recorder's backlog and handed it over at once. Played whole, the lump would keep
+// the silence the speaker played meanwhile as delay for the rest of the call. The oldest of it, due
+// while that silence played, goes instead.
+int AudioOutMacOSX::sendReceived(void const* data, unsigned long length) {
+    VLocked l(lock);
+    storeUnderLock(data, length);
+    uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
+    if (queued > 2 * leadBytes + periodBytes) {
+        // Down to where a ring that plays steadily stands after a refill, so the refills after the
+        // lump may come as late as before it without another drop.
+        uint32_t const drop = queued - 2 * leadBytes;
+        log(3, "dropping late audio. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(drop));
+        readPos = (readPos + drop) % kRingBytes;
+    }
+    return 0;
+}
+
+void AudioOutMacOSX::storeUnderLock(void const* data, unsigned long length) {
     unsigned long const left = AudioDevices::storeInRing(
         ring, kRingBytes, kGapBytes, readPos, writePos, static_cast<unsigned char const*>(data), length,
         [&](uint32_t take) {
             log(4, "filling. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(take));
         });
     if (left) log(3, "filling overflow. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(left));
-    return 0;
 }
 
 unsigned long AudioOutMacOSX::queuedBytes() {
@@ -86,6 +109,7 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
     uint32_t copied = 0;
     {
         VLocked l(me->lock);
+        me->periodBytes = size;
         uint32_t const queued = (me->writePos + kRingBytes - me->readPos) % kRingBytes;
         if (!me->flowing && queued > 0 && (me->waited >= me->leadBytes || queued >= size + me->leadBytes)) {
             me->flowing = true;

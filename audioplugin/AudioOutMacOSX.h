@@ -8,7 +8,9 @@
 // is a gap in the sound that also leaves the delay longer for the rest of the call. So audio that
 // finds the ring empty (at the start, after a silence the recorder left out, after a shortage)
 // waits a lead of one refill before it plays: later refills may then come that much later without a
-// gap.
+// gap. Received audio that comes late in a lump (the client's thread stood still) is trimmed back to
+// that lead, a refill and a period, the oldest going first: the delay the silence meanwhile gained is
+// given back at once rather than kept for the rest of the call.
 #pragma once
 
 #include "AudioDevice.h"
@@ -28,6 +30,7 @@ class AudioOutMacOSX : public AudioOut {
     ZTString const* classID() const override;
     ZTString const* startPlaying() override;
     int sendWave(void const* data, unsigned long length) override;
+    int sendReceived(void const* data, unsigned long length) override;
     unsigned long queuedBytes() override;
     void stopPlaying() override;
     void setVolume(unsigned short volume) override;
@@ -47,6 +50,7 @@ class AudioOutMacOSX : public AudioOut {
 
   private:
     void stopUnit();
+    void storeUnderLock(void const* data, unsigned long length);
 
     ZBLock lock;
     [[maybe_unused]] kv::audiodev::AudioDeviceId deviceId;  // the device the unit was opened on
@@ -55,6 +59,7 @@ class AudioOutMacOSX : public AudioOut {
     uint32_t writePos = 0;                                  // guarded by lock
     uint32_t readPos = 0;                                   // guarded by lock
     uint32_t const leadBytes;
+    uint32_t periodBytes = 0;  // what the device took last; guarded by lock
     // Whether the ring plays what it holds, or lets audio that found it empty wait for its lead; and
     // the silence played so far while audio waited.
     bool flowing = false;  // guarded by lock

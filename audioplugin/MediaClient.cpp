@@ -263,7 +263,7 @@ void MediaClient::processor() {
 
 void MediaClient::playReceived(ZBMutableData& work) {
     while (!closed && channel->readLocalStream(work)) {
-        if (!outputStopped) output->sendWave(work.bytes, work.length);
+        if (!outputStopped) output->sendReceived(work.bytes, work.length);
     }
 }
 

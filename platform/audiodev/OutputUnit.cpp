@@ -1,5 +1,6 @@
 #include "OutputUnit.h"
 #include "RateConverter.h"
+#include "RealTimePriority.h"
 #include "SharedPlayout.h"
 
 #include <algorithm>
@@ -85,6 +86,7 @@ struct OutputUnit::Runner {
 
 void OutputUnit::Runner::run() {
     using Nanos = UnitClock::Nanos;
+    RealTimePriority::raiseCurrentThread();
     const Nanos periodLength = Nanos(int64_t(period) * 1000000000 / deviceRate);
     Nanos base = clock.now();
     uint64_t k = 1;

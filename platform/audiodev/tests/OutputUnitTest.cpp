@@ -1,8 +1,15 @@
 #include "OutputUnit.h"
+#include "RealTimePriority.h"
 #include "TestSignals.h"
 #include "WavFile.h"
 
 #include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -428,3 +436,121 @@ TEST_F(UnitTest, RealTimeCaptureFromAVirtualDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Real-time scheduling refused for the scope, as to a user without the privilege: no CAP_SYS_NICE in
+// the calling thread's effective set (threads it starts inherit that) and no real-time allowance.
+class RealTimeRefused {
+  public:
+    RealTimeRefused() {
+        ::getrlimit(RLIMIT_RTPRIO, &savedLimit_);
+        rlimit none = savedLimit_;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_RTPRIO, &none);
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        ::syscall(SYS_capget, &header_, caps_);
+        saved_ = caps_[0].effective;
+        caps_[0].effective &= ~(1u << CAP_SYS_NICE);
+        ::syscall(SYS_capset, &header_, caps_);
+    }
+    ~RealTimeRefused() {
+        caps_[0].effective = saved_;
+        ::syscall(SYS_capset, &header_, caps_);
+        ::setrlimit(RLIMIT_RTPRIO, &savedLimit_);
+    }
+    RealTimeRefused(const RealTimeRefused&) = delete;
+    RealTimeRefused& operator=(const RealTimeRefused&) = delete;
+
+  private:
+    rlimit savedLimit_{};
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct caps_[2]{};
+    uint32_t saved_ = 0;
+};
+
+// Whether a thread started now may run at real-time priority, asked of the system itself.
+bool systemAllowsRealTime() {
+    bool allowed = false;
+    std::thread([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        allowed = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &p) == 0;
+    }).join();
+    return allowed;
+}
+
+struct PriorityReports {
+    static void take(bool granted, const std::string& what) {
+        std::lock_guard<std::mutex> l(m);
+        texts.push_back((granted ? "granted: " : "refused: ") + what);
+    }
+    static std::mutex m;
+    static std::vector<std::string> texts;
+};
+std::mutex PriorityReports::m;
+std::vector<std::string> PriorityReports::texts;
+
+struct PolicySeen {
+    std::atomic<int> policy{-1};
+    std::atomic<int> periods{0};
+    static UnitStatus onRender(void* self, uint32_t*, const UnitTimeStamp*, uint32_t, uint32_t frames,
+                               UnitBufferList* data) {
+        auto* seen = static_cast<PolicySeen*>(self);
+        int policy = -1;
+        sched_param p{};
+        ::pthread_getschedparam(::pthread_self(), &policy, &p);
+        seen->policy = policy;
+        ++seen->periods;
+        auto* out = static_cast<int16_t*>(data->buffers[0].data);
+        for (uint32_t i = 0; i < frames; ++i) out[i] = 1000;
+        data->buffers[0].dataByteSize = frames * 2;
+        return 0;
+    }
+};
+
+}  // namespace
+
+// The callback thread stands in for a sound system's I/O thread: it runs at real-time priority where
+// the system allows it, and where it does not it plays all the same at normal priority. Either way
+// the first thread that asks says once which it got.
+TEST_F(UnitTest, CallbackThreadAsksForRealTimePriorityAndPlaysWithoutIt) {
+    struct Row {
+        const char* what;
+        bool refused;
+    } const rows[] = {{"as the process may", false}, {"refused", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::unique_ptr<RealTimeRefused> refusal;
+        if (row.refused) refusal = std::make_unique<RealTimeRefused>();
+        const bool allowed = systemAllowsRealTime();
+        if (row.refused) {
+            ASSERT_FALSE(allowed) << "the system still grants real-time scheduling";
+        }
+        PriorityReports::texts.clear();
+        RealTimePriority::setReport(&PriorityReports::take);
+        for (int unitNumber = 0; unitNumber < 2; ++unitNumber) {
+            ManualUnitClock clock;
+            PolicySeen seen;
+            OutputUnit unit(clock);
+            ASSERT_EQ(unit.setCurrentDevice(deviceNamed("Step Duplex")), 0);
+            ASSERT_EQ(unit.setRenderCallback({&PolicySeen::onRender, &seen}), 0);
+            ASSERT_EQ(unit.initialize(), 0);
+            ASSERT_EQ(unit.start(), 0);
+            ASSERT_TRUE(clock.settle());
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(clock.advance(10ms));
+            EXPECT_EQ(seen.periods.load(), 3);
+            EXPECT_EQ(seen.policy.load(), allowed ? SCHED_FIFO : SCHED_OTHER);
+            EXPECT_EQ(unit.stop(), 0);
+        }
+        RealTimePriority::setReport(nullptr);
+        std::lock_guard<std::mutex> l(PriorityReports::m);
+        ASSERT_EQ(PriorityReports::texts.size(), 1u) << "said once for both units";
+        const std::string& text = PriorityReports::texts.front();
+        if (allowed) {
+            EXPECT_EQ(text, "granted: SCHED_FIFO priority 40");
+        } else {
+            EXPECT_EQ(text.rfind("refused: normal priority: real-time scheduling refused: ", 0), 0u) << text;
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #include "voice/VoiceEngineImpl.h"
 #include "KvMediaProbe.h"
+#include "RealTimePriority.h"
 #include "Trace.h"
 
 #include <algorithm>
@@ -130,6 +131,9 @@ int VoiceEngineImpl::GIPSVE_Terminate() {
 }
 
 void VoiceEngineImpl::startThreads() {
+    audiodev::RealTimePriority::setReport([](bool, const std::string& what) {
+        Trace::write(GIPS_TRACE_STATE, "audio threads: %s", what.c_str());
+    });
     running_ = true;
     audioThread_ = std::thread([this] { audioLoop(); });
 }
@@ -145,6 +149,7 @@ void VoiceEngineImpl::stopThreads() {
 
 void VoiceEngineImpl::audioLoop() {
     using clock = std::chrono::steady_clock;
+    audiodev::RealTimePriority::raiseCurrentThread();
     auto next = clock::now();
     std::unique_lock<std::mutex> lock(clockMutex_);
     while (running_) {

@@ -1,0 +1,222 @@
+// The speaker fed as the media client feeds it, on a stepped clock: a 20 ms slice of received audio
+// each time the recorder reads one. A client thread the machine did not run for a while finds the
+// recorder's backlog when it runs again and hands it over at once; the speaker, which went on
+// meanwhile, ran dry. Each sample sent carries its own index, so each played sample tells which one
+// it is and how long after it was due it played.
+#include "AudioDevice.h"
+#include "AudioOutMacOSX.h"
+#include "VLog.h"
+#include "WavFile.h"
+#include "support/LogSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace speakertest {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned kSliceMs = 20;
+constexpr unsigned kSamplesPerMs = 8;
+constexpr unsigned kCallMs = 4000;  // 32000 samples: each value once
+constexpr unsigned kDelayJudgedFromMs = 200;
+
+struct Miss {
+    unsigned atMs;
+    unsigned ms;
+};
+
+struct SpeakerRow {
+    char const* what;
+    std::vector<Miss> misses;  // the client stands still; what came meanwhile lands at the end at once
+    unsigned mostLateMs;       // slices land up to this much after they are due, sweeping
+    unsigned wordMs, pauseMs;  // sound and the silences the recorder leaves out; pauseMs 0: no pause
+};
+
+// Sample n of the call: its index plus one, or 0 in a pause (which is never sent).
+int16_t sampleAt(SpeakerRow const& row, unsigned n) {
+    unsigned const ms = n / kSamplesPerMs;
+    if (row.pauseMs && ms % (row.wordMs + row.pauseMs) >= row.wordMs) return 0;
+    return static_cast<int16_t>(n + 1);
+}
+
+bool inMiss(SpeakerRow const& row, unsigned ms, unsigned beforeMs = 0) {
+    for (Miss const& m : row.misses)
+        if (ms + beforeMs >= m.atMs && ms < m.atMs + m.ms) return true;
+    return false;
+}
+
+struct SpeakerVerdict {
+    unsigned playedTwice = 0;
+    unsigned cut = 0;          // sent samples never played, beyond what a miss may take
+    unsigned cutInMisses = 0;  // sent samples never played that were due in a miss
+    unsigned spliced = 0;      // silent samples played inside a word, beyond what a miss explains
+    unsigned splicedInMisses = 0;
+    double delayBeforeMs = 0;  // before the first miss
+    double worstOffMs = 0;     // largest difference from it after the last miss
+};
+
+// `played`: what the device played, sample i in the period that ends (i / 80 + 1) x 10 ms after
+// the start; sample n of the call was due at n / 8 ms, plus the slices' phase.
+SpeakerVerdict judgeSpeaker(SpeakerRow const& row, std::vector<int16_t> const& played) {
+    SpeakerVerdict v;
+    std::vector<int> times(kCallMs * kSamplesPerMs, 0);
+    std::vector<int64_t> before;
+    unsigned const firstMiss = row.misses.empty() ? kCallMs : row.misses.front().atMs;
+    unsigned lastMissEnd = 0;
+    for (Miss const& m : row.misses) lastMissEnd = std::max(lastMissEnd, m.atMs + m.ms);
+    for (size_t i = 0; i < played.size(); ++i) {
+        if (played[i] <= 0) continue;
+        auto const n = size_t(played[i] - 1);
+        if (++times[n] == 2) ++v.playedTwice;
+        int64_t const delay = int64_t(i) - int64_t(n);
+        unsigned const dueMs = unsigned(n / kSamplesPerMs);
+        if (dueMs >= kDelayJudgedFromMs && dueMs < firstMiss) before.push_back(delay);
+    }
+    std::sort(before.begin(), before.end());
+    v.delayBeforeMs = before.empty() ? 0 : double(before[before.size() / 2]) / kSamplesPerMs;
+    for (size_t i = 0; i < played.size(); ++i) {
+        if (played[i] <= 0) continue;
+        auto const n = unsigned(played[i] - 1);
+        if (n / kSamplesPerMs < std::max(lastMissEnd, kDelayJudgedFromMs) + kDelayJudgedFromMs) continue;
+        double const off = std::abs(double(int64_t(i) - int64_t(n)) / kSamplesPerMs - v.delayBeforeMs);
+        v.worstOffMs = std::max(v.worstOffMs, off);
+    }
+    // The last slices may still wait in the ring when the call ends.
+    unsigned const lastPlayed = [&] {
+        unsigned last = 0;
+        for (int16_t s : played) last = std::max<unsigned>(last, s > 0 ? unsigned(s) : 0);
+        return last;
+    }();
+    for (unsigned n = 0; n < lastPlayed; ++n) {
+        if (sampleAt(row, n) == 0 || times[n]) continue;
+        // A slice landing late at the end of a miss may also lose the lead's worth before the miss.
+        if (inMiss(row, n / kSamplesPerMs, AudioOutMacOSX::kLeadMs + kSliceMs))
+            ++v.cutInMisses;
+        else
+            ++v.cut;
+    }
+    // Zeros between two played samples of one word stand for fewer samples than the word has there.
+    for (size_t i = 1; i < played.size(); ++i) {
+        if (played[i] != 0 || played[i - 1] <= 0) continue;
+        size_t end = i;
+        while (end < played.size() && played[end] == 0) ++end;
+        if (end == played.size()) break;
+        unsigned const p = unsigned(played[i - 1] - 1), q = unsigned(played[end] - 1);
+        bool oneWord = q > p;
+        for (unsigned n = p; oneWord && n <= q; ++n) oneWord = sampleAt(row, n) != 0;
+        auto const inserted = int64_t(end - i) - (int64_t(q) - int64_t(p) - 1);
+        if (oneWord && inserted > 0) {
+            bool const atMiss = inMiss(row, p / kSamplesPerMs, AudioOutMacOSX::kLeadMs + kSliceMs);
+            (atMiss ? v.splicedInMisses : v.spliced) += unsigned(inserted);
+        }
+        i = end;
+    }
+    return v;
+}
+
+class SpeakerLead : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(files.dir.empty());
+        VLog::initMain();
+        globalLogLevel = 3;
+        std::string const devices = "Lead Speaker|8000||file:" + files.dir + "/speaker.wav";
+        ::setenv("KV_AUDIO_DEVICES", devices.c_str(), 1);
+        kv::audiodev::AudioHardware::reload();
+        AudioDevices::setUnitClock(&clock);
+    }
+    void TearDown() override {
+        AudioDevices::setUnitClock(nullptr);
+        globalLogLevel = -1;
+        VLog::retireMain();
+        ::unsetenv("KV_AUDIO_DEVICES");
+        kv::audiodev::AudioHardware::reload();
+    }
+
+    // Plays one call of the row with the slices `phaseMs` off the device's periods; answers what
+    // the device played.
+    std::vector<int16_t> play(SpeakerRow const& row, unsigned phaseMs) {
+        std::filesystem::remove(files.dir + "/speaker.wav");
+        ZTString const* error = nullptr;
+        AudioOut* out = AudioOut::createChannel("Lead Speaker", ZTWaveDescr{16, 1, 8000}, error);
+        EXPECT_NE(out, nullptr);
+        if (!out) return {};
+        EXPECT_EQ(out->startPlaying(), nullptr);
+        EXPECT_TRUE(clock.settle());
+        unsigned const slices = kCallMs / kSliceMs;
+        std::vector<unsigned> landing(slices);
+        for (unsigned k = 0; k < slices; ++k) {
+            unsigned const due = k * kSliceMs + phaseMs;
+            unsigned const sweep = k % 50 < 25 ? k % 50 : 50 - k % 50;
+            landing[k] = due + row.mostLateMs * sweep / 25;
+            for (Miss const& m : row.misses)
+                if (landing[k] >= m.atMs && landing[k] < m.atMs + m.ms) landing[k] = m.atMs + m.ms;
+        }
+        std::vector<int16_t> slice(kSliceMs * kSamplesPerMs);
+        for (unsigned ms = 0; ms < landing.back() + 200; ++ms) {
+            for (unsigned k = 0; k < slices; ++k) {
+                if (landing[k] != ms) continue;
+                bool sound = false;
+                for (unsigned j = 0; j < slice.size(); ++j) {
+                    slice[j] = sampleAt(row, unsigned(k * slice.size() + j));
+                    sound = sound || slice[j] != 0;
+                }
+                if (sound) out->sendReceived(slice.data(), slice.size() * 2);
+            }
+            if (!clock.advance(1ms)) {
+                ADD_FAILURE() << "the device did not run its period at " << ms << " ms";
+                break;
+            }
+        }
+        out->release();
+        return kv::audiodev::readWavFile(files.dir + "/speaker.wav").mono;
+    }
+
+    kv::audiodev::ManualUnitClock clock;
+    logtest::TempLogFiles files{"/tmp/kvspeaker.XXXXXX", "media.log", "media-old.log"};
+};
+
+// Judged: nothing played twice; nothing cut but what was due during a miss, and no more of it than
+// the miss lasted; no silence inside a word but at a miss, and no more than it lasted; and from
+// 200 ms after the last miss on, every sample plays within 20 ms of the delay before the first.
+TEST_F(SpeakerLead, DelayGainedWhileTheClientStoodStillIsGivenBack) {
+    std::vector<SpeakerRow> const rows = {
+        {"sound throughout, slices on time", {}, 0, 0, 0},
+        {"sound throughout, slices up to 12 ms late", {}, 12, 0, 0},
+        {"words and pauses", {}, 6, 300, 200},
+        {"a miss of 150 ms in sound", {{1000, 150}}, 0, 0, 0},
+        {"a miss of 150 ms while slices land up to 12 ms late", {{1000, 150}}, 12, 0, 0},
+        {"misses of 60 and 150 ms", {{800, 60}, {2000, 150}}, 0, 0, 0},
+        {"a miss of 150 ms in a word", {{1540, 150}}, 0, 400, 100},
+    };
+    for (unsigned phaseMs : {0u, 7u}) {
+        for (SpeakerRow const& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + ", slices " + std::to_string(phaseMs) +
+                         " ms off the device");
+            SpeakerVerdict const v = judgeSpeaker(row, play(row, phaseMs));
+            unsigned missedMs = 0;
+            for (Miss const& m : row.misses) missedMs += m.ms;
+            std::printf(
+                "[ speaker  ] %s (+%u ms): %u played twice, %u cut, %u cut in misses, %u spliced, %u spliced "
+                "in "
+                "misses, delay %.1f ms before, off by up to %.1f ms after\n",
+                row.what, phaseMs, v.playedTwice, v.cut, v.cutInMisses, v.spliced, v.splicedInMisses,
+                v.delayBeforeMs, v.worstOffMs);
+            EXPECT_EQ(v.playedTwice, 0u);
+            EXPECT_EQ(v.cut, 0u);
+            EXPECT_LE(v.cutInMisses, missedMs * kSamplesPerMs);
+            EXPECT_EQ(v.spliced, 0u);
+            EXPECT_LE(v.splicedInMisses, missedMs * kSamplesPerMs);
+            EXPECT_LE(v.worstOffMs, 20.0);
+        }
+    }
+}
+
+}  // namespace speakertest
