@@ -8,6 +8,7 @@
 #include "VLog.h"
 #include "WavFile.h"
 #include "ZBData.h"
+#include "support/DeviceSupport.h"
 #include "support/LogSupport.h"
 
 #include <gtest/gtest.h>
@@ -62,13 +63,7 @@ class AudioDevicesTest : public ::testing::Test {
         kv::audiodev::AudioHardware::reload(&problems);
         ASSERT_TRUE(problems.empty()) << problems.front();
     }
-    void TearDown() override {
-        AudioDevices::setUnitClock(nullptr);
-        globalLogLevel = -1;
-        VLog::retireMain();
-        ::unsetenv("KV_AUDIO_DEVICES");
-        kv::audiodev::AudioHardware::reload();
-    }
+    void TearDown() override { devicetest::giveBackDevices(); }
     void stepped() { AudioDevices::setUnitClock(&clock); }
     // Runs `periods` cycles of 10 ms, one at a time, as a device would.
     void step(int periods) {

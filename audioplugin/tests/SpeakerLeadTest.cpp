@@ -7,6 +7,7 @@
 #include "AudioOutMacOSX.h"
 #include "VLog.h"
 #include "WavFile.h"
+#include "support/DeviceSupport.h"
 #include "support/LogSupport.h"
 
 #include <gtest/gtest.h>
@@ -132,13 +133,7 @@ class SpeakerLead : public ::testing::Test {
         kv::audiodev::AudioHardware::reload();
         AudioDevices::setUnitClock(&clock);
     }
-    void TearDown() override {
-        AudioDevices::setUnitClock(nullptr);
-        globalLogLevel = -1;
-        VLog::retireMain();
-        ::unsetenv("KV_AUDIO_DEVICES");
-        kv::audiodev::AudioHardware::reload();
-    }
+    void TearDown() override { devicetest::giveBackDevices(); }
 
     // Plays one call of the row with the slices `phaseMs` off the device's periods; answers what
     // the device played.
