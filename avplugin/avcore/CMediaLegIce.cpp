@@ -1,7 +1,9 @@
 // The ICE flow of a leg: state changes from the agent's threads, the hand-over of the result to the
 // main thread, the accept step and the end of the agent.
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Agent.h"
@@ -46,6 +48,23 @@ void ReleaseLater(std::shared_ptr<CMediaLeg> leg) {
     const void* facade = leg->GetFacade();
     MainLoop().post([leg = std::move(leg)]() mutable { leg.reset(); }, facade);
 }
+
+// Frees the agent it holds when it goes, whether the task that holds it ran or was dropped.
+struct AgentFree {
+    CQvtSmartPtr<Agent> agent;
+    explicit AgentFree(CQvtSmartPtr<Agent> held) : agent(std::move(held)) {}
+    AgentFree(const AgentFree&) = delete;
+    AgentFree& operator=(const AgentFree&) = delete;
+    ~AgentFree() {
+        try {
+            agent->Free();
+        } catch (const std::exception& e) {
+            LogInfo(std::string("Failed to free agent: ") + e.what());
+        } catch (...) {
+            LogInfo("Failed to free agent");
+        }
+    }
+};
 
 }  // namespace
 
@@ -264,22 +283,16 @@ void CMediaLeg::IceDeinitialize(bool useLock) {
     m_stateListener = CQvtSmartPtr<PropertyChangeListener>();
     if (useLock) lock.unlock();
 
-    auto free = [agent]() mutable {
-        try {
-            agent->Free();
-        } catch (const std::exception& e) {
-            LogInfo(std::string("Failed to free agent: ") + e.what());
-        } catch (...) {
-            LogInfo("Failed to free agent");
-        }
-        agent = CQvtSmartPtr<Agent>();
-    };
     // Freeing joins the agent's threads, one of which waits for the hand-over step now running: the
-    // agent is freed once that thread is released.
-    if (m_inHandOver)
-        MainLoop().post(std::move(free));
-    else
-        free();
+    // agent is freed once that thread is released. The task is the facade's, so that a facade ending
+    // before the loop ran it (an exit or a reload queued behind the hand-over) frees the agent as the
+    // task is dropped, and no thread of the agent's outlives the plug-in's code.
+    if (m_inHandOver) {
+        auto freed = std::make_shared<AgentFree>(std::move(agent));
+        MainLoop().post([freed]() mutable { freed.reset(); }, m_av);
+    } else {
+        AgentFree now(std::move(agent));
+    }
 }
 
 bool CMediaLeg::IceCloseSockets(std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>>* closed) {
