@@ -2,7 +2,6 @@
 // main thread, the accept step and the end of the agent.
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,12 +26,15 @@ kv::appkit::MainRunLoop& MainLoop() {
     return kv::appkit::MainRunLoop::main();
 }
 
-// How long the accept step waits, after its pause, for the readers of the closed ICE sockets to give
-// their descriptors back.
+// How long the accept step waits for the readers of the closed ICE sockets to give their descriptors
+// back.
 constexpr std::chrono::seconds kSocketReleaseWait{3};
 
 // A reader woken by the close may not have run yet on a loaded machine; until it has, its port refuses
-// the channel's bind, and the channel would move to a port the peer does not know.
+// the channel's bind, and the channel would move to a port the peer does not know. Each release wakes
+// the wait, so that the step takes no longer than the readers do: the main thread serves every leg's
+// step, and a fixed pause of each (half a second) queued ahead of an exit or a reload used up the
+// time allowed for it.
 bool AllReleased(const std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>>& sockets) {
     const auto deadline = std::chrono::steady_clock::now() + kSocketReleaseWait;
     bool all = true;
@@ -225,7 +227,6 @@ void CMediaLeg::CloseIceSocketsAndWait() {
     // held up behind the wait.
     std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>> closed;
     if (!IceCloseSockets(&closed)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (!AllReleased(closed))
         LogInfo(Format("[ICE] leg=\"%s\" an ICE socket still holds its port", m_id.c_str()));
 }
