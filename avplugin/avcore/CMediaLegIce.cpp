@@ -1,7 +1,8 @@
 // The ICE flow of a leg: state changes from the agent's threads, the hand-over of the result to the
 // main thread, the accept step and the end of the agent.
 #include <chrono>
-#include <thread>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "Agent.h"
@@ -25,12 +26,15 @@ kv::appkit::MainRunLoop& MainLoop() {
     return kv::appkit::MainRunLoop::main();
 }
 
-// How long the accept step waits, after its pause, for the readers of the closed ICE sockets to give
-// their descriptors back.
+// How long the accept step waits for the readers of the closed ICE sockets to give their descriptors
+// back.
 constexpr std::chrono::seconds kSocketReleaseWait{3};
 
 // A reader woken by the close may not have run yet on a loaded machine; until it has, its port refuses
-// the channel's bind, and the channel would move to a port the peer does not know.
+// the channel's bind, and the channel would move to a port the peer does not know. Each release wakes
+// the wait, so that the step takes no longer than the readers do: the main thread serves every leg's
+// step, and a fixed pause of each (half a second) queued ahead of an exit or a reload used up the
+// time allowed for it.
 bool AllReleased(const std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>>& sockets) {
     const auto deadline = std::chrono::steady_clock::now() + kSocketReleaseWait;
     bool all = true;
@@ -46,6 +50,23 @@ void ReleaseLater(std::shared_ptr<CMediaLeg> leg) {
     const void* facade = leg->GetFacade();
     MainLoop().post([leg = std::move(leg)]() mutable { leg.reset(); }, facade);
 }
+
+// Frees the agent it holds when it goes, whether the task that holds it ran or was dropped.
+struct AgentFree {
+    CQvtSmartPtr<Agent> agent;
+    explicit AgentFree(CQvtSmartPtr<Agent> held) : agent(std::move(held)) {}
+    AgentFree(const AgentFree&) = delete;
+    AgentFree& operator=(const AgentFree&) = delete;
+    ~AgentFree() {
+        try {
+            agent->Free();
+        } catch (const std::exception& e) {
+            LogInfo(std::string("Failed to free agent: ") + e.what());
+        } catch (...) {
+            LogInfo("Failed to free agent");
+        }
+    }
+};
 
 }  // namespace
 
@@ -206,7 +227,6 @@ void CMediaLeg::CloseIceSocketsAndWait() {
     // held up behind the wait.
     std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>> closed;
     if (!IceCloseSockets(&closed)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (!AllReleased(closed))
         LogInfo(Format("[ICE] leg=\"%s\" an ICE socket still holds its port", m_id.c_str()));
 }
@@ -264,22 +284,16 @@ void CMediaLeg::IceDeinitialize(bool useLock) {
     m_stateListener = CQvtSmartPtr<PropertyChangeListener>();
     if (useLock) lock.unlock();
 
-    auto free = [agent]() mutable {
-        try {
-            agent->Free();
-        } catch (const std::exception& e) {
-            LogInfo(std::string("Failed to free agent: ") + e.what());
-        } catch (...) {
-            LogInfo("Failed to free agent");
-        }
-        agent = CQvtSmartPtr<Agent>();
-    };
     // Freeing joins the agent's threads, one of which waits for the hand-over step now running: the
-    // agent is freed once that thread is released.
-    if (m_inHandOver)
-        MainLoop().post(std::move(free));
-    else
-        free();
+    // agent is freed once that thread is released. The task is the facade's, so that a facade ending
+    // before the loop ran it (an exit or a reload queued behind the hand-over) frees the agent as the
+    // task is dropped, and no thread of the agent's outlives the plug-in's code.
+    if (m_inHandOver) {
+        auto freed = std::make_shared<AgentFree>(std::move(agent));
+        MainLoop().post([freed]() mutable { freed.reset(); }, m_av);
+    } else {
+        AgentFree now(std::move(agent));
+    }
 }
 
 bool CMediaLeg::IceCloseSockets(std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>>* closed) {

@@ -172,15 +172,7 @@ constexpr auto kJudged = 3s;
 
 class LegState : public VideoWireSidesTest {
   protected:
-    void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        // Instrumented, a receiver decodes seconds behind the wire, so the pictures it counts in a
-        // window belong to what came before it; the leg's paths run there through the page-call
-        // tests.
-        GTEST_SKIP() << "judged in the plain and address builds";
-#endif
-        ASSERT_NO_FATAL_FAILURE(SetUpVideoSides("kv-leg-state", "QCIF"));
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpVideoSides("kv-leg-state", "QCIF")); }
 
     ::testing::AssertionResult Ask(Side& s, const std::string& method, const std::vector<std::string>& args,
                                    const std::optional<std::string>& data = std::nullopt,
@@ -321,6 +313,26 @@ class LegState : public VideoWireSidesTest {
         return found;
     }
 
+    // Bytes that reached a side's sockets in a call's port block and wait there to be read.
+    long Unread(int s, const CallRun& run) {
+        const int first = run.block + 200 * s;
+        std::istringstream table(ShOut(wire->in(s) + "cat /proc/net/udp"));
+        std::string line;
+        long unread = 0;
+        while (std::getline(table, line)) {
+            // "sl: local_address:port rem_address:port st tx_queue:rx_queue ...", in hexadecimal.
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues) ||
+                local.find(':') == std::string::npos)
+                continue;
+            const long port = std::strtol(local.c_str() + local.find(':') + 1, nullptr, 16);
+            if (port >= first && port < first + 200 && queues.find(':') != std::string::npos)
+                unread += std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+        }
+        return unread;
+    }
+
     int PicturesPerSecond(int s, const std::string& leg) {
         return StatisticsNumber(side(s).bridge->request("GetVideoStatistics", {leg}, {}, 20s).text, "FPS_RX");
     }
@@ -399,16 +411,30 @@ void LegState::Round(bool ice, const std::vector<Sequence>& sequences) {
 
     std::map<std::string, long> from[2] = {Counters(0), Counters(1)};
     std::vector<int> most[2] = {std::vector<int>(runs.size(), 0), std::vector<int>(runs.size(), 0)};
+    std::vector<long> unread[2] = {std::vector<long>(runs.size(), 0), std::vector<long>(runs.size(), 0)};
     for (const auto until = Clock::now() + kJudged; Clock::now() < until;) {
         Pump(a, b, 300ms);
         for (std::size_t i = 0; i < runs.size(); ++i) {
             for (int s = 0; s < 2; ++s) {
-                if (runs[i].model.side[s].leg)
-                    most[s][i] = std::max(most[s][i], PicturesPerSecond(s, runs[i].leg));
+                if (!runs[i].model.side[s].leg) continue;
+                most[s][i] = std::max(most[s][i], PicturesPerSecond(s, runs[i].leg));
+                unread[s][i] = std::max(unread[s][i], Unread(s, runs[i]));
             }
         }
     }
     std::map<std::string, long> to[2] = {Counters(0), Counters(1)};
+    // A receiver that falls behind its socket (instrumented, on a loaded machine) decodes in the
+    // window pictures that were sent before it. A side that is to show none must come to none once
+    // what waited for it has been read; one that shows pictures it should not goes on showing them,
+    // as long as its peer sends.
+    std::vector<bool> settles[2] = {std::vector<bool>(runs.size(), true),
+                                    std::vector<bool>(runs.size(), true)};
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        for (int s = 0; s < 2; ++s) {
+            if (runs[i].model.side[s].leg && !runs[i].model.Shows(s) && most[s][i] > 0)
+                settles[s][i] = PumpUntil(a, b, 30s, [&] { return PicturesPerSecond(s, runs[i].leg) == 0; });
+        }
+    }
 
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const CallRun& run = runs[i];
@@ -422,8 +448,12 @@ void LegState::Round(bool ice, const std::vector<Sequence>& sequences) {
                 to[s]["c" + std::to_string(i) + "_video"] - from[s]["c" + std::to_string(i) + "_video"];
             const std::string figures = who + " sent " + std::to_string(audio) + " audio and " +
                                         std::to_string(video) + " video packets, showed at most " +
-                                        std::to_string(most[s][i]) + " pictures a second";
-            std::printf("%s %-45s %s\n", run.leg.c_str(), run.sequence->name.c_str(), figures.c_str());
+                                        std::to_string(most[s][i]) + " pictures a second with up to " +
+                                        std::to_string(unread[s][i]) + " bytes waiting on its sockets";
+            // Pictures counted in the window where none may be shown came from before it.
+            const char* late = !run.model.Shows(s) && most[s][i] > 0 ? " (decoded late)" : "";
+            std::printf("%s %-45s %s%s\n", run.leg.c_str(), run.sequence->name.c_str(), figures.c_str(),
+                        late);
             // A side whose peer left while ICE ran sends once its ICE fails, at the agent's timeout.
             const bool judgeWire = !(ice && !run.model.side[1 - s].leg);
             if (judgeWire) {
@@ -436,8 +466,11 @@ void LegState::Round(bool ice, const std::vector<Sequence>& sequences) {
                 else
                     EXPECT_LE(video, kNothingSent) << who << " sends no pictures; " << figures;
             }
-            EXPECT_EQ(most[s][i] > 0, run.model.Shows(s))
-                << who << (run.model.Shows(s) ? " shows" : " shows no") << " pictures; " << figures;
+            if (run.model.Shows(s))
+                EXPECT_GT(most[s][i], 0) << who << " shows pictures; " << figures;
+            else
+                EXPECT_TRUE(settles[s][i])
+                    << who << " shows no pictures once it has read what came before; " << figures;
         }
     }
     for (const CallRun& run : runs) {

@@ -437,6 +437,27 @@ TEST_F(LegIce, LegEndingWhileItsResultWaitsReleasesTheIceThread) {
     EXPECT_EQ(page->events.Count("a:ICE_ESTABLISHED"), 0);
 }
 
+// The facade ends right behind its legs' ICE results, before the main loop came back to free the
+// agents those results ended: the agents go with the facade, so no work of its legs' ICE is left on
+// the main loop, where it would run after the plug-in's code was unloaded.
+TEST_F(LegIce, FacadeEndingBehindTheIceResultsTakesTheAgentsAlong) {
+    auto page = StunPage("198.51.100.1");
+    {
+        CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+        page->Exchange(*a, *b);
+    }
+    auto& loop = kv::appkit::MainRunLoop::main();
+    ASSERT_TRUE(kvtest::waitUntil([&] { return loop.pendingTasks() >= 4; }, 20000));
+    bool ended = false;
+    loop.post([&] {
+        page->av.reset();
+        ended = true;
+    });
+    ASSERT_TRUE(ServeUntil([&] { return ended; }, 30000));
+    EXPECT_EQ(loop.pendingTasks(), 0u) << "tasks of the ended facade's legs still queued";
+    Drain();
+}
+
 // A peer's description that arrives after the agent's end but before the accept step must not start
 // the checks again on the ended agent.
 TEST_F(LegIce, PeerDescriptionBetweenIceEndAndAcceptStartsNothing) {

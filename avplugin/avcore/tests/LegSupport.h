@@ -89,6 +89,8 @@ struct Page {
         quorvant::avcore::CVideoHome::GetInstance()->Init(av.get(), &events);
     }
     ~Page() {
+        // A test may have ended the facade itself.
+        if (!av) return;
         std::vector<std::string> ids;
         quorvant::avcore::CMediaLegList legs;
         av->getLegs(legs);
