@@ -169,6 +169,13 @@ constexpr int kBlock = 400;
 // keep-alives may leave when a channel starts).
 constexpr long kAudioSent = 40, kVideoSent = 12, kNothingSent = 6;
 constexpr auto kJudged = 3s;
+// Instrumented, a receiver on a loaded machine decodes seconds behind its socket, so pictures it
+// counts in the window may have been sent before it; elsewhere any picture counted there is wrong.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDecodesBehindTheWire = true;
+#else
+constexpr bool kDecodesBehindTheWire = false;
+#endif
 
 class LegState : public VideoWireSidesTest {
   protected:
@@ -423,15 +430,17 @@ void LegState::Round(bool ice, const std::vector<Sequence>& sequences) {
         }
     }
     std::map<std::string, long> to[2] = {Counters(0), Counters(1)};
-    // A receiver that falls behind its socket (instrumented, on a loaded machine) decodes in the
-    // window pictures that were sent before it. A side that is to show none must come to none once
-    // what waited for it has been read; one that shows pictures it should not goes on showing them,
-    // as long as its peer sends.
+    // Where the receiver falls behind its socket, a side that is to show none must come to none
+    // once what waited for it has been read; one that shows pictures it should not goes on showing
+    // them, as long as its peer sends. Elsewhere none may be counted in the window at all.
     std::vector<bool> settles[2] = {std::vector<bool>(runs.size(), true),
                                     std::vector<bool>(runs.size(), true)};
     for (std::size_t i = 0; i < runs.size(); ++i) {
         for (int s = 0; s < 2; ++s) {
-            if (runs[i].model.side[s].leg && !runs[i].model.Shows(s) && most[s][i] > 0)
+            if (!runs[i].model.side[s].leg || runs[i].model.Shows(s) || most[s][i] == 0) continue;
+            if (!kDecodesBehindTheWire)
+                settles[s][i] = false;
+            else
                 settles[s][i] = PumpUntil(a, b, 30s, [&] { return PicturesPerSecond(s, runs[i].leg) == 0; });
         }
     }
@@ -451,7 +460,8 @@ void LegState::Round(bool ice, const std::vector<Sequence>& sequences) {
                                         std::to_string(most[s][i]) + " pictures a second with up to " +
                                         std::to_string(unread[s][i]) + " bytes waiting on its sockets";
             // Pictures counted in the window where none may be shown came from before it.
-            const char* late = !run.model.Shows(s) && most[s][i] > 0 ? " (decoded late)" : "";
+            const char* late =
+                kDecodesBehindTheWire && !run.model.Shows(s) && most[s][i] > 0 ? " (decoded late)" : "";
             std::printf("%s %-45s %s%s\n", run.leg.c_str(), run.sequence->name.c_str(), figures.c_str(),
                         late);
             // A side whose peer left while ICE ran sends once its ICE fails, at the agent's timeout.
@@ -470,7 +480,8 @@ void LegState::Round(bool ice, const std::vector<Sequence>& sequences) {
                 EXPECT_GT(most[s][i], 0) << who << " shows pictures; " << figures;
             else
                 EXPECT_TRUE(settles[s][i])
-                    << who << " shows no pictures once it has read what came before; " << figures;
+                    << who << " shows no pictures"
+                    << (kDecodesBehindTheWire ? " once it has read what came before; " : "; ") << figures;
         }
     }
     for (const CallRun& run : runs) {
