@@ -8,6 +8,7 @@
 #include "ZTString.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -60,9 +61,17 @@ int absolute(int v) {
 }
 
 // A share of each read that may be skipped while a held-back reading catches up: a quarter, so a
-// quiet stretch plays a quarter faster and the largest hold-back (half the store, 256 ms at 8 kHz)
-// is given back within about a second of quiet.
+// quiet stretch plays a quarter faster and a hold-back of a quarter second is given back within
+// about a second of quiet.
 constexpr unsigned kGiveBackShare = 4;
+// Where no quiet comes, a read plays this share more or less of the stream than its length, a
+// little faster or slower (a twentieth: under a semitone), so sound that never pauses (music, a noisy
+// room) gives back or takes up a delay without a cut or a gap.
+constexpr unsigned kStretchShare = 20;
+// The most samples a stretched read takes in.
+constexpr unsigned kMostStretched = 1024;
+// Reads in a row that found no quiet to move in before the stream is stretched (half a second).
+constexpr unsigned kStretchAfterReads = 25;
 // Quiet enough to skip unheard: about -36 dBFS, below speech and above a microphone's hiss.
 constexpr int kQuietPeak16 = 512;
 constexpr int kQuietPeak8 = 2;
@@ -71,12 +80,12 @@ constexpr int kQuietPeak8 = 2;
 constexpr unsigned kLateMarginMs = 40;
 
 // Whether the store's samples in [position, position + count) have all come and are all quiet.
-bool quietStretch(ZBAudioSamples const& store, unsigned position, unsigned count) {
+bool quietStretch(ZBLegAudioSamples const& store, unsigned position, unsigned count) {
     unsigned char buffer[512];
     unsigned const b = store.bytesPerSample;
     while (count > 0) {
         unsigned const n = count < sizeof buffer / b ? count : unsigned(sizeof buffer / b);
-        ZBAudioSamples::readInfo info{0, 0};
+        ZBLegAudioSamples::readInfo info{0, 0};
         store.readSlice(position, n, buffer, sizeof buffer, false, 100, info);
         if (info.samplesRead != n) return false;
         for (unsigned i = 0; i < n; ++i) {
@@ -99,7 +108,7 @@ VMediaLeg::VMediaLeg(unsigned channel, unsigned peer, unsigned lastSentMs)
     store.level = 0;
     store.endPosition = 0;
     store.writeIndex = 0;
-    store.putZeros(ZBAudioSamples::kRingBytes);
+    store.putZeros(ZBLegAudioSamples::kRingBytes);
     init(0);
 }
 
@@ -160,6 +169,11 @@ void VMediaLeg::rollUp() {
 
 void VMediaLeg::resetSession() {
     clockDiffEarliest = kNoClockDiff;
+    windowLeast = windowMost = kNoClockDiff;
+    windowCount = 0;
+    std::fill(std::begin(windowSpreads), std::end(windowSpreads), uint16_t(0));
+    jitterHold = 0;
+    loudReads = 0;
     offset = 0;
     readingKnown = false;
     heldBack = 0;
@@ -283,7 +297,7 @@ ZTString const* VMediaLeg::sendRTCPPacket(OSDatagramSocket& socket, unsigned cha
 void VMediaLeg::restartStore(unsigned position) {
     store.writeIndex = 0;
     store.level = 0;
-    store.putZeros(ZBAudioSamples::kRingBytes / store.bytesPerSample);
+    store.putZeros(ZBLegAudioSamples::kRingBytes / store.bytesPerSample);
     store.endPosition = position;
 }
 
@@ -297,6 +311,8 @@ void VMediaLeg::switchStoreWidth(ZTWaveDescr const& format) {
 void VMediaLeg::resetBuffer(unsigned timestamp, unsigned localSamples) {
     offset = timestamp - localSamples;
     clockDiffEarliest = kNoClockDiff;
+    windowLeast = windowMost = kNoClockDiff;
+    loudReads = 0;
     readingKnown = false;
     heldBack = 0;
     holdInQuiet = 0;
@@ -364,7 +380,7 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     // overwritten before it is read anyway.
     auto const late = static_cast<int32_t>(nextRead - position);
     auto const silent = static_cast<int32_t>(position - playedEnd);
-    auto const half = static_cast<int32_t>(ZBAudioSamples::kRingBytes / store.bytesPerSample / 2);
+    auto const half = static_cast<int32_t>(ZBLegAudioSamples::kRingBytes / store.bytesPerSample / 2);
     if (readingKnown && late > 0 && late <= half && silent >= 0) {
         unsigned const lateRounded = (static_cast<unsigned>(late) + perMs - 1) / perMs * perMs;
         int32_t const roomBefore = silent - static_cast<int32_t>(lateRounded - static_cast<unsigned>(late));
@@ -411,6 +427,7 @@ void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
     int const planned = received - static_cast<int>(decoder->samplesToMilliseconds(heldBack)) +
                         static_cast<int>(decoder->samplesToMilliseconds(holdInQuiet));
     if (planned > clockDiffEarliest) clockDiffEarliest = planned;
+    measureJitter(planned, seq % AvgReadTimerPackets == 0, decoder->millisecondsToSamples(1));
     if (seq % AvgReadTimerPackets != 0) return;
     int const diff = clockDiffEarliest;
     clockDiffEarliest = kNoClockDiff;
@@ -429,6 +446,21 @@ void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
         diff < 0 ? -SmoothAdjustmentSlice * k : SmoothAdjustmentSlice * k, int(samples));
 }
 
+void VMediaLeg::measureJitter(int planned, bool windowEnds, unsigned perMs) {
+    if (windowLeast == kNoClockDiff || planned < windowLeast) windowLeast = planned;
+    if (windowMost == kNoClockDiff || planned > windowMost) windowMost = planned;
+    if (!windowEnds) return;
+    windowSpreads[windowCount++ % kJitterWindows] =
+        static_cast<uint16_t>(std::min<int64_t>(int64_t(windowMost) - windowLeast, 0xFFFF));
+    windowLeast = windowMost = kNoClockDiff;
+    // The lower median: of two windows, a stall in one asks for no delay.
+    unsigned const n = std::min(windowCount, kJitterWindows);
+    uint16_t sorted[kJitterWindows];
+    std::copy(windowSpreads, windowSpreads + n, sorted);
+    std::nth_element(sorted, sorted + (n - 1) / 2, sorted + n);
+    jitterHold = sorted[(n - 1) / 2] * perMs;
+}
+
 int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
                            unsigned char* buffer, unsigned long size, bool mix, unsigned volume,
                            unsigned* realMs, unsigned* level) {
@@ -438,19 +470,45 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
     if (lengthMs == 0 || perTenMs == 0) return 0;
     switchStoreWidth(format);
     unsigned const count = lengthMs * perTenMs / 10;
-    unsigned const from = fromMs * perTenMs / 10 + offset;
-    unsigned const start = from + static_cast<unsigned>(moveWhereQuiet(from, count));
-    ZBAudioSamples::readInfo info{0, 0};
-    unsigned const loud = store.readSlice(start, count, buffer, size, mix, volume, info);
+    unsigned from = fromMs * perTenMs / 10 + offset;
+    // A reading further behind than the store holds would read silence for good: it goes on from
+    // the oldest audio held.
+    auto const beforeStore =
+        static_cast<int32_t>(store.endPosition - ZBLegAudioSamples::kRingBytes / store.bytesPerSample - from);
+    if (readingKnown && beforeStore > 0) {
+        auto const moved = static_cast<uint32_t>(beforeStore);
+        offset += moved;
+        from += moved;
+        heldBack -= std::min(heldBack, moved);
+        log(3, "rec(%h): reading moved on %d ms to the audio held", from, int(moved * 10 / perTenMs));
+    }
+    bool const toMove = heldBackBeyondJitter() > 0 || holdInQuiet > 0;
+    int const moved = moveWhereQuiet(from, count);
+    unsigned const start = from + static_cast<unsigned>(moved);
+    // Quiet comes often in speech, and moving there is unheard; only sound that stays loud is played
+    // faster or slower.
+    if (moved != 0 || !toMove)
+        loudReads = 0;
+    else if (loudReads < kStretchAfterReads)
+        ++loudReads;
+    int const stretch =
+        loudReads >= kStretchAfterReads && size >= 2ul * count ? stretchStep(start, count) : 0;
+    ZBLegAudioSamples::readInfo info{0, 0};
+    unsigned const loud = stretch ? readStretched(start, count, stretch, buffer, mix, volume, info)
+                                  : store.readSlice(start, count, buffer, size, mix, volume, info);
     unsigned const real = info.samplesRead * 10 / perTenMs;
     unsigned const energy = count ? info.energy / count : 0;
-    nextRead = start + count;
+    nextRead = start + count + static_cast<unsigned>(stretch);
     readingKnown = true;
     notePlayed(start, nextRead);
-    if (info.samplesRead == 0 && heldBack > 0) {
-        // Nothing received yet where the reading stands: the delay late audio added is given
-        // back here, where skipping cuts nothing.
-        unsigned const step = heldBack < count ? heldBack : count;
+    offset += static_cast<unsigned>(stretch);
+    if (stretch > 0) heldBack -= static_cast<unsigned>(stretch);
+    if (stretch < 0) holdInQuiet -= static_cast<unsigned>(-stretch);
+    uint32_t const beyondJitter = heldBackBeyondJitter();
+    if (info.samplesRead == 0 && beyondJitter > 0) {
+        // Nothing received yet where the reading stands: the delay late audio added beyond what
+        // the jitter asks for is given back here, where skipping cuts nothing.
+        unsigned const step = beyondJitter < count ? beyondJitter : count;
         offset += step;
         nextRead += step;
         heldBack -= step;
@@ -488,12 +546,13 @@ void VMediaLeg::notePlayed(uint32_t start, uint32_t end) {
 
 int VMediaLeg::moveWhereQuiet(unsigned start, unsigned count) {
     unsigned const share = count / kGiveBackShare;
-    if (heldBack > 0) {
+    uint32_t const beyondJitter = heldBackBeyondJitter();
+    if (beyondJitter > 0) {
         // The stream runs normally again once the backlog late audio left stays ahead of the
         // reading: what of it lies in a quiet stretch is skipped, a little every read, until the
         // reading is where it stood before. Only audio that has come is skipped, and a read's worth
         // stays ahead, so a reading held back for a sender that stays late gives nothing back.
-        unsigned step = share < heldBack ? share : heldBack;
+        unsigned step = share < beyondJitter ? share : beyondJitter;
         int32_t const spare =
             static_cast<int32_t>(store.endPosition - (start + count)) - static_cast<int32_t>(count);
         if (spare < static_cast<int32_t>(step)) step = spare > 0 ? static_cast<unsigned>(spare) : 0;
@@ -502,7 +561,7 @@ int VMediaLeg::moveWhereQuiet(unsigned start, unsigned count) {
         heldBack -= step;
         return static_cast<int>(step);
     }
-    if (holdInQuiet > 0) {
+    if (holdInQuiet > 0 && heldBack == 0) {
         // Back over quiet just played, into quiet still to play: a pause grows a little, unheard.
         unsigned const step = share < holdInQuiet ? share : holdInQuiet;
         if (step == 0 || !quietStretch(store, start - step, step + count)) return 0;
@@ -511,6 +570,51 @@ int VMediaLeg::moveWhereQuiet(unsigned start, unsigned count) {
         return -static_cast<int>(step);
     }
     return 0;
+}
+
+int VMediaLeg::stretchStep(unsigned start, unsigned count) const {
+    unsigned const most = count / kStretchShare;
+    if (store.bytesPerSample != 2 || most == 0 || count + most + 3 > kMostStretched) return 0;
+    auto const ahead = static_cast<int32_t>(store.endPosition - (start + count));
+    if (uint32_t const beyondJitter = heldBackBeyondJitter()) {
+        // As where it is quiet: only audio that has come is taken in, and a read's worth stays ahead.
+        int32_t const spare = ahead - static_cast<int32_t>(count) - 2;
+        if (spare <= 0) return 0;
+        return static_cast<int>(std::min({most, beyondJitter, static_cast<unsigned>(spare)}));
+    }
+    if (holdInQuiet > 0 && heldBack == 0 && ahead >= 2)
+        return -static_cast<int>(std::min<unsigned>(most, holdInQuiet));
+    return 0;
+}
+
+unsigned VMediaLeg::readStretched(unsigned start, unsigned count, int step, unsigned char* out, bool mix,
+                                  unsigned volume, ZBLegAudioSamples::readInfo& info) const {
+    // Four-point (Catmull-Rom) interpolation over the samples from one before the read on: the first
+    // sample played is the stream's own, and the next read goes on where this one's input ends.
+    unsigned const taken = static_cast<unsigned>(static_cast<int>(count) + step);
+    unsigned char in[2 * (kMostStretched + 3)];
+    ZBLegAudioSamples::readInfo got{0, 0};
+    store.readSlice(start - 1, taken + 3, in, sizeof in, false, 100, got);
+    auto const sample = [&](unsigned k) { return double(int16_t(uint16_t(in[2 * k] | in[2 * k + 1] << 8))); };
+    info = {std::min(count, got.samplesRead * count / (taken + 3)), 0};
+    unsigned loud = 0;
+    for (unsigned i = 0; i < count; ++i, out += 2) {
+        double const x = double(i) * taken / count;
+        auto const k = static_cast<unsigned>(x);
+        double const f = x - k;
+        double const p0 = sample(k), p1 = sample(k + 1), p2 = sample(k + 2), p3 = sample(k + 3);
+        double const s =
+            p1 + 0.5 * f * (p2 - p0 + f * (2 * p0 - 5 * p1 + 4 * p2 - p3 + f * (3 * (p1 - p2) + p3 - p0)));
+        int v = (mix ? int(int16_t(uint16_t(out[0] | (out[1] << 8)))) : 0) +
+                static_cast<int>(std::lround(s)) * static_cast<int>(volume) / 100;
+        if (v < -29000 || v >= 29000) ++loud;
+        v = std::clamp(v, -32768, 32767);
+        out[0] = static_cast<unsigned char>(v & 0xFF);
+        out[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+        int const hi = v >> 8;
+        info.energy += static_cast<unsigned>(hi * hi);
+    }
+    return loud;
 }
 
 void VMediaLeg::processRTCPPacket(unsigned char type, unsigned count, unsigned char const* body,

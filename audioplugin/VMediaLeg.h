@@ -129,6 +129,16 @@ class VMediaLeg : public ZTObject {
     // How far (samples) the reading moves where the audio is quiet before a read of `count` from
     // store position `start`: on to give back a delay, or back to make room for late audio.
     int moveWhereQuiet(unsigned start, unsigned count);
+    // What the reading holds back beyond the delay the measured jitter asks for (samples).
+    uint32_t heldBackBeyondJitter() const { return heldBack > jitterHold ? heldBack - jitterHold : 0; }
+    // Where no quiet comes: how many samples more (or fewer) than `count` a read from `start` takes
+    // in, played in `count` samples a little faster (or slower), to give back (or take up) a delay.
+    int stretchStep(unsigned start, unsigned count) const;
+    // Reads `count + step` samples from `start` into `count` samples of `out` (16 bits).
+    unsigned readStretched(unsigned start, unsigned count, int step, unsigned char* out, bool mix,
+                           unsigned volume, ZBLegAudioSamples::readInfo& info) const;
+    // Notes the clock difference of one packet for the jitter measured over a window of packets.
+    void measureJitter(int planned, bool windowEnds, unsigned perMs);
     void sendOneEventPacket(OSDatagramSocket& rtp);
     // Whether the sending timer is past the event's slots, once its last packet went.
     bool eventSlotsPassed(unsigned nowMs, unsigned& timer) const;
@@ -202,6 +212,17 @@ class VMediaLeg : public ZTObject {
     Span recentSpans[kRecentSpans] = {};
     unsigned recentCount = 0;
     uint32_t playedEnd = 0;
+    // The spread of the clock differences (ms) in each of the last windows of packets; their median
+    // is the delay jitter asks for (a stall spoils a window or two, never the median), kept in
+    // `jitterHold` (samples): held-back delay up to it is not given back.
+    static constexpr unsigned kJitterWindows = 9;
+    uint16_t windowSpreads[kJitterWindows] = {};
+    unsigned windowCount = 0;
+    int32_t windowLeast = kNoClockDiff;
+    int32_t windowMost = kNoClockDiff;
+    uint32_t jitterHold = 0;
+    // Reads in a row that had a delay to move and found no quiet to move it in.
+    unsigned loudReads = 0;
     uint32_t lastSent;
-    ZBAudioSamples store;
+    ZBLegAudioSamples store;
 };

@@ -24,7 +24,7 @@ constexpr unsigned kGoertzelBlock = 92;
 constexpr unsigned kToneThreshold = 120;
 
 // The strongest of four filters, the first on a tie; -1 when none reaches the threshold.
-int strongest(ZBAudioSamples const& store, unsigned const (&coefficients)[4]) {
+int strongest(ZBLegAudioSamples const& store, unsigned const (&coefficients)[4]) {
     int best = -1;
     unsigned bestPower = 0;
     for (int i = 0; i < 4; ++i) {
