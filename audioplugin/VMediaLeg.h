@@ -140,6 +140,9 @@ class VMediaLeg : public ZTObject {
     // Notes the clock difference of one packet for the jitter measured over a window of packets.
     void measureJitter(int planned, bool windowEnds, unsigned perMs);
     void sendOneEventPacket(OSDatagramSocket& rtp);
+    // Whether the sending timer moves with audio still coming (it stands near the clock or moved
+    // lately), rather than standing still without audio.
+    bool timerFlowing(unsigned nowMs, unsigned timer) const;
     // Whether the sending timer is past the event's slots, once its last packet went.
     bool eventSlotsPassed(unsigned nowMs, unsigned& timer) const;
     bool startNextEvent(unsigned timer, unsigned nowMs);
@@ -176,6 +179,10 @@ class VMediaLeg : public ZTObject {
     uint32_t sendStartMs = 0;       // the sending timer when the event started: its RTP timestamp
     uint32_t sendSlotMs = 0;        // channel clock at which the next packet of the event is due
     uint32_t sendTimerAtStart = 0;  // the sending timer when the event started, to see it move
+    // The sending timer as last seen and the clock when it was last seen to move.
+    bool timerSeenKnown = false;
+    uint32_t timerSeen = 0;
+    uint32_t timerMovedMs = 0;
     struct QueuedEvent {
         int16_t code;
         uint16_t ms;

@@ -768,6 +768,19 @@ TEST(MediaChannelCall, EveryRecordedSampleIsAWireSampleThroughStallsJitterAndDig
         {"pink noise, sender 0.5% slow", 60000, Sound::noise, {}, {}, 0, 20, {}, 0, -0.005, -20, 20},
         // Jitter: the delay held for it stays; it is not given back in each pause and learnt again.
         {"speech through +-40 ms jitter", 60000, Sound::speech, {}, {}, 40, 21, {}, 0, 0, 40, 40, 1000},
+        // The first digit of a call whose microphone lags more than the sending timer's bound.
+        {"speech, a digit early in a call whose microphone lags 200 ms",
+         12000,
+         Sound::speech,
+         {},
+         {},
+         0,
+         22,
+         {{1000, 3}},
+         200,
+         0,
+         0,
+         20},
     };
     HeldClock clock;
     std::vector<std::unique_ptr<JudgedCall>> calls;
