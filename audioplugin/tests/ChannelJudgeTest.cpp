@@ -19,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -356,9 +357,19 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
     std::vector<int64_t> at(heard.size(), -1);
     int64_t base = 0;
     bool known = false;
-    // A stretch that is no wire sample is searched for near where the last one was; the whole wire
-    // is searched at most once a packet's worth of recording.
-    int64_t nextWideSearch = 0;
+    // Where the wire holds each run of four samples: a recorded sample that is not the next wire
+    // sample is looked up there, the place nearest to the last one first.
+    auto const keyOf = [](auto const& samples, int64_t from) {
+        uint64_t key = 0;
+        for (int64_t k = from; k < from + 4; ++k) key = key << 16 | uint16_t(int16_t(samples[size_t(k)]));
+        return key;
+    };
+    std::unordered_map<uint64_t, std::vector<int64_t>> places;
+    for (int64_t a = 0; a + 4 <= size; ++a) {
+        bool const sent = w[size_t(a)] != kNone && w[size_t(a + 1)] != kNone && w[size_t(a + 2)] != kNone &&
+                          w[size_t(a + 3)] != kNone;
+        if (sent) places[keyOf(w, a)].push_back(a);
+    }
     for (int64_t i = 0; i < n; ++i) {
         int64_t const here = i + base;
         if (known && here >= 0 && here < size && w[size_t(here)] != kNone &&
@@ -366,22 +377,18 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
             at[size_t(i)] = here;
             continue;
         }
-        if (heard[size_t(i)] == 0) continue;
-        bool found = false;
-        int64_t const reach = i >= nextWideSearch ? size + n : 256;
-        for (int64_t d = 0; !found && d < reach; ++d) {
-            for (int64_t const candidate : {base + d, base - d}) {
-                if (windowMatches(i, candidate)) {
-                    base = candidate;
-                    found = known = true;
-                    break;
-                }
-            }
+        if (heard[size_t(i)] == 0 || i + 4 > n) continue;
+        auto const found = places.find(keyOf(heard, i));
+        if (found == places.end()) continue;
+        int64_t best = -1;
+        for (int64_t const a : found->second)
+            if ((best < 0 || std::abs(a - i - base) < std::abs(best - i - base)) && windowMatches(i, a - i))
+                best = a;
+        if (best >= 0) {
+            base = best - i;
+            known = true;
+            at[size_t(i)] = best;
         }
-        if (found)
-            at[size_t(i)] = i + base;
-        else if (reach > 256)
-            nextWideSearch = i + kSlotSamples;
     }
     // A few samples that match by chance (a G.711 sample has 256 values) inside a stretch are no
     // anchor: matches count in runs of 8 or more.
