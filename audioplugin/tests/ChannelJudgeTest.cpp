@@ -710,85 +710,8 @@ void report(char const* what, char const* direction, Verdict const& v) {
         v.earBeforeMs, v.earEndMs, v.stretched, v.senderSlip, v.firsts.c_str());
 }
 
-// Judged: no loud sample played twice; none skipped but the first audio of a stall over 256 ms (the
-// jitter store cannot hold it back further); no silence inserted into sound but where a stall held
-// the audio that was due; and, where the signal has quiet stretches to give it back in, the delay
-// within 40 ms of the delay before the first stall from 5 s after the last one on.
-TEST(MediaChannelCall, EveryRecordedSampleIsAWireSampleThroughStallsJitterAndDigits) {
-    std::vector<CallRow> const rows = {
-        {"pink noise, one 800 ms stall", 6000, Sound::noise, {{1500, 800}}, {}, 0, 1, {}},
-        {"speech with digits, no stall",
-         12000,
-         Sound::speech,
-         {},
-         {},
-         0,
-         2,
-         {{4000, 5}, {7000, 9}, {10000, 1}},
-         60},
-        {"pink noise, two 200 ms stalls through jitter (seed 3)",
-         5000,
-         Sound::noise,
-         {{1500, 200}},
-         {{2500, 200}},
-         15,
-         3,
-         {}},
-        {"pink noise, two 200 ms stalls through jitter (seed 4)",
-         5000,
-         Sound::noise,
-         {{1500, 200}},
-         {{2500, 200}},
-         15,
-         4,
-         {}},
-        {"pink noise, two 200 ms stalls through jitter (seed 5)",
-         5000,
-         Sound::noise,
-         {{1500, 200}},
-         {{2500, 200}},
-         15,
-         5,
-         {}},
-        {"a minute's call with stalls of 50-800 ms",
-         60000,
-         Sound::speech,
-         {{5000, 50}, {12000, 800}, {20000, 300}, {27000, 120}, {38000, 500}},
-         {{8000, 400}, {16000, 200}, {24000, 600}, {33000, 80}, {41000, 250}},
-         0,
-         6,
-         {}},
-        // After a stall of a second and more the receiver starts again from the stream's end (the
-        // first audio of the stall is dropped) and gives back what it then holds beyond the delay
-        // it had, without a gap, also in sound that never goes quiet.
-        {"pink noise, a 1.5 s stall", 24000, Sound::noise, {{3000, 1500}}, {}, 0, 11, {}, 0, 0, 20, 20},
-        {"music, a 1.5 s stall", 24000, Sound::music, {{3000, 1500}}, {}, 0, 12, {}, 0, 0, 20, 20},
-        {"speech, a 1.5 s stall", 24000, Sound::speech, {{3000, 1500}}, {}, 0, 13, {}, 0, 0, 20, 20},
-        {"pink noise, a 2 s stall", 24000, Sound::noise, {{3000, 2000}}, {}, 0, 14, {}, 0, 0, 20, 20},
-        {"music, a 2 s stall", 24000, Sound::music, {{3000, 2000}}, {}, 0, 15, {}, 0, 0, 20, 20},
-        {"speech, a 2 s stall", 24000, Sound::speech, {{3000, 2000}}, {}, 0, 16, {}, 0, 0, 20, 20},
-        // A drifting sender: the receiver takes the difference up where no quiet comes, and the delay
-        // stays within the clock rule's band (it acts at 40 ms).
-        {"music, sender 0.5% fast", 60000, Sound::music, {}, {}, 0, 17, {}, 0, 0.005, 20, 20},
-        {"pink noise, sender 0.5% fast", 60000, Sound::noise, {}, {}, 0, 18, {}, 0, 0.005, 20, 20},
-        {"music, sender 0.5% slow", 60000, Sound::music, {}, {}, 0, 19, {}, 0, -0.005, -20, 20},
-        {"pink noise, sender 0.5% slow", 60000, Sound::noise, {}, {}, 0, 20, {}, 0, -0.005, -20, 20},
-        // Jitter: the delay held for it stays; it is not given back in each pause and learnt again.
-        {"speech through +-40 ms jitter", 60000, Sound::speech, {}, {}, 40, 21, {}, 0, 0, 40, 40, 1000},
-        // The first digit of a call whose microphone lags more than the sending timer's bound.
-        {"speech, a digit early in a call whose microphone lags 200 ms",
-         12000,
-         Sound::speech,
-         {},
-         {},
-         0,
-         22,
-         {{1000, 3}},
-         200,
-         0,
-         0,
-         20},
-    };
+// Runs the rows' calls side by side on one held clock and judges each side's recording.
+void judgeCalls(std::vector<CallRow> const& rows) {
     HeldClock clock;
     std::vector<std::unique_ptr<JudgedCall>> calls;
     for (CallRow const& row : rows) calls.push_back(std::make_unique<JudgedCall>(row));
@@ -846,6 +769,94 @@ TEST(MediaChannelCall, EveryRecordedSampleIsAWireSampleThroughStallsJitterAndDig
             }
         }
     }
+}
+
+// Judged: no loud sample played twice; none skipped but the first audio of a stall over 256 ms (the
+// jitter store cannot hold it back further); no silence inserted into sound but where a stall held
+// the audio that was due; and, where the signal has quiet stretches to give it back in, the delay
+// within 40 ms of the delay before the first stall from 5 s after the last one on; where a row says so,
+// the delay at the end where the rules put it. A stretch of the wire played a little faster or
+// slower is judged by its gaps and the delay, not sample for sample.
+TEST(MediaChannelCall, EveryRecordedSampleIsAWireSampleThroughStallsJitterAndDigits) {
+    judgeCalls({
+        {"pink noise, one 800 ms stall", 6000, Sound::noise, {{1500, 800}}, {}, 0, 1, {}},
+        {"speech with digits, no stall",
+         12000,
+         Sound::speech,
+         {},
+         {},
+         0,
+         2,
+         {{4000, 5}, {7000, 9}, {10000, 1}},
+         60},
+        {"pink noise, two 200 ms stalls through jitter (seed 3)",
+         5000,
+         Sound::noise,
+         {{1500, 200}},
+         {{2500, 200}},
+         15,
+         3,
+         {}},
+        {"pink noise, two 200 ms stalls through jitter (seed 4)",
+         5000,
+         Sound::noise,
+         {{1500, 200}},
+         {{2500, 200}},
+         15,
+         4,
+         {}},
+        {"pink noise, two 200 ms stalls through jitter (seed 5)",
+         5000,
+         Sound::noise,
+         {{1500, 200}},
+         {{2500, 200}},
+         15,
+         5,
+         {}},
+        {"a minute's call with stalls of 50-800 ms",
+         60000,
+         Sound::speech,
+         {{5000, 50}, {12000, 800}, {20000, 300}, {27000, 120}, {38000, 500}},
+         {{8000, 400}, {16000, 200}, {24000, 600}, {33000, 80}, {41000, 250}},
+         0,
+         6,
+         {}},
+        // After a stall of a second and more the receiver starts again from the stream's end (the
+        // first audio of the stall is dropped) and gives back what it then holds beyond the delay
+        // it had, without a gap, also in sound that never goes quiet.
+        {"pink noise, a 1.5 s stall", 24000, Sound::noise, {{3000, 1500}}, {}, 0, 11, {}, 0, 0, 20, 20},
+        {"music, a 1.5 s stall", 24000, Sound::music, {{3000, 1500}}, {}, 0, 12, {}, 0, 0, 20, 20},
+        {"speech, a 1.5 s stall", 24000, Sound::speech, {{3000, 1500}}, {}, 0, 13, {}, 0, 0, 20, 20},
+        {"pink noise, a 2 s stall", 24000, Sound::noise, {{3000, 2000}}, {}, 0, 14, {}, 0, 0, 20, 20},
+        {"music, a 2 s stall", 24000, Sound::music, {{3000, 2000}}, {}, 0, 15, {}, 0, 0, 20, 20},
+        {"speech, a 2 s stall", 24000, Sound::speech, {{3000, 2000}}, {}, 0, 16, {}, 0, 0, 20, 20},
+        // The first digit of a call whose microphone lags more than the sending timer's bound.
+        {"speech, a digit early in a call whose microphone lags 200 ms",
+         12000,
+         Sound::speech,
+         {},
+         {},
+         0,
+         22,
+         {{1000, 3}},
+         200,
+         0,
+         0,
+         20},
+    });
+}
+
+TEST(MediaChannelCall, NoSoundCutWithADriftingSenderOrThroughJitter) {
+    judgeCalls({
+        // A drifting sender: the receiver takes the difference up where no quiet comes, and the delay
+        // stays within the clock rule's band (it acts at 40 ms).
+        {"music, sender 0.5% fast", 60000, Sound::music, {}, {}, 0, 17, {}, 0, 0.005, 20, 20},
+        {"pink noise, sender 0.5% fast", 60000, Sound::noise, {}, {}, 0, 18, {}, 0, 0.005, 20, 20},
+        {"music, sender 0.5% slow", 60000, Sound::music, {}, {}, 0, 19, {}, 0, -0.005, -20, 20},
+        {"pink noise, sender 0.5% slow", 60000, Sound::noise, {}, {}, 0, 20, {}, 0, -0.005, -20, 20},
+        // Jitter: the delay held for it stays; it is not given back in each pause and learnt again.
+        {"speech through +-40 ms jitter", 60000, Sound::speech, {}, {}, 40, 21, {}, 0, 0, 40, 40, 1000},
+    });
 }
 
 }  // namespace
