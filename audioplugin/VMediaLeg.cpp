@@ -12,6 +12,8 @@
 #include <cstring>
 #include <random>
 
+#include <speex/speex_resampler.h>
+
 ZTStringConst const VMediaLeg::ID{"VMediaLeg"};
 ZTString const* VMediaLeg::theRTCPDomain = nullptr;
 ZTSDictionary* VMediaLeg::codecPriorities = nullptr;
@@ -64,14 +66,25 @@ int absolute(int v) {
 // quiet stretch plays a quarter faster and a hold-back of a quarter second is given back within
 // about a second of quiet.
 constexpr unsigned kGiveBackShare = 4;
-// Where no quiet comes, a read plays this share more or less of the stream than its length, a
-// little faster or slower (a twentieth: under a semitone), so sound that never pauses (music, a noisy
-// room) gives back or takes up a delay without a cut or a gap.
-constexpr unsigned kStretchShare = 20;
-// The most samples a stretched read takes in.
-constexpr unsigned kMostStretched = 1024;
-// Reads in a row that found no quiet to move in before the stream is stretched (half a second).
-constexpr unsigned kStretchAfterReads = 25;
+// Where no quiet comes, the reading takes up the sender's drift by resampling: at most this much
+// faster or slower (a hundredth, a sixth of a semitone; real sound cards drift far less), so sound
+// that never pauses (music, a noisy room) keeps its delay without a cut or a gap.
+constexpr double kMostResampled = 0.01;
+// What the clock rule planned on top of the drift is given back over about this long (samples per
+// sample read: four seconds at any rate).
+constexpr double kPlannedGivenBackReads = 4 * 8000;
+// The drift measured over less than this (samples read) is too uncertain to follow.
+constexpr uint64_t kDriftMeasuredFrom = 5 * 8000;
+// Below this the ratio is no drift but the rounding of one: the stream is read as it is.
+constexpr double kLeastResampled = 0.0001;
+// The most samples one resampled read takes in.
+constexpr unsigned kMostResampledIn = 1024;
+// Reads in a row that found no quiet to move in before the stream is resampled (half a second).
+constexpr unsigned kResampleAfterReads = 25;
+// The speex resampler's quality (0-10): 4 keeps the voice band clean at little cost.
+constexpr int kResamplerQuality = 4;
+// Packets that come this soon after a re-sync (ms) are the rest of the burst that caused it.
+constexpr unsigned kBurstMs = 20;
 // Quiet enough to skip unheard: about -36 dBFS, below speech and above a microphone's hiss.
 constexpr int kQuietPeak16 = 512;
 constexpr int kQuietPeak8 = 2;
@@ -173,7 +186,7 @@ void VMediaLeg::resetSession() {
     windowCount = 0;
     std::fill(std::begin(windowSpreads), std::end(windowSpreads), uint16_t(0));
     jitterHold = 0;
-    loudReads = 0;
+    forgetDrift();
     offset = 0;
     readingKnown = false;
     heldBack = 0;
@@ -312,7 +325,7 @@ void VMediaLeg::resetBuffer(unsigned timestamp, unsigned localSamples) {
     offset = timestamp - localSamples;
     clockDiffEarliest = kNoClockDiff;
     windowLeast = windowMost = kNoClockDiff;
-    loudReads = 0;
+    forgetDrift();
     readingKnown = false;
     heldBack = 0;
     holdInQuiet = 0;
@@ -406,19 +419,29 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     log(5, "inp(%h-%h): dRecv=%dms, level=%d:(%d)%P", position, store.endPosition, received, int(store.level),
         int(n), shownDecoded, decoded);
     if (remote.options.eventPayload < 0 || inbandDTMF) detectInbandDTMF(nowMs);
-    alignClock(decoder, timestamp, seq, localSamples, received);
+    if (resynced && nowMs - resyncedMs <= kBurstMs && received > 0) {
+        // The stream re-synced on the oldest audio of a burst that a long stall held: the reading
+        // goes on with its newest, at the delay the stream had, instead of holding back all the
+        // stall kept and re-synching once more a second into it.
+        offset += decoder->millisecondsToSamples(static_cast<unsigned>(received));
+        log(3, "inp:(%d,%h)%h %d ms ahead after re-synching: reading moved on", int(seq), timestamp, sender,
+            received);
+    } else if (alignClock(decoder, timestamp, seq, localSamples, received)) {
+        resynced = true;
+        resyncedMs = nowMs;
+    }
     // A packet that comes after its successors leaves the sequence where they took it.
     if (static_cast<int16_t>(seq + 1 - expectedSequence) > 0)
         expectedSequence = static_cast<uint16_t>(seq + 1);
 }
 
-void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short seq,
+bool VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short seq,
                            unsigned localSamples, int received) {
     if (absolute(received) >= JumpAdjustmentDelta) {
         log(2, "inp:(%d,%h)%h clock diff=%d (%dms), re-synching", int(seq), timestamp, remoteSSRC,
             int(timestamp - localSamples), received);
         resetBuffer(timestamp, localSamples);
-        return;
+        return true;
     }
     // The rule is there for two sound cards whose clocks drift apart. Drift moves every packet;
     // the network only ever makes packets later (a stall's burst, jitter), so the packet it delayed
@@ -428,10 +451,10 @@ void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
                         static_cast<int>(decoder->samplesToMilliseconds(holdInQuiet));
     if (planned > clockDiffEarliest) clockDiffEarliest = planned;
     measureJitter(planned, seq % AvgReadTimerPackets == 0, decoder->millisecondsToSamples(1));
-    if (seq % AvgReadTimerPackets != 0) return;
+    if (seq % AvgReadTimerPackets != 0) return false;
     int const diff = clockDiffEarliest;
     clockDiffEarliest = kNoClockDiff;
-    if (absolute(diff) < SmoothAdjustmentDelta) return;
+    if (absolute(diff) < SmoothAdjustmentDelta) return false;
     int const k = (absolute(diff) / SmoothAdjustmentSlice) / 2;
     unsigned const samples = decoder->millisecondsToSamples(static_cast<unsigned>(SmoothAdjustmentSlice * k));
     // The stream running ahead of the reading, the reading moves on where the audio is quiet; the
@@ -442,8 +465,12 @@ void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
     unsigned const cancelled = against < samples ? against : samples;
     against -= cancelled;
     along += samples - cancelled;
+    if (diff > 0) clockAhead += samples - cancelled;
+    clockAhead = std::min(clockAhead, heldBack);
+    clockPlanned += diff > 0 ? int64_t(samples) : -int64_t(samples);
     log(3, "inp:(%d,%h)%h avg clock diff=%dms, adjusting by %dms (%d)", int(seq), timestamp, remoteSSRC, diff,
         diff < 0 ? -SmoothAdjustmentSlice * k : SmoothAdjustmentSlice * k, int(samples));
+    return false;
 }
 
 void VMediaLeg::measureJitter(int planned, bool windowEnds, unsigned perMs) {
@@ -470,40 +497,64 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
     if (lengthMs == 0 || perTenMs == 0) return 0;
     switchStoreWidth(format);
     unsigned const count = lengthMs * perTenMs / 10;
+    unsigned const perMs = perTenMs / 10 ? perTenMs / 10 : 1;
     unsigned from = fromMs * perTenMs / 10 + offset;
     // A reading further behind than the store holds would read silence for good: it goes on from
-    // the oldest audio held.
+    // the oldest audio held, in whole milliseconds so that positions keep their grid.
     auto const beforeStore =
         static_cast<int32_t>(store.endPosition - ZBLegAudioSamples::kRingBytes / store.bytesPerSample - from);
     if (readingKnown && beforeStore > 0) {
-        auto const moved = static_cast<uint32_t>(beforeStore);
+        auto const moved = (static_cast<uint32_t>(beforeStore) + perMs - 1) / perMs * perMs;
         offset += moved;
         from += moved;
         heldBack -= std::min(heldBack, moved);
-        log(3, "rec(%h): reading moved on %d ms to the audio held", from, int(moved * 10 / perTenMs));
+        log(3, "rec(%h): reading moved on %d ms to the audio held", from, int(moved / perMs));
     }
-    bool const toMove = heldBackBeyondJitter() > 0 || holdInQuiet > 0;
     int const moved = moveWhereQuiet(from, count);
-    unsigned const start = from + static_cast<unsigned>(moved);
-    // Quiet comes often in speech, and moving there is unheard; only sound that stays loud is played
-    // faster or slower.
-    if (moved != 0 || !toMove)
+    unsigned start = from + static_cast<unsigned>(moved);
+    // Quiet comes often in speech, and moving there is unheard; only sound that stays loud is
+    // resampled, and only for what the clock rule planned: a stall's hold-back waits for quiet.
+    if (moved != 0 || (clockAhead == 0 && holdInQuiet == 0))
         loudReads = 0;
-    else if (loudReads < kStretchAfterReads)
+    else if (loudReads < kResampleAfterReads)
         ++loudReads;
-    int const stretch =
-        loudReads >= kStretchAfterReads && size >= 2ul * count ? stretchStep(start, count) : 0;
+    double const ratio = loudReads >= kResampleAfterReads && store.bytesPerSample == 2 &&
+                                 size >= 2ul * count && 2 * count <= kMostResampledIn
+                             ? resampleRatio()
+                             : 0;
+    bool const resample = std::abs(ratio) >= kLeastResampled;
+    // A resampled read goes on where the last one left off, a fraction of a sample past the grid,
+    // unless the reading moved since.
+    bool const goesOn =
+        resample && resampling && moved == 0 && fromMs == resampleFromMs && from == resampleGrid;
+    if (goesOn) start = resampleNext;
+    resampling = goesOn;
     ZBLegAudioSamples::readInfo info{0, 0};
-    unsigned const loud = stretch ? readStretched(start, count, stretch, buffer, mix, volume, info)
-                                  : store.readSlice(start, count, buffer, size, mix, volume, info);
+    unsigned const loud = resample ? readResampled(start, count, ratio, buffer, mix, volume, info)
+                                   : store.readSlice(start, count, buffer, size, mix, volume, info);
     unsigned const real = info.samplesRead * 10 / perTenMs;
     unsigned const energy = count ? info.energy / count : 0;
-    nextRead = start + count + static_cast<unsigned>(stretch);
+    resampling = resample;
+    nextRead = resample ? resampleNext : start + count;
     readingKnown = true;
+    samplesSinceSync += count;
     notePlayed(start, nextRead);
-    offset += static_cast<unsigned>(stretch);
-    if (stretch > 0) heldBack -= static_cast<unsigned>(stretch);
-    if (stretch < 0) holdInQuiet -= static_cast<unsigned>(-stretch);
+    if (resample) {
+        // The offset follows the resampled reading in whole milliseconds, as what the clock rule
+        // planned moves; the fraction of a millisecond left when that is done is dropped.
+        auto const ahead = static_cast<int32_t>(nextRead - ((fromMs + lengthMs) * perTenMs / 10 + offset));
+        int32_t const whole = ahead / static_cast<int32_t>(perMs) * static_cast<int32_t>(perMs);
+        if (whole > 0) {
+            uint32_t const planned = std::min(clockAhead, static_cast<uint32_t>(whole));
+            offset += planned;
+            clockAhead -= planned;
+            heldBack -= std::min(heldBack, planned);
+        } else if (whole < 0) {
+            uint32_t const planned = std::min(holdInQuiet, static_cast<uint32_t>(-whole));
+            offset -= planned;
+            holdInQuiet -= planned;
+        }
+    }
     uint32_t const beyondJitter = heldBackBeyondJitter();
     if (info.samplesRead == 0 && beyondJitter > 0) {
         // Nothing received yet where the reading stands: the delay late audio added beyond what
@@ -519,6 +570,9 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
         nextRead -= step;
         holdInQuiet -= step;
     }
+    clockAhead = std::min(clockAhead, heldBack);
+    resampleFromMs = fromMs + lengthMs;
+    resampleGrid = resampleFromMs * perTenMs / 10 + offset;
     if (realMs) *realMs = real;
     if (level) *level = energy;
     int const dVirt = static_cast<int>(fromMs - nowMs);
@@ -572,41 +626,70 @@ int VMediaLeg::moveWhereQuiet(unsigned start, unsigned count) {
     return 0;
 }
 
-int VMediaLeg::stretchStep(unsigned start, unsigned count) const {
-    unsigned const most = count / kStretchShare;
-    if (store.bytesPerSample != 2 || most == 0 || count + most + 3 > kMostStretched) return 0;
-    auto const ahead = static_cast<int32_t>(store.endPosition - (start + count));
-    if (uint32_t const beyondJitter = heldBackBeyondJitter()) {
-        // As where it is quiet: only audio that has come is taken in, and a read's worth stays ahead.
-        int32_t const spare = ahead - static_cast<int32_t>(count) - 2;
-        if (spare <= 0) return 0;
-        return static_cast<int>(std::min({most, beyondJitter, static_cast<unsigned>(spare)}));
-    }
-    if (holdInQuiet > 0 && heldBack == 0 && ahead >= 2)
-        return -static_cast<int>(std::min<unsigned>(most, holdInQuiet));
-    return 0;
+void VMediaLeg::ResamplerDeleter::operator()(SpeexResamplerState_* state) const {
+    speex_resampler_destroy(state);
 }
 
-unsigned VMediaLeg::readStretched(unsigned start, unsigned count, int step, unsigned char* out, bool mix,
-                                  unsigned volume, ZBLegAudioSamples::readInfo& info) const {
-    // Four-point (Catmull-Rom) interpolation over the samples from one before the read on: the first
-    // sample played is the stream's own, and the next read goes on where this one's input ends.
-    unsigned const taken = static_cast<unsigned>(static_cast<int>(count) + step);
-    unsigned char in[2 * (kMostStretched + 3)];
+void VMediaLeg::forgetDrift() {
+    clockAhead = 0;
+    clockPlanned = 0;
+    loudReads = 0;
+    samplesSinceSync = 0;
+    resampling = false;
+    resynced = false;
+}
+
+double VMediaLeg::resampleRatio() const {
+    // What the clock rule planned since the stream began, over the time it took, is the drift: the
+    // reading follows it, and gives back or takes up what is still planned on top.
+    double drift =
+        samplesSinceSync >= kDriftMeasuredFrom ? double(clockPlanned) / double(samplesSinceSync) : 0;
+    double const planned = (double(clockAhead) - double(holdInQuiet)) / kPlannedGivenBackReads;
+    if (drift * planned < 0) drift = 0;
+    return std::clamp(drift + planned, -kMostResampled, kMostResampled);
+}
+
+unsigned VMediaLeg::readResampled(unsigned start, unsigned count, double ratio, unsigned char* out, bool mix,
+                                  unsigned volume, ZBLegAudioSamples::readInfo& info) {
+    // The ratio in steps of the least one followed, so that the filter is not set up every read.
+    constexpr spx_uint32_t den = 10000;
+    auto const num = static_cast<spx_uint32_t>(std::lround((1 + ratio) * den));
+    if (!resampler) {
+        int err = 0;
+        resampler.reset(speex_resampler_init_frac(1, num, den, num, den, kResamplerQuality, &err));
+    } else {
+        speex_resampler_set_rate_frac(resampler.get(), num, den, num, den);
+    }
+    SpeexResamplerState_* const state = resampler.get();
+    if (!state) {
+        info = {0, 0};
+        resampleNext = start + count;
+        return store.readSlice(start, count, out, 2ul * count, mix, volume, info);
+    }
+    spx_uint32_t const latency = static_cast<spx_uint32_t>(speex_resampler_get_input_latency(state));
+    if (!resampling) {
+        speex_resampler_reset_mem(state);
+        speex_resampler_skip_zeros(state);
+        resampleFed = start;
+    }
+    // A little more than the read needs, and the filter's half length the first time.
+    unsigned const want = std::min(kMostResampledIn, count + count / 50 + latency + 8);
+    unsigned char bytes[2 * kMostResampledIn];
     ZBLegAudioSamples::readInfo got{0, 0};
-    store.readSlice(start - 1, taken + 3, in, sizeof in, false, 100, got);
-    auto const sample = [&](unsigned k) { return double(int16_t(uint16_t(in[2 * k] | in[2 * k + 1] << 8))); };
-    info = {std::min(count, got.samplesRead * count / (taken + 3)), 0};
+    store.readSlice(resampleFed, want, bytes, sizeof bytes, false, 100, got);
+    spx_int16_t in[kMostResampledIn];
+    for (unsigned i = 0; i < want; ++i)
+        in[i] = static_cast<spx_int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    spx_int16_t played[kMostResampledIn] = {};
+    spx_uint32_t inLength = want, outLength = count;
+    speex_resampler_process_int(state, 0, in, &inLength, played, &outLength);
+    resampleFed += inLength;
+    resampleNext = resampleFed - latency;
+    info = {std::min(count, static_cast<unsigned>(uint64_t(got.samplesRead) * count / want)), 0};
     unsigned loud = 0;
     for (unsigned i = 0; i < count; ++i, out += 2) {
-        double const x = double(i) * taken / count;
-        auto const k = static_cast<unsigned>(x);
-        double const f = x - k;
-        double const p0 = sample(k), p1 = sample(k + 1), p2 = sample(k + 2), p3 = sample(k + 3);
-        double const s =
-            p1 + 0.5 * f * (p2 - p0 + f * (2 * p0 - 5 * p1 + 4 * p2 - p3 + f * (3 * (p1 - p2) + p3 - p0)));
         int v = (mix ? int(int16_t(uint16_t(out[0] | (out[1] << 8)))) : 0) +
-                static_cast<int>(std::lround(s)) * static_cast<int>(volume) / 100;
+                int(played[i]) * static_cast<int>(volume) / 100;
         if (v < -29000 || v >= 29000) ++loud;
         v = std::clamp(v, -32768, 32767);
         out[0] = static_cast<unsigned char>(v & 0xFF);

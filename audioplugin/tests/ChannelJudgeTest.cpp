@@ -405,6 +405,9 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
     }
     int64_t first = -1, last = -1;
     std::vector<uint8_t> times(w.size(), 0);
+    // The wire sample a recorded sample that is none plays, where it plays a stretch of the wire
+    // resampled: its delay counts with the others.
+    std::vector<int64_t> near(heard.size(), -1);
     for (int64_t i = 0; i < n; ++i) {
         int64_t const a = at[size_t(i)];
         if (a < 0) continue;
@@ -431,11 +434,13 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
     // 32 that sounds like the wire near where the last one left off (within 6 ms, or as far as the
     // silence before it) is a stretch of it played a little faster or slower; silence in it is
     // inserted, unless a stall held the audio that was due.
-    auto const judgeStretches = [&](int64_t from, int64_t to, int64_t p) {
+    auto const judgeStretches = [&](int64_t from, int64_t to, int64_t p, bool trailing) {
         // Quiet blocks say nothing of where the wire stands, and the reading may skip a quarter of
         // them: the search widens by that much.
         int64_t offset = p - (from - 1), lastWire = p, silence = 0, slack = 0;
         for (int64_t j = from; j < to;) {
+            // Sound resampled up to the end of the recording is judged until the wire ends.
+            if (trailing && j + offset + 128 >= size) break;
             if (heard[size_t(j)] == 0) {
                 int64_t z = j;
                 while (z < to && heard[size_t(z)] == 0) ++z;
@@ -454,30 +459,34 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
             int loudest = 0;
             for (int64_t k = j; k < blockEnd; ++k)
                 loudest = std::max(loudest, std::abs(int(heard[size_t(k)])));
-            // The block may play the wire up to a twentieth faster or slower.
+            // The block may play the wire up to a hundredth faster or slower. Sound that goes on
+            // resampled goes on within a sample or two of where the last block left off; only where
+            // it does not is it looked for further away (a period of music away sounds alike too).
             double best = -1, bestRate = 0;
             int64_t bestOffset = offset;
-            int64_t const radius = 48 + silence + slack;
-            for (double const rate : {-0.05, -0.025, 0.0, 0.025, 0.05}) {
-                for (int64_t o = offset - silence - radius; o <= offset - silence + radius; ++o) {
-                    double xy = 0, xx = 0, yy = 0;
-                    bool valid = true;
-                    for (int64_t k = j; k < blockEnd && valid; ++k) {
-                        int64_t const a = j + o + std::llround(double(k - j) * (1 + rate));
-                        valid = a >= 0 && a < size && w[size_t(a)] != kNone;
-                        if (!valid) break;
-                        double const x = heard[size_t(k)], y = w[size_t(a)];
-                        xy += x * y;
-                        xx += x * x;
-                        yy += y * y;
-                    }
-                    if (!valid || xx <= 0 || yy <= 0) continue;
-                    double const c =
-                        xy / std::sqrt(xx * yy) - 0.00002 * double(std::abs(o - (offset - silence)));
-                    if (c > best) {
-                        best = c;
-                        bestOffset = o;
-                        bestRate = rate;
+            for (int64_t const radius : {int64_t(3), 48 + silence + slack}) {
+                if (best >= kSoundsAlike) break;
+                for (double const rate : {-0.01, -0.005, 0.0, 0.005, 0.01}) {
+                    for (int64_t o = offset - silence - radius; o <= offset - silence + radius; ++o) {
+                        double xy = 0, xx = 0, yy = 0;
+                        bool valid = true;
+                        for (int64_t k = j; k < blockEnd && valid; ++k) {
+                            int64_t const a = j + o + std::llround(double(k - j) * (1 + rate));
+                            valid = a >= 0 && a < size && w[size_t(a)] != kNone;
+                            if (!valid) break;
+                            double const x = heard[size_t(k)], y = w[size_t(a)];
+                            xy += x * y;
+                            xx += x * x;
+                            yy += y * y;
+                        }
+                        if (!valid || xx <= 0 || yy <= 0) continue;
+                        double const c =
+                            xy / std::sqrt(xx * yy) - 0.00002 * double(std::abs(o - (offset - silence)));
+                        if (c > best) {
+                            best = c;
+                            bestOffset = o;
+                            bestRate = rate;
+                        }
                     }
                 }
             }
@@ -490,6 +499,8 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
                     for (int64_t a = std::max<int64_t>(fromWire, 0); a < j + bestOffset + span && a < size;
                          ++a)
                         times[size_t(a)] = std::max<uint8_t>(times[size_t(a)], 1);
+                    for (int64_t k = j; k < blockEnd; ++k)
+                        near[size_t(k)] = j + bestOffset + std::llround(double(k - j) * (1 + bestRate));
                     offset = bestOffset + span - (blockEnd - j);
                     lastWire = j + bestOffset + span - 1;
                     silence = slack = 0;
@@ -512,13 +523,16 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
         int64_t end = i;
         while (end < n && at[size_t(end)] < 0) ++end;
         bool const between = i > 0 && end < n;
-        int64_t const p = between ? at[size_t(i - 1)] : 0, q = between ? at[size_t(end)] : 0;
+        int64_t const p = i > 0 ? at[size_t(i - 1)] : 0, q = between ? at[size_t(end)] : 0;
+        bool const sounds =
+            std::any_of(heard.begin() + i, heard.begin() + end, [](int16_t x) { return x != 0; });
         if (between && isStretch(heard, w, i, end, p, q)) {
             for (int64_t a = p + 1; a < q; ++a) times[size_t(a)] = std::max<uint8_t>(times[size_t(a)], 1);
+            for (int64_t k = i; k < end; ++k)
+                near[size_t(k)] = p + 1 + ((k - i) * (q - p - 1) + (end - i) / 2) / (end - i);
             v.stretched += unsigned(end - i);
-        } else if (between &&
-                   std::any_of(heard.begin() + i, heard.begin() + end, [](int16_t x) { return x != 0; })) {
-            judgeStretches(i, end, p);
+        } else if (i > 0 && sounds) {
+            judgeStretches(i, end, p, !between);
         } else {
             for (int64_t j = i; j < end; ++j)
                 if (heard[size_t(j)] != 0) {
@@ -543,7 +557,8 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
     }
     std::vector<double> earBefore, earEnd;
     for (int64_t i = 0; i < n; ++i) {
-        int64_t const a = at[size_t(i)];
+        int64_t const a = at[size_t(i)] >= 0 ? at[size_t(i)] : near[size_t(i)];
+        if (a >= size) continue;
         if (a < 0) continue;
         // Through jitter the delay from the sender counts: the relay's own varies.
         double const ear =
