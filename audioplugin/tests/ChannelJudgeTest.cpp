@@ -30,8 +30,9 @@ constexpr unsigned kSlotMs = 20;
 constexpr unsigned kSlotSamples = kRate / 1000 * kSlotMs;
 // What a listener does not hear go missing or come twice: the leg's own quiet threshold.
 constexpr int kQuiet = 512;
-// The jitter store holds 512 ms; a stall's audio held longer than half of it may be dropped.
-constexpr unsigned kDroppableHeldMs = 256;
+// The jitter store holds two seconds; the reading is held back by up to half of it, and a stall's
+// audio held longer than that may be dropped (a stall of a second re-syncs the receiver anyway).
+constexpr unsigned kDroppableHeldMs = 1000;
 // A clock difference of a second re-syncs the receiver.
 constexpr unsigned kResyncMs = 1000;
 // How alike (normalised correlation) a block of 64 recorded samples and the wire must be to count as
@@ -786,8 +787,8 @@ void judgeCalls(std::vector<CallRow> const& rows) {
     }
 }
 
-// Judged: no loud sample played twice; none skipped but the first audio of a stall over 256 ms (the
-// jitter store cannot hold it back further); no silence inserted into sound but where a stall held
+// Judged: no loud sample played twice; none skipped but the audio of a stall of a second or more
+// (the receiver re-syncs past it); no silence inserted into sound but where a stall held
 // the audio that was due; and, where the signal has quiet stretches to give it back in, the delay
 // within 40 ms of the delay before the first stall from 5 s after the last one on; where a row says so,
 // the delay at the end where the rules put it. A stretch of the wire played a little faster or
