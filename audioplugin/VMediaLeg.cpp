@@ -83,8 +83,9 @@ constexpr unsigned kMostResampledIn = 1024;
 constexpr unsigned kResampleAfterReads = 25;
 // The speex resampler's quality (0-10): 4 keeps the voice band clean at little cost.
 constexpr int kResamplerQuality = 4;
-// Packets that come this soon after a re-sync (ms) are the rest of the burst that caused it.
-constexpr unsigned kBurstMs = 20;
+// Packets that come this soon after a re-sync (ms, under a packet time) are the rest of the burst
+// that caused it.
+constexpr unsigned kBurstMs = 10;
 // Quiet enough to skip unheard: about -36 dBFS, below speech and above a microphone's hiss.
 constexpr int kQuietPeak16 = 512;
 constexpr int kQuietPeak8 = 2;
