@@ -564,12 +564,14 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
         offset += step;
         nextRead += step;
         heldBack -= step;
+        resampling = false;
     } else if (info.samplesRead == 0 && holdInQuiet > 0) {
         // Nor does moving back here play anything twice but silence.
         unsigned const step = holdInQuiet < count ? holdInQuiet : count;
         offset -= step;
         nextRead -= step;
         holdInQuiet -= step;
+        resampling = false;
     }
     clockAhead = std::min(clockAhead, heldBack);
     resampleFromMs = fromMs + lengthMs;
