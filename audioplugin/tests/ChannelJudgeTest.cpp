@@ -837,9 +837,9 @@ TEST(MediaChannelCall, EveryRecordedSampleIsAWireSampleThroughStallsJitterAndDig
          0,
          6,
          {}},
-        // After a stall of a second and more the receiver starts again from the stream's end (the
-        // first audio of the stall is dropped) and gives back what it then holds beyond the delay
-        // it had, without a gap, also in sound that never goes quiet.
+        // After a stall of a second and more the receiver re-syncs to the newest audio of the burst
+        // that ends it (what the stall held is dropped) and plays on at the delay it had, without a
+        // gap, also in sound that never goes quiet.
         {"pink noise, a 1.5 s stall", 24000, Sound::noise, {{3000, 1500}}, {}, 0, 11, {}, 0, 0, 20, 20},
         {"music, a 1.5 s stall", 24000, Sound::music, {{3000, 1500}}, {}, 0, 12, {}, 0, 0, 20, 20},
         {"speech, a 1.5 s stall", 24000, Sound::speech, {{3000, 1500}}, {}, 0, 13, {}, 0, 0, 20, 20},
