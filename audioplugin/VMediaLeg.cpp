@@ -73,7 +73,9 @@ constexpr double kMostResampled = 0.01;
 // What the clock rule planned on top of the drift is given back over about this long (samples per
 // sample read: four seconds at any rate).
 constexpr double kPlannedGivenBackReads = 4 * 8000;
-// The drift measured over less than this (samples read) is too uncertain to follow.
+// The drift measured over less than this (samples read: five seconds at 8000 Hz) is too uncertain to
+// follow: a loaded machine that starves a sender or the channel for a moment moves the clock rule as
+// drift does. Until then what the clock rule planned waits for quiet, as a stall's hold-back does.
 constexpr uint64_t kDriftMeasuredFrom = 5 * 8000;
 // Below this the ratio is no drift but the rounding of one: the stream is read as it is.
 constexpr double kLeastResampled = 0.0001;
@@ -81,8 +83,10 @@ constexpr double kLeastResampled = 0.0001;
 constexpr unsigned kMostResampledIn = 1024;
 // Reads in a row that found no quiet to move in before the stream is resampled (half a second).
 constexpr unsigned kResampleAfterReads = 25;
-// The speex resampler's quality (0-10): 4 keeps the voice band clean at little cost.
+// The speex resampler's quality (0-10): 4 keeps the voice band clean at little cost; its filter
+// takes in up to this many samples beyond what it has played.
 constexpr int kResamplerQuality = 4;
+constexpr unsigned kResamplerLead = 40;
 // Packets that come this soon after a re-sync (ms, under a packet time) are the rest of the burst
 // that caused it.
 constexpr unsigned kBurstMs = 10;
@@ -428,7 +432,9 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
         log(3, "inp:(%d,%h)%h %d ms ahead after re-synching: reading moved on", int(seq), timestamp, sender,
             received);
     } else if (alignClock(decoder, timestamp, seq, localSamples, received)) {
-        resynced = true;
+        // Only audio that came a second late is a stall's; a sender a second ahead (one that
+        // starts late and sends what it owes at once) is heard late, all of it.
+        resynced = received < 0;
         resyncedMs = nowMs;
     }
     // A packet that comes after its successors leaves the sequence where they took it.
@@ -523,7 +529,11 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
                                  size >= 2ul * count && 2 * count <= kMostResampledIn
                              ? resampleRatio()
                              : 0;
-    bool const resample = std::abs(ratio) >= kLeastResampled;
+    // The resampler takes in the filter's length beyond what it plays: only audio that has come, or
+    // it would play silence where audio still comes and skip that audio.
+    bool const resample =
+        std::abs(ratio) >= kLeastResampled && static_cast<int32_t>(store.endPosition - start) >=
+                                                  static_cast<int32_t>(count + count / 50 + kResamplerLead);
     // A resampled read goes on where the last one left off, a fraction of a sample past the grid,
     // unless the reading moved since.
     bool const goesOn =
@@ -542,9 +552,12 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
     notePlayed(start, nextRead);
     if (resample) {
         // The offset follows the resampled reading in whole milliseconds, as what the clock rule
-        // planned moves; the fraction of a millisecond left when that is done is dropped.
+        // planned moves, and stays at or behind it: once resampling ends, the reading goes on from
+        // up to a millisecond before where it stood (the filter blurred those samples anyway)
+        // rather than skip sound.
         auto const ahead = static_cast<int32_t>(nextRead - ((fromMs + lengthMs) * perTenMs / 10 + offset));
-        int32_t const whole = ahead / static_cast<int32_t>(perMs) * static_cast<int32_t>(perMs);
+        auto const ms = static_cast<int32_t>(perMs);
+        int32_t const whole = (ahead >= 0 ? ahead / ms : -((-ahead + ms - 1) / ms)) * ms;
         if (whole > 0) {
             uint32_t const planned = std::min(clockAhead, static_cast<uint32_t>(whole));
             offset += planned;
@@ -644,11 +657,12 @@ void VMediaLeg::forgetDrift() {
 
 double VMediaLeg::resampleRatio() const {
     // What the clock rule planned since the stream began, over the time it took, is the drift: the
-    // reading follows it, and gives back or takes up what is still planned on top.
-    double drift =
-        samplesSinceSync >= kDriftMeasuredFrom ? double(clockPlanned) / double(samplesSinceSync) : 0;
+    // reading follows it, and gives back or takes up what is still planned on top. Without a drift
+    // that way, what the clock rule planned came of a moment's load, not of the clocks.
+    if (samplesSinceSync < kDriftMeasuredFrom) return 0;
+    double const drift = double(clockPlanned) / double(samplesSinceSync);
     double const planned = (double(clockAhead) - double(holdInQuiet)) / kPlannedGivenBackReads;
-    if (drift * planned < 0) drift = 0;
+    if (drift * planned <= 0 || std::abs(drift) < kLeastResampled) return 0;
     return std::clamp(drift + planned, -kMostResampled, kMostResampled);
 }
 
