@@ -8,8 +8,11 @@
 #include "ZTString.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
+
+#include <speex/speex_resampler.h>
 
 ZTStringConst const VMediaLeg::ID{"VMediaLeg"};
 ZTString const* VMediaLeg::theRTCPDomain = nullptr;
@@ -60,9 +63,33 @@ int absolute(int v) {
 }
 
 // A share of each read that may be skipped while a held-back reading catches up: a quarter, so a
-// quiet stretch plays a quarter faster and the largest hold-back (half the store, 256 ms at 8 kHz)
-// is given back within about a second of quiet.
+// quiet stretch plays a quarter faster and a hold-back of a quarter second is given back within
+// about a second of quiet.
 constexpr unsigned kGiveBackShare = 4;
+// Where no quiet comes, the reading takes up the sender's drift by resampling: at most this much
+// faster or slower (a hundredth, a sixth of a semitone; real sound cards drift far less), so sound
+// that never pauses (music, a noisy room) keeps its delay without a cut or a gap.
+constexpr double kMostResampled = 0.01;
+// What the clock rule planned on top of the drift is given back over about this long (samples per
+// sample read: four seconds at any rate).
+constexpr double kPlannedGivenBackReads = 4 * 8000;
+// The drift measured over less than this (samples read: five seconds at 8000 Hz) is too uncertain to
+// follow: a loaded machine that starves a sender or the channel for a moment moves the clock rule as
+// drift does. Until then what the clock rule planned waits for quiet, as a stall's hold-back does.
+constexpr uint64_t kDriftMeasuredFrom = 5 * 8000;
+// Below this the ratio is no drift but the rounding of one: the stream is read as it is.
+constexpr double kLeastResampled = 0.0001;
+// The most samples one resampled read takes in.
+constexpr unsigned kMostResampledIn = 1024;
+// Reads in a row that found no quiet to move in before the stream is resampled (half a second).
+constexpr unsigned kResampleAfterReads = 25;
+// The speex resampler's quality (0-10): 4 keeps the voice band clean at little cost; its filter
+// takes in up to this many samples beyond what it has played.
+constexpr int kResamplerQuality = 4;
+constexpr unsigned kResamplerLead = 40;
+// Packets that come this soon after a re-sync (ms, under a packet time) are the rest of the burst
+// that caused it.
+constexpr unsigned kBurstMs = 10;
 // Quiet enough to skip unheard: about -36 dBFS, below speech and above a microphone's hiss.
 constexpr int kQuietPeak16 = 512;
 constexpr int kQuietPeak8 = 2;
@@ -71,12 +98,12 @@ constexpr int kQuietPeak8 = 2;
 constexpr unsigned kLateMarginMs = 40;
 
 // Whether the store's samples in [position, position + count) have all come and are all quiet.
-bool quietStretch(ZBAudioSamples const& store, unsigned position, unsigned count) {
+bool quietStretch(ZBLegAudioSamples const& store, unsigned position, unsigned count) {
     unsigned char buffer[512];
     unsigned const b = store.bytesPerSample;
     while (count > 0) {
         unsigned const n = count < sizeof buffer / b ? count : unsigned(sizeof buffer / b);
-        ZBAudioSamples::readInfo info{0, 0};
+        ZBLegAudioSamples::readInfo info{0, 0};
         store.readSlice(position, n, buffer, sizeof buffer, false, 100, info);
         if (info.samplesRead != n) return false;
         for (unsigned i = 0; i < n; ++i) {
@@ -99,7 +126,7 @@ VMediaLeg::VMediaLeg(unsigned channel, unsigned peer, unsigned lastSentMs)
     store.level = 0;
     store.endPosition = 0;
     store.writeIndex = 0;
-    store.putZeros(ZBAudioSamples::kRingBytes);
+    store.putZeros(ZBLegAudioSamples::kRingBytes);
     init(0);
 }
 
@@ -160,6 +187,11 @@ void VMediaLeg::rollUp() {
 
 void VMediaLeg::resetSession() {
     clockDiffEarliest = kNoClockDiff;
+    windowLeast = windowMost = kNoClockDiff;
+    windowCount = 0;
+    std::fill(std::begin(windowSpreads), std::end(windowSpreads), uint16_t(0));
+    jitterHold = 0;
+    forgetDrift();
     offset = 0;
     readingKnown = false;
     heldBack = 0;
@@ -283,7 +315,7 @@ ZTString const* VMediaLeg::sendRTCPPacket(OSDatagramSocket& socket, unsigned cha
 void VMediaLeg::restartStore(unsigned position) {
     store.writeIndex = 0;
     store.level = 0;
-    store.putZeros(ZBAudioSamples::kRingBytes / store.bytesPerSample);
+    store.putZeros(ZBLegAudioSamples::kRingBytes / store.bytesPerSample);
     store.endPosition = position;
 }
 
@@ -297,6 +329,8 @@ void VMediaLeg::switchStoreWidth(ZTWaveDescr const& format) {
 void VMediaLeg::resetBuffer(unsigned timestamp, unsigned localSamples) {
     offset = timestamp - localSamples;
     clockDiffEarliest = kNoClockDiff;
+    windowLeast = windowMost = kNoClockDiff;
+    forgetDrift();
     readingKnown = false;
     heldBack = 0;
     holdInQuiet = 0;
@@ -364,7 +398,7 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     // overwritten before it is read anyway.
     auto const late = static_cast<int32_t>(nextRead - position);
     auto const silent = static_cast<int32_t>(position - playedEnd);
-    auto const half = static_cast<int32_t>(ZBAudioSamples::kRingBytes / store.bytesPerSample / 2);
+    auto const half = static_cast<int32_t>(ZBLegAudioSamples::kRingBytes / store.bytesPerSample / 2);
     if (readingKnown && late > 0 && late <= half && silent >= 0) {
         unsigned const lateRounded = (static_cast<unsigned>(late) + perMs - 1) / perMs * perMs;
         int32_t const roomBefore = silent - static_cast<int32_t>(lateRounded - static_cast<unsigned>(late));
@@ -390,19 +424,31 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     log(5, "inp(%h-%h): dRecv=%dms, level=%d:(%d)%P", position, store.endPosition, received, int(store.level),
         int(n), shownDecoded, decoded);
     if (remote.options.eventPayload < 0 || inbandDTMF) detectInbandDTMF(nowMs);
-    alignClock(decoder, timestamp, seq, localSamples, received);
+    if (resynced && nowMs - resyncedMs <= kBurstMs && received > 0) {
+        // The stream re-synced on the oldest audio of a burst that a long stall held: the reading
+        // goes on with its newest, at the delay the stream had, instead of holding back all the
+        // stall kept and re-synching once more a second into it.
+        offset += decoder->millisecondsToSamples(static_cast<unsigned>(received));
+        log(3, "inp:(%d,%h)%h %d ms ahead after re-synching: reading moved on", int(seq), timestamp, sender,
+            received);
+    } else if (alignClock(decoder, timestamp, seq, localSamples, received)) {
+        // Only audio that came a second late is a stall's; a sender a second ahead (one that
+        // starts late and sends what it owes at once) is heard late, all of it.
+        resynced = received < 0;
+        resyncedMs = nowMs;
+    }
     // A packet that comes after its successors leaves the sequence where they took it.
     if (static_cast<int16_t>(seq + 1 - expectedSequence) > 0)
         expectedSequence = static_cast<uint16_t>(seq + 1);
 }
 
-void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short seq,
+bool VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short seq,
                            unsigned localSamples, int received) {
     if (absolute(received) >= JumpAdjustmentDelta) {
         log(2, "inp:(%d,%h)%h clock diff=%d (%dms), re-synching", int(seq), timestamp, remoteSSRC,
             int(timestamp - localSamples), received);
         resetBuffer(timestamp, localSamples);
-        return;
+        return true;
     }
     // The rule is there for two sound cards whose clocks drift apart. Drift moves every packet;
     // the network only ever makes packets later (a stall's burst, jitter), so the packet it delayed
@@ -411,10 +457,11 @@ void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
     int const planned = received - static_cast<int>(decoder->samplesToMilliseconds(heldBack)) +
                         static_cast<int>(decoder->samplesToMilliseconds(holdInQuiet));
     if (planned > clockDiffEarliest) clockDiffEarliest = planned;
-    if (seq % AvgReadTimerPackets != 0) return;
+    measureJitter(planned, seq % AvgReadTimerPackets == 0, decoder->millisecondsToSamples(1));
+    if (seq % AvgReadTimerPackets != 0) return false;
     int const diff = clockDiffEarliest;
     clockDiffEarliest = kNoClockDiff;
-    if (absolute(diff) < SmoothAdjustmentDelta) return;
+    if (absolute(diff) < SmoothAdjustmentDelta) return false;
     int const k = (absolute(diff) / SmoothAdjustmentSlice) / 2;
     unsigned const samples = decoder->millisecondsToSamples(static_cast<unsigned>(SmoothAdjustmentSlice * k));
     // The stream running ahead of the reading, the reading moves on where the audio is quiet; the
@@ -425,8 +472,27 @@ void VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
     unsigned const cancelled = against < samples ? against : samples;
     against -= cancelled;
     along += samples - cancelled;
+    if (diff > 0) clockAhead += samples - cancelled;
+    clockAhead = std::min(clockAhead, heldBack);
+    clockPlanned += diff > 0 ? int64_t(samples) : -int64_t(samples);
     log(3, "inp:(%d,%h)%h avg clock diff=%dms, adjusting by %dms (%d)", int(seq), timestamp, remoteSSRC, diff,
         diff < 0 ? -SmoothAdjustmentSlice * k : SmoothAdjustmentSlice * k, int(samples));
+    return false;
+}
+
+void VMediaLeg::measureJitter(int planned, bool windowEnds, unsigned perMs) {
+    if (windowLeast == kNoClockDiff || planned < windowLeast) windowLeast = planned;
+    if (windowMost == kNoClockDiff || planned > windowMost) windowMost = planned;
+    if (!windowEnds) return;
+    windowSpreads[windowCount++ % kJitterWindows] =
+        static_cast<uint16_t>(std::min<int64_t>(int64_t(windowMost) - windowLeast, 0xFFFF));
+    windowLeast = windowMost = kNoClockDiff;
+    // The lower median: of two windows, a stall in one asks for no delay.
+    unsigned const n = std::min(windowCount, kJitterWindows);
+    uint16_t sorted[kJitterWindows];
+    std::copy(windowSpreads, windowSpreads + n, sorted);
+    std::nth_element(sorted, sorted + (n - 1) / 2, sorted + n);
+    jitterHold = sorted[(n - 1) / 2] * perMs;
 }
 
 int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
@@ -438,29 +504,91 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
     if (lengthMs == 0 || perTenMs == 0) return 0;
     switchStoreWidth(format);
     unsigned const count = lengthMs * perTenMs / 10;
-    unsigned const from = fromMs * perTenMs / 10 + offset;
-    unsigned const start = from + static_cast<unsigned>(moveWhereQuiet(from, count));
-    ZBAudioSamples::readInfo info{0, 0};
-    unsigned const loud = store.readSlice(start, count, buffer, size, mix, volume, info);
+    unsigned const perMs = perTenMs / 10 ? perTenMs / 10 : 1;
+    unsigned from = fromMs * perTenMs / 10 + offset;
+    // A reading further behind than the store holds would read silence for good: it goes on from
+    // the oldest audio held, in whole milliseconds so that positions keep their grid.
+    auto const beforeStore =
+        static_cast<int32_t>(store.endPosition - ZBLegAudioSamples::kRingBytes / store.bytesPerSample - from);
+    if (readingKnown && beforeStore > 0) {
+        auto const moved = (static_cast<uint32_t>(beforeStore) + perMs - 1) / perMs * perMs;
+        offset += moved;
+        from += moved;
+        heldBack -= std::min(heldBack, moved);
+        log(3, "rec(%h): reading moved on %d ms to the audio held", from, int(moved / perMs));
+    }
+    int const moved = moveWhereQuiet(from, count);
+    unsigned start = from + static_cast<unsigned>(moved);
+    // Quiet comes often in speech, and moving there is unheard; only sound that stays loud is
+    // resampled, and only for what the clock rule planned: a stall's hold-back waits for quiet.
+    if (moved != 0 || (clockAhead == 0 && holdInQuiet == 0))
+        loudReads = 0;
+    else if (loudReads < kResampleAfterReads)
+        ++loudReads;
+    double const ratio = loudReads >= kResampleAfterReads && store.bytesPerSample == 2 &&
+                                 size >= 2ul * count && 2 * count <= kMostResampledIn
+                             ? resampleRatio()
+                             : 0;
+    // The resampler takes in the filter's length beyond what it plays: only audio that has come, or
+    // it would play silence where audio still comes and skip that audio.
+    bool const resample =
+        std::abs(ratio) >= kLeastResampled && static_cast<int32_t>(store.endPosition - start) >=
+                                                  static_cast<int32_t>(count + count / 50 + kResamplerLead);
+    // A resampled read goes on where the last one left off, a fraction of a sample past the grid,
+    // unless the reading moved since.
+    bool const goesOn =
+        resample && resampling && moved == 0 && fromMs == resampleFromMs && from == resampleGrid;
+    if (goesOn) start = resampleNext;
+    resampling = goesOn;
+    ZBLegAudioSamples::readInfo info{0, 0};
+    unsigned const loud = resample ? readResampled(start, count, ratio, buffer, mix, volume, info)
+                                   : store.readSlice(start, count, buffer, size, mix, volume, info);
     unsigned const real = info.samplesRead * 10 / perTenMs;
     unsigned const energy = count ? info.energy / count : 0;
-    nextRead = start + count;
+    resampling = resample;
+    nextRead = resample ? resampleNext : start + count;
     readingKnown = true;
+    samplesSinceSync += count;
     notePlayed(start, nextRead);
-    if (info.samplesRead == 0 && heldBack > 0) {
-        // Nothing received yet where the reading stands: the delay late audio added is given
-        // back here, where skipping cuts nothing.
-        unsigned const step = heldBack < count ? heldBack : count;
+    if (resample) {
+        // The offset follows the resampled reading in whole milliseconds, as what the clock rule
+        // planned moves, and stays at or behind it: once resampling ends, the reading goes on from
+        // up to a millisecond before where it stood (the filter blurred those samples anyway)
+        // rather than skip sound.
+        auto const ahead = static_cast<int32_t>(nextRead - ((fromMs + lengthMs) * perTenMs / 10 + offset));
+        auto const ms = static_cast<int32_t>(perMs);
+        int32_t const whole = (ahead >= 0 ? ahead / ms : -((-ahead + ms - 1) / ms)) * ms;
+        if (whole > 0) {
+            uint32_t const planned = std::min(clockAhead, static_cast<uint32_t>(whole));
+            offset += planned;
+            clockAhead -= planned;
+            heldBack -= std::min(heldBack, planned);
+        } else if (whole < 0) {
+            uint32_t const planned = std::min(holdInQuiet, static_cast<uint32_t>(-whole));
+            offset -= planned;
+            holdInQuiet -= planned;
+        }
+    }
+    uint32_t const beyondJitter = heldBackBeyondJitter();
+    if (info.samplesRead == 0 && beyondJitter > 0) {
+        // Nothing received yet where the reading stands: the delay late audio added beyond what
+        // the jitter asks for is given back here, where skipping cuts nothing.
+        unsigned const step = beyondJitter < count ? beyondJitter : count;
         offset += step;
         nextRead += step;
         heldBack -= step;
+        resampling = false;
     } else if (info.samplesRead == 0 && holdInQuiet > 0) {
         // Nor does moving back here play anything twice but silence.
         unsigned const step = holdInQuiet < count ? holdInQuiet : count;
         offset -= step;
         nextRead -= step;
         holdInQuiet -= step;
+        resampling = false;
     }
+    clockAhead = std::min(clockAhead, heldBack);
+    resampleFromMs = fromMs + lengthMs;
+    resampleGrid = resampleFromMs * perTenMs / 10 + offset;
     if (realMs) *realMs = real;
     if (level) *level = energy;
     int const dVirt = static_cast<int>(fromMs - nowMs);
@@ -488,12 +616,13 @@ void VMediaLeg::notePlayed(uint32_t start, uint32_t end) {
 
 int VMediaLeg::moveWhereQuiet(unsigned start, unsigned count) {
     unsigned const share = count / kGiveBackShare;
-    if (heldBack > 0) {
+    uint32_t const beyondJitter = heldBackBeyondJitter();
+    if (beyondJitter > 0) {
         // The stream runs normally again once the backlog late audio left stays ahead of the
         // reading: what of it lies in a quiet stretch is skipped, a little every read, until the
         // reading is where it stood before. Only audio that has come is skipped, and a read's worth
         // stays ahead, so a reading held back for a sender that stays late gives nothing back.
-        unsigned step = share < heldBack ? share : heldBack;
+        unsigned step = share < beyondJitter ? share : beyondJitter;
         int32_t const spare =
             static_cast<int32_t>(store.endPosition - (start + count)) - static_cast<int32_t>(count);
         if (spare < static_cast<int32_t>(step)) step = spare > 0 ? static_cast<unsigned>(spare) : 0;
@@ -502,7 +631,7 @@ int VMediaLeg::moveWhereQuiet(unsigned start, unsigned count) {
         heldBack -= step;
         return static_cast<int>(step);
     }
-    if (holdInQuiet > 0) {
+    if (holdInQuiet > 0 && heldBack == 0) {
         // Back over quiet just played, into quiet still to play: a pause grows a little, unheard.
         unsigned const step = share < holdInQuiet ? share : holdInQuiet;
         if (step == 0 || !quietStretch(store, start - step, step + count)) return 0;
@@ -511,6 +640,81 @@ int VMediaLeg::moveWhereQuiet(unsigned start, unsigned count) {
         return -static_cast<int>(step);
     }
     return 0;
+}
+
+void VMediaLeg::ResamplerDeleter::operator()(SpeexResamplerState_* state) const {
+    speex_resampler_destroy(state);
+}
+
+void VMediaLeg::forgetDrift() {
+    clockAhead = 0;
+    clockPlanned = 0;
+    loudReads = 0;
+    samplesSinceSync = 0;
+    resampling = false;
+    resynced = false;
+}
+
+double VMediaLeg::resampleRatio() const {
+    // What the clock rule planned since the stream began, over the time it took, is the drift: the
+    // reading follows it, and gives back or takes up what is still planned on top. Without a drift
+    // that way, what the clock rule planned came of a moment's load, not of the clocks.
+    if (samplesSinceSync < kDriftMeasuredFrom) return 0;
+    double const drift = double(clockPlanned) / double(samplesSinceSync);
+    double const planned = (double(clockAhead) - double(holdInQuiet)) / kPlannedGivenBackReads;
+    if (drift * planned <= 0 || std::abs(drift) < kLeastResampled) return 0;
+    return std::clamp(drift + planned, -kMostResampled, kMostResampled);
+}
+
+unsigned VMediaLeg::readResampled(unsigned start, unsigned count, double ratio, unsigned char* out, bool mix,
+                                  unsigned volume, ZBLegAudioSamples::readInfo& info) {
+    // The ratio in steps of the least one followed, so that the filter is not set up every read.
+    constexpr spx_uint32_t den = 10000;
+    auto const num = static_cast<spx_uint32_t>(std::lround((1 + ratio) * den));
+    if (!resampler) {
+        int err = 0;
+        resampler.reset(speex_resampler_init_frac(1, num, den, num, den, kResamplerQuality, &err));
+    } else {
+        speex_resampler_set_rate_frac(resampler.get(), num, den, num, den);
+    }
+    SpeexResamplerState_* const state = resampler.get();
+    if (!state) {
+        info = {0, 0};
+        resampleNext = start + count;
+        return store.readSlice(start, count, out, 2ul * count, mix, volume, info);
+    }
+    spx_uint32_t const latency = static_cast<spx_uint32_t>(speex_resampler_get_input_latency(state));
+    if (!resampling) {
+        speex_resampler_reset_mem(state);
+        speex_resampler_skip_zeros(state);
+        resampleFed = start;
+    }
+    // A little more than the read needs, and the filter's half length the first time.
+    unsigned const want = std::min(kMostResampledIn, count + count / 50 + latency + 8);
+    unsigned char bytes[2 * kMostResampledIn];
+    ZBLegAudioSamples::readInfo got{0, 0};
+    store.readSlice(resampleFed, want, bytes, sizeof bytes, false, 100, got);
+    spx_int16_t in[kMostResampledIn];
+    for (unsigned i = 0; i < want; ++i)
+        in[i] = static_cast<spx_int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    spx_int16_t played[kMostResampledIn] = {};
+    spx_uint32_t inLength = want, outLength = count;
+    speex_resampler_process_int(state, 0, in, &inLength, played, &outLength);
+    resampleFed += inLength;
+    resampleNext = resampleFed - latency;
+    info = {std::min(count, static_cast<unsigned>(uint64_t(got.samplesRead) * count / want)), 0};
+    unsigned loud = 0;
+    for (unsigned i = 0; i < count; ++i, out += 2) {
+        int v = (mix ? int(int16_t(uint16_t(out[0] | (out[1] << 8)))) : 0) +
+                int(played[i]) * static_cast<int>(volume) / 100;
+        if (v < -29000 || v >= 29000) ++loud;
+        v = std::clamp(v, -32768, 32767);
+        out[0] = static_cast<unsigned char>(v & 0xFF);
+        out[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+        int const hi = v >> 8;
+        info.energy += static_cast<unsigned>(hi * hi);
+    }
+    return loud;
 }
 
 void VMediaLeg::processRTCPPacket(unsigned char type, unsigned count, unsigned char const* body,

@@ -13,6 +13,9 @@
 #include "ZTAudioSamples.h"
 
 #include <cstdint>
+#include <memory>
+
+struct SpeexResamplerState_;
 
 struct VMediaLegStatistics {
     uint32_t nActiveLegs = 0;
@@ -124,12 +127,30 @@ class VMediaLeg : public ZTObject {
     // Notes how far a read of store positions [start, end) played received audio.
     void notePlayed(uint32_t start, uint32_t end);
     void rollUp();
-    void alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short sequence,
+    // Answers whether the stream re-synced.
+    bool alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short sequence,
                     unsigned localSamples, int received);
     // How far (samples) the reading moves where the audio is quiet before a read of `count` from
     // store position `start`: on to give back a delay, or back to make room for late audio.
     int moveWhereQuiet(unsigned start, unsigned count);
+    // What the reading holds back beyond the delay the measured jitter asks for (samples).
+    uint32_t heldBackBeyondJitter() const { return heldBack > jitterHold ? heldBack - jitterHold : 0; }
+    // How much faster (positive) or slower the reading takes in the stream than it plays it while
+    // it gives back or takes up what the clock rule planned: the sender's measured drift and a
+    // share of what is planned.
+    double resampleRatio() const;
+    // Reads `count` samples (16 bits) from store position `start` on, resampled by `ratio`; answers
+    // the loud samples and leaves `resampleNext` where the next read goes on.
+    unsigned readResampled(unsigned start, unsigned count, double ratio, unsigned char* out, bool mix,
+                           unsigned volume, ZBLegAudioSamples::readInfo& info);
+    // Forgets the drift and the resampler's state (a new stream, or the stream re-synced).
+    void forgetDrift();
+    // Notes the clock difference of one packet for the jitter measured over a window of packets.
+    void measureJitter(int planned, bool windowEnds, unsigned perMs);
     void sendOneEventPacket(OSDatagramSocket& rtp);
+    // Whether the sending timer moves with audio still coming (it stands near the clock or moved
+    // lately), rather than standing still without audio.
+    bool timerFlowing(unsigned nowMs, unsigned timer) const;
     // Whether the sending timer is past the event's slots, once its last packet went.
     bool eventSlotsPassed(unsigned nowMs, unsigned& timer) const;
     bool startNextEvent(unsigned timer, unsigned nowMs);
@@ -166,6 +187,10 @@ class VMediaLeg : public ZTObject {
     uint32_t sendStartMs = 0;       // the sending timer when the event started: its RTP timestamp
     uint32_t sendSlotMs = 0;        // channel clock at which the next packet of the event is due
     uint32_t sendTimerAtStart = 0;  // the sending timer when the event started, to see it move
+    // The sending timer as last seen and the clock when it was last seen to move.
+    bool timerSeenKnown = false;
+    uint32_t timerSeen = 0;
+    uint32_t timerMovedMs = 0;
     struct QueuedEvent {
         int16_t code;
         uint16_t ms;
@@ -202,6 +227,40 @@ class VMediaLeg : public ZTObject {
     Span recentSpans[kRecentSpans] = {};
     unsigned recentCount = 0;
     uint32_t playedEnd = 0;
+    // The spread of the clock differences (ms) in each of the last windows of packets; their median
+    // is the delay jitter asks for (a stall spoils a window or two, never the median), kept in
+    // `jitterHold` (samples): held-back delay up to it is not given back.
+    static constexpr unsigned kJitterWindows = 9;
+    uint16_t windowSpreads[kJitterWindows] = {};
+    unsigned windowCount = 0;
+    int32_t windowLeast = kNoClockDiff;
+    int32_t windowMost = kNoClockDiff;
+    uint32_t jitterHold = 0;
+    // The clock when the stream last re-synced: the rest of the burst that did it comes within
+    // moments and moves the reading on with it.
+    bool resynced = false;
+    uint32_t resyncedMs = 0;
+    // The clock rule's share of `heldBack`: what drift, not a stall, put ahead of the reading. Only
+    // that is given back by resampling where no quiet comes; a stall's hold-back waits for quiet.
+    uint32_t clockAhead = 0;
+    // What the clock rule planned (signed samples, ahead positive) since the stream began, over the
+    // samples read since: the sender's drift.
+    int64_t clockPlanned = 0;
+    uint64_t samplesSinceSync = 0;
+    // Reads in a row that had a planned delay to move and found no quiet to move it in.
+    unsigned loudReads = 0;
+    // The resampler (16-bit audio only), while one runs: the store position it was fed up to, the
+    // one the next read goes on from (a fraction of a sample off the offset's whole-millisecond
+    // grid), and the read it expects next (channel clock, ms) with that read's start on the grid.
+    struct ResamplerDeleter {
+        void operator()(SpeexResamplerState_* state) const;
+    };
+    std::unique_ptr<SpeexResamplerState_, ResamplerDeleter> resampler;
+    bool resampling = false;
+    uint32_t resampleFed = 0;
+    uint32_t resampleNext = 0;
+    uint32_t resampleFromMs = 0;
+    uint32_t resampleGrid = 0;
     uint32_t lastSent;
-    ZBAudioSamples store;
+    ZBLegAudioSamples store;
 };

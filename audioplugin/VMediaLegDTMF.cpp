@@ -12,8 +12,9 @@ constexpr unsigned kEventPacketMs = 20;
 // A slot this far from the clock means the channel clock wrapped (every 10 hours) or the thread
 // stood still; the event then goes on from now instead of waiting hours or bursting.
 constexpr int kSlotJumpMs = 1000;
-// A sending timer at most this far behind the clock belongs to audio still coming (a microphone
-// hands its audio over a device buffer late); further behind, it stood still without audio.
+// A sending timer at most this far behind the clock, or one that moved this recently, belongs to
+// audio still coming (a microphone hands its audio over a device buffer late, often more than this
+// late); otherwise it stood still without audio.
 constexpr int kTimerFlowingMs = 100;
 
 // 256 x 2cos(2 pi k / 92) for the bin k nearest each DTMF frequency, over 92 samples at 8000 Hz.
@@ -24,7 +25,7 @@ constexpr unsigned kGoertzelBlock = 92;
 constexpr unsigned kToneThreshold = 120;
 
 // The strongest of four filters, the first on a tie; -1 when none reaches the threshold.
-int strongest(ZBAudioSamples const& store, unsigned const (&coefficients)[4]) {
+int strongest(ZBLegAudioSamples const& store, unsigned const (&coefficients)[4]) {
     int best = -1;
     unsigned bestPower = 0;
     for (int i = 0; i < 4; ++i) {
@@ -74,7 +75,7 @@ bool VMediaLeg::startNextEvent(unsigned timer, unsigned nowMs) {
         // ahead of its time. The timer stands still while there is no audio to send, though; an
         // event started from where it stood would go out in one burst. It starts in the present
         // slot then (the caller's clock reading is a slot boundary).
-        sendStartMs = sendSlotMs = static_cast<int32_t>(nowMs - timer) > kTimerFlowingMs ? nowMs : timer;
+        sendStartMs = sendSlotMs = timerFlowing(nowMs, timer) ? timer : nowMs;
         sendTimerAtStart = timer;
         sendSentMs = 0;
         sendFirstDone = false;
@@ -106,14 +107,22 @@ bool VMediaLeg::eventSlotsPassed(unsigned nowMs, unsigned& timer) const {
     // event.
     auto const behind = static_cast<int32_t>(sendSlotMs - timer);
     if (behind <= 0) return true;
-    if (timer != sendTimerAtStart && behind <= kTimerFlowingMs &&
-        static_cast<int32_t>(nowMs - sendSlotMs) < kTimerFlowingMs)
-        return false;
+    bool const moved = timer != sendTimerAtStart ||
+                       (timerSeenKnown && static_cast<int32_t>(nowMs - timerMovedMs) <= kTimerFlowingMs);
+    if (moved && timerFlowing(nowMs, timer)) return false;
     timer = sendSlotMs;
     return true;
 }
 
+bool VMediaLeg::timerFlowing(unsigned nowMs, unsigned timer) const {
+    return static_cast<int32_t>(nowMs - timer) <= kTimerFlowingMs ||
+           (timerSeenKnown && static_cast<int32_t>(nowMs - timerMovedMs) <= kTimerFlowingMs);
+}
+
 bool VMediaLeg::sendRTPEventPacket(OSDatagramSocket& rtp, unsigned nowMs, unsigned& timer) {
+    if (timerSeenKnown && timer != timerSeen) timerMovedMs = nowMs;
+    timerSeen = timer;
+    timerSeenKnown = true;
     bool sent = false;
     for (;;) {
         if (sendCode >= 0 && sendSentMs < sendTotalMs) {

@@ -3,7 +3,6 @@
 #include <cstring>
 
 namespace {
-constexpr unsigned kRingMask = ZBAudioSamples::kRingBytes - 1;
 constexpr int32_t kFarAway = 0x3FFFF;
 
 unsigned square8(unsigned char s) {
@@ -16,7 +15,8 @@ unsigned square16(unsigned char high) {
 }
 }  // namespace
 
-unsigned ZBAudioSamples::changeLevel(unsigned energy, unsigned samples) {
+template <unsigned RingBytes>
+unsigned ZBAudioSamplesOf<RingBytes>::changeLevel(unsigned energy, unsigned samples) {
     // A period below 10 samples would divide by zero; such a store keeps only the newest energy.
     unsigned tenth = levelPeriod / 10;
     if (!tenth) return level = energy;
@@ -27,34 +27,40 @@ unsigned ZBAudioSamples::changeLevel(unsigned energy, unsigned samples) {
     return level;
 }
 
-void ZBAudioSamples::decay(unsigned gap) {
+template <unsigned RingBytes>
+void ZBAudioSamplesOf<RingBytes>::decay(unsigned gap) {
     unsigned tenth = levelPeriod / 10;
     level = gap < levelPeriod && tenth ? ((levelPeriod - gap) / 10) * level / tenth : 0;
 }
 
-unsigned ZBAudioSamples::offsetOf(unsigned position) const {
-    return (unsigned(bytesPerSample) * (position - endPosition) + unsigned(writeIndex)) & kRingMask;
+template <unsigned RingBytes>
+unsigned ZBAudioSamplesOf<RingBytes>::offsetOf(unsigned position) const {
+    return (unsigned(bytesPerSample) * (position - endPosition) + unsigned(writeIndex)) & (kRingBytes - 1);
 }
 
-unsigned ZBAudioSamples::putZeros(unsigned count) {
+template <unsigned RingBytes>
+unsigned ZBAudioSamplesOf<RingBytes>::putZeros(unsigned count) {
     unsigned r = ringSamples();
     if (count > r) return r;
     unsigned char silence = bytesPerSample == 1 ? 128 : 0;
     unsigned bytes = count * bytesPerSample;
-    unsigned off = unsigned(writeIndex) & kRingMask;
+    unsigned off = unsigned(writeIndex) & (kRingBytes - 1);
     unsigned first = bytes < kRingBytes - off ? bytes : kRingBytes - off;
     std::memset(ring + off, silence, first);
     std::memset(ring, silence, bytes - first);
-    writeIndex = int32_t((unsigned(writeIndex) + bytes) & kRingMask);
+    writeIndex = int32_t((unsigned(writeIndex) + bytes) & (kRingBytes - 1));
     return 0;
 }
 
-void ZBAudioSamples::fillZeros(unsigned char* buffer, unsigned count) const {
+template <unsigned RingBytes>
+void ZBAudioSamplesOf<RingBytes>::fillZeros(unsigned char* buffer, unsigned count) const {
     std::memset(buffer, bytesPerSample == 1 ? 128 : 0, count * bytesPerSample);
 }
 
 // Copies bytes into the ring from `offset` on, wrapping; returns their energy.
-unsigned ZBAudioSamples::copyIn(unsigned offset, unsigned char const* data, unsigned long bytes) {
+template <unsigned RingBytes>
+unsigned ZBAudioSamplesOf<RingBytes>::copyIn(unsigned offset, unsigned char const* data,
+                                             unsigned long bytes) {
     unsigned energy = 0;
     unsigned long first = bytes < kRingBytes - offset ? bytes : kRingBytes - offset;
     std::memcpy(ring + offset, data, first);
@@ -67,32 +73,36 @@ unsigned ZBAudioSamples::copyIn(unsigned offset, unsigned char const* data, unsi
     return energy;
 }
 
-unsigned ZBAudioSamples::putData(unsigned char const* data, unsigned long length) {
+template <unsigned RingBytes>
+unsigned ZBAudioSamplesOf<RingBytes>::putData(unsigned char const* data, unsigned long length) {
     if (length > kRingBytes - 1) return 0;
     unsigned long bytes = length;
     if (bytesPerSample == 2) {
         if ((writeIndex & 1) || length < 2) return 0;
         bytes &= ~1ul;
     }
-    unsigned energy = copyIn(unsigned(writeIndex) & kRingMask, data, bytes);
-    writeIndex = int32_t((unsigned(writeIndex) + bytes) & kRingMask);
+    unsigned energy = copyIn(unsigned(writeIndex) & (kRingBytes - 1), data, bytes);
+    writeIndex = int32_t((unsigned(writeIndex) + bytes) & (kRingBytes - 1));
     return energy;
 }
 
-unsigned long ZBAudioSamples::append(unsigned char const* data, unsigned long bytes) {
+template <unsigned RingBytes>
+unsigned long ZBAudioSamplesOf<RingBytes>::append(unsigned char const* data, unsigned long bytes) {
     unsigned energy = 0;
     unsigned long written = bytes;
     if (bytesPerSample == 2) written = (writeIndex & 1) || bytes < 2 ? 0 : bytes & ~1ul;
     if (written) {
-        energy = copyIn(unsigned(writeIndex) & kRingMask, data, written);
-        writeIndex = int32_t((unsigned(writeIndex) + written) & kRingMask);
+        energy = copyIn(unsigned(writeIndex) & (kRingBytes - 1), data, written);
+        writeIndex = int32_t((unsigned(writeIndex) + written) & (kRingBytes - 1));
     }
     changeLevel(energy, unsigned(bytes / bytesPerSample));
     endPosition += unsigned(bytes / bytesPerSample);
     return bytes;
 }
 
-unsigned long ZBAudioSamples::putSlice(unsigned position, unsigned char const* data, unsigned long length) {
+template <unsigned RingBytes>
+unsigned long ZBAudioSamplesOf<RingBytes>::putSlice(unsigned position, unsigned char const* data,
+                                                    unsigned long length) {
     // A slice that fills the whole ring by itself is never sent by the legs; refuse it rather than
     // advance the end over samples that were never stored.
     if (length > kRingBytes - 1) return 0;
@@ -132,9 +142,10 @@ unsigned long ZBAudioSamples::putSlice(unsigned position, unsigned char const* d
     return k + append(data + k, c - k);
 }
 
-unsigned ZBAudioSamples::readSlice(unsigned position, unsigned count, unsigned char* out,
-                                   unsigned long outSize, bool mix, unsigned volumePercent,
-                                   readInfo& info) const {
+template <unsigned RingBytes>
+unsigned ZBAudioSamplesOf<RingBytes>::readSlice(unsigned position, unsigned count, unsigned char* out,
+                                                unsigned long outSize, bool mix, unsigned volumePercent,
+                                                readInfo& info) const {
     unsigned b = bytesPerSample;
     unsigned r = ringSamples();
     unsigned long n = count;
@@ -168,10 +179,10 @@ unsigned ZBAudioSamples::readSlice(unsigned position, unsigned count, unsigned c
     unsigned char* o = out + lead * b;
     int vol = int(volumePercent);
     if (b == 2) {
-        for (unsigned long i = 0; i < h; ++i, o += 2, offset = (offset + 2) & kRingMask) {
+        for (unsigned long i = 0; i < h; ++i, o += 2, offset = (offset + 2) & (kRingBytes - 1)) {
             int s = (offset & 1)
                         ? 0
-                        : int(int16_t(uint16_t(ring[offset] | (ring[(offset + 1) & kRingMask] << 8))));
+                        : int(int16_t(uint16_t(ring[offset] | (ring[(offset + 1) & (kRingBytes - 1)] << 8))));
             int v = (mix ? int(int16_t(uint16_t(o[0] | (o[1] << 8)))) : 0) + s * vol / 100;
             if (v < -29000 || v >= 29000) ++loud;
             if (v < -32768) v = -32768;
@@ -182,7 +193,7 @@ unsigned ZBAudioSamples::readSlice(unsigned position, unsigned count, unsigned c
             info.energy += unsigned(hi * hi);
         }
     } else {
-        for (unsigned long i = 0; i < h; ++i, ++o, offset = (offset + 1) & kRingMask) {
+        for (unsigned long i = 0; i < h; ++i, ++o, offset = (offset + 1) & (kRingBytes - 1)) {
             int s = int(ring[offset]) - 128;
             int v = (mix ? int(*o) - 128 : 0) + s * vol / 100;
             if (v < -112 || v > 111) ++loud;
@@ -195,11 +206,12 @@ unsigned ZBAudioSamples::readSlice(unsigned position, unsigned count, unsigned c
     return loud;
 }
 
-unsigned ZBAudioSamples::calcGoertzel(unsigned count, unsigned coefficient) const {
+template <unsigned RingBytes>
+unsigned ZBAudioSamplesOf<RingBytes>::calcGoertzel(unsigned count, unsigned coefficient) const {
     if (bytesPerSample != 2 || (writeIndex & 1) || count >= 4096) return 0;
     int64_t s1 = 0, s2 = 0, c = int64_t(coefficient);
-    unsigned offset = (unsigned(writeIndex) - 2 * count) & kRingMask;
-    for (unsigned i = 0; i < count; ++i, offset = (offset + 2) & kRingMask) {
+    unsigned offset = (unsigned(writeIndex) - 2 * count) & (kRingBytes - 1);
+    for (unsigned i = 0; i < count; ++i, offset = (offset + 2) & (kRingBytes - 1)) {
         int64_t x = int16_t(uint16_t(ring[offset] | (ring[offset + 1] << 8)));
         int64_t s = 256 * x + ((c * s1) >> 8) - s2;
         s2 = s1;
@@ -209,3 +221,6 @@ unsigned ZBAudioSamples::calcGoertzel(unsigned count, unsigned coefficient) cons
     uint32_t a = uint32_t(S1), bb = uint32_t(S2), cross = uint32_t((c * S1) >> 8);
     return a * a + bb * bb - bb * cross;
 }
+
+template struct ZBAudioSamplesOf<8192>;
+template struct ZBAudioSamplesOf<32768>;

@@ -1,15 +1,18 @@
-// The jitter store of a leg: the newest 8192 bytes of PCM addressed by sample number, with a running
-// loudness level and a Goertzel filter for in-band DTMF. Not synchronised; the owner serialises access.
+// The jitter store of a leg: the newest RingBytes (8192 unless a user needs to hold more) bytes of
+// PCM addressed by sample number, with a running loudness level and a Goertzel filter for in-band
+// DTMF. Not synchronised; the owner serialises access.
 #pragma once
 
 #include <cstdint>
 
-struct ZBAudioSamples {
+template <unsigned RingBytes>
+struct ZBAudioSamplesOf {
+    static_assert((RingBytes & (RingBytes - 1)) == 0, "the ring is addressed by a mask");
     struct readInfo {
         uint32_t samplesRead;
         uint32_t energy;
     };
-    static constexpr unsigned kRingBytes = 8192;
+    static constexpr unsigned kRingBytes = RingBytes;
 
     uint32_t levelPeriod;
     uint16_t bytesPerSample;
@@ -34,3 +37,8 @@ struct ZBAudioSamples {
     unsigned long append(unsigned char const* data, unsigned long bytes);
     void decay(unsigned silentSamples);
 };
+
+using ZBAudioSamples = ZBAudioSamplesOf<8192>;
+// The audio-only plug-in's legs hold two seconds of 16-bit audio at 8000 Hz: every delay their
+// rules keep (up to the re-sync bound of a second, and what a burst after it brings) stays in store.
+using ZBLegAudioSamples = ZBAudioSamplesOf<32768>;
