@@ -1,6 +1,8 @@
 #include "PeerPrograms.h"
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 namespace kvsupport {
 
@@ -19,7 +21,36 @@ std::vector<std::string> ffmpegLive(const std::string& source) {
     return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i", source};
 }
 
+// Whether a table of /proc/net (udp or udp6) holds a socket bound to the port on one of `addresses`,
+// written as the table writes them (hexadecimal, in the kernel's byte order).
+bool boundInTable(const char* table, int port, const std::vector<std::string>& addresses) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        if (!(fields >> slot >> local)) continue;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+        for (const std::string& a : addresses)
+            if (local.compare(0, colon, a) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool UdpPortTaken(const std::string& ipv4, int port) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, ipv4.c_str(), &address) != 1) return false;
+    char own[9];
+    std::snprintf(own, sizeof own, "%08X", static_cast<unsigned>(address.s_addr));
+    // An IPv6 socket on the wildcard address takes the IPv4 port too, unless it is IPv6 only.
+    return boundInTable("/proc/net/udp", port, {own, "00000000"}) ||
+           boundInTable("/proc/net/udp6", port, {std::string(32, '0')});
+}
 
 std::vector<std::string> LoopbackCapture(const std::string& filter, const std::string& pcap, int packets,
                                          int seconds) {

@@ -37,18 +37,11 @@ inline std::vector<std::string> CoturnStunServer(uint16_t port, const std::vecto
     return args;
 }
 
-// True once some process holds the UDP port on the IPv4 address: a peer program is listening
-// there. Nothing else tells when a server that prints nothing is ready.
-inline bool UdpPortTaken(const std::string& ipv4, int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = inet_addr(ipv4.c_str());
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-    ::close(fd);
-    return taken;
-}
+// True once some process holds the UDP port on the IPv4 address (or on any address): a peer program
+// is listening there. Nothing else tells when a server that prints nothing is ready. The kernel's
+// socket table is read rather than the port tried: a bind of our own, however brief, could take the
+// port from the peer at the moment it binds, and it would then never be seen to start.
+bool UdpPortTaken(const std::string& ipv4, int port);
 
 // dumpcap writing what passes the loopback interface and matches the capture `filter` to `pcap`,
 // ending after `packets` packets or `seconds` when given (otherwise at SIGINT). It prints "Capturing
