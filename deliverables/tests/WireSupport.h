@@ -244,10 +244,30 @@ class TwoSidesTest : public ::testing::Test {
     void TearDown() override {
         a.bridge.reset();
         b.bridge.reset();
+        // A bridge that ended mid-test ("closed its output") said why only on its standard error,
+        // which goes with the folder.
+        if (HasFailure()) {
+            for (const Side* s : {&a, &b}) PrintTail(s->errors(), s->name + "'s standard error");
+        }
         std::error_code ec;
         if (!dir.empty() && !std::getenv("KV_KEEP_TEST_FILES")) std::filesystem::remove_all(dir, ec);
     }
     Side& side(int s) { return s == 0 ? a : b; }
+
+    // The last lines of a file, printed under a heading; nothing for an empty or missing file.
+    static void PrintTail(const std::filesystem::path& file, const std::string& heading,
+                          std::size_t lines = 60) {
+        std::ifstream in(file);
+        std::vector<std::string> tail;
+        for (std::string line; std::getline(in, line);) {
+            tail.push_back(line);
+            if (tail.size() > lines) tail.erase(tail.begin());
+        }
+        if (tail.empty()) return;
+        std::printf("--- %s, last %zu lines ---\n", heading.c_str(), tail.size());
+        for (const std::string& line : tail) std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
 
     std::filesystem::path dir;
     Side a, b;
