@@ -34,7 +34,7 @@ BridgeLink::BridgeLink(std::string name, std::string program, std::map<std::stri
 BridgeLink::~BridgeLink() {
     if (m_in >= 0) ::close(m_in);
     if (m_out >= 0) ::close(m_out);
-    if (m_pid > 0) {
+    if (m_pid > 0 && !m_ended) {
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
     }
@@ -98,7 +98,7 @@ bool BridgeLink::fill(Clock::time_point deadline) {
     char chunk[4096];
     ssize_t n = ::read(m_out, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) throw BridgeError(m_name + ": the bridge closed its output");
+    if (n <= 0) throw BridgeError(m_name + ": the bridge closed its output (" + howEnded() + ")");
     m_buffer.append(chunk, static_cast<std::size_t>(n));
     return true;
 }
@@ -232,13 +232,11 @@ int BridgeLink::finish(std::chrono::milliseconds limit) {
         // Already gone: its exit code tells.
     }
     const auto deadline = Clock::now() + limit;
-    int status = 0;
     for (;;) {
-        pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid) break;
+        if (reap(std::chrono::milliseconds(0))) break;
         if (Clock::now() >= deadline) {
             ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
+            ::waitpid(m_pid, nullptr, 0);
             m_pid = -1;
             return -1;
         }
@@ -249,7 +247,35 @@ int BridgeLink::finish(std::chrono::milliseconds limit) {
         }
     }
     m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+}
+
+bool BridgeLink::reap(std::chrono::milliseconds limit) {
+    if (m_ended) return true;
+    if (m_pid <= 0) return false;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) {
+            m_status = status;
+            m_ended = true;
+            return true;
+        }
+        if (r < 0 && errno != EINTR) return false;
+        if (Clock::now() >= deadline) return false;
+        ::usleep(10000);
+    }
+}
+
+std::string BridgeLink::howEnded() {
+    // A closed output is most often the program's end, which follows within moments.
+    if (!reap(std::chrono::seconds(3))) return "still running";
+    if (WIFEXITED(m_status)) return "exit code " + std::to_string(WEXITSTATUS(m_status));
+    if (WIFSIGNALED(m_status))
+        return "ended by signal " + std::to_string(WTERMSIG(m_status)) + ", " +
+               ::strsignal(WTERMSIG(m_status));
+    return "ended";
 }
 
 }  // namespace kvdriver

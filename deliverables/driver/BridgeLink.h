@@ -67,12 +67,18 @@ class BridgeLink {
     bool fill(std::chrono::steady_clock::time_point deadline);
     void write(const std::string& text);
     void event(const std::string& line);
+    // Collects the program's end within `limit`; true once it has ended (its status in m_status).
+    bool reap(std::chrono::milliseconds limit);
+    // How the program ended, for the error that its closed output raises.
+    std::string howEnded();
 
     std::string m_name;
     std::string m_program;
     std::map<std::string, std::string> m_env;
     std::vector<std::string> m_launcher;
     pid_t m_pid = -1;
+    bool m_ended = false;
+    int m_status = 0;
     int m_in = -1;
     int m_out = -1;
     std::string m_buffer;
