@@ -169,6 +169,11 @@ constexpr int kBlock = 400;
 // keep-alives may leave when a channel starts).
 constexpr long kAudioSent = 40, kVideoSent = 12, kNothingSent = 6;
 constexpr auto kJudged = 3s;
+// Rounds of questions in the window at least: on loaded cores one round (every leg's statistics on
+// both sides) took longer than the window, and its one figure per leg fell in a second in which the
+// sending process had stalled (4 pictures in 1.4 s), so a leg that showed pictures read as showing
+// none. A leg that wrongly shows none reads 0 in every round.
+constexpr int kJudgedRounds = 4;
 // Instrumented, a receiver on a loaded machine decodes seconds behind its socket, so pictures it
 // counts in the window may have been sent before it; elsewhere any picture counted there is wrong.
 #if defined(__SANITIZE_THREAD__)
@@ -320,10 +325,14 @@ class LegState : public VideoWireSidesTest {
         return found;
     }
 
-    // Bytes that reached a side's sockets in a call's port block and wait there to be read.
-    long Unread(int s, const CallRun& run) {
+    // A side's UDP sockets as the kernel lists them, read once for every call.
+    std::string UdpTable(int s) { return ShOut(wire->in(s) + "cat /proc/net/udp"); }
+
+    // Bytes that reached a side's sockets in a call's port block and wait there to be read, from
+    // the side's UdpTable.
+    long Unread(int s, const CallRun& run, const std::string& udpTable) {
         const int first = run.block + 200 * s;
-        std::istringstream table(ShOut(wire->in(s) + "cat /proc/net/udp"));
+        std::istringstream table(udpTable);
         std::string line;
         long unread = 0;
         while (std::getline(table, line)) {
@@ -419,13 +428,15 @@ void LegState::Round(bool ice, const std::vector<Sequence>& sequences) {
     std::map<std::string, long> from[2] = {Counters(0), Counters(1)};
     std::vector<int> most[2] = {std::vector<int>(runs.size(), 0), std::vector<int>(runs.size(), 0)};
     std::vector<long> unread[2] = {std::vector<long>(runs.size(), 0), std::vector<long>(runs.size(), 0)};
-    for (const auto until = Clock::now() + kJudged; Clock::now() < until;) {
+    const auto judgedUntil = Clock::now() + kJudged;
+    for (int round = 0; round < kJudgedRounds || Clock::now() < judgedUntil; ++round) {
         Pump(a, b, 300ms);
+        const std::string tables[2] = {UdpTable(0), UdpTable(1)};
         for (std::size_t i = 0; i < runs.size(); ++i) {
             for (int s = 0; s < 2; ++s) {
                 if (!runs[i].model.side[s].leg) continue;
                 most[s][i] = std::max(most[s][i], PicturesPerSecond(s, runs[i].leg));
-                unread[s][i] = std::max(unread[s][i], Unread(s, runs[i]));
+                unread[s][i] = std::max(unread[s][i], Unread(s, runs[i], tables[s]));
             }
         }
     }
