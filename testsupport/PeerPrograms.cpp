@@ -1,7 +1,9 @@
 #include "PeerPrograms.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace kvsupport {
@@ -22,20 +24,14 @@ std::vector<std::string> ffmpegLive(const std::string& source) {
 }
 
 // Whether a table of /proc/net (udp or udp6) holds a socket bound to the port on one of `addresses`,
-// written as the table writes them (hexadecimal, in the kernel's byte order).
+// written as the table writes them.
 bool boundInTable(const char* table, int port, const std::vector<std::string>& addresses) {
     std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        if (!(fields >> slot >> local)) continue;
-        const auto colon = local.find(':');
-        if (colon == std::string::npos) continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const UdpTableEntry& socket : ParseUdpTable(text)) {
+        if (socket.port != port) continue;
         for (const std::string& a : addresses)
-            if (local.compare(0, colon, a) == 0) return true;
+            if (socket.address == a) return true;
     }
     return false;
 }
@@ -50,6 +46,22 @@ bool UdpPortTaken(const std::string& ipv4, int port) {
     // An IPv6 socket on the wildcard address takes the IPv4 port too, unless it is IPv6 only.
     return boundInTable("/proc/net/udp", port, {own, "00000000"}) ||
            boundInTable("/proc/net/udp6", port, {std::string(32, '0')});
+}
+
+std::vector<UdpTableEntry> ParseUdpTable(const std::string& text) {
+    std::vector<UdpTableEntry> sockets;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        // "sl: local_address:port rem_address:port st tx_queue:rx_queue ...", in hexadecimal.
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+        const auto colon = local.find(':'), queue = queues.find(':');
+        if (colon == std::string::npos || queue == std::string::npos) continue;
+        sockets.push_back({local.substr(0, colon), int(std::strtol(local.c_str() + colon + 1, nullptr, 16)),
+                           std::strtol(queues.c_str() + queue + 1, nullptr, 16)});
+    }
+    return sockets;
 }
 
 std::vector<std::string> LoopbackCapture(const std::string& filter, const std::string& pcap, int packets,

@@ -43,6 +43,16 @@ inline std::vector<std::string> CoturnStunServer(uint16_t port, const std::vecto
 // port from the peer at the moment it binds, and it would then never be seen to start.
 bool UdpPortTaken(const std::string& ipv4, int port);
 
+// One socket of a /proc/net/udp or udp6 table: its local address as the table writes it
+// (hexadecimal, in the kernel's byte order), its port, and the bytes that wait to be read on it.
+struct UdpTableEntry {
+    std::string address;
+    int port = 0;
+    long unread = 0;
+};
+// The sockets listed in the text of such a table; the header line lists none.
+std::vector<UdpTableEntry> ParseUdpTable(const std::string& text);
+
 // dumpcap writing what passes the loopback interface and matches the capture `filter` to `pcap`,
 // ending after `packets` packets or `seconds` when given (otherwise at SIGINT). It prints "Capturing
 // on" once it captures. tshark reads the file afterwards: started live, it first loads all its

@@ -332,19 +332,9 @@ class LegState : public VideoWireSidesTest {
     // the side's UdpTable.
     long Unread(int s, const CallRun& run, const std::string& udpTable) {
         const int first = run.block + 200 * s;
-        std::istringstream table(udpTable);
-        std::string line;
         long unread = 0;
-        while (std::getline(table, line)) {
-            // "sl: local_address:port rem_address:port st tx_queue:rx_queue ...", in hexadecimal.
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            if (!(fields >> slot >> local >> remote >> state >> queues) ||
-                local.find(':') == std::string::npos)
-                continue;
-            const long port = std::strtol(local.c_str() + local.find(':') + 1, nullptr, 16);
-            if (port >= first && port < first + 200 && queues.find(':') != std::string::npos)
-                unread += std::strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+        for (const kvsupport::UdpTableEntry& socket : kvsupport::ParseUdpTable(udpTable)) {
+            if (socket.port >= first && socket.port < first + 200) unread += socket.unread;
         }
         return unread;
     }
