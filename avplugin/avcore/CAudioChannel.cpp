@@ -149,10 +149,13 @@ void CAudioChannel::BindLocalReceiver() {
     if (m_localPort == 0) m_localPort = m_av->IsPortRotation() ? m_av->getNextPort() : uint16_t(minPort);
     int budget = maxPort - minPort;
     GIPSVEBase* base = m_av->GetVEBase();
+    // Every address listens, with ICE too: a peer may send to any of our candidates, the one its
+    // checks selected or, when its ICE failed where ours completed, the description's default.
+    // After ICE the sound leaves from the selected candidate's base, where the peer checked.
+    if (base->GIPSVE_SetSendSource(m_channelId, m_bindIp.c_str()) != 0)
+        LogInfoF("CAudioChannel::BindLocalReceiver no source address %s", m_bindIp.c_str());
+    const char* ip = m_bindIp.find(':') != std::string::npos ? "::" : nullptr;
     for (;;) {
-        // Without ICE every address listens, as the plug-in's own peers expect; after ICE only the
-        // selected candidate's base, so that the media leave from where the peer checked.
-        const char* ip = m_bindIp.empty() ? nullptr : m_bindIp.c_str();
         if (base->GIPSVE_SetLocalReceiver(m_channelId, m_localPort, -1, ip, nullptr) == 0) {
             LogInfo("CAudioChannel::BindLocalReceiver OK!");
             LogInfoF("audio localPort=%d", int(m_localPort));

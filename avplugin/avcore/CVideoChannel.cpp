@@ -179,9 +179,12 @@ void CVideoChannel::BindLocalReceiver() {
     if (m_localPort == 0) m_localPort = m_av->IsPortRotation() ? m_av->getNextPort() : minPort;
     // The pair held for the description is the engine's to bind now.
     m_sectionPorts.Release();
-    // Without ICE every address listens, as our own peers expect; after ICE only the selected
-    // candidate's base, so that the pictures leave from where the peer checked.
-    const char* ip = m_bindIp.empty() ? nullptr : m_bindIp.c_str();
+    // Every address listens, with ICE too: a peer may send to any of our candidates, the one its
+    // checks selected or, when its ICE failed where ours completed, the description's default.
+    // After ICE the pictures leave from the selected candidate's base, where the peer checked.
+    if (m_network->GIPSViE_SetSendSource(m_channelId, m_bindIp.c_str()) != 0)
+        LogInfoF("CVideoChannel::BindLocalReceiver no source address %s", m_bindIp.c_str());
+    const char* ip = m_bindIp.find(':') != std::string::npos ? "::" : nullptr;
     if (BindVideoReceiver(m_network, m_base, m_channelId, ip, m_localPort, minPort, maxPort)) m_bound = true;
 }
 

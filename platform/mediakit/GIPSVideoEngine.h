@@ -275,6 +275,10 @@ class GIPSViENetwork {
     virtual int GIPSViE_SetSendDestination(int channel, const char* ipAddress, unsigned short rtpPort,
                                            unsigned short rtcpPort = 0, unsigned short sourceRtpPort = 0,
                                            unsigned short sourceRtcpPort = 0) = 0;
+    // The address of this host that the channel's packets leave from while its sockets listen on
+    // every address (null or empty: the routing table's choice); kept across later binds. A text
+    // that is no numeric address answers -1 with kViENetworkInvalidAddress.
+    virtual int GIPSViE_SetSendSource(int channel, const char* ipAddress) = 0;
     // The bytes as they are, from the channel's RTP or RTCP socket to the send destination;
     // RTCP packets on the RTCP socket go through SRTCP when the channel sends with it.
     virtual int GIPSViE_SendUDPPacket(int channel, const void* data, unsigned int length,

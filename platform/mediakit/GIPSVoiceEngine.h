@@ -107,6 +107,10 @@ class GIPSVEBase {
                                         const char* multiCastAddr = nullptr) = 0;
     virtual int GIPSVE_SetSendDestination(int channel, int port, const char* ipAddr, int sourcePort = -1,
                                           int rtcpPort = -1) = 0;
+    // The address of this host that the channel's packets leave from while its sockets listen on
+    // every address (null or empty: the routing table's choice); kept across later binds. A text
+    // that is no numeric address answers -1 with VE_INVALID_IP_ADDRESS.
+    virtual int GIPSVE_SetSendSource(int channel, const char* ipAddr) = 0;
     virtual int GIPSVE_StartReceive(int channel) = 0;
     virtual int GIPSVE_StopReceive(int channel) = 0;
     virtual int GIPSVE_StartPlayout(int channel) = 0;

@@ -77,9 +77,43 @@ UdpSocket::~UdpSocket() {
     ::close(fd_);
 }
 
+namespace {
+
+// Puts one control message of `level`/`type` carrying `info` into `message`'s control buffer.
+template <typename Info>
+void PutControl(msghdr& message, int level, int type, const Info& info) {
+    message.msg_controllen = CMSG_SPACE(sizeof info);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = level;
+    header->cmsg_type = type;
+    header->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+}
+
+}  // namespace
+
 long UdpSocket::sendTo(const void* data, size_t len, const Endpoint& to) {
     if (!to.valid() || to.addr.ss_family != family_) return -1;
-    return ::sendto(fd_, data, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.addr), to.len);
+    if (!source_.valid() || source_.addr.ss_family != family_)
+        return ::sendto(fd_, data, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to.addr), to.len);
+    iovec part{const_cast<void*>(data), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_storage*>(&to.addr);
+    message.msg_namelen = to.len;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    if (family_ == AF_INET) {
+        in_pktinfo info{};
+        info.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(source_.addr).sin_addr;
+        PutControl(message, IPPROTO_IP, IP_PKTINFO, info);
+    } else {
+        in6_pktinfo info{};
+        info.ipi6_addr = reinterpret_cast<const sockaddr_in6&>(source_.addr).sin6_addr;
+        PutControl(message, IPPROTO_IPV6, IPV6_PKTINFO, info);
+    }
+    return ::sendmsg(fd_, &message, MSG_DONTWAIT);
 }
 
 long UdpSocket::recvFrom(void* buf, size_t cap, Endpoint& from) {

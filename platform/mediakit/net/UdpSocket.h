@@ -35,6 +35,11 @@ class UdpSocket {
     int family() const { return family_; }
     // Answers the bytes sent or -1.
     long sendTo(const void* data, size_t len, const Endpoint& to);
+    // The address of this host that datagrams leave from on a socket bound to every address
+    // (invalid: the one the routing table picks). A socket that listens everywhere and still sends
+    // from one chosen address receives what the peer sends to any of this host's addresses, and
+    // the peer and any NAT between see the address that was agreed.
+    void setSource(const Endpoint& source) { source_ = source; }
     // Non-blocking; -1 when nothing is waiting.
     long recvFrom(void* buf, size_t cap, Endpoint& from);
     // Whether a datagram is waiting to be read.
@@ -48,6 +53,7 @@ class UdpSocket {
     int fd_;
     uint16_t port_;
     int family_;
+    Endpoint source_;
 };
 
 }  // namespace kv::mediakit::net

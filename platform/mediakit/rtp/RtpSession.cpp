@@ -55,6 +55,8 @@ RtpSession::OpenError RtpSession::open(const std::string& ip, int port, int rtcp
     const int rtpFd = rtpSock->fd(), rtcpFd = rtcpSock->fd();
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        rtpSock->setSource(source_);
+        rtcpSock->setSource(source_);
         rtpSocket_ = std::move(rtpSock);
         rtcpSocket_ = std::move(rtcpSock);
     }
@@ -99,6 +101,16 @@ int RtpSession::codeOf(RawError error, const RawCodes& codes) {
 void RtpSession::setDestinationLocked(const net::Endpoint& rtp, const net::Endpoint& rtcp) {
     rtpDest_ = rtp;
     rtcpDest_ = rtcp;
+}
+
+bool RtpSession::setSourceLocked(const std::string& ip) {
+    net::Endpoint source;
+    if (!ip.empty() && !net::makeEndpoint(ip.c_str(), 0, source)) return false;
+    source_ = source;
+    for (net::UdpSocket* socket : {rtpSocket_.get(), rtcpSocket_.get()}) {
+        if (socket) socket->setSource(source_);
+    }
+    return true;
 }
 
 bool RtpSession::enableSrtpLocked(bool send, const srtp::KeyRecord& key, std::string& error) {

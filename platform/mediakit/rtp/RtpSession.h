@@ -63,6 +63,9 @@ class RtpSession {
     bool boundLocked() const { return rtpSocket_ != nullptr; }
     int familyLocked() const { return rtpSocket_ ? rtpSocket_->family() : AF_UNSPEC; }
     void setDestinationLocked(const net::Endpoint& rtp, const net::Endpoint& rtcp);
+    // The host address that media leave from when the sockets are bound to every address, now and
+    // after the next open(); empty: the routing table's choice. False for no numeric address.
+    bool setSourceLocked(const std::string& ip);
     const net::Endpoint& rtpDestinationLocked() const { return rtpDest_; }
     bool rtcpDestinationValidLocked() const { return rtcpDest_.valid(); }
 
@@ -132,6 +135,7 @@ class RtpSession {
 
     std::unique_ptr<net::UdpSocket> rtpSocket_, rtcpSocket_;
     net::Endpoint rtpDest_, rtcpDest_;
+    net::Endpoint source_;
     std::unique_ptr<srtp::SrtpSession> srtpSend_, srtpRecv_;
 
     uint16_t sequence_;

@@ -1,6 +1,7 @@
 // The network thread's registrations against real UDP sockets on loopback: an event that
 // epoll_wait returned for a socket removed meanwhile must reach nobody, even when a new socket
-// took the old one's number, and a removal must outlast its handler.
+// took the old one's number, and a removal must outlast its handler. And a socket bound to every
+// address that sends from the one address it was given.
 #include "net/NetworkThread.h"
 #include "net/UdpSocket.h"
 
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -243,3 +245,55 @@ TEST(NetworkThread, NoHandlerRunsOnceItsRemovalReturned) {
 }
 
 }  // namespace
+
+namespace {
+
+// The next datagram to `socket` within the patience, with its sender; false when none came.
+bool ReceiveWithin(UdpSocket& socket, std::string& text, Endpoint& from) {
+    pollfd p{socket.fd(), POLLIN, 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())) != 1) return false;
+    char buf[64];
+    const long n = socket.recvFrom(buf, sizeof buf, from);
+    if (n < 0) return false;
+    text.assign(buf, std::size_t(n));
+    return true;
+}
+
+}  // namespace
+
+TEST(UdpSocket, ListensOnEveryAddressAndSendsFromTheSourceItWasGiven) {
+    int err = 0;
+    const std::unique_ptr<UdpSocket> everywhere = UdpSocket::bind("", 0, err);
+    ASSERT_TRUE(everywhere) << "bind: errno " << err;
+    const std::unique_ptr<UdpSocket> peer = bindLoopback();
+    ASSERT_TRUE(peer);
+    Endpoint toPeer;
+    ASSERT_TRUE(makeEndpoint("127.0.0.1", peer->localPort(), toPeer));
+    // No source: the routing table's choice; a source: that address, whatever the route says.
+    for (const char* source : {"", "127.0.0.5", "127.0.0.6"}) {
+        SCOPED_TRACE(source);
+        Endpoint chosen;
+        if (*source) {
+            ASSERT_TRUE(makeEndpoint(source, 0, chosen));
+        }
+        everywhere->setSource(chosen);
+        ASSERT_EQ(everywhere->sendTo("ping", 4, toPeer), 4);
+        std::string text;
+        Endpoint from;
+        ASSERT_TRUE(ReceiveWithin(*peer, text, from));
+        EXPECT_EQ(text, "ping");
+        EXPECT_EQ(from.ip(), *source ? source : "127.0.0.1");
+        EXPECT_EQ(from.port(), everywhere->localPort());
+    }
+    // What the peer sends to any address of the host arrives.
+    for (const char* address : {"127.0.0.1", "127.0.0.5", "127.0.0.9"}) {
+        SCOPED_TRACE(address);
+        Endpoint to;
+        ASSERT_TRUE(makeEndpoint(address, everywhere->localPort(), to));
+        ASSERT_EQ(peer->sendTo("pong", 4, to), 4);
+        std::string text;
+        Endpoint from;
+        ASSERT_TRUE(ReceiveWithin(*everywhere, text, from));
+        EXPECT_EQ(text, "pong");
+    }
+}

@@ -48,6 +48,10 @@ TEST(VoiceApi, ChannelOperationsBeforeInitAndOnUnknownChannelsFailWithTheirCodes
         {"GetRemoteSSRC unknown", [&] { return rtcp->GIPSVE_GetRemoteSSRC(-5, ssrc); }, VE_CHANNEL_NOT_VALID},
         {"multicast", [&] { return eng.base->GIPSVE_SetLocalReceiver(0, 40000, -1, nullptr, "239.1.1.1"); },
          VE_FUNC_NOT_SUPPORTED},
+        {"source by name", [&] { return eng.base->GIPSVE_SetSendSource(0, "localhost"); },
+         VE_INVALID_IP_ADDRESS},
+        {"source of unknown", [&] { return eng.base->GIPSVE_SetSendSource(77, "127.0.0.1"); },
+         VE_CHANNEL_NOT_VALID},
     };
     ASSERT_EQ(eng.base->GIPSVE_CreateChannel(), 0);
     for (const auto& k : cases) {

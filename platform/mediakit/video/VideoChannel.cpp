@@ -99,6 +99,11 @@ int VideoChannel::setLocalReceiver(int port, int rtcpPort, const char* ip) {
                                    kOpenCodes);
 }
 
+int VideoChannel::setSendSource(const char* ip) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_.setSourceLocked(ip ? ip : "") ? 0 : kViENetworkInvalidAddress;
+}
+
 int VideoChannel::setSendDestination(const char* ip, int port, int rtcpPort) {
     if (port <= 0 || port > 65535 || rtcpPort < 0 || rtcpPort > 65535) return kViENetworkInvalidPort;
     net::Endpoint rtpEp, rtcpEp;

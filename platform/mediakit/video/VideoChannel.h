@@ -37,6 +37,7 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     // Each answers 0 or a kViE* code.
     int setLocalReceiver(int rtpPort, int rtcpPort, const char* ip);
     int setSendDestination(const char* ip, int rtpPort, int rtcpPort);
+    int setSendSource(const char* ip);
     int startSend();
     int stopSend();
     int startReceive();

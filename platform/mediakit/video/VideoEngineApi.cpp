@@ -136,6 +136,11 @@ int VideoEngineImpl::GIPSViE_SetSendDestination(int id, const char* ipAddress, u
     KV_RESULT(ch->setSendDestination(ipAddress, rtpPort, rtcpPort));
 }
 
+int VideoEngineImpl::GIPSViE_SetSendSource(int id, const char* ipAddress) {
+    KV_CHANNEL_OR_FAIL(ch, id);
+    KV_RESULT(ch->setSendSource(ipAddress));
+}
+
 int VideoEngineImpl::GIPSViE_SendUDPPacket(int id, const void* data, unsigned int length,
                                            int& transmittedBytes, bool useRtcpSocket) {
     transmittedBytes = 0;

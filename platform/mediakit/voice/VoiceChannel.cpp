@@ -103,6 +103,11 @@ int VoiceChannel::setSendDestination(int port, const char* ip, int rtcpPort) {
     return 0;
 }
 
+int VoiceChannel::setSendSource(const char* ip) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_.setSourceLocked(ip ? ip : "") ? 0 : VE_INVALID_IP_ADDRESS;
+}
+
 int VoiceChannel::startReceive() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (receiving_) return VE_ALREADY_LISTENING;

@@ -37,6 +37,7 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     // Each answers 0 or a VE_* code.
     int setLocalReceiver(int port, int rtcpPort, const char* ip);
     int setSendDestination(int port, const char* ip, int rtcpPort);
+    int setSendSource(const char* ip);
     int startReceive();
     int stopReceive();
     int startPlayout();

@@ -473,6 +473,10 @@ int VoiceEngineImpl::GIPSVE_SetSendDestination(int channel, int port, const char
                          [&](VoiceChannel& c) { return c.setSendDestination(port, ipAddr, rtcpPort); });
 }
 
+int VoiceEngineImpl::GIPSVE_SetSendSource(int channel, const char* ipAddr) {
+    return channelResult(channel, "SetSendSource", [&](VoiceChannel& c) { return c.setSendSource(ipAddr); });
+}
+
 int VoiceEngineImpl::GIPSVE_StartReceive(int channel) {
     return channelResult(channel, "StartReceive", [](VoiceChannel& c) { return c.startReceive(); });
 }

@@ -55,6 +55,7 @@ class VoiceEngineImpl final : public GIPSVoiceEngine,
                                 const char* multiCastAddr) override;
     int GIPSVE_SetSendDestination(int channel, int port, const char* ipAddr, int sourcePort,
                                   int rtcpPort) override;
+    int GIPSVE_SetSendSource(int channel, const char* ipAddr) override;
     int GIPSVE_StartReceive(int channel) override;
     int GIPSVE_StopReceive(int channel) override;
     int GIPSVE_StartPlayout(int channel) override;
