@@ -1,8 +1,8 @@
 // A video call with ICE between two bridges where one side's ICE completes and the other's fails:
 // the controlling side's nominations reach the peer, which selects them and completes, but the
 // answers to them never come back, so the controlling side gives up and falls back to the
-// description's default addresses. And the offerer's checks only get through to its second and
-// third addresses, so that the pairs it selects leave from an address that is not its default.
+// description's default addresses. And checks reach the offerer only at its second and third
+// addresses, so that the pairs it selects leave from an address that is not its default.
 // Pictures and sound must still arrive both ways: a side must be ready to receive on every one of
 // its candidates, not only on the one its own checks selected.
 #include <gtest/gtest.h>
