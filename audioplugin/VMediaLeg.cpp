@@ -458,7 +458,10 @@ bool VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
                         static_cast<int>(decoder->samplesToMilliseconds(holdInQuiet));
     if (planned > clockDiffEarliest) clockDiffEarliest = planned;
     measureJitter(planned, seq % AvgReadTimerPackets == 0, decoder->millisecondsToSamples(1));
+    auto const clock = static_cast<int32_t>(timestamp - localSamples);
+    if (windowClockEarliest == kNoClockDiff || clock > windowClockEarliest) windowClockEarliest = clock;
     if (seq % AvgReadTimerPackets != 0) return false;
+    noteClockStep(localSamples, decoder->millisecondsToSamples(1));
     int const diff = clockDiffEarliest;
     clockDiffEarliest = kNoClockDiff;
     if (absolute(diff) < SmoothAdjustmentDelta) return false;
@@ -472,12 +475,85 @@ bool VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
     unsigned const cancelled = against < samples ? against : samples;
     against -= cancelled;
     along += samples - cancelled;
-    if (diff > 0) clockAhead += samples - cancelled;
-    clockAhead = std::min(clockAhead, heldBack);
-    clockPlanned += diff > 0 ? int64_t(samples) : -int64_t(samples);
+    // A step the sender made is no drift: the move that takes it up waits for quiet, as a stall's
+    // hold-back does, rather than have the stream resampled off pitch for seconds.
+    int64_t const move = diff > 0 ? int64_t(samples) : -int64_t(samples);
+    int64_t const ofStep = clockStepped * move > 0
+                               ? (move > 0 ? std::min(clockStepped, move) : std::max(clockStepped, move))
+                               : 0;
+    clockStepped -= ofStep;
+    countDrift(move - ofStep, localSamples, decoder->millisecondsToSamples(1));
     log(3, "inp:(%d,%h)%h avg clock diff=%dms, adjusting by %dms (%d)", int(seq), timestamp, remoteSSRC, diff,
         diff < 0 ? -SmoothAdjustmentSlice * k : SmoothAdjustmentSlice * k, int(samples));
     return false;
+}
+
+void VMediaLeg::countDrift(int64_t moved, unsigned localSamples, unsigned perMs) {
+    windowMoved = moved;
+    windowCounted = 0;
+    int64_t counted = 0;
+    if (moved < 0) {
+        // A stream coming too close is followed at once: waiting, the reading would run out of
+        // audio and play silence into sound.
+        counted = moved;
+        driftAhead = false;
+        driftPending = 0;
+    } else if (moved > 0) {
+        // One move ahead alone may be a step too small to tell from jitter (a call resumed, a sound
+        // started a packet or two ahead), and waiting costs only delay: a drift shows as a second
+        // move the same way, no sooner than the fastest drift we follow needs to make one.
+        bool const apart =
+            localSamples - driftPendingAt >= unsigned(SmoothAdjustmentSlice / kMostResampled) * perMs;
+        if (driftAhead) {
+            counted = moved;
+        } else if (driftPending > 0 && apart) {
+            counted = driftPending + moved;
+            driftAhead = true;
+            driftPending = 0;
+        } else {
+            driftPending = moved;
+            driftPendingAt = localSamples;
+        }
+    }
+    if (counted > 0) clockAhead += static_cast<uint32_t>(counted);
+    clockAhead = std::min(clockAhead, heldBack);
+    clockPlanned += counted;
+    windowCounted = counted;
+}
+
+void VMediaLeg::noteClockStep(unsigned localSamples, unsigned perMs) {
+    int32_t const earliest = windowClockEarliest;
+    windowClockEarliest = kNoClockDiff;
+    int64_t const lastMoved = windowMoved, lastCounted = windowCounted;
+    windowMoved = windowCounted = 0;
+    if (earliest == kNoClockDiff) return;
+    if (windowClockKnown) {
+        // The most the fastest drift we follow moves the clocks over the window, and the clock
+        // rule's unit for the grid of packet times the least delayed packet arrives on.
+        int64_t const move = int64_t(earliest) - windowClock;
+        double const drifted = kMostResampled * double(localSamples - windowEndSamples) +
+                               double((SmoothAdjustmentSlice + 1) * perMs);
+        if (double(std::abs(move)) > drifted) {
+            // A step that began in the window before is one step with this one, and the move the
+            // clock rule made for its start was no drift either.
+            int64_t step = move + (windowMove * move > 0 ? windowMove : 0);
+            if (lastMoved * move > 0) {
+                step -= lastMoved;
+                clockPlanned -= lastCounted;
+                if (lastCounted > 0) clockAhead -= std::min<uint32_t>(clockAhead, uint32_t(lastCounted));
+            }
+            // A lone move ahead before it proves no drift either.
+            if (move > 0) driftPending = 0;
+            clockStepped += step;
+            windowMove = 0;
+            log(3, "inp: sender's clock stepped by %dms", int(move / int64_t(perMs ? perMs : 1)));
+        } else {
+            windowMove = move;
+        }
+    }
+    windowClockKnown = true;
+    windowClock = earliest;
+    windowEndSamples = localSamples;
 }
 
 void VMediaLeg::measureJitter(int planned, bool windowEnds, unsigned perMs) {
@@ -649,6 +725,13 @@ void VMediaLeg::ResamplerDeleter::operator()(SpeexResamplerState_* state) const 
 void VMediaLeg::forgetDrift() {
     clockAhead = 0;
     clockPlanned = 0;
+    clockStepped = 0;
+    windowClockKnown = false;
+    windowMove = 0;
+    windowMoved = windowCounted = 0;
+    driftPending = 0;
+    driftAhead = false;
+    windowClockEarliest = kNoClockDiff;
     loudReads = 0;
     samplesSinceSync = 0;
     resampling = false;

@@ -145,6 +145,12 @@ class VMediaLeg : public ZTObject {
                            unsigned volume, ZBLegAudioSamples::readInfo& info);
     // Forgets the drift and the resampler's state (a new stream, or the stream re-synced).
     void forgetDrift();
+    // Counts a move of the clock rule that no step explains (signed samples) as drift: at once when
+    // the stream comes too close, ahead once a second move shows it is one.
+    void countDrift(int64_t moved, unsigned localSamples, unsigned perMs);
+    // At the end of a window of packets: notes how far the sender's clock stepped against ours since
+    // the last window, beyond what a drift moves it.
+    void noteClockStep(unsigned localSamples, unsigned perMs);
     // Notes the clock difference of one packet for the jitter measured over a window of packets.
     void measureJitter(int planned, bool windowEnds, unsigned perMs);
     void sendOneEventPacket(OSDatagramSocket& rtp);
@@ -247,6 +253,25 @@ class VMediaLeg : public ZTObject {
     // samples read since: the sender's drift.
     int64_t clockPlanned = 0;
     uint64_t samplesSinceSync = 0;
+    // The sender's clock against ours as the packet delayed least in each window shows it (samples,
+    // the offset's moves left out), at the end of the last window and so far in this one, with our
+    // sample clock at that end, how far it moved in the last window and what the clock rule counted
+    // as drift there; and how far it moved in single windows by more than a drift could, not yet
+    // taken up by the clock rule: a step (a sender that put its timestamps ahead once, as ours does
+    // when it starts a sound), which the clock rule's moves take up before any drift.
+    bool windowClockKnown = false;
+    int32_t windowClock = 0;
+    uint32_t windowEndSamples = 0;
+    int32_t windowClockEarliest = kNoClockDiff;
+    int64_t windowMove = 0;
+    int64_t windowMoved = 0;
+    int64_t windowCounted = 0;
+    int64_t clockStepped = 0;
+    // The clock rule's last move ahead not yet taken as drift (samples) with our sample clock then,
+    // and whether a drift ahead was seen.
+    int64_t driftPending = 0;
+    uint32_t driftPendingAt = 0;
+    bool driftAhead = false;
     // Reads in a row that had a planned delay to move and found no quiet to move it in.
     unsigned loudReads = 0;
     // The resampler (16-bit audio only), while one runs: the store position it was fed up to, the

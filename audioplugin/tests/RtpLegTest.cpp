@@ -326,6 +326,77 @@ TEST(RTPLegReceiving, ClockDriftMovesTheOffsetInStepsWhereTheAudioIsQuiet) {
     EXPECT_EQ(a.leg.getTimestampOffset(), s.timestamp - 160 - 2020 * 8);
 }
 
+// A stream that never falls quiet (a tone, music on hold) is resampled to follow a sender whose clock
+// drifts, and only then. Our own sender puts its timestamps about 100 ms ahead of its clock once, when
+// a sound starts (it sends the sound ahead, four packets at once), and keeps that lead; a resumed
+// call can step them a little too: the clock rule moves the reading for a step, but a step is no
+// drift, and a tone resampled for it was heard off pitch. Read 100 ms behind the clock, every slice
+// must be whole samples of the tone.
+TEST(RTPLegReceiving, OnlyADriftingSenderIsResampled) {
+    // A tone of 8 loud samples over and over: a slice read as it came is the pattern from some place
+    // in it; a resampled one is made of values between.
+    unsigned char const pattern[8] = {0x80, 0x90, 0xA0, 0xB0, 0x00, 0x10, 0x20, 0x30};
+    auto const wholeSamples = [&](unsigned char const* out) {
+        for (unsigned phase = 0; phase < 8; ++phase) {
+            bool same = true;
+            for (unsigned k = 0; k < 160 && same; ++k)
+                same = int16_t(out[2 * k] | out[2 * k + 1] << 8) == decodeUTable[pattern[(phase + k) % 8]];
+            if (same) return true;
+        }
+        return false;
+    };
+    struct Step {
+        unsigned atPacket;  // from this packet on the sender is this much further ahead
+        unsigned ms;
+    };
+    struct Row {
+        char const* what;
+        std::vector<Step> steps;
+        double drift;  // how much faster the sender's clock runs
+        bool resampled;
+    } const rows[] = {
+        {"100 ms at a window's end", {{349, 100}}, 0, false},
+        {"100 ms inside a window", {{325, 100}}, 0, false},
+        // Each too small for the clock rule, and too small to tell from jitter in one window.
+        {"25 ms twice, 3 s apart", {{310, 25}, {460, 25}}, 0, false},
+        {"sender 0.5% fast", {}, 0.005, true},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        Call c;
+        Stream& s = c.s;
+        s.sequence = 1;
+        unsigned wholeReads = 0, reads = 0;
+        unsigned sent = 0;
+        for (unsigned ms = 0; ms < 20000; ms += 20) {
+            unsigned const now = 10000 + ms;
+            // Packet i is sent when the sender's clock reaches it, sooner by the steps before it.
+            auto const due = [&](unsigned i) {
+                double at = 20.0 * i / (1 + row.drift);
+                for (Step const& step : row.steps)
+                    if (i >= step.atPacket) at -= step.ms;
+                return at <= double(ms);
+            };
+            for (; due(sent); ++sent) {
+                std::vector<unsigned char> payload(160);
+                for (unsigned k = 0; k < 160; ++k) payload[k] = pattern[k % 8];
+                c.deliver(buildRTP(0, s.sequence++, s.timestamp, s.ssrc, payload), now);
+                s.timestamp += 160;
+            }
+            if (ms < 1000) continue;
+            unsigned char out[320];
+            unsigned real = 0, level = 0;
+            c.a.leg.readSamples(now, now - 100, 20, legFormat, out, sizeof out, false, 100, &real, &level);
+            ++reads;
+            if (wholeSamples(out)) ++wholeReads;
+        }
+        if (row.resampled)
+            EXPECT_LT(wholeReads, reads - 50) << "the drift is followed";
+        else
+            EXPECT_EQ(wholeReads, reads) << "resampled without a drift";
+    }
+}
+
 TEST(RTPLegReceiving, MutedAndUnknownPayloadsAreCountedNotStored) {
     Call c;
     Leg& a = c.a;
