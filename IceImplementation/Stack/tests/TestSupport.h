@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CQvtSmartPtr.h"
+#include "FreePorts.h"
 #include "System.h"
 #include "TransportAddress.h"
 
@@ -25,18 +26,11 @@ inline uint32_t Ip(const char* dotted) {
     return inet_addr(dotted);
 }
 
-// A port that was free a moment ago on `host`; the stack reports the port it was asked for, so
-// tests bind to a known one.
-inline uint16_t FreePort(const char* host = "127.0.0.1") {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = Ip(host);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+// A port free on every address, never answered twice and never one the kernel may give a socket
+// bound to port 0 meanwhile; the stack reports the port it was asked for, so tests bind to a known
+// one.
+inline uint16_t FreePort(const char* = "127.0.0.1") {
+    return kvsupport::FreeUdpPort(false);
 }
 
 inline CQvtSmartPtr<TransportAddress> Addr(const char* host, uint16_t port) {

@@ -1,4 +1,5 @@
 #pragma once
+#include "FreePorts.h"
 #include "GIPSVoiceEngine.h"
 #include "KvMediaProbe.h"
 
@@ -26,31 +27,10 @@ inline int boundLoopbackUdp(int port, int receiveBuffer) {
     return -1;
 }
 
-// An even port whose successor is free too, on 127.0.0.1 (RTP and RTCP).
+// An even port whose successor is free too (RTP and RTCP), never one answered before in this
+// process nor one the kernel may give a socket bound to port 0 meanwhile.
 inline int freePortPair() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        int port = ntohs(a.sin_port) & ~1;
-        ::close(fd);
-        if (port < 20000 || port > 65000) continue;
-        bool ok = true;
-        for (int p : {port, port + 1}) {
-            int f = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in b{};
-            b.sin_family = AF_INET;
-            b.sin_port = htons(uint16_t(p));
-            ok = ok && ::bind(f, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-            ::close(f);
-        }
-        if (ok) return port;
-    }
-    return 0;
+    return kvsupport::FreeUdpPort(true);
 }
 
 // Waits for a condition with a deadline; answers whether it came true.
