@@ -7,7 +7,9 @@
 #include "PeerSupport.h"
 #include "VideoRelay.h"
 #include "VideoSupport.h"
+#include "video/RtpReorderBuffer.h"
 
+#include <map>
 #include <queue>
 #include <random>
 
@@ -77,6 +79,9 @@ class JitterRelay : public Relay {
     int overtaken() const { return overtaken_; }
     // The most a packet went on after the moment it was due, in milliseconds.
     double latestMs() const { return latestUs_ / 1000.0; }
+    // The longest the receiver waited for a packet after one that came after it had gone on, in
+    // milliseconds: 40 at most as the relay plans, longer where its own thread was not scheduled.
+    double longestGapMs() const { return longestGapUs_ / 1000.0; }
 
   private:
     struct Due {
@@ -105,6 +110,15 @@ class JitterRelay : public Relay {
         for (; !queue_.empty() && queue_.top().at <= now; queue_.pop()) {
             const Due& due = queue_.top();
             if (due.order < highestSent_) ++overtaken_;
+            // The packets this one goes on ahead of leave a gap from now until each goes on.
+            for (; nextOrder_ < due.order; ++nextOrder_) missingSince_.emplace(nextOrder_, now);
+            nextOrder_ = std::max(nextOrder_, due.order + 1);
+            if (const auto gap = missingSince_.find(due.order); gap != missingSince_.end()) {
+                longestGapUs_ = std::max<int64_t>(
+                    longestGapUs_,
+                    std::chrono::duration_cast<std::chrono::microseconds>(now - gap->second).count());
+                missingSince_.erase(gap);
+            }
             highestSent_ = std::max(highestSent_, due.order);
             latestUs_ = std::max<int64_t>(
                 latestUs_, std::chrono::duration_cast<std::chrono::microseconds>(now - due.at).count());
@@ -118,10 +132,11 @@ class JitterRelay : public Relay {
     const double earlyShare_;
     std::mt19937 random_;
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> queue_;
-    uint64_t received_ = 0, highestSent_ = 0;
+    uint64_t received_ = 0, highestSent_ = 0, nextOrder_ = 0;
+    std::map<uint64_t, Clock::time_point> missingSince_;
     Clock::time_point linkFree_{};
     std::atomic<int> early_{0}, overtaken_{0};
-    std::atomic<int64_t> latestUs_{0};
+    std::atomic<int64_t> latestUs_{0}, longestGapUs_{0};
 };
 
 class ReorderedPeer : public ::testing::TestWithParam<bool> {};
@@ -212,12 +227,17 @@ TEST_P(JitteredPeer, EveryPictureShownWithoutKeyFrameRequests) {
     // kernel dropped is lost before any reordering: such a run tells nothing of it.
     if (const long drops = socketDrops(port); drops > 0)
         GTEST_SKIP() << "the machine starved the receiver: its socket dropped " << drops << " datagrams";
+    // So does a relay that its machine held up until the receiver gave a packet up as lost: the
+    // receiver did what it must, and the loss is the test's.
+    if (relay.longestGapMs() >= double(kv::mediakit::video::RtpReorderBuffer::kMaxHoldMs))
+        GTEST_SKIP() << "the machine starved the relay: the receiver waited " << relay.longestGapMs()
+                     << " ms for a packet";
 
     const auto& forwarded = relay.picturesForwarded();
     ASSERT_FALSE(forwarded.empty());
     EXPECT_GE(relay.overtaken(), 20) << "the relay reordered too few packets to tell";
-    std::printf("relay: %d packets sent early, %d overtaken, at most %.1f ms late\n", relay.early(),
-                relay.overtaken(), relay.latestMs());
+    std::printf("relay: %d packets sent early, %d overtaken, at most %.1f ms late, gaps of at most %.1f ms\n",
+                relay.early(), relay.overtaken(), relay.latestMs(), relay.longestGapMs());
     EXPECT_TRUE(relay.sequenceWrapped());
     const auto third = forwarded.front() + std::chrono::seconds(3);
     // Every picture is shown, and none after the start-up asks for a key picture: a receiver asks
