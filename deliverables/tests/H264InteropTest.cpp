@@ -251,7 +251,8 @@ void H264Interop::Run(const H264Case& c, const std::string& leg) {
         seen = shown();
     }
     EXPECT_TRUE(seen) << stats << "\n" << ::testing::PrintToString(a.events);
-    // The peer ends by itself after its seconds of pictures.
+    // The peer ends once told to and its seconds of the plug-in's pictures have passed.
+    peer.send("FINISH\n");
     const int exit = peer.wait(60000);
     EXPECT_EQ(exit, 0) << peer.output();
     std::printf("peer:\n%s\n", peer.output().c_str());

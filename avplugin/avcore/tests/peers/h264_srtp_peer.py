@@ -19,9 +19,11 @@ What it reads on standard input, up to a line "END":
     CANDIDATE <audio|video> <candidate line>
     REMOTE <ip> <port>                    (without ICE: where the other side's video listens)
     KEY <base64 key and salt>             (the other side's video key)
+and after "END", one line:
+    FINISH                                (the other side has seen enough; or the input ends)
 It sends once the video's RTP component is ready (ICE) or once it has read the other side (without
-ICE), until --seconds after the first picture it decoded; then it finishes, or at SIGINT, and a
-minute and a half later in any case.
+ICE), until it was told to finish and --seconds have passed since the first picture it decoded;
+then it finishes, or at SIGINT, and a minute and a half later in any case.
 """
 
 import argparse
@@ -74,6 +76,10 @@ class Peer:
         self.largest = (0, 0)
         self.started = False
         self.finished = False
+        # Told to finish, and --seconds past its first picture: it finishes when both hold. A peer
+        # that ended on its own clock ended while a loaded machine's other side was still starting.
+        self.told = False
+        self.enough = False
         self.agent = None
         self.streams = {}
         ice = args.ice != "none"
@@ -186,12 +192,25 @@ class Peer:
         self.started = True
         self.sender.set_state(Gst.State.PLAYING)
         say("PLAYING")
-        # The other side may start later than this one (its ICE ends when its agent says so): the
-        # seconds count from its first picture, and it has a while to send one.
-        GLib.timeout_add_seconds(self.args.seconds + 30, self.finish)
+        # The other side may start later than this one (its ICE ends when its agent says so) and
+        # tells when it has seen enough: until then this one sends, for a minute at most.
+        GLib.timeout_add_seconds(self.args.seconds + 60, self.finish)
 
     def arm_end(self):
-        GLib.timeout_add_seconds(self.args.seconds, self.finish)
+        GLib.timeout_add_seconds(self.args.seconds, self.seconds_passed)
+        return False
+
+    def seconds_passed(self):
+        self.enough = True
+        return self.finish_when_due()
+
+    def told_to_finish(self):
+        self.told = True
+        return self.finish_when_due()
+
+    def finish_when_due(self):
+        if self.told and self.enough:
+            self.finish()
         return False
 
     def finish(self, *_):
@@ -247,6 +266,10 @@ class Peer:
             elif line:
                 lines.append(line)
         GLib.idle_add(self.take_remote, lines)
+        for line in sys.stdin:
+            if line.strip() == "FINISH":
+                break
+        GLib.idle_add(self.told_to_finish)
 
     def on_message(self, _bus, message):
         if message.type in (Gst.MessageType.EOS, Gst.MessageType.ERROR):
