@@ -192,7 +192,7 @@ void H264Interop::Run(const H264Case& c, const std::string& leg) {
           std::string("--port"), std::to_string(kPeerVideoPort), std::string("--key"), std::string(kPeerKey),
           std::string("--suite"), suite, std::string("--pt"), std::string(kPayloadType),
           std::string("--encoder"), std::string(c.encoder), std::string("--decoder"), std::string(c.decoder),
-          std::string("--seconds"), std::string("3")})
+          std::string("--pictures"), std::string("30")})
         argv.push_back(arg);
     kvsupport::ChildProcess::Options options;
     options.pipeInput = true;
@@ -251,7 +251,7 @@ void H264Interop::Run(const H264Case& c, const std::string& leg) {
         seen = shown();
     }
     EXPECT_TRUE(seen) << stats << "\n" << ::testing::PrintToString(a.events);
-    // The peer ends once told to and its seconds of the plug-in's pictures have passed.
+    // The peer ends once told to and it has decoded its pictures of the plug-in's.
     peer.send("FINISH\n");
     const int exit = peer.wait(60000);
     EXPECT_EQ(exit, 0) << peer.output();
@@ -261,8 +261,8 @@ void H264Interop::Run(const H264Case& c, const std::string& leg) {
     std::smatch decoded;
     const std::string out = peer.output();
     ASSERT_TRUE(std::regex_search(out, decoded, std::regex("DECODED (\\d+) (\\d+x\\d+)"))) << out;
-    // Three seconds of the plug-in's pictures, less the start of a loaded machine.
-    EXPECT_GT(std::stoi(decoded[1]), 20) << out;
+    // A stream of the plug-in's pictures, however long a loaded machine took to send them.
+    EXPECT_GE(std::stoi(decoded[1]), 30) << out;
     EXPECT_EQ(std::string(decoded[2]), c.pluginSize) << out;
 }
 

@@ -21,9 +21,9 @@ What it reads on standard input, up to a line "END":
     KEY <base64 key and salt>             (the other side's video key)
 and after "END", one line:
     FINISH                                (the other side has seen enough; or the input ends)
-It sends once the video's RTP component is ready (ICE) or once it has read the other side (without
-ICE), until it was told to finish and --seconds have passed since the first picture it decoded;
-then it finishes, or at SIGINT, and a minute and a half later in any case.
+It sends once the video's RTP component is connected (ICE: a pair is selected) or once it has read
+the other side (without ICE), until it was told to finish and has decoded --pictures pictures; then
+it finishes, or at SIGINT, and two minutes later in any case.
 """
 
 import argparse
@@ -61,7 +61,7 @@ def options():
     parser.add_argument("--decoder", choices=("avdec_h264", "openh264dec"), default="avdec_h264")
     parser.add_argument("--size", default="352x288", help="what it sends, WIDTHxHEIGHT")
     parser.add_argument("--fps", type=int, default=15)
-    parser.add_argument("--seconds", type=int, default=4)
+    parser.add_argument("--pictures", type=int, default=30)
     return parser.parse_args()
 
 
@@ -76,8 +76,9 @@ class Peer:
         self.largest = (0, 0)
         self.started = False
         self.finished = False
-        # Told to finish, and --seconds past its first picture: it finishes when both hold. A peer
-        # that ended on its own clock ended while a loaded machine's other side was still starting.
+        # Told to finish, and --pictures decoded: it finishes when both hold. A peer that ended on
+        # its own clock ended while a loaded machine's other side was still starting, or had sent
+        # too few pictures to tell a stream.
         self.told = False
         self.enough = False
         self.agent = None
@@ -123,8 +124,8 @@ class Peer:
 
     def count(self, _sink, _buffer, pad):
         self.frames += 1
-        if self.frames == 1:
-            GLib.idle_add(self.arm_end)
+        if self.frames == self.args.pictures:
+            GLib.idle_add(self.pictures_decoded)
         structure = pad.get_current_caps().get_structure(0)
         size = (structure.get_value("width"), structure.get_value("height"))
         if size[0] * size[1] > self.largest[0] * self.largest[1]:
@@ -153,7 +154,11 @@ class Peer:
 
         def state_changed(_agent, stream, component, state):
             say("STATE", names[stream], component, Nice.ComponentState(state).value_nick)
-            if stream == self.streams["video"] and component == 1 and state == Nice.ComponentState.READY:
+            # Media may flow once a pair is selected, as a browser's agent sends them: "ready" waits
+            # for every check still in progress, and on a loaded machine it did not come within the
+            # test's wait.
+            if stream == self.streams["video"] and component == 1 and state in (
+                    Nice.ComponentState.CONNECTED, Nice.ComponentState.READY):
                 self.start()
 
         agent.connect("new-selected-pair-full", selected)
@@ -194,13 +199,9 @@ class Peer:
         say("PLAYING")
         # The other side may start later than this one (its ICE ends when its agent says so) and
         # tells when it has seen enough: until then this one sends, for a minute at most.
-        GLib.timeout_add_seconds(self.args.seconds + 60, self.finish)
+        GLib.timeout_add_seconds(60, self.finish)
 
-    def arm_end(self):
-        GLib.timeout_add_seconds(self.args.seconds, self.seconds_passed)
-        return False
-
-    def seconds_passed(self):
+    def pictures_decoded(self):
         self.enough = True
         return self.finish_when_due()
 
@@ -283,7 +284,7 @@ class Peer:
         bus.connect("message", self.on_message)
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, self.finish)
         # Bounded even when the other side never answers.
-        GLib.timeout_add_seconds(self.args.seconds + 90, lambda: self.loop.quit() or False)
+        GLib.timeout_add_seconds(120, lambda: self.loop.quit() or False)
         # The agent reads its sockets, the checks included, only for a component that has a receiver.
         for pipeline in [self.receiver] + self.dropped:
             pipeline.set_state(Gst.State.PLAYING)
