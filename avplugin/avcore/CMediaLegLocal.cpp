@@ -115,6 +115,23 @@ void CMediaLeg::IceInitialize(bool controlling) {
     iceAgent->AddStateChangeListener(m_stateListener);
 }
 
+namespace {
+
+// A candidate whose address is its base's (a server-reflexive one where no NAT stands between us
+// and the STUN server) is redundant (RFC 5245 4.1.3) and not offered: a peer pairs each of its
+// sockets with both, and libnice then took the success of the one pair for the other's and never
+// saw our nomination, so that its side of the call failed while ours completed.
+bool Redundant(const LocalCandidate& candidate) {
+    if (!candidate.GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE)) return false;
+    const CQvtSmartPtr<LocalCandidate> base = candidate.GetBase();
+    const CQvtSmartPtr<TransportAddress> address = candidate.GetTransportAddress();
+    const CQvtSmartPtr<TransportAddress> own =
+        base ? base->GetTransportAddress() : CQvtSmartPtr<TransportAddress>();
+    return address && own && address->Equals(*own);
+}
+
+}  // namespace
+
 void CMediaLeg::IceUpdateMedia(const std::shared_ptr<MediaDesc>& section,
                                const CQvtSmartPtr<IceMediaStream>& stream) {
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceUpdateMedia mediaType=%s", m_id.c_str(),
@@ -124,8 +141,10 @@ void CMediaLeg::IceUpdateMedia(const std::shared_ptr<MediaDesc>& section,
     stream->GetComponents(components);
     section->clearExtraAttributes();
     for (const auto& component : components) {
-        for (const auto& candidate : component->GetLocalCandidates())
-            section->addExtraAttribute(MediaExtraAttribute::CreateCandidate(*candidate));
+        for (const auto& candidate : component->GetLocalCandidates()) {
+            if (!Redundant(*candidate))
+                section->addExtraAttribute(MediaExtraAttribute::CreateCandidate(*candidate));
+        }
     }
     UseGatheredDefault(section, stream);
 }

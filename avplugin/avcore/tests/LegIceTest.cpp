@@ -172,6 +172,29 @@ class LegIce : public ::testing::Test {
             timeoutMs);
     }
 
+    // `xml` with a server-reflexive candidate for its first RTP host candidate on 10.0.0.1: what
+    // the STUN server saw of that socket, `seen`; empty when there is no such host candidate.
+    static std::string WithReflection(std::string xml, const std::string& seen) {
+        const std::regex host(R"(<attr name="candidate">\S+ 1 udp \d+ 10\.0\.0\.1 (\d+) typ host</attr>)");
+        std::smatch first;
+        if (!std::regex_search(xml, first, host)) return {};
+        const std::string port = first[1];
+        xml.insert(size_t(first.position(0) + first.length(0)),
+                   "<attr name=\"candidate\">9 1 udp 1694498815 " + seen + " " + port +
+                       " typ srflx raddr 10.0.0.1 rport " + port + "</attr>");
+        return xml;
+    }
+    // The rest of a call in which ICE runs: both sides establish it and hear each other.
+    static void IceCarriesTones(Page& page, CMediaLeg& a, CMediaLeg& b) {
+        a.Activate(false);
+        b.Activate(false);
+        ASSERT_TRUE(Results(page, {"a:ICE_ESTABLISHED", "b:ICE_ESTABLISHED"}))
+            << ::testing::PrintToString(page.events.Events());
+        EXPECT_EQ(page.events.Count("b:ICE_LOCAL"), 0);
+        Page::PlayTones(a, 700, b, 1100);
+        EXPECT_TRUE(ServeUntil([&] { return page.Hears(b, 700) && page.Hears(a, 1100); }, 10000));
+    }
+
     static inline NetLab* s_lab = nullptr;
     static inline kvsupport::ChildProcess* s_stund = nullptr;
     static inline bool s_ready = false;
@@ -307,12 +330,33 @@ TEST_F(LegIce, AnswerWithIceTakesTheOffersSuiteAndTag) {
     EXPECT_EQ(lines.front().rfind("4 AES_CM_128_HMAC_SHA1_80 inline:", 0), 0u) << lines.front();
 }
 
-TEST_F(LegIce, PrivatePeersSkipIceWithIceLocal) {
+// The answerer skips ICE for a peer on its own network only on what the STUN server saw of both.
+// Of two private hosts that it saw at their own addresses, the peer's description tells nothing: a
+// server-reflexive candidate equal to its base is redundant and not offered (RFC 5245 4.1.3), and a
+// peer that is offered both pairs each of its sockets with both. ICE runs, and finds the way.
+TEST_F(LegIce, PrivatePeersSeenAtTheirOwnAddressesRunIce) {
     auto page = StunPage("10.0.0.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
     SessionDescPtr offer = a->GetLocalSDP();
     ASSERT_TRUE(offer->hasAttr(MediaExtraAttribute::ICE_PWD)) << "the offering side asked first: ICE";
+    EXPECT_EQ(offer->asXML().find("typ srflx"), std::string::npos) << offer->asXML();
     b->SetRemoteSdp(page->Carry(offer));
+    EXPECT_TRUE(b->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD)) << "ICE goes on";
+    a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
+    IceCarriesTones(*page, *a, *b);
+}
+
+// Two homes behind one public address (one NAT before both): the STUN server saw both at that
+// address (here, b's own), and the answerer skips ICE at once with "ICE_LOCAL".
+TEST_F(LegIce, PrivatePeersBehindOnePublicAddressSkipIceWithIceLocal) {
+    auto page = StunPage("10.0.0.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    SessionDescPtr offer = a->GetLocalSDP();
+    ASSERT_TRUE(offer->hasAttr(MediaExtraAttribute::ICE_PWD)) << "the offering side asked first: ICE";
+    const std::string seen = WithReflection(offer->asXML(), "10.0.0.1");
+    ASSERT_FALSE(seen.empty()) << offer->asXML();
+    quorvant::avcore::ViECodecPtr codec(page->av->GetVideoEngine());
+    b->SetRemoteSdp(SessionDesc::fromString(codec, seen, quorvant::avcore::SDP_FORMAT_XML));
     EXPECT_EQ(page->events.Events(), std::vector<std::string>{"b:ICE_LOCAL"});
     EXPECT_FALSE(b->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD));
     a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
@@ -333,23 +377,14 @@ TEST_F(LegIce, PrivatePeersSkipIceWithIceLocal) {
 TEST_F(LegIce, PrivatePeerSeenBehindAnotherAddressRunsIce) {
     auto page = StunPage("10.0.0.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
-    std::string offer = a->GetLocalSDP()->asXML();
     // The other home's router: an address of the namespace, so that no check leaves it.
-    const std::regex ours(R"((>\S+ \d+ udp \d+ )10\.0\.0\.1( \d+ typ srflx))");
-    const auto rewritten = std::distance(std::sregex_iterator(offer.begin(), offer.end(), ours), {});
-    offer = std::regex_replace(offer, ours, "$01198.51.100.2$02");
-    ASSERT_GT(rewritten, 0) << "the offer shows what the STUN server saw: " << offer;
+    const std::string offer = WithReflection(a->GetLocalSDP()->asXML(), "198.51.100.2");
+    ASSERT_FALSE(offer.empty()) << a->GetLocalSDP()->asXML();
     quorvant::avcore::ViECodecPtr codec(page->av->GetVideoEngine());
     b->SetRemoteSdp(SessionDesc::fromString(codec, offer, quorvant::avcore::SDP_FORMAT_XML));
     EXPECT_TRUE(b->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD)) << "ICE goes on";
     a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
-    a->Activate(false);
-    b->Activate(false);
-    ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED", "b:ICE_ESTABLISHED"}))
-        << ::testing::PrintToString(page->events.Events());
-    EXPECT_EQ(page->events.Count("b:ICE_LOCAL"), 0);
-    Page::PlayTones(*a, 700, *b, 1100);
-    EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
+    IceCarriesTones(*page, *a, *b);
 }
 
 TEST_F(LegIce, PeerWithoutCandidatesEndsIceAtOnce) {
