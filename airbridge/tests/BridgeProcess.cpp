@@ -16,6 +16,9 @@ BridgeProcess::BridgeProcess(const std::map<std::string, std::string>& config) {
     m_folder = pattern;
     fs::create_directories(binFolder());
     fs::copy_file(KV_BRIDGE_BINARY, binFolder() + "/KestrelvaneAIRPluginGIPS");
+    // The bridge is copied as the product is: with the library it finds beside itself.
+    const fs::path library = fs::path(KV_BRIDGE_BINARY).parent_path() / "libkv_appkit.so.1";
+    fs::copy_file(library, binFolder() + "/libkv_appkit.so.1");
     std::ofstream properties(binFolder() + "/KestrelvaneAIRPluginGIPS.properties");
     for (const auto& [key, value] : config) properties << key << " = " << value << "\n";
 }
