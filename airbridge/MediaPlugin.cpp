@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "AIROutput.h"
 #include "MainRunLoop.h"
@@ -182,7 +184,7 @@ void CMediaPlugin::LoadLibrary() {
     }
     // Without a plug-in every request fails alike, so the places tried and why each failed are
     // written whatever the log level: they are what a user needs to put the bundle right.
-    std::string tried;
+    std::vector<std::string> tried;
     for (int place = LibraryLoadingPlace_ExecutableFolder; place <= LibraryLoadingPlace_SystemPlugins;
          ++place) {
         std::string path = getLibraryPath(static_cast<LibraryLoadingPlace>(place));
@@ -198,15 +200,29 @@ void CMediaPlugin::LoadLibrary() {
             why = e.what();
         }
         logger().error(why);
-        tried += "\n  " + path + ": " + why;
+        tried.push_back(path + ": " + why);
         Clear();
     }
-    logger().critical("No plug-in could be loaded; " +
-                      (tried.empty() ? std::string("every loading place is configured empty")
-                                     : "tried, in this order:" + tried));
-    const std::string why = startFailure();
-    throw std::runtime_error(why.empty() ? std::string("Failed to load library")
-                                         : "Failed to load library: " + why);
+    // The log lists one place a line; an answer has one line, so there they are joined.
+    std::string logged = "every loading place is configured empty", answered = logged;
+    if (!tried.empty()) {
+        logged = "tried, in this order:";
+        answered = "tried, in this order: ";
+        for (std::size_t i = 0; i < tried.size(); ++i) {
+            logged += "\n  " + tried[i];
+            answered += (i ? "; " : "") + tried[i];
+        }
+    }
+    logger().critical("No plug-in could be loaded; " + logged);
+    std::string why;
+    {
+        // A plug-in's own words for why it did not start stay the reason; otherwise every answer
+        // names the places tried, as the log does.
+        std::lock_guard<std::mutex> guard(m_idLock);
+        if (m_startFailure.empty()) m_startFailure = "no plug-in could be loaded; " + answered;
+        why = m_startFailure;
+    }
+    throw std::runtime_error("Failed to load library: " + why);
 }
 
 void CMediaPlugin::loadAt(const std::string& path) {

@@ -63,8 +63,10 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, WithoutAPluginItKeepsAnsweringAndCanExit) {
     startWith(places("", "", ""));
-    EXPECT_EQ(ask("t1 GetVersion", 1), Lines{"t1 500 \"Plugin object is failed\""});
-    EXPECT_EQ(ask("t2 Reinit", 1), Lines{"t2 500 \"Failed to load library\""});
+    // Every answer names why, as the log does.
+    const std::string why = "no plug-in could be loaded; every loading place is configured empty";
+    EXPECT_EQ(ask("t1 GetVersion", 1), Lines{"t1 500 \"Plugin object is failed: " + why + "\""});
+    EXPECT_EQ(ask("t2 Reinit", 1), Lines{"t2 500 \"Failed to load library: " + why + "\""});
     EXPECT_EQ(ask("t3 IsMute a", 1), Lines{"t3 500 \"isMute method is not defined\""});
     quit();
 }
@@ -341,8 +343,18 @@ TEST_F(BridgeTest, ABundleWithoutAnExportIsLoggedAndSkipped) {
 
 TEST_F(BridgeTest, ReinitWithAFailingPlaceThenRecovers) {
     startWith(places(plugins("second"), "", ""));
-    EXPECT_EQ(ask("t1 Reinit KVS", 1), Lines{"t1 500 \"Failed to load library\""});
-    EXPECT_EQ(ask("t2 GetVersion", 1), Lines{"t2 500 \"Plugin object is failed\""});
+    const Lines reinit = ask("t1 Reinit KVS", 1);
+    ASSERT_EQ(reinit.size(), 1u);
+    EXPECT_EQ(reinit[0].rfind(
+                  "t1 500 \"Failed to load library: no plug-in could be loaded; tried, in this order: " +
+                      plugins("second") + "/KestrelvaneAV.plugin/Contents/MacOS/KestrelvaneAV: ",
+                  0),
+              0u)
+        << reinit[0];
+    const Lines answer = ask("t2 GetVersion", 1);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].rfind("t2 500 \"Plugin object is failed: no plug-in could be loaded; tried", 0), 0u)
+        << answer[0];
     EXPECT_EQ(ask("t3 Reinit GIPS", 1), Lines{"t3 200 OK"});
     EXPECT_EQ(ask("t4 GetVersion", 3), (Lines{"t4 201 7", "2.0.0.2", "t4 200 OK"}));
     quit();
@@ -405,7 +417,18 @@ TEST_F(BridgeTest, WithoutAPluginTheLogSaysWhereItLooked) {
     // Written whatever the log level: nothing else tells a user why every request fails.
     const std::string missing = "/nonexistent/kv-plugins";
     startWith(places(missing, plugins("noshutdown"), ""));
-    EXPECT_EQ(ask("t1 GetVersion", 1), Lines{"t1 500 \"Plugin object is failed\""});
+    // The answers name each place tried and why it failed, on their one line.
+    const std::string bundle = "/KVaneAVPluginGIPS.bundle/Contents/MacOS/KVaneAVPluginGIPS";
+    const Lines answer = ask("t1 GetVersion", 1);
+    ASSERT_EQ(answer.size(), 1u);
+    const std::string head =
+        "t1 500 \"Plugin object is failed: no plug-in could be loaded; tried, in this order: " + missing +
+        bundle + ": ";
+    EXPECT_EQ(answer[0].substr(0, head.size()), head) << answer[0];
+    EXPECT_NE(answer[0].find("; " + plugins("noshutdown") + bundle +
+                             ": Library doesn't export NP_Shutdown function\""),
+              std::string::npos)
+        << answer[0];
     quit();
     std::ifstream err(bridge->folder() + "/stderr");
     std::string log((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());

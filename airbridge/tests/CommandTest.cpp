@@ -150,10 +150,15 @@ TEST_F(CommandTest, AudioOnlyPluginServesOnlySharedCommands) {
 TEST_F(CommandTest, FailedReinitLeavesNothingLoaded) {
     loadGood();
     folders(m_dir, "", "");
-    EXPECT_EQ(run("t1 Reinit"), List{"t1 500 \"Failed to load library\""});
-    EXPECT_EQ(run("t2 CreateLeg a"), List{"t2 500 \"Plugin object is failed\""});
+    const std::string why = "no plug-in could be loaded; tried, in this order: " + m_dir +
+                            "/KVaneAVPluginGIPS.bundle/Contents/MacOS/KVaneAVPluginGIPS: ";
+    const List reinit = run("t1 Reinit");
+    ASSERT_EQ(reinit.size(), 1u);
+    EXPECT_EQ(reinit.front().rfind("t1 500 \"Failed to load library: " + why, 0), 0u) << reinit.front();
+    const List answer = run("t2 CreateLeg a");
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer.front().rfind("t2 500 \"Plugin object is failed: " + why, 0), 0u) << answer.front();
     EXPECT_EQ(run("t3 IsMute a"), List{"t3 500 \"isMute method is not defined\""});
-    EXPECT_EQ(run("t4 GetVersion"), List{"t4 500 \"Plugin object is failed\""});
     folders(kvtest::pluginFolder("good"), "", "");
     EXPECT_EQ(run("t5 Reinit GIPS"), List{"t5 200 OK"});
 }

@@ -110,7 +110,11 @@ TEST_F(HostTest, ExportErrorNamesTheMissingFunction) {
         plugin->reinit("GIPS");
         FAIL() << "loaded a bundle without NP_Shutdown";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed to load library");
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to load library: no plug-in could be loaded; tried, in this order: " +
+                      kvtest::pluginFolder("noshutdown") +
+                      "/KVaneAVPluginGIPS.bundle/Contents/MacOS/KVaneAVPluginGIPS: Library doesn't export "
+                      "NP_Shutdown function");
     }
     EXPECT_TRUE(journal().empty());  // nothing of it ran
     EXPECT_EQ(
