@@ -1,5 +1,6 @@
 #include "AIRLineReader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,14 @@ namespace quorvant::airplugin {
 
 bool AIRLineReader::fill() {
     for (;;) {
+        if (m_stopFd >= 0) {
+            pollfd fds[2] = {{m_stopFd, POLLIN, 0}, {m_fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (fds[0].revents != 0) return false;
+        }
         ssize_t n = ::read(m_fd, m_chunk.data(), m_chunk.size());
         if (n > 0) {
             m_begin = 0;

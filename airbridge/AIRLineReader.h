@@ -15,14 +15,18 @@ class AIRLineReader {
         End,      // end of input (or a read error); a last line without its newline is discarded
     };
 
-    AIRLineReader(int fd, std::size_t maxBytes) : m_fd(fd), m_maxBytes(maxBytes), m_chunk(64 * 1024) {}
+    // `stopFd`, when given, ends the input as soon as it becomes readable (the bridge asked to end
+    // by a signal while it waits for a request).
+    AIRLineReader(int fd, std::size_t maxBytes, int stopFd = -1)
+        : m_fd(fd), m_stopFd(stopFd), m_maxBytes(maxBytes), m_chunk(64 * 1024) {}
 
     Result next(std::string& line);
 
   private:
     bool fill();
 
-    int m_fd;  // borrowed
+    int m_fd;      // borrowed
+    int m_stopFd;  // borrowed; -1: none
     std::size_t m_maxBytes;
     std::vector<char> m_chunk;
     std::size_t m_begin = 0;  // unread bytes of the chunk: [m_begin, m_end)

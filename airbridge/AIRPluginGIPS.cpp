@@ -3,8 +3,11 @@
 #include <Poco/Logger.h>
 #include <Poco/Util/Option.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
 #include <iostream>
 
 #include "AIRLineReader.h"
@@ -30,7 +33,49 @@ const struct {
                 {"airbridge.libraryFolder.user", media::LibraryLoadingPlace_UserPlugins},
                 {"airbridge.libraryFolder.system", media::LibraryLoadingPlace_SystemPlugins}};
 
+sigset_t endingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
 }  // namespace
+
+void AIRPluginGIPS::holdEndingSignals() {
+    const sigset_t set = endingSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void AIRPluginGIPS::startSignalWatcher() {
+    m_stopFd = ::eventfd(0, EFD_CLOEXEC);
+    if (m_stopFd < 0) return;  // the signals then stay held: ending needs `exit` or end of input
+    m_signalWatcher = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "AIRPlugin:signal");
+        const sigset_t set = endingSignals();
+        for (;;) {
+            int signal = 0;
+            if (::sigwait(&set, &signal) != 0) continue;
+            if (m_watcherStopping.load()) return;
+            // The reading thread takes it as the end of input: the request under way finishes, then
+            // the plug-in is torn down on the main thread, its recordings closed, and the bridge
+            // ends with 0, as after `exit`.
+            logger().information("Asked to end by signal " + std::to_string(signal));
+            const std::uint64_t one = 1;
+            if (::write(m_stopFd, &one, sizeof(one)) < 0) logger().error("Could not end on the signal");
+        }
+    });
+}
+
+void AIRPluginGIPS::stopSignalWatcher() {
+    if (!m_signalWatcher.joinable()) return;
+    m_watcherStopping.store(true);
+    ::pthread_kill(m_signalWatcher.native_handle(), SIGTERM);
+    m_signalWatcher.join();
+    ::close(m_stopFd);
+    m_stopFd = -1;
+}
 
 AIRPluginGIPS::AIRPluginGIPS() : m_output(std::cout), m_ioThread(kIoThreadName) {}
 
@@ -136,9 +181,11 @@ int AIRPluginGIPS::main(const std::vector<std::string>& args) {
     // come ahead of it; the plug-in loads meanwhile on that thread.
     m_output.writeReady();
     logger().debug("Wrapper said \"READY\"");
+    startSignalWatcher();
     m_ioThread.start(pluginThreadStart, this);
     uiLoop();
     m_ioThread.join();
+    stopSignalWatcher();
     // The host outlives this object; it must not reach back into it.
     plugin->setOutput(nullptr);
     plugin->setApplication(nullptr);
@@ -159,7 +206,7 @@ void AIRPluginGIPS::pluginThreadStart(void* app) {
 }
 
 void AIRPluginGIPS::ioLoop() {
-    AIRLineReader reader(STDIN_FILENO, m_interpreter->maxBytes());
+    AIRLineReader reader(STDIN_FILENO, m_interpreter->maxBytes(), m_stopFd);
     std::string line;
     for (;;) {
         const auto got = reader.next(line);

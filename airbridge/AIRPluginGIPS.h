@@ -5,10 +5,12 @@
 #include <Poco/Util/Application.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <atomic>
 #include <chrono>
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AIRCommandInterpreter.h"
@@ -30,6 +32,10 @@ class AIRPluginGIPS : public Poco::Util::Application {
     // Ends the main loop after the plug-in has been torn down on the main thread; answers whether
     // that was done within the limit.
     static bool sendQuitEvent(std::chrono::milliseconds limit);
+    // Blocks the signals that ask the bridge to end (SIGTERM, SIGINT) in the calling thread, and so
+    // in every thread it starts afterwards: called first thing in the process, so that only the
+    // bridge's own watcher takes them and ends the bridge as `exit` does.
+    static void holdEndingSignals();
 
   protected:
     void initialize(Poco::Util::Application& self) override;
@@ -45,6 +51,8 @@ class AIRPluginGIPS : public Poco::Util::Application {
     void applyConfiguration();
     void shutdown();
     void printUsage() const;
+    void startSignalWatcher();
+    void stopSignalWatcher();
 
     AIROutput m_output;
     std::unique_ptr<AIRCommandInterpreter> m_interpreter;  // outlives both threads' use of it
@@ -53,6 +61,9 @@ class AIRPluginGIPS : public Poco::Util::Application {
     std::chrono::milliseconds m_shutdownTimeout{5000};
     std::size_t m_maxRequestBytes = AIRCommandInterpreter::kDefaultMaxBytes;
     bool m_helpAsked = false;
+    int m_stopFd = -1;  // owned: readable once a signal asked the bridge to end
+    std::thread m_signalWatcher;
+    std::atomic<bool> m_watcherStopping{false};
 };
 
 }  // namespace quorvant::airplugin

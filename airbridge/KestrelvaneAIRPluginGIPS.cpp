@@ -5,6 +5,8 @@
 #include "AIRPluginGIPS.h"
 
 int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread of the process inherits the mask.
+    quorvant::airplugin::AIRPluginGIPS::holdEndingSignals();
     Poco::AutoPtr<quorvant::airplugin::AIRPluginGIPS> app = new quorvant::airplugin::AIRPluginGIPS;
     try {
         app->init(argc, argv);

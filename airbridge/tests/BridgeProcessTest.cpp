@@ -1,7 +1,10 @@
 // The bridge as a process: standard input and output as the AIR application sees them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -89,6 +92,27 @@ TEST_F(BridgeTest, RequestsDataBlocksAndEventsInOrder) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 1], "NP_Shutdown");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "NPP_Destroy"), lines.end());
+}
+
+// SIGTERM and SIGINT end the bridge as `exit` does: the plug-in torn down, exit code 0; whether the
+// signal comes while the bridge waits for a request or while one is being answered.
+TEST_F(BridgeTest, AnEndingSignalTearsThePluginDownAndExitsWithZero) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        for (const bool duringRequest : {false, true}) {
+            SCOPED_TRACE(std::string(::strsignal(signal)) + (duringRequest ? ", during a request" : ""));
+            startGood();
+            EXPECT_EQ(ask("t1 CreateLeg a", 1), Lines{"t1 200 OK"});
+            if (duringRequest) {
+                bridge->send("t2 GetVersion\n");
+            }
+            ASSERT_EQ(::kill(bridge->pid(), signal), 0);
+            EXPECT_EQ(bridge->wait(std::chrono::seconds(20)), std::optional<int>(0));
+            const Lines lines = journal();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), "NP_Shutdown");
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "NPP_Destroy"), lines.end());
+        }
+    }
 }
 
 TEST_F(BridgeTest, EventsFromPluginThreadsAreWholeLines) {

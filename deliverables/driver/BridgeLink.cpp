@@ -224,12 +224,16 @@ void BridgeLink::pumpEvents(std::chrono::milliseconds limit) {
     }
 }
 
-int BridgeLink::finish(std::chrono::milliseconds limit) {
+int BridgeLink::finish(std::chrono::milliseconds limit, int signal) {
     if (m_pid <= 0) return -1;
-    try {
-        write("exit\n");
-    } catch (const BridgeError&) {
-        // Already gone: its exit code tells.
+    if (signal != 0) {
+        ::kill(m_pid, signal);
+    } else {
+        try {
+            write("exit\n");
+        } catch (const BridgeError&) {
+            // Already gone: its exit code tells.
+        }
     }
     const auto deadline = Clock::now() + limit;
     for (;;) {

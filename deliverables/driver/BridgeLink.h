@@ -47,8 +47,9 @@ class BridgeLink {
                   std::chrono::milliseconds limit = std::chrono::milliseconds(70000));
     // Reads events for up to `limit` (returns early when none is pending after the first wait).
     void pumpEvents(std::chrono::milliseconds limit);
-    // Writes `exit` and waits for the program's end; answers its exit code (-1 when it was killed).
-    int finish(std::chrono::milliseconds limit);
+    // Writes `exit` (or, given a signal, sends it that) and waits for the program's end; answers its
+    // exit code (-1 when a signal ended it).
+    int finish(std::chrono::milliseconds limit, int signal = 0);
 
     void onEvent(std::function<void(const std::string& bridge, const std::string& line)> handler) {
         m_onEvent = std::move(handler);

@@ -2,10 +2,14 @@
 // network namespace of its own, with a STUN server of the test's own for the calls with ICE), then
 // one side ends with `exit` and the other reloads its plug-in with `Reinit` while their legs are
 // active, carrying media or still waiting for ICE with the page's requests held. The bridge that
-// exits ends with code 0, and the reloaded plug-in answers and makes a call of its own.
+// exits ends with code 0, and the reloaded plug-in answers and makes a call of its own. A bridge
+// asked to end by SIGTERM or SIGINT ends as `exit` ends it: its plug-in shut down, the recording of
+// what it heard closed with a header that counts what was written, code 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,6 +34,8 @@ struct EndCase {
     bool beforeMedia;
     // The answering side exits and the offering side reloads; otherwise the other way round.
     bool answererExits;
+    // How the leaving bridge is asked to end: `exit`, or the signal named.
+    int ending = 0;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) {
@@ -41,6 +47,33 @@ void PrintTo(const EndCase& c, std::ostream* os) {
     const kvdriver::Reply reply = s.bridge->request(method, args, data, 30s);
     if (reply.ok()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << s.name << " " << method << ": " << reply.text;
+}
+
+// A WAV file whose header counts what it holds: RIFF's size and the data chunk's, with the
+// chunk running to the end of the file. Otherwise what is wrong.
+std::string WavHeaderFault(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto le32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        return static_cast<std::size_t>(v);
+    };
+    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+        return path.string() + ": not a WAV file (" + std::to_string(bytes.size()) + " bytes)";
+    if (le32(4) != bytes.size() - 8)
+        return "RIFF counts " + std::to_string(le32(4) + 8) + " bytes of " + std::to_string(bytes.size());
+    for (std::size_t at = 12; at + 8 <= bytes.size(); at += 8 + le32(at + 4) + (le32(at + 4) & 1)) {
+        if (bytes.compare(at, 4, "data") != 0) continue;
+        const std::size_t held = bytes.size() - at - 8;
+        if (le32(at + 4) != held)
+            return "the data chunk counts " + std::to_string(le32(at + 4)) + " bytes of " +
+                   std::to_string(held);
+        if (held == 0) return "no audio was written";
+        return {};
+    }
+    return "no data chunk";
 }
 
 std::string FileText(const std::filesystem::path& path) {
@@ -132,7 +165,10 @@ TEST_P(BridgeEnd, ExitAndReinitWithLegsUp) {
     Side& staying = c.answererExits ? a : b;
     const int stayingIndex = c.answererExits ? 0 : 1;
     // Ending a bridge with running video takes a while on a loaded machine.
-    EXPECT_EQ(leaving.bridge->finish(60s), 0) << FileText(leaving.errors());
+    EXPECT_EQ(leaving.bridge->finish(60s, c.ending), 0) << FileText(leaving.errors());
+    if (!c.beforeMedia) {
+        EXPECT_EQ(WavHeaderFault(leaving.heard()), "") << leaving.name << " hears";
+    }
     EXPECT_TRUE(Ask(staying, "Reinit", {"GIPS"}));
     ASSERT_NO_FATAL_FAILURE(CallsItself(staying, stayingIndex));
     EXPECT_EQ(staying.bridge->finish(60s), 0) << FileText(staying.errors());
@@ -142,13 +178,16 @@ TEST_P(BridgeEnd, ExitAndReinitWithLegsUp) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, BridgeEnd,
-                         ::testing::Values(EndCase{"OneVideoLeg", false, true, 1, false, true},
-                                           EndCase{"ThreeVideoLegs", false, true, 3, false, false},
-                                           EndCase{"TwoAudioLegs", false, false, 2, false, true},
-                                           EndCase{"TwoVideoLegsWithIce", true, true, 2, false, true},
-                                           EndCase{"VideoLegsHeldForIce", true, true, 2, true, false},
-                                           EndCase{"AudioLegsHeldForIce", true, false, 2, true, true}),
-                         [](const auto& tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BridgeEnd,
+    ::testing::Values(EndCase{"OneVideoLeg", false, true, 1, false, true},
+                      EndCase{"ThreeVideoLegs", false, true, 3, false, false},
+                      EndCase{"TwoAudioLegs", false, false, 2, false, true},
+                      EndCase{"TwoVideoLegsWithIce", true, true, 2, false, true},
+                      EndCase{"VideoLegsHeldForIce", true, true, 2, true, false},
+                      EndCase{"AudioLegsHeldForIce", true, false, 2, true, true},
+                      EndCase{"TwoAudioLegsEndedBySigterm", false, false, 2, false, true, SIGTERM},
+                      EndCase{"VideoLegEndedBySigint", false, true, 1, false, false, SIGINT}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace
