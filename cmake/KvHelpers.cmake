@@ -70,7 +70,7 @@ endfunction()
 
 # kv_test(<name> SOURCES ... LIBS ... [LABELS unit|integration ...] [TIMEOUT s] [OWN_NETWORK|HOST_NETWORK]
 #         [INCLUDE_DIRS ...] [DEFINITIONS NAME="value" ...] [DEPENDS target ...] [COMPILE_OPTIONS ...]
-#         [NO_LEAK_CHECK] [REAL_TIME])
+#         [NO_LEAK_CHECK] [REAL_TIME] [SANITIZERS address|thread ...])
 # One GoogleTest executable, linked with the shared test support (testsupport/); each test case
 # becomes its own CTest test (discovered when run), except in the sanitizer builds, where a `unit`
 # program is one CTest test that runs all its cases, unless it is REAL_TIME (some of its cases run
@@ -82,12 +82,15 @@ endfunction()
 # data the test needs built first (peer programs, drawn pictures). NO_LEAK_CHECK turns LeakSanitizer
 # off for a test whatever ASAN_OPTIONS says (for tests that load and unload libraries which keep
 # blocks on purpose).
+# SANITIZERS names the sanitizer trees the test runs in besides the plain one (by default both): a
+# call that runs in real time runs under the one sanitizer that checks what it exercises (the rule is
+# in scripts/test). In the other sanitizer tree the program is neither built by default nor run.
 function(kv_test name)
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "OWN_NETWORK;HOST_NETWORK;NO_LEAK_CHECK;REAL_TIME" "TIMEOUT"
-    "SOURCES;LIBS;LABELS;INCLUDE_DIRS;DEFINITIONS;DEPENDS;COMPILE_OPTIONS" ${ARGN})
+    "SOURCES;LIBS;LABELS;INCLUDE_DIRS;DEFINITIONS;DEPENDS;COMPILE_OPTIONS;SANITIZERS" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kv_test(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
   endif()
@@ -97,7 +100,19 @@ function(kv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  foreach(sanitizer IN LISTS A_SANITIZERS)
+    if(NOT sanitizer MATCHES "^(address|thread)$")
+      message(FATAL_ERROR "kv_test(${name}): SANITIZERS takes address and thread, not ${sanitizer}")
+    endif()
+  endforeach()
+  set(registered ON)
+  if(KV_SANITIZE AND A_SANITIZERS AND NOT KV_SANITIZE IN_LIST A_SANITIZERS)
+    # Still a target, so that what its folder says of it afterwards holds; only built when asked for.
+    set(registered OFF)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  else()
+    add_executable(${name} ${A_SOURCES})
+  endif()
   # A test program's sources compile together, a few at a time: each file's own code is small beside
   # the headers it reads (GoogleTest's above all), which are then read once for the batch.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -130,6 +145,9 @@ function(kv_test name)
   endif()
   if(A_DEPENDS)
     add_dependencies(${name} ${A_DEPENDS})
+  endif()
+  if(NOT registered)
+    return()
   endif()
   if(NOT A_HOST_NETWORK)
     # Each test process gets a network namespace of its own (see scripts/own-network): a port that a
