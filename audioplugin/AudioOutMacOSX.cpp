@@ -35,6 +35,7 @@ ZTString const* AudioOutMacOSX::startPlaying() {
         writePos = readPos = 0;
         flowing = false;
         waited = 0;
+        soundQueued = 0;
     }
     if (unit->setRenderCallback({&AudioOutMacOSX::fillUnitBuffers, this}) != 0 || unit->start() != 0) {
         return BufferPlayError;
@@ -56,9 +57,12 @@ void AudioOutMacOSX::stopUnit() {
         log(1, "stopping timed out; the playing thread is left to end by itself");
 }
 
+// A local sound is played whole: the ring's bytes up to its end are never trimmed, whatever comes
+// after them.
 int AudioOutMacOSX::sendWave(void const* data, unsigned long length) {
     VLocked l(lock);
     storeUnderLock(data, length);
+    soundQueued = (writePos + kRingBytes - readPos) % kRingBytes;
     return 0;
 }
 
@@ -71,7 +75,7 @@ int AudioOutMacOSX::sendReceived(void const* data, unsigned long length) {
     VLocked l(lock);
     storeUnderLock(data, length);
     uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
-    if (queued > 2 * leadBytes + periodBytes) {
+    if (soundQueued == 0 && queued > 2 * leadBytes + periodBytes) {
         // Down to where a ring that plays steadily stands after a refill, so the refills after the
         // lump may come as late as before it without another drop.
         uint32_t const drop = queued - 2 * leadBytes;
@@ -124,6 +128,7 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
             me->readPos = (me->readPos + n) % kRingBytes;
             copied += n;
         }
+        me->soundQueued -= std::min(me->soundQueued, copied);
         if (me->flowing && copied < size) {
             me->log(4, "ran dry. Pos=%d-%d, lData=%d", int(me->readPos), int(me->writePos), int(copied));
             me->flowing = false;

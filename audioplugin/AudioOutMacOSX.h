@@ -10,7 +10,8 @@
 // waits a lead of one refill before it plays: later refills may then come that much later without a
 // gap. Received audio that comes late in a lump (the client's thread stood still) is trimmed back to
 // that lead, a refill and a period, the oldest going first: the delay the silence meanwhile gained is
-// given back at once rather than kept for the rest of the call.
+// given back at once rather than kept for the rest of the call. A local sound queued is never
+// trimmed: received audio waits behind its end.
 #pragma once
 
 #include "AudioDevice.h"
@@ -64,4 +65,6 @@ class AudioOutMacOSX : public AudioOut {
     // the silence played so far while audio waited.
     bool flowing = false;  // guarded by lock
     uint32_t waited = 0;   // guarded by lock
+    // The bytes still to play up to the end of the last local sound queued; guarded by lock.
+    uint32_t soundQueued = 0;
 };
