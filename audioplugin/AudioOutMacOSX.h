@@ -8,10 +8,10 @@
 // is a gap in the sound that also leaves the delay longer for the rest of the call. So audio that
 // finds the ring empty (at the start, after a silence the recorder left out, after a shortage)
 // waits a lead of one refill before it plays: later refills may then come that much later without a
-// gap. Received audio that comes late in a lump (the client's thread stood still) is trimmed back to
-// that lead, a refill and a period, the oldest going first: the delay the silence meanwhile gained is
-// given back at once rather than kept for the rest of the call. A local sound queued is never
-// trimmed: received audio waits behind its end.
+// gap. Received audio that comes in a lump after the ring ran dry (the client's thread stood still)
+// loses its oldest bytes, as many as the speaker played silence for meanwhile and no more: the delay
+// that silence gained is given back at once rather than kept for the rest of the call, and nothing
+// the speaker did not miss is dropped. A local sound queued is never dropped.
 #pragma once
 
 #include "AudioDevice.h"
@@ -60,11 +60,14 @@ class AudioOutMacOSX : public AudioOut {
     uint32_t writePos = 0;                                  // guarded by lock
     uint32_t readPos = 0;                                   // guarded by lock
     uint32_t const leadBytes;
-    uint32_t periodBytes = 0;  // what the device took last; guarded by lock
     // Whether the ring plays what it holds, or lets audio that found it empty wait for its lead; and
     // the silence played so far while audio waited.
     bool flowing = false;  // guarded by lock
     uint32_t waited = 0;   // guarded by lock
     // The bytes still to play up to the end of the last local sound queued; guarded by lock.
     uint32_t soundQueued = 0;
+    // Whether the ring ran dry while it played and no audio came since; the silence it played
+    // meanwhile, which is what it missed of the audio due then.
+    bool dry = false;     // guarded by lock
+    uint32_t missed = 0;  // guarded by lock
 };
