@@ -12,7 +12,7 @@ std::atomic<int> AudioOutMacOSX::nOutUsed{0};
 ZTStringConst const AudioOutMacOSX::ID{"AudioOutMacOSX"};
 
 AudioOutMacOSX::AudioOutMacOSX(AudioDeviceId device, OutputUnit* outputUnit, uint32_t lead)
-    : lock("AudioOut"), deviceId(device), unit(outputUnit), leadBytes(lead) {
+    : lock("AudioOut"), deviceId(device), unit(outputUnit), baseLead(lead), leadBytes(lead) {
     ++nOutUsed;
     log(2, "created");
 }
@@ -37,6 +37,9 @@ ZTString const* AudioOutMacOSX::startPlaying() {
         waited = 0;
         soundQueued = 0;
         missed = 0;
+        leadBytes = baseLead;
+        playedBytes = 0;
+        underruns = 0;
     }
     if (unit->setRenderCallback({&AudioOutMacOSX::fillUnitBuffers, this}) != 0 || unit->start() != 0) {
         return BufferPlayError;
@@ -84,8 +87,25 @@ int AudioOutMacOSX::sendReceived(void const* data, unsigned long length) {
         missed -= drop;
         flowing = true;
         waited = 0;
+        if (!underrunNoted) noteUnderrunUnderLock();
+        underrunNoted = true;
     }
     return 0;
+}
+
+// A speaker that keeps running dry (its refills come late again and again: a loaded machine, no
+// real-time priority) would play a gap and drop what it missed each time. After kUnderrunsToWiden
+// underruns within kUnderrunWindowLeads leads of playing, the lead grows by one refill, up to
+// kMaxLeads refills: the delay grows a little once, and the stand-stills fit in it from then on.
+void AudioOutMacOSX::noteUnderrunUnderLock() {
+    uint64_t const window = uint64_t(baseLead) * kUnderrunWindowLeads;
+    if (underruns > 0 && playedBytes - underrunAt[0] > window) underruns = 0;
+    if (underruns < kUnderrunsToWiden) underrunAt[underruns++] = playedBytes;
+    if (underruns < kUnderrunsToWiden) return;
+    underruns = 0;
+    if (leadBytes >= kMaxLeads * baseLead) return;
+    leadBytes += baseLead;
+    log(2, "lead widened to %d bytes after repeated underruns", int(leadBytes));
 }
 
 void AudioOutMacOSX::storeUnderLock(void const* data, unsigned long length) {
@@ -116,6 +136,7 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
     uint32_t copied = 0;
     {
         VLocked l(me->lock);
+        me->playedBytes += size;
         uint32_t const queued = (me->writePos + kRingBytes - me->readPos) % kRingBytes;
         // Audio came since the ring ran dry: what it then missed was given back, or is no longer owed.
         if (queued > 0) {
@@ -140,6 +161,7 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
             me->log(4, "ran dry. Pos=%d-%d, lData=%d", int(me->readPos), int(me->writePos), int(copied));
             me->flowing = false;
             me->dry = true;
+            me->underrunNoted = false;
             me->missed += size - copied;
         } else if (!me->flowing && queued > 0) {
             me->waited += size;

@@ -11,7 +11,9 @@
 // gap. Received audio that comes in a lump after the ring ran dry (the client's thread stood still)
 // loses its oldest bytes, as many as the speaker played silence for meanwhile and no more: the delay
 // that silence gained is given back at once rather than kept for the rest of the call, and nothing
-// the speaker did not miss is dropped. A local sound queued is never dropped.
+// the speaker did not miss is dropped. A local sound queued is never dropped. A speaker that runs
+// dry again and again (a loaded machine, no real-time priority) widens its lead rather than go on
+// playing gaps and dropping.
 #pragma once
 
 #include "AudioDevice.h"
@@ -40,6 +42,9 @@ class AudioOutMacOSX : public AudioOut {
     static constexpr uint32_t kRingBytes = 80000;  // five seconds of 16-bit mono 8000 Hz
     static constexpr uint32_t kGapBytes = 16;      // kept free so that a full ring never looks empty
     static constexpr uint32_t kLeadMs = 20;        // a refill of the media client
+    static constexpr unsigned kUnderrunsToWiden = 3;
+    static constexpr unsigned kUnderrunWindowLeads = 500;  // ten seconds
+    static constexpr uint32_t kMaxLeads = 4;
     static std::atomic<int> nOutUsed;
     static ZTStringConst const ID;
 
@@ -52,6 +57,7 @@ class AudioOutMacOSX : public AudioOut {
   private:
     void stopUnit();
     void storeUnderLock(void const* data, unsigned long length);
+    void noteUnderrunUnderLock();
 
     ZBLock lock;
     [[maybe_unused]] kv::audiodev::AudioDeviceId deviceId;  // the device the unit was opened on
@@ -59,7 +65,14 @@ class AudioOutMacOSX : public AudioOut {
     unsigned char ring[kRingBytes];                         // guarded by lock
     uint32_t writePos = 0;                                  // guarded by lock
     uint32_t readPos = 0;                                   // guarded by lock
-    uint32_t const leadBytes;
+    uint32_t const baseLead;
+    uint32_t leadBytes;  // baseLead, widened by repeated underruns; guarded by lock
+    // The bytes the device took so far (its clock), and when (in those bytes) the underruns counted
+    // towards the next widening came.
+    uint64_t playedBytes = 0;                     // guarded by lock
+    uint64_t underrunAt[kUnderrunsToWiden] = {};  // guarded by lock
+    unsigned underruns = 0;                       // guarded by lock
+    bool underrunNoted = false;  // the last dry spell's, once audio came for it; guarded by lock
     // Whether the ring plays what it holds, or lets audio that found it empty wait for its lead; and
     // the silence played so far while audio waited.
     bool flowing = false;  // guarded by lock

@@ -265,4 +265,44 @@ TEST_F(SpeakerLead, OnlyWhatTheSpeakerMissedIsDropped) {
     }
 }
 
+// A client the machine keeps from running for 50 ms every 300 ms (no real-time priority, a loaded
+// machine): each stand-still outlasts a lead of one refill, and the speaker runs dry each time. Rather
+// than play a gap and drop what it missed again and again, it widens its lead after repeated
+// underruns until the stand-stills fit in it: the last ones play without a gap and without a cut.
+TEST_F(SpeakerLead, RepeatedUnderrunsWidenTheLead) {
+    std::vector<Miss> standStills;
+    for (unsigned at = 300; at < kCallMs - 200; at += 300) standStills.push_back({at, 50});
+    SpeakerRow const row{"stand-stills of 50 ms every 300 ms", standStills, 0, 0, 0};
+    constexpr unsigned kJudgedFromMs = 2800;
+    for (unsigned phaseMs : {0u, 7u, 13u}) {
+        SCOPED_TRACE("slices " + std::to_string(phaseMs) + " ms off the device");
+        std::vector<int16_t> const played = play(row, phaseMs);
+        SpeakerVerdict const v = judgeSpeaker(row, played);
+        unsigned const cut = v.cut + v.cutInMisses;
+        // Silence played, and sent samples never played, among those due from kJudgedFromMs on.
+        unsigned lateSilence = 0, lateCut = 0;
+        std::vector<bool> heard(kCallMs * kSamplesPerMs, false);
+        size_t first = played.size(), last = 0;
+        for (size_t i = 0; i < played.size(); ++i) {
+            if (played[i] <= 0) continue;
+            heard[size_t(played[i] - 1)] = true;
+            first = std::min(first, i);
+            last = i;
+            if (unsigned(played[i] - 1) < kJudgedFromMs * kSamplesPerMs) continue;
+            size_t gap = i;
+            while (gap > first && played[gap - 1] == 0) --gap;
+            lateSilence += unsigned(i - gap);
+        }
+        for (unsigned n = kJudgedFromMs * kSamplesPerMs; n < unsigned(played[last]); ++n)
+            lateCut += !heard[n];
+        std::printf(
+            "[ speaker  ] %s (+%u ms): %u cut, %u silent in sound; from %u ms on: %u cut, %u silent\n",
+            row.what, phaseMs, cut, v.silentInSound, kJudgedFromMs, lateCut, lateSilence);
+        EXPECT_EQ(v.playedTwice, 0u);
+        EXPECT_LE(cut, v.silentInSound);
+        EXPECT_EQ(lateSilence, 0u);
+        EXPECT_EQ(lateCut, 0u);
+    }
+}
+
 }  // namespace speakertest
