@@ -12,7 +12,7 @@ std::atomic<int> AudioOutMacOSX::nOutUsed{0};
 ZTStringConst const AudioOutMacOSX::ID{"AudioOutMacOSX"};
 
 AudioOutMacOSX::AudioOutMacOSX(AudioDeviceId device, OutputUnit* outputUnit, uint32_t lead)
-    : lock("AudioOut"), deviceId(device), unit(outputUnit), leadBytes(lead) {
+    : lock("AudioOut"), deviceId(device), unit(outputUnit), baseLead(lead), leadBytes(lead) {
     ++nOutUsed;
     log(2, "created");
 }
@@ -35,6 +35,11 @@ ZTString const* AudioOutMacOSX::startPlaying() {
         writePos = readPos = 0;
         flowing = false;
         waited = 0;
+        soundQueued = 0;
+        missed = 0;
+        leadBytes = baseLead;
+        playedBytes = 0;
+        underruns = 0;
     }
     if (unit->setRenderCallback({&AudioOutMacOSX::fillUnitBuffers, this}) != 0 || unit->start() != 0) {
         return BufferPlayError;
@@ -56,29 +61,51 @@ void AudioOutMacOSX::stopUnit() {
         log(1, "stopping timed out; the playing thread is left to end by itself");
 }
 
+// A local sound is played whole: the ring's bytes up to its end are never trimmed, whatever comes
+// after them.
 int AudioOutMacOSX::sendWave(void const* data, unsigned long length) {
     VLocked l(lock);
     storeUnderLock(data, length);
+    soundQueued = (writePos + kRingBytes - readPos) % kRingBytes;
     return 0;
 }
 
-// Received audio is due as it comes. The ring holds more than a lead, a refill and a period only when
-// audio came late in a lump: the client's thread stood still while the speaker went on (a loaded
-// machine), found the recorder's backlog and handed it over at once. Played whole, the lump would keep
-// the silence the speaker played meanwhile as delay for the rest of the call. The oldest of it, due
-// while that silence played, goes instead.
+// Received audio is due as it comes. Audio that finds the speaker dry after it ran out (the client's
+// thread stood still while the speaker went on, then handed the recorder's backlog over at once) was
+// due partly while the speaker played silence: played whole, the lump would keep that silence as
+// delay for the rest of the call. Its oldest bytes go instead, as many as the speaker missed and no
+// more, keeping a lead; the rest plays at once, on time. A ring that holds more because the device's
+// thread came late missed nothing: that thread plays its periods back to back and catches up.
 int AudioOutMacOSX::sendReceived(void const* data, unsigned long length) {
     VLocked l(lock);
     storeUnderLock(data, length);
     uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
-    if (queued > 2 * leadBytes + periodBytes) {
-        // Down to where a ring that plays steadily stands after a refill, so the refills after the
-        // lump may come as late as before it without another drop.
-        uint32_t const drop = queued - 2 * leadBytes;
+    if (missed > 0 && soundQueued == 0 && queued > leadBytes) {
+        uint32_t const drop = std::min(missed, queued - leadBytes);
         log(3, "dropping late audio. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(drop));
         readPos = (readPos + drop) % kRingBytes;
+        missed -= drop;
+        flowing = true;
+        waited = 0;
+        if (!underrunNoted) noteUnderrunUnderLock();
+        underrunNoted = true;
     }
     return 0;
+}
+
+// A speaker that keeps running dry (its refills come late again and again: a loaded machine, no
+// real-time priority) would play a gap and drop what it missed each time. After kUnderrunsToWiden
+// underruns within kUnderrunWindowLeads leads of playing, the lead grows by one refill, up to
+// kMaxLeads refills: the delay grows a little once, and the stand-stills fit in it from then on.
+void AudioOutMacOSX::noteUnderrunUnderLock() {
+    uint64_t const window = uint64_t(baseLead) * kUnderrunWindowLeads;
+    if (underruns > 0 && playedBytes - underrunAt[0] > window) underruns = 0;
+    if (underruns < kUnderrunsToWiden) underrunAt[underruns++] = playedBytes;
+    if (underruns < kUnderrunsToWiden) return;
+    underruns = 0;
+    if (leadBytes >= kMaxLeads * baseLead) return;
+    leadBytes += baseLead;
+    log(2, "lead widened to %d bytes after repeated underruns", int(leadBytes));
 }
 
 void AudioOutMacOSX::storeUnderLock(void const* data, unsigned long length) {
@@ -109,8 +136,13 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
     uint32_t copied = 0;
     {
         VLocked l(me->lock);
-        me->periodBytes = size;
+        me->playedBytes += size;
         uint32_t const queued = (me->writePos + kRingBytes - me->readPos) % kRingBytes;
+        // Audio came since the ring ran dry: what it then missed was given back, or is no longer owed.
+        if (queued > 0) {
+            me->missed = 0;
+            me->dry = false;
+        }
         if (!me->flowing && queued > 0 && (me->waited >= me->leadBytes || queued >= size + me->leadBytes)) {
             me->flowing = true;
             me->waited = 0;
@@ -124,11 +156,17 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
             me->readPos = (me->readPos + n) % kRingBytes;
             copied += n;
         }
+        me->soundQueued -= std::min(me->soundQueued, copied);
         if (me->flowing && copied < size) {
             me->log(4, "ran dry. Pos=%d-%d, lData=%d", int(me->readPos), int(me->writePos), int(copied));
             me->flowing = false;
+            me->dry = true;
+            me->underrunNoted = false;
+            me->missed += size - copied;
         } else if (!me->flowing && queued > 0) {
             me->waited += size;
+        } else if (me->dry) {
+            me->missed = std::min(me->missed + size, kRingBytes / 2);
         }
         if (copied == 0) me->log(4, "sending zeros. Pos=%d-%d", int(me->readPos), int(me->writePos));
     }

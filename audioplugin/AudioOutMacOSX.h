@@ -8,9 +8,12 @@
 // is a gap in the sound that also leaves the delay longer for the rest of the call. So audio that
 // finds the ring empty (at the start, after a silence the recorder left out, after a shortage)
 // waits a lead of one refill before it plays: later refills may then come that much later without a
-// gap. Received audio that comes late in a lump (the client's thread stood still) is trimmed back to
-// that lead, a refill and a period, the oldest going first: the delay the silence meanwhile gained is
-// given back at once rather than kept for the rest of the call.
+// gap. Received audio that comes in a lump after the ring ran dry (the client's thread stood still)
+// loses its oldest bytes, as many as the speaker played silence for meanwhile and no more: the delay
+// that silence gained is given back at once rather than kept for the rest of the call, and nothing
+// the speaker did not miss is dropped. A local sound queued is never dropped. A speaker that runs
+// dry again and again (a loaded machine, no real-time priority) widens its lead rather than go on
+// playing gaps and dropping.
 #pragma once
 
 #include "AudioDevice.h"
@@ -39,6 +42,9 @@ class AudioOutMacOSX : public AudioOut {
     static constexpr uint32_t kRingBytes = 80000;  // five seconds of 16-bit mono 8000 Hz
     static constexpr uint32_t kGapBytes = 16;      // kept free so that a full ring never looks empty
     static constexpr uint32_t kLeadMs = 20;        // a refill of the media client
+    static constexpr unsigned kUnderrunsToWiden = 3;
+    static constexpr unsigned kUnderrunWindowLeads = 500;  // ten seconds
+    static constexpr uint32_t kMaxLeads = 4;
     static std::atomic<int> nOutUsed;
     static ZTStringConst const ID;
 
@@ -51,6 +57,7 @@ class AudioOutMacOSX : public AudioOut {
   private:
     void stopUnit();
     void storeUnderLock(void const* data, unsigned long length);
+    void noteUnderrunUnderLock();
 
     ZBLock lock;
     [[maybe_unused]] kv::audiodev::AudioDeviceId deviceId;  // the device the unit was opened on
@@ -58,10 +65,22 @@ class AudioOutMacOSX : public AudioOut {
     unsigned char ring[kRingBytes];                         // guarded by lock
     uint32_t writePos = 0;                                  // guarded by lock
     uint32_t readPos = 0;                                   // guarded by lock
-    uint32_t const leadBytes;
-    uint32_t periodBytes = 0;  // what the device took last; guarded by lock
+    uint32_t const baseLead;
+    uint32_t leadBytes;  // baseLead, widened by repeated underruns; guarded by lock
+    // The bytes the device took so far (its clock), and when (in those bytes) the underruns counted
+    // towards the next widening came.
+    uint64_t playedBytes = 0;                     // guarded by lock
+    uint64_t underrunAt[kUnderrunsToWiden] = {};  // guarded by lock
+    unsigned underruns = 0;                       // guarded by lock
+    bool underrunNoted = false;  // the last dry spell's, once audio came for it; guarded by lock
     // Whether the ring plays what it holds, or lets audio that found it empty wait for its lead; and
     // the silence played so far while audio waited.
     bool flowing = false;  // guarded by lock
     uint32_t waited = 0;   // guarded by lock
+    // The bytes still to play up to the end of the last local sound queued; guarded by lock.
+    uint32_t soundQueued = 0;
+    // Whether the ring ran dry while it played and no audio came since; the silence it played
+    // meanwhile, which is what it missed of the audio due then.
+    bool dry = false;     // guarded by lock
+    uint32_t missed = 0;  // guarded by lock
 };

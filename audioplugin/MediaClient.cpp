@@ -250,8 +250,12 @@ void MediaClient::processor() {
         if (localSound) playLocalSoundUnderLock(work);
         bool const replaced = localSound != nullptr;
         lock.unlock();
-        // The local sound replaces what is received while it plays.
-        if (!replaced) playReceived(work);
+        // The local sound replaces what is received while it plays: what came meanwhile is dropped,
+        // or it would wait behind the sound and play late.
+        if (replaced)
+            channel->readLocalStream(work);
+        else
+            playReceived(work);
         cycleStart = waitForNextCycle(cycleStart, replaced, work);
     }
     lock.conditionValue = 0;

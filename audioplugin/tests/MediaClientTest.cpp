@@ -10,6 +10,7 @@
 #include "support/Program.h"
 
 #include "AudioHardware.h"
+#include "WavFile.h"
 
 #include <gtest/gtest.h>
 
@@ -130,9 +131,7 @@ class MediaClientLeg : public ::testing::Test {
         char tmpl[] = "/tmp/kvclient.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        std::string const devices =
-            "Leg Speaker|8000||file:" + dir + "/speaker.wav;Leg Mic|8000|tone:1000:8000|";
-        ::setenv("KV_AUDIO_DEVICES", devices.c_str(), 1);
+        ::setenv("KV_AUDIO_DEVICES", devices().c_str(), 1);
         kv::audiodev::AudioHardware::reload();
         ZTString const* error = nullptr;
         client = MediaClient::createClient("leg1", "Leg Mic", "Leg Speaker", error);
@@ -147,6 +146,10 @@ class MediaClientLeg : public ::testing::Test {
         ::unsetenv("KV_AUDIO_DEVICES");
         kv::audiodev::AudioHardware::reload();
         fs::remove_all(dir);
+    }
+
+    virtual std::string devices() const {
+        return "Leg Speaker|8000||file:" + dir + "/speaker.wav;Leg Mic|8000|tone:1000:8000|";
     }
 
     std::string dir;
@@ -285,6 +288,90 @@ TEST_F(MediaClientLeg, ACloseThatGivesUpLeavesTheThreadWhatItUses) {
     MediaClient::holdProcessorsForTest = false;
     EXPECT_TRUE(chantest::waitUntil([&] { return VMediaChannel::activeChannels() == channels - 1; }, 10000));
     EXPECT_EQ(MediaClient::processorsHeldForTest.load(), 0);
+}
+
+// Two legs in a call, each on virtual devices of its own: the first leg's speaker writes a WAV file,
+// the second leg's microphone is a tone the first leg receives all the time.
+class MediaClientCall : public MediaClientLeg {
+  protected:
+    void SetUp() override {
+        MediaClientLeg::SetUp();
+        if (HasFatalFailure()) return;
+        ZTString const* error = nullptr;
+        peer = MediaClient::createClient("peer", "Peer Mic", "Peer Speaker", error);
+        ASSERT_NE(peer, nullptr) << error->getText();
+        ZBMutableData offer, answer;
+        client->getLocalSDP(offer, false, false);
+        ASSERT_EQ(peer->setRemoteSDP(ZBData(offer.bytes, offer.length, doCopy), false), nullptr);
+        peer->getLocalSDP(answer, false, false);
+        ASSERT_EQ(client->setRemoteSDP(ZBData(answer.bytes, answer.length, doCopy), false), nullptr);
+        ASSERT_EQ(client->activateSession(), nullptr);
+        ASSERT_EQ(peer->activateSession(), nullptr);
+    }
+    void TearDown() override {
+        if (peer) {
+            peer->close();
+            peer->release();
+        }
+        MediaClientLeg::TearDown();
+    }
+    std::string devices() const override {
+        return "Leg Speaker|8000||file:" + dir +
+               "/speaker.wav;Leg Mic|8000|silence|;Peer Speaker|8000||null;Peer Mic|8000|tone:1000:8000|";
+    }
+    // Closes the first leg; answers what its speaker played.
+    std::vector<int16_t> played() {
+        client->close();
+        client->release();
+        client = nullptr;
+        return kv::audiodev::readWavFile(dir + "/speaker.wav").mono;
+    }
+
+    MediaClient* peer = nullptr;
+};
+
+// A sound whose samples are 20000, 20001, ...: each played sample tells which one it is. The first
+// leg hears the peer's tone before, during and after it, so received audio waits behind the sound.
+TEST_F(MediaClientCall, ALocalSoundIsPlayedWholeDuringACall) {
+    constexpr unsigned kSamples = 4000;  // 500 ms
+    std::vector<unsigned char> pcm;
+    for (unsigned i = 0; i < kSamples; ++i) {
+        auto const v = static_cast<uint16_t>(20000 + i);
+        pcm.push_back(static_cast<unsigned char>(v));
+        pcm.push_back(static_cast<unsigned char>(v >> 8));
+    }
+    auto const wav = chantest::wavFile(pcm);
+    ZBData sound(wav.data(), wav.size(), doCopy);
+    auto const received = [&] {
+        uint32_t r = 0, l = 0, o = 0;
+        client->channelForTest()->peerCounts(0, r, l, o);
+        return r;
+    };
+    // Some 600 ms of the peer's tone come in before each round and after the last, so received audio
+    // plays on the speaker when the sound starts and is due when it ends.
+    auto const hearTheCall = [&] {
+        uint32_t const from = received();
+        return chantest::waitUntil([&] { return received() >= from + 30; }, 10000);
+    };
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(hearTheCall());
+        ASSERT_EQ(client->playSoundToLocal(&sound, 0), nullptr);
+        ASSERT_TRUE(chantest::waitUntil([&] { return !client->hasLocalSound(); }, 5000));
+    }
+    ASSERT_TRUE(hearTheCall());
+    std::vector<int16_t> const heard = played();
+    // Each round's sound: the samples that follow their predecessor, counted once per round.
+    unsigned whole = 0, rounds = 0, inOrder = 0;
+    for (size_t i = 0; i < heard.size(); ++i) {
+        int const v = heard[i] - 20000;
+        if (v < 0 || v >= int(kSamples)) continue;
+        if (v == 0) ++rounds;
+        if (i > 0 && heard[i - 1] - 20000 == v - 1) ++inOrder;
+        if (v == int(kSamples) - 1 && i >= kSamples - 1 && heard[i - kSamples + 1] == 20000) ++whole;
+    }
+    EXPECT_EQ(rounds, 2u);
+    EXPECT_EQ(inOrder, 2 * (kSamples - 1)) << "samples of the sound missing";
+    EXPECT_EQ(whole, 2u) << "a round of the sound that did not play whole and without a gap";
 }
 
 TEST_F(MediaClientLeg, CreationFailureLeavesNothing) {

@@ -59,8 +59,9 @@ struct SpeakerVerdict {
     unsigned cutInMisses = 0;  // sent samples never played that were due in a miss
     unsigned spliced = 0;      // silent samples played inside a word, beyond what a miss explains
     unsigned splicedInMisses = 0;
-    double delayBeforeMs = 0;  // before the first miss
-    double worstOffMs = 0;     // largest difference from it after the last miss
+    unsigned silentInSound = 0;  // silent samples played inside a word, whatever of it went missing
+    double delayBeforeMs = 0;    // before the first miss
+    double worstOffMs = 0;       // largest difference from it after the last miss
 };
 
 // `played`: what the device played, sample i in the period that ends (i / 80 + 1) x 10 ms after
@@ -113,6 +114,7 @@ SpeakerVerdict judgeSpeaker(SpeakerRow const& row, std::vector<int16_t> const& p
         bool oneWord = q > p;
         for (unsigned n = p; oneWord && n <= q; ++n) oneWord = sampleAt(row, n) != 0;
         auto const inserted = int64_t(end - i) - (int64_t(q) - int64_t(p) - 1);
+        if (oneWord) v.silentInSound += unsigned(end - i);
         if (oneWord && inserted > 0) {
             bool const atMiss = inMiss(row, p / kSamplesPerMs, AudioOutMacOSX::kLeadMs + kSliceMs);
             (atMiss ? v.splicedInMisses : v.spliced) += unsigned(inserted);
@@ -137,7 +139,10 @@ class SpeakerLead : public ::testing::Test {
 
     // Plays one call of the row with the slices `phaseMs` off the device's periods; answers what
     // the device played.
-    std::vector<int16_t> play(SpeakerRow const& row, unsigned phaseMs) {
+    // `deviceLate`: stretches during which the device's thread is not run, as one the machine did not
+    // schedule; it then runs the periods it missed back to back, as a real device's thread does.
+    std::vector<int16_t> play(SpeakerRow const& row, unsigned phaseMs,
+                              std::vector<Miss> const& deviceLate = {}) {
         std::filesystem::remove(files.dir + "/speaker.wav");
         ZTString const* error = nullptr;
         AudioOut* out = AudioOut::createChannel("Lead Speaker", ZTWaveDescr{16, 1, 8000}, error);
@@ -155,6 +160,7 @@ class SpeakerLead : public ::testing::Test {
                 if (landing[k] >= m.atMs && landing[k] < m.atMs + m.ms) landing[k] = m.atMs + m.ms;
         }
         std::vector<int16_t> slice(kSliceMs * kSamplesPerMs);
+        std::chrono::milliseconds heldMs{0};
         for (unsigned ms = 0; ms < landing.back() + 200; ++ms) {
             for (unsigned k = 0; k < slices; ++k) {
                 if (landing[k] != ms) continue;
@@ -165,10 +171,17 @@ class SpeakerLead : public ::testing::Test {
                 }
                 if (sound) out->sendReceived(slice.data(), slice.size() * 2);
             }
-            if (!clock.advance(1ms)) {
+            bool held = false;
+            for (Miss const& m : deviceLate) held = held || (ms >= m.atMs && ms + 1 < m.atMs + m.ms);
+            if (held) {
+                heldMs += 1ms;
+                continue;
+            }
+            if (!clock.advance(1ms + heldMs)) {
                 ADD_FAILURE() << "the device did not run its period at " << ms << " ms";
                 break;
             }
+            heldMs = 0ms;
         }
         out->release();
         return kv::audiodev::readWavFile(files.dir + "/speaker.wav").mono;
@@ -211,6 +224,84 @@ TEST_F(SpeakerLead, DelayGainedWhileTheClientStoodStillIsGivenBack) {
             EXPECT_LE(v.splicedInMisses, missedMs * kSamplesPerMs);
             EXPECT_LE(v.worstOffMs, 20.0);
         }
+    }
+}
+
+// A client that stands still for less than the ring holds hands over a lump the speaker never
+// missed, and a device thread that runs late plays the periods it missed back to back, finding more
+// queued than it would on time: none of it may go. A client that stands still longer lets the
+// speaker run dry: what was due while it played silence may go, and no more. Judged over the whole
+// call: the samples cut are at most the silence played inside sound.
+TEST_F(SpeakerLead, OnlyWhatTheSpeakerMissedIsDropped) {
+    struct Row {
+        SpeakerRow call;
+        std::vector<Miss> deviceLate;
+    };
+    std::vector<Row> const rows = {
+        {{"a stand-still of 25 ms", {{1000, 25}}, 0, 0, 0}, {}},
+        {{"stand-stills of 30 ms", {{700, 30}, {1500, 30}, {2300, 30}, {3100, 30}}, 0, 0, 0}, {}},
+        {{"stand-stills of 35 ms while slices land up to 12 ms late", {{900, 35}, {2100, 35}}, 12, 0, 0}, {}},
+        {{"stand-stills of 40 and 45 ms", {{1000, 40}, {2500, 45}}, 0, 0, 0}, {}},
+        {{"a stand-still of 80 ms", {{1200, 80}}, 0, 0, 0}, {}},
+        {{"a stand-still of 300 ms in words", {{1540, 300}}, 0, 400, 100}, {}},
+        {{"the device 40 ms late", {}, 0, 0, 0}, {{1000, 40}}},
+        {{"the device 30, 60 and 90 ms late", {}, 0, 0, 0}, {{700, 30}, {1500, 60}, {2600, 90}}},
+        {{"the device 50 ms late in words, slices up to 12 ms late", {}, 12, 300, 200},
+         {{1050, 50}, {2200, 50}}},
+    };
+    for (unsigned phaseMs : {0u, 3u, 7u, 13u}) {
+        for (Row const& r : rows) {
+            SpeakerRow const& row = r.call;
+            SCOPED_TRACE(std::string(row.what) + ", slices " + std::to_string(phaseMs) +
+                         " ms off the device");
+            SpeakerVerdict const v = judgeSpeaker(row, play(row, phaseMs, r.deviceLate));
+            unsigned const cut = v.cut + v.cutInMisses, silence = v.silentInSound;
+            std::printf("[ speaker  ] %s (+%u ms): %u cut, %u silent in sound, off by up to %.1f ms after\n",
+                        row.what, phaseMs, cut, silence, v.worstOffMs);
+            EXPECT_EQ(v.playedTwice, 0u);
+            EXPECT_LE(cut, silence) << "audio dropped that the speaker did not miss";
+            EXPECT_LE(v.worstOffMs, 20.0);
+        }
+    }
+}
+
+// A client the machine keeps from running for 50 ms every 300 ms (no real-time priority, a loaded
+// machine): each stand-still outlasts a lead of one refill, and the speaker runs dry each time. Rather
+// than play a gap and drop what it missed again and again, it widens its lead after repeated
+// underruns until the stand-stills fit in it: the last ones play without a gap and without a cut.
+TEST_F(SpeakerLead, RepeatedUnderrunsWidenTheLead) {
+    std::vector<Miss> standStills;
+    for (unsigned at = 300; at < kCallMs - 200; at += 300) standStills.push_back({at, 50});
+    SpeakerRow const row{"stand-stills of 50 ms every 300 ms", standStills, 0, 0, 0};
+    constexpr unsigned kJudgedFromMs = 2800;
+    for (unsigned phaseMs : {0u, 7u, 13u}) {
+        SCOPED_TRACE("slices " + std::to_string(phaseMs) + " ms off the device");
+        std::vector<int16_t> const played = play(row, phaseMs);
+        SpeakerVerdict const v = judgeSpeaker(row, played);
+        unsigned const cut = v.cut + v.cutInMisses;
+        // Silence played, and sent samples never played, among those due from kJudgedFromMs on.
+        unsigned lateSilence = 0, lateCut = 0;
+        std::vector<bool> heard(kCallMs * kSamplesPerMs, false);
+        size_t first = played.size(), last = 0;
+        for (size_t i = 0; i < played.size(); ++i) {
+            if (played[i] <= 0) continue;
+            heard[size_t(played[i] - 1)] = true;
+            first = std::min(first, i);
+            last = i;
+            if (unsigned(played[i] - 1) < kJudgedFromMs * kSamplesPerMs) continue;
+            size_t gap = i;
+            while (gap > first && played[gap - 1] == 0) --gap;
+            lateSilence += unsigned(i - gap);
+        }
+        for (unsigned n = kJudgedFromMs * kSamplesPerMs; n < unsigned(played[last]); ++n)
+            lateCut += !heard[n];
+        std::printf(
+            "[ speaker  ] %s (+%u ms): %u cut, %u silent in sound; from %u ms on: %u cut, %u silent\n",
+            row.what, phaseMs, cut, v.silentInSound, kJudgedFromMs, lateCut, lateSilence);
+        EXPECT_EQ(v.playedTwice, 0u);
+        EXPECT_LE(cut, v.silentInSound);
+        EXPECT_EQ(lateSilence, 0u);
+        EXPECT_EQ(lateCut, 0u);
     }
 }
 
