@@ -201,7 +201,7 @@ inline bool carriesKeySlice(const std::vector<uint8_t>& packet) {
 
 struct Stream {
     int width = 320, height = 240, rate = 30, kbps = 1500, pictures = 90;
-    // videotestsrc's picture: moving noise, whose key pictures are hardly larger than the others.
+    // videotestsrc's pattern and its properties: moving noise unless a case asks for another.
     std::vector<std::string> picture = {"pattern=snow"};
 };
 
