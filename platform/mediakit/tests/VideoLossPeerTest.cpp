@@ -10,7 +10,11 @@
 #include "VideoRelay.h"
 #include "VideoSupport.h"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
+#include <string>
+#include <vector>
 
 using namespace kvtest;
 using kvsupport::ChildProcess;
@@ -29,10 +33,17 @@ bool idrContinuation(const std::vector<uint8_t>& packet) {
 // Passes every packet on at once but one in `every` from the `every`th on: that one is lost, or
 // with `lateBy` passed on after that many more. With `cutKeyPictures`, the key picture that
 // follows each such packet, the sender's answer to the request it costs, loses a fragment too.
+// With `breakMended`, the picture after that key picture loses its first packet: a loss soon after
+// the last request, of a picture the answer mended.
 class LossRelay : public Relay {
   public:
-    LossRelay(int port, int enginePort, int senderRtcpPort, int every, int lateBy, bool cutKeyPictures)
-        : Relay(port, enginePort), every_(every), lateBy_(lateBy), cutKeyPictures_(cutKeyPictures) {
+    LossRelay(int port, int enginePort, int senderRtcpPort, int every, int lateBy, bool cutKeyPictures,
+              bool breakMended)
+        : Relay(port, enginePort),
+          every_(every),
+          lateBy_(lateBy),
+          cutKeyPictures_(cutKeyPictures),
+          breakMended_(breakMended) {
         passRtcpTo(senderRtcpPort);
         start();
     }
@@ -44,6 +55,8 @@ class LossRelay : public Relay {
     int picturesSent() const { return pictures_; }
     // When the first packet was lost or held back; read after stop().
     RelayClock::time_point firstEvent() const { return first_; }
+    // When each packet lost after a mending key picture was; read after stop().
+    const std::vector<RelayClock::time_point>& mendedBroken() const { return mendedBroken_; }
 
   private:
     void onRtp(std::vector<uint8_t> packet) override {
@@ -53,13 +66,21 @@ class LossRelay : public Relay {
             ++cuts_;
             return;
         }
+        if (mend_ == Mend::Passed) {
+            mend_ = Mend::None;
+            ++events_;
+            mendedBroken_.push_back(RelayClock::now());
+            return;
+        }
         if (++count_ % every_ == 0) {
             if (events_++ == 0) first_ = RelayClock::now();
             cutting_ = cutKeyPictures_;
+            if (breakMended_) mend_ = Mend::Awaited;
             if (lateBy_) late_.emplace_back(count_ + lateBy_, std::move(packet));
             return;
         }
         forward(packet);
+        if (mend_ == Mend::Awaited && (packet[1] & 0x80) && carriesKeySlice(packet)) mend_ = Mend::Passed;
         for (; !late_.empty() && late_.front().first <= count_; late_.pop_front())
             forward(late_.front().second);
     }
@@ -67,8 +88,12 @@ class LossRelay : public Relay {
     int afterWait(bool) override { return 20; }
 
     const int every_, lateBy_;
-    const bool cutKeyPictures_;
+    const bool cutKeyPictures_, breakMended_;
     bool cutting_ = false;
+    // Where a loss after a mending key picture stands: the key picture awaited, or its last
+    // packet passed.
+    enum class Mend { None, Awaited, Passed } mend_ = Mend::None;
+    std::vector<RelayClock::time_point> mendedBroken_;
     int count_ = 0;
     std::deque<std::pair<int, std::vector<uint8_t>>> late_;
     std::atomic<int> events_{0}, pictures_{0}, cuts_{0};
@@ -79,6 +104,7 @@ struct LossCase {
     const char* name;
     int lateBy;
     bool cutKeyPictures;
+    bool breakMended = false;
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) {
@@ -107,7 +133,7 @@ TEST_P(LossyPeer, EachLossCostsOneKeyPictureRequest) {
     ASSERT_GE(ch, 0);
     ASSERT_EQ(e.base->GIPSViE_StartReceive(ch), 0);
 
-    LossRelay relay(relayPort, port, senderRtcpPort, 250, c.lateBy, c.cutKeyPictures);
+    LossRelay relay(relayPort, port, senderRtcpPort, 250, c.lateBy, c.cutKeyPictures, c.breakMended);
     ASSERT_TRUE(relay.ready());
     const Stream stream{352, 288, 30, 1000, 240};
     ChildProcess sender(answeringSenderArgs(relayPort, port + 1, senderRtcpPort, stream));
@@ -135,9 +161,31 @@ TEST_P(LossyPeer, EachLossCostsOneKeyPictureRequest) {
     // Each request was answered: the pictures came back after every loss (after two key pictures
     // where the first was cut short).
     EXPECT_GE(shown, unsigned(stream.pictures) / (c.cutKeyPictures ? 3 : 2));
+    if (!c.breakMended) return;
+
+    // A picture that breaks again soon after the key picture that mended it asks at once, however
+    // soon after the last request: holding its request after that one, as requests for losses
+    // close together once were (300 ms apart), left the picture broken meanwhile. From the request
+    // that the key picture answered to the next, a picture interval, the reordering hold (50 ms)
+    // and the sender's answer; for the held request 300 ms or more.
+    const auto& plis = relay.pictureLossIndicationTimes();
+    ASSERT_FALSE(relay.mendedBroken().empty()) << "no key picture answered a request";
+    std::string gaps;
+    auto soonest = std::chrono::milliseconds::max();
+    for (const RelayClock::time_point lost : relay.mendedBroken()) {
+        const auto next = std::lower_bound(plis.begin(), plis.end(), lost);
+        if (next == plis.begin() || next == plis.end()) continue;
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(*next - *(next - 1));
+        soonest = std::min(soonest, gap);
+        gaps += " " + std::to_string(gap.count()) + " ms";
+    }
+    std::printf("%s: from the request a key picture answered to the next:%s\n", c.name, gaps.c_str());
+    ASSERT_FALSE(gaps.empty()) << "no request followed a picture broken after its mending";
+    EXPECT_LT(soonest, std::chrono::milliseconds(250)) << "requests after a mending were held:" << gaps;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, LossyPeer,
                          ::testing::Values(LossCase{"Lost", 0, false}, LossCase{"Late115", 115, false},
-                                           LossCase{"KeyPictureCut", 0, true}),
+                                           LossCase{"KeyPictureCut", 0, true},
+                                           LossCase{"LostAfterMending", 0, false, true}),
                          [](const auto& tp) { return std::string(tp.param.name); });

@@ -66,6 +66,8 @@ class Relay {
         return std::count_if(plisAt_.begin(), plisAt_.end(),
                              [&](RelayClock::time_point t) { return t >= from; });
     }
+    // When each came; read after stop().
+    const std::vector<RelayClock::time_point>& pictureLossIndicationTimes() const { return plisAt_; }
     bool sequenceWrapped() const { return wrapped_; }
     int gapsBefore() const { return gapsBefore_; }
     int engineLost() const { return engineLost_; }
@@ -177,8 +179,30 @@ inline const unsigned char kKey[30] = {0x3c, 0x19, 0x5e, 0x72, 0x0a, 0xd4, 0x61,
                                        0x90, 0x44, 0xce, 0x15, 0x6a, 0xf8, 0x02, 0x7d, 0xe9, 0x31,
                                        0x58, 0xa6, 0x4b, 0x1f, 0xc3, 0x8e, 0x76, 0x20, 0xdb, 0x95};
 
+// Whether an RTP packet of H.264 carries a slice of a key (IDR) picture, whole, as a fragment or
+// in an aggregate (RFC 6184 5.6-5.8).
+inline bool carriesKeySlice(const std::vector<uint8_t>& packet) {
+    if (packet.size() < 12) return false;
+    size_t at = 12 + 4 * size_t(packet[0] & 0x0F);
+    if (packet[0] & 0x10) {  // a header extension
+        if (packet.size() < at + 4) return false;
+        at += 4 + 4 * size_t(packet[at + 2] << 8 | packet[at + 3]);
+    }
+    if (packet.size() <= at) return false;
+    const unsigned type = packet[at] & 0x1F;
+    if (type == 5) return true;
+    if (type == 28) return packet.size() > at + 1 && (packet[at + 1] & 0x1F) == 5;
+    if (type != 24) return false;
+    for (at += 1; at + 2 < packet.size(); at += 2 + size_t(packet[at] << 8 | packet[at + 1])) {
+        if ((packet[at + 2] & 0x1F) == 5) return true;
+    }
+    return false;
+}
+
 struct Stream {
     int width = 320, height = 240, rate = 30, kbps = 1500, pictures = 90;
+    // videotestsrc's pattern and its properties: moving noise unless a case asks for another.
+    std::vector<std::string> picture = {"pattern=snow"};
 };
 
 // Moving noise keeps every picture several packets long, at 720p 4 Mbit/s some 30 and the key
@@ -225,14 +249,14 @@ inline std::vector<std::string> answeringSenderArgs(int port, int peerRtcpPort, 
     const std::string format = "video/x-raw,format=I420,width=" + std::to_string(stream.width) +
                                ",height=" + std::to_string(stream.height) +
                                ",framerate=" + std::to_string(stream.rate) + "/1";
-    return {"gst-launch-1.0",
+    std::vector<std::string> args;
+    args = {"gst-launch-1.0",
             "-q",
             "rtpbin",
             "name=rb",
             "videotestsrc",
             "num-buffers=" + std::to_string(stream.pictures),
             "is-live=true",
-            "pattern=snow",
             "!",
             format,
             "!",
@@ -266,6 +290,10 @@ inline std::vector<std::string> answeringSenderArgs(int port, int peerRtcpPort, 
             "caps=application/x-rtcp",
             "!",
             "rb.recv_rtcp_sink_0"};
+    // The picture's properties, after videotestsrc's own.
+    const auto link = std::find(args.begin(), args.end(), "!");
+    args.insert(link, stream.picture.begin(), stream.picture.end());
+    return args;
 }
 
 // Datagrams the kernel dropped for a full buffer on the UDP socket bound to 127.0.0.1:`port`.

@@ -46,8 +46,11 @@ constexpr int kReceiveBuffer = 2 << 20;
 // sooner, while the answer is on its way, brings a second key picture, the largest pictures there
 // are, and at 720p with 1% loss the requests never stopped.
 constexpr uint64_t kKeyPictureWaitMs = 800;
-// Requests for two losses close together go at least this far apart.
-constexpr uint64_t kMinRequestSpacingMs = 300;
+// A picture newly broken asks at once, however soon after the last request: only a key picture
+// mends a picture, so requests for new breakages are at least a round trip and a key picture's
+// time on the wire apart, and each brings the key picture that the broken picture waits for.
+// Holding one 300 ms after the last left the picture broken meanwhile, and at 720p with 1% loss,
+// a loss every 400 ms, most requests waited.
 
 uint32_t rtpClock(uint64_t us) {
     return uint32_t(us * 9 / 100);
@@ -538,8 +541,7 @@ void VideoChannel::decodeLocked(const RtpReorderBuffer::Packet& p, Events& ev) {
 
 bool VideoChannel::keyPictureRequestDueLocked(uint64_t nowMs) const {
     if (!receiving_ || rtcpMode_ == kRtcpNone || !session_.remoteSsrcLocked()) return false;
-    if (keyPictureLost_) return true;
-    if (pliWanted_) return nowMs - lastPliMs_ >= kMinRequestSpacingMs;
+    if (keyPictureLost_ || pliWanted_) return true;
     const int rtt = session_.roundTripLocked().last;
     return pictureBroken_ && lastPliMs_ &&
            nowMs - lastPliMs_ >= kKeyPictureWaitMs + 2 * uint64_t(std::max(rtt, 0));
