@@ -43,7 +43,9 @@ TEST(FreeUdpPort, NeverAnswersAPortTwiceOrOneTheKernelMayGiveAway) {
         const int port = kvsupport::FreeUdpPort(pair);
         ASSERT_NE(port, 0);
         EXPECT_TRUE(port < first || port > last) << port;
-        if (pair) EXPECT_EQ(port % 2, 0) << port;
+        if (pair) {
+            EXPECT_EQ(port % 2, 0) << port;
+        }
         for (int p = port; p <= port + (pair ? 1 : 0); ++p) {
             EXPECT_TRUE(seen.insert(p).second) << "port " << p << " answered twice";
             const int fd = BoundUdp(p);
