@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "../../Stack/tests/TestSupport.h"
 #include "AddressAttribute.h"
 #include "ChildProcess.h"
@@ -123,6 +126,23 @@ class Collect : public Object, public ResponseCollector {
     std::atomic<bool> timedOut{false};
 };
 }  // namespace
+
+// The readiness probe reaches the socket that serves the tests' requests: coturn listens with one
+// socket, so the answer to a probe from one address shows it serving every address. With a socket
+// per thread, the kernel hands each client address to one of them, and on a loaded machine the
+// thread behind a test's socket could still be idle after the probe had its answer.
+TEST_F(DiscoveryTest, CoturnServesEveryClientAddressFromOneSocket) {
+    uint16_t port = FreePort();
+    ChildProcess coturn(kvsupport::CoturnStunServer(port, {"-f"}), ChildProcess::Quiet());
+    ASSERT_TRUE(Answers("127.0.0.1", port)) << "turnserver did not come up";
+    std::ifstream table("/proc/net/udp");
+    std::stringstream text;
+    text << table.rdbuf();
+    int sockets = 0;
+    for (const kvsupport::UdpTableEntry& entry : kvsupport::ParseUdpTable(text.str()))
+        sockets += entry.port == port;
+    EXPECT_EQ(sockets, 1);
+}
 
 TEST_F(DiscoveryTest, CoturnMapsOurSocketAddressAndSignsWithAFingerprintWeVerify) {
     System::SetProperty("Pellorin.ALWAYS_SIGN", "true");
