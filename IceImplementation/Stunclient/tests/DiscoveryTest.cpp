@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -19,13 +20,15 @@ using namespace stacktest;
 
 namespace {
 
-// True once something answers a Binding request on host:port.
+// True once something answers a Binding request on host:port. On a loaded machine coturn took
+// more than 30 s to answer at all.
 bool Answers(const char* host, uint16_t port) {
     auto request = MessageFactory::CreateBindingRequest();
     request->SetTransactionID(std::vector<unsigned char>(12, 7));
     auto bytes = request->Encode(nullptr);
     RawPeer probe;
-    for (int i = 0; i < 50; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kvsupport::kPeerStartMs);
+    while (std::chrono::steady_clock::now() < end) {
         probe.SendTo(bytes, host, port);
         if (!probe.Receive(100).empty()) return true;
     }
