@@ -21,10 +21,16 @@ inline constexpr int kPeerStartMs = 60000;
 
 // coturn's turnserver as a plain STUN server on 127.0.0.1:`port`, writing no log and no files;
 // `more` adds options (e.g. "-f" for fingerprints).
+// One relay thread: by default coturn listens with one socket per processor, all bound to the port
+// (SO_REUSEPORT), each served by a thread of its own, and the kernel hands each client address to
+// one of them. A probe answered then proves only that the socket its own address falls to is served;
+// on a loaded machine the thread behind the socket a test's address falls to may not run for longer
+// than a STUN transaction lasts (1.1 s), and the test's request goes unanswered.
 inline std::vector<std::string> CoturnStunServer(uint16_t port, const std::vector<std::string>& more = {}) {
     std::vector<std::string> args{"turnserver",
                                   "-n",
                                   "--stun-only",
+                                  "--relay-threads=1",
                                   "--no-cli",
                                   "--listening-ip=127.0.0.1",
                                   "--listening-port=" + std::to_string(port),

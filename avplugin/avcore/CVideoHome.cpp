@@ -102,7 +102,7 @@ void CVideoHome::SetRender(IVideoRender* render) {
     if (m_bLocalRendering) {
         // The camera was showing in the old render: it goes on showing in the new one.
         RunLoggingExceptions("CVideoHome::SetRender local picture", [&] {
-            render->SetCaptureId(m_captureId);
+            render->SetCaptureId(m_runningCaptureId);
             render->StartLocalRender();
         });
     }

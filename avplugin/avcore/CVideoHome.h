@@ -23,6 +23,7 @@
 // are borrowed.
 
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -137,6 +138,10 @@ class CVideoHome {
     };
     std::vector<RunningCall> RunningCalls(IVideoRender* old) const;
     void ExchangeRender(IVideoRender* render);
+    // The capture id of the camera `uniqueId`, allocated unless this home holds it already; -1 when
+    // the engine refuses it.
+    int AllocateCapture(const std::string& uniqueId);
+    void ReleaseUnusedCaptures();
 
     static CVideoHome* m_instance;
 
@@ -147,7 +152,12 @@ class CVideoHome {
     IUserActionSink* m_scriptable = nullptr;
     RenderingMode m_renderingMode = RENDERING_MODE_PLUGIN;
     float m_backgroundColor[3] = {0.66667f, 0.66667f, 0.66667f};
+    // The camera the next start uses, and the one showing while m_bLocalRendering (they differ after
+    // a SetDevice during a capture). Every capture device this home allocated, by its unique id:
+    // the engine refuses a second allocation of one device, so whatever neither id names is released.
     int m_captureId = -1;
+    int m_runningCaptureId = -1;
+    std::map<int, std::string> m_allocatedCaptures;
     // Owned. Written on the main thread under m_renderUse held exclusively.
     IVideoRender* m_render = nullptr;
     mutable std::shared_mutex m_renderUse;

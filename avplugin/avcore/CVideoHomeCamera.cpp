@@ -4,6 +4,7 @@
 // is read at even indices only. Capture ids, channel ids and demultiplexed render ids come from
 // ranges of their own in the engine, which is what lets the render keep all of them in one table.
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "AvLog.h"
@@ -28,6 +29,19 @@ GIPSViECapture* Capture(GIPSAV* av) {
 
 int LastVideoError(GIPSAV* av) {
     return av && av->GetViEBase() ? av->GetViEBase()->GIPSViE_LastError() : -1;
+}
+
+// The unique id of the camera that `text` names, as the engine reads it (a unique id or a name);
+// the text itself when no camera has it, for the engine to refuse.
+std::string UniqueIdOf(GIPSViECapture* capture, const std::string& text) {
+    const int count = capture->GIPSViE_NumberOfCaptureDevices();
+    for (int i = 0; i < count; i += 2) {
+        std::vector<char> name(kNameLength, 0), uniqueId(kNameLength, 0);
+        capture->GIPSViE_GetCaptureDevice(static_cast<unsigned>(i), name.data(), kNameLength, uniqueId.data(),
+                                          kNameLength);
+        if (text == uniqueId.data() || text == name.data()) return uniqueId.data();
+    }
+    return text;
 }
 
 }  // namespace
@@ -67,11 +81,36 @@ std::string CVideoHome::GetVideoDevices() {
 
 void CVideoHome::SetDevice(std::string name) {
     LogInfo("CVideoHome::SetDevice");
-    int id = -1;
-    GIPSViECapture* capture = Capture(m_av);
-    if (capture->GIPSViE_AllocateCaptureDevice(name.c_str(), static_cast<unsigned>(name.size()), id) == -1)
-        throw video_error(ERR_FAILED_SET_CAPTURE_DEVICE, LastVideoError(m_av));
+    const int id = AllocateCapture(UniqueIdOf(Capture(m_av), name));
+    if (id == -1) throw video_error(ERR_FAILED_SET_CAPTURE_DEVICE, LastVideoError(m_av));
     m_captureId = id;
+    ReleaseUnusedCaptures();
+}
+
+int CVideoHome::AllocateCapture(const std::string& uniqueId) {
+    for (const auto& [id, device] : m_allocatedCaptures) {
+        if (device == uniqueId) return id;
+    }
+    int id = -1;
+    if (Capture(m_av)->GIPSViE_AllocateCaptureDevice(uniqueId.c_str(), static_cast<unsigned>(uniqueId.size()),
+                                                     id) == -1)
+        return -1;
+    m_allocatedCaptures[id] = uniqueId;
+    return id;
+}
+
+void CVideoHome::ReleaseUnusedCaptures() {
+    for (auto it = m_allocatedCaptures.begin(); it != m_allocatedCaptures.end();) {
+        const bool used = it->first == m_captureId || (m_bLocalRendering && it->first == m_runningCaptureId);
+        if (used) {
+            ++it;
+            continue;
+        }
+        LogInfoF("GIPSViE_ReleaseCaptureDevice %d", it->first);
+        if (Capture(m_av)->GIPSViE_ReleaseCaptureDevice(it->first) == -1)
+            LogInfoF("ReleaseCaptureDevice error %d", LastVideoError(m_av));
+        it = m_allocatedCaptures.erase(it);
+    }
 }
 
 void CVideoHome::StartVideoCapture(std::string name) {
@@ -122,16 +161,14 @@ void CVideoHome::InitCaptureDevice(const std::string& name) {
 
     LogInfo("GIPSViE_AllocateCaptureDevice");
     if (m_captureId == -1) {
-        int id = -1;
-        if (capture->GIPSViE_AllocateCaptureDevice(uniqueId.c_str(), static_cast<unsigned>(uniqueId.size()),
-                                                   id) == -1)
-            LogInfoF("SetCaptureDevice error %d", LastVideoError(m_av));
-        m_captureId = id;
+        m_captureId = AllocateCapture(uniqueId);
+        if (m_captureId == -1) LogInfoF("SetCaptureDevice error %d", LastVideoError(m_av));
     }
     LogInfoF("LocalRenderId=%d", m_captureId);
     if (!m_render) CreateRender();
     if (!m_render) throw std::runtime_error("Render is NULL");
     m_render->SetCaptureId(m_captureId);
+    m_runningCaptureId = m_captureId;
     m_render->StartLocalRender();
 }
 
@@ -144,6 +181,8 @@ void CVideoHome::StopLocalRendering() {
     if (!m_bLocalRendering) return;
     if (m_render) m_render->StopLocalRender();
     m_bLocalRendering = false;
+    // A camera chosen while this one showed takes its place now.
+    ReleaseUnusedCaptures();
 }
 
 }  // namespace quorvant::avcore

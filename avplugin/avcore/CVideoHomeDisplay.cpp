@@ -211,11 +211,16 @@ void CVideoHome::DelMenuItem(std::string itemId) {
 
 void CVideoHome::SetBackgroundColor(std::string text) {
     LogInfo("CVideoHome::SetBackgroundColor " + text);
-    // "#RRGGBB": whatever stands first is dropped; a text too short for three parts is refused.
-    if (text.size() < 5) throw std::runtime_error("Invalid background color");
-    m_backgroundColor[0] = ColourPart(text.substr(1, 2));
-    m_backgroundColor[1] = ColourPart(text.substr(3, 2));
-    m_backgroundColor[2] = ColourPart(text.substr(5));
+    // "RRGGBB", as GetBackgroundColor answers, so that a colour read can be given back; otherwise
+    // "#RRGGBB", whose first character is dropped whatever it is. A text too short for three parts
+    // is refused.
+    const bool bare = text.size() == 6 && std::all_of(text.begin(), text.end(),
+                                                      [](unsigned char c) { return std::isxdigit(c) != 0; });
+    if (!bare && text.size() < 5) throw std::runtime_error("Invalid background color");
+    const std::size_t first = bare ? 0 : 1;
+    m_backgroundColor[0] = ColourPart(text.substr(first, 2));
+    m_backgroundColor[1] = ColourPart(text.substr(first + 2, 2));
+    m_backgroundColor[2] = ColourPart(text.substr(first + 4));
 }
 
 std::string CVideoHome::GetBackgroundColor() {

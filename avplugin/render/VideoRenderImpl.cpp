@@ -108,7 +108,25 @@ void VideoRenderImpl::Init(GIPSAV* av) {
 }
 
 void VideoRenderImpl::SetCaptureId(int id) {
+    // The local render object is registered with the engine under the camera's capture id: another
+    // camera needs one of its own, made at the next start.
+    if (id != mCaptureId) ReleaseLocalRender();
     mCaptureId = id;
+}
+
+void VideoRenderImpl::ReleaseLocalRender() {
+    GIPSViERender* render = Engine<GIPSViERender>(mAV);
+    if (!mLocalRender || !render) return;
+    if (mLocalRenderStarted) {
+        render->GIPSViE_StopRender(mCaptureId);
+        if (GIPSViECapture* capture = Engine<GIPSViECapture>(mAV)) capture->GIPSViE_StopCapture(mCaptureId);
+        mLocalRenderStarted = false;
+    }
+    if (render->GIPSViE_RemoveRenderer(mCaptureId) == -1)
+        Linef("Remove LocalRender error %d", LastError(mAV));
+    else
+        FreeRenderObject(mLocalRender);
+    mLocalRender = nullptr;
 }
 int VideoRenderImpl::GetCaptureId() {
     return mCaptureId;
@@ -302,7 +320,6 @@ void VideoRenderImpl::ShutdownRenders() {
         mMixRenders.clear();
     }
     GIPSViERender* render = Engine<GIPSViERender>(mAV);
-    GIPSViECapture* capture = Engine<GIPSViECapture>(mAV);
     for (const auto& [id, object] : remotes) {
         if (!render) break;
         render->GIPSViE_StopRender(id);
@@ -312,18 +329,7 @@ void VideoRenderImpl::ShutdownRenders() {
         }
         FreeRenderObject(object);
     }
-    if (mLocalRender && render) {
-        if (mLocalRenderStarted) {
-            render->GIPSViE_StopRender(mCaptureId);
-            if (capture) capture->GIPSViE_StopCapture(mCaptureId);
-            mLocalRenderStarted = false;
-        }
-        if (render->GIPSViE_RemoveRenderer(mCaptureId) == -1)
-            Linef("Remove LocalRender error %d", LastError(mAV));
-        else
-            FreeRenderObject(mLocalRender);
-        mLocalRender = nullptr;
-    }
+    ReleaseLocalRender();
 }
 
 // ---- Conference picture ----

@@ -138,6 +138,9 @@ class VideoRenderImpl : public IVideoRender {
     // each render object; for the derived render's destructor, while FreeRenderObject is still its
     // own. Failures are logged; nothing is thrown.
     void ShutdownRenders();
+    // Stops the local render and the capture, and removes the local render object from the engine
+    // and frees it; nothing when there is none.
+    void ReleaseLocalRender();
     // The lock of one start or stop (see Locks): the derived render holds it while it queues its
     // layer step, so that steps queue in call order.
     std::recursive_mutex& OperationLock() { return mOpLock; }

@@ -1,6 +1,7 @@
 // NAT-type queries: RFC 3489 discovery against one or more STUN servers, folded into one text,
 // answered at once or reported later through the page's ICE callback.
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -53,10 +54,13 @@ const Weight kWeights[] = {
 
 using Report = CQvtSmartPtr<StunDiscoveryReport, false>;
 
-// The local end of a discovery.
+// The local end of a discovery: its first port, and the facade's port range, within which it
+// moves on from a port that is taken.
 struct LocalEnd {
     std::string ip;
     uint16_t port = 0;
+    uint16_t minPort = 0;
+    uint16_t maxPort = 0;
 };
 
 // "host" or "host:port"; a port that reads as 0 (also "abc") is the STUN default, one outside
@@ -67,6 +71,45 @@ std::pair<std::string, uint16_t> SplitServer(const std::string& server) {
     const long port = std::strtol(server.c_str() + colon + 1, nullptr, 10);
     if (port < 0 || port > 65535) throw std::runtime_error("Port out of range");
     return {server.substr(0, colon), port == 0 ? kDefaultStunPort : static_cast<uint16_t>(port)};
+}
+
+// A discovery process started on the first port of `local` that is free; empty when one could
+// not be made. The port may be held by a leg: with an empty pool the first port of the range is
+// where legs begin too, so the query moves on through the range, in pairs as the legs do.
+CQvtSmartPtr<NetworkConfigurationDiscoveryProcess> Started(CQvtSmartPtr<StunStack>& stack,
+                                                           CQvtSmartPtr<TransportAddress>& serverAddress,
+                                                           const LocalEnd& local) {
+    uint16_t port = local.port;
+    for (int budget = local.maxPort - local.minPort;; budget -= 2) {
+        CQvtSmartPtr<TransportAddress> localAddress =
+            NewOwned<TransportAddress>(local.ip, port, Transport(Transport::UDP));
+        if (localAddress.get() == nullptr) {
+            LogInfo("Can't create local address for NAT discovering");
+            return {};
+        }
+        CQvtSmartPtr<NetworkConfigurationDiscoveryProcess> process =
+            NewOwned<NetworkConfigurationDiscoveryProcess>(stack, localAddress, serverAddress);
+        if (process.get() == nullptr) {
+            LogInfo("Can't create discovering process");
+            return {};
+        }
+        try {
+            process->Start();
+            return process;
+        } catch (const DatagramSocket::CNetworkException& e) {
+            // The socket's own exception carries only the error number.
+            const std::string why = std::system_category().message(e.GetErrorCode());
+            if (e.GetErrorCode() != EADDRINUSE)
+                throw std::runtime_error("Can't bind local address " + local.ip + ":" + std::to_string(port) +
+                                         ": " + why);
+            if (budget < 3)
+                throw std::runtime_error("Can't bind local address " + local.ip + " on any port of " +
+                                         std::to_string(local.minPort) + "-" + std::to_string(local.maxPort) +
+                                         ": " + why);
+        }
+        port = static_cast<uint16_t>(port + 2);
+        if (port >= local.maxPort) port = local.minPort;
+    }
 }
 
 using Watch = std::function<void(NetworkConfigurationDiscoveryProcess*)>;
@@ -86,32 +129,15 @@ Report Discover(const std::string& server, const LocalEnd& local, const Watch& w
         ~Cleanup() { stack->ShutDown(); }
     } cleanup{stack};
 
-    const auto [host, port] = SplitServer(server);
+    const auto [host, serverPort] = SplitServer(server);
     CQvtSmartPtr<TransportAddress> serverAddress =
-        NewOwned<TransportAddress>(host, port, Transport(Transport::UDP));
+        NewOwned<TransportAddress>(host, serverPort, Transport(Transport::UDP));
     if (serverAddress.get() == nullptr) {
         LogInfo("Can't create STUN server address");
         return {};
     }
-    CQvtSmartPtr<TransportAddress> localAddress =
-        NewOwned<TransportAddress>(local.ip, local.port, Transport(Transport::UDP));
-    if (localAddress.get() == nullptr) {
-        LogInfo("Can't create local address for NAT discovering");
-        return {};
-    }
-    CQvtSmartPtr<NetworkConfigurationDiscoveryProcess> process =
-        NewOwned<NetworkConfigurationDiscoveryProcess>(stack, localAddress, serverAddress);
-    if (process.get() == nullptr) {
-        LogInfo("Can't create discovering process");
-        return {};
-    }
-    try {
-        process->Start();
-    } catch (const DatagramSocket::CNetworkException& e) {
-        // The socket's own exception carries only the error number.
-        throw std::runtime_error("Can't bind local address " + local.ip + ":" + std::to_string(local.port) +
-                                 ": " + std::system_category().message(e.GetErrorCode()));
-    }
+    CQvtSmartPtr<NetworkConfigurationDiscoveryProcess> process = Started(stack, serverAddress, local);
+    if (process.get() == nullptr) return {};
     if (watch) watch(process.get());
     Report report;
     try {
@@ -133,6 +159,8 @@ LocalEnd TakeLocalEnd(GIPSAV& av) {
     if (local.ip.empty()) local.ip = quorvant::util::SocketAddress::IPV4_ADDR_ANY->getBestSource()->ip();
     local.port = av.getNextUnusedPort();
     if (local.port == 0) local.port = av.IsPortRotation() ? av.getNextPort() : av.GetMinPort();
+    local.minPort = av.GetMinPort();
+    local.maxPort = av.GetMaxPort();
     return local;
 }
 
@@ -345,10 +373,12 @@ std::string GIPSAV::GetWorstType(const std::string& a, const std::string& b) {
 }
 
 std::string GIPSAV::GetNATType(const std::string& servers, bool sync) {
-    if (servers.empty() && m_stunHost.empty()) return "STUN not using";
+    // Neither is an answer a page could take for a type: each fails the query.
+    if (servers.empty() && m_stunHost.empty()) throw std::runtime_error("STUN not using");
     if (sync) return ProcessNATServers(servers);
     if (!m_natBackground) m_natBackground = std::make_shared<NATTypeBackground>(this);
-    if (m_natBackground->m_outstanding >= kMaxDeferredQueries) return "Too many NAT-type queries";
+    if (m_natBackground->m_outstanding >= kMaxDeferredQueries)
+        throw std::runtime_error("Too many NAT-type queries");
     // The local end is taken here, where the facade's address and port pool belong, and only for
     // a list that names a server.
     std::list<std::string> list;

@@ -123,6 +123,8 @@ class GIPSAVScriptable : public NPScriptable, public AVCCallback, public IUserAc
     KV_SCRIPT_METHOD(StopRecording);
     // The leg of that id; when there is none the result is "No leg found" and the answer is empty.
     std::shared_ptr<quorvant::avcore::CMediaLeg> legFor(const std::string& id, NPVariantExt& result);
+    // The answer of a GetLocalSDP that failed with `why`: what the description lacked.
+    std::string localDescriptionFailure(const std::string& why) const;
     bool playSound(const char* method, bool toRemote, const NPVariantExt* args, NPVariantExt& result);
 
     // Audio, network and engine settings.

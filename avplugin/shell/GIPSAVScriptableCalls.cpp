@@ -7,6 +7,7 @@
 #include "Base64.h"
 #include "CMediaLeg.h"
 #include "CVideoHome.h"
+#include "CandidateHarvester.h"
 #include "GIPSAV.h"
 #include "GIPSAVScriptable.h"
 #include "GIPSAVScriptableGuards.h"
@@ -17,6 +18,7 @@
 
 using gipsav_script::ActionOrText;
 using gipsav_script::TextOnFailure;
+using gipsav_script::ThrownOnFailure;
 using quorvant::avcore::CMediaLegPtr;
 using quorvant::avcore::LogInfo;
 
@@ -107,10 +109,23 @@ bool GIPSAVScriptable::GetLocalSDP(const NPVariantExt* args, uint32_t, NPVariant
             return true;
         }
         result.setString(local->asXML());
+    } catch (const std::exception& e) {
+        // A Null here would leave the page, and the bridge's client, with no reason at all.
+        LogInfo(std::string("GIPSAVScriptable::GetLocalSDP catch ") + e.what());
+        throw std::runtime_error(localDescriptionFailure(e.what()));
     } catch (...) {
-        result.setNull();
+        throw std::runtime_error(localDescriptionFailure("unknown exception"));
     }
     return true;
+}
+
+std::string GIPSAVScriptable::localDescriptionFailure(const std::string& why) const {
+    // The agent gathers on this host's addresses, loopback left out: with no other address up, the
+    // harvester's own text says no more than that no candidate could be bound.
+    if (m_facade->GetIceHelper() && HostCandidateHarvester::LocalAddresses().empty())
+        return "No address for ICE candidates: STUN is on, and ICE leaves loopback out, but this host has "
+               "no other address up";
+    return "Failed to make the local description: " + why;
 }
 
 bool GIPSAVScriptable::SetRemoteSDP(const NPVariantExt* args, uint32_t, NPVariantExt& result) {
@@ -289,7 +304,7 @@ bool GIPSAVScriptable::GetVideoStatistics(const NPVariantExt* args, uint32_t, NP
     LogLeg("GetVideoStatistics", id);
     CMediaLegPtr leg = legFor(id, result);
     if (!leg) return true;
-    return TextOnFailure(result, kError, [&] { result.setString(leg->GetVideoStatistics()); });
+    return ThrownOnFailure(kError, [&] { result.setString(leg->GetVideoStatistics()); });
 }
 
 bool GIPSAVScriptable::SetVideoTimeoutImage(const NPVariantExt* args, uint32_t, NPVariantExt& result) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "NPVariantExt.h"
@@ -51,6 +52,21 @@ bool ExceptionOrFixed(NPVariantExt& result, const char* fixed, Work work) {
         throw;
     } catch (...) {
         result.setString(fixed);
+    }
+    return true;
+}
+
+// A query whose answer is a text: a failure's text in its place would read as the answer (a menu
+// item's id, a size), so every failure reaches the page as a script exception, a std::exception
+// with its own text and anything else with the fixed one.
+template <class Work>
+bool ThrownOnFailure(const char* fixed, Work work) {
+    try {
+        work();
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        throw std::runtime_error(fixed);
     }
     return true;
 }

@@ -12,6 +12,7 @@
 using gipsav_script::ActionOrText;
 using gipsav_script::FixedOnFailure;
 using gipsav_script::TextOnFailure;
+using gipsav_script::ThrownOnFailure;
 using quorvant::avcore::CMediaLegList;
 using quorvant::avcore::CMediaLegPtr;
 using quorvant::avcore::LogInfo;
@@ -256,8 +257,7 @@ bool GIPSAVScriptable::GetNATType(const NPVariantExt* args, uint32_t argc, NPVar
     const std::string servers = args[0].getString();
     const bool sync = args[1].getNumber() != 0;
     LogCall("GetNATType servers=" + servers + (sync ? " sync" : " deferred"));
-    return TextOnFailure(result, "Internal error",
-                         [&] { result.setString(m_facade->GetNATType(servers, sync)); });
+    return ThrownOnFailure("Internal error", [&] { result.setString(m_facade->GetNATType(servers, sync)); });
 }
 
 std::vector<GIPSAVScriptable::Binding> GIPSAVScriptable::settingsBindings() {
@@ -315,7 +315,7 @@ bool GIPSAVScriptable::SetStunServer(const NPVariantExt* args, uint32_t, NPVaria
 
 bool GIPSAVScriptable::GetStunServer(const NPVariantExt*, uint32_t, NPVariantExt& result) {
     LogCall("GetStunServer");
-    return TextOnFailure(result, "Error", [&] { result.setString(m_facade->GetStunServer()); });
+    return ThrownOnFailure("Error", [&] { result.setString(m_facade->GetStunServer()); });
 }
 
 bool GIPSAVScriptable::SetStunPort(const NPVariantExt* args, uint32_t, NPVariantExt& result) {

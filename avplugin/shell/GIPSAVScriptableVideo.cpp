@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "AvLog.h"
@@ -20,6 +21,7 @@ using gipsav_script::ActionOrText;
 using gipsav_script::ExceptionOrFixed;
 using gipsav_script::FixedOnFailure;
 using gipsav_script::TextOnFailure;
+using gipsav_script::ThrownOnFailure;
 using quorvant::avcore::CVideoHome;
 using quorvant::avcore::LogInfo;
 using quorvant::avcore::RenderingMode;
@@ -122,10 +124,10 @@ bool GIPSAVScriptable::SetResolution(const NPVariantExt* args, uint32_t, NPVaria
 
 bool GIPSAVScriptable::GetResolution(const NPVariantExt*, uint32_t, NPVariantExt& result) {
     LogCall("GetResolution");
-    return ExceptionOrFixed(result, kError, [&] {
+    return ThrownOnFailure(kError, [&] {
         quorvant::avcore::IVideoRender* render = Home()->GetRender();
-        result.setString(render ? quorvant::avcore::VideoSizeToString(render->GetVideoSize())
-                                : "Render is NULL");
+        if (!render) throw std::runtime_error("Render is NULL");
+        result.setString(quorvant::avcore::VideoSizeToString(render->GetVideoSize()));
     });
 }
 
@@ -140,7 +142,7 @@ bool GIPSAVScriptable::SetVideoDevice(const NPVariantExt* args, uint32_t, NPVari
 
 bool GIPSAVScriptable::GetVideoDevices(const NPVariantExt*, uint32_t, NPVariantExt& result) {
     LogCall("GetVideoDevices");
-    return ExceptionOrFixed(result, kError, [&] { result.setString(Home()->GetVideoDevices()); });
+    return ThrownOnFailure(kError, [&] { result.setString(Home()->GetVideoDevices()); });
 }
 
 bool GIPSAVScriptable::SetBackgroundColor(const NPVariantExt* args, uint32_t, NPVariantExt& result) {
@@ -154,7 +156,7 @@ bool GIPSAVScriptable::SetBackgroundColor(const NPVariantExt* args, uint32_t, NP
 
 bool GIPSAVScriptable::GetBackgroundColor(const NPVariantExt*, uint32_t, NPVariantExt& result) {
     LogCall("GetBackgroundColor");
-    return ExceptionOrFixed(result, kError, [&] { result.setString(Home()->GetBackgroundColor()); });
+    return ThrownOnFailure(kError, [&] { result.setString(Home()->GetBackgroundColor()); });
 }
 
 bool GIPSAVScriptable::SetFullScreen(const NPVariantExt* args, uint32_t, NPVariantExt& result) {
@@ -186,7 +188,7 @@ bool GIPSAVScriptable::SetRenderingMode(const NPVariantExt* args, uint32_t, NPVa
 
 bool GIPSAVScriptable::GetRenderingMode(const NPVariantExt*, uint32_t, NPVariantExt& result) {
     LogCall("GetRenderingMode");
-    return ExceptionOrFixed(result, kError, [&] {
+    return ThrownOnFailure(kError, [&] {
         result.setString(Home()->GetRenderingMode() == quorvant::avcore::RENDERING_MODE_WINDOW ? "window"
                                                                                                : "plugin");
     });
@@ -232,7 +234,7 @@ bool GIPSAVScriptable::SetSizePos(const NPVariantExt* args, uint32_t, NPVariantE
 
 bool GIPSAVScriptable::GetSizePos(const NPVariantExt*, uint32_t, NPVariantExt& result) {
     LogCall("GetSizePos");
-    return TextOnFailure(result, kError, [&] { result.setString(Home()->GetSizePos()); });
+    return ThrownOnFailure(kError, [&] { result.setString(Home()->GetSizePos()); });
 }
 
 bool GIPSAVScriptable::GetCursorPos(const NPVariantExt*, uint32_t, NPVariantExt& result) {
@@ -249,7 +251,7 @@ bool GIPSAVScriptable::AddMenuItem(const NPVariantExt* args, uint32_t argc, NPVa
     const std::string caption = args[0].getString();
     const int32_t position = argc == 2 ? args[1].getNumber() : -1;
     LogCall("AddMenuItem caption=\"" + caption + "\"");
-    return TextOnFailure(result, kError, [&] { result.setString(Home()->AddMenuItem(caption, position)); });
+    return ThrownOnFailure(kError, [&] { result.setString(Home()->AddMenuItem(caption, position)); });
 }
 
 bool GIPSAVScriptable::DelMenuItem(const NPVariantExt* args, uint32_t, NPVariantExt& result) {
@@ -274,7 +276,7 @@ bool GIPSAVScriptable::SetAvailableControls(const NPVariantExt* args, uint32_t, 
 
 bool GIPSAVScriptable::GetAvailableControls(const NPVariantExt*, uint32_t, NPVariantExt& result) {
     LogCall("GetAvailableControls");
-    return TextOnFailure(result, kError, [&] { result.setString(Home()->GetAvailableControls()); });
+    return ThrownOnFailure(kError, [&] { result.setString(Home()->GetAvailableControls()); });
 }
 
 bool GIPSAVScriptable::StartVideoCapture(const NPVariantExt* args, uint32_t, NPVariantExt& result) {
@@ -303,8 +305,8 @@ bool GIPSAVScriptable::SetPerformanceControlOptions(const NPVariantExt* args, ui
 
 bool GIPSAVScriptable::GetPerformanceControlOptions(const NPVariantExt*, uint32_t, NPVariantExt& result) {
     LogCall("GetPerformanceControlOptions");
-    return FixedOnFailure(result, GENERAL_ERROR,
-                          [&] { result.setString(m_facade->GetPerformanceControlOptions()); });
+    return ThrownOnFailure(GENERAL_ERROR,
+                           [&] { result.setString(m_facade->GetPerformanceControlOptions()); });
 }
 
 bool GIPSAVScriptable::ForcePerfomanceAdaptation(const NPVariantExt* args, uint32_t, NPVariantExt& result) {

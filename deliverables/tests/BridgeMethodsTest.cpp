@@ -20,6 +20,7 @@
 #include "BridgeTestSupport.h"
 #include "ChildProcess.h"
 #include "HeldPorts.h"
+#include "PeerPrograms.h"
 
 using bridgetest::StartBridge;
 using kvdriver::BridgeLink;
@@ -239,6 +240,47 @@ TEST(BridgeMethods, AMisspeltLegIsUnknownToEveryCommandThatUsesIt) {
     EXPECT_TRUE(b->request("GetLegStatistics", {"call1"}).ok());
     EXPECT_TRUE(b->request("DestroyLeg", {"call1"}).ok());
     EXPECT_EQ(b->finish(10s), 0);
+}
+
+// The README's call with STUN, as written there: a STUN server on 127.0.0.1:3478 and the call's own
+// address 127.0.0.1. ICE gathers on the host's other addresses (this namespace's 192.0.2.1), and
+// the description carries its credentials and candidates. On a host with loopback alone up there
+// is nothing to gather on: the answer says so rather than "internal server error".
+TEST(BridgeMethods, TheStunRecipeGivesADescriptionWithIceOrSaysWhatItLacks) {
+    if (::geteuid() != 0 || !kvsupport::HaveProgram("turnserver") || !kvsupport::HaveProgram("unshare"))
+        GTEST_SKIP() << "needs root, coturn and unshare";
+    kvsupport::ChildProcess coturn(kvsupport::CoturnStunServer(3478), kvsupport::ChildProcess::Quiet());
+    for (int i = 0; i < 200 && !kvsupport::UdpPortTaken("127.0.0.1", 3478); ++i) ::usleep(50000);
+    ASSERT_TRUE(kvsupport::UdpPortTaken("127.0.0.1", 3478)) << "turnserver did not come up";
+    const std::vector<std::vector<std::string>> recipe = {
+        {"SetLocalIP", "127.0.0.1"}, {"SetUseStun", "true", "127.0.0.1:3478"}, {"CreateLeg", "call1"}};
+
+    auto b = StartBridge();
+    for (const auto& line : recipe) {
+        Reply r = b->request(line[0], {line.begin() + 1, line.end()});
+        EXPECT_TRUE(r.ok()) << line[0] << ": " << r.text;
+    }
+    Reply offer = b->request("GetLocalSDP", {"call1"});
+    ASSERT_TRUE(offer.ok()) << offer.text;
+    EXPECT_NE(offer.data.find("name=\"ice-ufrag\""), std::string::npos) << offer.data;
+    EXPECT_NE(offer.data.find(" 192.0.2.1 "), std::string::npos) << "a candidate there: " << offer.data;
+    EXPECT_NE(offer.data.find("typ host"), std::string::npos) << offer.data;
+    EXPECT_EQ(b->finish(10s), 0);
+
+    // Loopback alone, in a network namespace of its own.
+    BridgeLink alone("alone", KV_BRIDGE_BINARY, {{"KV_AUDIO_INPUT", "tone:700"}, {"KV_AUDIO_OUTPUT", "null"}},
+                     {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""});
+    alone.start(20s);
+    for (const auto& line : recipe) {
+        Reply r = alone.request(line[0], {line.begin() + 1, line.end()});
+        EXPECT_TRUE(r.ok()) << line[0] << ": " << r.text;
+    }
+    Reply refused = alone.request("GetLocalSDP", {"call1"});
+    EXPECT_EQ(refused.code, 500);
+    EXPECT_EQ(refused.text,
+              "No address for ICE candidates: STUN is on, and ICE leaves loopback out, but this host has no "
+              "other address up");
+    EXPECT_EQ(alone.finish(10s), 0);
 }
 
 // A device setting with a typo: each plug-in names the setting, its value and what is wrong with it,

@@ -82,6 +82,39 @@ TEST(BridgeNatType, OpenInternetServerIsLocalAndAFoldedList) {
     EXPECT_EQ(bridge.finish(10s), 0);
 }
 
+// A query during calls: with the README's fixed range (no rotation) the legs hold the first ports
+// of the range, from which a query takes its own when the pool of ports given back is empty; it
+// answers the type all the same.
+TEST(BridgeNatType, AnswersWhileLegsHoldTheFirstPorts) {
+    if (::geteuid() != 0 || Sh("command -v stund") != 0) GTEST_SKIP() << "needs root and stund";
+    Namespace ns({"198.51.100.2/24", "198.51.100.3/24", "198.51.100.10/24"});
+    ASSERT_TRUE(ns.ok()) << "could not build the namespace";
+    std::vector<std::string> stund = ns.exec();
+    for (const char* a : {"stund", "-h", "198.51.100.2", "-a", "198.51.100.3", "-p", "3478", "-o", "3479"})
+        stund.push_back(a);
+    kvsupport::ChildProcess server(stund, kvsupport::ChildProcess::Quiet());
+    const std::string probe = "ip netns exec " + ns.name() + " ss -Hlun src 198.51.100.2:3478 | grep -q .";
+    for (int i = 0; i < 100 && Sh(probe) != 0; ++i) ::usleep(50000);
+    ASSERT_EQ(Sh(probe), 0) << "stund did not bind";
+
+    BridgeLink bridge("bridge", KV_BRIDGE_BINARY, {}, ns.exec());
+    bridge.start(20s);
+    ASSERT_TRUE(bridge.request("SetLocalIP", {"198.51.100.10"}).ok());
+    ASSERT_TRUE(bridge.request("SetLocalPorts", {"47100", "47199", "false"}).ok());
+    for (const char* leg : {"call1", "call2"}) {
+        ASSERT_TRUE(bridge.request("CreateLeg", {leg}).ok()) << leg;
+        // The description binds the leg's ports.
+        ASSERT_TRUE(bridge.request("GetLocalSDP", {leg}).ok()) << leg;
+        kvdriver::Reply answer = bridge.request("GetNATType", {"198.51.100.2", "true"});
+        EXPECT_EQ(answer.code, 200) << leg << ": " << answer.text;
+        EXPECT_EQ(answer.text, "Open Internet Configuration") << leg;
+    }
+    // A leg ended gives its ports back to the pool, from which the next query takes one.
+    ASSERT_TRUE(bridge.request("DestroyLeg", {"call1"}).ok());
+    EXPECT_EQ(bridge.request("GetNATType", {"198.51.100.2", "true"}).text, "Open Internet Configuration");
+    EXPECT_EQ(bridge.finish(10s), 0);
+}
+
 // Deferred queries of servers that never answer wait for them off the bridge's main thread: the
 // requests after them are answered as ever (three such queries of four silent servers once held
 // every later request for the whole of their discoveries, over a minute). A port beyond 16 bits

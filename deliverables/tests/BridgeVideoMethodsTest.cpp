@@ -43,6 +43,9 @@ TEST(BridgeVideoMethods, AnswersAndSettingsReadBack) {
     EXPECT_EQ(Text(*b, "SetResolution", {"CIF"}), "OK");
     EXPECT_EQ(Text(*b, "SetBackgroundColor", {"#ff8000"}), "OK");
     EXPECT_EQ(Text(*b, "GetBackgroundColor"), "FF8000");
+    // As the reference writes it and GetBackgroundColor answers it: six digits without the "#".
+    EXPECT_EQ(Text(*b, "SetBackgroundColor", {"123456"}), "OK");
+    EXPECT_EQ(Text(*b, "GetBackgroundColor"), "123456");
     EXPECT_EQ(Text(*b, "SetButtonsVisible", {"false"}), "OK");
     EXPECT_EQ(Text(*b, "SetWindowFrame", {"false"}), "OK");
     EXPECT_EQ(Text(*b, "SetSizePos", {"10", "20", "320", "240"}), "OK");
@@ -57,6 +60,57 @@ TEST(BridgeVideoMethods, AnswersAndSettingsReadBack) {
     EXPECT_EQ(Text(*b, "ForcePerfomanceAdaptation", {"true", "false"}), "OK");
     EXPECT_EQ(Text(*b, "SetUseVideo", {"false"}), "OK");
     EXPECT_EQ(Text(*b, "GetUseVideo"), "false");
+    EXPECT_EQ(b->finish(20s), 0);
+}
+
+// A query that cannot answer fails: before video is set up there is no render, and a failure's
+// text answered with 200 would be taken for the answer (a client stores it as the menu item's id).
+TEST(BridgeVideoMethods, QueriesWithoutTheirAnswerFail) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> params;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"AddMenuItem", {"Mute"}, "Render is NULL"},    {"AddMenuItem", {"Mute", "0"}, "Render is NULL"},
+        {"GetResolution", {}, "Render is NULL"},        {"GetAvailableControls", {}, "render is null"},
+        {"GetNATType", {"", "true"}, "STUN not using"},
+    };
+    auto b = StartBridge();
+    for (const Case& c : cases) {
+        Reply r = b->request(c.command, c.params);
+        EXPECT_EQ(r.code, 500) << c.command << ": " << r.text;
+        EXPECT_EQ(r.text, c.text) << c.command;
+    }
+    // Once video is on there is a render, and the same queries answer.
+    Ok(*b, "SetUseVideo", {"true"});
+    EXPECT_EQ(Text(*b, "AddMenuItem", {"Mute"}), "0");
+    EXPECT_EQ(Text(*b, "GetResolution"), "VGA");
+    EXPECT_FALSE(Text(*b, "GetAvailableControls").empty());
+    EXPECT_EQ(b->finish(20s), 0);
+}
+
+// The camera is chosen again and again, before, during and after a capture: the engine allocates a
+// camera once, so each choice works only if the one it replaces was let go.
+TEST(BridgeVideoMethods, CamerasSwitchBackAndForth) {
+    const std::string a = "KV Test Pattern A", bee = "KV Test Pattern B";
+    auto b = StartBridge();
+    Ok(*b, "SetUseVideo", {"true"});
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Text(*b, "SetVideoDevice", {a}), "OK") << i;
+        EXPECT_EQ(Text(*b, "SetVideoDevice", {bee}), "OK") << i;
+    }
+    Ok(*b, "StartVideoCapture");
+    // While B shows, A is chosen for the next start, then B again, then A.
+    for (const std::string& camera : {a, bee, a})
+        EXPECT_EQ(Text(*b, "SetVideoDevice", {camera}), "OK") << camera;
+    Ok(*b, "StopVideoCapture");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Text(*b, "SetVideoDevice", {bee}), "OK") << i;
+        EXPECT_EQ(Text(*b, "SetVideoDevice", {a}), "OK") << i;
+    }
+    Ok(*b, "StartVideoCapture");
+    Ok(*b, "StopVideoCapture");
     EXPECT_EQ(b->finish(20s), 0);
 }
 

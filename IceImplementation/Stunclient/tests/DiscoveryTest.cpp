@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
 #include "../../Stack/tests/TestSupport.h"
 #include "AddressAttribute.h"
 #include "ChildProcess.h"
@@ -16,13 +20,15 @@ using namespace stacktest;
 
 namespace {
 
-// True once something answers a Binding request on host:port.
+// True once something answers a Binding request on host:port. On a loaded machine coturn took
+// more than 30 s to answer at all.
 bool Answers(const char* host, uint16_t port) {
     auto request = MessageFactory::CreateBindingRequest();
     request->SetTransactionID(std::vector<unsigned char>(12, 7));
     auto bytes = request->Encode(nullptr);
     RawPeer probe;
-    for (int i = 0; i < 50; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kvsupport::kPeerStartMs);
+    while (std::chrono::steady_clock::now() < end) {
         probe.SendTo(bytes, host, port);
         if (!probe.Receive(100).empty()) return true;
     }
@@ -123,6 +129,23 @@ class Collect : public Object, public ResponseCollector {
     std::atomic<bool> timedOut{false};
 };
 }  // namespace
+
+// The readiness probe reaches the socket that serves the tests' requests: coturn listens with one
+// socket, so the answer to a probe from one address shows it serving every address. With a socket
+// per thread, the kernel hands each client address to one of them, and on a loaded machine the
+// thread behind a test's socket could still be idle after the probe had its answer.
+TEST_F(DiscoveryTest, CoturnServesEveryClientAddressFromOneSocket) {
+    uint16_t port = FreePort();
+    ChildProcess coturn(kvsupport::CoturnStunServer(port, {"-f"}), ChildProcess::Quiet());
+    ASSERT_TRUE(Answers("127.0.0.1", port)) << "turnserver did not come up";
+    std::ifstream table("/proc/net/udp");
+    std::stringstream text;
+    text << table.rdbuf();
+    int sockets = 0;
+    for (const kvsupport::UdpTableEntry& entry : kvsupport::ParseUdpTable(text.str()))
+        sockets += entry.port == port;
+    EXPECT_EQ(sockets, 1);
+}
 
 TEST_F(DiscoveryTest, CoturnMapsOurSocketAddressAndSignsWithAFingerprintWeVerify) {
     System::SetProperty("Pellorin.ALWAYS_SIGN", "true");

@@ -139,7 +139,9 @@ TEST_F(ScriptingMethods, SettingsReadBackAndRefusals) {
     EXPECT_EQ(text("SetVolumeAmplification", {Dbl(2.5)}), "");
     EXPECT_DOUBLE_EQ(call("GetVolumeAmplification").doubleValue, 2.5);
     EXPECT_FALSE(call("SetVolumeAmplification", {Int(11)}).ok) << "out of range reaches the page";
-    EXPECT_EQ(text("GetNATType", {Str(""), Int(1)}), "STUN not using");
+    CallResult unused = call("GetNATType", {Str(""), Int(1)});
+    EXPECT_FALSE(unused.ok) << "no type to answer is a failure, not an answer: " << unused.text;
+    EXPECT_EQ(unused.exception.value_or(""), "STUN not using");
 }
 
 // A STUN port is a 16-bit number: one outside it is refused and the settings stay as they were,
@@ -341,21 +343,27 @@ TEST_F(ScriptingMethods, HostilePageCallsAreAnsweredWithTheirFault) {
     EXPECT_EQ(text("DestroyLeg", {Str("a")}), "");
 }
 
-// A discovery whose local port another socket holds says so, for its server alone.
-TEST_F(ScriptingMethods, NatQueryWhoseLocalPortIsHeldSaysSo) {
+// A discovery moves on from a local port that another socket holds (a leg's, as a rule), and when
+// every port of the range is held it says so, for its server alone.
+TEST_F(ScriptingMethods, NatQueryWhosePortRangeIsHeldSaysSo) {
     start();
     EXPECT_EQ(text("SetLocalIP", {Str("127.0.0.1")}), "");
-    EXPECT_EQ(text("SetLocalPorts", {Int(41000), Int(41100), Bool(false)}), "");
-    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(41000);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    EXPECT_EQ(text("GetNATType", {Str("127.0.0.9"), Int(1)}),
-              "|127.0.0.9:Can't bind local address 127.0.0.1:41000: Address already in use;");
-    ::close(holder);
+    EXPECT_EQ(text("SetLocalPorts", {Int(41000), Int(41064), Bool(false)}), "");
+    std::vector<int> holders;
+    for (int port = 41000; port <= 41064; port += 2) {
+        const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(holder, 0);
+        holders.push_back(holder);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << port;
+    }
+    EXPECT_EQ(
+        text("GetNATType", {Str("127.0.0.9"), Int(1)}),
+        "|127.0.0.9:Can't bind local address 127.0.0.1 on any port of 41000-41064: Address already in use;");
+    for (int holder : holders) ::close(holder);
 }
 
 // A deferred query against a server that never answers waits for it on a thread of its own: the
@@ -373,7 +381,9 @@ TEST_F(ScriptingMethods, DeferredNatQueryLeavesTheMainThreadFreeAndIsBounded) {
         kv::appkit::MainRunLoop::main().runUntil([&] { return later; }, std::chrono::milliseconds(5000)));
     EXPECT_TRUE(fake.callsOf(ice).empty()) << "the later work waited for the discovery";
     for (int i = 0; i < 3; ++i) EXPECT_EQ(text("GetNATType", {Str("127.0.0.9"), Int(0)}), "") << i;
-    EXPECT_EQ(text("GetNATType", {Str("127.0.0.9"), Int(0)}), "Too many NAT-type queries");
+    CallResult tooMany = call("GetNATType", {Str("127.0.0.9"), Int(0)});
+    EXPECT_FALSE(tooMany.ok) << tooMany.text;
+    EXPECT_EQ(tooMany.exception.value_or(""), "Too many NAT-type queries");
     ASSERT_TRUE(kv::appkit::MainRunLoop::main().runUntil([&] { return !fake.callsOf(ice).empty(); },
                                                          std::chrono::milliseconds(30000)));
     EXPECT_EQ(fake.callsOf(ice)[0].args, (std::vector<std::string>{"NAT_TYPE", "|127.0.0.9:Firewall;"}));

@@ -4,6 +4,7 @@
 // size ladder, the facade's options and steps, and alarms raised by the engine's monitor.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -305,6 +306,16 @@ TEST_F(VideoHome, BackgroundColourText) {
         char expected[16];
         std::snprintf(expected, sizeof expected, "%02X%02X%02X", v, v, 255 - v);
         ASSERT_EQ(home()->GetBackgroundColor(), expected);
+        // What GetBackgroundColor answers is a colour it takes back.
+        home()->SetBackgroundColor("AAAAAA");
+        home()->SetBackgroundColor(expected);
+        ASSERT_EQ(home()->GetBackgroundColor(), expected);
+    }
+    for (const char* bare : {"123456", "ff8000", "00aBcD"}) {
+        home()->SetBackgroundColor(bare);
+        std::string upper = bare;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(home()->GetBackgroundColor(), upper) << bare;
     }
     home()->SetBackgroundColor("xzz80g");
     EXPECT_EQ(home()->GetBackgroundColor(), "008000") << "a part that does not read gives 0";

@@ -86,7 +86,7 @@ TEST_F(VideoScripting, LayoutQualityAndResolution) {
     EXPECT_EQ(call("GetVideoQuality").intValue, 3);
 
     EXPECT_EQ(text("GetAvailableResolutions"), "QCIF;CIF;VGA;4CIF;SVGA;HD;WHD");
-    EXPECT_EQ(text("GetResolution"), "Render is NULL");
+    EXPECT_EQ(exception("GetResolution"), "Render is NULL");
     EXPECT_EQ(text("SetResolution", {Str("4CIF")}), "");
     EXPECT_EQ(CVideoHome::GetInstance()->GetVideoSize(), kViEVGA) << "the size names spell it CIF4";
     EXPECT_EQ(text("SetResolution", {Str("CIF")}), "");
@@ -115,8 +115,8 @@ TEST_F(VideoScripting, VideoOnCameraAndDisplay) {
     EXPECT_EQ(text("SetSizePos", {Int(10), Int(20), Int(320), Int(240)}), "");
     EXPECT_FALSE(call("GetWindowFrame").boolValue);
     EXPECT_EQ(text("GetSizePos"), "10, 20, 320, 240");
-    EXPECT_EQ(text("GetAvailableControls"), "render is null");
-    EXPECT_EQ(text("AddMenuItem", {Str("Mute")}), "Render is NULL");
+    EXPECT_EQ(exception("GetAvailableControls"), "render is null");
+    EXPECT_EQ(exception("AddMenuItem", {Str("Mute")}), "Render is NULL");
     EXPECT_EQ(text("DelMenuItem", {Str("0")}), "ERR:Render is NULL");
     EXPECT_EQ(exception("SetSizePos", {Int(1), Int(2), Int(3)}), "4 parameters expected, got 3");
 
