@@ -63,7 +63,9 @@ bool PeerFilter::agreedHost(const net::Endpoint& from) const {
 PeerFilter::Verdict PeerFilter::check(const net::Endpoint& from, bool rtcp, uint64_t nowMs) const {
     if (agreed(from) || same(from, learnt_)) return Verdict::Accept;
     if (!learn_) return Verdict::Reject;
-    if (rtcp) return agreedHost(from) ? Verdict::Accept : Verdict::Reject;
+    // A channel that listens before it is told of any peer reads what comes until it learns one.
+    const bool told = rtpDest_.valid() || !described_.empty() || learnt_.valid();
+    if (rtcp) return agreedHost(from) || !told ? Verdict::Accept : Verdict::Reject;
     return lastHeardMs_ == 0 || nowMs - lastHeardMs_ >= kSilenceMs ? Verdict::Learn : Verdict::Reject;
 }
 

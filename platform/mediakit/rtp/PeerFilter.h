@@ -9,7 +9,8 @@
 // description cannot know: its first valid RTP from elsewhere is learnt, as strict RTP handling
 // in SIP servers does against RTP injection, kept while it is heard, and replaced only after it
 // has fallen silent. RTCP never teaches a source: it is taken from the agreed addresses and,
-// while learning, from any port of the hosts whose RTP is taken (a NAT maps each port apart).
+// while learning, from any port of the hosts whose RTP is taken (a NAT maps each port apart), or
+// from anyone while the channel knows no peer at all (it listens before a leg tells it one).
 //
 // Not thread-safe: guarded by the channel's mutex with the session that owns it.
 #include "net/UdpSocket.h"
