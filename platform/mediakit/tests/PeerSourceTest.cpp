@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -140,7 +141,8 @@ class PictureCounter {
     PictureCounter& operator=(const PictureCounter&) = delete;
 
     struct Tally {
-        size_t pictures = 0, keys = 0;
+        size_t pictures = 0, keys = 0, bytes = 0;
+        double bytesPerPicture() const { return pictures ? double(bytes) / double(pictures) : 0; }
     };
     Tally since(SteadyClock::time_point from) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -149,6 +151,7 @@ class PictureCounter {
             if (p.at < from) continue;
             ++t.pictures;
             t.keys += p.key;
+            t.bytes += p.bytes;
         }
         return t;
     }
@@ -160,6 +163,7 @@ class PictureCounter {
         SteadyClock::time_point at;
         uint32_t timestamp;
         bool key;
+        size_t bytes;
     };
     void run() {
         std::vector<uint8_t> b(65536);
@@ -174,8 +178,9 @@ class PictureCounter {
             const bool key = startsKeyPicture(b.data() + h.headerLength, h.payloadLength);
             std::lock_guard<std::mutex> lock(mutex_);
             if (pictures_.empty() || pictures_.back().timestamp != h.timestamp)
-                pictures_.push_back({SteadyClock::now(), h.timestamp, false});
+                pictures_.push_back({SteadyClock::now(), h.timestamp, false, 0});
             pictures_.back().key = pictures_.back().key || key;
+            pictures_.back().bytes += size_t(n);
         }
     }
     Socket rtp_, rtcp_;
@@ -231,6 +236,11 @@ TEST(PeerSourceTmmbr, OnlyThePeersRequestForOurStreamLimitsTheRate) {
     ASSERT_TRUE(waitUntil(
         [&] { return s.e.codec->GIPSViE_GetAvailableBandwidth(s.ch, kbps) == 0 && kbps == 250; }, 10000))
         << "the peer's own TMMBR was not obeyed: " << kbps;
+    // What a picture takes on the wire, in pictures rather than seconds: a loaded machine captures
+    // fewer pictures, and each may still take its share.
+    const auto sharedFrom = SteadyClock::now();
+    ASSERT_TRUE(waitUntil([&] { return s.peer.since(sharedFrom).pictures >= 30; }, 10000));
+    const double shared = s.peer.since(sharedFrom).bytesPerPicture();
 
     const struct {
         const char* name;
@@ -250,9 +260,15 @@ TEST(PeerSourceTmmbr, OnlyThePeersRequestForOurStreamLimitsTheRate) {
         ASSERT_EQ(s.e.codec->GIPSViE_GetAvailableBandwidth(s.ch, kbps), 0);
         EXPECT_EQ(kbps, 250u);
     }
-    // What goes on the wire stays at what the peer asked: a picture still takes its share of 250.
-    const auto from = SteadyClock::now();
-    ASSERT_TRUE(waitUntil([&] { return s.peer.since(from).pictures >= 30; }, 10000));
+    // The encoder follows a limit within a second or two: a picture forty-five pictures on still
+    // takes its share of 250 kbit/s, not of 8 (a tenth of it).
+    const auto forgedAt = SteadyClock::now();
+    ASSERT_TRUE(waitUntil([&] { return s.peer.since(forgedAt).pictures >= 45; }, 20000));
+    const auto after = SteadyClock::now();
+    ASSERT_TRUE(waitUntil([&] { return s.peer.since(after).pictures >= 30; }, 10000));
+    const double later = s.peer.since(after).bytesPerPicture();
+    std::printf("bytes a picture: %.0f before, %.0f after the forged requests\n", shared, later);
+    EXPECT_GT(later, shared / 2) << "the rate on the wire fell";
     s.peer.rtcp().send(tmmbr(peerSsrc, s.ssrc, 120), s.port + 1);
     EXPECT_TRUE(waitUntil(
         [&] { return s.e.codec->GIPSViE_GetAvailableBandwidth(s.ch, kbps) == 0 && kbps == 120; }, 10000));
@@ -275,6 +291,8 @@ TEST(PeerSourceKeyPictures, APliFloodGetsKeyPicturesAtABoundedRate) {
     }
     const auto tally = s.peer.since(start);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(flooded - start).count();
+    std::printf("%zu key pictures of %zu in %lld ms of requests\n", tally.keys, tally.pictures,
+                static_cast<long long>(ms));
     EXPECT_LE(tally.keys, size_t(ms / 250 + 2)) << tally.keys << " key pictures in " << ms << " ms";
     EXPECT_GE(tally.keys, 1u) << "the flood's requests were never answered";
 }
@@ -410,6 +428,7 @@ TEST(PeerSourceVideo, AFloodOfAnotherSsrcLeavesThePeersPicturesFlowing) {
         if (seq % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const size_t shownDuring = r.read([](auto& s) { return s.frames; }) - shownBefore;
+    std::printf("%zu pictures shown during the flood\n", shownDuring);
     EXPECT_GE(shownDuring, 10u) << "the flood held up the peer's pictures";
     EXPECT_TRUE(r.waitFrames(shownBefore + shownDuring + 10, 2000)) << "no pictures right after the flood";
     unsigned remote = 0, txSsrc = 0;
