@@ -68,8 +68,9 @@ class CGenericChannel : public IGenericMedia {
 
     // Where the engine channel takes the peer's packets from besides the send destination: the
     // address of the peer's latest section (a peer whose ICE failed where ours completed sends
-    // from there), and whether the engine learns a source. It learns only while ICE selected no
-    // pair: the section is then all we know of the peer, and a NAT before it sends from elsewhere.
+    // from there), and whether the engine learns a source of any address: only while ICE selected
+    // no pair, as the section is then all we know of the peer and a NAT before it sends from
+    // elsewhere.
     struct PeerSources {
         std::string ip;
         uint16_t port = 0;

@@ -41,7 +41,7 @@ void PeerFilter::setDestination(const net::Endpoint& rtp, const net::Endpoint& r
 void PeerFilter::setAgreed(std::vector<net::Endpoint> addresses, bool learn) {
     described_ = std::move(addresses);
     learn_ = learn;
-    if (!learn_) learnt_ = net::Endpoint{};
+    if (!learn_ && !agreedHost(learnt_)) learnt_ = net::Endpoint{};
 }
 
 bool PeerFilter::agreed(const net::Endpoint& from) const {
@@ -62,10 +62,11 @@ bool PeerFilter::agreedHost(const net::Endpoint& from) const {
 
 PeerFilter::Verdict PeerFilter::check(const net::Endpoint& from, bool rtcp, uint64_t nowMs) const {
     if (agreed(from) || same(from, learnt_)) return Verdict::Accept;
-    if (!learn_) return Verdict::Reject;
     // A channel that listens before it is told of any peer reads what comes until it learns one.
     const bool told = rtpDest_.valid() || !described_.empty() || learnt_.valid();
-    if (rtcp) return agreedHost(from) || !told ? Verdict::Accept : Verdict::Reject;
+    const bool peersHost = agreedHost(from);
+    if (rtcp) return peersHost || !told ? Verdict::Accept : Verdict::Reject;
+    if (!learn_ && !peersHost) return Verdict::Reject;
     return lastHeardMs_ == 0 || nowMs - lastHeardMs_ >= kSilenceMs ? Verdict::Learn : Verdict::Reject;
 }
 

@@ -8,9 +8,10 @@
 // ours completed still sends. Without ICE a peer behind a NAT sends from an address that its
 // description cannot know: its first valid RTP from elsewhere is learnt, as strict RTP handling
 // in SIP servers does against RTP injection, kept while it is heard, and replaced only after it
-// has fallen silent. RTCP never teaches a source: it is taken from the agreed addresses and,
-// while learning, from any port of the hosts whose RTP is taken (a NAT maps each port apart), or
-// from anyone while the channel knows no peer at all (it listens before a leg tells it one).
+// has fallen silent. After ICE only a new port of the peer's own hosts is learnt so (a NAT before
+// the selected candidate that maps it anew): another address is never the peer. RTCP never teaches
+// a source: it is taken from any port of the hosts whose RTP is taken (a NAT maps each port apart),
+// or from anyone while the channel knows no peer at all (it listens before a leg tells it one).
 //
 // Not thread-safe: guarded by the channel's mutex with the session that owns it.
 #include "net/UdpSocket.h"
@@ -35,7 +36,8 @@ class PeerFilter {
 
     // The send destination. A new one is a new peer: what was learnt goes.
     void setDestination(const net::Endpoint& rtp, const net::Endpoint& rtcp);
-    // Addresses the peer's description names, and whether sources may be learnt (no ICE).
+    // Addresses the peer's description names, and whether sources of any address may be learnt (no
+    // ICE) or only new ports of the peer's hosts.
     void setAgreed(std::vector<net::Endpoint> addresses, bool learn);
 
     Verdict check(const net::Endpoint& from, bool rtcp, uint64_t nowMs) const;
@@ -48,7 +50,7 @@ class PeerFilter {
 
     net::Endpoint rtpDest_, rtcpDest_;
     std::vector<net::Endpoint> described_;
-    bool learn_ = true;
+    bool learn_ = true;  // from any address
     net::Endpoint learnt_;
     uint64_t lastHeardMs_ = 0;  // RTP from the peer, agreed or learnt; 0: never
 };
