@@ -285,8 +285,9 @@ TEST_F(LegIce, AfterIceAThirdAddressIsNeverLearntAsThePeer) {
     IceCarriesTones(*page, *a, *b);
     const uint16_t port = b->GetAudioChannel()->GetLocalPort();
     a.reset();
+    // Its deferred end runs while the bounded wait below serves the main loop; a drain of the loop
+    // while b's call goes on has no deadline.
     page->av->destroyLeg("a");
-    Drain();
     // The peer's silence, longer than the engine waits before it would learn another source.
     auto heard = page->Counters(*b).rtpReceived;
     auto quietSince = std::chrono::steady_clock::now();
