@@ -273,6 +273,9 @@ void CAudioChannel::AcceptRemoteMedia() {
         m_sending = false;
         throw gipsve_error();
     }
+    const PeerSources peer = GetPeerSources();
+    if (m_av->GetVEBase()->GIPSVE_SetPeerSources(m_channelId, peer.ip.c_str(), peer.port, 0, peer.learn) != 0)
+        LogInfo("AudioChannel SetPeerSources refused " + peer.ip);
 }
 
 // ---- Codec negotiation --------------------------------------------------------------------------

@@ -103,6 +103,10 @@ uint16_t CGenericChannel::GetRemoteRtcpPort() const {
     return port == 0 ? 0 : uint16_t(port + 1);
 }
 
+CGenericChannel::PeerSources CGenericChannel::GetPeerSources() const {
+    return {sectionIp(m_remoteMedia), sectionPort(m_remoteMedia), m_remoteIp.empty() || UseDataFromMedia()};
+}
+
 util::SocketAddressPtr CGenericChannel::LocalSectionAddress(const util::SocketAddressPtr& proxy) const {
     util::SocketAddressPtr address;
     if (m_remoteMedia && m_remoteMedia->address())

@@ -66,6 +66,18 @@ class CGenericChannel : public IGenericMedia {
     uint16_t GetRemotePort() const;
     uint16_t GetRemoteRtcpPort() const;
 
+    // Where the engine channel takes the peer's packets from besides the send destination: the
+    // address of the peer's latest section (a peer whose ICE failed where ours completed sends
+    // from there), and whether the engine learns a source of any address: only while ICE selected
+    // no pair, as the section is then all we know of the peer and a NAT before it sends from
+    // elsewhere.
+    struct PeerSources {
+        std::string ip;
+        uint16_t port = 0;
+        bool learn = true;
+    };
+    PeerSources GetPeerSources() const;
+
     std::shared_ptr<MediaDesc> GetRemoteMedia() const { return m_remoteMedia; }
     std::shared_ptr<MediaDesc> GetLocalMedia() const { return m_localMedia; }
 

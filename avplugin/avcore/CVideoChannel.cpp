@@ -232,6 +232,9 @@ void CVideoChannel::StartTransmit() {
                                      std::to_string(error));
         }
     }
+    const PeerSources peer = GetPeerSources();
+    if (m_network->GIPSViE_SetPeerSources(m_channelId, peer.ip.c_str(), peer.port, 0, peer.learn) != 0)
+        LogInfo("VideoChannel SetPeerSources refused " + peer.ip);
     SetCodecsFromDescriptions();
     SendRTPPacket(3);
     if (IsVideoSendPossible() || !m_hold || InConference())

@@ -44,7 +44,7 @@ void readRtp(const uint8_t* data, size_t size) {
 
 void readRtcp(const uint8_t* data, size_t size) {
     RtcpFeedback fb;
-    parseFeedback(data, size, fb);
+    parseFeedback(data, size, size >= 12 ? get32(data + 8) : 0, fb);
     for (const auto& a : fb.apps) check(a.subType < 32 && a.data.size() + 12 <= size);
 
     RtcpReport r;

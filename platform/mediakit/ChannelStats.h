@@ -8,6 +8,8 @@ namespace kv::mediakit {
 struct ChannelCounters {
     uint64_t rtpSent = 0, rtpReceived = 0, bytesSent = 0, bytesReceived = 0;
     uint64_t rtcpSent = 0, rtcpReceived = 0, srtpFailures = 0, srtcpFailures = 0, dropped = 0;
+    // Datagrams from a source the call did not agree on, and RTP of an SSRC not the peer's.
+    uint64_t foreign = 0;
 };
 
 struct ReceivedEvent {

@@ -279,6 +279,15 @@ class GIPSViENetwork {
     // every address (null or empty: the routing table's choice); kept across later binds. A text
     // that is no numeric address answers -1 with kViENetworkInvalidAddress.
     virtual int GIPSViE_SetSendSource(int channel, const char* ipAddress) = 0;
+    // Where the channel takes RTP and RTCP from: the send destination, the peer's description's
+    // address (`ipAddress` with its ports; null or empty: none; rtcpPort 0: rtpPort + 1) and the
+    // source of the first valid RTP from elsewhere, kept while it is heard: from any address with
+    // `learnSource` (no ICE: a peer behind a NAT sends from an address its description cannot
+    // know), else only from another port of the peer's hosts. Packets from anywhere else are
+    // dropped. Until set, any address is learnt. A text that is no numeric address answers -1 with
+    // kViENetworkInvalidAddress.
+    virtual int GIPSViE_SetPeerSources(int channel, const char* ipAddress, unsigned short rtpPort,
+                                       unsigned short rtcpPort, bool learnSource) = 0;
     // The bytes as they are, from the channel's RTP or RTCP socket to the send destination;
     // RTCP packets on the RTCP socket go through SRTCP when the channel sends with it.
     virtual int GIPSViE_SendUDPPacket(int channel, const void* data, unsigned int length,

@@ -111,6 +111,15 @@ class GIPSVEBase {
     // every address (null or empty: the routing table's choice); kept across later binds. A text
     // that is no numeric address answers -1 with VE_INVALID_IP_ADDRESS.
     virtual int GIPSVE_SetSendSource(int channel, const char* ipAddr) = 0;
+    // Where the channel takes RTP and RTCP from: the send destination, the peer's description's
+    // address (`ipAddr` with its ports; null or empty: none; rtcpPort 0: rtpPort + 1) and the
+    // source of the first valid RTP from elsewhere, kept while it is heard: from any address with
+    // `learnSource` (no ICE: a peer behind a NAT sends from an address its description cannot
+    // know), else only from another port of the peer's hosts. Packets from anywhere else are
+    // dropped. Until set, any address is learnt. A text that is no numeric address answers -1 with
+    // VE_INVALID_IP_ADDRESS.
+    virtual int GIPSVE_SetPeerSources(int channel, const char* ipAddr, int rtpPort, int rtcpPort,
+                                      bool learnSource) = 0;
     virtual int GIPSVE_StartReceive(int channel) = 0;
     virtual int GIPSVE_StopReceive(int channel) = 0;
     virtual int GIPSVE_StartPlayout(int channel) = 0;

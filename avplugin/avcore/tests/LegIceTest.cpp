@@ -274,6 +274,63 @@ TEST_F(LegIce, BothLegsEstablishIceThenCarryEncryptedTones) {
     EXPECT_EQ(page->events.Events().size(), 4u) << ::testing::PrintToString(page->events.Events());
 }
 
+// After ICE the channels listen on every address, yet take media only from the selected candidate:
+// once the peer has fallen silent (its leg ended), RTP from a third address is dropped, where a
+// call without ICE would learn its source as that of a peer behind a NAT.
+TEST_F(LegIce, AfterIceAThirdAddressIsNeverLearntAsThePeer) {
+    auto page = StunPage("198.51.100.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    b->SetRemoteSdp(page->Carry(a->GetLocalSDP()));
+    a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
+    IceCarriesTones(*page, *a, *b);
+    const uint16_t port = b->GetAudioChannel()->GetLocalPort();
+    a.reset();
+    // Its deferred end runs while the bounded wait below serves the main loop; a drain of the loop
+    // while b's call goes on has no deadline.
+    page->av->destroyLeg("a");
+    // The peer's silence, longer than the engine waits before it would learn another source.
+    auto heard = page->Counters(*b).rtpReceived;
+    auto quietSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ServeUntil(
+        [&] {
+            const auto now = page->Counters(*b).rtpReceived;
+            if (now != heard) {
+                heard = now;
+                quietSince = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - quietSince > std::chrono::milliseconds(2500);
+        },
+        20000));
+
+    const int intruder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr("10.0.0.2");
+    ASSERT_EQ(::bind(intruder, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    to.sin_addr.s_addr = inet_addr("198.51.100.1");
+    to.sin_port = htons(port);
+    const auto before = page->Counters(*b);
+    // PCMU, 20 ms a packet, in order: what the channel plays when it comes from its peer.
+    std::vector<uint8_t> packet(12 + 160, 0xFF);
+    packet[0] = 0x80;
+    packet[1] = 0;
+    for (int i = 0; i < 50; ++i) {
+        packet[2] = uint8_t(i >> 8);
+        packet[3] = uint8_t(i);
+        const uint32_t timestamp = uint32_t(i) * 160;
+        for (int k = 0; k < 4; ++k) packet[4 + k] = uint8_t(timestamp >> (24 - 8 * k));
+        packet[8] = 0x12;
+        ASSERT_EQ(
+            ::sendto(intruder, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ssize_t(packet.size()));
+        ServeUntil([] { return false; }, 20);
+    }
+    ::close(intruder);
+    ASSERT_TRUE(ServeUntil([&] { return page->Counters(*b).foreign >= before.foreign + 50; }, 10000))
+        << "the intruder's packets were not all read as foreign";
+    EXPECT_EQ(page->Counters(*b).rtpReceived, before.rtpReceived);
+}
+
 // Activate before the leg's first description, on the offering or the answering leg, with STUN on
 // or off: both orders give media both ways, and with STUN on both legs end ICE established.
 TEST_F(LegIce, ActivateBeforeTheFirstDescriptionCarriesTonesBothWays) {

@@ -402,7 +402,9 @@ TEST_F(LayerRenderLegs, APeerRenamingItsMixOnEveryPacketLeavesTheMainLoopBounded
     ASSERT_TRUE(loop.runUntil([&] { return render->RemoteLayer(b->GetVideoChannelId()) != nullptr; },
                               std::chrono::seconds(30)));
     GIPSViEBase::GIPSViE_GetInterface(av->GetVideoEngine())->GIPSViE_StopSend(a->GetVideoChannelId());
-    loop.runUntil([] { return false; }, std::chrono::milliseconds(300));
+    // b's engine takes media from another source only once its peer has been silent two seconds
+    // (as a peer behind a NAT mapped anew): until then the test's socket is an intruder.
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(2500));
 
     constexpr std::size_t kBound = 32;
     std::size_t most = loop.pendingTasks();

@@ -133,7 +133,27 @@ bool parseCompound(const uint8_t* data, size_t len, RtcpReport& out) {
     return any && pos == len;
 }
 
-void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out) {
+namespace {
+
+// Whether one of the `size`-byte FCI entries of a feedback packet (RFC 4585 6.1) names `ssrc`;
+// answers its place or null.
+const uint8_t* entryFor(const uint8_t* p, size_t plen, size_t size, uint32_t ssrc) {
+    for (size_t off = 12; off + size <= plen; off += size) {
+        if (get32(p + off) == ssrc) return p + off;
+    }
+    return nullptr;
+}
+
+// TMMBR's exponent and mantissa as bit/s. Exponents above 47 can shift the 17-bit mantissa past
+// 64 bits: the rate saturates.
+uint64_t tmmbrRate(uint32_t v) {
+    const uint32_t exp = v >> 26, mantissa = (v >> 9) & 0x1FFFF;
+    return exp > 47 && (mantissa >> (64 - exp)) != 0 ? UINT64_MAX : uint64_t(mantissa) << exp;
+}
+
+}  // namespace
+
+void parseFeedback(const uint8_t* data, size_t len, uint32_t mediaSsrc, RtcpFeedback& out) {
     size_t off = 0;
     while (off + 4 <= len) {
         const uint8_t* p = data + off;
@@ -149,16 +169,19 @@ void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out) {
             }
             out.apps.push_back(
                 {count, get32(p + 8), std::string(reinterpret_cast<const char*>(p + 12), dataLen)});
-        } else if ((pt == 206 && (count == 1 || count == 4)) || (pt == 192)) {
-            out.keyFrameRequested = true;
-        } else if (pt == 205 && count == 3 && plen >= 20) {
-            // TMMBR: mantissa and exponent of the bit rate the receiver can take.
-            const uint32_t v = get32(p + 16);
-            const uint32_t exp = v >> 26, mantissa = (v >> 9) & 0x1FFFF;
-            // Exponents above 47 can shift the 17-bit mantissa past 64 bits: the rate saturates.
-            const uint64_t bps =
-                exp > 47 && (mantissa >> (64 - exp)) != 0 ? UINT64_MAX : uint64_t(mantissa) << exp;
-            if (bps) {
+        } else if (pt == 206 && count == 1 && plen >= 12) {
+            // PLI names the media source in its header.
+            if (get32(p + 8) == mediaSsrc) out.keyFrameRequested = true;
+        } else if (pt == 206 && count == 4) {
+            // FIR names each stream it asks of in an entry of its own; the header's field is 0.
+            if (entryFor(p, plen, 8, mediaSsrc)) out.keyFrameRequested = true;
+        } else if (pt == 192 && plen >= 8) {
+            // The FIR of RFC 2032 names the stream in its only field.
+            if (get32(p + 4) == mediaSsrc) out.keyFrameRequested = true;
+        } else if (pt == 205 && count == 3) {
+            const uint8_t* entry = entryFor(p, plen, 8, mediaSsrc);
+            const uint32_t v = entry ? get32(entry + 4) : 0;
+            if (const uint64_t bps = tmmbrRate(v)) {
                 out.tmmbrBps = bps;
                 out.tmmbrSender = get32(p + 4);
                 out.tmmbrRequest = v;

@@ -43,9 +43,10 @@ std::vector<uint8_t> buildCompound(uint32_t ssrc, const SenderInfo* sender,
 // but we accept any order so as to read peers that lead with SDES).
 bool parseCompound(const uint8_t* data, size_t len, RtcpReport& out);
 
-// What the video channel reads beyond parseCompound: APP (RFC 3550 6.7), PLI and FIR (RFC 4585
-// 6.3.1, RFC 5104 4.3.1) and TMMBR (RFC 5104 4.2.1). The walk stops at the first malformed
-// packet and keeps what came before it.
+// What the video channel reads beyond parseCompound: APP (RFC 3550 6.7), and the feedback that
+// names `mediaSsrc`, the stream it sends: PLI and FIR (RFC 4585 6.3.1, RFC 5104 4.3.1) and TMMBR
+// (RFC 5104 4.2.1: a request binds only the media sender whose SSRC it names). The walk stops at
+// the first malformed packet and keeps what came before it.
 struct RtcpFeedback {
     struct App {
         uint8_t subType = 0;
@@ -59,7 +60,7 @@ struct RtcpFeedback {
     // notification that answers it repeats (RFC 5104 4.2.2).
     uint32_t tmmbrSender = 0, tmmbrRequest = 0;
 };
-void parseFeedback(const uint8_t* data, size_t len, RtcpFeedback& out);
+void parseFeedback(const uint8_t* data, size_t len, uint32_t mediaSsrc, RtcpFeedback& out);
 
 uint64_t ntpNow();
 inline uint32_t ntpMiddle(uint64_t ntp) {

@@ -4,10 +4,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 
 namespace kv::mediakit::rtp {
+namespace {
+
+// Datagrams from elsewhere that one read passes over before it lets the network thread go on.
+constexpr int kForeignPerRead = 32;
+
+uint64_t steadyMs() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
 
 uint32_t random32() {
     static std::mutex m;
@@ -99,8 +111,21 @@ int RtpSession::codeOf(RawError error, const RawCodes& codes) {
 }
 
 void RtpSession::setDestinationLocked(const net::Endpoint& rtp, const net::Endpoint& rtcp) {
+    filter_.setDestination(rtp, rtcp);
     rtpDest_ = rtp;
     rtcpDest_ = rtcp;
+}
+
+bool RtpSession::setPeerSourcesLocked(const std::string& ip, int rtpPort, int rtcpPort, bool learn) {
+    std::vector<net::Endpoint> described;
+    net::Endpoint rtp, rtcp;
+    const bool valid = ip.empty() || (rtpPort > 0 && rtpPort < 65536 && rtcpPort >= 0 && rtcpPort < 65536 &&
+                                      net::makeEndpoint(ip.c_str(), rtpPort, rtp) &&
+                                      net::makeEndpoint(ip.c_str(), rtcpPort ? rtcpPort : rtpPort + 1, rtcp));
+    if (!ip.empty() && valid) described = {rtp, rtcp};
+    // Whether to learn holds even when the address is refused: it is what ICE decided.
+    filter_.setAgreed(std::move(described), learn);
+    return valid;
 }
 
 bool RtpSession::setSourceLocked(const std::string& ip) {
@@ -134,27 +159,47 @@ int RtpSession::readLocked(bool rtcpSocket, uint8_t* buf, bool& rtcp) {
     auto& sock = rtcpSocket ? rtcpSocket_ : rtpSocket_;
     if (!sock) return 0;
     if (srtpRecv_) srtpRecv_->prefetch();
-    net::Endpoint from;
-    const long n = sock->recvFrom(buf, kMaxDatagram, from);
-    if (n <= 0) return 0;
-    rtcp = rtcpSocket || looksLikeRtcp(buf, size_t(n));
-    return int(n);
+    // A flood from elsewhere is read through here, a round's worth at a time: the socket is
+    // watched level-triggered, and the other channels get their turn in between.
+    for (int foreign = 0; foreign < kForeignPerRead; ++foreign) {
+        const long n = sock->recvFrom(buf, kMaxDatagram, lastFrom_);
+        if (n <= 0) return 0;
+        rtcp = rtcpSocket || looksLikeRtcp(buf, size_t(n));
+        lastVerdict_ = filter_.check(lastFrom_, rtcp, steadyMs());
+        if (lastVerdict_ != PeerFilter::Verdict::Reject) return int(n);
+        ++counters_.foreign;
+    }
+    return 0;
 }
 
-bool RtpSession::unprotectRtpLocked(uint8_t* data, int& len) {
+bool RtpSession::acceptRtpLocked(uint8_t* data, int& len, RtpHeader& h) {
     if (srtpRecv_ && !srtpRecv_->unprotectRtp(data, len)) {
         ++counters_.srtpFailures;
         return false;
     }
+    if (!parseRtp(data, size_t(len), h)) {
+        ++counters_.dropped;
+        return false;
+    }
+    filter_.heard(lastFrom_, lastVerdict_, steadyMs());
     return true;
 }
 
 RtpSession::SourceChange RtpSession::noteSourceLocked(uint32_t ssrc) {
-    if (haveRemote_ && ssrc == remoteSsrc_) return SourceChange::Same;
+    const uint64_t now = steadyMs();
+    if (haveRemote_ && ssrc == remoteSsrc_) {
+        remoteHeardMs_ = now;
+        return SourceChange::Same;
+    }
+    if (haveRemote_ && now - remoteHeardMs_ < kSsrcSilenceMs) {
+        ++counters_.foreign;
+        return SourceChange::Foreign;
+    }
     const bool first = !haveRemote_;
     if (!first) rxStats_.reset();
     haveRemote_ = true;
     remoteSsrc_ = ssrc;
+    remoteHeardMs_ = now;
     return first ? SourceChange::First : SourceChange::Changed;
 }
 

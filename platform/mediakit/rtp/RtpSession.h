@@ -10,6 +10,7 @@
 #include "ChannelStats.h"
 #include "net/NetworkThread.h"
 #include "net/UdpSocket.h"
+#include "rtp/PeerFilter.h"
 #include "rtp/ReceiveStatistics.h"
 #include "rtp/Rtcp.h"
 #include "rtp/RtpPacket.h"
@@ -63,6 +64,11 @@ class RtpSession {
     bool boundLocked() const { return rtpSocket_ != nullptr; }
     int familyLocked() const { return rtpSocket_ ? rtpSocket_->family() : AF_UNSPEC; }
     void setDestinationLocked(const net::Endpoint& rtp, const net::Endpoint& rtcp);
+    // Where besides the destination the peer's packets may come from (its description's address;
+    // empty: none; an RTCP port 0: the RTP port + 1), and whether a source is learnt (PeerFilter);
+    // until told, sources are learnt. False (and no address taken) for no numeric address or a
+    // port out of range.
+    bool setPeerSourcesLocked(const std::string& ip, int rtpPort, int rtcpPort, bool learn);
     // The host address that media leave from when the sockets are bound to every address, now and
     // after the next open(); empty: the routing table's choice. False for no numeric address.
     bool setSourceLocked(const std::string& ip);
@@ -83,15 +89,20 @@ class RtpSession {
     }
 
     // ---- receiving ----
-    // One waiting datagram of the given socket into `buf` (kMaxDatagram bytes), or 0. `rtcp`
-    // says what it is: RTCP may also arrive on the RTP port (RFC 5761).
+    // One waiting datagram of the given socket from the peer (PeerFilter) into `buf`
+    // (kMaxDatagram bytes), or 0. `rtcp` says what it is: RTCP may also arrive on the RTP port
+    // (RFC 5761). Datagrams from elsewhere are read and counted as foreign.
     int readLocked(bool rtcpSocket, uint8_t* buf, bool& rtcp);
     // Whether RTP waits on its socket for the network thread.
     bool rtpWaitingLocked() const { return rtpSocket_ && rtpSocket_->waiting(); }
-    // Decrypts an RTP packet in place; false (and counted) when it fails authentication.
-    bool unprotectRtpLocked(uint8_t* data, int& len);
-    // The sender of the stream; resets the statistics when it changes.
-    enum class SourceChange { Same, First, Changed };
+    // Decrypts and parses the RTP packet readLocked gave, in place; false (and counted) when it
+    // fails authentication or is no RTP. A valid packet's source is the peer's from then on.
+    bool acceptRtpLocked(uint8_t* data, int& len, RtpHeader& h);
+    // The sender of the stream; resets the statistics when it changes. Another SSRC takes the
+    // stream only once the current one has been silent for kSsrcSilenceMs: until then its packets
+    // are Foreign, to be dropped, as a stream that two senders share is nobody's picture or voice.
+    enum class SourceChange { Same, First, Changed, Foreign };
+    static constexpr uint64_t kSsrcSilenceMs = 1000;
     SourceChange noteSourceLocked(uint32_t ssrc);
     bool hasRemoteLocked() const { return haveRemote_; }
     uint32_t remoteSsrcLocked() const { return remoteSsrc_; }
@@ -136,6 +147,10 @@ class RtpSession {
     std::unique_ptr<net::UdpSocket> rtpSocket_, rtcpSocket_;
     net::Endpoint rtpDest_, rtcpDest_;
     net::Endpoint source_;
+    PeerFilter filter_;
+    // Where the datagram readLocked gave came from, and what the filter made of it.
+    net::Endpoint lastFrom_;
+    PeerFilter::Verdict lastVerdict_ = PeerFilter::Verdict::Reject;
     std::unique_ptr<srtp::SrtpSession> srtpSend_, srtpRecv_;
 
     uint16_t sequence_;
@@ -145,6 +160,7 @@ class RtpSession {
     ReceiveStatistics rxStats_;
     uint32_t remoteSsrc_ = 0;
     bool haveRemote_ = false;
+    uint64_t remoteHeardMs_ = 0;
 
     std::string cname_, remoteCname_;
     uint64_t nextReportMs_ = 0;

@@ -163,8 +163,47 @@ TEST(Rtcp, TmmbrRateSaturates) {
                                     uint8_t(field >> 8),
                                     uint8_t(field)};
         rtp::RtcpFeedback fb;
-        rtp::parseFeedback(packet, sizeof packet, fb);
+        rtp::parseFeedback(packet, sizeof packet, 2, fb);
         EXPECT_EQ(fb.tmmbrBps, c.bps);
+    }
+}
+
+// Feedback binds only the stream it names (RFC 5104 4.2.1, 4.3.1; RFC 4585 6.3.1): a request
+// for another sender's stream asks nothing of ours, wherever in the packet our SSRC stands.
+TEST(Rtcp, FeedbackCountsOnlyWhenItNamesOurStream) {
+    constexpr uint32_t kOurs = 0xA1B2C3D4, kOther = 0x01020304;
+    const auto packet = [](uint8_t first, uint8_t type, std::vector<uint32_t> words) {
+        std::vector<uint8_t> p{first, type, 0, uint8_t(words.size())};
+        for (uint32_t w : words) {
+            p.resize(p.size() + 4);
+            rtp::put32(&p[p.size() - 4], w);
+        }
+        return p;
+    };
+    const uint32_t rate = 1u << 26 | 60000u << 9;  // 120 kbit/s
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool key;
+        uint64_t bps;
+    } cases[] = {
+        {"PLI for us", packet(0x81, 206, {7, kOurs}), true, 0},
+        {"PLI for another", packet(0x81, 206, {7, kOther}), false, 0},
+        {"FIR naming us second", packet(0x84, 206, {7, 0, kOther, 1u << 24, kOurs, 2u << 24}), true, 0},
+        {"FIR for another", packet(0x84, 206, {7, 0, kOther, 1u << 24}), false, 0},
+        {"old FIR for us", packet(0x80, 192, {kOurs}), true, 0},
+        {"old FIR for another", packet(0x80, 192, {kOther}), false, 0},
+        {"TMMBR naming us second", packet(0x83, 205, {7, 0, kOther, 5u << 26 | 1u << 9, kOurs, rate}), false,
+         120000},
+        {"TMMBR for another", packet(0x83, 205, {7, 0, kOther, rate}), false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rtp::RtcpFeedback fb;
+        rtp::parseFeedback(c.bytes.data(), c.bytes.size(), kOurs, fb);
+        EXPECT_EQ(fb.keyFrameRequested, c.key);
+        EXPECT_EQ(fb.tmmbrBps, c.bps);
+        EXPECT_EQ(fb.tmmbrRequest, c.bps ? rate : 0u);
     }
 }
 

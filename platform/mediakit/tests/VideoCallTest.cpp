@@ -352,6 +352,8 @@ TEST(VideoCallNetwork, AFloodedChannelLetsTheOthersBeRead) {
     ASSERT_TRUE(floodedPort && otherPort);
     ASSERT_EQ(rx.network->GIPSViE_SetLocalReceiver(flooded, uint16_t(floodedPort), 0, "127.0.0.1"), 0);
     ASSERT_EQ(rx.network->GIPSViE_SetLocalReceiver(other, uint16_t(otherPort), 0, "127.0.0.1"), 0);
+    // RTCP counts only from the host of the channel's peer.
+    ASSERT_EQ(rx.network->GIPSViE_SetSendDestination(other, "127.0.0.1", uint16_t(otherPort), 0, 0, 0), 0);
     ASSERT_EQ(rx.base->GIPSViE_StartReceive(flooded), 0);
     ArrivalOrder order;
     ASSERT_EQ(rx.rtp->GIPSViE_RegisterRTPObserver(flooded, order), 0);
@@ -407,6 +409,9 @@ TEST(VideoCallRtcp, TmmbrRateIsTheAvailableBandwidthWithinItsField) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(uint16_t(port + 1));
+    // A TMMBR binds the sender whose stream it names (RFC 5104 4.2.1).
+    unsigned ours = 0;
+    ASSERT_EQ(rx.rtp->GIPSViE_GetLocalSSRC(ch, ours), 0);
     const struct {
         uint32_t field;
         unsigned kbps;
@@ -429,10 +434,10 @@ TEST(VideoCallRtcp, TmmbrRateIsTheAvailableBandwidthWithinItsField) {
                                     0,
                                     0,
                                     0,
-                                    0,
-                                    0,
-                                    0,
-                                    0,
+                                    uint8_t(ours >> 24),
+                                    uint8_t(ours >> 16),
+                                    uint8_t(ours >> 8),
+                                    uint8_t(ours),
                                     uint8_t(c.field >> 24),
                                     uint8_t(c.field >> 16),
                                     uint8_t(c.field >> 8),

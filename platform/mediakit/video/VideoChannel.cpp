@@ -33,6 +33,16 @@ constexpr rtp::RtpSession::RawCodes kRawCodes{.notBound = kViENetworkNotBound,
 // sooner than voice.
 constexpr int kRtcpIntervalMs = 1000;
 
+// RFC 5104 4.3.1.2 lets a sender ignore key-picture requests that come faster than it can usefully
+// answer them. A request that comes before the last key picture can have reached its requester and
+// been told of (its time on the wire at the rate we send, and a round trip) was made without knowing
+// of it: answered too, it only sends the largest pictures there are back to back, and a flood of
+// requests had the camera send little else. Such a request waits until then; never less than
+// kMinKeySpacingMs (four key pictures a second are already most of a small stream's rate) and never
+// more than kMaxKeySpacingMs, so that a request whose answer was lost is answered soon.
+constexpr uint64_t kMinKeySpacingMs = 250;
+constexpr uint64_t kMaxKeySpacingMs = 1000;
+
 // Room for what a network thread held up by decoding or by the machine's load must read later:
 // the kernel doubles what is asked and counts some 2.3 KB for each datagram of 1200 bytes, so this
 // is about four seconds of a 4 Mbit/s stream with its 720p key pictures, where the system allows
@@ -105,6 +115,12 @@ int VideoChannel::setLocalReceiver(int port, int rtcpPort, const char* ip) {
 int VideoChannel::setSendSource(const char* ip) {
     std::lock_guard<std::mutex> lock(mutex_);
     return session_.setSourceLocked(ip ? ip : "") ? 0 : kViENetworkInvalidAddress;
+}
+
+int VideoChannel::setPeerSources(const char* ip, int rtpPort, int rtcpPort, bool learn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_.setPeerSourcesLocked(ip ? ip : "", rtpPort, rtcpPort, learn) ? 0
+                                                                                 : kViENetworkInvalidAddress;
 }
 
 int VideoChannel::setSendDestination(const char* ip, int port, int rtcpPort) {
@@ -373,7 +389,9 @@ void VideoChannel::sendFrame(const VideoFrame& captured, const std::vector<uint3
         encoderKbps_ = kbps;
     }
     std::vector<RtpPayload> payloads;
-    const bool key = keyFrameWanted_;
+    const uint64_t nowMs = steadyMicros() / 1000;
+    const bool answer = keyPictureAsked_ && nowMs - lastKeyMs_ >= keySpacingMsLocked();
+    const bool key = keyFrameWanted_ || answer;
     if (!encoder_->encode(frame, key, payloads)) {
         // The picture changed size: the next one gets an encoder of its size.
         encoder_.reset();
@@ -393,6 +411,18 @@ void VideoChannel::sendFrame(const VideoFrame& captured, const std::vector<uint3
     lastRtpTs_ = h.timestamp;
     lastRtpNtp_ = rtp::ntpNow();
     if (!payloads.empty()) ++framesOut_;
+    if (key) {
+        lastKeyMs_ = nowMs;
+        lastKeyBytes_ = 0;
+        for (const auto& p : payloads) lastKeyBytes_ += p.data.size();
+        keyPictureAsked_ = false;
+    }
+}
+
+uint64_t VideoChannel::keySpacingMsLocked() const {
+    const uint64_t onWire = uint64_t(lastKeyBytes_) * 8 / std::max(encoderKbps_, 1u);
+    const uint64_t rtt = uint64_t(std::max(session_.roundTripLocked().last, 0));
+    return std::clamp(onWire + rtt, kMinKeySpacingMs, kMaxKeySpacingMs);
 }
 
 void VideoChannel::onReadable(bool rtcpSocket) {
@@ -441,14 +471,12 @@ void VideoChannel::announce(Events& ev) {
 
 void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
     if (!receiving_) return;
-    if (!session_.unprotectRtpLocked(data, len)) return;
     rtp::RtpHeader h;
+    if (!session_.acceptRtpLocked(data, len, h)) return;
     auto& counters = session_.countersLocked();
-    if (!rtp::parseRtp(data, size_t(len), h)) {
-        ++counters.dropped;
-        return;
-    }
-    if (session_.noteSourceLocked(h.ssrc) != rtp::RtpSession::SourceChange::Same) {
+    const auto change = session_.noteSourceLocked(h.ssrc);
+    if (change == rtp::RtpSession::SourceChange::Foreign) return;
+    if (change != rtp::RtpSession::SourceChange::Same) {
         reorder_.reset();  // the new source numbers its packets afresh
         ev.ssrcChanged = true;
         ev.ssrc = h.ssrc;
@@ -560,9 +588,9 @@ void VideoChannel::handleRtcp(uint8_t* data, int len, Events& ev) {
     if (!session_.receiveRtcpLocked(data, len, report, parsed)) return;
     // Feedback may come alone (RFC 5506), so it is read whether or not the compound parsed.
     rtp::RtcpFeedback fb;
-    rtp::parseFeedback(data, size_t(len), fb);
+    rtp::parseFeedback(data, size_t(len), session_.ssrc(), fb);
     ev.apps = std::move(fb.apps);
-    if (fb.keyFrameRequested) keyFrameWanted_ = true;
+    if (fb.keyFrameRequested) keyPictureAsked_ = true;
     if (fb.tmmbrBps) {
         bandwidthKbps_ = unsigned(std::clamp<uint64_t>(fb.tmmbrBps / 1000, 1, UINT32_MAX));
         rate_.setPeerLimit(bandwidthKbps_);

@@ -38,6 +38,7 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     int setLocalReceiver(int rtpPort, int rtcpPort, const char* ip);
     int setSendDestination(const char* ip, int rtpPort, int rtcpPort);
     int setSendSource(const char* ip);
+    int setPeerSources(const char* ip, int rtpPort, int rtcpPort, bool learn);
     int startSend();
     int stopSend();
     int startReceive();
@@ -95,6 +96,8 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     // Sends the picture loss indication that is due, if one is.
     void requestKeyPictureIfDueLocked(uint64_t nowMs);
     void announce(Events& ev);
+    // How far apart key pictures answer the peer's requests.
+    uint64_t keySpacingMsLocked() const;
     // The camera's picture as the send codec allows it; null when it is dropped for the rate.
     const VideoFrame* fitToCodecLocked(const VideoFrame& frame);
 
@@ -114,6 +117,10 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     unsigned encoderKbps_ = 0;  // what the encoder was last asked for
     unsigned sentKbps_ = 0;     // what went out in the last second
     bool keyFrameWanted_ = true;
+    // The peer asked for a key picture; it goes once keySpacingMsLocked() has passed since the last.
+    bool keyPictureAsked_ = false;
+    uint64_t lastKeyMs_ = 0;
+    size_t lastKeyBytes_ = 0;
     uint32_t tsOffset_;
     uint32_t lastRtpTs_ = 0;
     uint64_t lastRtpNtp_ = 0;

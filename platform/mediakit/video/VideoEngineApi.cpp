@@ -141,6 +141,12 @@ int VideoEngineImpl::GIPSViE_SetSendSource(int id, const char* ipAddress) {
     KV_RESULT(ch->setSendSource(ipAddress));
 }
 
+int VideoEngineImpl::GIPSViE_SetPeerSources(int id, const char* ipAddress, unsigned short rtpPort,
+                                            unsigned short rtcpPort, bool learnSource) {
+    KV_CHANNEL_OR_FAIL(ch, id);
+    KV_RESULT(ch->setPeerSources(ipAddress, rtpPort, rtcpPort, learnSource));
+}
+
 int VideoEngineImpl::GIPSViE_SendUDPPacket(int id, const void* data, unsigned int length,
                                            int& transmittedBytes, bool useRtcpSocket) {
     transmittedBytes = 0;

@@ -65,6 +65,8 @@ class VideoEngineImpl final : public GIPSVideoEngine,
                                    unsigned short rtcpPort, unsigned short sourceRtpPort,
                                    unsigned short sourceRtcpPort) override;
     int GIPSViE_SetSendSource(int channel, const char* ipAddress) override;
+    int GIPSViE_SetPeerSources(int channel, const char* ipAddress, unsigned short rtpPort,
+                               unsigned short rtcpPort, bool learnSource) override;
     int GIPSViE_SendUDPPacket(int channel, const void* data, unsigned int length, int& transmittedBytes,
                               bool useRtcpSocket) override;
 

@@ -108,6 +108,11 @@ int VoiceChannel::setSendSource(const char* ip) {
     return session_.setSourceLocked(ip ? ip : "") ? 0 : VE_INVALID_IP_ADDRESS;
 }
 
+int VoiceChannel::setPeerSources(const char* ip, int rtpPort, int rtcpPort, bool learn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_.setPeerSourcesLocked(ip ? ip : "", rtpPort, rtcpPort, learn) ? 0 : VE_INVALID_IP_ADDRESS;
+}
+
 int VoiceChannel::startReceive() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (receiving_) return VE_ALREADY_LISTENING;

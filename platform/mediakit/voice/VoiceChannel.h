@@ -38,6 +38,7 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     int setLocalReceiver(int port, int rtcpPort, const char* ip);
     int setSendDestination(int port, const char* ip, int rtcpPort);
     int setSendSource(const char* ip);
+    int setPeerSources(const char* ip, int rtpPort, int rtcpPort, bool learn);
     int startReceive();
     int stopReceive();
     int startPlayout();

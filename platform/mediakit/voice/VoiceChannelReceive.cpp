@@ -30,13 +30,9 @@ int VoiceChannel::decodeKind(int pt) const {
 
 void VoiceChannel::handleRtp(uint8_t* data, int len) {
     if (!receiving_) return;
-    if (!session_.unprotectRtpLocked(data, len)) return;
-    auto& counters = session_.countersLocked();
     rtp::RtpHeader h;
-    if (!rtp::parseRtp(data, size_t(len), h)) {
-        ++counters.dropped;
-        return;
-    }
+    if (!session_.acceptRtpLocked(data, len, h)) return;
+    auto& counters = session_.countersLocked();
     const int kind = decodeKind(h.payloadType);
     if (kind < 0) {
         ++counters.dropped;
@@ -60,7 +56,9 @@ void VoiceChannel::handleRtp(uint8_t* data, int len) {
         }
     }
     // A new sender restarts the statistics, and its audio does not join the old one's.
-    if (session_.noteSourceLocked(h.ssrc) == rtp::RtpSession::SourceChange::Changed) jitter_.reset();
+    const auto change = session_.noteSourceLocked(h.ssrc);
+    if (change == rtp::RtpSession::SourceChange::Foreign) return;
+    if (change == rtp::RtpSession::SourceChange::Changed) jitter_.reset();
     const auto info = findCodec(CodecKind(kind));
     const uint64_t us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())

@@ -477,6 +477,13 @@ int VoiceEngineImpl::GIPSVE_SetSendSource(int channel, const char* ipAddr) {
     return channelResult(channel, "SetSendSource", [&](VoiceChannel& c) { return c.setSendSource(ipAddr); });
 }
 
+int VoiceEngineImpl::GIPSVE_SetPeerSources(int channel, const char* ipAddr, int rtpPort, int rtcpPort,
+                                           bool learnSource) {
+    return channelResult(channel, "SetPeerSources", [&](VoiceChannel& c) {
+        return c.setPeerSources(ipAddr, rtpPort, rtcpPort, learnSource);
+    });
+}
+
 int VoiceEngineImpl::GIPSVE_StartReceive(int channel) {
     return channelResult(channel, "StartReceive", [](VoiceChannel& c) { return c.startReceive(); });
 }

@@ -56,6 +56,8 @@ class VoiceEngineImpl final : public GIPSVoiceEngine,
     int GIPSVE_SetSendDestination(int channel, int port, const char* ipAddr, int sourcePort,
                                   int rtcpPort) override;
     int GIPSVE_SetSendSource(int channel, const char* ipAddr) override;
+    int GIPSVE_SetPeerSources(int channel, const char* ipAddr, int rtpPort, int rtcpPort,
+                              bool learnSource) override;
     int GIPSVE_StartReceive(int channel) override;
     int GIPSVE_StopReceive(int channel) override;
     int GIPSVE_StartPlayout(int channel) override;
