@@ -234,16 +234,11 @@ void CMediaLeg::Deactivate() {
 
 void CMediaLeg::SetTransmitVideo(bool bOn, bool) {
     LogInfo(Format("CMediaLeg::TransmitVideo bOn=%d", bOn ? 1 : 0));
-    if (!CVideoHome::GetInstance()->GetRender()) {
-        LogInfo("Render is nil. return");
-        LogInfo("Set flag transmit video");
-        return;
-    }
-    if (!m_videoChannel) {
-        LogInfo("m_videoChannel is NULL. return");
-        return;
-    }
+    // The page's choice stands whatever exists now: a leg without a render or a video channel yet
+    // gets them when the peer offers video, and must not then send the camera that was turned off.
     m_pageVideo = bOn;
+    if (!CVideoHome::GetInstance()->GetRender()) LogInfo("Render is nil: no pictures until there is one");
+    if (!m_videoChannel) LogInfo("No video channel: no pictures until the peer offers video");
     FollowState("SetTransmitVideo");
 }
 
