@@ -192,11 +192,11 @@ void CMediaLeg::FollowVideo() {
     const MediaDescPtr peer = SectionFor(m_remoteSdp, MEDIA_TYPE_VIDEO);
     const int direction = peer ? peer->direction() : MEDIA_DIRECTION_INACTIVE;
     // Held or not active: neither sending nor receiving. Otherwise we receive whatever the peer's
-    // direction, and send where the page's video is on and the peer's section lets us (its
-    // "sendonly" or "sendrecv").
+    // direction, and send where the page's video is on and the peer receives (its "recvonly" or
+    // "sendrecv", RFC 3264 6.1).
     const bool receive = m_pageActive && !m_videoHeld && peer;
     const bool send = receive && m_pageVideo && CVideoHome::GetInstance()->GetRender() &&
-                      (direction == MEDIA_DIRECTION_SENDONLY || direction == MEDIA_DIRECTION_SENDRECV);
+                      (direction == MEDIA_DIRECTION_RECVONLY || direction == MEDIA_DIRECTION_SENDRECV);
     if (!legvideo::IsInitialized(video) && (send || (receive && direction != MEDIA_DIRECTION_INACTIVE))) {
         legvideo::Initialize(video);
         VideoGeneric()->BindLocalReceiver();
@@ -248,13 +248,15 @@ bool CMediaLeg::GetTransmitVideo() {
 
 void CMediaLeg::Hold(bool bHold, int side) {
     LogInfo(Format("CMediaLeg::Hold bHold=%d", bHold ? 1 : 0));
+    const bool audioBefore = AudioHeld(), videoBefore = m_videoHeld;
     if (side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_AUDIO) m_audioChannel->Hold(bHold);
     if (side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_VIDEO) {
         m_videoHeld = bHold;
         // The description says so at once, while ICE runs too.
         if (IsVideoChannelActive()) legvideo::MarkHold(*m_videoChannel, bHold);
-        FollowState("Hold");
     }
+    if (AudioHeld() != audioBefore || m_videoHeld != videoBefore) OwnSideChanged();
+    if (side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_VIDEO) FollowState("Hold");
 }
 
 void CMediaLeg::SetMute(bool on) {

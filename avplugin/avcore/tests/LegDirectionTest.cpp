@@ -1,7 +1,8 @@
 // A leg with a peer that no part of this project wrote: the peer's description is written here with
 // the directions of each case, and two loopback sockets stand in for its audio and video ports and
-// count the RTP packets our leg sends them: the camera that the page turned off while the call had
-// no video, when the peer then offers video.
+// count the RTP packets our leg sends them. What a standard peer's directions mean (RFC 3264 6.1),
+// in both offer directions; the camera that the page turned off while the call had no video, when
+// the peer then offers video; and descriptions read twice around offers and answers.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -93,6 +94,14 @@ class SocketPeer {
     Port m_audio, m_video;
 };
 
+// A page with our leg `a`, and the peer: its sockets, and a leg of ours (`form`) whose sections it
+// takes for its own.
+struct PeerCall {
+    VideoPage page;
+    SocketPeer peer;
+    CMediaLegPtr a = page.Leg("a"), form = page.Leg("form");
+};
+
 // The peer's description: the sections of a leg of ours (`form`) as the peer's own, at its ports,
 // with its directions; without a video section when `video` is false.
 SessionDescPtr PeerDescription(VideoPage& page, CMediaLeg& form, const SocketPeer& peer,
@@ -107,6 +116,11 @@ SessionDescPtr PeerDescription(VideoPage& page, CMediaLeg& form, const SocketPee
     v->setDirection(video);
     if (!withVideo) description->setMedia({a});
     return description;
+}
+
+int Direction(const SessionDescPtr& description, int type) {
+    const MediaDescPtr section = description->mediaFor(type);
+    return section ? int(section->direction()) : -1;
 }
 
 // Serves the main thread while the peer counts, until `done` or for `ms`.
@@ -142,7 +156,64 @@ void ExpectSent(const std::pair<long, long>& counted, bool audio, bool video) {
         EXPECT_LE(v, kNothingSent) << "video packets";
 }
 
+struct DirectionCase {
+    const char* name;
+    bool peerOffers;
+    _spd_media_direction audio, video;              // the peer's
+    _spd_media_direction answerAudio, answerVideo;  // ours, where the peer offers
+    bool sendsAudio, sendsVideo;
+};
+
+class LegDirections : public ::testing::TestWithParam<DirectionCase> {};
+
 }  // namespace
+
+// A call that carries both media both ways; then the peer re-offers, or answers our re-offer, with
+// the case's directions: our answer, and what our leg sends, say what the peer's directions mean.
+TEST_P(LegDirections, WeSendWhereThePeerReceives) {
+    const DirectionCase& row = GetParam();
+    PeerCall call;
+    ASSERT_TRUE(call.peer.ok());
+    auto& [page, peer, a, form] = call;
+    if (row.peerOffers) {
+        a->SetRemoteSdp(PeerDescription(page, *form, peer, SR, SR));
+        a->GetLocalSDP();
+    } else {
+        a->GetLocalSDP();
+        a->SetRemoteSdp(PeerDescription(page, *form, peer, SR, SR));
+    }
+    a->Activate(false);
+    ExpectSent(Judge(peer, true, true), true, true);
+
+    const SessionDescPtr theirs = PeerDescription(page, *form, peer, row.audio, row.video);
+    if (row.peerOffers) {
+        a->SetRemoteSdp(theirs);
+        const SessionDescPtr answer = page.Carry(a->GetLocalSDP());
+        EXPECT_EQ(Direction(answer, MEDIA_TYPE_AUDIO), row.answerAudio);
+        EXPECT_EQ(Direction(answer, MEDIA_TYPE_VIDEO), row.answerVideo);
+    } else {
+        const SessionDescPtr offer = page.Carry(a->GetLocalSDP());
+        EXPECT_EQ(Direction(offer, MEDIA_TYPE_AUDIO), SR);
+        EXPECT_EQ(Direction(offer, MEDIA_TYPE_VIDEO), SR);
+        a->SetRemoteSdp(theirs);
+    }
+    ExpectSent(Judge(peer, row.sendsAudio, row.sendsVideo), row.sendsAudio, row.sendsVideo);
+    EXPECT_EQ(a->GetTransmitVideo(), row.sendsVideo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, LegDirections,
+    ::testing::Values(DirectionCase{"OffersSendrecv", true, SR, SR, SR, SR, true, true},
+                      DirectionCase{"OffersRecvonly", true, RO, RO, SO, SO, true, true},
+                      DirectionCase{"OffersSendonly", true, SO, SO, RO, RO, false, false},
+                      DirectionCase{"OffersInactive", true, IN, IN, IN, IN, false, false},
+                      DirectionCase{"OffersAudioRecvonlyVideoSendonly", true, RO, SO, SO, RO, true, false},
+                      DirectionCase{"OffersAudioSendonlyVideoRecvonly", true, SO, RO, RO, SO, false, true},
+                      DirectionCase{"AnswersRecvonly", false, RO, RO, SR, SR, true, true},
+                      DirectionCase{"AnswersSendonly", false, SO, SO, SR, SR, false, false},
+                      DirectionCase{"AnswersInactive", false, IN, IN, SR, SR, false, false},
+                      DirectionCase{"AnswersAudioSendonlyVideoRecvonly", false, SO, RO, SR, SR, false, true}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 namespace {
 
@@ -165,10 +236,9 @@ void PeerOffersVideo(VideoPage& page, CMediaLeg& leg, CMediaLeg& form, SocketPee
 // The call starts without video and the page turns its video off; whatever follows, no picture
 // leaves until the page turns it on again, and then pictures do.
 TEST_P(LegCameraOff, TheCameraStaysOffUntilThePageTurnsItOn) {
-    VideoPage page;
-    SocketPeer peer;
-    ASSERT_TRUE(peer.ok());
-    CMediaLegPtr a = page.Leg("a"), form = page.Leg("form");
+    PeerCall call;
+    ASSERT_TRUE(call.peer.ok());
+    auto& [page, peer, a, form] = call;
     a->SetRemoteSdp(PeerDescription(page, *form, peer, SR, SR, false));
     a->GetLocalSDP();
     a->Activate(false);
@@ -217,3 +287,104 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+namespace {
+
+// One step of the page and the peer, and what our description must then say.
+struct ReadStep {
+    enum Kind { PeerOffers, PeerAnswers, Read, Hold, Resume } kind;
+    _spd_media_direction audio = SR, video = SR;  // the peer's, or what our read must say
+    bool sameAsLastRead = false;                  // the read gives the last read's description and version
+};
+
+struct ReadCase {
+    const char* name;
+    std::vector<ReadStep> steps;
+};
+
+class LegReadTwice : public ::testing::TestWithParam<ReadCase> {};
+
+ReadStep Offer(_spd_media_direction audio, _spd_media_direction video) {
+    return {ReadStep::PeerOffers, audio, video};
+}
+ReadStep Answer(_spd_media_direction audio, _spd_media_direction video) {
+    return {ReadStep::PeerAnswers, audio, video};
+}
+ReadStep Read(_spd_media_direction audio, _spd_media_direction video, bool same = false) {
+    return {ReadStep::Read, audio, video, same};
+}
+
+}  // namespace
+
+// Reading our description changes nothing: a read with nothing changed since gives the same text
+// and version, and whether our description offers or answers follows the exchange.
+TEST_P(LegReadTwice, AReadChangesNothing) {
+    PeerCall call;
+    ASSERT_TRUE(call.peer.ok());
+    auto& [page, peer, a, form] = call;
+    std::string last;
+    int n = 0;
+    for (const ReadStep& step : GetParam().steps) {
+        SCOPED_TRACE("step " + std::to_string(++n));
+        switch (step.kind) {
+            case ReadStep::PeerOffers:
+            case ReadStep::PeerAnswers:
+                a->SetRemoteSdp(PeerDescription(page, *form, peer, step.audio, step.video));
+                break;
+            case ReadStep::Hold:
+            case ReadStep::Resume:
+                a->Hold(step.kind == ReadStep::Hold, quorvant::avcore::MEDIA_SIDE_BOTH);
+                break;
+            case ReadStep::Read: {
+                const std::string text = a->GetLocalSDP()->asXML();
+                const SessionDescPtr read = page.Carry(a->GetLocalSDP());
+                EXPECT_EQ(a->GetLocalSDP()->asXML(), text) << "a read changed the description";
+                EXPECT_EQ(Direction(read, MEDIA_TYPE_AUDIO), step.audio) << text;
+                EXPECT_EQ(Direction(read, MEDIA_TYPE_VIDEO), step.video) << text;
+                if (step.sameAsLastRead) {
+                    EXPECT_EQ(text, last) << "nothing changed since the last read";
+                }
+                last = text;
+                break;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, LegReadTwice,
+    ::testing::Values(
+        // The answer read again, then the peer's next offer answered as an offer.
+        ReadCase{"AnswerToInactiveReadTwice",
+                 {Offer(SR, SR), Read(SR, SR), Offer(IN, IN), Read(IN, IN), Read(IN, IN, true), Offer(RO, SO),
+                  Read(SO, RO), Read(SO, RO, true)}},
+        // Our offer read again: the peer's next description answers it (the codecs narrow to the
+        // answer's), and the read after that is an offer again, not an answer narrowed by it.
+        ReadCase{"OfferReadTwice",
+                 {Read(SR, SR), Read(SR, SR, true), Answer(RO, RO), Read(SR, SR), Read(SR, SR, true),
+                  Answer(SO, IN), Read(SR, SR, true)}},
+        // A hold after the answer was read makes the next read an offer, which the peer answers.
+        ReadCase{"HoldAfterTheAnswer",
+                 {Offer(SR, SR),
+                  Read(SR, SR),
+                  Read(SR, SR, true),
+                  {ReadStep::Hold},
+                  Read(SO, IN),
+                  Read(SO, IN, true),
+                  Answer(RO, IN),
+                  Read(SO, IN, true),
+                  {ReadStep::Resume},
+                  Read(SR, SR),
+                  Answer(SR, SR),
+                  Read(SR, SR, true)}},
+        // A hold before the answer was read: the answer says it, narrowed by the offer.
+        ReadCase{"HoldBeforeTheAnswer",
+                 {Offer(SR, SR),
+                  Read(SR, SR),
+                  Offer(SO, SR),
+                  {ReadStep::Hold},
+                  Read(IN, IN),
+                  Read(IN, IN, true),
+                  Offer(RO, SR),
+                  Read(SO, IN),
+                  Read(SO, IN, true)}}),
+    [](const auto& tp) { return std::string(tp.param.name); });
