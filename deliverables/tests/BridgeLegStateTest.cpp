@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Dir { SendRecv, SendOnly, RecvOnly, Inactive };
+// Absent: the description has no video section.
+enum class Dir { SendRecv, SendOnly, RecvOnly, Inactive, Absent };
 
 const char* Text(Dir d) {
     switch (d) {
@@ -41,6 +42,8 @@ const char* Text(Dir d) {
             return "recvonly";
         case Dir::Inactive:
             return "inactive";
+        case Dir::Absent:
+            return "";
     }
     return "";
 }
@@ -80,29 +83,32 @@ struct SideModel {
     Dir audioOffered = Dir::SendRecv;
     Dir videoOffered = Dir::SendRecv;
     Exchange exchange = Exchange::Stable;
+    // A side that answered an offer without video describes none from then on.
+    bool describesVideo = true;
 
     // A held side wishes its audio "sendonly" and its video "inactive".
-    void Read(Dir& audio, Dir& video) {
-        audio = held ? Dir::SendOnly : Dir::SendRecv;
-        video = held ? Dir::Inactive : Dir::SendRecv;
+    void Read(Dir& sound, Dir& pictures) {
+        sound = held ? Dir::SendOnly : Dir::SendRecv;
+        pictures = !describesVideo ? Dir::Absent : held ? Dir::Inactive : Dir::SendRecv;
         if (exchange == Exchange::Stable || exchange == Exchange::OfferOut) {
             exchange = Exchange::OfferOut;
             return;
         }
-        audio = Narrowed(audio, audioOffered);
-        video = Narrowed(video, videoOffered);
+        sound = Narrowed(sound, audioOffered);
+        if (pictures != Dir::Absent) pictures = Narrowed(pictures, videoOffered);
         exchange = Exchange::Answered;
     }
-    void Take(Dir audio, Dir video) {
-        audioFromPeer = audio;
-        videoFromPeer = video;
+    void Take(Dir sound, Dir pictures) {
+        audioFromPeer = sound;
+        videoFromPeer = pictures;
         if (exchange == Exchange::OfferOut) {
             exchange = Exchange::Stable;
             return;
         }
-        audioOffered = audio;
-        videoOffered = video;
+        audioOffered = sound;
+        videoOffered = pictures;
         exchange = Exchange::AnswerOwed;
+        if (pictures == Dir::Absent) describesVideo = false;
     }
     void Hold(bool on) {
         if (on != held && exchange == Exchange::Answered) exchange = Exchange::Stable;
@@ -122,14 +128,16 @@ enum class Kind {
     OfferInactive,  // an offer whose video section the way turned "inactive"
     Destroy,
     StunOff,
-    OfferRecvonly,  // an offer whose sections the way turned "recvonly", as a peer that listens
-    OfferSendonly,  // an offer whose sections the way turned "sendonly", as a standard peer holds
+    OfferRecvonly,   // an offer whose sections the way turned "recvonly", as a peer that listens
+    OfferSendonly,   // an offer whose sections the way turned "sendonly", as a standard peer holds
+    OfferAudioOnly,  // an offer whose video section the way removed
 };
 
 const char* Text(Kind k) {
-    static const char* const names[] = {
-        "Activate", "Deactivate",    "VideoOff", "VideoOn", "Hold",          "Resume",       "CameraCycle",
-        "Offer",    "OfferInactive", "Destroy",  "StunOff", "OfferRecvonly", "OfferSendonly"};
+    static const char* const names[] = {"Activate",      "Deactivate",    "VideoOff",    "VideoOn",
+                                        "Hold",          "Resume",        "CameraCycle", "Offer",
+                                        "OfferInactive", "Destroy",       "StunOff",     "OfferRecvonly",
+                                        "OfferSendonly", "OfferAudioOnly"};
     return names[static_cast<int>(k)];
 }
 
@@ -140,12 +148,13 @@ struct Step {
     Kind kind;
 };
 
-// Calls made before the first exchange, then the exchange (a offers, b answers, a activates), then
-// the timed calls.
+// Calls made before the first exchange, then the exchange (a offers, b answers, a activates; the
+// way removes the offer's video where the call starts without it), then the timed calls.
 struct Sequence {
     std::string name;
     std::vector<Step> before;
     std::vector<Step> steps;
+    bool startsWithoutVideo = false;
 };
 
 // Both sides of one call in the model.
@@ -165,6 +174,7 @@ struct Model {
         if (way == Kind::OfferInactive) offerVideo = Dir::Inactive;
         if (way == Kind::OfferRecvonly) offerAudio = offerVideo = Dir::RecvOnly;
         if (way == Kind::OfferSendonly) offerAudio = offerVideo = Dir::SendOnly;
+        if (way == Kind::OfferAudioOnly) offerVideo = Dir::Absent;
         answerer.Take(offerAudio, offerVideo);
         answerer.Read(answerAudio, answerVideo);
         offerer.Take(answerAudio, answerVideo);
@@ -208,6 +218,12 @@ std::string WithDirection(std::string description, const std::string& media, con
 // The offer as the way carries it.
 std::string OnTheWay(std::string description, Kind way) {
     if (way == Kind::OfferInactive) return WithDirection(description, "video", "inactive");
+    if (way == Kind::OfferAudioOnly) {
+        const auto from = description.find("<media media=\"video\"");
+        const auto to = description.find("</media>", from);
+        if (from == std::string::npos || to == std::string::npos) return description;
+        return description.erase(from, to + 8 - from);
+    }
     if (way != Kind::OfferRecvonly && way != Kind::OfferSendonly) return description;
     const char* direction = way == Kind::OfferRecvonly ? "recvonly" : "sendonly";
     return WithDirection(WithDirection(description, "audio", direction), "video", direction);
@@ -313,6 +329,7 @@ class LegState : public VideoWireSidesTest {
             case Kind::OfferInactive:
             case Kind::OfferRecvonly:
             case Kind::OfferSendonly:
+            case Kind::OfferAudioOnly:
                 return Exchange(run, step.side, step.kind);
             case Kind::Destroy:
                 m.leg = false;
@@ -342,8 +359,8 @@ class LegState : public VideoWireSidesTest {
             run.withoutIce = stunOff;
             if (auto done = Do(run, step); !done) run.failures += std::string(done.message()) + "\n";
         }
-        if (auto done = Exchange(run, 0, Kind::Offer); !done)
-            run.failures += std::string(done.message()) + "\n";
+        const Kind first = run.sequence->startsWithoutVideo ? Kind::OfferAudioOnly : Kind::Offer;
+        if (auto done = Exchange(run, 0, first); !done) run.failures += std::string(done.message()) + "\n";
         if (auto done = Do(run, Step{0, 0, Kind::Activate}); !done)
             run.failures += std::string(done.message()) + "\n";
         // The setting is the bridge's: the calls set up after this one use ICE again.
@@ -588,6 +605,10 @@ const std::vector<Sequence> kFirst = {
      {},
      {B(Kind::Activate), A(Kind::OfferSendonly), A(Kind::Offer, 1)}},
     {"b holds as a standard peer does", {}, {B(Kind::Activate), B(Kind::OfferSendonly, 0.3)}},
+    {"video off on a call without video, then a offers video",
+     {},
+     {B(Kind::Activate), B(Kind::VideoOff), A(Kind::Offer, 0.3)},
+     true},
 };
 
 const std::vector<Sequence> kSecond = {
