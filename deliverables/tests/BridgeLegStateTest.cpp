@@ -605,6 +605,11 @@ const std::vector<Sequence> kFirst = {
      {},
      {B(Kind::Activate), A(Kind::OfferSendonly), A(Kind::Offer, 1)}},
     {"b holds as a standard peer does", {}, {B(Kind::Activate), B(Kind::OfferSendonly, 0.3)}},
+    {"video off, camera stopped and started",
+     {},
+     {B(Kind::Activate), B(Kind::VideoOff), B(Kind::CameraCycle, 0.3)}},
+    // Last: the video channel that the peer's video makes takes its ports from the range the bridge
+    // was given last, which must be this call's own.
     {"video off on a call without video, then a offers video",
      {},
      {B(Kind::Activate), B(Kind::VideoOff), A(Kind::Offer, 0.3)},
