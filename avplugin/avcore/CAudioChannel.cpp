@@ -391,8 +391,9 @@ void CAudioChannel::doSendActivate() {
     LogInfo("CAudioChannel::doSendActivate");
     Listen();
     GIPSVEBase* base = m_av->GetVEBase();
+    // The peer's section says what the peer does (RFC 3264 6.1): we send where it receives.
     const auto direction = m_remoteMedia->direction();
-    if (direction == MEDIA_DIRECTION_SENDONLY || direction == MEDIA_DIRECTION_SENDRECV) {
+    if (direction == MEDIA_DIRECTION_RECVONLY || direction == MEDIA_DIRECTION_SENDRECV) {
         if (!m_sending && base->GIPSVE_StartSend(m_channelId) != 0) {
             LogInfoF("GIPSVE_StartSend return %d", base->GIPSVE_LastError());
             throw gipsve_error();

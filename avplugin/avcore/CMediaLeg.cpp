@@ -192,11 +192,11 @@ void CMediaLeg::FollowVideo() {
     const MediaDescPtr peer = SectionFor(m_remoteSdp, MEDIA_TYPE_VIDEO);
     const int direction = peer ? peer->direction() : MEDIA_DIRECTION_INACTIVE;
     // Held or not active: neither sending nor receiving. Otherwise we receive whatever the peer's
-    // direction, and send where the page's video is on and the peer's section lets us (its
-    // "sendonly" or "sendrecv").
+    // direction, and send where the page's video is on and the peer receives (its "recvonly" or
+    // "sendrecv", RFC 3264 6.1).
     const bool receive = m_pageActive && !m_videoHeld && peer;
     const bool send = receive && m_pageVideo && CVideoHome::GetInstance()->GetRender() &&
-                      (direction == MEDIA_DIRECTION_SENDONLY || direction == MEDIA_DIRECTION_SENDRECV);
+                      (direction == MEDIA_DIRECTION_RECVONLY || direction == MEDIA_DIRECTION_SENDRECV);
     if (!legvideo::IsInitialized(video) && (send || (receive && direction != MEDIA_DIRECTION_INACTIVE))) {
         legvideo::Initialize(video);
         VideoGeneric()->BindLocalReceiver();
@@ -234,16 +234,11 @@ void CMediaLeg::Deactivate() {
 
 void CMediaLeg::SetTransmitVideo(bool bOn, bool) {
     LogInfo(Format("CMediaLeg::TransmitVideo bOn=%d", bOn ? 1 : 0));
-    if (!CVideoHome::GetInstance()->GetRender()) {
-        LogInfo("Render is nil. return");
-        LogInfo("Set flag transmit video");
-        return;
-    }
-    if (!m_videoChannel) {
-        LogInfo("m_videoChannel is NULL. return");
-        return;
-    }
+    // The page's choice stands whatever exists now: a leg without a render or a video channel yet
+    // gets them when the peer offers video, and must not then send the camera that was turned off.
     m_pageVideo = bOn;
+    if (!CVideoHome::GetInstance()->GetRender()) LogInfo("Render is nil: no pictures until there is one");
+    if (!m_videoChannel) LogInfo("No video channel: no pictures until the peer offers video");
     FollowState("SetTransmitVideo");
 }
 
@@ -253,13 +248,15 @@ bool CMediaLeg::GetTransmitVideo() {
 
 void CMediaLeg::Hold(bool bHold, int side) {
     LogInfo(Format("CMediaLeg::Hold bHold=%d", bHold ? 1 : 0));
+    const bool audioBefore = AudioHeld(), videoBefore = m_videoHeld;
     if (side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_AUDIO) m_audioChannel->Hold(bHold);
     if (side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_VIDEO) {
         m_videoHeld = bHold;
         // The description says so at once, while ICE runs too.
         if (IsVideoChannelActive()) legvideo::MarkHold(*m_videoChannel, bHold);
-        FollowState("Hold");
     }
+    if (AudioHeld() != audioBefore || m_videoHeld != videoBefore) OwnSideChanged();
+    if (side == MEDIA_SIDE_BOTH || side == MEDIA_SIDE_VIDEO) FollowState("Hold");
 }
 
 void CMediaLeg::SetMute(bool on) {

@@ -136,11 +136,16 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // The same where the caller is no page call: a failure is logged, not passed on.
     void FollowStateLogged(const char* event);
     void FollowVideo();
-    // Our sections' directions in the answer to `offer` (an "inactive" offer is answered
-    // "inactive"), and in an offer of ours (our own hold alone).
+    // Our sections' directions in the answer to `offer` (what we would do, narrowed by what the
+    // offer lets us do), and in an offer of ours (our own hold alone).
     void AnswerDirections(const SessionDescPtr& offer);
     void OfferDirections();
     bool AudioHeld() const;
+    _spd_media_direction AudioWish() const;
+    _spd_media_direction VideoWish() const;
+    // The page changed our side of the call (a hold or a resume, SRTP): an answer already read no
+    // longer stands for it, and the next read is an offer.
+    void OwnSideChanged();
 
     // Local description and ICE set-up.
     void InitLocalSDP(bool controlling);
@@ -208,10 +213,14 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     bool m_activationAsked = false;
     bool m_pageVideo = false;
     bool m_videoHeld = false;
-    // The page read our offer and the peer's answer has not come; or the peer's offer came and the
-    // page has not read our answer. Only an offer's "inactive" makes our answer "inactive".
-    bool m_offerOut = false;
-    bool m_answerOwed = false;
+    // Where the offer-answer exchange stands; reading the description moves it only from
+    // Stable to OfferOut (a read is an offer) and from AnswerOwed to Answered. Stable: the next read
+    // is an offer. OfferOut: the page read our offer and the peer's next description answers it
+    // (reads give the same offer). AnswerOwed, Answered: the peer's offer came and our description
+    // answers it, read or not yet; once read, a change of our own side makes the next read an
+    // offer. Under the leg lock.
+    enum class Exchange { Stable, OfferOut, AnswerOwed, Answered };
+    Exchange m_exchange = Exchange::Stable;
     // The agent reported Terminated or Failed and the accept step has not run yet: a peer's
     // description arriving meanwhile must not start the checks again.
     bool m_acceptPending = false;

@@ -1,8 +1,8 @@
 // The leg's answer to a peer's offer: one section per offered section, in the offer's order, each
 // listing only what the offer listed; a section we do not take is refused with port 0 (RFC 3264 6,
-// 6.1). A peer that is not ours matches sections by their place, not by their type. An offered
-// "inactive" section is answered "inactive" (RFC 3264 6.1); the peer's "sendonly" and "recvonly"
-// keep the plug-in's own reading.
+// 6.1). A peer that is not ours matches sections by their place, not by their type. Each answered
+// direction is what we would do, narrowed by the offer's seen from our side (RFC 3264 6.1): a
+// "recvonly" offer lets us send only, a "sendonly" one lets us receive only, "inactive" neither.
 #include <exception>
 #include <list>
 #include <memory>
@@ -41,34 +41,44 @@ bool Direct(const MediaDescPtr& section, _spd_media_direction direction) {
     return true;
 }
 
-// Ours as our own hold leaves it: a section that only the peer's offer made "inactive" is
-// "sendrecv" again.
-_spd_media_direction Own(const MediaDescPtr& section) {
-    return section->direction() == MEDIA_DIRECTION_INACTIVE ? MEDIA_DIRECTION_SENDRECV : section->direction();
+bool Sends(_spd_media_direction d) {
+    return d == MEDIA_DIRECTION_SENDRECV || d == MEDIA_DIRECTION_SENDONLY;
+}
+bool Receives(_spd_media_direction d) {
+    return d == MEDIA_DIRECTION_SENDRECV || d == MEDIA_DIRECTION_RECVONLY;
+}
+_spd_media_direction Direction(bool send, bool receive) {
+    if (send) return receive ? MEDIA_DIRECTION_SENDRECV : MEDIA_DIRECTION_SENDONLY;
+    return receive ? MEDIA_DIRECTION_RECVONLY : MEDIA_DIRECTION_INACTIVE;
 }
 
-bool OfferedInactive(const SessionDescPtr& offer, int type) {
-    const MediaDescPtr section = SectionFor(offer, type);
-    return section && section->direction() == MEDIA_DIRECTION_INACTIVE;
+// Our wish narrowed by the offer: we send where the offerer receives, and receive where it sends.
+_spd_media_direction Answered(_spd_media_direction wish, const SessionDescPtr& offer, int type) {
+    const MediaDescPtr offered = SectionFor(offer, type);
+    const _spd_media_direction theirs = offered ? offered->direction() : MEDIA_DIRECTION_SENDRECV;
+    return Direction(Sends(wish) && Receives(theirs), Receives(wish) && Sends(theirs));
 }
 
 }  // namespace
 
+// Our own hold keeps the form our plug-ins have always written: held audio "sendonly" (the engine
+// holds its sound back all the same), held video "inactive".
+_spd_media_direction CMediaLeg::AudioWish() const {
+    return AudioHeld() ? MEDIA_DIRECTION_SENDONLY : MEDIA_DIRECTION_SENDRECV;
+}
+
+_spd_media_direction CMediaLeg::VideoWish() const {
+    return m_videoHeld ? MEDIA_DIRECTION_INACTIVE : MEDIA_DIRECTION_SENDRECV;
+}
+
 void CMediaLeg::AnswerDirections(const SessionDescPtr& offer) {
     if (!offer || !m_localSdp) return;
     bool changed = false;
-    if (const MediaDescPtr audio = SectionFor(m_localSdp, MEDIA_TYPE_AUDIO)) {
-        const auto direction = OfferedInactive(offer, MEDIA_TYPE_AUDIO) ? MEDIA_DIRECTION_INACTIVE
-                               : AudioHeld()                            ? MEDIA_DIRECTION_SENDONLY
-                                                                        : Own(audio);
-        changed = Direct(audio, direction);
-    }
+    if (const MediaDescPtr audio = SectionFor(m_localSdp, MEDIA_TYPE_AUDIO))
+        changed = Direct(audio, Answered(AudioWish(), offer, MEDIA_TYPE_AUDIO));
     // A refused video section keeps its own.
-    if (const MediaDescPtr video = m_videoChannel ? SectionFor(m_localSdp, MEDIA_TYPE_VIDEO) : nullptr) {
-        const auto direction =
-            m_videoHeld || OfferedInactive(offer, MEDIA_TYPE_VIDEO) ? MEDIA_DIRECTION_INACTIVE : Own(video);
-        changed = Direct(video, direction) || changed;
-    }
+    if (const MediaDescPtr video = m_videoChannel ? SectionFor(m_localSdp, MEDIA_TYPE_VIDEO) : nullptr)
+        changed = Direct(video, Answered(VideoWish(), offer, MEDIA_TYPE_VIDEO)) || changed;
     if (changed) UpdateSessionVersion();
 }
 
@@ -76,9 +86,9 @@ void CMediaLeg::OfferDirections() {
     if (!m_localSdp) return;
     bool changed = false;
     if (const MediaDescPtr audio = SectionFor(m_localSdp, MEDIA_TYPE_AUDIO))
-        changed = Direct(audio, AudioHeld() ? MEDIA_DIRECTION_SENDONLY : Own(audio));
+        changed = Direct(audio, AudioWish());
     if (const MediaDescPtr video = m_videoChannel ? SectionFor(m_localSdp, MEDIA_TYPE_VIDEO) : nullptr)
-        changed = Direct(video, m_videoHeld ? MEDIA_DIRECTION_INACTIVE : Own(video)) || changed;
+        changed = Direct(video, VideoWish()) || changed;
     if (changed) UpdateSessionVersion();
 }
 

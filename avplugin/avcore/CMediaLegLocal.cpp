@@ -62,12 +62,21 @@ SessionDescPtr CMediaLeg::GetLocalSDP() {
     bool offer;
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
-        offer = !m_answerOwed;
-        m_answerOwed = false;
-        if (offer) m_offerOut = true;
+        offer = m_exchange == Exchange::Stable || m_exchange == Exchange::OfferOut;
+        m_exchange = offer ? Exchange::OfferOut : Exchange::Answered;
     }
-    if (offer) OfferDirections();
+    // Both leave a description that nothing changed since as it was, version and all: reading
+    // it again to log it or to send it once more is no new offer.
+    if (offer)
+        OfferDirections();
+    else
+        AnswerDirections(m_remoteSdp);
     return description;
+}
+
+void CMediaLeg::OwnSideChanged() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_exchange == Exchange::Answered) m_exchange = Exchange::Stable;
 }
 
 SessionDescPtr CMediaLeg::GetLocalDescription() {
@@ -272,6 +281,7 @@ void CMediaLeg::EnableSRTP(bool on) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (on == m_srtpOn) return;
     m_srtpOn = on;
+    OwnSideChanged();
     if (!m_localSdp) return;
     const struct {
         int type;

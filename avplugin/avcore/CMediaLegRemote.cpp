@@ -177,9 +177,8 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     {
         // Read from our offer on, a description is the peer's answer; any other is an offer.
         std::lock_guard<std::recursive_mutex> guard(m_lock);
-        isOffer = !m_offerOut;
-        m_offerOut = false;
-        m_answerOwed = isOffer;
+        isOffer = m_exchange != Exchange::OfferOut;
+        m_exchange = isOffer ? Exchange::AnswerOwed : Exchange::Stable;
     }
     const SessionDescPtr previous = m_remoteSdp;
     bool updateAudio = true;

@@ -350,7 +350,8 @@ void CVideoChannel::StopListen() {
 
 bool CVideoChannel::IsVideoSendPossible() const {
     MediaDescPtr media = m_leg ? VideoSectionOf(m_leg->GetRemoteSdp()) : m_remoteMedia;
-    return media && media->direction() != MEDIA_DIRECTION_RECVONLY &&
+    // The peer's section says what the peer does (RFC 3264 6.1): we may send where it receives.
+    return media && media->direction() != MEDIA_DIRECTION_SENDONLY &&
            media->direction() != MEDIA_DIRECTION_INACTIVE;
 }
 

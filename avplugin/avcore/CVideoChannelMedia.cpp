@@ -58,7 +58,7 @@ void CVideoChannel::initLocalMediaDesc() {
     if (m_heldHere)
         media->setDirection(MEDIA_DIRECTION_INACTIVE);
     else if (m_hold)
-        media->setDirection(MEDIA_DIRECTION_SENDONLY);
+        media->setDirection(MEDIA_DIRECTION_RECVONLY);
     CodecList codecs = getAvailableCodecs();
     if (m_remoteMedia) updateCodecsFromRemoteSDP(m_remoteMedia.get(), codecs);
     codecs = WithLocalVideoFormats(codecs, TargetSize());

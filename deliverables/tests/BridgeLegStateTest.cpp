@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Dir { SendRecv, SendOnly, RecvOnly, Inactive };
+// Absent: the description has no video section.
+enum class Dir { SendRecv, SendOnly, RecvOnly, Inactive, Absent };
 
 const char* Text(Dir d) {
     switch (d) {
@@ -41,16 +42,37 @@ const char* Text(Dir d) {
             return "recvonly";
         case Dir::Inactive:
             return "inactive";
+        case Dir::Absent:
+            return "";
     }
     return "";
 }
 
-// The plug-in's reading of a peer's direction: "sendonly" and "sendrecv" let us send.
+// A peer's direction says what the peer does (RFC 3264 6.1): we send where it receives.
 bool LetsSend(Dir d) {
+    return d == Dir::SendRecv || d == Dir::RecvOnly;
+}
+
+bool Sends(Dir d) {
     return d == Dir::SendRecv || d == Dir::SendOnly;
 }
 
-// What the page asked of one side, and the directions of the last description it took.
+// An answerer's wish narrowed by the offer: it sends where the offerer receives, and receives
+// where the offerer sends.
+Dir Narrowed(Dir wish, Dir offer) {
+    const bool send = Sends(wish) && LetsSend(offer), receive = LetsSend(wish) && Sends(offer);
+    if (send) return receive ? Dir::SendRecv : Dir::SendOnly;
+    return receive ? Dir::RecvOnly : Dir::Inactive;
+}
+
+// Where a side's offer-answer exchange stands: a read is an offer from Stable and OfferOut, and
+// the answer to the peer's last offer from AnswerOwed and Answered; a description taken in
+// OfferOut answers our offer, any other is an offer. A hold or resume after the answer was read
+// makes the next read an offer.
+enum class Exchange { Stable, OfferOut, AnswerOwed, Answered };
+
+// What the page asked of one side, the directions of the last description it took and of the last
+// offer it took, and its exchange.
 struct SideModel {
     bool leg = true;
     bool active = false;
@@ -58,6 +80,40 @@ struct SideModel {
     bool held = false;
     Dir audioFromPeer = Dir::SendRecv;
     Dir videoFromPeer = Dir::SendRecv;
+    Dir audioOffered = Dir::SendRecv;
+    Dir videoOffered = Dir::SendRecv;
+    Exchange exchange = Exchange::Stable;
+    // A side that answered an offer without video describes none from then on.
+    bool describesVideo = true;
+
+    // A held side wishes its audio "sendonly" and its video "inactive".
+    void Read(Dir& sound, Dir& pictures) {
+        sound = held ? Dir::SendOnly : Dir::SendRecv;
+        pictures = !describesVideo ? Dir::Absent : held ? Dir::Inactive : Dir::SendRecv;
+        if (exchange == Exchange::Stable || exchange == Exchange::OfferOut) {
+            exchange = Exchange::OfferOut;
+            return;
+        }
+        sound = Narrowed(sound, audioOffered);
+        if (pictures != Dir::Absent) pictures = Narrowed(pictures, videoOffered);
+        exchange = Exchange::Answered;
+    }
+    void Take(Dir sound, Dir pictures) {
+        audioFromPeer = sound;
+        videoFromPeer = pictures;
+        if (exchange == Exchange::OfferOut) {
+            exchange = Exchange::Stable;
+            return;
+        }
+        audioOffered = sound;
+        videoOffered = pictures;
+        exchange = Exchange::AnswerOwed;
+        if (pictures == Dir::Absent) describesVideo = false;
+    }
+    void Hold(bool on) {
+        if (on != held && exchange == Exchange::Answered) exchange = Exchange::Stable;
+        held = on;
+    }
 };
 
 enum class Kind {
@@ -72,12 +128,16 @@ enum class Kind {
     OfferInactive,  // an offer whose video section the way turned "inactive"
     Destroy,
     StunOff,
+    OfferRecvonly,   // an offer whose sections the way turned "recvonly", as a peer that listens
+    OfferSendonly,   // an offer whose sections the way turned "sendonly", as a standard peer holds
+    OfferAudioOnly,  // an offer whose video section the way removed
 };
 
 const char* Text(Kind k) {
-    static const char* const names[] = {"Activate",      "Deactivate", "VideoOff",    "VideoOn",
-                                        "Hold",          "Resume",     "CameraCycle", "Offer",
-                                        "OfferInactive", "Destroy",    "StunOff"};
+    static const char* const names[] = {"Activate",      "Deactivate",    "VideoOff",    "VideoOn",
+                                        "Hold",          "Resume",        "CameraCycle", "Offer",
+                                        "OfferInactive", "Destroy",       "StunOff",     "OfferRecvonly",
+                                        "OfferSendonly", "OfferAudioOnly"};
     return names[static_cast<int>(k)];
 }
 
@@ -88,32 +148,36 @@ struct Step {
     Kind kind;
 };
 
-// Calls made before the first exchange, then the exchange (a offers, b answers, a activates), then
-// the timed calls.
+// Calls made before the first exchange, then the exchange (a offers, b answers, a activates; the
+// way removes the offer's video where the call starts without it), then the timed calls.
 struct Sequence {
     std::string name;
     std::vector<Step> before;
     std::vector<Step> steps;
+    bool startsWithoutVideo = false;
 };
 
 // Both sides of one call in the model.
 struct Model {
     SideModel side[2];
 
-    // `from` offers and the other side answers. An offer's video is "inactive" when its side
-    // holds, or when the way made it so; an answer says "inactive" where the offer does (RFC 3264
-    // 6.1) or where its own side holds. A held side's audio is "sendonly".
-    void Exchange(int from, bool inactiveOnTheWay, Dir& answerAudio, Dir& answerVideo) {
+    // `from`'s page reads its description and the other side's takes it, then the other side's
+    // reads its own and `from`'s takes that: an offer and its answer, unless `from` still answers
+    // an offer of the peer's with nothing changed since (then its answer goes again). The way
+    // may change the first description's directions (`way`, for the sections it names). An
+    // answer is its side's wish narrowed by the offer (RFC 3264 6.1).
+    void Exchange(int from, Kind way, Dir& answerAudio, Dir& answerVideo) {
         SideModel& offerer = side[from];
         SideModel& answerer = side[1 - from];
-        const Dir offerAudio = offerer.held ? Dir::SendOnly : Dir::SendRecv;
-        const Dir offerVideo = inactiveOnTheWay || offerer.held ? Dir::Inactive : Dir::SendRecv;
-        answerer.audioFromPeer = offerAudio;
-        answerer.videoFromPeer = offerVideo;
-        answerAudio = answerer.held ? Dir::SendOnly : Dir::SendRecv;
-        answerVideo = answerer.held || offerVideo == Dir::Inactive ? Dir::Inactive : Dir::SendRecv;
-        offerer.audioFromPeer = answerAudio;
-        offerer.videoFromPeer = answerVideo;
+        Dir offerAudio, offerVideo;
+        offerer.Read(offerAudio, offerVideo);
+        if (way == Kind::OfferInactive) offerVideo = Dir::Inactive;
+        if (way == Kind::OfferRecvonly) offerAudio = offerVideo = Dir::RecvOnly;
+        if (way == Kind::OfferSendonly) offerAudio = offerVideo = Dir::SendOnly;
+        if (way == Kind::OfferAudioOnly) offerVideo = Dir::Absent;
+        answerer.Take(offerAudio, offerVideo);
+        answerer.Read(answerAudio, answerVideo);
+        offerer.Take(answerAudio, answerVideo);
     }
     bool SendsAudio(int s) const {
         const SideModel& m = side[s];
@@ -143,12 +207,26 @@ std::string DirectionOf(const std::string& xml, const std::string& media) {
     return section.substr(at + 11, section.find('"', at + 11) - at - 11);
 }
 
-std::string WithVideoInactive(std::string description) {
-    const auto video = description.find("<media media=\"video\"");
-    const auto at = description.find("direction=\"", video);
-    if (video == std::string::npos || at == std::string::npos) return description;
+std::string WithDirection(std::string description, const std::string& media, const char* direction) {
+    const auto section = description.find("<media media=\"" + media + "\"");
+    const auto at = description.find("direction=\"", section);
+    if (section == std::string::npos || at == std::string::npos) return description;
     const auto from = at + 11;
-    return description.replace(from, description.find('"', from) - from, "inactive");
+    return description.replace(from, description.find('"', from) - from, direction);
+}
+
+// The offer as the way carries it.
+std::string OnTheWay(std::string description, Kind way) {
+    if (way == Kind::OfferInactive) return WithDirection(description, "video", "inactive");
+    if (way == Kind::OfferAudioOnly) {
+        const auto from = description.find("<media media=\"video\"");
+        const auto to = description.find("</media>", from);
+        if (from == std::string::npos || to == std::string::npos) return description;
+        return description.erase(from, to + 8 - from);
+    }
+    if (way != Kind::OfferRecvonly && way != Kind::OfferSendonly) return description;
+    const char* direction = way == Kind::OfferRecvonly ? "recvonly" : "sendonly";
+    return WithDirection(WithDirection(description, "audio", direction), "video", direction);
 }
 
 // One sequence's call while it runs.
@@ -200,23 +278,24 @@ class LegState : public VideoWireSidesTest {
     }
 
     // `from` offers, the other side answers; the answer's directions must be the model's.
-    ::testing::AssertionResult Exchange(CallRun& run, int from, bool inactiveOnTheWay) {
+    ::testing::AssertionResult Exchange(CallRun& run, int from, Kind way) {
         Side& offerer = side(from);
         Side& answerer = side(1 - from);
         kvdriver::Reply offer, answer;
         if (auto done = Ask(offerer, "GetLocalSDP", {run.leg}, std::nullopt, &offer); !done) return done;
-        const std::string carried = inactiveOnTheWay ? WithVideoInactive(offer.data) : offer.data;
+        const std::string carried = OnTheWay(offer.data, way);
         if (auto done = Ask(answerer, "SetRemoteSDP", {run.leg}, carried); !done) return done;
         if (auto done = Ask(answerer, "GetLocalSDP", {run.leg}, std::nullopt, &answer); !done) return done;
         if (auto done = Ask(offerer, "SetRemoteSDP", {run.leg}, answer.data); !done) return done;
         Dir audio, video;
-        run.model.Exchange(from, inactiveOnTheWay, audio, video);
+        run.model.Exchange(from, way, audio, video);
         if (DirectionOf(answer.data, "audio") != Text(audio) ||
             DirectionOf(answer.data, "video") != Text(video))
             return ::testing::AssertionFailure()
                    << answerer.name << " answers audio " << DirectionOf(answer.data, "audio") << ", video "
-                   << DirectionOf(answer.data, "video") << " to an offer of video "
-                   << DirectionOf(carried, "video") << "; expected " << Text(audio) << ", " << Text(video);
+                   << DirectionOf(answer.data, "video") << " to an offer of audio "
+                   << DirectionOf(carried, "audio") << ", video " << DirectionOf(carried, "video")
+                   << "; expected " << Text(audio) << ", " << Text(video);
         if (audioType < 0) {
             audioType = FirstPayload(answer.data, "audio");
             videoType = FirstPayload(answer.data, "video");
@@ -241,14 +320,17 @@ class LegState : public VideoWireSidesTest {
                 return Ask(s, "SetTransmitVideo", {run.leg, m.video ? "true" : "false"});
             case Kind::Hold:
             case Kind::Resume:
-                m.held = step.kind == Kind::Hold;
+                m.Hold(step.kind == Kind::Hold);
                 return Ask(s, "SetHold", {run.leg, m.held ? "true" : "false"});
             case Kind::CameraCycle:
                 if (auto done = Ask(s, "StopVideoCapture", {}); !done) return done;
                 return Ask(s, "StartVideoCapture", {Camera(step.side)});
             case Kind::Offer:
             case Kind::OfferInactive:
-                return Exchange(run, step.side, step.kind == Kind::OfferInactive);
+            case Kind::OfferRecvonly:
+            case Kind::OfferSendonly:
+            case Kind::OfferAudioOnly:
+                return Exchange(run, step.side, step.kind);
             case Kind::Destroy:
                 m.leg = false;
                 return Ask(s, "DestroyLeg", leg);
@@ -277,7 +359,8 @@ class LegState : public VideoWireSidesTest {
             run.withoutIce = stunOff;
             if (auto done = Do(run, step); !done) run.failures += std::string(done.message()) + "\n";
         }
-        if (auto done = Exchange(run, 0, false); !done) run.failures += std::string(done.message()) + "\n";
+        const Kind first = run.sequence->startsWithoutVideo ? Kind::OfferAudioOnly : Kind::Offer;
+        if (auto done = Exchange(run, 0, first); !done) run.failures += std::string(done.message()) + "\n";
         if (auto done = Do(run, Step{0, 0, Kind::Activate}); !done)
             run.failures += std::string(done.message()) + "\n";
         // The setting is the bridge's: the calls set up after this one use ICE again.
@@ -516,6 +599,21 @@ const std::vector<Sequence> kFirst = {
     {"activated before the exchange, STUN off, deactivated",
      {B(Kind::Activate), B(Kind::StunOff), B(Kind::Deactivate)},
      {}},
+    {"a offers to listen only", {}, {B(Kind::Activate), A(Kind::OfferRecvonly)}},
+    {"b offers to listen only", {}, {B(Kind::Activate), B(Kind::OfferRecvonly, 0.3)}},
+    {"a holds as a standard peer does, then resumes",
+     {},
+     {B(Kind::Activate), A(Kind::OfferSendonly), A(Kind::Offer, 1)}},
+    {"b holds as a standard peer does", {}, {B(Kind::Activate), B(Kind::OfferSendonly, 0.3)}},
+    {"video off, camera stopped and started",
+     {},
+     {B(Kind::Activate), B(Kind::VideoOff), B(Kind::CameraCycle, 0.3)}},
+    // Last: the video channel that the peer's video makes takes its ports from the range the bridge
+    // was given last, which must be this call's own.
+    {"video off on a call without video, then a offers video",
+     {},
+     {B(Kind::Activate), B(Kind::VideoOff), A(Kind::Offer, 0.3)},
+     true},
 };
 
 const std::vector<Sequence> kSecond = {

@@ -190,13 +190,20 @@ TEST(AudioChannelDtmf, PeerWithoutTelephoneEventHearsTheTonePair) {
     EXPECT_TRUE(probe::receivedEvents(call.f.engine(), call.b->GetChannelId()).empty());
 }
 
-TEST(AudioChannelPing, RecvonlyPeerGetsNeitherMediaNorPing) {
-    Call call;
-    call.forA.direction = MEDIA_DIRECTION_RECVONLY;
-    call.forA.rtcpping = std::make_shared<const std::string>("p");
-    call.prepare();
-    call.a->Activate();
-    EXPECT_TRUE(call.a->IsActive());
-    EXPECT_TRUE(call.a->IsListen());
-    EXPECT_FALSE(call.a->IsSending());
+// A peer's direction says what the peer does (RFC 3264 6.1): one that only sends, or neither sends
+// nor receives, gets neither media nor ping; one that only receives gets both.
+TEST(AudioChannelPing, OnlyAPeerThatReceivesGetsMediaAndPing) {
+    for (auto [direction, sends] :
+         {std::pair{MEDIA_DIRECTION_SENDONLY, false}, std::pair{MEDIA_DIRECTION_INACTIVE, false},
+          std::pair{MEDIA_DIRECTION_RECVONLY, true}}) {
+        SCOPED_TRACE(quorvant::avcore::format_sdp_media_direction(direction));
+        Call call;
+        call.forA.direction = direction;
+        call.forA.rtcpping = std::make_shared<const std::string>("p");
+        call.prepare();
+        call.a->Activate();
+        EXPECT_TRUE(call.a->IsActive());
+        EXPECT_TRUE(call.a->IsListen());
+        EXPECT_EQ(call.a->IsSending(), sends);
+    }
 }

@@ -231,7 +231,7 @@ TEST(VideoOfferAnswered, VideoRefusedDropsOurVideo) {
 
 // An offer's "inactive" section is answered "inactive" (RFC 3264 6.1): the one our own hold makes
 // and one the way made so; the next "sendrecv" offer is answered "sendrecv" again. The audio section
-// of a held side says "sendonly", answered "sendrecv".
+// of a held side says "sendonly", answered "recvonly".
 TEST(VideoOfferAnswered, InactiveIsAnsweredInactive) {
     using quorvant::avcore::MEDIA_DIRECTION_INACTIVE;
     using quorvant::avcore::MEDIA_DIRECTION_SENDONLY;
@@ -256,7 +256,7 @@ TEST(VideoOfferAnswered, InactiveIsAnsweredInactive) {
     EXPECT_EQ(direction(offer, MEDIA_TYPE_VIDEO), MEDIA_DIRECTION_INACTIVE);
     EXPECT_EQ(direction(offer, MEDIA_TYPE_AUDIO), MEDIA_DIRECTION_SENDONLY);
     EXPECT_EQ(direction(answer, MEDIA_TYPE_VIDEO), MEDIA_DIRECTION_INACTIVE) << "our own hold";
-    EXPECT_EQ(direction(answer, MEDIA_TYPE_AUDIO), MEDIA_DIRECTION_SENDRECV);
+    EXPECT_EQ(direction(answer, MEDIA_TYPE_AUDIO), quorvant::avcore::MEDIA_DIRECTION_RECVONLY);
     a->Hold(false, quorvant::avcore::MEDIA_SIDE_BOTH);
     std::tie(offer, answer) = exchange({});
     EXPECT_EQ(direction(answer, MEDIA_TYPE_VIDEO), MEDIA_DIRECTION_SENDRECV) << "resumed";

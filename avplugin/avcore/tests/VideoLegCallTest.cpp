@@ -320,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Tools, VideoLegPeer, ::testing::Values("ffmpeg", "gstre
 
 // The codec choice on a channel of its own (no leg: the peer's section alone decides whether we
 // may send): the peer's order picks the engine codec, the local section then carries only that
-// entry, and a peer that only receives puts the channel on hold.
-TEST(VideoChannelCodecs, PeerOrderPicksTheCodecAndARecvonlyPeerHolds) {
+// entry, and a peer that only sends (RFC 3264 6.1) puts the channel on hold.
+TEST(VideoChannelCodecs, PeerOrderPicksTheCodecAndASendonlyPeerHolds) {
     VideoPage page;
     CMediaLegPtr leg = page.Leg("a");
     auto video = std::make_unique<CVideoChannel>(leg->GetAudioChannelId(), page.av.get(), nullptr, kViEQVGA,
@@ -367,10 +367,11 @@ TEST(VideoChannelCodecs, PeerOrderPicksTheCodecAndARecvonlyPeerHolds) {
     EXPECT_EQ(quorvant::avcore::CodecName(video->GetCodecRecord()), quorvant::avcore::CodecName(before))
         << "no engine codec for the peer's: nothing changes";
 
-    video->SetRemoteSdpMedia(peer(quorvant::avcore::MEDIA_DIRECTION_RECVONLY, {{96, "H264"}}), true);
-    EXPECT_TRUE(video->IsHold());
-    EXPECT_EQ(video->GetMediaDesc()->direction(), quorvant::avcore::MEDIA_DIRECTION_SENDONLY);
     video->SetRemoteSdpMedia(peer(quorvant::avcore::MEDIA_DIRECTION_SENDONLY, {{96, "H264"}}), true);
+    EXPECT_TRUE(video->IsHold());
     EXPECT_TRUE(video->IsReceiveOnly());
+    EXPECT_EQ(video->GetMediaDesc()->direction(), quorvant::avcore::MEDIA_DIRECTION_RECVONLY);
+    video->SetRemoteSdpMedia(peer(quorvant::avcore::MEDIA_DIRECTION_RECVONLY, {{96, "H264"}}), true);
+    EXPECT_FALSE(video->IsReceiveOnly());
     EXPECT_FALSE(video->IsHold());
 }
