@@ -1,0 +1,184 @@
+#include "VPlayout.h"
+
+#include <sonic.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// What the reading keeps ahead of it beyond the jitter (ms): sonic looks two of its longest pitch
+// periods ahead (31 ms at 65 Hz) before it can play a period faster or slower, and a read of 20 ms
+// more must have come for it to find them; audio fed without them would be silence spliced in.
+constexpr unsigned kMarginMs = 60;
+// The speed follows the delay off its target over this long (ms): a stall's second given back in
+// about five seconds, a drift of a hundredth followed 15 ms off the target.
+constexpr double kFollowMs = 1500;
+// Faster and slower at most: time-scaled speech and music stay natural up to about this much, and a
+// delay of a second (a stall just short of a re-sync) is given back within ten.
+constexpr double kMostFaster = 0.15;
+constexpr double kMostSlower = 0.10;
+// Less than this is no change worth a period's overlap.
+constexpr double kLeastChange = 0.005;
+// The delay off its target by less than this (ms, or a quarter of the target) is left as it is:
+// jitter moves the measure that much from read to read.
+constexpr unsigned kToleranceMs = 10;
+// How much the reading feeds the scaler at a time (ms).
+constexpr unsigned kFeedMs = 5;
+
+int64_t lowerMedian(uint32_t const* values, unsigned n) {
+    uint32_t sorted[16];
+    std::copy(values, values + n, sorted);
+    std::nth_element(sorted, sorted + (n - 1) / 2, sorted + n);
+    return sorted[(n - 1) / 2];
+}
+
+}  // namespace
+
+// Owns one sonic stream; the speed is set before each read.
+struct VPlayout::Scaler {
+    explicit Scaler(unsigned rate) : stream(sonicCreateStream(int(rate), 1)) {
+        // Quality 1 searches the pitch at the full rate: at 8 kHz the halved rate of 0 blurs it.
+        if (stream) sonicSetQuality(stream, 1);
+    }
+    ~Scaler() {
+        if (stream) sonicDestroyStream(stream);
+    }
+    Scaler(Scaler const&) = delete;
+    Scaler& operator=(Scaler const&) = delete;
+    sonicStream stream;
+};
+
+VPlayout::VPlayout(unsigned sampleRate)
+    : scaler(std::make_unique<Scaler>(sampleRate)), rate(sampleRate ? sampleRate : 8000) {
+    restart(0);
+    started_ = false;
+}
+
+VPlayout::~VPlayout() = default;
+
+void VPlayout::restart(uint32_t position) {
+    if (scaler->stream) {
+        sonicDestroyStream(scaler->stream);
+        scaler->stream = sonicCreateStream(int(rate), 1);
+        if (scaler->stream) sonicSetQuality(scaler->stream, 1);
+    }
+    started_ = true;
+    fed = position;
+    played = taken = 0;
+    held = 0;
+    reads = windows = 0;
+    windowLeast = windowMost = 0;
+    target_ = kMarginMs * rate / 1000;
+    delay_ = 0;
+    speed_ = 1;
+    scaling = false;
+}
+
+void VPlayout::moveTo(uint32_t position) {
+    auto const moved = static_cast<int32_t>(position - fed);
+    fed = position;
+    taken = uint64_t(int64_t(taken) + moved);
+    release();
+    if (scaler->stream) {
+        // What the scaler still held came before the move: it is played no more.
+        int16_t drop[256];
+        while (sonicReadShortFromStream(scaler->stream, drop, 256) > 0) {
+        }
+    }
+    held = 0;
+}
+
+void VPlayout::measure(uint32_t end) {
+    auto const streamEnd = int64_t(taken) + static_cast<int32_t>(end - fed);
+    int64_t const e = streamEnd - int64_t(played);
+    if (reads % kReads == 0) {
+        if (reads > 0) {
+            spreads[windows % kWindows] = uint32_t(std::min<int64_t>(windowMost - windowLeast, INT32_MAX));
+            ++windows;
+        }
+        windowLeast = windowMost = e;
+    }
+    windowLeast = std::min(windowLeast, e);
+    windowMost = std::max(windowMost, e);
+    ends[reads % kReads] = e;
+    ++reads;
+    unsigned const n = std::min(reads, kReads);
+    int64_t const most = *std::max_element(ends, ends + n);
+    // Before a window is whole, what this one has seen so far.
+    int64_t const jitter =
+        windows ? lowerMedian(spreads, std::min(windows, kWindows)) : windowMost - windowLeast;
+    target_ = unsigned(jitter) + kMarginMs * rate / 1000;
+    // The audio held ahead of what is played when the packet the network delayed least came.
+    delay_ = int(most - (int64_t(taken) - int64_t(played)) + int64_t(held));
+}
+
+double VPlayout::chooseSpeed(int32_t available) const {
+    int64_t const excess = int64_t(delay_) - int64_t(target_);
+    int64_t const tolerance = std::max<int64_t>(kToleranceMs * rate / 1000, target_ / 4);
+    bool const faster = speed_ > 1, slower = speed_ < 1;
+    // Once begun, the reading goes on until the delay reaches its target, so that it does not
+    // start and stop at the tolerance's edge with every packet's jitter.
+    if ((faster && excess <= 0) || (slower && excess >= 0)) return 1;
+    if (!scaling && std::abs(excess) <= tolerance) return 1;
+    double const share = double(std::abs(excess)) / (kFollowMs * rate / 1000);
+    if (excess > 0) return 1 + std::clamp(share, kLeastChange, kMostFaster);
+    // Slower only with the audio that sonic looks ahead at already come.
+    auto const lookAhead = static_cast<int32_t>(2 * rate / 65 + 2 * rate * kFeedMs / 1000 + rate / 50);
+    if (available < lookAhead) return 1;
+    return 1 - std::clamp(share, kLeastChange, kMostSlower);
+}
+
+void VPlayout::release() {
+    if (!scaler->stream) return;
+    // At its own speed sonic hands over everything it holds.
+    sonicSetSpeed(scaler->stream, 1.0f);
+    sonicWriteShortToStream(scaler->stream, nullptr, 0);
+    speed_ = 1;
+    scaling = false;
+}
+
+unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned count) {
+    std::memset(out, 0, count * sizeof *out);
+    if (!started_ || count == 0) return 0;
+    uint32_t const end = source.end();
+    measure(end);
+    auto const available = static_cast<int32_t>(end - fed);
+    double const speed = chooseSpeed(available);
+    if (speed != speed_ && scaler->stream) sonicSetSpeed(scaler->stream, float(speed));
+    speed_ = speed;
+    scaling = speed != 1;
+    unsigned lost = 0;
+    unsigned const chunk = std::max(1u, rate * kFeedMs / 1000);
+    int16_t buffer[512];
+    while (scaler->stream && unsigned(sonicSamplesAvailable(scaler->stream)) < count) {
+        auto const ahead = static_cast<int32_t>(end - fed);
+        if (ahead <= 0) break;  // dry: the audio due has not come
+        unsigned const n = std::min({chunk, unsigned(ahead), unsigned(sizeof buffer / sizeof *buffer)});
+        unsigned const got = source.pull(fed, n, buffer);
+        // Audio missing at the reading while the newest is not further on than the jitter asks
+        // for may still come (the network reordered it): the reading waits for it, as for a stall.
+        if (got < n && ahead <= int32_t(target_ + n)) break;
+        if (got == 0 && delay_ > int(target_)) {
+            // Nothing was sent for this stretch, or it was lost (it is later than the jitter says),
+            // and the delay is long: skipping it cuts nothing.
+            fed += n;
+            taken += n;
+            delay_ -= int(n);
+            continue;
+        }
+        lost += n - got;
+        sonicWriteShortToStream(scaler->stream, buffer, int(n));
+        fed += n;
+        taken += n;
+        held += n;
+    }
+    if (scaler->stream && unsigned(sonicSamplesAvailable(scaler->stream)) < count) release();
+    int const got = scaler->stream ? sonicReadShortFromStream(scaler->stream, out, int(count)) : 0;
+    played += count;
+    // What was played, in stream samples; sonic at its own speed holds nothing back.
+    held -= std::min<uint64_t>(held, uint64_t(std::llround(double(got) * speed_)));
+    if (speed_ == 1 && scaler->stream) held = unsigned(sonicSamplesAvailable(scaler->stream));
+    return unsigned(got) > lost ? unsigned(got) - lost : 0;
+}

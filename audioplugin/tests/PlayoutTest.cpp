@@ -1,0 +1,400 @@
+// The playout alone, sample by sample, on a clock stepped a millisecond at a time: a sender's 20 ms
+// packets through a network that stalls, jitters or carries a sender whose clock runs fast or slow,
+// into a store the playout reads in 20 ms reads. Judged: what it takes in from the stream (no loud
+// sample skipped or taken twice but what a re-sync drops), what it plays (no silence spliced into
+// sound that had come, a tone's pitch kept) and the delay from the sender (back within twice its
+// target ten seconds after the event, found by matching what is played against what was sent).
+#include "VPlayout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kRate = 8000;
+constexpr unsigned kPacket = 160;
+constexpr unsigned kRead = 160;
+constexpr int kLoud = 512;  // the leg's quiet threshold
+constexpr unsigned kNetworkMs = 5;
+// The leg's re-sync: a packet a second late drops the store and reads on from the burst's newest.
+constexpr unsigned kResyncMs = 1000;
+// The leg's store holds two seconds.
+constexpr uint32_t kStoreSamples = 16384;
+// Positions start close to the top so that the stream wraps.
+constexpr uint32_t kFirstPosition = 0xFFFF0000u;
+constexpr double kPi = 3.14159265358979323846;
+
+enum class Sound { speech, music, noise, tone };
+
+char const* nameOf(Sound s) {
+    switch (s) {
+        case Sound::speech:
+            return "speech";
+        case Sound::music:
+            return "music";
+        case Sound::noise:
+            return "noise";
+        case Sound::tone:
+            return "tone";
+    }
+    return "?";
+}
+
+// Words of 120-450 ms (a voice gliding between 100 and 260 Hz, two formants) between pauses of
+// 80-600 ms of hiss that is never exactly zero.
+std::vector<int16_t> speech(unsigned n, std::mt19937& random) {
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<int16_t> s(n);
+    double phase = 0;
+    unsigned i = 0;
+    while (i < n) {
+        auto const word = unsigned((0.12 + 0.33 * u(random)) * kRate);
+        auto const pause = unsigned((0.08 + 0.52 * u(random)) * kRate);
+        double const f0 = 100 + 160 * u(random), f1 = 100 + 160 * u(random);
+        for (unsigned k = 0; k < word && i < n; ++k, ++i) {
+            double const f = f0 + (f1 - f0) * k / word;
+            phase += 2 * kPi * f / kRate;
+            double v = 0;
+            for (int h = 1; h * f < 3800; ++h) {
+                double const hf = h * f;
+                v += (1 / (1 + std::pow((hf - 700) / 200, 2)) + 0.5 / (1 + std::pow((hf - 1800) / 300, 2))) *
+                     std::sin(h * phase);
+            }
+            s[i] = int16_t(std::clamp(5000 * v * std::sin(kPi * k / word), -30000.0, 30000.0));
+        }
+        for (unsigned k = 0; k < pause && i < n; ++k, ++i) s[i] = 0;
+    }
+    // A microphone's hiss throughout, never exactly zero: a run of zeros played is silence spliced in.
+    for (int16_t& v : s) v = int16_t(v + (u(random) < 0.5 ? -20 - 40 * u(random) : 20 + 40 * u(random)));
+    return s;
+}
+
+// Chords of three voices with harmonics and a vibrato, a new one every 200-500 ms: never quiet.
+std::vector<int16_t> music(unsigned n, std::mt19937& random) {
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<int16_t> s(n);
+    double phases[3] = {};
+    unsigned i = 0;
+    while (i < n) {
+        auto const length = unsigned((0.2 + 0.3 * u(random)) * kRate);
+        double const root = 150 + 200 * u(random);
+        double const voices[3] = {root, root * 1.26, root * 1.5};
+        for (unsigned k = 0; k < length && i < n; ++k, ++i) {
+            double v = 0;
+            for (int j = 0; j < 3; ++j) {
+                phases[j] += 2 * kPi * voices[j] * (1 + 0.004 * std::sin(2 * kPi * 5 * i / kRate)) / kRate;
+                for (int h = 1; h <= 4; ++h) v += std::sin(h * phases[j]) / h;
+            }
+            s[i] = int16_t(2500 * v);
+        }
+    }
+    return s;
+}
+
+// Pink-ish noise at an RMS of about 1500: loud throughout, no stretch quiet.
+std::vector<int16_t> noise(unsigned n, std::mt19937& random) {
+    std::normal_distribution<double> g(0, 1);
+    std::vector<int16_t> s(n);
+    double b0 = 0, b1 = 0, b2 = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        double const w = g(random);
+        b0 = 0.99765 * b0 + w * 0.0990460;
+        b1 = 0.96300 * b1 + w * 0.2965164;
+        b2 = 0.57000 * b2 + w * 1.0526913;
+        s[i] = int16_t(std::clamp((b0 + b1 + b2 + w * 0.1848) * 900, -30000.0, 30000.0));
+    }
+    return s;
+}
+
+std::vector<int16_t> tone(unsigned n) {
+    std::vector<int16_t> s(n);
+    for (unsigned i = 0; i < n; ++i) s[i] = int16_t(8000 * std::sin(2 * kPi * 440 * i / kRate));
+    return s;
+}
+
+// The leg's store as the playout sees it: what has come, by stream position, for two seconds.
+struct Store : VPlayoutSource {
+    std::vector<int16_t> const* sent = nullptr;
+    std::vector<uint8_t> came;
+    mutable std::vector<uint8_t> taken;  // how often the playout took each sample in
+    uint32_t newest = kFirstPosition;
+    unsigned pull(uint32_t position, unsigned count, int16_t* out) const override {
+        unsigned got = 0;
+        for (unsigned k = 0; k < count; ++k) {
+            uint32_t const index = position + k - kFirstPosition;
+            bool const held =
+                index < came.size() && came[index] && uint32_t(newest - (position + k)) <= kStoreSamples;
+            out[k] = held ? (*sent)[index] : 0;
+            if (held) {
+                ++got;
+                taken[index] = uint8_t(std::min(taken[index] + 1, 255));
+            }
+        }
+        return got;
+    }
+    uint32_t end() const override { return newest; }
+};
+
+struct Row {
+    char const* what;
+    Sound sound;
+    unsigned stallAtMs = 0, stallMs = 0;
+    double drift = 0;  // how much faster the sender's clock runs
+    unsigned jitterMs = 0;
+    unsigned ms = 20000;
+};
+
+struct Outcome {
+    unsigned skipped = 0, twice = 0, spliced = 0, offPitch = 0, pitchBlocks = 0;
+    unsigned lateBlocks = 0, judgedBlocks = 0;
+    double worstDelayMs = 0, targetMs = 0;
+    std::string firsts;
+};
+
+double sendMsOf(Row const& row, uint64_t sample) {
+    return double(sample) * 1000 / kRate / (1 + row.drift);
+}
+
+Outcome run(Row const& row) {
+    std::mt19937 random(unsigned(row.ms + row.stallMs + row.jitterMs) + unsigned(row.drift * 1e5) +
+                        unsigned(row.sound));
+    auto const total = unsigned(double(row.ms) * (1 + row.drift) * kRate / 1000) / kPacket * kPacket;
+    std::vector<int16_t> const sent = row.sound == Sound::speech  ? speech(total, random)
+                                      : row.sound == Sound::music ? music(total, random)
+                                      : row.sound == Sound::noise ? noise(total, random)
+                                                                  : tone(total);
+    unsigned const packets = total / kPacket;
+    // When each packet arrives: sent on the sender's clock, jittered, held through the stall.
+    std::uniform_int_distribution<unsigned> jitter(0, row.jitterMs);
+    std::vector<unsigned> arrival(packets);
+    for (unsigned p = 0; p < packets; ++p) {
+        auto at = unsigned(std::ceil(sendMsOf(row, uint64_t(p) * kPacket))) + kNetworkMs + jitter(random);
+        if (row.stallMs && at >= row.stallAtMs && at < row.stallAtMs + row.stallMs)
+            at = row.stallAtMs + row.stallMs;
+        arrival[p] = at;
+    }
+    Store store;
+    store.sent = &sent;
+    store.came.assign(total, 0);
+    store.taken.assign(total, 0);
+    std::vector<uint8_t> dropped(total, 0);  // what a re-sync dropped
+    uint32_t firstRead = 0;                  // audio before the packet that came first is not judged
+    VPlayout playout(kRate);
+    std::vector<int16_t> played;
+    struct Read {
+        unsigned atMs;
+        uint32_t fedAfter;
+        bool hadAudio;  // a read's worth of audio had come ahead of the reading
+        unsigned targetMs;
+    };
+    std::vector<Read> readsDone;
+    Outcome o;
+    auto const note = [&](char const* what, double ms) {
+        if (o.firsts.find(what) == std::string::npos)
+            o.firsts += std::string(" ") + what + "@" + std::to_string(int(ms)) + "ms";
+    };
+    for (unsigned now = 0; now < row.ms + 1500; ++now) {
+        bool resync = false;
+        for (unsigned p = 0; p < packets; ++p) {
+            if (arrival[p] != now) continue;
+            uint32_t const at = kFirstPosition + p * kPacket;
+            std::fill(store.came.begin() + p * kPacket, store.came.begin() + (p + 1) * kPacket, uint8_t(1));
+            if (int32_t(at + kPacket - store.newest) > 0) store.newest = at + kPacket;
+            if (!playout.started()) {
+                playout.restart(at);
+                firstRead = at - kFirstPosition;
+            }
+            if (now - unsigned(sendMsOf(row, uint64_t(p) * kPacket)) - kNetworkMs >= kResyncMs) resync = true;
+        }
+        if (resync) {
+            // As the leg does: the burst's newest packet is where the reading goes on.
+            uint32_t const from = playout.position(), to = store.newest - kPacket;
+            for (uint32_t pos = from; int32_t(to - pos) > 0; ++pos) dropped[pos - kFirstPosition] = 1;
+            playout.restart(to);
+        }
+        if (now % 20 != 7 || now < 100) continue;
+        // Whether the audio the read is due to play had all come.
+        bool hadAudio = playout.started();
+        for (uint32_t k = 0; k < kRead && hadAudio; ++k) {
+            uint32_t const index = playout.position() + k - kFirstPosition;
+            hadAudio = index < total && store.came[index];
+        }
+        int16_t out[kRead];
+        playout.read(store, out, kRead);
+        played.insert(played.end(), out, out + kRead);
+        readsDone.push_back({now, playout.position(), hadAudio, playout.target() * 1000 / kRate});
+        if (hadAudio) {
+            unsigned zeros = 0;
+            for (unsigned k = 0; k < kRead; ++k) {
+                zeros = out[k] == 0 ? zeros + 1 : 0;
+                if (zeros == 4) {
+                    ++o.spliced;
+                    note("spliced", now);
+                }
+            }
+        }
+    }
+    // Taken in: every loud sample that came, once, but what a re-sync dropped; the stream's last
+    // second may still be unread.
+    uint32_t const readTo = readsDone.back().fedAfter - kFirstPosition;
+    for (uint32_t a = firstRead; a < total && a < readTo; ++a) {
+        if (std::abs(sent[a]) <= kLoud || !store.came[a]) continue;
+        if (store.taken[a] == 0 && !dropped[a]) {
+            ++o.skipped;
+            note("skipped", sendMsOf(row, a));
+        }
+        if (store.taken[a] > 1) {
+            ++o.twice;
+            note("twice", sendMsOf(row, a));
+        }
+    }
+    // The pitch: a tone's frequency over each 100 ms played without silence.
+    if (row.sound == Sound::tone) {
+        for (size_t from = 0; from + 800 <= played.size(); from += 800) {
+            if (std::count(played.begin() + long(from), played.begin() + long(from + 800), 0) > 8) continue;
+            double first = -1, last = -1;
+            int crossings = 0;
+            for (size_t i = from + 1; i < from + 800; ++i)
+                if (played[i - 1] < 0 && played[i] >= 0) {
+                    double const at =
+                        double(i - 1) + double(-played[i - 1]) / double(played[i] - played[i - 1]);
+                    if (first < 0) first = at;
+                    last = at;
+                    ++crossings;
+                }
+            if (crossings < 10) continue;
+            double const hz = (crossings - 1) * double(kRate) / (last - first);
+            ++o.pitchBlocks;
+            if (std::abs(hz / 440 - 1) > 0.01) {
+                ++o.offPitch;
+                note("off pitch", double(from) / 8);
+            }
+        }
+        return o;
+    }
+    // The delay from the sender: each 256 samples played every 250 ms, matched against what was sent
+    // near where the reading stood; judged from ten seconds after the event on.
+    unsigned const eventEnd = row.stallMs ? row.stallAtMs + row.stallMs : 0;
+    for (size_t r = 0; r < readsDone.size(); r += 12) {
+        Read const& read = readsDone[r];
+        if (read.atMs < eventEnd + 10000 || r * kRead + 256 > played.size()) continue;
+        int16_t const* block = played.data() + r * kRead;
+        double energy = 0;
+        for (int k = 0; k < 256; ++k) energy += double(block[k]) * block[k];
+        if (energy / 256 < 300.0 * 300.0) continue;  // a pause says nothing of where the stream stands
+        auto const guess = int64_t(read.fedAfter - kFirstPosition) - int64_t(kRead);
+        double best = -2;
+        int64_t bestAt = -1;
+        for (int64_t a = guess - 800; a <= guess + 400; ++a) {
+            if (a < 0 || a + 256 > int64_t(total)) continue;
+            double xy = 0, yy = 0;
+            for (int k = 0; k < 256; ++k) {
+                double const y = sent[size_t(a + k)];
+                xy += block[k] * y;
+                yy += y * y;
+            }
+            double const c = yy > 0 ? xy / std::sqrt(energy * yy) : -1;
+            if (c > best + 1e-3 || (c > best - 1e-3 && std::abs(a - guess) < std::abs(bestAt - guess))) {
+                best = std::max(best, c);
+                bestAt = a;
+            }
+        }
+        if (best < 0.5) continue;
+        double const delayMs = read.atMs - sendMsOf(row, uint64_t(bestAt)) - kNetworkMs;
+        ++o.judgedBlocks;
+        o.worstDelayMs = std::max(o.worstDelayMs, delayMs);
+        o.targetMs = read.targetMs;
+        if (delayMs > 2.0 * read.targetMs) {
+            ++o.lateBlocks;
+            note("late", read.atMs);
+        }
+    }
+    return o;
+}
+
+std::vector<Row> rowsFor(std::vector<Row> const& events, std::vector<Sound> const& sounds) {
+    std::vector<Row> rows;
+    for (Sound const s : sounds)
+        for (Row r : events) {
+            r.sound = s;
+            rows.push_back(r);
+        }
+    return rows;
+}
+
+void judge(Row const& row, bool judgeDelay) {
+    SCOPED_TRACE(std::string(row.what) + " in " + nameOf(row.sound));
+    Outcome const o = run(row);
+    EXPECT_EQ(o.skipped, 0u) << o.firsts;
+    EXPECT_EQ(o.twice, 0u) << o.firsts;
+    EXPECT_EQ(o.spliced, 0u) << o.firsts;
+    if (row.sound == Sound::tone) {
+        EXPECT_GT(o.pitchBlocks, 50u);
+        EXPECT_EQ(o.offPitch, 0u) << o.firsts;
+    } else if (judgeDelay) {
+        EXPECT_GT(o.judgedBlocks, 3u);
+        EXPECT_EQ(o.lateBlocks, 0u) << o.firsts << " worst " << o.worstDelayMs << " ms, target " << o.targetMs
+                                    << " ms";
+    }
+}
+
+std::vector<Sound> const kSounds = {Sound::speech, Sound::music, Sound::noise};
+
+TEST(Playout, StallsAreGivenBackWithoutACutOrASplice) {
+    std::vector<Row> const events = {
+        {"a 200 ms stall", Sound::noise, 3000, 200}, {"a 500 ms stall", Sound::noise, 3000, 500},
+        {"a 700 ms stall", Sound::noise, 3000, 700}, {"a 950 ms stall", Sound::noise, 3000, 950},
+        {"a 1.5 s stall", Sound::noise, 3000, 1500}, {"a 3 s stall", Sound::noise, 3000, 3000},
+    };
+    for (Row row : rowsFor(events, kSounds)) {
+        row.ms = row.stallAtMs + row.stallMs + 14000;
+        judge(row, true);
+    }
+}
+
+TEST(Playout, ASenderFastOrSlowIsFollowedInAnySound) {
+    std::vector<Row> events;
+    for (double const drift : {0.001, 0.005, 0.01, -0.001, -0.005, -0.01}) {
+        Row r{"drift", Sound::noise};
+        r.drift = drift;
+        r.ms = 40000;
+        events.push_back(r);
+    }
+    for (Row const& row : rowsFor(events, kSounds)) {
+        SCOPED_TRACE(row.drift);
+        judge(row, true);
+    }
+}
+
+TEST(Playout, JitterIsHeldWithoutSplices) {
+    std::vector<Row> events;
+    for (unsigned const j : {20u, 40u, 80u}) {
+        Row r{"jitter", Sound::noise};
+        r.jitterMs = j;
+        r.ms = 30000;
+        events.push_back(r);
+    }
+    Row stalled{"80 ms jitter and a 500 ms stall", Sound::noise, 5000, 500, 0, 80, 20000};
+    events.push_back(stalled);
+    for (Row const& row : rowsFor(events, kSounds)) {
+        SCOPED_TRACE(row.jitterMs);
+        judge(row, true);
+    }
+}
+
+TEST(Playout, ATonesPitchIsKeptWhileTheDelayMoves) {
+    std::vector<Row> const rows = {
+        {"a 950 ms stall", Sound::tone, 3000, 950, 0, 0, 16000},
+        {"sender 1% fast", Sound::tone, 0, 0, 0.01, 0, 30000},
+        {"sender 1% slow", Sound::tone, 0, 0, -0.01, 0, 30000},
+    };
+    for (Row const& row : rows) judge(row, false);
+}
+
+}  // namespace
