@@ -12,20 +12,32 @@ namespace {
 // periods ahead (31 ms at 65 Hz) before it can play a period faster or slower, and a read of 20 ms
 // more must have come for it to find them; audio fed without them would be silence spliced in.
 constexpr unsigned kMarginMs = 60;
-// The speed follows the delay off its target over this long (ms): a stall's second given back in
-// about five seconds, a drift of a hundredth followed 15 ms off the target.
+// The speed follows the delay off its target over this long (ms): a drift of a hundredth is
+// followed 15 ms off the target.
 constexpr double kFollowMs = 1500;
-// Faster and slower at most: time-scaled speech and music stay natural up to about this much, and a
-// delay of a second (a stall just short of a re-sync) is given back within ten.
-constexpr double kMostFaster = 0.15;
-constexpr double kMostSlower = 0.10;
+// In sound, at least this much and at most that much faster or slower (a few percent, more only
+// for a long delay: over this many ms, so that a stall's second just short of a re-sync is given
+// back within ten seconds of music that never pauses). Time-scaled speech and music stay natural
+// at these speeds and keep their pitch.
+constexpr double kFewInSound = 0.05;
+constexpr double kMostInSound = 0.12;
+constexpr double kInSoundOverMs = 4000;
 // Less than this is no change worth a period's overlap.
 constexpr double kLeastChange = 0.005;
+// Sound is time-scaled only once it has gone a second without a quiet stretch: speech gives its
+// delay back (or takes one up) in its pauses, unheard.
+constexpr unsigned kSoundAloneMs = 1000;
+// Quiet enough to skip or repeat unheard: about -36 dBFS, below speech and above a microphone's hiss.
+constexpr int kQuietPeak = 512;
 // The delay off its target by less than this (ms, or a quarter of the target) is left as it is:
 // jitter moves the measure that much from read to read.
 constexpr unsigned kToleranceMs = 10;
 // How much the reading feeds the scaler at a time (ms).
 constexpr unsigned kFeedMs = 5;
+
+bool quiet(int16_t const* samples, unsigned n) {
+    return std::all_of(samples, samples + n, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; });
+}
 
 int64_t lowerMedian(uint32_t const* values, unsigned n) {
     uint32_t sorted[16];
@@ -70,10 +82,13 @@ void VPlayout::restart(uint32_t position) {
     held = 0;
     reads = windows = 0;
     windowLeast = windowMost = 0;
+    jitter_ = 0;
     target_ = kMarginMs * rate / 1000;
     delay_ = 0;
     speed_ = 1;
-    scaling = false;
+    steering = 0;
+    loudFor = 0;
+    priming = true;
 }
 
 void VPlayout::moveTo(uint32_t position) {
@@ -109,25 +124,31 @@ void VPlayout::measure(uint32_t end) {
     // Before a window is whole, what this one has seen so far.
     int64_t const jitter =
         windows ? lowerMedian(spreads, std::min(windows, kWindows)) : windowMost - windowLeast;
-    target_ = unsigned(jitter) + kMarginMs * rate / 1000;
+    jitter_ = unsigned(jitter);
+    target_ = jitter_ + kMarginMs * rate / 1000;
     // The audio held ahead of what is played when the packet the network delayed least came.
     delay_ = int(most - (int64_t(taken) - int64_t(played)) + int64_t(held));
 }
 
-double VPlayout::chooseSpeed(int32_t available) const {
+void VPlayout::steer() {
     int64_t const excess = int64_t(delay_) - int64_t(target_);
     int64_t const tolerance = std::max<int64_t>(kToleranceMs * rate / 1000, target_ / 4);
-    bool const faster = speed_ > 1, slower = speed_ < 1;
     // Once begun, the reading goes on until the delay reaches its target, so that it does not
     // start and stop at the tolerance's edge with every packet's jitter.
-    if ((faster && excess <= 0) || (slower && excess >= 0)) return 1;
-    if (!scaling && std::abs(excess) <= tolerance) return 1;
-    double const share = double(std::abs(excess)) / (kFollowMs * rate / 1000);
-    if (excess > 0) return 1 + std::clamp(share, kLeastChange, kMostFaster);
+    if ((steering > 0 && excess <= 0) || (steering < 0 && excess >= 0)) steering = 0;
+    if (steering == 0 && std::abs(excess) > tolerance) steering = excess > 0 ? 1 : -1;
+}
+
+double VPlayout::chooseSpeed(int32_t available) const {
+    if (steering == 0 || loudFor < kSoundAloneMs * rate / 1000) return 1;
+    double const excess = std::abs(double(delay_) - double(target_));
+    double const most = std::clamp(excess / (kInSoundOverMs * rate / 1000), kFewInSound, kMostInSound);
+    double const change = std::clamp(excess / (kFollowMs * rate / 1000), kLeastChange, most);
+    if (steering > 0) return 1 + change;
     // Slower only with the audio that sonic looks ahead at already come.
     auto const lookAhead = static_cast<int32_t>(2 * rate / 65 + 2 * rate * kFeedMs / 1000 + rate / 50);
     if (available < lookAhead) return 1;
-    return 1 - std::clamp(share, kLeastChange, kMostSlower);
+    return 1 - change;
 }
 
 void VPlayout::release() {
@@ -136,7 +157,6 @@ void VPlayout::release() {
     sonicSetSpeed(scaler->stream, 1.0f);
     sonicWriteShortToStream(scaler->stream, nullptr, 0);
     speed_ = 1;
-    scaling = false;
 }
 
 unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned count) {
@@ -145,11 +165,18 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     uint32_t const end = source.end();
     measure(end);
     auto const available = static_cast<int32_t>(end - fed);
+    // A stream starts once the delay the margin asks for has come: silence before its first sound
+    // splices nothing, and sound could not be played slower to build that delay up later.
+    if (priming && available < int32_t(target_)) {
+        played += count;
+        return 0;
+    }
+    priming = false;
+    steer();
     double const speed = chooseSpeed(available);
     if (speed != speed_ && scaler->stream) sonicSetSpeed(scaler->stream, float(speed));
     speed_ = speed;
-    scaling = speed != 1;
-    unsigned lost = 0;
+    unsigned lost = 0, quietMoved = 0;
     unsigned const chunk = std::max(1u, rate * kFeedMs / 1000);
     int16_t buffer[512];
     while (scaler->stream && unsigned(sonicSamplesAvailable(scaler->stream)) < count) {
@@ -157,9 +184,9 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
         if (ahead <= 0) break;  // dry: the audio due has not come
         unsigned const n = std::min({chunk, unsigned(ahead), unsigned(sizeof buffer / sizeof *buffer)});
         unsigned const got = source.pull(fed, n, buffer);
-        // Audio missing at the reading while the newest is not further on than the jitter asks
-        // for may still come (the network reordered it): the reading waits for it, as for a stall.
-        if (got < n && ahead <= int32_t(target_ + n)) break;
+        // Audio missing at the reading, with the newest no further on than the jitter and a packet,
+        // may still come (the network reordered it): the reading waits for it, as for a stall.
+        if (got < n && ahead <= int32_t(jitter_ + rate / 50 + n)) break;
         if (got == 0 && delay_ > int(target_)) {
             // Nothing was sent for this stretch, or it was lost (it is later than the jitter says),
             // and the delay is long: skipping it cuts nothing.
@@ -168,8 +195,25 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
             delay_ -= int(n);
             continue;
         }
+        bool const still = got == n && quiet(buffer, n);
+        loudFor = still ? 0 : loudFor + n;
+        // In quiet the delay moves unheard, up to half of each read so that a pause stays one.
+        bool const moves = still && steering != 0 && quietMoved + n <= count / 2;
+        if (moves && steering > 0) {
+            fed += n;
+            taken += n;
+            delay_ -= int(n);
+            quietMoved += n;
+            continue;
+        }
         lost += n - got;
         sonicWriteShortToStream(scaler->stream, buffer, int(n));
+        if (moves) {
+            sonicWriteShortToStream(scaler->stream, buffer, int(n));
+            delay_ += int(n);
+            quietMoved += n;
+            held += n;
+        }
         fed += n;
         taken += n;
         held += n;

@@ -51,10 +51,10 @@ class VPlayout {
   private:
     // Notes the stream's end against the played clock at a read, and measures delay and jitter.
     void measure(uint32_t end);
-    // The speed for the next read from the delay against the target.
+    // Whether the delay is to be given back (1), taken up (-1) or left as it is (0).
+    void steer();
+    // The speed sound is played at in the next read.
     double chooseSpeed(int32_t available) const;
-    // Feeds the scaler until it has `count` samples ready or the received audio runs out.
-    void feed(VPlayoutSource const& source, unsigned count, uint32_t end);
     // Hands over what the scaler holds: the stream ran dry, so holding it back would splice silence.
     void release();
 
@@ -62,10 +62,11 @@ class VPlayout {
     std::unique_ptr<Scaler> scaler;  // owned: sonic's stream
     unsigned rate;
     bool started_ = false;
-    uint32_t fed = 0;     // stream position fed to the scaler up to
-    uint64_t played = 0;  // samples played since the restart
-    uint64_t taken = 0;   // stream samples fed since the restart (with gaps skipped)
-    uint64_t held = 0;    // stream samples in the scaler, not yet played
+    bool priming = false;  // nothing played since the restart
+    uint32_t fed = 0;      // stream position fed to the scaler up to
+    uint64_t played = 0;   // samples played since the restart
+    uint64_t taken = 0;    // stream samples fed since the restart (with gaps skipped)
+    uint64_t held = 0;     // stream samples in the scaler, not yet played
     // The stream's end less the samples played, at each of the last reads: a ring over a second.
     static constexpr unsigned kReads = 50;
     int64_t ends[kReads] = {};
@@ -76,8 +77,10 @@ class VPlayout {
     uint32_t spreads[kWindows] = {};
     unsigned windows = 0;
     int64_t windowLeast = 0, windowMost = 0;
+    unsigned jitter_ = 0;
     unsigned target_ = 0;
     int delay_ = 0;
     double speed_ = 1;
-    bool scaling = false;
+    int steering = 0;
+    unsigned loudFor = 0;  // samples fed since the last quiet stretch
 };

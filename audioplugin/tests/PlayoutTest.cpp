@@ -185,6 +185,7 @@ Outcome run(Row const& row) {
     store.taken.assign(total, 0);
     std::vector<uint8_t> dropped(total, 0);  // what a re-sync dropped
     uint32_t firstRead = 0;                  // audio before the packet that came first is not judged
+    bool sounding = false;  // sound was played since the last (re)start
     VPlayout playout(kRate);
     std::vector<int16_t> played;
     struct Read {
@@ -217,6 +218,7 @@ Outcome run(Row const& row) {
             uint32_t const from = playout.position(), to = store.newest - kPacket;
             for (uint32_t pos = from; int32_t(to - pos) > 0; ++pos) dropped[pos - kFirstPosition] = 1;
             playout.restart(to);
+            sounding = false;
         }
         if (now % 20 != 7 || now < 100) continue;
         // Whether the audio the read is due to play had all come.
@@ -229,7 +231,9 @@ Outcome run(Row const& row) {
         playout.read(store, out, kRead);
         played.insert(played.end(), out, out + kRead);
         readsDone.push_back({now, playout.position(), hadAudio, playout.target() * 1000 / kRate});
-        if (hadAudio) {
+        // The silence a stream starts with (or starts again with after a re-sync) is the stall's.
+        if (!sounding) sounding = std::any_of(out, out + kRead, [](int16_t v) { return v != 0; });
+        if (hadAudio && sounding) {
             unsigned zeros = 0;
             for (unsigned k = 0; k < kRead; ++k) {
                 zeros = out[k] == 0 ? zeros + 1 : 0;
