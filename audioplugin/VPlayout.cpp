@@ -9,9 +9,10 @@
 namespace {
 
 // What the reading keeps ahead of it beyond the jitter (ms): sonic looks two of its longest pitch
-// periods ahead (31 ms at 65 Hz) before it can play a period faster or slower, and a read of 20 ms
-// more must have come for it to find them; audio fed without them would be silence spliced in.
-constexpr unsigned kMarginMs = 60;
+// periods ahead (31 ms at 65 Hz) before it plays a period faster or slower, a read of 20 ms more
+// must have come behind them, and the rest is room to begin playing slower before a slow sender
+// runs the reading dry.
+constexpr unsigned kMarginMs = 80;
 // The speed follows the delay off its target over this long (ms): a drift of a hundredth is
 // followed 15 ms off the target.
 constexpr double kFollowMs = 1500;
@@ -22,8 +23,10 @@ constexpr double kFollowMs = 1500;
 constexpr double kFewInSound = 0.05;
 constexpr double kMostInSound = 0.12;
 constexpr double kInSoundOverMs = 4000;
-// Less than this is no change worth a period's overlap.
-constexpr double kLeastChange = 0.005;
+// Less than this is never asked of sonic: after dropping or repeating a period it plays on
+// unchanged for a stretch that grows as the speed nears its own (a few hundred ms here), and
+// would not take up a new speed before that stretch ends.
+constexpr double kLeastChange = 0.02;
 // Sound is time-scaled only once it has gone a second without a quiet stretch: speech gives its
 // delay back (or takes one up) in its pauses, unheard.
 constexpr unsigned kSoundAloneMs = 1000;
@@ -32,6 +35,9 @@ constexpr int kQuietPeak = 512;
 // The delay off its target by less than this (ms, or a quarter of the target) is left as it is:
 // jitter moves the measure that much from read to read.
 constexpr unsigned kToleranceMs = 10;
+// Below the target the delay is taken up sooner: the margin is all there is before the reading
+// runs dry.
+constexpr unsigned kBelowToleranceMs = 5;
 // How much the reading feeds the scaler at a time (ms).
 constexpr unsigned kFeedMs = 5;
 
@@ -136,19 +142,16 @@ void VPlayout::steer() {
     // Once begun, the reading goes on until the delay reaches its target, so that it does not
     // start and stop at the tolerance's edge with every packet's jitter.
     if ((steering > 0 && excess <= 0) || (steering < 0 && excess >= 0)) steering = 0;
-    if (steering == 0 && std::abs(excess) > tolerance) steering = excess > 0 ? 1 : -1;
+    if (steering == 0 && excess > tolerance) steering = 1;
+    if (steering == 0 && excess < -int64_t(kBelowToleranceMs * rate / 1000)) steering = -1;
 }
 
-double VPlayout::chooseSpeed(int32_t available) const {
+double VPlayout::chooseSpeed() const {
     if (steering == 0 || loudFor < kSoundAloneMs * rate / 1000) return 1;
     double const excess = std::abs(double(delay_) - double(target_));
     double const most = std::clamp(excess / (kInSoundOverMs * rate / 1000), kFewInSound, kMostInSound);
     double const change = std::clamp(excess / (kFollowMs * rate / 1000), kLeastChange, most);
-    if (steering > 0) return 1 + change;
-    // Slower only with the audio that sonic looks ahead at already come.
-    auto const lookAhead = static_cast<int32_t>(2 * rate / 65 + 2 * rate * kFeedMs / 1000 + rate / 50);
-    if (available < lookAhead) return 1;
-    return 1 - change;
+    return steering > 0 ? 1 + change : 1 - change;
 }
 
 void VPlayout::release() {
@@ -173,7 +176,10 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     }
     priming = false;
     steer();
-    double const speed = chooseSpeed(available);
+    // Sonic scales only with the two periods it looks at and a read behind them come (in the store
+    // or in sonic already): short of them it would hold sound back and the read would end in silence.
+    auto const lookAhead = static_cast<int32_t>(2 * rate / 65 + count + rate * kFeedMs / 1000);
+    double const speed = available + static_cast<int32_t>(held) >= lookAhead ? chooseSpeed() : 1;
     if (speed != speed_ && scaler->stream) sonicSetSpeed(scaler->stream, float(speed));
     speed_ = speed;
     unsigned lost = 0, quietMoved = 0;

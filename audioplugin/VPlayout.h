@@ -54,7 +54,7 @@ class VPlayout {
     // Whether the delay is to be given back (1), taken up (-1) or left as it is (0).
     void steer();
     // The speed sound is played at in the next read.
-    double chooseSpeed(int32_t available) const;
+    double chooseSpeed() const;
     // Hands over what the scaler holds: the stream ran dry, so holding it back would splice silence.
     void release();
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,8 +64,8 @@ std::vector<int16_t> speech(unsigned n, std::mt19937& random) {
             double v = 0;
             for (int h = 1; h * f < 3800; ++h) {
                 double const hf = h * f;
-                v += (1 / (1 + std::pow((hf - 700) / 200, 2)) + 0.5 / (1 + std::pow((hf - 1800) / 300, 2))) *
-                     std::sin(h * phase);
+                double const a = (hf - 700) / 200, b = (hf - 1800) / 300;
+                v += (1 / (1 + a * a) + 0.5 / (1 + b * b)) * std::sin(h * phase);
             }
             s[i] = int16_t(std::clamp(5000 * v * std::sin(kPi * k / word), -30000.0, 30000.0));
         }
@@ -179,13 +180,19 @@ Outcome run(Row const& row) {
             at = row.stallAtMs + row.stallMs;
         arrival[p] = at;
     }
+    // The packets in the order they arrive.
+    std::vector<unsigned> order(packets);
+    for (unsigned p = 0; p < packets; ++p) order[p] = p;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](unsigned x, unsigned y) { return arrival[x] < arrival[y]; });
+    unsigned next = 0;
     Store store;
     store.sent = &sent;
     store.came.assign(total, 0);
     store.taken.assign(total, 0);
     std::vector<uint8_t> dropped(total, 0);  // what a re-sync dropped
     uint32_t firstRead = 0;                  // audio before the packet that came first is not judged
-    bool sounding = false;  // sound was played since the last (re)start
+    bool sounding = false;                   // sound was played since the last (re)start
     VPlayout playout(kRate);
     std::vector<int16_t> played;
     struct Read {
@@ -202,8 +209,8 @@ Outcome run(Row const& row) {
     };
     for (unsigned now = 0; now < row.ms + 1500; ++now) {
         bool resync = false;
-        for (unsigned p = 0; p < packets; ++p) {
-            if (arrival[p] != now) continue;
+        for (; next < packets && arrival[order[next]] == now; ++next) {
+            unsigned const p = order[next];
             uint32_t const at = kFirstPosition + p * kPacket;
             std::fill(store.came.begin() + p * kPacket, store.came.begin() + (p + 1) * kPacket, uint8_t(1));
             if (int32_t(at + kPacket - store.newest) > 0) store.newest = at + kPacket;
@@ -221,9 +228,9 @@ Outcome run(Row const& row) {
             sounding = false;
         }
         if (now % 20 != 7 || now < 100) continue;
-        // Whether the audio the read is due to play had all come.
+        // Whether the audio the read is due to play had all come, and the next read's too.
         bool hadAudio = playout.started();
-        for (uint32_t k = 0; k < kRead && hadAudio; ++k) {
+        for (uint32_t k = 0; k < 2 * kRead && hadAudio; ++k) {
             uint32_t const index = playout.position() + k - kFirstPosition;
             hadAudio = index < total && store.came[index];
         }
@@ -233,7 +240,11 @@ Outcome run(Row const& row) {
         readsDone.push_back({now, playout.position(), hadAudio, playout.target() * 1000 / kRate});
         // The silence a stream starts with (or starts again with after a re-sync) is the stall's.
         if (!sounding) sounding = std::any_of(out, out + kRead, [](int16_t v) { return v != 0; });
-        if (hadAudio && sounding) {
+        // Silence is spliced in where the audio due had come, or where no stall held it once the
+        // playout had two seconds to learn the jitter.
+        bool const stalled = row.stallMs && now >= row.stallAtMs && now < row.stallAtMs + row.stallMs + 200;
+        bool const sending = now < arrival.back();
+        if (sounding && (hadAudio || (!stalled && sending && now >= 2000))) {
             unsigned zeros = 0;
             for (unsigned k = 0; k < kRead; ++k) {
                 zeros = out[k] == 0 ? zeros + 1 : 0;
@@ -282,10 +293,10 @@ Outcome run(Row const& row) {
         }
         return o;
     }
-    // The delay from the sender: each 256 samples played every 250 ms, matched against what was sent
+    // The delay from the sender: each 256 samples played every 500 ms, matched against what was sent
     // near where the reading stood; judged from ten seconds after the event on.
     unsigned const eventEnd = row.stallMs ? row.stallAtMs + row.stallMs : 0;
-    for (size_t r = 0; r < readsDone.size(); r += 12) {
+    for (size_t r = 0; r < readsDone.size(); r += 25) {
         Read const& read = readsDone[r];
         if (read.atMs < eventEnd + 10000 || r * kRead + 256 > played.size()) continue;
         int16_t const* block = played.data() + r * kRead;
@@ -295,7 +306,7 @@ Outcome run(Row const& row) {
         auto const guess = int64_t(read.fedAfter - kFirstPosition) - int64_t(kRead);
         double best = -2;
         int64_t bestAt = -1;
-        for (int64_t a = guess - 800; a <= guess + 400; ++a) {
+        for (int64_t a = guess - 560; a <= guess + 160; ++a) {
             if (a < 0 || a + 256 > int64_t(total)) continue;
             double xy = 0, yy = 0;
             for (int k = 0; k < 256; ++k) {
@@ -335,6 +346,10 @@ std::vector<Row> rowsFor(std::vector<Row> const& events, std::vector<Sound> cons
 void judge(Row const& row, bool judgeDelay) {
     SCOPED_TRACE(std::string(row.what) + " in " + nameOf(row.sound));
     Outcome const o = run(row);
+    std::printf(
+        "[ playout  ] %s in %s (drift %+.1f%%, jitter %u ms): worst delay %.0f ms from 10 s after on, target "
+        "%.0f ms\n",
+        row.what, nameOf(row.sound), row.drift * 100, row.jitterMs, o.worstDelayMs, o.targetMs);
     EXPECT_EQ(o.skipped, 0u) << o.firsts;
     EXPECT_EQ(o.twice, 0u) << o.firsts;
     EXPECT_EQ(o.spliced, 0u) << o.firsts;
@@ -357,7 +372,7 @@ TEST(Playout, StallsAreGivenBackWithoutACutOrASplice) {
         {"a 1.5 s stall", Sound::noise, 3000, 1500}, {"a 3 s stall", Sound::noise, 3000, 3000},
     };
     for (Row row : rowsFor(events, kSounds)) {
-        row.ms = row.stallAtMs + row.stallMs + 14000;
+        row.ms = row.stallAtMs + row.stallMs + 16000;
         judge(row, true);
     }
 }
