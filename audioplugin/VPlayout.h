@@ -1,11 +1,13 @@
 // The playout of one leg's received audio: where in the received stream the speaker's next sample
 // comes from. It keeps a target delay from the jitter it measures and moves the real delay toward
-// it by time-scaling that keeps the pitch (sonic's pitch-period overlap), a few percent faster or
-// slower in any sound, so a stall's delay, a sender whose clock runs fast or slow and a late start
-// are all given back or taken up the same way: never by a cut, a splice of silence or a change of
-// pitch. Where nothing has come yet (a stall) the reading waits on the audio due instead of passing
-// it, and plays silence meanwhile; a gap that nothing was sent for is skipped while the delay is too
-// long. The hard actions (a re-sync after a stall the store cannot hold) are its owner's.
+// it by time-scaling that keeps the pitch (sonic drops or repeats whole pitch periods), so a stall's
+// delay, a sender whose clock runs fast or slow and a late start are all given back or taken up
+// the same way: never by a cut, a splice of silence or a change of pitch. Speech moves its delay in
+// its pauses, unheard; sound that does not pause is played 2-12% faster or slower. Where the audio
+// due has not come (a stall, a packet reordered within the jitter) the reading waits for it instead
+// of passing it, and plays silence meanwhile; a gap that nothing was sent for is skipped while the
+// delay is too long. The hard actions (a re-sync after a stall the store cannot hold) are its
+// owner's.
 //
 // Not thread-safe: its owner (the leg) calls it under the channel's lock.
 #pragma once
