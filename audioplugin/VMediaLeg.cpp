@@ -12,7 +12,7 @@
 #include <cstring>
 #include <random>
 
-#include <speex/speex_resampler.h>
+#include "VPlayout.h"
 
 ZTStringConst const VMediaLeg::ID{"VMediaLeg"};
 ZTString const* VMediaLeg::theRTCPDomain = nullptr;
@@ -28,6 +28,11 @@ constexpr char tRTCPNameTag[] = "MEDIA-";
 constexpr unsigned lRTCPNameTag = 6;
 constexpr unsigned long kMaxPayload = 2036;
 constexpr unsigned long kMaxDecoded = 2048;
+// The most samples one read plays (20 ms at 48000 Hz and more).
+constexpr unsigned kMostRead = 2048;
+// Packets that come this soon after a re-sync (ms, under a packet time) are the rest of the burst
+// that caused it.
+constexpr unsigned kBurstMs = 10;
 
 // RFC 3550 wants SSRCs chosen at random: two plug-ins on one host, or one restarted, must not
 // send the same one. Each process starts at its own random place and counts up from there.
@@ -62,62 +67,45 @@ int absolute(int v) {
     return v < 0 ? -v : v;
 }
 
-// A share of each read that may be skipped while a held-back reading catches up: a quarter, so a
-// quiet stretch plays a quarter faster and a hold-back of a quarter second is given back within
-// about a second of quiet.
-constexpr unsigned kGiveBackShare = 4;
-// Where no quiet comes, the reading takes up the sender's drift by resampling: at most this much
-// faster or slower (a hundredth, a sixth of a semitone; real sound cards drift far less), so sound
-// that never pauses (music, a noisy room) keeps its delay without a cut or a gap.
-constexpr double kMostResampled = 0.01;
-// What the clock rule planned on top of the drift is given back over about this long (samples per
-// sample read: four seconds at any rate).
-constexpr double kPlannedGivenBackReads = 4 * 8000;
-// The drift measured over less than this (samples read: five seconds at 8000 Hz) is too uncertain to
-// follow: a loaded machine that starves a sender or the channel for a moment moves the clock rule as
-// drift does. Until then what the clock rule planned waits for quiet, as a stall's hold-back does.
-constexpr uint64_t kDriftMeasuredFrom = 5 * 8000;
-// Below this the ratio is no drift but the rounding of one: the stream is read as it is.
-constexpr double kLeastResampled = 0.0001;
-// The most samples one resampled read takes in.
-constexpr unsigned kMostResampledIn = 1024;
-// Reads in a row that found no quiet to move in before the stream is resampled (half a second).
-constexpr unsigned kResampleAfterReads = 25;
-// The speex resampler's quality (0-10): 4 keeps the voice band clean at little cost; its filter
-// takes in up to this many samples beyond what it has played.
-constexpr int kResamplerQuality = 4;
-constexpr unsigned kResamplerLead = 40;
-// Packets that come this soon after a re-sync (ms, under a packet time) are the rest of the burst
-// that caused it.
-constexpr unsigned kBurstMs = 10;
-// Quiet enough to skip unheard: about -36 dBFS, below speech and above a microphone's hiss.
-constexpr int kQuietPeak16 = 512;
-constexpr int kQuietPeak8 = 2;
-// How far before late audio the reading is moved back to it (ms): the rest of a burst that the
-// network reordered comes meanwhile.
-constexpr unsigned kLateMarginMs = 40;
-
-// Whether the store's samples in [position, position + count) have all come and are all quiet.
-bool quietStretch(ZBLegAudioSamples const& store, unsigned position, unsigned count) {
-    unsigned char buffer[512];
-    unsigned const b = store.bytesPerSample;
-    while (count > 0) {
-        unsigned const n = count < sizeof buffer / b ? count : unsigned(sizeof buffer / b);
-        ZBLegAudioSamples::readInfo info{0, 0};
-        store.readSlice(position, n, buffer, sizeof buffer, false, 100, info);
-        if (info.samplesRead != n) return false;
-        for (unsigned i = 0; i < n; ++i) {
-            int const v =
-                b == 2 ? int(int16_t(uint16_t(buffer[2 * i] | buffer[2 * i + 1] << 8))) : buffer[i] - 128;
-            if (absolute(v) > (b == 2 ? kQuietPeak16 : kQuietPeak8)) return false;
-        }
-        position += n;
-        count -= n;
-    }
-    return true;
-}
-
 }  // namespace
+
+// The store as the playout reads it: 16-bit samples whatever its width, and which of them came (the
+// store cannot tell a lost packet's silence from audio; the spans of the packets received last
+// can). Audio older than the oldest span noted came, as far as the store still holds it.
+class VMediaLeg::StoreSource final : public VPlayoutSource {
+  public:
+    explicit StoreSource(VMediaLeg const& owner) : leg(owner) {}
+    unsigned pull(uint32_t position, unsigned count, int16_t* out) const override {
+        ZBLegAudioSamples const& store = leg.store;
+        unsigned char bytes[2 * 512];
+        unsigned const n = std::min(count, 512u);
+        ZBLegAudioSamples::readInfo info{0, 0};
+        store.readSlice(position, n, bytes, sizeof bytes, false, 100, info);
+        for (unsigned k = 0; k < n; ++k)
+            out[k] = store.bytesPerSample == 2 ? int16_t(uint16_t(bytes[2 * k] | bytes[2 * k + 1] << 8))
+                                               : int16_t((int(bytes[k]) - 128) * 256);
+        for (unsigned k = n; k < count; ++k) out[k] = 0;
+        if (info.samplesRead == 0) return 0;
+        unsigned const spans = std::min(leg.recentCount, kRecentSpans);
+        uint32_t const end = position + n;
+        uint32_t oldest = end;
+        uint64_t came = 0;
+        for (unsigned i = 0; i < spans; ++i) {
+            Span const& span = leg.recentSpans[i];
+            if (static_cast<int32_t>(span.from - oldest) < 0) oldest = span.from;
+            uint32_t const from = static_cast<int32_t>(span.from - position) > 0 ? span.from : position;
+            uint32_t const to = static_cast<int32_t>(span.to - end) < 0 ? span.to : end;
+            if (static_cast<int32_t>(to - from) > 0) came += to - from;
+        }
+        if (leg.recentCount >= kRecentSpans && static_cast<int32_t>(oldest - position) > 0)
+            came += std::min<uint32_t>(oldest - position, n);
+        return static_cast<unsigned>(std::min<uint64_t>({came, info.samplesRead, n}));
+    }
+    uint32_t end() const override { return leg.store.endPosition; }
+
+  private:
+    VMediaLeg const& leg;
+};
 
 VMediaLeg::VMediaLeg(unsigned channel, unsigned peer, unsigned lastSentMs)
     : channelId(channel), peerId(peer), lastSent(lastSentMs) {
@@ -187,17 +175,10 @@ void VMediaLeg::rollUp() {
 
 void VMediaLeg::resetSession() {
     clockDiffEarliest = kNoClockDiff;
-    windowLeast = windowMost = kNoClockDiff;
-    windowCount = 0;
-    std::fill(std::begin(windowSpreads), std::end(windowSpreads), uint16_t(0));
-    jitterHold = 0;
-    forgetDrift();
+    resynced = false;
     offset = 0;
-    readingKnown = false;
-    heldBack = 0;
-    holdInQuiet = 0;
     recentCount = 0;
-    playedEnd = 0;
+    playout.reset();
     expectedSequence = 0;
     remoteSSRC = 0;
     lastErrorLog = 0;
@@ -312,6 +293,8 @@ ZTString const* VMediaLeg::sendRTCPPacket(OSDatagramSocket& socket, unsigned cha
 
 // --- receiving ---
 
+// --- receiving ---
+
 void VMediaLeg::restartStore(unsigned position) {
     store.writeIndex = 0;
     store.level = 0;
@@ -326,17 +309,22 @@ void VMediaLeg::switchStoreWidth(ZTWaveDescr const& format) {
     restartStore(store.endPosition);
 }
 
+void VMediaLeg::usePlayoutRate(unsigned sampleRate) {
+    if (sampleRate == 0 || (playout && playoutRate == sampleRate)) return;
+    bool const started = playout && playout->started();
+    uint32_t const position = started ? playout->position() : 0;
+    playout = std::make_unique<VPlayout>(sampleRate);
+    playoutRate = sampleRate;
+    if (started) playout->restart(position);
+}
+
 void VMediaLeg::resetBuffer(unsigned timestamp, unsigned localSamples) {
     offset = timestamp - localSamples;
     clockDiffEarliest = kNoClockDiff;
-    windowLeast = windowMost = kNoClockDiff;
-    forgetDrift();
-    readingKnown = false;
-    heldBack = 0;
-    holdInQuiet = 0;
+    resynced = false;
     recentCount = 0;
-    playedEnd = timestamp;
     restartStore(timestamp);
+    if (playout) playout->restart(timestamp);
 }
 
 void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const& format,
@@ -358,6 +346,7 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
         return;
     }
     lastHeardMs = nowMs;
+    usePlayoutRate(format.sampleRate);
     unsigned const localSamples = decoder->millisecondsToSamples(nowMs);
     if (sender != remoteSSRC || (seq == 0 && expectedSequence != 0) ||
         static_cast<uint16_t>(seq - expectedSequence + 100) > 200) {
@@ -384,41 +373,16 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     unsigned long room = sizeof decoded;
     decoder->process(payload, length, decoded, room);
     unsigned long const n = sizeof decoded - room;
-    unsigned const perMs = format.sampleRate / 1000 ? format.sampleRate / 1000 : 1;
-    auto const placeOf = [&] {
-        return offset + (format.sampleRate / 100 * decoder->samplesToMilliseconds(timestamp - offset)) / 10;
-    };
-    unsigned position = placeOf();
-    // Audio that comes after the recorder read past its place (a starved sender catching up, a
-    // burst after a stall, in whatever order the network gives it back) is played late rather than
-    // dropped: the reading moves back to it, in whole milliseconds so that positions keep their
-    // grid, and a margin further, so that the rest of a reordered burst still comes before it is
-    // read. Only over what the reading played as silence after the last received audio: moved back
-    // over received audio, it would play that twice. Further back than half the store it would be
-    // overwritten before it is read anyway.
-    auto const late = static_cast<int32_t>(nextRead - position);
-    auto const silent = static_cast<int32_t>(position - playedEnd);
-    auto const half = static_cast<int32_t>(ZBLegAudioSamples::kRingBytes / store.bytesPerSample / 2);
-    if (readingKnown && late > 0 && late <= half && silent >= 0) {
-        unsigned const lateRounded = (static_cast<unsigned>(late) + perMs - 1) / perMs * perMs;
-        int32_t const roomBefore = silent - static_cast<int32_t>(lateRounded - static_cast<unsigned>(late));
-        int32_t const roomInStore = half - late;
-        int32_t const roomForMargin = std::min(roomBefore, roomInStore);
-        unsigned const margin =
-            roomForMargin > 0
-                ? std::min(kLateMarginMs * perMs, static_cast<unsigned>(roomForMargin) / perMs * perMs)
-                : 0;
-        unsigned const back = lateRounded + margin;
-        offset -= back;
-        nextRead -= back;
-        heldBack += back;
-        log(3, "inp:(%d,%h)%h %d ms late: reading held back", int(seq), timestamp, sender, int(back / perMs));
-        position = placeOf();
-    }
+    // Whole milliseconds from the offset, so that the clock rule's moves of it leave every packet
+    // where it was.
+    unsigned const position =
+        offset + (format.sampleRate / 100 * decoder->samplesToMilliseconds(timestamp - offset)) / 10;
     unsigned const packetMs = decoder->samplesToMilliseconds(timestamp - offset);
     store.putSlice(position, decoded, n);
     recentSpans[recentCount++ % kRecentSpans] = {position,
                                                  position + static_cast<unsigned>(n / store.bytesPerSample)};
+    // The first audio of a stream is where its reading starts.
+    if (!playout->started()) playout->restart(position);
     int const received = static_cast<int>(packetMs - nowMs);
     unsigned const shownDecoded = static_cast<unsigned>(n < 64 ? n : 64);
     log(5, "inp(%h-%h): dRecv=%dms, level=%d:(%d)%P", position, store.endPosition, received, int(store.level),
@@ -429,6 +393,7 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
         // goes on with its newest, at the delay the stream had, instead of holding back all the
         // stall kept and re-synching once more a second into it.
         offset += decoder->millisecondsToSamples(static_cast<unsigned>(received));
+        playout->moveTo(position);
         log(3, "inp:(%d,%h)%h %d ms ahead after re-synching: reading moved on", int(seq), timestamp, sender,
             received);
     } else if (alignClock(decoder, timestamp, seq, localSamples, received)) {
@@ -450,125 +415,21 @@ bool VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
         resetBuffer(timestamp, localSamples);
         return true;
     }
-    // The rule is there for two sound cards whose clocks drift apart. Drift moves every packet;
-    // the network only ever makes packets later (a stall's burst, jitter), so the packet it delayed
-    // least shows the clocks, and late ones are no drift at all. What the reading is still to move
-    // where the audio is quiet counts as moved.
-    int const planned = received - static_cast<int>(decoder->samplesToMilliseconds(heldBack)) +
-                        static_cast<int>(decoder->samplesToMilliseconds(holdInQuiet));
-    if (planned > clockDiffEarliest) clockDiffEarliest = planned;
-    measureJitter(planned, seq % AvgReadTimerPackets == 0, decoder->millisecondsToSamples(1));
-    auto const clock = static_cast<int32_t>(timestamp - localSamples);
-    if (windowClockEarliest == kNoClockDiff || clock > windowClockEarliest) windowClockEarliest = clock;
+    // The rule keeps the offset on the sender's clock as the packet the network delayed least shows
+    // it (the network only ever makes packets later), so that a second's difference means a stall
+    // and not a drift that added up. Its moves are whole milliseconds and leave every packet's place
+    // in the store, and with it the reading, as they were: the playout takes up the delay.
+    if (received > clockDiffEarliest) clockDiffEarliest = received;
     if (seq % AvgReadTimerPackets != 0) return false;
-    noteClockStep(localSamples, decoder->millisecondsToSamples(1));
     int const diff = clockDiffEarliest;
     clockDiffEarliest = kNoClockDiff;
     if (absolute(diff) < SmoothAdjustmentDelta) return false;
     int const k = (absolute(diff) / SmoothAdjustmentSlice) / 2;
     unsigned const samples = decoder->millisecondsToSamples(static_cast<unsigned>(SmoothAdjustmentSlice * k));
-    // The stream running ahead of the reading, the reading moves on where the audio is quiet; the
-    // stream coming too close, it moves back over quiet audio it has just played. Either first
-    // takes back what is still planned the other way.
-    uint32_t& against = diff > 0 ? holdInQuiet : heldBack;
-    uint32_t& along = diff > 0 ? heldBack : holdInQuiet;
-    unsigned const cancelled = against < samples ? against : samples;
-    against -= cancelled;
-    along += samples - cancelled;
-    // A step the sender made is no drift: the move that takes it up waits for quiet, as a stall's
-    // hold-back does, rather than have the stream resampled off pitch for seconds.
-    int64_t const move = diff > 0 ? int64_t(samples) : -int64_t(samples);
-    int64_t const ofStep = clockStepped * move > 0
-                               ? (move > 0 ? std::min(clockStepped, move) : std::max(clockStepped, move))
-                               : 0;
-    clockStepped -= ofStep;
-    countDrift(move - ofStep, localSamples, decoder->millisecondsToSamples(1));
+    offset += diff > 0 ? samples : 0u - samples;
     log(3, "inp:(%d,%h)%h avg clock diff=%dms, adjusting by %dms (%d)", int(seq), timestamp, remoteSSRC, diff,
         diff < 0 ? -SmoothAdjustmentSlice * k : SmoothAdjustmentSlice * k, int(samples));
     return false;
-}
-
-void VMediaLeg::countDrift(int64_t moved, unsigned localSamples, unsigned perMs) {
-    windowMoved = moved;
-    windowCounted = 0;
-    int64_t counted = 0;
-    if (moved < 0) {
-        // A stream coming too close is followed at once: waiting, the reading would run out of
-        // audio and play silence into sound.
-        counted = moved;
-        driftAhead = false;
-        driftPending = 0;
-    } else if (moved > 0) {
-        // One move ahead alone may be a step too small to tell from jitter (a call resumed, a sound
-        // started a packet or two ahead), and waiting costs only delay: a drift shows as a second
-        // move the same way, no sooner than the fastest drift we follow needs to make one.
-        bool const apart =
-            localSamples - driftPendingAt >= unsigned(SmoothAdjustmentSlice / kMostResampled) * perMs;
-        if (driftAhead) {
-            counted = moved;
-        } else if (driftPending > 0 && apart) {
-            counted = driftPending + moved;
-            driftAhead = true;
-            driftPending = 0;
-        } else {
-            driftPending = moved;
-            driftPendingAt = localSamples;
-        }
-    }
-    if (counted > 0) clockAhead += static_cast<uint32_t>(counted);
-    clockAhead = std::min(clockAhead, heldBack);
-    clockPlanned += counted;
-    windowCounted = counted;
-}
-
-void VMediaLeg::noteClockStep(unsigned localSamples, unsigned perMs) {
-    int32_t const earliest = windowClockEarliest;
-    windowClockEarliest = kNoClockDiff;
-    int64_t const lastMoved = windowMoved, lastCounted = windowCounted;
-    windowMoved = windowCounted = 0;
-    if (earliest == kNoClockDiff) return;
-    if (windowClockKnown) {
-        // The most the fastest drift we follow moves the clocks over the window, and the clock
-        // rule's unit for the grid of packet times the least delayed packet arrives on.
-        int64_t const move = int64_t(earliest) - windowClock;
-        double const drifted = kMostResampled * double(localSamples - windowEndSamples) +
-                               double((SmoothAdjustmentSlice + 1) * perMs);
-        if (double(std::abs(move)) > drifted) {
-            // A step that began in the window before is one step with this one, and the move the
-            // clock rule made for its start was no drift either.
-            int64_t step = move + (windowMove * move > 0 ? windowMove : 0);
-            if (lastMoved * move > 0) {
-                step -= lastMoved;
-                clockPlanned -= lastCounted;
-                if (lastCounted > 0) clockAhead -= std::min<uint32_t>(clockAhead, uint32_t(lastCounted));
-            }
-            // A lone move ahead before it proves no drift either.
-            if (move > 0) driftPending = 0;
-            clockStepped += step;
-            windowMove = 0;
-            log(3, "inp: sender's clock stepped by %dms", int(move / int64_t(perMs ? perMs : 1)));
-        } else {
-            windowMove = move;
-        }
-    }
-    windowClockKnown = true;
-    windowClock = earliest;
-    windowEndSamples = localSamples;
-}
-
-void VMediaLeg::measureJitter(int planned, bool windowEnds, unsigned perMs) {
-    if (windowLeast == kNoClockDiff || planned < windowLeast) windowLeast = planned;
-    if (windowMost == kNoClockDiff || planned > windowMost) windowMost = planned;
-    if (!windowEnds) return;
-    windowSpreads[windowCount++ % kJitterWindows] =
-        static_cast<uint16_t>(std::min<int64_t>(int64_t(windowMost) - windowLeast, 0xFFFF));
-    windowLeast = windowMost = kNoClockDiff;
-    // The lower median: of two windows, a stall in one asks for no delay.
-    unsigned const n = std::min(windowCount, kJitterWindows);
-    uint16_t sorted[kJitterWindows];
-    std::copy(windowSpreads, windowSpreads + n, sorted);
-    std::nth_element(sorted, sorted + (n - 1) / 2, sorted + n);
-    jitterHold = sorted[(n - 1) / 2] * perMs;
 }
 
 int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
@@ -579,223 +440,74 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
     unsigned const perTenMs = format.sampleRate / 100;
     if (lengthMs == 0 || perTenMs == 0) return 0;
     switchStoreWidth(format);
-    unsigned const count = lengthMs * perTenMs / 10;
+    usePlayoutRate(format.sampleRate);
+    unsigned const b = store.bytesPerSample;
+    unsigned const count = std::min({lengthMs * perTenMs / 10, kMostRead, unsigned(size / b)});
     unsigned const perMs = perTenMs / 10 ? perTenMs / 10 : 1;
-    unsigned from = fromMs * perTenMs / 10 + offset;
-    // A reading further behind than the store holds would read silence for good: it goes on from
-    // the oldest audio held, in whole milliseconds so that positions keep their grid.
-    auto const beforeStore =
-        static_cast<int32_t>(store.endPosition - ZBLegAudioSamples::kRingBytes / store.bytesPerSample - from);
-    if (readingKnown && beforeStore > 0) {
-        auto const moved = (static_cast<uint32_t>(beforeStore) + perMs - 1) / perMs * perMs;
-        offset += moved;
-        from += moved;
-        heldBack -= std::min(heldBack, moved);
-        log(3, "rec(%h): reading moved on %d ms to the audio held", from, int(moved / perMs));
-    }
-    int const moved = moveWhereQuiet(from, count);
-    unsigned start = from + static_cast<unsigned>(moved);
-    // Quiet comes often in speech, and moving there is unheard; only sound that stays loud is
-    // resampled, and only for what the clock rule planned: a stall's hold-back waits for quiet.
-    if (moved != 0 || (clockAhead == 0 && holdInQuiet == 0))
-        loudReads = 0;
-    else if (loudReads < kResampleAfterReads)
-        ++loudReads;
-    double const ratio = loudReads >= kResampleAfterReads && store.bytesPerSample == 2 &&
-                                 size >= 2ul * count && 2 * count <= kMostResampledIn
-                             ? resampleRatio()
-                             : 0;
-    // The resampler takes in the filter's length beyond what it plays: only audio that has come, or
-    // it would play silence where audio still comes and skip that audio.
-    bool const resample =
-        std::abs(ratio) >= kLeastResampled && static_cast<int32_t>(store.endPosition - start) >=
-                                                  static_cast<int32_t>(count + count / 50 + kResamplerLead);
-    // A resampled read goes on where the last one left off, a fraction of a sample past the grid,
-    // unless the reading moved since.
-    bool const goesOn =
-        resample && resampling && moved == 0 && fromMs == resampleFromMs && from == resampleGrid;
-    if (goesOn) start = resampleNext;
-    resampling = goesOn;
-    ZBLegAudioSamples::readInfo info{0, 0};
-    unsigned const loud = resample ? readResampled(start, count, ratio, buffer, mix, volume, info)
-                                   : store.readSlice(start, count, buffer, size, mix, volume, info);
-    unsigned const real = info.samplesRead * 10 / perTenMs;
-    unsigned const energy = count ? info.energy / count : 0;
-    resampling = resample;
-    nextRead = resample ? resampleNext : start + count;
-    readingKnown = true;
-    samplesSinceSync += count;
-    notePlayed(start, nextRead);
-    if (resample) {
-        // The offset follows the resampled reading in whole milliseconds, as what the clock rule
-        // planned moves, and stays at or behind it: once resampling ends, the reading goes on from
-        // up to a millisecond before where it stood (the filter blurred those samples anyway)
-        // rather than skip sound.
-        auto const ahead = static_cast<int32_t>(nextRead - ((fromMs + lengthMs) * perTenMs / 10 + offset));
-        auto const ms = static_cast<int32_t>(perMs);
-        int32_t const whole = (ahead >= 0 ? ahead / ms : -((-ahead + ms - 1) / ms)) * ms;
-        if (whole > 0) {
-            uint32_t const planned = std::min(clockAhead, static_cast<uint32_t>(whole));
-            offset += planned;
-            clockAhead -= planned;
-            heldBack -= std::min(heldBack, planned);
-        } else if (whole < 0) {
-            uint32_t const planned = std::min(holdInQuiet, static_cast<uint32_t>(-whole));
-            offset -= planned;
-            holdInQuiet -= planned;
+    int16_t played[kMostRead];
+    unsigned received = 0;
+    uint32_t const start = playout->position();
+    if (playout->started()) {
+        // A reading further behind than the store holds would read silence for good: it goes on
+        // from the oldest audio held, in whole milliseconds.
+        auto const ring = static_cast<int32_t>(ZBLegAudioSamples::kRingBytes / b);
+        auto const ahead = static_cast<int32_t>(store.endPosition - start);
+        if (ahead > ring) {
+            auto const moved = (static_cast<uint32_t>(ahead - ring) + perMs - 1) / perMs * perMs;
+            playout->moveTo(start + moved);
+            log(3, "rec(%h): reading moved on %d ms to the audio held", start + moved, int(moved / perMs));
+        } else if (ahead < -ring) {
+            // The store started again far from the reading (the clocks started again): the reading
+            // goes where the channel's clock maps.
+            uint32_t const mapped = fromMs * perTenMs / 10 + offset;
+            playout->moveTo(mapped);
+            log(3, "rec(%h): reading moved on %d ms to the audio held", mapped,
+                int(int32_t(mapped - start) / int(perMs)));
         }
+        received = playout->read(StoreSource(*this), played, count);
+    } else {
+        std::fill(played, played + count, int16_t(0));
     }
-    uint32_t const beyondJitter = heldBackBeyondJitter();
-    if (info.samplesRead == 0 && beyondJitter > 0) {
-        // Nothing received yet where the reading stands: the delay late audio added beyond what
-        // the jitter asks for is given back here, where skipping cuts nothing.
-        unsigned const step = beyondJitter < count ? beyondJitter : count;
-        offset += step;
-        nextRead += step;
-        heldBack -= step;
-        resampling = false;
-    } else if (info.samplesRead == 0 && holdInQuiet > 0) {
-        // Nor does moving back here play anything twice but silence.
-        unsigned const step = holdInQuiet < count ? holdInQuiet : count;
-        offset -= step;
-        nextRead -= step;
-        holdInQuiet -= step;
-        resampling = false;
-    }
-    clockAhead = std::min(clockAhead, heldBack);
-    resampleFromMs = fromMs + lengthMs;
-    resampleGrid = resampleFromMs * perTenMs / 10 + offset;
+    ZBLegAudioSamples::readInfo info{0, 0};
+    unsigned const loud = writeOut(played, count, buffer, mix, volume, info.energy);
+    unsigned const real = received * 10 / perTenMs;
+    unsigned const energy = count ? info.energy / count : 0;
     if (realMs) *realMs = real;
     if (level) *level = energy;
     int const dVirt = static_cast<int>(fromMs - nowMs);
     int const dRead = static_cast<int>(real - lengthMs);
     unsigned const shown = static_cast<unsigned>(size < 64 ? size : 64);
-    log(5, "rec(%h-%h): dVirt=%4+dms, dRead=%4+dms, level=%4+d/%4+d (%d):%P", start, start + count, dVirt,
-        dRead, int(energy), int(store.levelPeriod ? store.level / store.levelPeriod : 0), int(count), shown,
-        buffer);
+    uint32_t const end = playout->position();
+    log(5, "rec(%h-%h): dVirt=%4+dms, dRead=%4+dms, level=%4+d/%4+d (%d):%P", start, end, dVirt, dRead,
+        int(energy), int(store.levelPeriod ? store.level / store.levelPeriod : 0), int(count), shown, buffer);
     if (real != lengthMs)
-        log(3, "rec(%h-%h) noise=%d%%, dVirt=%4+dms, dRead=%4+dms", start, start + count,
+        log(3, "rec(%h-%h) noise=%d%%, dVirt=%4+dms, dRead=%4+dms", start, end,
             int((lengthMs - real) * 100 / lengthMs), dVirt, dRead);
     return static_cast<int>(loud * 10 / perTenMs);
 }
 
-void VMediaLeg::notePlayed(uint32_t start, uint32_t end) {
-    unsigned const n = recentCount < kRecentSpans ? recentCount : kRecentSpans;
-    for (unsigned i = 0; i < n; ++i) {
-        Span const& span = recentSpans[i];
-        if (static_cast<int32_t>(span.from - end) >= 0 || static_cast<int32_t>(span.to - start) <= 0)
-            continue;
-        uint32_t const played = static_cast<int32_t>(span.to - end) < 0 ? span.to : end;
-        if (static_cast<int32_t>(played - playedEnd) > 0) playedEnd = played;
-    }
-}
-
-int VMediaLeg::moveWhereQuiet(unsigned start, unsigned count) {
-    unsigned const share = count / kGiveBackShare;
-    uint32_t const beyondJitter = heldBackBeyondJitter();
-    if (beyondJitter > 0) {
-        // The stream runs normally again once the backlog late audio left stays ahead of the
-        // reading: what of it lies in a quiet stretch is skipped, a little every read, until the
-        // reading is where it stood before. Only audio that has come is skipped, and a read's worth
-        // stays ahead, so a reading held back for a sender that stays late gives nothing back.
-        unsigned step = share < beyondJitter ? share : beyondJitter;
-        int32_t const spare =
-            static_cast<int32_t>(store.endPosition - (start + count)) - static_cast<int32_t>(count);
-        if (spare < static_cast<int32_t>(step)) step = spare > 0 ? static_cast<unsigned>(spare) : 0;
-        if (step == 0 || !quietStretch(store, start, step + count)) return 0;
-        offset += step;
-        heldBack -= step;
-        return static_cast<int>(step);
-    }
-    if (holdInQuiet > 0 && heldBack == 0) {
-        // Back over quiet just played, into quiet still to play: a pause grows a little, unheard.
-        unsigned const step = share < holdInQuiet ? share : holdInQuiet;
-        if (step == 0 || !quietStretch(store, start - step, step + count)) return 0;
-        offset -= step;
-        holdInQuiet -= step;
-        return -static_cast<int>(step);
-    }
-    return 0;
-}
-
-void VMediaLeg::ResamplerDeleter::operator()(SpeexResamplerState_* state) const {
-    speex_resampler_destroy(state);
-}
-
-void VMediaLeg::forgetDrift() {
-    clockAhead = 0;
-    clockPlanned = 0;
-    clockStepped = 0;
-    windowClockKnown = false;
-    windowMove = 0;
-    windowMoved = windowCounted = 0;
-    driftPending = 0;
-    driftAhead = false;
-    windowClockEarliest = kNoClockDiff;
-    loudReads = 0;
-    samplesSinceSync = 0;
-    resampling = false;
-    resynced = false;
-}
-
-double VMediaLeg::resampleRatio() const {
-    // What the clock rule planned since the stream began, over the time it took, is the drift: the
-    // reading follows it, and gives back or takes up what is still planned on top. Without a drift
-    // that way, what the clock rule planned came of a moment's load, not of the clocks.
-    if (samplesSinceSync < kDriftMeasuredFrom) return 0;
-    double const drift = double(clockPlanned) / double(samplesSinceSync);
-    double const planned = (double(clockAhead) - double(holdInQuiet)) / kPlannedGivenBackReads;
-    if (drift * planned <= 0 || std::abs(drift) < kLeastResampled) return 0;
-    return std::clamp(drift + planned, -kMostResampled, kMostResampled);
-}
-
-unsigned VMediaLeg::readResampled(unsigned start, unsigned count, double ratio, unsigned char* out, bool mix,
-                                  unsigned volume, ZBLegAudioSamples::readInfo& info) {
-    // The ratio in steps of the least one followed, so that the filter is not set up every read.
-    constexpr spx_uint32_t den = 10000;
-    auto const num = static_cast<spx_uint32_t>(std::lround((1 + ratio) * den));
-    if (!resampler) {
-        int err = 0;
-        resampler.reset(speex_resampler_init_frac(1, num, den, num, den, kResamplerQuality, &err));
-    } else {
-        speex_resampler_set_rate_frac(resampler.get(), num, den, num, den);
-    }
-    SpeexResamplerState_* const state = resampler.get();
-    if (!state) {
-        info = {0, 0};
-        resampleNext = start + count;
-        return store.readSlice(start, count, out, 2ul * count, mix, volume, info);
-    }
-    spx_uint32_t const latency = static_cast<spx_uint32_t>(speex_resampler_get_input_latency(state));
-    if (!resampling) {
-        speex_resampler_reset_mem(state);
-        speex_resampler_skip_zeros(state);
-        resampleFed = start;
-    }
-    // A little more than the read needs, and the filter's half length the first time.
-    unsigned const want = std::min(kMostResampledIn, count + count / 50 + latency + 8);
-    unsigned char bytes[2 * kMostResampledIn];
-    ZBLegAudioSamples::readInfo got{0, 0};
-    store.readSlice(resampleFed, want, bytes, sizeof bytes, false, 100, got);
-    spx_int16_t in[kMostResampledIn];
-    for (unsigned i = 0; i < want; ++i)
-        in[i] = static_cast<spx_int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    spx_int16_t played[kMostResampledIn] = {};
-    spx_uint32_t inLength = want, outLength = count;
-    speex_resampler_process_int(state, 0, in, &inLength, played, &outLength);
-    resampleFed += inLength;
-    resampleNext = resampleFed - latency;
-    info = {std::min(count, static_cast<unsigned>(uint64_t(got.samplesRead) * count / want)), 0};
+unsigned VMediaLeg::writeOut(int16_t const* played, unsigned count, unsigned char* out, bool mix,
+                             unsigned volume, uint32_t& energy) const {
+    // As the store's own reads mix, scale and count: loud near full scale, the energy of the high byte.
     unsigned loud = 0;
-    for (unsigned i = 0; i < count; ++i, out += 2) {
-        int v = (mix ? int(int16_t(uint16_t(out[0] | (out[1] << 8)))) : 0) +
-                int(played[i]) * static_cast<int>(volume) / 100;
-        if (v < -29000 || v >= 29000) ++loud;
-        v = std::clamp(v, -32768, 32767);
-        out[0] = static_cast<unsigned char>(v & 0xFF);
-        out[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
-        int const hi = v >> 8;
-        info.energy += static_cast<unsigned>(hi * hi);
+    auto const vol = static_cast<int>(volume);
+    for (unsigned i = 0; i < count; ++i) {
+        if (store.bytesPerSample == 2) {
+            int v = (mix ? int(int16_t(uint16_t(out[0] | (out[1] << 8)))) : 0) + int(played[i]) * vol / 100;
+            if (v < -29000 || v >= 29000) ++loud;
+            v = std::clamp(v, -32768, 32767);
+            out[0] = static_cast<unsigned char>(v & 0xFF);
+            out[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
+            out += 2;
+            int const hi = v >> 8;
+            energy += static_cast<unsigned>(hi * hi);
+        } else {
+            int v = (mix ? int(*out) - 128 : 0) + (int(played[i]) >> 8) * vol / 100;
+            if (v < -112 || v > 111) ++loud;
+            v = std::clamp(v, -128, 127);
+            *out++ = static_cast<unsigned char>(v + 128);
+            energy += static_cast<unsigned>(v * v);
+        }
     }
     return loud;
 }

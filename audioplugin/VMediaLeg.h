@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-struct SpeexResamplerState_;
+class VPlayout;
 
 struct VMediaLegStatistics {
     uint32_t nActiveLegs = 0;
@@ -120,39 +120,21 @@ class VMediaLeg : public ZTObject {
     LocalDescr local;
 
   private:
+    class StoreSource;
     bool errorLogDue();
     void restartStore(unsigned position);
     void switchStoreWidth(ZTWaveDescr const& format);
+    // A playout for the channel's rate, going on where the last one read.
+    void usePlayoutRate(unsigned sampleRate);
     void resetSession();
-    // Notes how far a read of store positions [start, end) played received audio.
-    void notePlayed(uint32_t start, uint32_t end);
     void rollUp();
     // Answers whether the stream re-synced.
     bool alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short sequence,
                     unsigned localSamples, int received);
-    // How far (samples) the reading moves where the audio is quiet before a read of `count` from
-    // store position `start`: on to give back a delay, or back to make room for late audio.
-    int moveWhereQuiet(unsigned start, unsigned count);
-    // What the reading holds back beyond the delay the measured jitter asks for (samples).
-    uint32_t heldBackBeyondJitter() const { return heldBack > jitterHold ? heldBack - jitterHold : 0; }
-    // How much faster (positive) or slower the reading takes in the stream than it plays it while
-    // it gives back or takes up what the clock rule planned: the sender's measured drift and a
-    // share of what is planned.
-    double resampleRatio() const;
-    // Reads `count` samples (16 bits) from store position `start` on, resampled by `ratio`; answers
-    // the loud samples and leaves `resampleNext` where the next read goes on.
-    unsigned readResampled(unsigned start, unsigned count, double ratio, unsigned char* out, bool mix,
-                           unsigned volume, ZBLegAudioSamples::readInfo& info);
-    // Forgets the drift and the resampler's state (a new stream, or the stream re-synced).
-    void forgetDrift();
-    // Counts a move of the clock rule that no step explains (signed samples) as drift: at once when
-    // the stream comes too close, ahead once a second move shows it is one.
-    void countDrift(int64_t moved, unsigned localSamples, unsigned perMs);
-    // At the end of a window of packets: notes how far the sender's clock stepped against ours since
-    // the last window, beyond what a drift moves it.
-    void noteClockStep(unsigned localSamples, unsigned perMs);
-    // Notes the clock difference of one packet for the jitter measured over a window of packets.
-    void measureJitter(int planned, bool windowEnds, unsigned perMs);
+    // Mixes `count` played samples into `out` at the store's width and `volume`; answers the loud
+    // ones and adds up the energy as the store's reads do.
+    unsigned writeOut(int16_t const* played, unsigned count, unsigned char* out, bool mix, unsigned volume,
+                      uint32_t& energy) const;
     void sendOneEventPacket(OSDatagramSocket& rtp);
     // Whether the sending timer moves with audio still coming (it stands near the clock or moved
     // lately), rather than standing still without audio.
@@ -214,78 +196,22 @@ class VMediaLeg : public ZTObject {
     // divisible by 50 (ms); kNoClockDiff before the first.
     static constexpr int32_t kNoClockDiff = INT32_MIN;
     int32_t clockDiffEarliest = kNoClockDiff;
-    // Where the recorder reads next (store position), once it has read; how far late audio or the
-    // clock rule has put the reading behind the stream (samples), given back in quiet stretches of
-    // what came since, or where the reading finds nothing received; and how far the clock rule
-    // wants the reading back (samples), moved over quiet audio just played.
-    bool readingKnown = false;
-    uint32_t nextRead = 0;
-    uint32_t heldBack = 0;
-    uint32_t holdInQuiet = 0;
-    // Where the packets received last lie in the store, and how far the reading has played
-    // received audio: late audio from there on may move the reading back, since it played only
-    // silence after it.
+    // Where the packets received last lie in the store: which of its samples came, for the playout
+    // to wait on audio still due rather than play a reordered packet's place as silence.
     struct Span {
         uint32_t from;
         uint32_t to;
     };
-    static constexpr unsigned kRecentSpans = 64;  // over a second of packets: more than the store holds
+    static constexpr unsigned kRecentSpans = 128;  // over two seconds of packets: more than the store holds
     Span recentSpans[kRecentSpans] = {};
     unsigned recentCount = 0;
-    uint32_t playedEnd = 0;
-    // The spread of the clock differences (ms) in each of the last windows of packets; their median
-    // is the delay jitter asks for (a stall spoils a window or two, never the median), kept in
-    // `jitterHold` (samples): held-back delay up to it is not given back.
-    static constexpr unsigned kJitterWindows = 9;
-    uint16_t windowSpreads[kJitterWindows] = {};
-    unsigned windowCount = 0;
-    int32_t windowLeast = kNoClockDiff;
-    int32_t windowMost = kNoClockDiff;
-    uint32_t jitterHold = 0;
     // The clock when the stream last re-synced: the rest of the burst that did it comes within
     // moments and moves the reading on with it.
     bool resynced = false;
     uint32_t resyncedMs = 0;
-    // The clock rule's share of `heldBack`: what drift, not a stall, put ahead of the reading. Only
-    // that is given back by resampling where no quiet comes; a stall's hold-back waits for quiet.
-    uint32_t clockAhead = 0;
-    // What the clock rule planned (signed samples, ahead positive) since the stream began, over the
-    // samples read since: the sender's drift.
-    int64_t clockPlanned = 0;
-    uint64_t samplesSinceSync = 0;
-    // The sender's clock against ours as the packet delayed least in each window shows it (samples,
-    // the offset's moves left out), at the end of the last window and so far in this one, with our
-    // sample clock at that end, how far it moved in the last window and what the clock rule counted
-    // as drift there; and how far it moved in single windows by more than a drift could, not yet
-    // taken up by the clock rule: a step (a sender that put its timestamps ahead once, as ours does
-    // when it starts a sound), which the clock rule's moves take up before any drift.
-    bool windowClockKnown = false;
-    int32_t windowClock = 0;
-    uint32_t windowEndSamples = 0;
-    int32_t windowClockEarliest = kNoClockDiff;
-    int64_t windowMove = 0;
-    int64_t windowMoved = 0;
-    int64_t windowCounted = 0;
-    int64_t clockStepped = 0;
-    // The clock rule's last move ahead not yet taken as drift (samples) with our sample clock then,
-    // and whether a drift ahead was seen.
-    int64_t driftPending = 0;
-    uint32_t driftPendingAt = 0;
-    bool driftAhead = false;
-    // Reads in a row that had a planned delay to move and found no quiet to move it in.
-    unsigned loudReads = 0;
-    // The resampler (16-bit audio only), while one runs: the store position it was fed up to, the
-    // one the next read goes on from (a fraction of a sample off the offset's whole-millisecond
-    // grid), and the read it expects next (channel clock, ms) with that read's start on the grid.
-    struct ResamplerDeleter {
-        void operator()(SpeexResamplerState_* state) const;
-    };
-    std::unique_ptr<SpeexResamplerState_, ResamplerDeleter> resampler;
-    bool resampling = false;
-    uint32_t resampleFed = 0;
-    uint32_t resampleNext = 0;
-    uint32_t resampleFromMs = 0;
-    uint32_t resampleGrid = 0;
+    // Owned: what plays the received audio, made for the channel's rate when audio first comes.
+    std::unique_ptr<VPlayout> playout;
+    unsigned playoutRate = 0;
     uint32_t lastSent;
     ZBLegAudioSamples store;
 };
