@@ -11,11 +11,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -221,42 +224,91 @@ struct Call {
         a.leg.processWavePacket(static_cast<unsigned char>(h.payloadType | (h.marker ? 0x80 : 0)), legFormat,
                                 h.payload.data(), h.payload.size(), h.timestamp, h.sequence, h.ssrc, nowMs);
     }
-    // The first sample of 20 ms of received audio at channel time `ms`.
+    // The first sample of the next 20 ms read, with the clock at `nowMs`.
     int sampleAt(unsigned ms, unsigned nowMs) {
         unsigned char out[320];
         unsigned real = 0, level = 0;
         a.leg.readSamples(nowMs, ms, 20, legFormat, out, sizeof out, false, 100, &real, &level);
         return int16_t(out[0] | out[1] << 8);
     }
+    // Plays 20 ms of what the leg received, as the recorder reads it 100 ms behind the clock; `heard`
+    // keeps all it played.
+    void play(unsigned nowMs) {
+        unsigned char out[320];
+        unsigned real = 0, level = 0;
+        a.leg.readSamples(nowMs, nowMs - 100, 20, legFormat, out, sizeof out, false, 100, &real, &level);
+        for (unsigned k = 0; k < 160; ++k) heard.push_back(int16_t(out[2 * k] | out[2 * k + 1] << 8));
+    }
+    // Plays on until all that came was played.
+    void drain(unsigned nowMs) {
+        for (unsigned i = 0; i < 50; ++i) play(nowMs + 20 * i);
+    }
+    // What was heard but silence, as runs of one sample value: which packets played, in what order,
+    // and how much of each.
+    std::vector<std::pair<int, unsigned>> sounds() const {
+        std::vector<std::pair<int, unsigned>> runs;
+        for (int16_t v : heard) {
+            if (v == 0) continue;
+            if (runs.empty() || runs.back().first != v)
+                runs.push_back({v, 1});
+            else
+                ++runs.back().second;
+        }
+        return runs;
+    }
     Leg a;
     PeerSocket peer;
     LegSocket own;
     Stream s;
+    std::vector<int16_t> heard;
 };
 
+// Each of `codes` played whole, once, in this order, and nothing else.
+std::vector<std::pair<int, unsigned>> wholePackets(std::vector<unsigned char> const& codes) {
+    std::vector<std::pair<int, unsigned>> runs;
+    for (unsigned char code : codes) runs.push_back({decodeUTable[code], 160u});
+    return runs;
+}
+
+// Packets through the store in the order of their sequence numbers, across the wrap: each played
+// whole once in its place, a late one too when it comes within the jitter; one that never came is
+// not filled with any other.
 TEST(RTPLegReceiving, ContinuityLossReorderAndWrap) {
     Call c;
     Leg& a = c.a;
     Stream& s = c.s;
     s.sequence = 65530;
     unsigned now = 5000;
-    for (unsigned char code = 0x80; code < 0x88; ++code, now += 20) c.deliver(s.next(code), now);  // wraps
+    std::vector<unsigned char> codes;
+    for (unsigned char code = 0x80; code < 0x88; ++code, now += 20) {  // wraps
+        c.deliver(s.next(code), now);
+        codes.push_back(code);
+        c.play(now);
+    }
     EXPECT_EQ(a.leg.getPacketsLost(), 0u);
-    for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(c.sampleAt(5000 + 20 * i, now), decodeUTable[0x80 + i]) << i;
     uint32_t const offset = a.leg.getTimestampOffset();
     // Two lost, then one of them late.
     auto late = s.next(0x90);
     s.next(0x91);
+    c.play(now);
+    c.play(now + 20);
     c.deliver(s.next(0x92), now + 40);
     EXPECT_EQ(a.leg.getPacketsLost(), 2u);
     c.deliver(late, now + 45);
     EXPECT_EQ(a.leg.getPacketsLost(), 1u);
     EXPECT_EQ(a.leg.getPacketsReordered(), 1u);
     EXPECT_EQ(a.leg.getTimestampOffset(), offset);
-    EXPECT_EQ(c.sampleAt(now, now + 60), decodeUTable[0x90]);
-    EXPECT_EQ(c.sampleAt(now + 20, now + 60), 0);  // never came: silence
-    EXPECT_EQ(c.sampleAt(now + 40, now + 60), decodeUTable[0x92]);
-    EXPECT_EQ(a.leg.getPacketsReceived(), 10u);
+    codes.insert(codes.end(), {0x90, 0x92});
+    c.play(now + 40);
+    for (unsigned char code = 0x93; code < 0x9B; ++code) {
+        now += 20;
+        c.deliver(s.next(code), now + 40);
+        codes.push_back(code);
+        c.play(now + 40);
+    }
+    c.drain(now + 60);
+    EXPECT_EQ(c.sounds(), wholePackets(codes));
+    EXPECT_EQ(a.leg.getPacketsReceived(), 18u);
 }
 
 TEST(RTPLegReceiving, NewSourcesRestartTheStore) {
@@ -273,23 +325,39 @@ TEST(RTPLegReceiving, NewSourcesRestartTheStore) {
         Stream& s = c.s;
         s.sequence = 300;
         unsigned now = 7000;
-        for (int i = 0; i < 3; ++i, now += 20) c.deliver(s.next(0x80), now);
+        for (int i = 0; i < 6; ++i, now += 20) {
+            c.deliver(s.next(0x80), now);
+            c.play(now);
+        }
         s.ssrc = row.ssrc;
         s.sequence = row.sequenceStep < 0 ? 0 : static_cast<uint16_t>(s.sequence + row.sequenceStep);
         s.timestamp = 999999;
         c.deliver(s.next(0xA0), now);
         EXPECT_EQ(a.leg.getTimestampOffset(), 999999u - now * 8);
         EXPECT_EQ(a.leg.getPacketsLost(), 0u);
-        EXPECT_EQ(c.sampleAt(now, now + 20), decodeUTable[0xA0]);
-        EXPECT_EQ(c.sampleAt(now - 20, now + 20), 0);  // what came before is gone
+        std::vector<unsigned char> const codes{0xA0, 0xA4, 0xA8, 0xAC, 0xB0};
+        c.play(now);
+        for (unsigned i = 1; i < codes.size(); ++i) {
+            now += 20;
+            c.deliver(s.next(codes[i]), now);
+            c.play(now);
+        }
+        c.drain(now + 20);
+        // The old stream's audio not played yet is gone: the new one plays whole after what was.
+        auto sounds = c.sounds();
+        ASSERT_FALSE(sounds.empty());
+        EXPECT_EQ(sounds.front().first, decodeUTable[0x80]);
+        EXPECT_LT(sounds.front().second, 6u * 160);
+        sounds.erase(sounds.begin());
+        EXPECT_EQ(sounds, wholePackets(codes));
     }
 }
 
 // Packets 60 ms away from their mapped time over the 50 packets up to a sequence number divisible
-// by 50 decide a move of 20 ms (80 ms away: 40 ms; less than 40 ms: none). The reading makes it where
-// the audio is quiet, never through loud audio: forward it skips quiet audio, back it plays quiet
-// audio it has just played once more.
-TEST(RTPLegReceiving, ClockDriftMovesTheOffsetInStepsWhereTheAudioIsQuiet) {
+// by 50 decide a move of the offset by 20 ms (80 ms away: 40 ms; less than 40 ms: none). The move
+// keeps the offset on the sender's clock and leaves the reading where it was: every packet plays
+// whole, once, in its order, through the move.
+TEST(RTPLegReceiving, TheClockRuleMovesTheOffsetNotTheReading) {
     struct Row {
         int lateMs;  // how far behind their mapped time the packets arrive
         int movedMs;
@@ -301,21 +369,20 @@ TEST(RTPLegReceiving, ClockDriftMovesTheOffsetInStepsWhereTheAudioIsQuiet) {
         Stream& s = c.s;
         s.sequence = 100;  // a multiple of 50 starts a fresh window
         c.deliver(s.next(0x80), 1000);
+        c.play(1000);
         uint32_t const start = a.leg.getTimestampOffset();
-        unsigned i = 1;
-        // The recorder reads 100 ms behind the clock: the packets 80 ms late still come before it.
-        auto const deliverAndRead = [&](unsigned char code) {
-            unsigned const now = 1000 + 20 * i + unsigned(row.lateMs);
+        std::vector<unsigned char> codes{0x80};
+        unsigned now = 1000;
+        for (unsigned i = 1; i <= 99; ++i) {
+            now = 1000 + 20 * i + unsigned(row.lateMs);
+            auto const code = static_cast<unsigned char>(0x80 + i % 16);
             c.deliver(s.next(code), now);
-            c.sampleAt(now - 100, now);
-            ++i;
-        };
-        for (; i <= 50;) deliverAndRead(0x80);  // loud
-        EXPECT_EQ(a.leg.getTimestampOffset(), start);
-        for (; i <= 60;) deliverAndRead(0x80);
-        EXPECT_EQ(a.leg.getTimestampOffset(), start) << "moved through loud audio";
-        for (; i <= 99;) deliverAndRead(0xFF);  // silence
+            codes.push_back(code);
+            c.play(now);
+        }
         EXPECT_EQ(int32_t(start - a.leg.getTimestampOffset()), row.movedMs * 8);
+        c.drain(now + 20);
+        EXPECT_EQ(c.sounds(), wholePackets(codes));
     }
     // One packet a second off re-synchronises at once.
     Call c;
@@ -326,25 +393,14 @@ TEST(RTPLegReceiving, ClockDriftMovesTheOffsetInStepsWhereTheAudioIsQuiet) {
     EXPECT_EQ(a.leg.getTimestampOffset(), s.timestamp - 160 - 2020 * 8);
 }
 
-// A stream that never falls quiet (a tone, music on hold) is resampled to follow a sender whose clock
-// drifts, and only then. Our own sender puts its timestamps about 100 ms ahead of its clock once, when
-// a sound starts (it sends the sound ahead, four packets at once), and keeps that lead; a resumed
-// call can step them a little too: the clock rule moves the reading for a step, but a step is no
-// drift, and a tone resampled for it was heard off pitch. Read 100 ms behind the clock, every slice
-// must be whole samples of the tone.
-TEST(RTPLegReceiving, OnlyADriftingSenderIsResampled) {
-    // A tone of 8 loud samples over and over: a slice read as it came is the pattern from some place
-    // in it; a resampled one is made of values between.
+// A sender whose clock runs fast or slow, or whose timestamps step ahead once (ours do when a sound
+// starts, sent ahead of its clock; a resumed call can step them a little), is followed in a tone that
+// never falls quiet: never by a cut, silence or a change of pitch, and the delay it added or took is
+// given back or taken up. The tone is 8 loud samples over and over: played as it came or with whole
+// periods of it dropped or repeated, every sample is the one after the last in the pattern; cut,
+// spliced with silence or resampled, some are not.
+TEST(RTPLegReceiving, DriftsAndStepsAreFollowedWithoutACutOrAPitchChange) {
     unsigned char const pattern[8] = {0x80, 0x90, 0xA0, 0xB0, 0x00, 0x10, 0x20, 0x30};
-    auto const wholeSamples = [&](unsigned char const* out) {
-        for (unsigned phase = 0; phase < 8; ++phase) {
-            bool same = true;
-            for (unsigned k = 0; k < 160 && same; ++k)
-                same = int16_t(out[2 * k] | out[2 * k + 1] << 8) == decodeUTable[pattern[(phase + k) % 8]];
-            if (same) return true;
-        }
-        return false;
-    };
     struct Step {
         unsigned atPacket;  // from this packet on the sender is this much further ahead
         unsigned ms;
@@ -353,20 +409,22 @@ TEST(RTPLegReceiving, OnlyADriftingSenderIsResampled) {
         char const* what;
         std::vector<Step> steps;
         double drift;  // how much faster the sender's clock runs
-        bool resampled;
     } const rows[] = {
-        {"100 ms at a window's end", {{349, 100}}, 0, false},
-        {"100 ms inside a window", {{325, 100}}, 0, false},
-        // Each too small for the clock rule, and too small to tell from jitter in one window.
-        {"25 ms twice, 3 s apart", {{310, 25}, {460, 25}}, 0, false},
-        {"sender 0.5% fast", {}, 0.005, true},
+        {"no drift, no step", {}, 0},
+        {"100 ms at a window's end", {{349, 100}}, 0},
+        {"100 ms inside a window", {{325, 100}}, 0},
+        {"25 ms twice, 3 s apart", {{310, 25}, {460, 25}}, 0},
+        {"sender 0.5% fast", {}, 0.005},
+        {"sender 1% fast", {}, 0.01},
+        {"sender 0.5% slow", {}, -0.005},
+        {"sender 1% slow", {}, -0.01},
     };
+    int plainMs = 0;
     for (Row const& row : rows) {
         SCOPED_TRACE(row.what);
         Call c;
         Stream& s = c.s;
         s.sequence = 1;
-        unsigned wholeReads = 0, reads = 0;
         unsigned sent = 0;
         for (unsigned ms = 0; ms < 20000; ms += 20) {
             unsigned const now = 10000 + ms;
@@ -383,36 +441,59 @@ TEST(RTPLegReceiving, OnlyADriftingSenderIsResampled) {
                 c.deliver(buildRTP(0, s.sequence++, s.timestamp, s.ssrc, payload), now);
                 s.timestamp += 160;
             }
-            if (ms < 1000) continue;
-            unsigned char out[320];
-            unsigned real = 0, level = 0;
-            c.a.leg.readSamples(now, now - 100, 20, legFormat, out, sizeof out, false, 100, &real, &level);
-            ++reads;
-            if (wholeSamples(out)) ++wholeReads;
+            c.play(now);
         }
-        if (row.resampled)
-            EXPECT_LT(wholeReads, reads - 50) << "the drift is followed";
+        // What came and was not played yet, played out once the sender stops: the delay the
+        // reading has at the end, back near the one it began with.
+        size_t const atEnd = c.heard.size();
+        c.drain(30000);
+        auto const first = std::find_if(c.heard.begin(), c.heard.end(), [](int16_t v) { return v != 0; });
+        auto const last = std::find_if(c.heard.rbegin(), c.heard.rend(), [](int16_t v) { return v != 0; });
+        ASSERT_NE(first, c.heard.end());
+        unsigned breaks = 0, where = 0;
+        for (auto k = first; k + 1 != last.base(); ++k) {
+            unsigned phase = 0;
+            while (phase < 8 && decodeUTable[pattern[phase]] != *k) ++phase;
+            if (phase < 8 && *(k + 1) == decodeUTable[pattern[(phase + 1) % 8]]) continue;
+            if (breaks++ == 0) where = unsigned(k - c.heard.begin());
+        }
+        EXPECT_EQ(breaks, 0u) << "first at " << where * 1000 / 8000 << " ms";
+        auto const behindMs = int(last.base() - c.heard.begin() - ptrdiff_t(atEnd)) / 8;
+        std::printf("[ delay    ] %s: %d ms behind at the end\n", row.what, behindMs);
+        // Within the controller's tolerance (a quarter of its target) of the plain stream's.
+        if (&row == rows)
+            plainMs = behindMs;
         else
-            EXPECT_EQ(wholeReads, reads) << "resampled without a drift";
+            EXPECT_NEAR(behindMs, plainMs, 25);
     }
 }
 
+// A packet that comes while the leg is muted, or of a payload it does not know, is counted and never
+// played: the audio around it plays whole, on either side of it.
 TEST(RTPLegReceiving, MutedAndUnknownPayloadsAreCountedNotStored) {
     Call c;
     Leg& a = c.a;
     Stream& s = c.s;
-    c.deliver(s.next(0x80), 1000);
+    unsigned now = 1000;
+    auto const deliver = [&](std::vector<unsigned char> const& datagram) {
+        c.deliver(datagram, now);
+        c.play(now);
+        now += 20;
+    };
+    for (unsigned char code : {0x80, 0x84, 0x88, 0x8C}) deliver(s.next(code));
     a.leg.setMuted(true);
-    c.deliver(s.next(0x81), 1020);
+    deliver(s.next(0x81));
     a.leg.setMuted(false);
-    c.deliver(buildRTP(8, s.sequence++, s.timestamp, s.ssrc, std::vector<unsigned char>(160, 0x82)), 1040);
-    EXPECT_EQ(a.leg.getPacketsReceived(), 3u);
-    EXPECT_EQ(c.sampleAt(1000, 1060), decodeUTable[0x80]);
-    EXPECT_EQ(c.sampleAt(1020, 1060), 0);
-    EXPECT_EQ(c.sampleAt(1040, 1060), 0);
+    deliver(buildRTP(8, s.sequence++, s.timestamp, s.ssrc, std::vector<unsigned char>(160, 0x82)));
+    s.timestamp += 160;
+    for (unsigned char code : {0x90, 0x94, 0x98, 0x9C}) deliver(s.next(code));
+    c.drain(now);
+    EXPECT_EQ(a.leg.getPacketsReceived(), 10u);
+    EXPECT_EQ(c.sounds(), wholePackets({0x80, 0x84, 0x88, 0x8C, 0x90, 0x94, 0x98, 0x9C}));
 }
 
-// A G.711 payload named without a clock rate, or with one too small to divide by, is decoded at 8000.
+// A G.711 payload named without a clock rate, or with one too small to divide by, is decoded at
+// 8000: each packet plays its 160 samples, one after the other.
 TEST(RTPLegReceiving, CodecNamesWithoutUsableRatesDecodeAt8000) {
     for (char const* name : {"PCMU", "PCMU/50"}) {
         SCOPED_TRACE(name);
@@ -422,10 +503,15 @@ TEST(RTPLegReceiving, CodecNamesWithoutUsableRatesDecodeAt8000) {
                                "\" /></media></sdp>"));
         unsigned short samples = 0;
         ASSERT_EQ(c.a.leg.processRemoteSDP(sdp.get(), true, samples), nullptr);
-        c.deliver(buildRTP(100, 1, 8000, 9, std::vector<unsigned char>(160, 0x81)), 1000);
-        c.deliver(buildRTP(100, 2, 8160, 9, std::vector<unsigned char>(160, 0x82)), 1020);
-        EXPECT_EQ(c.sampleAt(1000, 1040), decodeUTable[0x81]);
-        EXPECT_EQ(c.sampleAt(1020, 1040), decodeUTable[0x82]);
+        std::vector<unsigned char> const codes{0x81, 0x82, 0x83, 0x84, 0x85, 0x86};
+        for (unsigned i = 0; i < codes.size(); ++i) {
+            c.deliver(
+                buildRTP(100, uint16_t(1 + i), 8000 + 160 * i, 9, std::vector<unsigned char>(160, codes[i])),
+                1000 + 20 * i);
+            c.play(1000 + 20 * i);
+        }
+        c.drain(1120);
+        EXPECT_EQ(c.sounds(), wholePackets(codes));
     }
 }
 
