@@ -278,6 +278,8 @@ struct Verdict {
     unsigned spliced = 0;      // samples of silence inserted into sound, beyond what a stall explains
     unsigned unmatched = 0;    // recorded samples, not zero, that are no wire sample nor a stretch of them
     unsigned stretched = 0;    // recorded samples that play a stretch of the wire a little faster or slower
+    unsigned scaled = 0;       // wire samples in pitch periods dropped or repeated
+    unsigned overScaled = 0;   // samples of them beyond the most the receiver time-scales in a second
     double delayBeforeMs = 0;  // the delay before the first stall
     double worstAfterMs = 0;   // the largest difference from it once the delay should be back
     // From the relay handing a sample on to its playing: before the first fault and at the end.
@@ -324,12 +326,54 @@ bool isStretch(std::vector<int16_t> const& heard, std::vector<int> const& w, int
     return loudest <= kQuiet || (xx > 0 && yy > 0 && xy / std::sqrt(xx * yy) >= 0.7);
 }
 
+// The longest pitch period the receiver's time-scaling drops or repeats (65 Hz), and how much faster
+// or slower than the wire it plays sound at most: its 12%, and a little for where periods fall.
+constexpr int64_t kLongestPeriod = kRate / 65 + 1;
+constexpr double kMostScaled = 0.14;
+
+// Whether recorded samples [from, to), between the wire samples p and q, drop a pitch period of the
+// wire (q - p - 1 is a period more than the run) or repeat one (a period less) as a time-scaling
+// that keeps the pitch does: over one period the sound fades from the wire going on after p into the
+// wire leading up to q. The fade's first samples are the wire's going on and its last the wire's
+// leading up to q, to the sample where the two are alike: those lie in the runs around. Answers the
+// period (positive: dropped), or 0 where the run is no such step.
+int64_t periodStep(std::vector<int16_t> const& heard, std::vector<int> const& w, int64_t from, int64_t to,
+                   int64_t p, int64_t q) {
+    int64_t const length = to - from, step = (q - p - 1) - length, period = std::abs(step);
+    if (step == 0 || period > kLongestPeriod || length > period || length < 4) return 0;
+    auto const size = static_cast<int64_t>(w.size());
+    for (int64_t r = from; r < to; ++r) {
+        int64_t const a = p + 1 + (r - from), b = q - (to - r);
+        if (a < 0 || b < 0 || a >= size || b >= size || w[size_t(a)] == kNone || w[size_t(b)] == kNone)
+            return 0;
+    }
+    // Where the fade begins, before the run by as many samples as its first ones equal the wire's.
+    for (int64_t before = 0; before <= period - length; ++before) {
+        double xy = 0, xx = 0, yy = 0;
+        for (int64_t r = from; r < to; ++r) {
+            double const t = double(r - (from - before)) / double(period);
+            double const x = heard[size_t(r)];
+            double const y = w[size_t(p + 1 + (r - from))] * (1 - t) + w[size_t(q - (to - r))] * t;
+            xy += x * y;
+            xx += x * x;
+            yy += y * y;
+        }
+        if ((xx == 0 && yy == 0) || (xx > 0 && yy > 0 && xy / std::sqrt(xx * yy) >= 0.9)) return step;
+    }
+    return 0;
+}
+
 // The moments a row's delays are judged at: before the first fault, and over the end of the call.
 struct Moments {
     unsigned firstFaultMs;
     unsigned endFromMs;
     // Silence inserted into sound sent before this is not judged (a receiver learning the jitter).
     unsigned splicesFromMs;
+    // Jitter that starts in the call asks for this much more delay, held from this moment on (the
+    // receiver learns it over its windows of a second); 0: from the moment the first stall's delay
+    // is to be back.
+    double jitterMoreMs = 0;
+    unsigned jitterLearntMs = 0;
 };
 
 // Finds, for each recorded sample, the wire sample it is, and counts what a listener would hear
@@ -406,18 +450,25 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
     }
     int64_t first = -1, last = -1;
     std::vector<uint8_t> times(w.size(), 0);
+    // Loud wire samples played a second time, and those a repeated pitch period's fade plays again
+    // at its ends as the wire's own.
+    std::vector<int64_t> twice;
+    std::vector<uint8_t> faded(w.size(), 0);
     // The wire sample a recorded sample that is none plays, where it plays a stretch of the wire
     // resampled: its delay counts with the others.
     std::vector<int64_t> near(heard.size(), -1);
+    // Where the recording drops or repeats a pitch period, and how long that period is.
+    struct Step {
+        int64_t at;
+        int64_t period;
+    };
+    std::vector<Step> steps;
     for (int64_t i = 0; i < n; ++i) {
         int64_t const a = at[size_t(i)];
         if (a < 0) continue;
         if (first < 0 || a < first) first = a;
         last = std::max(last, a);
-        if (times[size_t(a)]++ == 1 && std::abs(w[size_t(a)]) > kQuiet) {
-            ++v.playedTwice;
-            note("twice", a);
-        }
+        if (times[size_t(a)]++ == 1 && std::abs(w[size_t(a)]) > kQuiet) twice.push_back(a);
     }
     // A run of recorded samples that are no wire sample, between two that are: a stretch of the wire
     // played a little faster or slower, or samples inserted beyond the wire samples it stands for. In
@@ -527,7 +578,16 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
         int64_t const p = i > 0 ? at[size_t(i - 1)] : 0, q = between ? at[size_t(end)] : 0;
         bool const sounds =
             std::any_of(heard.begin() + i, heard.begin() + end, [](int16_t x) { return x != 0; });
-        if (between && isStretch(heard, w, i, end, p, q)) {
+        int64_t const step = between ? periodStep(heard, w, i, end, p, q) : 0;
+        if (step != 0) {
+            // A period dropped is time-scaled away, not skipped; one repeated is faded into the
+            // next, not played twice sample for sample.
+            for (int64_t a = p + 1; a < q; ++a) times[size_t(a)] = std::max<uint8_t>(times[size_t(a)], 1);
+            for (int64_t k = i; k < end; ++k) near[size_t(k)] = p + 1 + (k - i);
+            steps.push_back({i, std::abs(step)});
+            for (int64_t a = std::max<int64_t>(q, 0); step < 0 && a <= p; ++a) faded[size_t(a)] = 1;
+            v.scaled += unsigned(std::abs(step));
+        } else if (between && isStretch(heard, w, i, end, p, q)) {
             for (int64_t a = p + 1; a < q; ++a) times[size_t(a)] = std::max<uint8_t>(times[size_t(a)], 1);
             for (int64_t k = i; k < end; ++k)
                 near[size_t(k)] = p + 1 + ((k - i) * (q - p - 1) + (end - i) / 2) / (end - i);
@@ -550,6 +610,22 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
         }
         i = end;
     }
+    for (int64_t const a : twice) {
+        if (faded[size_t(a)]) continue;
+        ++v.playedTwice;
+        note("twice", a);
+    }
+    // The periods time-scaled in any second of the recording: more than the most the receiver plays
+    // sound faster or slower is a stretch of sound lost or played twice.
+    for (size_t k = 0; k < steps.size(); ++k) {
+        int64_t sum = 0;
+        for (size_t e = k; e < steps.size() && steps[e].at < steps[k].at + kRate; ++e) sum += steps[e].period;
+        auto const most = static_cast<int64_t>(kMostScaled * kRate) + kLongestPeriod;
+        if (sum > most && unsigned(sum - most) > v.overScaled) {
+            v.overScaled = unsigned(sum - most);
+            note("over-scaled", steps[k].at);
+        }
+    }
     for (int64_t a = first; a >= 0 && a <= last; ++a) {
         if (w[size_t(a)] == kNone || std::abs(w[size_t(a)]) <= kQuiet || times[size_t(a)]) continue;
         if (hop.heldMs[size_t(a)] > kDroppableHeldMs || hop.inResyncingStall(hop.sentMs[size_t(a)])) continue;
@@ -571,8 +647,12 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
     v.earBeforeMs = medianOf(earBefore);
     v.earEndMs = medianOf(earEnd);
     if (judgeDelay) {
-        unsigned const firstStall = hop.stalls.empty() ? 1500 : hop.stalls.front().atMs;
-        unsigned const judgedFrom = hop.stalls.empty() ? 1500 : hop.lastStallEndMs() + 5000;
+        unsigned const firstStall = moments.jitterLearntMs ? moments.firstFaultMs
+                                    : hop.stalls.empty()   ? 1500
+                                                           : hop.stalls.front().atMs;
+        unsigned const judgedFrom = moments.jitterLearntMs ? moments.jitterLearntMs
+                                    : hop.stalls.empty()   ? 1500
+                                                           : hop.lastStallEndMs() + 5000;
         std::vector<int64_t> before;
         for (int64_t i = 0; i < n; ++i) {
             int64_t const a = at[size_t(i)];
@@ -583,7 +663,8 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
         for (int64_t i = 0; i < n; ++i) {
             int64_t const a = at[size_t(i)];
             if (a < 0 || hop.sentMs[size_t(a)] < judgedFrom) continue;
-            double const off = std::abs(double(i - a) * 1000 / kRate - v.delayBeforeMs);
+            double const off =
+                std::abs(double(i - a) * 1000 / kRate - v.delayBeforeMs - moments.jitterMoreMs);
             if (off > v.worstAfterMs) v.worstAfterMs = off;
         }
     }
@@ -721,9 +802,10 @@ void report(char const* what, char const* direction, Verdict const& v) {
     std::printf(
         "[ judge    ] %s, %s: %u played twice, %u skipped, %u spliced, %u unmatched, delay %.1f ms "
         "before, off by up to %.1f ms after, relay to ear %.1f ms before and %.1f ms at the end, %u "
-        "stretched, timestamps slipped %d ms%s\n",
+        "stretched, %u in pitch periods dropped or repeated (%u beyond the most in a second), timestamps "
+        "slipped %d ms%s\n",
         what, direction, v.playedTwice, v.skipped, v.spliced, v.unmatched, v.delayBeforeMs, v.worstAfterMs,
-        v.earBeforeMs, v.earEndMs, v.stretched, v.senderSlip, v.firsts.c_str());
+        v.earBeforeMs, v.earEndMs, v.stretched, v.scaled, v.overScaled, v.senderSlip, v.firsts.c_str());
 }
 
 // Runs the rows' calls side by side on one held clock and judges each side's recording.
@@ -763,8 +845,9 @@ void judgeCalls(std::vector<CallRow> const& rows) {
             for (Digit const& d : row.digitsFromA) firstFault = std::min(firstFault, d.atMs);
             if (row.jitterFromMs) firstFault = std::min(firstFault, row.jitterFromMs);
             // A receiver learns the jitter over its first seconds.
-            Moments const moments{firstFault, row.ms > 3000 ? row.ms - 2000 : 0,
-                                  row.jitterFromMs ? row.jitterFromMs + 3000 : 0};
+            Moments const moments{
+                firstFault, row.ms > 3000 ? row.ms - 2000 : 0, row.jitterFromMs ? row.jitterFromMs + 3000 : 0,
+                row.jitterFromMs ? row.endMoreMs : 0, row.jitterFromMs ? row.jitterFromMs + 5000 : 0};
             Verdict const v =
                 judge(toB ? call->heardB : call->heardA, hop, row.sound == Sound::speech, moments);
             report(call->row.what, toB ? "a to b" : "b to a", v);
@@ -773,6 +856,7 @@ void judgeCalls(std::vector<CallRow> const& rows) {
             EXPECT_EQ(v.playedTwice, 0u) << v.firsts;
             EXPECT_EQ(v.skipped, 0u) << v.firsts;
             EXPECT_EQ(v.spliced, 0u) << v.firsts;
+            EXPECT_EQ(v.overScaled, 0u) << v.firsts;
             // The sender's timestamps follow its clock: a digit or a stall downstream moves them at
             // most by the slot the clock stands in.
             EXPECT_LE(v.senderSlip, 20);
@@ -865,13 +949,14 @@ TEST(MediaChannelCall, EveryRecordedSampleIsAWireSampleThroughStallsJitterAndDig
 TEST(MediaChannelCall, NoSoundCutWithADriftingSenderOrThroughJitter) {
     judgeCalls({
         // A drifting sender: the receiver takes the difference up where no quiet comes, and the delay
-        // stays within the clock rule's band (it acts at 40 ms).
-        {"music, sender 0.5% fast", 60000, Sound::music, {}, {}, 0, 17, {}, 0, 0.005, 20, 20},
-        {"pink noise, sender 0.5% fast", 60000, Sound::noise, {}, {}, 0, 18, {}, 0, 0.005, 20, 20},
-        {"music, sender 0.5% slow", 60000, Sound::music, {}, {}, 0, 19, {}, 0, -0.005, -20, 20},
-        {"pink noise, sender 0.5% slow", 60000, Sound::noise, {}, {}, 0, 20, {}, 0, -0.005, -20, 20},
+        // stays at the one its jitter asks for, whichever way the sender drifts.
+        {"music, sender 0.5% fast", 60000, Sound::music, {}, {}, 0, 17, {}, 0, 0.005, 0, 20},
+        {"pink noise, sender 0.5% fast", 60000, Sound::noise, {}, {}, 0, 18, {}, 0, 0.005, 0, 20},
+        {"music, sender 0.5% slow", 60000, Sound::music, {}, {}, 0, 19, {}, 0, -0.005, 0, 20},
+        {"pink noise, sender 0.5% slow", 60000, Sound::noise, {}, {}, 0, 20, {}, 0, -0.005, 0, 20},
         // Jitter: the delay held for it stays; it is not given back in each pause and learnt again.
-        {"speech through +-40 ms jitter", 60000, Sound::speech, {}, {}, 40, 21, {}, 0, 0, 40, 40, 1000},
+        // Datagrams that take 0-80 ms ask for 80 ms more than none did.
+        {"speech through +-40 ms jitter", 60000, Sound::speech, {}, {}, 40, 21, {}, 0, 0, 80, 40, 1000},
     });
 }
 
