@@ -95,6 +95,7 @@ void VPlayout::restart(uint32_t position) {
     steering = 0;
     loudFor = 0;
     priming = true;
+    holeKnown = false;
 }
 
 void VPlayout::moveTo(uint32_t position) {
@@ -109,6 +110,7 @@ void VPlayout::moveTo(uint32_t position) {
         }
     }
     held = 0;
+    holeKnown = false;
 }
 
 void VPlayout::measure(uint32_t end) {
@@ -190,9 +192,22 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
         if (ahead <= 0) break;  // dry: the audio due has not come
         unsigned const n = std::min({chunk, unsigned(ahead), unsigned(sizeof buffer / sizeof *buffer)});
         unsigned const got = source.pull(fed, n, buffer);
-        // Audio missing at the reading, with the newest no further on than the jitter and a packet,
-        // may still come (the network reordered it): the reading waits for it, as for a stall.
-        if (got < n && ahead <= int32_t(jitter_ + rate / 50 + n)) break;
+        // Audio missing at the reading may still come while the newest is no further on than the
+        // jitter and a packet, or, in a burst (a stall's end, whose packets the network reorders
+        // among themselves), for as long as the jitter and a packet: the reading waits for it, as
+        // for a stall.
+        if (got < n) {
+            // One stretch of missing audio is waited for once, not again at each of its parts.
+            if (!holeKnown || holeAt != fed) {
+                holeKnown = true;
+                holeSince = played;
+            }
+            holeAt = fed;
+            if (ahead <= int32_t(jitter_ + rate / 50 + n) || played - holeSince <= jitter_ + rate / 50) break;
+            holeAt = fed + n;
+        } else {
+            holeKnown = false;
+        }
         if (got == 0 && delay_ > int(target_)) {
             // Nothing was sent for this stretch, or it was lost (it is later than the jitter says),
             // and the delay is long: skipping it cuts nothing.

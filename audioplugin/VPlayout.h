@@ -85,4 +85,9 @@ class VPlayout {
     double speed_ = 1;
     int steering = 0;
     unsigned loudFor = 0;  // samples fed since the last quiet stretch
+    // Where the stretch of audio missing at the reading goes on, and the samples played when it was
+    // first waited for.
+    bool holeKnown = false;
+    uint32_t holeAt = 0;
+    uint64_t holeSince = 0;
 };

@@ -149,6 +149,7 @@ struct Row {
     double drift = 0;  // how much faster the sender's clock runs
     unsigned jitterMs = 0;
     unsigned ms = 20000;
+    bool burstReordered = false;  // the stall's packets come out of it in the jitter's order
 };
 
 struct Outcome {
@@ -177,7 +178,7 @@ Outcome run(Row const& row) {
     for (unsigned p = 0; p < packets; ++p) {
         auto at = unsigned(std::ceil(sendMsOf(row, uint64_t(p) * kPacket))) + kNetworkMs + jitter(random);
         if (row.stallMs && at >= row.stallAtMs && at < row.stallAtMs + row.stallMs)
-            at = row.stallAtMs + row.stallMs;
+            at = row.stallAtMs + row.stallMs + (row.burstReordered ? jitter(random) : 0);
         arrival[p] = at;
     }
     // The packets in the order they arrive.
@@ -401,6 +402,9 @@ TEST(Playout, JitterIsHeldWithoutSplices) {
     }
     Row stalled{"80 ms jitter and a 500 ms stall", Sound::noise, 5000, 500, 0, 80, 20000};
     events.push_back(stalled);
+    // The burst a stall ends in, reordered within the jitter: what of it comes last is still waited for.
+    Row burst{"30 ms jitter and a 200 ms stall", Sound::noise, 5000, 200, 0, 30, 20000, true};
+    events.push_back(burst);
     for (Row const& row : rowsFor(events, kSounds)) {
         SCOPED_TRACE(row.jitterMs);
         judge(row, true);
