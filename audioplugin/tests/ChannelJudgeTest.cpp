@@ -578,15 +578,31 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
         int64_t const p = i > 0 ? at[size_t(i - 1)] : 0, q = between ? at[size_t(end)] : 0;
         bool const sounds =
             std::any_of(heard.begin() + i, heard.begin() + end, [](int16_t x) { return x != 0; });
-        int64_t const step = between ? periodStep(heard, w, i, end, p, q) : 0;
+        // Sound after silence: where the reading waited for audio (a stall) and then went on
+        // time-scaled, the silence stands for no wire sample and the sound after it for the step.
+        int64_t resumed = end;
+        while (resumed > i && heard[size_t(resumed - 1)] != 0) --resumed;
+        bool const waited =
+            between && resumed - i >= 4 && resumed < end &&
+            std::all_of(heard.begin() + i, heard.begin() + resumed, [](int16_t x) { return x == 0; });
+        int64_t const step = !between                             ? 0
+                             : periodStep(heard, w, i, end, p, q) ? periodStep(heard, w, i, end, p, q)
+                             : waited                             ? periodStep(heard, w, resumed, end, p, q)
+                                                                  : 0;
         if (step != 0) {
+            int64_t const from = periodStep(heard, w, i, end, p, q) ? i : resumed;
             // A period dropped is time-scaled away, not skipped; one repeated is faded into the
             // next, not played twice sample for sample.
             for (int64_t a = p + 1; a < q; ++a) times[size_t(a)] = std::max<uint8_t>(times[size_t(a)], 1);
-            for (int64_t k = i; k < end; ++k) near[size_t(k)] = p + 1 + (k - i);
-            steps.push_back({i, std::abs(step)});
+            for (int64_t k = from; k < end; ++k) near[size_t(k)] = p + 1 + (k - from);
+            steps.push_back({from, std::abs(step)});
             for (int64_t a = std::max<int64_t>(q, 0); step < 0 && a <= p; ++a) faded[size_t(a)] = 1;
             v.scaled += unsigned(std::abs(step));
+            bool const held = p + 1 < size && hop.heldMs[size_t(p + 1)] > 0;
+            if (from > i && !held && judged(p) && (loudAround(p - 80, p + 1) || loudAround(q, q + 80))) {
+                note("spliced", p);
+                v.spliced += unsigned(from - i);
+            }
         } else if (between && isStretch(heard, w, i, end, p, q)) {
             for (int64_t a = p + 1; a < q; ++a) times[size_t(a)] = std::max<uint8_t>(times[size_t(a)], 1);
             for (int64_t k = i; k < end; ++k)
