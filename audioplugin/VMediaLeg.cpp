@@ -101,7 +101,8 @@ class VMediaLeg::StoreSource final : public VPlayoutSource {
             came += std::min<uint32_t>(oldest - position, n);
         return static_cast<unsigned>(std::min<uint64_t>({came, info.samplesRead, n}));
     }
-    uint32_t end() const override { return leg.store.endPosition; }
+    uint32_t end() const override { return leg.audioEnd; }
+    uint32_t filled() const override { return leg.store.endPosition; }
 
   private:
     VMediaLeg const& leg;
@@ -300,6 +301,7 @@ void VMediaLeg::restartStore(unsigned position) {
     store.level = 0;
     store.putZeros(ZBLegAudioSamples::kRingBytes / store.bytesPerSample);
     store.endPosition = position;
+    audioEnd = position;
 }
 
 void VMediaLeg::switchStoreWidth(ZTWaveDescr const& format) {
@@ -378,7 +380,12 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     unsigned const position =
         offset + (format.sampleRate / 100 * decoder->samplesToMilliseconds(timestamp - offset)) / 10;
     unsigned const packetMs = decoder->samplesToMilliseconds(timestamp - offset);
+    receivedClockRate = decoder->millisecondsToSamples(1000);
     store.putSlice(position, decoded, n);
+    // A store that started again elsewhere (a packet far from the last) takes the audio end along.
+    uint32_t const packetEnd = position + static_cast<unsigned>(n / store.bytesPerSample);
+    if (static_cast<int32_t>(packetEnd - audioEnd) > 0 || static_cast<int32_t>(audioEnd - store.endPosition) > 0)
+        audioEnd = packetEnd;
     recentSpans[recentCount++ % kRecentSpans] = {position,
                                                  position + static_cast<unsigned>(n / store.bytesPerSample)};
     // The first audio of a stream is where its reading starts.
@@ -405,6 +412,32 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     // A packet that comes after its successors leaves the sequence where they took it.
     if (static_cast<int16_t>(seq + 1 - expectedSequence) > 0)
         expectedSequence = static_cast<uint16_t>(seq + 1);
+}
+
+void VMediaLeg::noteEventSpan(unsigned timestamp, unsigned duration, unsigned sender) {
+    // The sender leaves its audio out for as long as an event lasts, so nothing else will come for
+    // the event's span: it has come, as silence, and the reading plays it at its pace instead of
+    // waiting for it as for a late packet and playing the rest of the call that much later.
+    if (!playout || !playout->started() || sender != remoteSSRC || receivedClockRate < 100 || playoutRate < 100)
+        return;
+    unsigned const perTenMs = playoutRate / 100, clockPerTenMs = receivedClockRate / 100;
+    auto const at = [&](unsigned t) { return offset + (perTenMs * ((t - offset) * 10 / clockPerTenMs)) / 10; };
+    uint32_t const from = at(timestamp), to = at(timestamp + duration);
+    uint32_t const start = static_cast<int32_t>(from - store.endPosition) > 0 ? from : store.endPosition;
+    auto const count = static_cast<int32_t>(to - start);
+    // Only what has not come yet, and never further than the store holds (a span far off belongs to
+    // no audio of this stream).
+    auto const ring = static_cast<int32_t>(ZBLegAudioSamples::kRingBytes / store.bytesPerSample);
+    if (count <= 0 || static_cast<int32_t>(to - store.endPosition) >= ring / 2) return;
+    unsigned char silence[kMaxDecoded];
+    std::memset(silence, store.bytesPerSample == 1 ? 128 : 0, sizeof silence);
+    unsigned const most = unsigned(sizeof silence) / store.bytesPerSample;
+    for (uint32_t p = start; p != to;) {
+        unsigned const n = std::min<unsigned>(most, to - p);
+        store.putSlice(p, silence, n * store.bytesPerSample);
+        p += n;
+    }
+    recentSpans[recentCount++ % kRecentSpans] = {start, to};
 }
 
 bool VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short seq,

@@ -123,6 +123,9 @@ class VMediaLeg : public ZTObject {
     class StoreSource;
     bool errorLogDue();
     void restartStore(unsigned position);
+    // A telephone event's span of the stream, `duration` samples from `timestamp` on the sender's
+    // clock: what the audio in its place would have been.
+    void noteEventSpan(unsigned timestamp, unsigned duration, unsigned sender);
     void switchStoreWidth(ZTWaveDescr const& format);
     // A playout for the channel's rate, going on where the last one read.
     void usePlayoutRate(unsigned sampleRate);
@@ -205,6 +208,11 @@ class VMediaLeg : public ZTObject {
     static constexpr unsigned kRecentSpans = 128;  // over two seconds of packets: more than the store holds
     Span recentSpans[kRecentSpans] = {};
     unsigned recentCount = 0;
+    // Just past the newest audio received; the store's end may lie further on, past a telephone
+    // event's span.
+    uint32_t audioEnd = 0;
+    // The clock rate of the audio received last (its timestamps' and a telephone event's), 0 before.
+    unsigned receivedClockRate = 0;
     // The clock when the stream last re-synced: the rest of the burst that did it comes within
     // moments and moves the reading on with it.
     bool resynced = false;

@@ -168,6 +168,7 @@ int VMediaLeg::processEventPacket(unsigned char markerAndType, unsigned char con
     // Some senders write the duration little-endian; a value too long for an event that reads as a
     // whole number of 20 ms packets the other way round is taken that way.
     if (duration > 8191 && swapped % 160 == 0) duration = swapped;
+    noteEventSpan(timestamp, duration, sender);
     if (seq == expectedSequence) ++expectedSequence;
 
     bool same = payload[0] == rcvCode && duration >= rcvDuration && gap < window;

@@ -9,9 +9,10 @@
 namespace {
 
 // What the reading keeps ahead of it beyond the jitter (ms): sonic looks two of its longest pitch
-// periods ahead (31 ms at 65 Hz) before it plays a period faster or slower, a read of 20 ms more
-// must have come behind them, and the rest is room to begin playing slower before a slow sender
-// runs the reading dry.
+// periods ahead (31 ms at 65 Hz) before it plays a period faster or slower, and a read of 20 ms more
+// must have come behind them; the rest is room to begin playing slower once a slow sender's packet
+// time has passed a read by (a packet's worth of delay gone at once). Below the look-ahead the
+// reading can no longer play slower in sound that does not pause, only run dry.
 constexpr unsigned kMarginMs = 80;
 // The speed follows the delay off its target over this long (ms): a drift of a hundredth is
 // followed 15 ms off the target.
@@ -167,8 +168,11 @@ void VPlayout::release() {
 unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned count) {
     std::memset(out, 0, count * sizeof *out);
     if (!started_ || count == 0) return 0;
-    uint32_t const end = source.end();
-    measure(end);
+    uint32_t const end = source.filled();
+    // While the newest the stream has is a span that stands for audio never sent, its packets say
+    // nothing of the network's delay (a telephone event goes out as its sender pleases): the measure
+    // waits for the audio after it.
+    if (static_cast<int32_t>(end - source.end()) <= 0) measure(end);
     auto const available = static_cast<int32_t>(end - fed);
     // A stream starts once the delay the margin asks for has come: silence before its first sound
     // splices nothing, and sound could not be played slower to build that delay up later.
@@ -180,8 +184,9 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     steer();
     // Sonic scales only with the two periods it looks at and a read behind them come (in the store
     // or in sonic already): short of them it would hold sound back and the read would end in silence.
-    auto const lookAhead = static_cast<int32_t>(2 * rate / 65 + count + rate * kFeedMs / 1000);
-    double const speed = available + static_cast<int32_t>(held) >= lookAhead ? chooseSpeed() : 1;
+    double const wanted = chooseSpeed();
+    auto const lookAhead = static_cast<int32_t>(2 * rate / 65 + std::ceil(count * wanted));
+    double const speed = available + static_cast<int32_t>(held) >= lookAhead ? wanted : 1;
     if (speed != speed_ && scaler->stream) sonicSetSpeed(scaler->stream, float(speed));
     speed_ = speed;
     unsigned lost = 0, quietMoved = 0;
@@ -198,12 +203,15 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
         // for a stall.
         if (got < n) {
             // One stretch of missing audio is waited for once, not again at each of its parts.
+            // How long is the jitter as it stood then: while the reading waits and nothing more
+            // comes (the sender stopped), the measure of it grows with the wait.
             if (!holeKnown || holeAt != fed) {
                 holeKnown = true;
                 holeSince = played;
+                holeWait = jitter_ + rate / 50;
             }
             holeAt = fed;
-            if (ahead <= int32_t(jitter_ + rate / 50 + n) || played - holeSince <= jitter_ + rate / 50) break;
+            if (ahead <= int32_t(holeWait + n) || played - holeSince <= holeWait) break;
             holeAt = fed + n;
         } else {
             holeKnown = false;
@@ -242,8 +250,16 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     if (scaler->stream && unsigned(sonicSamplesAvailable(scaler->stream)) < count) release();
     int const got = scaler->stream ? sonicReadShortFromStream(scaler->stream, out, int(count)) : 0;
     played += count;
-    // What was played, in stream samples; sonic at its own speed holds nothing back.
+    // What was played, in stream samples.
     held -= std::min<uint64_t>(held, uint64_t(std::llround(double(got) * speed_)));
-    if (speed_ == 1 && scaler->stream) held = unsigned(sonicSamplesAvailable(scaler->stream));
+    if (scaler->stream) {
+        // Sonic drops and repeats whole periods when it pleases, so the count above strays; what it
+        // holds is its output not yet read and no more input than its look at two periods and a
+        // feed (kept from its last scaling until it is fed at its own speed). Unbounded, a count gone
+        // high would have the reading give back delay it does not have until it ran dry.
+        auto const ready = uint64_t(std::llround(sonicSamplesAvailable(scaler->stream) * speed_));
+        uint64_t const most = ready + 2 * rate / 65 + chunk;
+        held = std::clamp(held, ready, most);
+    }
     return unsigned(got) > lost ? unsigned(got) - lost : 0;
 }

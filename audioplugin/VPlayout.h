@@ -22,8 +22,11 @@ class VPlayoutSource {
     // Samples [position, position + count) into `out`, silence where nothing came; answers how many
     // of them came.
     virtual unsigned pull(uint32_t position, unsigned count, int16_t* out) const = 0;
-    // The position just past the newest audio received.
+    // The position just past the newest audio received: the measure of delay and jitter.
     virtual uint32_t end() const = 0;
+    // The position the stream has come up to, counting spans that stand for audio never sent (a
+    // telephone event's): the reading may go on up to it without waiting. No earlier than `end()`.
+    virtual uint32_t filled() const { return end(); }
 };
 
 class VPlayout {
@@ -90,4 +93,5 @@ class VPlayout {
     bool holeKnown = false;
     uint32_t holeAt = 0;
     uint64_t holeSince = 0;
+    unsigned holeWait = 0;
 };

@@ -150,6 +150,9 @@ struct Row {
     unsigned jitterMs = 0;
     unsigned ms = 20000;
     bool burstReordered = false;  // the stall's packets come out of it in the jitter's order
+    // Where in a packet's 20 ms the reads fall: it sets how far the delay stands from the target when
+    // a slow sender's packet time first passes a read by.
+    unsigned readPhaseMs = 7;
 };
 
 struct Outcome {
@@ -228,7 +231,7 @@ Outcome run(Row const& row) {
             playout.restart(to);
             sounding = false;
         }
-        if (now % 20 != 7 || now < 100) continue;
+        if (now % 20 != row.readPhaseMs || now < 100) continue;
         // Whether the audio the read is due to play had all come, and the next read's too.
         bool hadAudio = playout.started();
         for (uint32_t k = 0; k < 2 * kRead && hadAudio; ++k) {
@@ -385,9 +388,15 @@ TEST(Playout, ASenderFastOrSlowIsFollowedInAnySound) {
         r.drift = drift;
         r.ms = 40000;
         events.push_back(r);
+        // A slow sender's packet time passes a read by every few seconds, taking a packet's worth of
+        // delay at once: wherever that finds the delay, the reading must still be able to slow down.
+        for (unsigned const phase : {1u, 4u, 10u, 13u, 16u, 19u}) {
+            r.readPhaseMs = phase;
+            if (drift <= -0.005) events.push_back(r);
+        }
     }
     for (Row const& row : rowsFor(events, kSounds)) {
-        SCOPED_TRACE(row.drift);
+        SCOPED_TRACE("drift " + std::to_string(row.drift) + ", reads at " + std::to_string(row.readPhaseMs) + " ms");
         judge(row, true);
     }
 }
