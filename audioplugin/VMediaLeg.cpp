@@ -384,7 +384,8 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     store.putSlice(position, decoded, n);
     // A store that started again elsewhere (a packet far from the last) takes the audio end along.
     uint32_t const packetEnd = position + static_cast<unsigned>(n / store.bytesPerSample);
-    if (static_cast<int32_t>(packetEnd - audioEnd) > 0 || static_cast<int32_t>(audioEnd - store.endPosition) > 0)
+    if (static_cast<int32_t>(packetEnd - audioEnd) > 0 ||
+        static_cast<int32_t>(audioEnd - store.endPosition) > 0)
         audioEnd = packetEnd;
     recentSpans[recentCount++ % kRecentSpans] = {position,
                                                  position + static_cast<unsigned>(n / store.bytesPerSample)};
@@ -418,10 +419,13 @@ void VMediaLeg::noteEventSpan(unsigned timestamp, unsigned duration, unsigned se
     // The sender leaves its audio out for as long as an event lasts, so nothing else will come for
     // the event's span: it has come, as silence, and the reading plays it at its pace instead of
     // waiting for it as for a late packet and playing the rest of the call that much later.
-    if (!playout || !playout->started() || sender != remoteSSRC || receivedClockRate < 100 || playoutRate < 100)
+    if (!playout || !playout->started() || sender != remoteSSRC || receivedClockRate < 100 ||
+        playoutRate < 100)
         return;
     unsigned const perTenMs = playoutRate / 100, clockPerTenMs = receivedClockRate / 100;
-    auto const at = [&](unsigned t) { return offset + (perTenMs * ((t - offset) * 10 / clockPerTenMs)) / 10; };
+    auto const at = [&](unsigned t) {
+        return offset + (perTenMs * ((t - offset) * 10 / clockPerTenMs)) / 10;
+    };
     uint32_t const from = at(timestamp), to = at(timestamp + duration);
     uint32_t const start = static_cast<int32_t>(from - store.endPosition) > 0 ? from : store.endPosition;
     auto const count = static_cast<int32_t>(to - start);

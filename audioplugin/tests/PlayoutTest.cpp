@@ -396,7 +396,8 @@ TEST(Playout, ASenderFastOrSlowIsFollowedInAnySound) {
         }
     }
     for (Row const& row : rowsFor(events, kSounds)) {
-        SCOPED_TRACE("drift " + std::to_string(row.drift) + ", reads at " + std::to_string(row.readPhaseMs) + " ms");
+        SCOPED_TRACE("drift " + std::to_string(row.drift) + ", reads at " + std::to_string(row.readPhaseMs) +
+                     " ms");
         judge(row, true);
     }
 }
