@@ -8,15 +8,19 @@
 
 namespace {
 
-// What the reading keeps ahead of it beyond the jitter (ms): sonic looks two of its longest pitch
-// periods ahead (31 ms at 65 Hz) before it plays a period faster or slower, and a read of 20 ms more
-// must have come behind them; the rest is room to begin playing slower once a slow sender's packet
-// time has passed a read by (a packet's worth of delay gone at once). Below the look-ahead the
-// reading can no longer play slower in sound that does not pause, only run dry.
-constexpr unsigned kMarginMs = 80;
+// What the reading keeps ahead of it beyond the jitter (ms), as the delay is measured (with the read
+// about to be played): sonic looks two of its longest pitch periods ahead (31 ms at 65 Hz) before it
+// plays a period faster or slower, the read being played and the one sonic is to put out must have
+// come behind them (40 ms), and the rest is room for a slow sender's packet time passing a read by
+// (a packet's worth of delay gone at once, 20 ms) and for the measure's tolerance below the target.
+// Below that the reading could no longer play slower in sound that does not pause, only run dry.
+constexpr unsigned kMarginMs = 100;
 // The speed follows the delay off its target over this long (ms): a drift of a hundredth is
 // followed 15 ms off the target.
 constexpr double kFollowMs = 1500;
+// Below its target the delay is taken up three times as fast: the margin is all there is before the
+// reading runs short of sonic's look-ahead, and a slow sender takes a packet's worth at once.
+constexpr double kFollowBelowMs = 500;
 // In sound, at least this much and at most that much faster or slower (a few percent, more only
 // for a long delay: over this many ms, so that a stall's second just short of a re-sync is given
 // back within ten seconds of music that never pauses). Time-scaled speech and music stay natural
@@ -153,7 +157,8 @@ double VPlayout::chooseSpeed() const {
     if (steering == 0 || loudFor < kSoundAloneMs * rate / 1000) return 1;
     double const excess = std::abs(double(delay_) - double(target_));
     double const most = std::clamp(excess / (kInSoundOverMs * rate / 1000), kFewInSound, kMostInSound);
-    double const change = std::clamp(excess / (kFollowMs * rate / 1000), kLeastChange, most);
+    double const follow = steering > 0 ? kFollowMs : kFollowBelowMs;
+    double const change = std::clamp(excess / (follow * rate / 1000), kLeastChange, most);
     return steering > 0 ? 1 + change : 1 - change;
 }
 
@@ -169,24 +174,27 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     std::memset(out, 0, count * sizeof *out);
     if (!started_ || count == 0) return 0;
     uint32_t const end = source.filled();
+    auto const available = static_cast<int32_t>(end - fed);
+    // A stream starts once the delay the margin asks for has come: silence before its first sound
+    // splices nothing, and sound could not be played slower to build that delay up later. Nothing
+    // is measured meanwhile: the silence played before the stream's start is no delay of it, and
+    // counted as one it would have the reading give back delay it never had.
+    if (priming && available < int32_t(target_)) return 0;
+    priming = false;
     // While the newest the stream has is a span that stands for audio never sent, its packets say
     // nothing of the network's delay (a telephone event goes out as its sender pleases): the measure
     // waits for the audio after it.
     if (static_cast<int32_t>(end - source.end()) <= 0) measure(end);
-    auto const available = static_cast<int32_t>(end - fed);
-    // A stream starts once the delay the margin asks for has come: silence before its first sound
-    // splices nothing, and sound could not be played slower to build that delay up later.
-    if (priming && available < int32_t(target_)) {
-        played += count;
-        return 0;
-    }
-    priming = false;
     steer();
-    // Sonic scales only with the two periods it looks at and a read behind them come (in the store
-    // or in sonic already): short of them it would hold sound back and the read would end in silence.
+    // Sonic scales only with the two periods it looks at come and, behind them, what the read still
+    // needs of it beyond what it has put out already: short of them it would hold sound back and
+    // the read would end in silence. What of them it kept from its last scaling cannot be told, so
+    // the store alone must hold them; sonic's own go out at its own speed meanwhile.
     double const wanted = chooseSpeed();
-    auto const lookAhead = static_cast<int32_t>(2 * rate / 65 + std::ceil(count * wanted));
-    double const speed = available + static_cast<int32_t>(held) >= lookAhead ? wanted : 1;
+    auto const putOut = scaler->stream ? unsigned(sonicSamplesAvailable(scaler->stream)) : count;
+    auto const lookAhead =
+        static_cast<int32_t>(2 * rate / 65 + std::ceil((count > putOut ? count - putOut : 0) * wanted));
+    double const speed = available >= lookAhead ? wanted : 1;
     if (speed != speed_ && scaler->stream) sonicSetSpeed(scaler->stream, float(speed));
     speed_ = speed;
     unsigned lost = 0, quietMoved = 0;
@@ -241,25 +249,18 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
             sonicWriteShortToStream(scaler->stream, buffer, int(n));
             delay_ += int(n);
             quietMoved += n;
-            held += n;
         }
         fed += n;
         taken += n;
-        held += n;
     }
     if (scaler->stream && unsigned(sonicSamplesAvailable(scaler->stream)) < count) release();
     int const got = scaler->stream ? sonicReadShortFromStream(scaler->stream, out, int(count)) : 0;
     played += count;
-    // What was played, in stream samples.
-    held -= std::min<uint64_t>(held, uint64_t(std::llround(double(got) * speed_)));
-    if (scaler->stream) {
-        // Sonic drops and repeats whole periods when it pleases, so the count above strays; what it
-        // holds is its output not yet read and no more input than its look at two periods and a
-        // feed (kept from its last scaling until it is fed at its own speed). Unbounded, a count gone
-        // high would have the reading give back delay it does not have until it ran dry.
-        auto const ready = uint64_t(std::llround(sonicSamplesAvailable(scaler->stream) * speed_));
-        uint64_t const most = ready + 2 * rate / 65 + chunk;
-        held = std::clamp(held, ready, most);
-    }
+    // What sonic holds: its output not yet read, exactly, and perhaps up to two periods and a feed
+    // of input it keeps to look ahead while it scales, which it does not tell. That input is
+    // counted as played: the delay as the reading knows it is then never longer than the real one,
+    // so it gives back no delay that is not there and starts to play slower in time; at worst it
+    // holds the delay that much longer than its target while sonic scales.
+    held = scaler->stream ? unsigned(sonicSamplesAvailable(scaler->stream)) : 0;
     return unsigned(got) > lost ? unsigned(got) - lost : 0;
 }

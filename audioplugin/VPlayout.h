@@ -71,7 +71,7 @@ class VPlayout {
     uint32_t fed = 0;      // stream position fed to the scaler up to
     uint64_t played = 0;   // samples played since the restart
     uint64_t taken = 0;    // stream samples fed since the restart (with gaps skipped)
-    uint64_t held = 0;     // stream samples in the scaler, not yet played
+    uint64_t held = 0;     // samples the scaler has put out, not yet played
     // The stream's end less the samples played, at each of the last reads: a ring over a second.
     static constexpr unsigned kReads = 50;
     int64_t ends[kReads] = {};

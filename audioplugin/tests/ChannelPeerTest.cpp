@@ -132,7 +132,11 @@ TEST(ChannelPeers, GStreamerSendersToneIsRecordedAcrossSequenceWrapLossAndReorde
                                                       .payloaderOptions = row.payloader,
                                                       .beforeSink = row.network}));
         EXPECT_EQ(sender.wait(20000), 0) << sender.output();
-        auto const recorded = collectRecorded(a.channel, 300);
+        // What was recorded until the sender ended, and then the playout's delay and more: the
+        // tone's last packets are played that much after they came.
+        auto recorded = collectRecorded(a.channel, 0);
+        auto const tail = collectRecorded(a.channel, 600);
+        recorded.insert(recorded.end(), tail.begin(), tail.end());
         auto const heard = loudPart(recorded);
         EXPECT_GE(heard.size(), size_t(row.minLoud * 12000)) << sender.output();
         EXPECT_GT(toneShare(heard, 1000), row.minShare);
