@@ -298,9 +298,7 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     if (updateVideo && m_videoChannel) legvideo::AcceptRemoteMedia(*m_videoChannel);
     // Keys before the channels start sending, so that no packet leaves in clear.
     ApplyAcceptedKeys(description);
-    if (withoutChecks && m_pageActive)
-        LogInfo(Format("[ICE] leg=\"%s\" Executing ICE Activate for fallback", m_id.c_str()));
-    FollowStateLogged("SetRemoteSdp");
+    FollowStateLogged(withoutChecks ? "SetRemoteSdp (ICE ended without checks)" : "SetRemoteSdp");
 }
 
 void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool acceptNow, bool oldVideoInactive) {
