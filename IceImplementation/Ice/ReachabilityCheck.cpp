@@ -8,7 +8,6 @@
 #include "IceComponent.h"
 #include "IceLog.h"
 #include "IceMediaStream.h"
-#include "Message.h"
 #include "StunMessageEvent.h"
 #include "StunStack.h"
 #include "TransactionID.h"
@@ -55,14 +54,12 @@ bool ReachabilityCheck::Answered(const CQvtSmartPtr<Agent>& agent, const CQvtSma
 }
 
 void ReachabilityCheck::ProcessResponse(const CQvtSmartPtr<StunResponseEvent>& event) {
-    CQvtSmartPtr<Response> response = event->GetResponse();
     CQvtSmartPtr<TransportAddress> from = event->GetRemoteAddress();
     CQvtSmartPtr<TransportAddress> to = event->GetLocalAddress();
-    // Anything else ends the stack's transaction as well: a forged or mistaken answer leaves ICE to
-    // find the way, which costs time and never the call.
-    const bool answered = response.get() != nullptr &&
-                          response->GetMessageType() == Message::BINDING_SUCCESS_RESPONSE &&
-                          from.get() != nullptr && from->Equals(*m_remote) && to.get() != nullptr &&
+    // Any answer signed with the peer's password shows the way open, an error too: a peer that claims
+    // our role answers 487 (RFC 5245 7.2.1.1), signed. An unsigned or forged answer ends the stack's
+    // transaction as well, and leaves ICE to find the way, which costs time and never the call.
+    const bool answered = from.get() != nullptr && from->Equals(*m_remote) && to.get() != nullptr &&
                           to->Equals(*m_base) && ConnectivityCheckClient::SignedWith(event, m_password);
     End(answered ? Outcome::Answered : Outcome::Refused);
 }

@@ -18,9 +18,9 @@ class TransportAddress;
 // Callbacks come on the stack's threads; the caller of Answered blocks until the outcome or the bound.
 class ReachabilityCheck : public Object, public ResponseCollector {
   public:
-    // Whether the peer answers, within `bound`, a check sent from `local`'s base to `remote`: a success
-    // response signed with the peer's password (which `local`'s stream must know already) from the very
-    // address checked. The agent need not have started its checks; it is left as it was.
+    // Whether the peer answers, within `bound`, a check sent from `local`'s base to `remote`: a response
+    // signed with the peer's password (which `local`'s stream must know already) from the very address
+    // checked. The agent need not have started its checks; it is left as it was.
     static bool Answered(const CQvtSmartPtr<Agent>& agent, const CQvtSmartPtr<LocalCandidate>& local,
                          const CQvtSmartPtr<TransportAddress>& remote, std::chrono::milliseconds bound);
 

@@ -339,9 +339,11 @@ TEST(AgentSilentPeer, FailsOnceAtTheTimeout) {
     }
 }
 
-// A check sent outside the check lists: an agent that has not started answers it and is left
-// waiting; a check signed with a password that is not the agent's (we were told another peer's) is
-// refused, and a socket that answers nothing gives no answer within the bound.
+// A check sent outside the check lists: an agent that has not started answers it, signed, and is left
+// waiting. Both agents start controlling, so the peer answers a success or, when it keeps the role
+// by the tie-breakers, a 487: either shows the way open. A check signed with a password that is not
+// the agent's (we were told another peer's) is refused unsigned, and a socket that answers nothing
+// gives no answer within the bound.
 TEST(ReachabilityCheck, CountsOnlyThePeersSignedAnswer) {
     struct Row {
         const char* name;
