@@ -181,11 +181,12 @@ CQvtSmartPtr<LocalCandidate> DefaultCandidate(const IceComponent& rtp,
         host = candidate->GetBase() ? candidate->GetBase() : candidate;
         break;
     }
-    for (const auto& candidate : candidates) {
-        if (host) break;
-        if (candidate->GetType().Equals(CandidateType::HOST_CANDIDATE) && candidate->GetTransportAddress() &&
-            (!host || candidate->GetPriority() > host->GetPriority()))
-            host = candidate;
+    if (!host) {
+        for (const auto& candidate : candidates) {
+            if (candidate->GetType().Equals(CandidateType::HOST_CANDIDATE) &&
+                candidate->GetTransportAddress() && (!host || candidate->GetPriority() > host->GetPriority()))
+                host = candidate;
+        }
     }
     if (!host || !host->GetTransportAddress()) return host;
     for (const auto& candidate : candidates) {
