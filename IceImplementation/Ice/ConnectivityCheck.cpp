@@ -251,6 +251,40 @@ void ConnectivityCheckClient::Stop() {
     for (const auto& paceMaker : paceMakers) paceMaker->Stop();
 }
 
+CQvtSmartPtr<Request> ConnectivityCheckClient::CreateCheck(const Agent& agent, const LocalCandidate& local,
+                                                           const std::string& streamName, bool nominate) {
+    CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
+    request->AddAttribute(AttributeFactory::CreatePriorityAttribute(
+        local.ComputePriorityForType(CandidateType::PEER_REFLEXIVE_CANDIDATE)));
+    // The full 64-bit tie-breaker: standard peers draw all 64 bits and compare them unsigned.
+    CQvtSmartPtr<IceControlAttribute> role;
+    if (agent.IsControlling())
+        role = NewOwned<IceControllingAttribute>();
+    else
+        role = NewOwned<IceControlledAttribute>();
+    role->SetTieBreaker(static_cast<int64_t>(agent.GetTieBreaker()));
+    request->AddAttribute(role);
+    if (nominate) request->AddAttribute(AttributeFactory::CreateUseCandidateAttribute());
+    const std::string userName = agent.GenerateLocalUserName(streamName);
+    request->AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
+    CQvtSmartPtr<MessageIntegrityAttribute> integrity =
+        AttributeFactory::CreateMessageIntegrityAttribute(userName);
+    integrity->SetMedia(streamName);
+    request->AddAttribute(integrity);
+    return request;
+}
+
+bool ConnectivityCheckClient::SignedWith(const CQvtSmartPtr<StunResponseEvent>& event,
+                                         const std::string& password) {
+    CQvtSmartPtr<Response> response = event->GetResponse();
+    CQvtSmartPtr<RawMessage> raw = event->GetRawMessage();
+    if (response.get() == nullptr || raw.get() == nullptr) return false;
+    auto* integrity =
+        dynamic_cast<MessageIntegrityAttribute*>(response->GetAttribute(Attribute::MESSAGE_INTEGRITY).get());
+    return integrity != nullptr &&
+           MessageIntegrityAttribute::Verify(raw->GetBytes(), 0, *integrity, Bytes(password));
+}
+
 CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(
     const CQvtSmartPtr<CandidatePair>& pair) {
     CQvtSmartPtr<Agent> agent = GetAgent();
@@ -260,31 +294,14 @@ CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(
     if (agent.get() == nullptr || local.get() == nullptr || remote.get() == nullptr ||
         stream.get() == nullptr)
         return CQvtSmartPtr<TransactionID>();
-    CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
+    CQvtSmartPtr<Request> request;
     try {
-        request->AddAttribute(AttributeFactory::CreatePriorityAttribute(
-            local->ComputePriorityForType(CandidateType::PEER_REFLEXIVE_CANDIDATE)));
-        // The full 64-bit tie-breaker: standard peers draw all 64 bits and compare them unsigned.
-        if (agent->IsControlling()) {
-            CQvtSmartPtr<IceControlAttribute> role = NewOwned<IceControllingAttribute>();
-            role->SetTieBreaker(static_cast<int64_t>(agent->GetTieBreaker()));
-            request->AddAttribute(role);
-            CQvtSmartPtr<CheckList> list = CheckListOf(stream);
-            if (list.get() != nullptr && list->ClaimNominatingCheck(pair)) {
-                IceLog::Instance().D(s_logger, "Add USE-CANDIDATE in check for: " + pair->ToShortString());
-                request->AddAttribute(AttributeFactory::CreateUseCandidateAttribute());
-            }
-        } else {
-            CQvtSmartPtr<IceControlAttribute> role = NewOwned<IceControlledAttribute>();
-            role->SetTieBreaker(static_cast<int64_t>(agent->GetTieBreaker()));
-            request->AddAttribute(role);
-        }
-        const std::string userName = agent->GenerateLocalUserName(stream->GetName());
-        request->AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
-        CQvtSmartPtr<MessageIntegrityAttribute> integrity =
-            AttributeFactory::CreateMessageIntegrityAttribute(userName);
-        integrity->SetMedia(stream->GetName());
-        request->AddAttribute(integrity);
+        CQvtSmartPtr<CheckList> list = CheckListOf(stream);
+        const bool nominate =
+            agent->IsControlling() && list.get() != nullptr && list->ClaimNominatingCheck(pair);
+        if (nominate)
+            IceLog::Instance().D(s_logger, "Add USE-CANDIDATE in check for: " + pair->ToShortString());
+        request = CreateCheck(*agent, *local, stream->GetName(), nominate);
 
         CQvtSmartPtr<TransactionID> transaction = TransactionID::CreateNewTransactionID();
         transaction->SetApplicationData(pair);
@@ -298,8 +315,11 @@ CQvtSmartPtr<TransactionID> ConnectivityCheckClient::StartCheckForPair(
                              "checking pair " + pair->ToString() + " with tran=" + transaction->ToString());
         return transaction;
     } catch (const std::exception& e) {
-        IceLog::Instance().I(
-            s_logger, "Failed to send " + request->ToString() + " through " + StunSocketText(*local), e);
+        IceLog::Instance().I(s_logger,
+                             "Failed to send " +
+                                 (request.get() != nullptr ? request->ToString() : std::string("a check")) +
+                                 " through " + StunSocketText(*local),
+                             e);
         return CQvtSmartPtr<TransactionID>();
     }
 }
@@ -322,15 +342,8 @@ bool ConnectivityCheckClient::CheckSymmetricAddresses(const CQvtSmartPtr<StunRes
 bool ConnectivityCheckClient::Authenticated(const CQvtSmartPtr<StunResponseEvent>& event,
                                             const CandidatePair& pair) const {
     CQvtSmartPtr<IceMediaStream> stream = StreamOf(pair);
-    CQvtSmartPtr<Response> response = event->GetResponse();
-    CQvtSmartPtr<RawMessage> raw = event->GetRawMessage();
-    if (stream.get() == nullptr || response.get() == nullptr || raw.get() == nullptr) return false;
-    auto* integrity =
-        dynamic_cast<MessageIntegrityAttribute*>(response->GetAttribute(Attribute::MESSAGE_INTEGRITY).get());
-    if (integrity == nullptr) return false;
     // The peer signs its responses with its own password, which is our remote one (RFC 5245 7.1.3).
-    return MessageIntegrityAttribute::Verify(raw->GetBytes(), 0, *integrity,
-                                             Bytes(stream->GetRemotePassword()));
+    return stream.get() != nullptr && SignedWith(event, stream->GetRemotePassword());
 }
 
 void ConnectivityCheckClient::Resend(const CQvtSmartPtr<StunResponseEvent>& event,

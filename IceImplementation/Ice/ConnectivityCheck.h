@@ -16,6 +16,8 @@
 class Agent;
 class CandidatePair;
 class CheckList;
+class LocalCandidate;
+class Request;
 class StunMessageEvent;
 class StunStack;
 class TransactionID;
@@ -43,6 +45,13 @@ class ConnectivityCheckClient : public Object, public ResponseCollector {
     // The pair is In-Progress with the returned id before the request leaves, so a response can never
     // find it in an older state. Empty when sending failed.
     CQvtSmartPtr<TransactionID> StartCheckForPair(const CQvtSmartPtr<CandidatePair>& pair);
+
+    // A check from `local`, a candidate of the stream `streamName` (RFC 5245 7.1.2): PRIORITY, the
+    // agent's role, USE-CANDIDATE when `nominate`, USERNAME and MESSAGE-INTEGRITY, in that order.
+    static CQvtSmartPtr<Request> CreateCheck(const Agent& agent, const LocalCandidate& local,
+                                             const std::string& streamName, bool nominate);
+    // Whether a response carries a MESSAGE-INTEGRITY made with `password`, the peer's (RFC 5245 7.1.3).
+    static bool SignedWith(const CQvtSmartPtr<StunResponseEvent>& event, const std::string& password);
 
   private:
     class PaceMaker;

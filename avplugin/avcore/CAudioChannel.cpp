@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <stdexcept>
 
 #include "AvLog.h"
 #include "CMediaLeg.h"
 #include "CodecOrders.h"
 #include "GIPSAV.h"
+#include "MediaExtraAttribute.h"
 #include "RingBufferInStream.h"
 #include "VoEInterface.h"
 #include "consts.h"
@@ -214,6 +216,12 @@ void CAudioChannel::initLocalMediaDesc() {
 
 void CAudioChannel::updateLocalMedia() {
     if (!m_localMedia || !m_remoteMedia) return;
+    // A section that lists our candidates names its default candidate until ICE selects a pair
+    // (the bind address): the best source toward the peer is a private address behind a NAT, where
+    // a peer without ICE, or whose ICE failed, cannot reach us.
+    std::list<std::string> candidates;
+    m_localMedia->getAttrs(MediaExtraAttribute::CANDIDATE, candidates);
+    const bool keepDefault = m_bindIp.empty() && !candidates.empty() && m_localMedia->address();
     const std::string remoteIp = m_remoteMedia->address() ? m_remoteMedia->address()->ip() : std::string();
     const util::SocketAddressPtr toward =
         remoteIp.empty() ? util::SocketAddress::from(REMOTE_IP_DEFAULT) : m_remoteMedia->address();
@@ -221,7 +229,7 @@ void CAudioChannel::updateLocalMedia() {
     const util::SocketAddressPtr address =
         (m_bindIp.empty() ? toward->getBestSource() : util::SocketAddress::from(m_bindIp))
             ->setPort(m_localPort);
-    const bool moved = !m_localMedia->address() || !(*m_localMedia->address() == *address);
+    const bool moved = !keepDefault && (!m_localMedia->address() || !(*m_localMedia->address() == *address));
     if (moved) {
         m_localMedia->setAddress(address);
         if (m_leg) m_leg->UpdateLocalIp(address);

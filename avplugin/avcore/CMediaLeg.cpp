@@ -180,9 +180,10 @@ void CMediaLeg::FollowStateLogged(const char* event) {
     try {
         FollowState(event);
     } catch (const std::exception& e) {
-        LogInfo(std::string("Activate exception: ") + e.what());
+        LogInfo(
+            Format("CMediaLeg::FollowState leg=\"%s\" after %s failed: %s", m_id.c_str(), event, e.what()));
     } catch (...) {
-        LogInfo("Activate exception");
+        LogInfo(Format("CMediaLeg::FollowState leg=\"%s\" after %s failed", m_id.c_str(), event));
     }
 }
 

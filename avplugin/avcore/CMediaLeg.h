@@ -164,8 +164,13 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
 
     // Peer's description and the ICE flow.
     bool CheckForPrivateNetworks(const SessionDescPtr& description);
-    bool PeerSeenOnOurNetwork(const SessionDescPtr& description, const std::string& remoteIp,
-                              const std::string& localIp);
+    // Whether the peer answers a check on the pair of our host candidate on `localIp` and its host
+    // candidate `peerHost`; gathers our candidates first, by the agent that goes on to run ICE when it
+    // does not.
+    bool HostPairAnswers(const SessionDescPtr& description, const std::string& peerHost, uint16_t peerPort,
+                         const std::string& localIp);
+    // The shortcut's destination: each channel sends to the peer's host candidates on m_peerHost.
+    void AimAtPeerHost(const SessionDescPtr& description);
     void SetRemoteVideo(const SessionDescPtr& description, bool acceptNow, bool oldVideoInactive);
     void DropVideoChannel();
     void ApplyAcceptedKeys(const SessionDescPtr& remote);
@@ -236,6 +241,9 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     std::shared_ptr<IceDefferer> m_IceDefferer;
     // 19. Unset until the first activation that runs.
     std::optional<Clock::time_point> m_startTime;
+    // The peer's private address that answered our check: the shortcut sends there, whatever the
+    // peer's description names as its default. Empty when the leg took no shortcut.
+    std::string m_peerHost;
     // 20, 21.
     bool m_srtpOn = false;
     bool m_attachedToMixer = false;

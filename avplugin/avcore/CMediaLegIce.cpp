@@ -252,9 +252,6 @@ void CMediaLeg::IceAccept() {
 
     // ICE is over before the channels follow what was asked meanwhile.
     IceDeinitialize(true);
-    if (m_pageActive) LogInfo(Format("[ICE] leg=\"%s\" Executing ICE Activate", m_id.c_str()));
-    if (m_pageActive && m_pageVideo)
-        LogInfo(Format("[ICE] leg=\"%s\" Executing ICE SetTransmitVideo", m_id.c_str()));
     FollowStateLogged("ICE ended");
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);

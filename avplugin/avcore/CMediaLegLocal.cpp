@@ -158,32 +158,67 @@ void CMediaLeg::IceUpdateMedia(const std::shared_ptr<MediaDesc>& section,
     UseGatheredDefault(section, stream);
 }
 
+namespace {
+
+bool SameAddress(const TransportAddress& a, const TransportAddress& b) {
+    return a.GetHostAddress() == b.GetHostAddress() && a.GetPort() == b.GetPort();
+}
+
+// The default candidate of a component (RFC 5245 4.1.4): the server-reflexive candidate of the host
+// candidate our media leave from, where one was gathered, so that a peer without ICE, or one whose
+// ICE failed, still reaches us through a NAT that lets it; else that host candidate. The host is the
+// one `current` names (or the base of the one it names), else the best host candidate: a configured
+// address on which nothing is gathered (loopback never is) gives way.
+CQvtSmartPtr<LocalCandidate> DefaultCandidate(const IceComponent& rtp,
+                                              const util::SocketAddressPtr& current) {
+    const auto candidates = rtp.GetLocalCandidates();
+    CQvtSmartPtr<LocalCandidate> host;
+    for (const auto& candidate : candidates) {
+        const CQvtSmartPtr<TransportAddress> address = candidate->GetTransportAddress();
+        if (!address || !current || current->ip() != address->GetHostAddress() ||
+            current->port() != address->GetPort())
+            continue;
+        host = candidate->GetBase() ? candidate->GetBase() : candidate;
+        break;
+    }
+    if (!host) {
+        for (const auto& candidate : candidates) {
+            if (candidate->GetType().Equals(CandidateType::HOST_CANDIDATE) &&
+                candidate->GetTransportAddress() && (!host || candidate->GetPriority() > host->GetPriority()))
+                host = candidate;
+        }
+    }
+    if (!host || !host->GetTransportAddress()) return host;
+    for (const auto& candidate : candidates) {
+        if (!candidate->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE)) continue;
+        const CQvtSmartPtr<LocalCandidate> base = candidate->GetBase();
+        if (candidate->GetTransportAddress() && base && base->GetTransportAddress() &&
+            SameAddress(*base->GetTransportAddress(), *host->GetTransportAddress()))
+            return candidate;
+    }
+    return host;
+}
+
+}  // namespace
+
 void CMediaLeg::UseGatheredDefault(const std::shared_ptr<MediaDesc>& section,
                                    const CQvtSmartPtr<IceMediaStream>& stream) {
     // The section's address is the default candidate, and a peer that runs ICE declares a mismatch
-    // when it is none of the candidates. A configured address on which nothing is gathered
-    // (loopback never is) gives way to the best host candidate of the RTP component.
+    // when it is none of the candidates.
     CQvtSmartPtr<IceComponent> rtp = stream->GetComponent(1);
     if (!rtp) return;
     const util::SocketAddressPtr current = section->address();
-    CQvtSmartPtr<LocalCandidate> best;
-    for (const auto& candidate : rtp->GetLocalCandidates()) {
-        const CQvtSmartPtr<TransportAddress> address = candidate->GetTransportAddress();
-        if (!address) continue;
-        if (current && current->ip() == address->GetHostAddress() && current->port() == address->GetPort())
-            return;
-        if (candidate->GetType().Equals(CandidateType::HOST_CANDIDATE) &&
-            (!best || candidate->GetPriority() > best->GetPriority()))
-            best = candidate;
-    }
-    if (!best) return;
-    const CQvtSmartPtr<TransportAddress> address = best->GetTransportAddress();
-    util::SocketAddressPtr chosen =
+    const CQvtSmartPtr<LocalCandidate> chosen = DefaultCandidate(*rtp, current);
+    if (!chosen) return;
+    const CQvtSmartPtr<TransportAddress> address = chosen->GetTransportAddress();
+    if (current && current->ip() == address->GetHostAddress() && current->port() == address->GetPort())
+        return;
+    util::SocketAddressPtr described =
         util::SocketAddress::from(address->GetHostAddress())->setPort(address->GetPort());
     LogInfo(Format("[ICE] leg=\"%s\" default candidate %s:%d", m_id.c_str(),
                    address->GetHostAddress().c_str(), int(address->GetPort())));
-    section->setAddress(chosen);
-    UpdateLocalIp(chosen->setPort(0));
+    section->setAddress(described);
+    UpdateLocalIp(described->setPort(0));
 }
 
 void CMediaLeg::InitLocalSDP(bool controlling) {

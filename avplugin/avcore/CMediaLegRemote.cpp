@@ -2,6 +2,8 @@
 // the checks, accepting the peer's media and the receiving side of SRTP.
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "IceMediaStream.h"
 #include "InterfaceNetworks.h"
 #include "MediaExtraAttribute.h"
+#include "ReachabilityCheck.h"
+#include "TransportAddress.h"
 #include "VoEInterface.h"
 #include "consts.h"
 
@@ -71,42 +75,67 @@ bool TakeRemoteCandidates(const SessionDescPtr& remote, const MediaDescPtr& sect
     return counted;
 }
 
-// What the STUN server saw of the peer's sockets on `sessionIp`, the address our media would go to:
-// the addresses of the server-reflexive candidates in `section` whose related address (their base)
-// is that one; a candidate without one counts as based there.
-std::vector<util::Reflection> PeerReflections(const MediaDescPtr& section, const std::string& sessionIp) {
-    std::vector<util::Reflection> seen;
+// A peer's host candidate as its description lists it.
+struct PeerHost {
+    int component = 0;
+    std::string ip;
+    uint16_t port = 0;
+};
+
+std::vector<PeerHost> PeerHosts(const MediaDescPtr& section) {
+    std::vector<PeerHost> hosts;
     std::list<std::string> lines;
     if (section) section->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
     for (const std::string& line : lines) {
         std::istringstream tokens(line);
-        std::string foundation, component, transport, priority, host, port, typ, type, raddr, related;
-        tokens >> foundation >> component >> transport >> priority >> host >> port >> typ >> type >> raddr >>
-            related;
-        const std::string base = raddr == "raddr" ? related : sessionIp;
-        if (typ == "typ" && type == "srflx" && base == sessionIp) seen.push_back({host, base});
+        std::string foundation, transport, priority, typ, type;
+        PeerHost host;
+        int port = 0;
+        tokens >> foundation >> host.component >> transport >> priority >> host.ip >> port >> typ >> type;
+        if (!tokens.fail() && typ == "typ" && type == "host" && port > 0 && port < 65536) {
+            host.port = static_cast<uint16_t>(port);
+            hosts.push_back(host);
+        }
     }
-    return seen;
+    return hosts;
 }
 
-// What the STUN server saw of our own sockets on `localIp`, the address our media would leave from:
-// the server-reflexive candidates that `stream` gathered on a base there.
-std::vector<util::Reflection> OwnReflections(const CQvtSmartPtr<IceMediaStream>& stream,
-                                             const std::string& localIp) {
-    std::vector<util::Reflection> seen;
-    CQvtSmartPtr<IceComponent> rtp = stream ? stream->GetComponent(1) : CQvtSmartPtr<IceComponent>();
-    if (!rtp) return seen;
-    for (const auto& candidate : rtp->GetLocalCandidates()) {
-        if (!candidate->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE)) continue;
-        const CQvtSmartPtr<TransportAddress> address = candidate->GetTransportAddress();
-        const CQvtSmartPtr<LocalCandidate> base = candidate->GetBase();
-        const CQvtSmartPtr<TransportAddress> own =
-            base ? base->GetTransportAddress() : CQvtSmartPtr<TransportAddress>();
-        if (address && own && own->GetHostAddress() == localIp)
-            seen.push_back({address->GetHostAddress(), localIp});
+// The peer's first RTP host candidate with a private address within one of our own networks: the
+// only kind of address that may be on our LAN.
+std::optional<PeerHost> PeerHostNearUs(const MediaDescPtr& section) {
+    for (const PeerHost& host : PeerHosts(section)) {
+        if (host.component == 1 && util::IsPrivateNetwork(inet_addr(host.ip.c_str())) &&
+            util::OnInterfaceNetwork(host.ip))
+            return host;
     }
-    return seen;
+    return std::nullopt;
 }
+
+MediaDescPtr SectionOf(const SessionDescPtr& description, int type) {
+    try {
+        return description->mediaFor(type);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// Our RTP host candidate on `localIp`, the address our media would leave from.
+CQvtSmartPtr<LocalCandidate> OwnHost(const CQvtSmartPtr<IceMediaStream>& stream, const std::string& localIp) {
+    CQvtSmartPtr<IceComponent> rtp = stream ? stream->GetComponent(1) : CQvtSmartPtr<IceComponent>();
+    if (!rtp) return {};
+    for (const auto& candidate : rtp->GetLocalCandidates()) {
+        const CQvtSmartPtr<TransportAddress> address = candidate->GetTransportAddress();
+        if (candidate->GetType().Equals(CandidateType::HOST_CANDIDATE) && address &&
+            address->GetHostAddress() == localIp)
+            return candidate;
+    }
+    return {};
+}
+
+// How long the answerer waits for the peer to answer on its host address: a LAN answers in a few
+// milliseconds, and the checks go out again after 100, 300 and 700 ms should one be lost. Only a
+// peer that is not there costs the whole wait, before ICE runs.
+constexpr std::chrono::milliseconds kHostPairWait{1000};
 
 }  // namespace
 
@@ -115,50 +144,76 @@ void CMediaLeg::ReportIceEvent(const char* event) {
 }
 
 bool CMediaLeg::CheckForPrivateNetworks(const SessionDescPtr& description) {
-    const std::string remoteText = description->ip() ? description->ip()->ip() : std::string();
     util::SocketAddressPtr local = m_localAddress ? m_localAddress : m_proxyAddress->getBestSource();
     const std::string localText = local->ip();
-    const uint32_t remoteIp = inet_addr(remoteText.c_str());
-    const uint32_t localIp = inet_addr(localText.c_str());
-    const bool remotePrivate = util::IsPrivateNetwork(remoteIp);
-    const bool localPrivate = util::IsPrivateNetwork(localIp);
+    // With ICE the description's own address is the peer's default candidate, which is its public one
+    // when it has one: the address that may be on our LAN is among its host candidates.
+    const std::optional<PeerHost> near = PeerHostNearUs(SectionOf(description, MEDIA_TYPE_AUDIO));
+    const std::string remoteText = near                ? near->ip
+                                   : description->ip() ? description->ip()->ip()
+                                                       : std::string();
+    const bool remotePrivate = util::IsPrivateNetwork(inet_addr(remoteText.c_str()));
+    const bool localPrivate = util::IsPrivateNetwork(inet_addr(localText.c_str()));
     LogInfo(
         Format("CheckForPrivateNetworks: remoteIp: %s; localIp: %s", remoteText.c_str(), localText.c_str()));
     LogInfo(Format("Remote IP is private: %d", remotePrivate ? 1 : 0));
     LogInfo(Format("Local IP is private: %d", localPrivate ? 1 : 0));
-    // A private address alone may well be that of another home behind another NAT, which only ICE
-    // reaches: the peer is surely on this LAN only when it lies within one of our own networks.
-    const bool remoteNear = remotePrivate && util::OnInterfaceNetwork(remoteText);
-    LogInfo(Format("Remote IP is on a network of this host: %d", remoteNear ? 1 : 0));
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    return !description->hasRtcpPing() && !m_iceInitialized &&
-           description->hasAttr(MediaExtraAttribute::ICE_PWD) && remoteNear && localPrivate &&
-           PeerSeenOnOurNetwork(description, remoteText, localText);
+    LogInfo(Format("Remote IP is on a network of this host: %d", near ? 1 : 0));
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (description->hasRtcpPing() || m_iceInitialized ||
+            !description->hasAttr(MediaExtraAttribute::ICE_PWD) || !near || !localPrivate)
+            return false;
+    }
+    // One public address for both sides, or private addresses alike, prove nothing: a carrier NAT
+    // puts many homes behind one address, and every home router hands out the same ranges. Only the
+    // peer answering there shows that the way is open.
+    return HostPairAnswers(description, near->ip, near->port, localText);
 }
 
-bool CMediaLeg::PeerSeenOnOurNetwork(const SessionDescPtr& description, const std::string& remoteIp,
-                                     const std::string& localIp) {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    // Without a STUN server no ICE can run: whichever way this goes, the media go to the peer's
-    // address at once.
-    if (!m_av->GetIceHelper()) return true;
-    // Every home router hands out the same ranges, so an address within our own network proves
-    // nothing by itself: what the STUN server saw of both sides decides. Ours is known only once our
-    // candidates are gathered, so they are gathered now, by the agent that goes on to run ICE when
-    // the evidence is not there.
-    IceInitialize(true);
-    if (!iceAgent) return false;
-    MediaDescPtr audio;
-    try {
-        audio = description->mediaFor(m_audioChannel->getType());
-    } catch (const std::exception&) {
-        // Without the peer's audio section there is nothing the server saw of it.
+bool CMediaLeg::HostPairAnswers(const SessionDescPtr& description, const std::string& peerHost,
+                                uint16_t peerPort, const std::string& localIp) {
+    // Without a STUN server there is no agent to check with, and nothing shows the way is open: the
+    // media go where the peer's description says, as with any peer that runs no ICE.
+    if (!m_av->GetIceHelper()) return false;
+    CQvtSmartPtr<Agent> agent;
+    CQvtSmartPtr<LocalCandidate> own;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        IceInitialize(true);
+        if (!iceAgent) return false;
+        agent = iceAgent;
+        CQvtSmartPtr<IceMediaStream> stream = agent->GetStream(m_audioChannel->getMediaType());
+        own = OwnHost(stream, localIp);
+        if (!own) return false;
+        // The check is signed with the peer's password, which the stream takes here rather than with
+        // the peer's candidates; they are the same credentials.
+        stream->SetRemotePassword(description->getAttr(MediaExtraAttribute::ICE_PWD));
+        stream->SetRemoteUfrag(description->getAttr(MediaExtraAttribute::ICE_UFRAG));
     }
-    const bool seen =
-        util::SeenOnOneNetwork(OwnReflections(iceAgent->GetStream(m_audioChannel->getMediaType()), localIp),
-                               PeerReflections(audio, remoteIp));
-    LogInfo(Format("The STUN server saw both peers on one network: %d", seen ? 1 : 0));
-    return seen;
+    // No leg lock while waiting: the wait is the agent's stack's, on threads of its own.
+    const bool answered = ReachabilityCheck::Answered(
+        agent, own, NewOwned<TransportAddress>(peerHost, peerPort, Transport(Transport::UDP)), kHostPairWait);
+    LogInfo(Format("The peer answered a check on its host address %s:%d: %d", peerHost.c_str(), int(peerPort),
+                   answered ? 1 : 0));
+    if (!answered) return false;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_peerHost = peerHost;
+    return true;
+}
+
+void CMediaLeg::AimAtPeerHost(const SessionDescPtr& description) {
+    CGenericChannel* channels[2] = {m_audioChannel.get(), VideoGeneric()};
+    for (CGenericChannel* channel : channels) {
+        if (!channel) continue;
+        uint16_t rtp = 0, rtcp = 0xFFFF;
+        for (const PeerHost& host : PeerHosts(SectionOf(description, channel->getType()))) {
+            if (host.ip != m_peerHost) continue;
+            if (host.component == 1 && rtp == 0) rtp = host.port;
+            if (host.component == 2 && rtcp == 0xFFFF) rtcp = host.port;
+        }
+        if (rtp != 0) channel->SetRemoteAddress(m_peerHost, rtp, rtcp);
+    }
 }
 
 void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
@@ -217,8 +272,9 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     }
 
     // The channels take the peer's media at once only on a leg that never runs ICE; after ICE the
-    // accept below does it, and while ICE runs its accept step.
-    const bool acceptNow = GetIcePhase() == IcePhase::None;
+    // accept below does it, and while ICE runs its accept step. The shortcut's channels wait for the
+    // accept below too, once they are aimed at the address that answered.
+    const bool acceptNow = GetIcePhase() == IcePhase::None && !peersInTheLan;
     m_audioChannel->SetRemoteSdpMedia(description->mediaFor(MEDIA_TYPE_AUDIO), acceptNow);
     if (builtLocal) {
         m_audioChannel->updateLocalMedia();
@@ -231,6 +287,7 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     }
 
     SetRemoteVideo(description, acceptNow, oldVideoInactive);
+    if (peersInTheLan) AimAtPeerHost(description);
     if (builtLocal) ShapeAnswer(description);
     if (isOffer) AnswerDirections(description);
 
@@ -298,9 +355,7 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     if (updateVideo && m_videoChannel) legvideo::AcceptRemoteMedia(*m_videoChannel);
     // Keys before the channels start sending, so that no packet leaves in clear.
     ApplyAcceptedKeys(description);
-    if (withoutChecks && m_pageActive)
-        LogInfo(Format("[ICE] leg=\"%s\" Executing ICE Activate for fallback", m_id.c_str()));
-    FollowStateLogged("SetRemoteSdp");
+    FollowStateLogged(withoutChecks ? "SetRemoteSdp (ICE ended without checks)" : "SetRemoteSdp");
 }
 
 void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool acceptNow, bool oldVideoInactive) {

@@ -361,23 +361,20 @@ bool CVideoChannel::IsReceiveOnly() {
 
 // ---- Activation and hold ------------------------------------------------------------------------
 
+// The interface's operations, for a channel driven without a leg, are forms of Follow: the one path
+// that starts and stops sending and receiving.
 void CVideoChannel::Activate() {
     if (IsChannelNotInitialized()) {
         LogInfo("CVideoChannel::Activate channel not initialized. return");
         return;
     }
-    if (IsVideoSendPossible()) StartTransmit();
-    StartListen();
-    m_active = true;
+    Follow(true, true, IsVideoSendPossible());
 }
 
 void CVideoChannel::Deactivate() {
     LogInfo("CVideoChannel::Deactivate");
-    StopTransmit();
-    StopListen();
     // Nothing decoded either: a deactivated call shows no pictures.
-    StopReceiving();
-    m_active = false;
+    Follow(false, false, false);
 }
 
 void CVideoChannel::Follow(bool active, bool receive, bool send) {
@@ -397,7 +394,8 @@ void CVideoChannel::Follow(bool active, bool receive, bool send) {
 
 void CVideoChannel::Hold(bool hold) {
     LogInfo("CVideoChannel::SetHold");
-    if (MarkHold(hold)) ApplyHold(hold);
+    // Held: nothing sent, received or shown; the peer may go on sending until it has our description.
+    if (MarkHold(hold)) Follow(m_active, !hold, !hold && IsVideoSendPossible());
 }
 
 bool CVideoChannel::MarkHold(bool hold) {
@@ -410,20 +408,6 @@ bool CVideoChannel::MarkHold(bool hold) {
     if (m_localMedia) m_localMedia->setDirection(hold ? MEDIA_DIRECTION_INACTIVE : MEDIA_DIRECTION_SENDRECV);
     if (m_leg) m_leg->UpdateSessionVersion();
     return true;
-}
-
-void CVideoChannel::ApplyHold(bool hold) {
-    LogInfoF("CVideoChannel::ApplyHold hold=%d", hold ? 1 : 0);
-    if (IsChannelNotInitialized()) return;
-    if (hold) {
-        StopTransmit();
-        StopListen();
-        // Nothing decoded, nothing shown: the peer may go on sending until it has our description.
-        StopReceiving();
-    } else {
-        StartTransmit();
-        StartListen();
-    }
 }
 
 // ---- Mixer and camera ---------------------------------------------------------------------------

@@ -54,19 +54,18 @@ class CVideoChannel : public CGenericChannel {
     // ---- IGenericMedia ----
     // A fresh section each time (the previous one is replaced); without ICE the port is bound first.
     std::shared_ptr<MediaDesc> GetMediaDesc() override;
-    // Starts sending when the peer takes video, then the remote picture.
+    // For a channel driven without a leg (a leg uses Follow): starts sending when the peer takes
+    // video, then the remote picture.
     void Activate() override;
     // Stops sending, showing and receiving.
     void Deactivate() override;
-    // The channel's own hold, for a channel driven without a leg: MarkHold, then ApplyHold when it
-    // changed anything. A leg records its hold with MarkHold and applies it with Follow.
+    // The channel's own hold: MarkHold, then Follow when it changed anything (held: nothing sent,
+    // received or shown). A leg records its hold with MarkHold and applies it with Follow.
     void Hold(bool hold) override;
     // Records the page's hold and gives the local section the direction that says it ("inactive":
     // no pictures either way; "sendrecv" again on resume), raising the session version. Answers
     // whether the hold changed.
     bool MarkHold(bool hold);
-    // Held: stops sending, showing and receiving. Resumed: starts sending and listening again.
-    void ApplyHold(bool hold);
     // The leg's state applied: receives (listens and decodes) or not, sends or not; `active` is the
     // page's activation.
     void Follow(bool active, bool receive, bool send);

@@ -83,24 +83,4 @@ bool OnInterfaceNetwork(const std::string& host) {
     return false;
 }
 
-namespace {
-
-bool Untranslated(const std::vector<Reflection>& side) {
-    for (const Reflection& r : side) {
-        if (!r.seen.empty() && r.seen == r.base) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool SeenOnOneNetwork(const std::vector<Reflection>& ours, const std::vector<Reflection>& theirs) {
-    for (const Reflection& mine : ours) {
-        for (const Reflection& peer : theirs) {
-            if (!mine.seen.empty() && mine.seen == peer.seen) return true;
-        }
-    }
-    return Untranslated(ours) && Untranslated(theirs);
-}
-
 }  // namespace quorvant::util

@@ -1,9 +1,8 @@
 #pragma once
 // The networks this host reaches directly: each address of an interface that is up, with the length
-// of its prefix; and what a STUN server saw of two sides. The call leg asks both before it skips ICE
-// for a peer with a private address: a peer off our networks may lie in another home behind another
-// NAT, and so may one on them, since every home router hands out the same ranges; only the server's
-// view of both sides tells one LAN from two.
+// of its prefix. The call leg checks a peer's private address only when it lies within one of them:
+// a peer off our networks lies in another home behind another NAT. One on them may too, since every
+// home router hands out the same ranges, which only a check answered there rules out.
 
 #include <string>
 #include <vector>
@@ -27,17 +26,5 @@ std::vector<InterfaceNetwork> InterfaceNetworks();
 // Whether the numeric host `host` lies within the network of one of this host's interfaces; false
 // for a text that is no numeric address.
 bool OnInterfaceNetwork(const std::string& host);
-
-// One socket as a STUN server saw it: the address the server answered (`seen`, a server-reflexive
-// candidate's) and the socket's own address (`base`).
-struct Reflection {
-    std::string seen;
-    std::string base;
-};
-
-// Whether what the STUN server saw puts two sides on one network: both behind one public address
-// (one NAT before both), or both seen at their own addresses (no NAT between either and the server,
-// so both lie in its routing domain). No reflection of either side is no evidence.
-bool SeenOnOneNetwork(const std::vector<Reflection>& ours, const std::vector<Reflection>& theirs);
 
 }  // namespace quorvant::util

@@ -1,8 +1,11 @@
 // Video calls between two bridges in home networks (HomeNetworks.h): from one home behind its NAT
 // to another behind another, where only ICE with the STUN server's help finds a way through, also
-// when both homes hand out the same range or the same address; and between two hosts of one home,
-// where the plug-in skips ICE and sends to the peer's own address at once. Audio and pictures arrive
-// both ways, a few seconds of them, judged on each host's wire and by the pictures shown.
+// when both homes hand out the same range or the same address, and when both sit behind one carrier
+// NAT, which the STUN server sees as one public address; and between two hosts of one home, where
+// the peer answers a check on its own address and the plug-in skips ICE and sends there at once.
+// Audio and pictures arrive both ways, a few seconds of them, judged on each host's wire and by the
+// pictures shown. And from a peer behind a symmetric NAT that runs no ICE: it sends where our
+// description says, our server-reflexive address, and reaches us through our full-cone NAT.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,11 +22,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How the call finds its way: the answerer skips ICE on the checked host pair, ICE runs, or b runs
+// no ICE (no STUN server) and each side sends to the other's default address.
+enum class Way { Shortcut, Ice, Default };
+
 struct HomeCase {
     const char* name;
     std::vector<Home> homes;
     int bHome, bHost;  // a is host 0 of home 0
-    bool skipsIce;
+    Way way;
 };
 
 // Test names stay readable in CTest's list.
@@ -61,7 +68,9 @@ class BridgeHomes : public TwoSidesTest, public ::testing::WithParamInterface<Ho
             Side& one = side(s);
             ASSERT_NO_FATAL_FAILURE(
                 StartSide(one, s == 0 ? homes->exec(0, 0) : homes->exec(GetParam().bHome, GetParam().bHost)));
-            ASSERT_TRUE(UseStun(one));
+            if (s == 0 || GetParam().way != Way::Default) {
+                ASSERT_TRUE(UseStun(one));
+            }
             ASSERT_TRUE(StartVideo(one, s == 0 ? "KV Test Pattern A" : "KV Test Pattern B"));
         }
     }
@@ -102,12 +111,14 @@ class BridgeHomes : public TwoSidesTest, public ::testing::WithParamInterface<Ho
         }
         return got;
     }
-    // Both hosts' wires carry more audio and video than `from` says (a few hundred milliseconds of
-    // each), and both sides show the peer's pictures.
-    bool bothReceive(const std::string& leg, const Arrived (&from)[2], std::string& seen) {
+    // Both hosts' wires (a's alone with `onlyA`) carry more audio and video than `from` says (a few
+    // hundred milliseconds of each), and those sides show the peer's pictures.
+    bool bothReceive(const std::string& leg, const Arrived (&from)[2], std::string& seen,
+                     bool onlyA = false) {
         seen.clear();
         bool all = true;
         for (Side* s : {&a, &b}) {
+            if (onlyA && s == &b) continue;
             const Arrived now = arrived(*s), then = from[s == &a ? 0 : 1];
             const std::string video = s->bridge->request("GetVideoStatistics", {leg}, {}, 20s).text;
             seen += s->name + ": RTP packets in, audio " + std::to_string(now.audio) + " video " +
@@ -126,17 +137,33 @@ TEST_P(BridgeHomes, AudioAndPicturesBothWays) {
     const HomeCase& c = GetParam();
     const std::string leg = "home";
     ASSERT_TRUE(Connect(a, b, leg, homes->address(0, 0), homes->address(c.bHome, c.bHost), false));
-    // The answerer decides: ICE is skipped only when the offerer is surely on its own LAN.
-    EXPECT_EQ(pluginLog(b).find(kSkipLine) != std::string::npos, c.skipsIce) << pluginLog(b);
-    EXPECT_EQ(Attrs(b.description, "ice-pwd").empty(), c.skipsIce) << b.description;
+    const auto connected = Clock::now();
+    // The answerer decides: ICE is skipped only when the offerer answered on its own address.
+    EXPECT_EQ(pluginLog(b).find(kSkipLine) != std::string::npos, c.way == Way::Shortcut) << pluginLog(b);
+    EXPECT_EQ(Attrs(b.description, "ice-pwd").empty(), c.way != Way::Ice) << b.description;
     ASSERT_TRUE(countArrivals(a) && countArrivals(b)) << "could not count the wire";
+    if (c.way == Way::Shortcut) {
+        // Without ICE the sound goes at once: the first packets reach both hosts within a second of the
+        // call's set-up (ICE takes seconds before a channel sends).
+        Arrived first[2];
+        const bool soon = PumpUntil(a, b, 1s, [&] {
+            first[0] = arrived(a);
+            first[1] = arrived(b);
+            return first[0].audio > 0 && first[1].audio > 0;
+        });
+        EXPECT_TRUE(soon)
+            << "RTP packets in within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected).count()
+            << " ms, a: " << first[0].audio << ", b: " << first[1].audio;
+    }
+    const bool onlyA = c.way == Way::Default;
     std::string seen;
     const Arrived none[2] = {};
-    EXPECT_TRUE(PumpUntil(a, b, 30s, [&] { return bothReceive(leg, none, seen); })) << seen;
+    EXPECT_TRUE(PumpUntil(a, b, 30s, [&] { return bothReceive(leg, none, seen, onlyA); })) << seen;
     // And still a second later.
     const Arrived before[2] = {arrived(a), arrived(b)};
     Pump(a, b, 1s);
-    EXPECT_TRUE(PumpUntil(a, b, 10s, [&] { return bothReceive(leg, before, seen); })) << seen;
+    EXPECT_TRUE(PumpUntil(a, b, 10s, [&] { return bothReceive(leg, before, seen, onlyA); })) << seen;
     for (Side* s : {&a, &b}) EXPECT_TRUE(s->bridge->request("DestroyLeg", {leg}, {}, 20s).ok()) << s->name;
 }
 
@@ -144,11 +171,37 @@ TEST_P(BridgeHomes, AudioAndPicturesBothWays) {
 // network may lie in another home, behind another NAT.
 INSTANTIATE_TEST_SUITE_P(
     Homes, BridgeHomes,
-    ::testing::Values(HomeCase{"TwoHomesBehindNats", {{"10.1.0", {2}}, {"10.2.0", {2}}}, 1, 0, false},
-                      HomeCase{"TwoHomesOneRange", {{"192.168.1", {2}}, {"192.168.1", {3}}}, 1, 0, false},
-                      HomeCase{"TwoHomesOneAddress", {{"192.168.1", {2}}, {"192.168.1", {2}}}, 1, 0, false},
-                      HomeCase{"OneHome", {{"10.1.0", {2, 3}}}, 0, 1, true},
-                      HomeCase{"OneHomeUsualRange", {{"192.168.1", {2, 3}}}, 0, 1, true}),
+    ::testing::Values(HomeCase{"TwoHomesBehindNats", {{"10.1.0", {2}}, {"10.2.0", {2}}}, 1, 0, Way::Ice},
+                      HomeCase{"TwoHomesOneRange", {{"192.168.1", {2}}, {"192.168.1", {3}}}, 1, 0, Way::Ice},
+                      HomeCase{
+                          "TwoHomesOneAddress", {{"192.168.1", {2}}, {"192.168.1", {2}}}, 1, 0, Way::Ice},
+                      // One public address is no proof of one network.
+                      HomeCase{"TwoHomesBehindOneCarrierNat",
+                               {{"192.168.1", {2}, Nat::PortRestricted, true},
+                                {"192.168.1", {3}, Nat::PortRestricted, true}},
+                               1,
+                               0,
+                               Way::Ice},
+                      HomeCase{"TwoHomesOneAddressBehindOneCarrierNat",
+                               {{"192.168.1", {2}, Nat::PortRestricted, true},
+                                {"192.168.1", {2}, Nat::PortRestricted, true}},
+                               1,
+                               0,
+                               Way::Ice},
+                      HomeCase{"OneHome", {{"10.1.0", {2, 3}}}, 0, 1, Way::Shortcut},
+                      HomeCase{"OneHomeUsualRange", {{"192.168.1", {2, 3}}}, 0, 1, Way::Shortcut},
+                      HomeCase{"OneHomeBehindACarrierNat",
+                               {{"192.168.1", {2, 3}, Nat::PortRestricted, true}},
+                               0,
+                               1,
+                               Way::Shortcut},
+                      // A peer behind a symmetric NAT without ICE sends to our default address: the
+                      // server-reflexive one, which our full-cone NAT passes on.
+                      HomeCase{"SymmetricNatPeerWithoutIceReachesOurDefault",
+                               {{"10.1.0", {2}, Nat::FullCone}, {"10.2.0", {2}, Nat::Symmetric}},
+                               1,
+                               0,
+                               Way::Default}),
     [](const ::testing::TestParamInfo<HomeCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -11,6 +11,16 @@
 // itself, as home routers do (the NAT of a port-restricted cone). Each home is a LAN: its router
 // bridges the links of its hosts. The STUN server's addresses are those of the wire's
 // (WireSupport.h), so that UseStun points a side at it.
+//
+// A home's router may translate otherwise: as a full cone (its one host reachable at its public
+// address by anyone) or symmetric (a new port for every peer). And homes may sit behind a carrier
+// NAT (RFC 6598) instead of on the public side:
+//
+//   router 100.64.0.2, 100.64.0.3 .. -- 100.64.0.1 carrier NAT 198.51.100.100 --+ (public side)
+//
+// which, as RFC 6888 asks of it, maps each inside address and port to one public port whatever the
+// peer (endpoint-independent mapping) and passes a datagram from one of its homes to the public
+// address of another back inside (hairpinning), as from that public address.
 #include <string>
 #include <vector>
 
@@ -18,10 +28,15 @@
 
 namespace wiretest {
 
-// A home: its LAN's first three octets ("192.168.1") and the last octet of each of its hosts.
+enum class Nat { PortRestricted, FullCone, Symmetric };
+
+// A home: its LAN's first three octets ("192.168.1"), the last octet of each of its hosts, how its
+// router translates and whether it sits behind the carrier NAT.
 struct Home {
     std::string lan;
     std::vector<int> hosts;
+    Nat nat = Nat::PortRestricted;
+    bool carrier = false;
 };
 
 class Homes {
@@ -33,6 +48,9 @@ class Homes {
         run(in(pub()) + "ip link set kvhub up");
         for (const char* a : {"198.51.100.3/24", "198.51.100.4/24"})
             run(in(pub()) + "ip addr add " + a + " dev kvhub");
+        for (const Home& home : m_homes) {
+            if (home.carrier && !m_carrier) buildCarrier();
+        }
         for (std::size_t h = 0; h < m_homes.size(); ++h) {
             buildRouter(int(h));
             for (std::size_t k = 0; k < m_homes[h].hosts.size(); ++k) buildHost(int(h), int(k));
@@ -75,38 +93,104 @@ class Homes {
     std::string host(int home, int k) const {
         return "kvhh" + std::to_string(home) + std::to_string(k) + "-" + m_tag;
     }
+    std::string carrier() const { return "kvhc-" + m_tag; }
     static std::string in(const std::string& ns) { return "ip netns exec " + ns + " "; }
     void run(const std::string& step) {
         if (step.rfind("ip netns add ", 0) == 0) m_namespaces.push_back(step.substr(13));
         if (m_failed.empty() && Sh(step) != 0) m_failed = step;
     }
 
+    // Loads nft rules into a namespace.
+    void nft(const std::string& ns, const std::string& rules) {
+        const std::string file = std::filesystem::temp_directory_path() / (ns + ".nft");
+        {
+            std::ofstream out(file);
+            out << rules;
+        }
+        run(in(ns) + "nft -f " + file);
+        std::filesystem::remove(file);
+    }
+
+    void buildCarrier() {
+        m_carrier = true;
+        const std::string c = in(carrier()), out = "kvco-" + m_tag;
+        run("ip netns add " + carrier());
+        run("ip link add " + out + " netns " + carrier() + " type veth peer name kvhpc netns " + pub());
+        run(in(pub()) + "ip link set kvhpc master kvhub up");
+        run(c + "ip link set lo up");
+        run(c + "ip addr add " + kCarrierPublic + "/24 dev " + out);
+        run(c + "ip link set " + out + " up");
+        run(c + "ip link add kvcin type bridge");
+        run(c + "ip addr add 100.64.0.1/10 dev kvcin");
+        run(c + "ip link set kvcin up");
+        run(c + "sysctl -w net.ipv4.ip_forward=1");
+        run(c + "sysctl -w net.ipv4.conf.all.send_redirects=0");
+        run(c + "sysctl -w net.ipv4.conf.kvcin.send_redirects=0");
+        // Each mapping is learnt as a datagram leaves for the public side, its port already
+        // translated; a datagram from inside to the public address finds the mapping's owner there,
+        // and leaves again from its sender's own mapping.
+        nft(carrier(),
+            std::string("table ip kvcgn {\n"
+                        " map mapped { type inet_service : ipv4_addr . inet_service; flags dynamic, "
+                        "timeout; timeout 2m; }\n"
+                        " chain pre { type nat hook prerouting priority -100; iifname \"kvcin\" ip "
+                        "daddr ") +
+                kCarrierPublic +
+                " dnat ip to udp dport map @mapped; }\n"
+                " chain post { type nat hook postrouting priority 100;\n"
+                "  oifname \"" +
+                out +
+                "\" masquerade\n"
+                "  oifname \"kvcin\" ip saddr 100.64.0.0/10 ct status dnat snat ip to " +
+                kCarrierPublic +
+                "\n }\n"
+                " chain learn { type filter hook postrouting priority 200; oifname \"" +
+                out +
+                "\" update @mapped { udp sport : ct original ip saddr . ct original proto-src }; }\n"
+                " chain in { type filter hook input priority 0; iifname \"" +
+                out + "\" udp dport 1024-65535 drop; }\n}\n");
+    }
+
     void buildRouter(int h) {
-        const std::string r = in(router(h)), home = std::to_string(h + 1);
-        const std::string out = "kvho" + std::to_string(h) + "-" + m_tag;
+        const Home& home = m_homes[h];
+        const std::string r = in(router(h)), index = std::to_string(h);
+        const std::string out = "kvho" + index + "-" + m_tag;
+        const std::string outside =
+            home.carrier ? "100.64.0." + std::to_string(h + 2) : "198.51.100." + std::to_string(h + 1);
         run("ip netns add " + router(h));
-        run("ip link add " + out + " netns " + router(h) + " type veth peer name kvhp" + std::to_string(h) +
-            " netns " + pub());
-        run(in(pub()) + "ip link set kvhp" + std::to_string(h) + " master kvhub up");
+        if (home.carrier) {
+            run("ip link add " + out + " netns " + router(h) + " type veth peer name kvhp" + index +
+                " netns " + carrier());
+            run(in(carrier()) + "ip link set kvhp" + index + " master kvcin up");
+        } else {
+            run("ip link add " + out + " netns " + router(h) + " type veth peer name kvhp" + index +
+                " netns " + pub());
+            run(in(pub()) + "ip link set kvhp" + index + " master kvhub up");
+        }
         run(r + "ip link set lo up");
-        run(r + "ip addr add 198.51.100." + home + "/24 dev " + out);
+        run(r + "ip addr add " + outside + (home.carrier ? "/10" : "/24") + " dev " + out);
         run(r + "ip link set " + out + " up");
+        if (home.carrier) run(r + "ip route add default via 100.64.0.1");
         run(r + "ip link add kvlan type bridge");
-        run(r + "ip addr add " + m_homes[h].lan + ".1/24 dev kvlan");
+        run(r + "ip addr add " + home.lan + ".1/24 dev kvlan");
         run(r + "ip link set kvlan up");
         run(r + "sysctl -w net.ipv4.ip_forward=1");
-        const std::string file = std::filesystem::temp_directory_path() / (router(h) + ".nft");
-        {
-            std::ofstream rules(file);
-            rules << "table ip kvnat {\n"
-                     " chain post { type nat hook postrouting priority 100; oifname \""
-                  << out
-                  << "\" masquerade; }\n"
-                     " chain in { type filter hook input priority 0; iifname \""
-                  << out << "\" udp dport 1024-65535 drop; }\n}\n";
-        }
-        run(r + "nft -f " + file);
-        std::filesystem::remove(file);
+        // Unsolicited datagrams to the router itself are dropped, as home routers do: left to the
+        // input path they would be confirmed in conntrack, and a later outgoing flow to the same peer
+        // would clash with that entry and be given another port.
+        const std::string drop = " chain in { type filter hook input priority 0; iifname \"" + out +
+                                 "\" udp dport 1024-65535 drop; }\n";
+        std::string rules = "table ip kvnat {\n";
+        if (home.nat == Nat::FullCone)
+            rules += " chain pre { type nat hook prerouting priority -100; iifname \"" + out +
+                     "\" ip daddr " + outside + " dnat to " + address(h, 0) +
+                     "; }\n chain post { type nat hook postrouting priority 100; "
+                     "oifname \"" +
+                     out + "\" snat to " + outside + "; }\n";
+        else
+            rules += " chain post { type nat hook postrouting priority 100; oifname \"" + out +
+                     "\" masquerade" + (home.nat == Nat::Symmetric ? " random" : "") + "; }\n" + drop;
+        nft(router(h), rules + "}\n");
     }
 
     void buildHost(int h, int k) {
@@ -120,8 +204,11 @@ class Homes {
         run(in(ns) + "ip route add default via " + m_homes[h].lan + ".1");
     }
 
+    static constexpr const char* kCarrierPublic = "198.51.100.100";
+
     std::string m_tag;
     std::vector<Home> m_homes;
+    bool m_carrier = false;
     std::vector<std::string> m_namespaces;
     std::string m_failed;
 };

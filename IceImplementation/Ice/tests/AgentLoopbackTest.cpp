@@ -21,6 +21,7 @@
 #include "CandidateHarvester.h"
 #include "IceLog.h"
 #include "IceTestSupport.h"
+#include "ReachabilityCheck.h"
 #include "StackProperties.h"
 #include "System.h"
 
@@ -335,6 +336,51 @@ TEST(AgentSilentPeer, FailsOnceAtTheTimeout) {
         a.agent->Free();
         EXPECT_EQ(a.States().size(), 2u);
         EXPECT_EQ(throwing->Calls(), pacerThrows ? 1 : 0);
+    }
+}
+
+// A check sent outside the check lists: an agent that has not started answers it, signed, and is left
+// waiting. Both agents start controlling, so the peer answers a success or, when it keeps the role
+// by the tie-breakers, a 487: either shows the way open. A check signed with a password that is not
+// the agent's (we were told another peer's) is refused unsigned, and a socket that answers nothing
+// gives no answer within the bound.
+TEST(ReachabilityCheck, CountsOnlyThePeersSignedAnswer) {
+    struct Row {
+        const char* name;
+        bool silent;
+        bool rightPassword;
+        bool answered;
+    };
+    const Row rows[] = {{"the peer", false, true, true},
+                        {"a password not the peer's", false, false, false},
+                        {"a silent socket", true, true, false}};
+    int32_t port = 47600;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Side a = MakeSide("127.0.0.8", port), b = MakeSide("127.0.0.9", port + 200);
+        port += 10;
+        SilentPeer silent;
+        ASSERT_TRUE(silent.Bound());
+        b.stream->SetRemoteUfrag(a.agent->GetLocalUfrag());
+        b.stream->SetRemotePassword(row.rightPassword ? a.agent->GetLocalPassword()
+                                                      : "anotherpasswordanother");
+        CQvtSmartPtr<TransportAddress> target =
+            a.stream->GetComponent(1)->GetLocalCandidates().front()->GetTransportAddress();
+        if (row.silent) {
+            silent.IsPeerOf(b);
+            IceComponent::RemoteCandidateList theirs;
+            b.stream->GetComponent(1)->GetRemoteCandidates(theirs);
+            target = theirs.front()->GetTransportAddress();
+        }
+        const CQvtSmartPtr<LocalCandidate> from = b.stream->GetComponent(1)->GetLocalCandidates().front();
+        EXPECT_EQ(ReachabilityCheck::Answered(b.agent, from, target, std::chrono::milliseconds(1000)),
+                  row.answered);
+        EXPECT_TRUE(a.agent->GetState() == IceProcessingState::WAITING);
+        EXPECT_TRUE(b.agent->GetState() == IceProcessingState::WAITING);
+        for (Side* side : {&a, &b}) {
+            side->agent->RemoveStateChangeListener(side->listener);
+            side->agent->Free();
+        }
     }
 }
 

@@ -54,37 +54,6 @@ TEST(InterfaceNetworks, WithinNetworkComparesThePrefixBits) {
     }
 }
 
-// One LAN is told from two homes by what the STUN server saw of both sides, never by their private
-// addresses, which every home router hands out alike.
-TEST(InterfaceNetworks, SeenOnOneNetworkAsksWhatTheServerSawOfBoth) {
-    using quorvant::util::Reflection;
-    struct Case {
-        const char* name;
-        std::vector<Reflection> ours, theirs;
-        bool one;
-    };
-    const std::vector<Case> cases = {
-        {"one home router", {{"198.51.100.1", "192.168.1.3"}}, {{"198.51.100.1", "192.168.1.2"}}, true},
-        {"two homes, one range", {{"198.51.100.2", "192.168.1.3"}}, {{"198.51.100.1", "192.168.1.2"}}, false},
-        {"two homes, one address",
-         {{"198.51.100.2", "192.168.1.2"}},
-         {{"198.51.100.1", "192.168.1.2"}},
-         false},
-        {"no NAT before either", {{"10.0.0.1", "10.0.0.1"}}, {{"10.0.0.2", "10.0.0.2"}}, true},
-        {"a NAT before the peer only", {{"10.0.0.1", "10.0.0.1"}}, {{"198.51.100.1", "10.0.0.2"}}, false},
-        {"a NAT before us only", {{"198.51.100.1", "10.0.0.1"}}, {{"10.0.0.2", "10.0.0.2"}}, false},
-        {"the peer's server saw nothing", {{"198.51.100.1", "10.0.0.1"}}, {}, false},
-        {"our server saw nothing", {}, {{"198.51.100.1", "10.0.0.2"}}, false},
-        {"one of several",
-         {{"198.51.100.1", "10.0.0.1"}},
-         {{"198.51.100.9", "10.0.0.2"}, {"198.51.100.1", "10.0.0.2"}},
-         true},
-        {"empty texts", {{"", ""}}, {{"", ""}}, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(quorvant::util::SeenOnOneNetwork(c.ours, c.theirs), c.one) << c.name;
-}
-
 // A namespace with a LAN of its own (IPv4 and IPv6), a point-to-point link and an interface that is
 // down: only the networks of the interfaces that are up count, each as wide as its prefix. The
 // answers are asked on a thread that has entered the namespace: a child forked from a sanitized

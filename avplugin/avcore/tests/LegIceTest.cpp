@@ -387,24 +387,28 @@ TEST_F(LegIce, AnswerWithIceTakesTheOffersSuiteAndTag) {
     EXPECT_EQ(lines.front().rfind("4 AES_CM_128_HMAC_SHA1_80 inline:", 0), 0u) << lines.front();
 }
 
-// The answerer skips ICE for a peer on its own network only on what the STUN server saw of both.
-// Of two private hosts that it saw at their own addresses, the peer's description tells nothing: a
-// server-reflexive candidate equal to its base is redundant and not offered (RFC 5245 4.1.3), and a
-// peer that is offered both pairs each of its sockets with both. ICE runs, and finds the way.
-TEST_F(LegIce, PrivatePeersSeenAtTheirOwnAddressesRunIce) {
+// The answerer skips ICE for a peer on its own network once the peer answers a check on its host
+// address, whatever the STUN server saw: here it saw both private hosts at their own addresses, and
+// the peer's description offers no server-reflexive candidate (one equal to its base is redundant,
+// RFC 5245 4.1.3).
+TEST_F(LegIce, PrivatePeersSeenAtTheirOwnAddressesSkipIceOnceTheHostPairAnswers) {
     auto page = StunPage("10.0.0.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
     SessionDescPtr offer = a->GetLocalSDP();
     ASSERT_TRUE(offer->hasAttr(MediaExtraAttribute::ICE_PWD)) << "the offering side asked first: ICE";
     EXPECT_EQ(offer->asXML().find("typ srflx"), std::string::npos) << offer->asXML();
     b->SetRemoteSdp(page->Carry(offer));
-    EXPECT_TRUE(b->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD)) << "ICE goes on";
+    EXPECT_EQ(page->events.Events(), std::vector<std::string>{"b:ICE_LOCAL"});
+    EXPECT_FALSE(b->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD));
     a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
-    IceCarriesTones(*page, *a, *b);
+    a->Activate(false);
+    b->Activate(false);
+    Page::PlayTones(*a, 700, *b, 1100);
+    EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
 }
 
-// Two homes behind one public address (one NAT before both): the STUN server saw both at that
-// address (here, b's own), and the answerer skips ICE at once with "ICE_LOCAL".
+// Two hosts of one home behind one public address: the STUN server saw both at that address (here,
+// b's own), the peer answers on its host address, and the answerer skips ICE with "ICE_LOCAL".
 TEST_F(LegIce, PrivatePeersBehindOnePublicAddressSkipIceWithIceLocal) {
     auto page = StunPage("10.0.0.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
@@ -428,15 +432,17 @@ TEST_F(LegIce, PrivatePeersBehindOnePublicAddressSkipIceWithIceLocal) {
     EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
 }
 
-// A peer with a private address on our own network, which the STUN server saw behind another
-// public address: another home that hands out the same range. ICE runs (and finds the way that is
-// there), no "ICE_LOCAL".
-TEST_F(LegIce, PrivatePeerSeenBehindAnotherAddressRunsIce) {
+// A peer whose private addresses lie within our own network but answer nothing there: another home
+// that hands out the same range, behind the same public address (a carrier NAT) as the server saw.
+// No "ICE_LOCAL": ICE runs, and finds the way that is there.
+TEST_F(LegIce, PrivatePeerSilentOnItsHostAddressRunsIce) {
     auto page = StunPage("10.0.0.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
-    // The other home's router: an address of the namespace, so that no check leaves it.
-    const std::string offer = WithReflection(a->GetLocalSDP()->asXML(), "198.51.100.2");
+    // The other home's hosts: an address of the namespace's network that nobody holds.
+    std::string offer = WithReflection(a->GetLocalSDP()->asXML(), "10.0.0.1");
     ASSERT_FALSE(offer.empty()) << a->GetLocalSDP()->asXML();
+    offer =
+        std::regex_replace(offer, std::regex(R"( 10\.0\.0\.\d+ (\d+) typ host)"), " 10.0.0.9 $1 typ host");
     quorvant::avcore::ViECodecPtr codec(page->av->GetVideoEngine());
     b->SetRemoteSdp(SessionDesc::fromString(codec, offer, quorvant::avcore::SDP_FORMAT_XML));
     EXPECT_TRUE(b->GetLocalSDP()->hasAttr(MediaExtraAttribute::ICE_PWD)) << "ICE goes on";
