@@ -976,4 +976,17 @@ TEST(MediaChannelCall, NoSoundCutWithADriftingSenderOrThroughJitter) {
     });
 }
 
+// Sound that never pauses leaves the receiver nothing quiet to move its delay in: a sender a
+// hundredth fast or slow is followed and a stall's delay is given back by playing the sound a little
+// faster or slower, so that nothing is cut, spliced or played twice and the delay at the end is
+// where it stood before, within the receiver's band: a quarter of its target above it, and what
+// sonic holds to look ahead while it scales (up to 31 ms).
+TEST(MediaChannelCall, TheDelayIsHeldInSoundThatNeverPauses) {
+    judgeCalls({
+        {"music, sender 1% fast", 60000, Sound::music, {}, {}, 0, 23, {}, 0, 0.01, 0, 40},
+        {"pink noise, sender 1% slow", 60000, Sound::noise, {}, {}, 0, 24, {}, 0, -0.01, 0, 40},
+        {"music, a 700 ms stall", 30000, Sound::music, {{3000, 700}}, {}, 0, 25, {}, 0, 0, 0, 40},
+    });
+}
+
 }  // namespace
