@@ -76,14 +76,14 @@ class VMediaLeg::StoreSource final : public VPlayoutSource {
   public:
     explicit StoreSource(VMediaLeg const& owner) : leg(owner) {}
     unsigned pull(uint32_t position, unsigned count, int16_t* out) const override {
-        ZBLegAudioSamples const& store = leg.store;
+        ZBLegAudioSamples const& ring = leg.store;
         unsigned char bytes[2 * 512];
         unsigned const n = std::min(count, 512u);
         ZBLegAudioSamples::readInfo info{0, 0};
-        store.readSlice(position, n, bytes, sizeof bytes, false, 100, info);
+        ring.readSlice(position, n, bytes, sizeof bytes, false, 100, info);
         for (unsigned k = 0; k < n; ++k)
-            out[k] = store.bytesPerSample == 2 ? int16_t(uint16_t(bytes[2 * k] | bytes[2 * k + 1] << 8))
-                                               : int16_t((int(bytes[k]) - 128) * 256);
+            out[k] = ring.bytesPerSample == 2 ? int16_t(uint16_t(bytes[2 * k] | bytes[2 * k + 1] << 8))
+                                              : int16_t((int(bytes[k]) - 128) * 256);
         for (unsigned k = n; k < count; ++k) out[k] = 0;
         if (info.samplesRead == 0) return 0;
         unsigned const spans = std::min(leg.recentCount, kRecentSpans);

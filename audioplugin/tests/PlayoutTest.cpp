@@ -167,7 +167,7 @@ double sendMsOf(Row const& row, uint64_t sample) {
 }
 
 Outcome run(Row const& row) {
-    std::mt19937 random(unsigned(row.ms + row.stallMs + row.jitterMs) + unsigned(row.drift * 1e5) +
+    std::mt19937 random(unsigned(row.ms + row.stallMs + row.jitterMs) + unsigned(int(row.drift * 1e5)) +
                         unsigned(row.sound));
     auto const total = unsigned(double(row.ms) * (1 + row.drift) * kRate / 1000) / kPacket * kPacket;
     std::vector<int16_t> const sent = row.sound == Sound::speech  ? speech(total, random)
@@ -187,8 +187,9 @@ Outcome run(Row const& row) {
     // The packets in the order they arrive.
     std::vector<unsigned> order(packets);
     for (unsigned p = 0; p < packets; ++p) order[p] = p;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](unsigned x, unsigned y) { return arrival[x] < arrival[y]; });
+    std::sort(order.begin(), order.end(), [&](unsigned x, unsigned y) {
+        return arrival[x] < arrival[y] || (arrival[x] == arrival[y] && x < y);
+    });
     unsigned next = 0;
     Store store;
     store.sent = &sent;
