@@ -494,10 +494,13 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
             playout->moveTo(start + moved);
             log(3, "rec(%h): reading moved on %d ms to the audio held", start + moved, int(moved / perMs));
         } else if (ahead < -ring) {
-            // The store started again far from the reading (the clocks started again): the reading
-            // goes where the channel's clock maps.
-            uint32_t const mapped = fromMs * perTenMs / 10 + offset;
-            playout->moveTo(mapped);
+            // The store started again far from the reading (the clocks started again): a stream of
+            // its own, read from where the channel's clock maps, with nothing of the old one's
+            // measure (its positions lie a clock's turn away). The clock may stand just short of its
+            // turn, so the mapping keeps its sign.
+            auto const mapped = static_cast<uint32_t>(
+                int64_t(offset) + int64_t(static_cast<int32_t>(fromMs)) * int64_t(perTenMs) / 10);
+            playout->restart(mapped);
             log(3, "rec(%h): reading moved on %d ms to the audio held", mapped,
                 int(int32_t(mapped - start) / int(perMs)));
         }
