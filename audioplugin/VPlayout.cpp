@@ -61,20 +61,26 @@ int64_t lowerMedian(uint32_t const* values, unsigned n) {
 
 // Owns one sonic stream; the speed is set before each read.
 struct VPlayout::Scaler {
-    explicit Scaler(unsigned rate) : stream(sonicCreateStream(int(rate), 1)) {
+    Scaler() = default;
+    ~Scaler() { close(); }
+    Scaler(Scaler const&) = delete;
+    Scaler& operator=(Scaler const&) = delete;
+    // A new stream, nothing held.
+    void open(unsigned rate) {
+        close();
+        stream = sonicCreateStream(int(rate), 1);
         // Quality 1 searches the pitch at the full rate: at 8 kHz the halved rate of 0 blurs it.
         if (stream) sonicSetQuality(stream, 1);
     }
-    ~Scaler() {
+    void close() {
         if (stream) sonicDestroyStream(stream);
+        stream = nullptr;
     }
-    Scaler(Scaler const&) = delete;
-    Scaler& operator=(Scaler const&) = delete;
-    sonicStream stream;
+    sonicStream stream = nullptr;
 };
 
 VPlayout::VPlayout(unsigned sampleRate)
-    : scaler(std::make_unique<Scaler>(sampleRate)), rate(sampleRate ? sampleRate : 8000) {
+    : scaler(std::make_unique<Scaler>()), rate(sampleRate ? sampleRate : 8000) {
     restart(0);
     started_ = false;
 }
@@ -82,15 +88,10 @@ VPlayout::VPlayout(unsigned sampleRate)
 VPlayout::~VPlayout() = default;
 
 void VPlayout::restart(uint32_t position) {
-    if (scaler->stream) {
-        sonicDestroyStream(scaler->stream);
-        scaler->stream = sonicCreateStream(int(rate), 1);
-        if (scaler->stream) sonicSetQuality(scaler->stream, 1);
-    }
+    scaler->open(rate);
     started_ = true;
     fed = position;
     played = taken = 0;
-    held = 0;
     reads = windows = 0;
     windowLeast = windowMost = 0;
     jitter_ = 0;
@@ -114,7 +115,6 @@ void VPlayout::moveTo(uint32_t position) {
         while (sonicReadShortFromStream(scaler->stream, drop, 256) > 0) {
         }
     }
-    held = 0;
     holeKnown = false;
 }
 
@@ -139,8 +139,13 @@ void VPlayout::measure(uint32_t end) {
         windows ? lowerMedian(spreads, std::min(windows, kWindows)) : windowMost - windowLeast;
     jitter_ = unsigned(jitter);
     target_ = jitter_ + kMarginMs * rate / 1000;
-    // The audio held ahead of what is played when the packet the network delayed least came.
-    delay_ = int(most - (int64_t(taken) - int64_t(played)) + int64_t(held));
+    // The audio held ahead of what is played when the packet the network delayed least came. Of
+    // what sonic holds, its output not yet read counts, exactly; the input it keeps to look ahead
+    // while it scales, up to two periods and a feed, it does not tell, and that counts as played:
+    // the delay as the reading knows it is then never longer than the real one, so it gives back
+    // no delay that is not there and starts to play slower in time; at worst it holds the delay
+    // that much longer than its target while sonic scales.
+    delay_ = int(most - (int64_t(taken) - int64_t(played)) + int64_t(putOut()));
 }
 
 void VPlayout::steer() {
@@ -160,6 +165,10 @@ double VPlayout::chooseSpeed() const {
     double const follow = steering > 0 ? kFollowMs : kFollowBelowMs;
     double const change = std::clamp(excess / (follow * rate / 1000), kLeastChange, most);
     return steering > 0 ? 1 + change : 1 - change;
+}
+
+unsigned VPlayout::putOut() const {
+    return scaler->stream ? unsigned(sonicSamplesAvailable(scaler->stream)) : 0;
 }
 
 void VPlayout::release() {
@@ -191,16 +200,16 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     // the read would end in silence. What of them it kept from its last scaling cannot be told, so
     // the store alone must hold them; sonic's own go out at its own speed meanwhile.
     double const wanted = chooseSpeed();
-    auto const putOut = scaler->stream ? unsigned(sonicSamplesAvailable(scaler->stream)) : count;
+    unsigned const ready = scaler->stream ? putOut() : count;
     auto const lookAhead =
-        static_cast<int32_t>(2 * rate / 65 + std::ceil((count > putOut ? count - putOut : 0) * wanted));
+        static_cast<int32_t>(2 * rate / 65 + std::ceil((count > ready ? count - ready : 0) * wanted));
     double const speed = available >= lookAhead ? wanted : 1;
     if (speed != speed_ && scaler->stream) sonicSetSpeed(scaler->stream, float(speed));
     speed_ = speed;
     unsigned lost = 0, quietMoved = 0;
     unsigned const chunk = std::max(1u, rate * kFeedMs / 1000);
     int16_t buffer[512];
-    while (scaler->stream && unsigned(sonicSamplesAvailable(scaler->stream)) < count) {
+    while (scaler->stream && putOut() < count) {
         auto const ahead = static_cast<int32_t>(end - fed);
         if (ahead <= 0) break;  // dry: the audio due has not come
         unsigned const n = std::min({chunk, unsigned(ahead), unsigned(sizeof buffer / sizeof *buffer)});
@@ -253,14 +262,8 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
         fed += n;
         taken += n;
     }
-    if (scaler->stream && unsigned(sonicSamplesAvailable(scaler->stream)) < count) release();
+    if (scaler->stream && putOut() < count) release();
     int const got = scaler->stream ? sonicReadShortFromStream(scaler->stream, out, int(count)) : 0;
     played += count;
-    // What sonic holds: its output not yet read, exactly, and perhaps up to two periods and a feed
-    // of input it keeps to look ahead while it scales, which it does not tell. That input is
-    // counted as played: the delay as the reading knows it is then never longer than the real one,
-    // so it gives back no delay that is not there and starts to play slower in time; at worst it
-    // holds the delay that much longer than its target while sonic scales.
-    held = scaler->stream ? unsigned(sonicSamplesAvailable(scaler->stream)) : 0;
     return unsigned(got) > lost ? unsigned(got) - lost : 0;
 }

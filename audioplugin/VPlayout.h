@@ -62,6 +62,8 @@ class VPlayout {
     double chooseSpeed() const;
     // Hands over what the scaler holds: the stream ran dry, so holding it back would splice silence.
     void release();
+    // The samples sonic has put out and the reading has not yet played.
+    unsigned putOut() const;
 
     struct Scaler;
     std::unique_ptr<Scaler> scaler;  // owned: sonic's stream
@@ -71,7 +73,6 @@ class VPlayout {
     uint32_t fed = 0;      // stream position fed to the scaler up to
     uint64_t played = 0;   // samples played since the restart
     uint64_t taken = 0;    // stream samples fed since the restart (with gaps skipped)
-    uint64_t held = 0;     // samples the scaler has put out, not yet played
     // The stream's end less the samples played, at each of the last reads: a ring over a second.
     static constexpr unsigned kReads = 50;
     int64_t ends[kReads] = {};
