@@ -188,7 +188,7 @@ AudioOut* AudioOut::createChannel(char const* deviceName, ZTWaveDescr const& for
     }
     uint32_t const lead =
         unitFormat.bytesPerFrame * uint32_t(format.sampleRate) / 1000 * AudioOutMacOSX::kLeadMs;
-    return new AudioOutMacOSX(device, unit, lead);
+    return new AudioOutMacOSX(device, unit, lead, unitFormat.bytesPerFrame);
 }
 
 AudioInp* AudioInp::createChannel(char const* deviceName, ZTWaveDescr const& format, ZTString const*& error) {

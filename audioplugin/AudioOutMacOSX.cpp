@@ -11,8 +11,13 @@ using namespace kv::audiodev;
 std::atomic<int> AudioOutMacOSX::nOutUsed{0};
 ZTStringConst const AudioOutMacOSX::ID{"AudioOutMacOSX"};
 
-AudioOutMacOSX::AudioOutMacOSX(AudioDeviceId device, OutputUnit* outputUnit, uint32_t lead)
-    : lock("AudioOut"), deviceId(device), unit(outputUnit), baseLead(lead), leadBytes(lead) {
+AudioOutMacOSX::AudioOutMacOSX(AudioDeviceId device, OutputUnit* outputUnit, uint32_t lead, uint32_t frame)
+    : lock("AudioOut"),
+      deviceId(device),
+      unit(outputUnit),
+      baseLead(lead),
+      frameBytes(frame == 1 ? 1 : 2),
+      leadBytes(lead) {
     ++nOutUsed;
     log(2, "created");
 }
@@ -90,7 +95,33 @@ int AudioOutMacOSX::sendReceived(void const* data, unsigned long length) {
         if (!underrunNoted) noteUnderrunUnderLock();
         underrunNoted = true;
     }
+    giveBackSurplusUnderLock(uint32_t(length));
     return 0;
+}
+
+// What the ring holds beyond the lead, the refill that just came and a period of the device is a
+// delay the ring made: at its end a local sound that was queued
+// ahead of the clock to play whole, or a device thread that came back from a stall and skipped the periods it
+// missed while the client's refills went on. Kept, it would stay for the rest of the call. Its oldest part
+// goes in a quiet moment (below about -36 dBFS, where a listener hears no cut), never sound, never a local
+// sound, and no more than the surplus; sound that never pauses keeps it until it does.
+void AudioOutMacOSX::giveBackSurplusUnderLock(uint32_t refill) {
+    if (soundQueued > 0 || !flowing || periodBytes == 0) return;
+    uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
+    uint32_t const steady = leadBytes + refill + periodBytes;
+    if (queued <= steady) return;
+    uint32_t const surplus = (queued - steady) / frameBytes * frameBytes;
+    uint32_t quiet = 0;
+    while (quiet < surplus) {
+        uint32_t const at = (readPos + quiet) % kRingBytes;
+        int const v = frameBytes == 2 ? int(int16_t(uint16_t(ring[at] | ring[(at + 1) % kRingBytes] << 8)))
+                                      : (int(ring[at]) - 128) * 256;
+        if (v > kQuietPeak || v < -kQuietPeak) break;
+        quiet += frameBytes;
+    }
+    if (quiet == 0) return;
+    log(3, "dropping quiet surplus. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(quiet));
+    readPos = (readPos + quiet) % kRingBytes;
 }
 
 // A speaker that keeps running dry (its refills come late again and again: a loaded machine, no
@@ -137,6 +168,7 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
     {
         VLocked l(me->lock);
         me->playedBytes += size;
+        me->periodBytes = size;
         uint32_t const queued = (me->writePos + kRingBytes - me->readPos) % kRingBytes;
         // Audio came since the ring ran dry: what it then missed was given back, or is no longer owed.
         if (queued > 0) {

@@ -13,7 +13,10 @@
 // that silence gained is given back at once rather than kept for the rest of the call, and nothing
 // the speaker did not miss is dropped. A local sound queued is never dropped. A speaker that runs
 // dry again and again (a loaded machine, no real-time priority) widens its lead rather than go on
-// playing gaps and dropping.
+// playing gaps and dropping. Received audio queued beyond the lead and a refill is delay the ring
+// made, not the network (a local sound played ahead of the clock, a device thread that skipped the
+// periods a stall made it miss): it goes in the next quiet moment, so the delay heard is the one
+// the playout steers.
 #pragma once
 
 #include "AudioDevice.h"
@@ -25,7 +28,9 @@ class AudioOutMacOSX : public AudioOut {
   public:
     // Takes over `unit` (initialised, output enabled); `leadBytes` is the lead audio waits for in an
     // empty ring (a refill of the ring's format).
-    AudioOutMacOSX(kv::audiodev::AudioDeviceId device, kv::audiodev::OutputUnit* unit, uint32_t leadBytes);
+    // `frameBytes`: the bytes of one sample frame (1: 8-bit unsigned, 2: 16-bit signed).
+    AudioOutMacOSX(kv::audiodev::AudioDeviceId device, kv::audiodev::OutputUnit* unit, uint32_t leadBytes,
+                   uint32_t frameBytes = 2);
     ~AudioOutMacOSX() override;
     AudioOutMacOSX(AudioOutMacOSX const&) = delete;
     AudioOutMacOSX& operator=(AudioOutMacOSX const&) = delete;
@@ -45,6 +50,7 @@ class AudioOutMacOSX : public AudioOut {
     static constexpr unsigned kUnderrunsToWiden = 3;
     static constexpr unsigned kUnderrunWindowLeads = 500;  // ten seconds
     static constexpr uint32_t kMaxLeads = 4;
+    static constexpr int kQuietPeak = 512;  // about -36 dBFS: below speech, above a microphone's hiss
     static std::atomic<int> nOutUsed;
     static ZTStringConst const ID;
 
@@ -58,6 +64,8 @@ class AudioOutMacOSX : public AudioOut {
     void stopUnit();
     void storeUnderLock(void const* data, unsigned long length);
     void noteUnderrunUnderLock();
+    // Drops the quiet front of what the ring holds beyond the lead, `refill` and a period.
+    void giveBackSurplusUnderLock(uint32_t refill);
 
     ZBLock lock;
     [[maybe_unused]] kv::audiodev::AudioDeviceId deviceId;  // the device the unit was opened on
@@ -66,7 +74,9 @@ class AudioOutMacOSX : public AudioOut {
     uint32_t writePos = 0;                                  // guarded by lock
     uint32_t readPos = 0;                                   // guarded by lock
     uint32_t const baseLead;
-    uint32_t leadBytes;  // baseLead, widened by repeated underruns; guarded by lock
+    uint32_t const frameBytes;
+    uint32_t periodBytes = 0;  // what the device took last time; guarded by lock
+    uint32_t leadBytes;        // baseLead, widened by repeated underruns; guarded by lock
     // The bytes the device took so far (its clock), and when (in those bytes) the underruns counted
     // towards the next widening came.
     uint64_t playedBytes = 0;                     // guarded by lock

@@ -86,6 +86,22 @@ class VMediaLeg::StoreSource final : public VPlayoutSource {
                                               : int16_t((int(bytes[k]) - 128) * 256);
         for (unsigned k = n; k < count; ++k) out[k] = 0;
         if (info.samplesRead == 0) return 0;
+        return std::min<unsigned>(cameOf(position, n), info.samplesRead);
+    }
+    bool came(uint32_t position, unsigned count) const override {
+        // What the store still holds: no further back than its ring, no further on than its end.
+        auto const ring = static_cast<int32_t>(ZBLegAudioSamples::kRingBytes / leg.store.bytesPerSample);
+        if (static_cast<int32_t>(leg.store.endPosition - position) > ring ||
+            static_cast<int32_t>(leg.store.endPosition - (position + count)) < 0)
+            return false;
+        return cameOf(position, count) == count;
+    }
+    uint32_t end() const override { return leg.audioEnd; }
+    uint32_t filled() const override { return leg.store.endPosition; }
+
+  private:
+    // How many of samples [position, position + n) the packets noted brought.
+    unsigned cameOf(uint32_t position, unsigned n) const {
         unsigned const spans = std::min(leg.recentCount, kRecentSpans);
         uint32_t const end = position + n;
         uint32_t oldest = end;
@@ -99,12 +115,9 @@ class VMediaLeg::StoreSource final : public VPlayoutSource {
         }
         if (leg.recentCount >= kRecentSpans && static_cast<int32_t>(oldest - position) > 0)
             came += std::min<uint32_t>(oldest - position, n);
-        return static_cast<unsigned>(std::min<uint64_t>({came, info.samplesRead, n}));
+        return static_cast<unsigned>(std::min<uint64_t>(came, n));
     }
-    uint32_t end() const override { return leg.audioEnd; }
-    uint32_t filled() const override { return leg.store.endPosition; }
 
-  private:
     VMediaLeg const& leg;
 };
 
@@ -391,6 +404,7 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
                                                  position + static_cast<unsigned>(n / store.bytesPerSample)};
     // The first audio of a stream is where its reading starts.
     if (!playout->started()) playout->restart(position);
+    playout->arrived(position, packetEnd, nowMs);
     int const received = static_cast<int>(packetMs - nowMs);
     unsigned const shownDecoded = static_cast<unsigned>(n < 64 ? n : 64);
     log(5, "inp(%h-%h): dRecv=%dms, level=%d:(%d)%P", position, store.endPosition, received, int(store.level),
@@ -504,7 +518,7 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
             log(3, "rec(%h): reading moved on %d ms to the audio held", mapped,
                 int(int32_t(mapped - start) / int(perMs)));
         }
-        received = playout->read(StoreSource(*this), played, count);
+        received = playout->read(StoreSource(*this), played, count, nowMs);
     } else {
         std::fill(played, played + count, int16_t(0));
     }

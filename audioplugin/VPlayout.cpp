@@ -1,25 +1,22 @@
 #include "VPlayout.h"
 
-#include <sonic.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace {
 
-// What the reading keeps ahead of it beyond the jitter (ms), as the delay is measured (with the read
-// about to be played): sonic looks two of its longest pitch periods ahead (31 ms at 65 Hz) before it
-// plays a period faster or slower, the read being played and the one sonic is to put out must have
-// come behind them (40 ms), and the rest is room for a slow sender's packet time passing a read by
-// (a packet's worth of delay gone at once, 20 ms) and for the measure's tolerance below the target.
-// Below that the reading could no longer play slower in sound that does not pause, only run dry.
-constexpr unsigned kMarginMs = 100;
+// What the reading keeps ahead of it beyond the jitter (ms), as the delay is measured (from the
+// packet the network delayed least, with the read about to be played): the read (20 ms), the time
+// the newest packet may have come before it (a packet's, 20 ms), a slow sender's packet time
+// passing a read by (a packet's worth of delay gone at once, 20 ms) and the measure's tolerance.
+// Below that the reading runs dry before it can take the delay up again.
+constexpr unsigned kMarginMs = 65;
 // The speed follows the delay off its target over this long (ms): a drift of a hundredth is
 // followed 15 ms off the target.
 constexpr double kFollowMs = 1500;
 // Below its target the delay is taken up three times as fast: the margin is all there is before the
-// reading runs short of sonic's look-ahead, and a slow sender takes a packet's worth at once.
+// reading runs dry, and a slow sender takes a packet's worth at once.
 constexpr double kFollowBelowMs = 500;
 // In sound, at least this much and at most that much faster or slower (a few percent, more only
 // for a long delay: over this many ms, so that a stall's second just short of a re-sync is given
@@ -28,9 +25,8 @@ constexpr double kFollowBelowMs = 500;
 constexpr double kFewInSound = 0.05;
 constexpr double kMostInSound = 0.12;
 constexpr double kInSoundOverMs = 4000;
-// Less than this is never asked of sonic: after dropping or repeating a period it plays on
-// unchanged for a stretch that grows as the speed nears its own (a few hundred ms here), and
-// would not take up a new speed before that stretch ends.
+// Less than this is never asked: a period dropped or repeated every few seconds would follow the
+// delay more slowly than a sender a hundredth fast or slow moves it.
 constexpr double kLeastChange = 0.02;
 // Sound is time-scaled only once it has gone a second without a quiet stretch: speech gives its
 // delay back (or takes one up) in its pauses, unheard.
@@ -40,11 +36,23 @@ constexpr int kQuietPeak = 512;
 // The delay off its target by less than this (ms, or a quarter of the target) is left as it is:
 // jitter moves the measure that much from read to read.
 constexpr unsigned kToleranceMs = 10;
-// Below the target the delay is taken up sooner: the margin is all there is before the reading
+// Below the target the delay is taken up at once: the margin is all there is before the reading
 // runs dry.
-constexpr unsigned kBelowToleranceMs = 5;
-// How much the reading feeds the scaler at a time (ms).
+constexpr unsigned kBelowToleranceMs = 1;
+// How much the reading takes in at a time (ms).
 constexpr unsigned kFeedMs = 5;
+// A window of the jitter's measure lasts this long (ms).
+constexpr unsigned kWindowMs = 1000;
+// The packet the network delayed least is looked for among those of the last this long (ms): long
+// enough to hold one that came early through the jitter, short enough that a sender whose clock
+// runs slow does not have it stand far from the newest.
+constexpr unsigned kLeastOverMs = 500;
+// Audio missing at the reading may still come this long (ms) beyond the jitter after the audio
+// behind it came: a packet's time, for where the reads fall.
+constexpr unsigned kReorderSlackMs = 20;
+// Pitch periods are looked for between these frequencies (Hz).
+constexpr unsigned kLowestPitch = 65;
+constexpr unsigned kHighestPitch = 400;
 
 bool quiet(int16_t const* samples, unsigned n) {
     return std::all_of(samples, samples + n, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; });
@@ -59,93 +67,100 @@ int64_t lowerMedian(uint32_t const* values, unsigned n) {
 
 }  // namespace
 
-// Owns one sonic stream; the speed is set before each read.
-struct VPlayout::Scaler {
-    Scaler() = default;
-    ~Scaler() { close(); }
-    Scaler(Scaler const&) = delete;
-    Scaler& operator=(Scaler const&) = delete;
-    // A new stream, nothing held.
-    void open(unsigned rate) {
-        close();
-        stream = sonicCreateStream(int(rate), 1);
-        // Quality 1 searches the pitch at the full rate: at 8 kHz the halved rate of 0 blurs it.
-        if (stream) sonicSetQuality(stream, 1);
-    }
-    void close() {
-        if (stream) sonicDestroyStream(stream);
-        stream = nullptr;
-    }
-    sonicStream stream = nullptr;
-};
-
 VPlayout::VPlayout(unsigned sampleRate)
-    : scaler(std::make_unique<Scaler>()), rate(sampleRate ? sampleRate : 8000) {
-    restart(0);
-    started_ = false;
+    : rate(sampleRate ? sampleRate : 8000), history(2 * (rate / kLowestPitch) + 2, int16_t(0)) {
+    target_ = kMarginMs * rate / 1000;
 }
 
-VPlayout::~VPlayout() = default;
-
 void VPlayout::restart(uint32_t position) {
-    scaler->open(rate);
     started_ = true;
     fed = position;
-    played = taken = 0;
-    reads = windows = 0;
-    windowLeast = windowMost = 0;
-    jitter_ = 0;
-    target_ = kMarginMs * rate / 1000;
+    arrivalCount = 0;
+    windowOpen = false;
     delay_ = 0;
     speed_ = 1;
     steering = 0;
     loudFor = 0;
+    owed = 0;
+    sinceStep = 0;
+    made.clear();
+    heard = 0;
     priming = true;
-    holeKnown = false;
 }
 
 void VPlayout::moveTo(uint32_t position) {
-    auto const moved = static_cast<int32_t>(position - fed);
     fed = position;
-    taken = uint64_t(int64_t(taken) + moved);
-    release();
-    if (scaler->stream) {
-        // What the scaler still held came before the move: it is played no more.
-        int16_t drop[256];
-        while (sonicReadShortFromStream(scaler->stream, drop, 256) > 0) {
-        }
-    }
-    holeKnown = false;
+    // What was made came before the move: it is played no more.
+    made.clear();
 }
 
-void VPlayout::measure(uint32_t end) {
-    auto const streamEnd = int64_t(taken) + static_cast<int32_t>(end - fed);
-    int64_t const e = streamEnd - int64_t(played);
-    if (reads % kReads == 0) {
-        if (reads > 0) {
-            spreads[windows % kWindows] = uint32_t(std::min<int64_t>(windowMost - windowLeast, INT32_MAX));
-            ++windows;
-        }
-        windowLeast = windowMost = e;
+int64_t VPlayout::lateness(Arrival const& a, Arrival const& reference) const {
+    return int64_t(static_cast<int32_t>(a.atMs - reference.atMs)) * rate / 1000 -
+           int64_t(static_cast<int32_t>(a.to - reference.to));
+}
+
+void VPlayout::arrived(uint32_t from, uint32_t to, uint32_t nowMs) {
+    if (!started_ || static_cast<int32_t>(to - from) <= 0) return;
+    Arrival const a{from, to, nowMs};
+    arrivals[arrivalCount++ % kArrivals] = a;
+    // Each second any packet came in is a window of the measure: a span nothing was sent for (a hold,
+    // a muted peer) ends one and leaves no trace in it.
+    if (windowOpen && static_cast<int32_t>(nowMs - windowFirst.atMs) >= int32_t(kWindowMs)) {
+        spreads[windows++ % kWindows] = uint32_t(std::min<int64_t>(windowMost - windowLeast, INT32_MAX));
+        windowOpen = false;
     }
-    windowLeast = std::min(windowLeast, e);
-    windowMost = std::max(windowMost, e);
-    ends[reads % kReads] = e;
-    ++reads;
-    unsigned const n = std::min(reads, kReads);
-    int64_t const most = *std::max_element(ends, ends + n);
-    // Before a window is whole, what this one has seen so far.
-    int64_t const jitter =
-        windows ? lowerMedian(spreads, std::min(windows, kWindows)) : windowMost - windowLeast;
-    jitter_ = unsigned(jitter);
+    if (!windowOpen) {
+        windowOpen = true;
+        windowFirst = a;
+        windowLeast = windowMost = 0;
+    }
+    int64_t const late = lateness(a, windowFirst);
+    windowLeast = std::min(windowLeast, late);
+    windowMost = std::max(windowMost, late);
+    // Before a window is whole, what this one has seen so far. A packet reordered is waited for as
+    // long as the window under way shows packets coming apart, at once: the target follows only
+    // whole windows, so that a stall does not hold its delay as jitter.
+    jitter_ =
+        unsigned(windows ? lowerMedian(spreads, std::min(windows, kWindows)) : windowMost - windowLeast);
+    reorderWait = std::max<unsigned>(jitter_, unsigned(windowMost - windowLeast));
     target_ = jitter_ + kMarginMs * rate / 1000;
-    // The audio held ahead of what is played when the packet the network delayed least came. Of
-    // what sonic holds, its output not yet read counts, exactly; the input it keeps to look ahead
-    // while it scales, up to two periods and a feed, it does not tell, and that counts as played:
-    // the delay as the reading knows it is then never longer than the real one, so it gives back
-    // no delay that is not there and starts to play slower in time; at worst it holds the delay
-    // that much longer than its target while sonic scales.
-    delay_ = int(most - (int64_t(taken) - int64_t(played)) + int64_t(putOut()));
+}
+
+VPlayout::Arrival const* VPlayout::leastDelayed() const {
+    if (arrivalCount == 0) return nullptr;
+    unsigned const n = std::min(arrivalCount, kArrivals);
+    Arrival const& newest = arrivals[(arrivalCount - 1) % kArrivals];
+    Arrival const* least = &newest;
+    int64_t leastLate = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        Arrival const& a = arrivals[i];
+        if (static_cast<int32_t>(newest.atMs - a.atMs) > int32_t(kLeastOverMs)) continue;
+        int64_t const late = lateness(a, newest);
+        if (late < leastLate) {
+            leastLate = late;
+            least = &a;
+        }
+    }
+    return least;
+}
+
+VPlayout::Arrival const* VPlayout::nextAfter(uint32_t position) const {
+    unsigned const n = std::min(arrivalCount, kArrivals);
+    Arrival const* next = nullptr;
+    for (unsigned i = 0; i < n; ++i) {
+        Arrival const& a = arrivals[i];
+        if (static_cast<int32_t>(a.to - position) <= 0) continue;
+        if (!next || static_cast<int32_t>(a.from - next->from) < 0) next = &a;
+    }
+    return next;
+}
+
+void VPlayout::measure(uint32_t nowMs) {
+    Arrival const* least = leastDelayed();
+    if (!least) return;
+    int64_t const sinceCame = int64_t(static_cast<int32_t>(nowMs - least->atMs)) * rate / 1000;
+    int64_t const delay = sinceCame + static_cast<int32_t>(least->to - fed) + int64_t(made.size());
+    delay_ = int(std::clamp<int64_t>(delay, INT32_MIN / 2, INT32_MAX / 2));
 }
 
 void VPlayout::steer() {
@@ -158,88 +173,136 @@ void VPlayout::steer() {
     if (steering == 0 && excess < -int64_t(kBelowToleranceMs * rate / 1000)) steering = -1;
 }
 
-double VPlayout::chooseSpeed() const {
-    if (steering == 0 || loudFor < kSoundAloneMs * rate / 1000) return 1;
+double VPlayout::chooseChange() const {
+    if (steering == 0 || loudFor < kSoundAloneMs * rate / 1000) return 0;
     double const excess = std::abs(double(delay_) - double(target_));
     double const most = std::clamp(excess / (kInSoundOverMs * rate / 1000), kFewInSound, kMostInSound);
     double const follow = steering > 0 ? kFollowMs : kFollowBelowMs;
-    double const change = std::clamp(excess / (follow * rate / 1000), kLeastChange, most);
-    return steering > 0 ? 1 + change : 1 - change;
+    return std::clamp(excess / (follow * rate / 1000), kLeastChange, most);
 }
 
-unsigned VPlayout::putOut() const {
-    return scaler->stream ? unsigned(sonicSamplesAvailable(scaler->stream)) : 0;
+unsigned VPlayout::findPeriod() const {
+    // The lag at which the last period made is most like the one before it.
+    unsigned const least = std::max(4u, rate / kHighestPitch), most = rate / kLowestPitch;
+    auto const n = static_cast<unsigned>(history.size());
+    int16_t const* h = history.data();
+    double best = -2;
+    unsigned period = most;
+    for (unsigned t = least; t <= most && 2 * t <= n; ++t) {
+        double xy = 0, xx = 0, yy = 0;
+        for (unsigned k = n - t; k < n; ++k) {
+            double const x = h[k], y = h[k - t];
+            xy += x * y;
+            xx += x * x;
+            yy += y * y;
+        }
+        double const c = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : -1;
+        if (c > best) {
+            best = c;
+            period = t;
+        }
+    }
+    return period;
 }
 
-void VPlayout::release() {
-    if (!scaler->stream) return;
-    // At its own speed sonic hands over everything it holds.
-    sonicSetSpeed(scaler->stream, 1.0f);
-    sonicWriteShortToStream(scaler->stream, nullptr, 0);
-    speed_ = 1;
+void VPlayout::make(int16_t const* samples, unsigned n) {
+    made.insert(made.end(), samples, samples + n);
+    auto const size = static_cast<unsigned>(history.size());
+    if (n >= size) {
+        std::copy(samples + (n - size), samples + n, history.begin());
+    } else {
+        std::copy(history.begin() + n, history.end(), history.begin());
+        std::copy(samples, samples + n, history.end() - n);
+    }
+    heard = std::min(heard + n, size);
 }
 
-unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned count) {
+unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned count, uint32_t nowMs) {
     std::memset(out, 0, count * sizeof *out);
     if (!started_ || count == 0) return 0;
     uint32_t const end = source.filled();
-    auto const available = static_cast<int32_t>(end - fed);
-    // A stream starts once the delay the margin asks for has come: silence before its first sound
-    // splices nothing, and sound could not be played slower to build that delay up later. Nothing
-    // is measured meanwhile: the silence played before the stream's start is no delay of it, and
-    // counted as one it would have the reading give back delay it never had.
-    if (priming && available < int32_t(target_)) return 0;
+    measure(nowMs);
+    // A stream starts once the first audio has been held the target delay: silence before its first
+    // sound splices nothing, and sound could not be played slower to build that delay up later.
+    if (priming && (arrivalCount == 0 || delay_ < int(target_))) return 0;
     priming = false;
-    // While the newest the stream has is a span that stands for audio never sent, its packets say
-    // nothing of the network's delay (a telephone event goes out as its sender pleases): the measure
-    // waits for the audio after it.
-    if (static_cast<int32_t>(end - source.end()) <= 0) measure(end);
     steer();
-    // Sonic scales only with the two periods it looks at come and, behind them, what the read still
-    // needs of it beyond what it has put out already: short of them it would hold sound back and
-    // the read would end in silence. What of them it kept from its last scaling cannot be told, so
-    // the store alone must hold them; sonic's own go out at its own speed meanwhile.
-    double const wanted = chooseSpeed();
-    unsigned const ready = scaler->stream ? putOut() : count;
-    auto const lookAhead =
-        static_cast<int32_t>(2 * rate / 65 + std::ceil((count > ready ? count - ready : 0) * wanted));
-    double const speed = available >= lookAhead ? wanted : 1;
-    if (speed != speed_ && scaler->stream) sonicSetSpeed(scaler->stream, float(speed));
-    speed_ = speed;
+    double const change = chooseChange();
+    // What the delay is owed is kept while it stands at its target between the jumps a packet's
+    // jitter makes of it, and dropped when it is to move the other way. It grows only with sound
+    // played, by at most a period beyond one step; each period dropped or repeated lies between
+    // sound played as it came, a period's worth of it at least.
+    if (steering == 0 && owed > 0) owed = 0;
+    if (steering > 0) owed = std::max(owed, 0.0);
+    if (steering < 0) owed = std::min(owed, 0.0);
+    speed_ = 1 + steering * change;
     unsigned lost = 0, quietMoved = 0;
     unsigned const chunk = std::max(1u, rate * kFeedMs / 1000);
-    int16_t buffer[512];
-    while (scaler->stream && putOut() < count) {
+    int16_t buffer[2048];
+    int16_t run[1024];
+    unsigned const longest = std::min<unsigned>(rate / kLowestPitch, sizeof run / sizeof *run);
+    while (made.size() < count) {
         auto const ahead = static_cast<int32_t>(end - fed);
         if (ahead <= 0) break;  // dry: the audio due has not come
-        unsigned const n = std::min({chunk, unsigned(ahead), unsigned(sizeof buffer / sizeof *buffer)});
-        unsigned const got = source.pull(fed, n, buffer);
-        // Audio missing at the reading may still come while the newest is no further on than the
-        // jitter and a packet, or, in a burst (a stall's end, whose packets the network reorders
-        // among themselves), for as long as the jitter and a packet: the reading waits for it, as
-        // for a stall.
-        if (got < n) {
-            // One stretch of missing audio is waited for once, not again at each of its parts.
-            // How long is the jitter as it stood then: while the reading waits and nothing more
-            // comes (the sender stopped), the measure of it grows with the wait.
-            if (!holeKnown || holeAt != fed) {
-                holeKnown = true;
-                holeSince = played;
-                holeWait = jitter_ + rate / 50;
+        // In sound that has not paused for a second a whole pitch period is dropped or repeated,
+        // faded into the sound around it over one period, so the pitch stays and nothing is cut.
+        // A repeat needs only a period of what comes next: the delay can be taken up from a margin
+        // no longer than a read and a packet.
+        if (sinceStep >= longest && change > 0 && heard == history.size() &&
+            std::abs(owed) >= longest / 4.0) {
+            unsigned const period = std::min(findPeriod(), longest);
+            unsigned const wanted = owed > 0 ? 2 * period : period;
+            bool const due = std::abs(owed) >= period;
+            if (due && ahead >= int32_t(wanted) + int32_t(count) - int32_t(made.size()) - int32_t(period) &&
+                ahead >= int32_t(wanted) && wanted <= sizeof buffer / sizeof *buffer &&
+                source.came(fed, wanted)) {
+                source.pull(fed, wanted, buffer);
+                int16_t const* into = owed > 0 ? buffer + period : history.data() + history.size() - period;
+                for (unsigned k = 0; k < period; ++k) {
+                    double const t = double(k) / period;
+                    run[k] = int16_t(std::lround(buffer[k] * (1 - t) + into[k] * t));
+                }
+                make(run, period);
+                if (owed < 0) make(buffer, period);
+                fed += wanted;
+                loudFor += wanted;
+                delay_ += owed > 0 ? -int(period) : int(period);
+                owed += owed > 0 ? -double(period) : double(period);
+                sinceStep = 0;
+                continue;
             }
-            holeAt = fed;
-            if (ahead <= int32_t(holeWait + n) || played - holeSince <= holeWait) break;
-            holeAt = fed + n;
-        } else {
-            holeKnown = false;
         }
-        if (got == 0 && delay_ > int(target_)) {
-            // Nothing was sent for this stretch, or it was lost (it is later than the jitter says),
-            // and the delay is long: skipping it cuts nothing.
-            fed += n;
-            taken += n;
-            delay_ -= int(n);
-            continue;
+        unsigned n = std::min({chunk, unsigned(ahead), unsigned(sizeof buffer / sizeof *buffer)});
+        // A feed does not straddle where a packet's audio begins or ends, so that what came is taken
+        // whole and a hole is met at its start.
+        Arrival const* next = nextAfter(fed);
+        if (next) {
+            auto const edge = static_cast<int32_t>(next->from - fed) > 0 ? next->from - fed : next->to - fed;
+            n = std::min<unsigned>(n, edge);
+        }
+        unsigned const got = source.pull(fed, n, buffer);
+        if (got < n) {
+            // Audio missing at the reading may still come within the jitter of the audio after it
+            // (reordered, or the rest of a stall's burst): it is waited for that long and no longer.
+            // Past that it is lost, or was never sent, and costs no more than its own length.
+            if (next && static_cast<int32_t>(next->from - fed) >= 0 &&
+                int64_t(static_cast<int32_t>(nowMs - next->atMs)) * rate / 1000 <
+                    int64_t(reorderWait) + kReorderSlackMs * rate / 1000)
+                break;
+            if (got == 0 && delay_ > int(target_)) {
+                // Nothing came for this stretch and the delay is longer than its target: passing
+                // over it cuts nothing and brings the audio after it to the delay the target asks
+                // for, however long nothing came (a hold, a muted peer, a dropout).
+                uint32_t skip = uint32_t(delay_ - int(target_));
+                if (next && static_cast<int32_t>(next->from - fed) > 0)
+                    skip = std::min<uint32_t>(skip, next->from - fed);
+                else
+                    skip = std::min(skip, n);
+                skip = std::min<uint32_t>(skip, uint32_t(ahead));
+                fed += skip;
+                delay_ -= int(skip);
+                continue;
+            }
         }
         bool const still = got == n && quiet(buffer, n);
         loudFor = still ? 0 : loudFor + n;
@@ -247,23 +310,24 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
         bool const moves = still && steering != 0 && quietMoved + n <= count / 2;
         if (moves && steering > 0) {
             fed += n;
-            taken += n;
             delay_ -= int(n);
             quietMoved += n;
             continue;
         }
         lost += n - got;
-        sonicWriteShortToStream(scaler->stream, buffer, int(n));
+        make(buffer, n);
+        sinceStep += n;
         if (moves) {
-            sonicWriteShortToStream(scaler->stream, buffer, int(n));
+            make(buffer, n);
             delay_ += int(n);
             quietMoved += n;
         }
         fed += n;
-        taken += n;
     }
-    if (scaler->stream && putOut() < count) release();
-    int const got = scaler->stream ? sonicReadShortFromStream(scaler->stream, out, int(count)) : 0;
-    played += count;
-    return unsigned(got) > lost ? unsigned(got) - lost : 0;
+    if (change > 0 && made.size() >= count)
+        owed = std::clamp(owed + steering * double(count) * change, -2.0 * longest, 2.0 * longest);
+    auto const got = static_cast<unsigned>(std::min<size_t>(count, made.size()));
+    std::copy(made.begin(), made.begin() + got, out);
+    made.erase(made.begin(), made.begin() + got);
+    return got > lost ? got - lost : 0;
 }

@@ -152,10 +152,21 @@ struct Stall {
     unsigned ms;
 };
 
+// A span in which the relay drops the audio a side sends: all of it (a hold, a muted microphone),
+// all but one datagram in `keepEvery` (keep-alives, silence suppression), or `lossPercent` of it.
+struct Gap {
+    unsigned atMs;
+    unsigned ms;
+    unsigned keepEvery = 0;
+    double lossPercent = 0;
+};
+
 // One direction of the relay: what one side sends, held through stalls and jittered, then carried on
 // to the other side; and the audio it carried, by RTP timestamp.
 struct Hop {
     std::vector<Stall> stalls;
+    std::vector<Gap> gaps;
+    unsigned gapDatagrams = 0;
     int jitterMs = 0;           // each datagram takes 20 ms, give or take this much; 0: carried at once
     unsigned jitterFromMs = 0;  // before, datagrams are carried at once
     unsigned seed = 1;
@@ -190,6 +201,7 @@ struct Hop {
     unsigned speakingUntilMs = 0;
 
     void take(std::vector<unsigned char> datagram, unsigned atMs) {
+        if (dropped(datagram, atMs)) return;
         unsigned leave = atMs;
         for (Stall const& s : stalls)
             if (atMs >= s.atMs && atMs < s.atMs + s.ms) leave = s.atMs + s.ms;
@@ -212,6 +224,18 @@ struct Hop {
         }
         if (parsed && h.payloadType == 0) note(h, stallLeave - atMs, atMs);
         inFlight.push_back({std::move(datagram), leave + delay, leave - atMs, taken++});
+    }
+    // What a gap drops never reaches the wire the judge reads: the audio in its place was not heard.
+    bool dropped(std::vector<unsigned char> const& datagram, unsigned atMs) {
+        RTPHeader h;
+        if (!readRTP(datagram, h) || h.payloadType != 0) return false;
+        for (Gap const& g : gaps) {
+            if (atMs < g.atMs || atMs >= g.atMs + g.ms) continue;
+            if (g.lossPercent > 0)
+                return std::uniform_real_distribution<double>(0, 100)(random) < g.lossPercent;
+            return g.keepEvery == 0 || gapDatagrams++ % g.keepEvery != 0;
+        }
+        return false;
     }
     void note(RTPHeader const& h, unsigned held, unsigned atMs) {
         if (!started) {
@@ -417,8 +441,11 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
     }
     for (int64_t i = 0; i < n; ++i) {
         int64_t const here = i + base;
+        // The wire goes on from the last sample placed; after a sample that is none (a period faded
+        // into the next), a G.711 value that equals the wire there by chance is no anchor: the
+        // recording is looked up afresh.
         if (known && here >= 0 && here < size && w[size_t(here)] != kNone &&
-            w[size_t(here)] == heard[size_t(i)]) {
+            w[size_t(here)] == heard[size_t(i)] && i > 0 && at[size_t(i - 1)] == here - 1) {
             at[size_t(i)] = here;
             continue;
         }
@@ -711,6 +738,11 @@ struct CallRow {
     double endWithinMs = 0;
     // The jitter starts this late in the call.
     unsigned jitterFromMs = 0;
+    // Spans in which the relay drops what a sends.
+    std::vector<Gap> gapsAToB = {};
+    // The delay from the relay to the recording before the first fault is at most this (ms; the
+    // recorder reads 60 ms behind the clock, which this leaves out). Judged when not 0.
+    double earMostMs = 0;
 };
 
 // One call of a row: a sends to the relay's face a and b to its face b; the test carries what comes
@@ -719,6 +751,7 @@ struct CallRow {
 struct JudgedCall {
     explicit JudgedCall(CallRow const& r) : row(r) {
         toB.stalls = r.stallsAToB;
+        toB.gaps = r.gapsAToB;
         toA.stalls = r.stallsBToA;
         toB.jitterMs = toA.jitterMs = r.jitterMs;
         toB.jitterFromMs = toA.jitterFromMs = r.jitterFromMs;
@@ -859,6 +892,7 @@ void judgeCalls(std::vector<CallRow> const& rows) {
             unsigned firstFault = 1500;
             for (Stall const& st : hop.stalls) firstFault = std::min(firstFault, st.atMs);
             for (Digit const& d : row.digitsFromA) firstFault = std::min(firstFault, d.atMs);
+            for (Gap const& g : hop.gaps) firstFault = std::min(firstFault, g.atMs);
             if (row.jitterFromMs) firstFault = std::min(firstFault, row.jitterFromMs);
             // A receiver learns the jitter over its first seconds.
             Moments const moments{
@@ -878,6 +912,9 @@ void judgeCalls(std::vector<CallRow> const& rows) {
             EXPECT_LE(v.senderSlip, 20);
             if (row.sound == Sound::speech) {
                 EXPECT_LE(v.worstAfterMs, 40) << v.firsts;
+            }
+            if (row.earMostMs > 0) {
+                EXPECT_LE(v.earBeforeMs, row.earMostMs) << v.firsts;
             }
             if (row.endWithinMs > 0) {
                 double const more = row.driftAToB != 0 && !toB ? 0 : row.endMoreMs;
@@ -940,12 +977,12 @@ TEST(MediaChannelCall, EveryRecordedSampleIsAWireSampleThroughStallsJitterAndDig
         // After a stall of a second and more the receiver re-syncs to the newest audio of the burst
         // that ends it (what the stall held is dropped) and plays on at the delay it had, without a
         // gap, also in sound that never goes quiet.
-        {"pink noise, a 1.5 s stall", 24000, Sound::noise, {{3000, 1500}}, {}, 0, 11, {}, 0, 0, 20, 20},
-        {"music, a 1.5 s stall", 24000, Sound::music, {{3000, 1500}}, {}, 0, 12, {}, 0, 0, 20, 20},
-        {"speech, a 1.5 s stall", 24000, Sound::speech, {{3000, 1500}}, {}, 0, 13, {}, 0, 0, 20, 20},
-        {"pink noise, a 2 s stall", 24000, Sound::noise, {{3000, 2000}}, {}, 0, 14, {}, 0, 0, 20, 20},
-        {"music, a 2 s stall", 24000, Sound::music, {{3000, 2000}}, {}, 0, 15, {}, 0, 0, 20, 20},
-        {"speech, a 2 s stall", 24000, Sound::speech, {{3000, 2000}}, {}, 0, 16, {}, 0, 0, 20, 20},
+        {"pink noise, a 1.5 s stall", 24000, Sound::noise, {{3000, 1500}}, {}, 0, 11, {}, 0, 0, 0, 20},
+        {"music, a 1.5 s stall", 24000, Sound::music, {{3000, 1500}}, {}, 0, 12, {}, 0, 0, 0, 20},
+        {"speech, a 1.5 s stall", 24000, Sound::speech, {{3000, 1500}}, {}, 0, 13, {}, 0, 0, 0, 20},
+        {"pink noise, a 2 s stall", 24000, Sound::noise, {{3000, 2000}}, {}, 0, 14, {}, 0, 0, 0, 20},
+        {"music, a 2 s stall", 24000, Sound::music, {{3000, 2000}}, {}, 0, 15, {}, 0, 0, 0, 20},
+        {"speech, a 2 s stall", 24000, Sound::speech, {{3000, 2000}}, {}, 0, 16, {}, 0, 0, 0, 20},
         // The first digit of a call whose microphone lags more than the sending timer's bound.
         {"speech, a digit early in a call whose microphone lags 200 ms",
          12000,
@@ -986,6 +1023,102 @@ TEST(MediaChannelCall, TheDelayIsHeldInSoundThatNeverPauses) {
         {"music, sender 1% fast", 60000, Sound::music, {}, {}, 0, 23, {}, 0, 0.01, 0, 40},
         {"pink noise, sender 1% slow", 60000, Sound::noise, {}, {}, 0, 24, {}, 0, -0.01, 0, 40},
         {"music, a 700 ms stall", 30000, Sound::music, {{3000, 700}}, {}, 0, 25, {}, 0, 0, 0, 40},
+    });
+}
+
+// A call's everyday events leave the delay where it stood: lost audio is played as the silence it
+// leaves and no more, audio that resumes after nothing or little came (a hold, keep-alives, a
+// dropout) or after a stall's burst and a second lump of it is heard at the delay it had before,
+// and a quiet call is heard soon. The call ends five seconds after its event, so the delay at the
+// end is the one one to five seconds after it.
+TEST(MediaChannelCall, TheDelayBeforeAnEventIsTheDelayAfterIt) {
+    judgeCalls({
+        {"speech, 5% loss for 30 s",
+         38000,
+         Sound::speech,
+         {},
+         {},
+         0,
+         31,
+         {},
+         0,
+         0,
+         0,
+         40,
+         0,
+         {{3000, 30000, 0, 5}}},
+        {"music, 5% loss for 30 s",
+         38000,
+         Sound::music,
+         {},
+         {},
+         0,
+         32,
+         {},
+         0,
+         0,
+         0,
+         40,
+         0,
+         {{3000, 30000, 0, 5}}},
+        {"speech, nothing for 10 s (a hold)",
+         18000,
+         Sound::speech,
+         {},
+         {},
+         0,
+         33,
+         {},
+         0,
+         0,
+         0,
+         40,
+         0,
+         {{3000, 10000}}},
+        {"music, nothing for 10 s (a hold)",
+         18000,
+         Sound::music,
+         {},
+         {},
+         0,
+         34,
+         {},
+         0,
+         0,
+         0,
+         40,
+         0,
+         {{3000, 10000}}},
+        {"speech, one packet in ten for 10 s",
+         18000,
+         Sound::speech,
+         {},
+         {},
+         0,
+         35,
+         {},
+         0,
+         0,
+         0,
+         40,
+         0,
+         {{3000, 10000, 10}}},
+        {"music, nothing for 3 s", 11000, Sound::music, {}, {}, 0, 36, {}, 0, 0, 0, 40, 0, {{3000, 3000}}},
+        // The lump is a stall of its own: its 290 ms are waited for and given back in sound that
+        // never pauses, 5-7% faster, so the bound is the one a listener tolerates.
+        {"music, a 1.5 s stall and a second lump 290 ms after its burst",
+         11000,
+         Sound::music,
+         {{3000, 1500}, {4500, 290}},
+         {},
+         0,
+         37,
+         {},
+         0,
+         0,
+         0,
+         100},
+        {"speech, a quiet call", 8000, Sound::speech, {}, {}, 0, 38, {}, 0, 0, 0, 40, 0, {}, 20},
     });
 }
 

@@ -122,15 +122,15 @@ std::vector<int16_t> tone(unsigned n) {
 // The leg's store as the playout sees it: what has come, by stream position, for two seconds.
 struct Store : VPlayoutSource {
     std::vector<int16_t> const* sent = nullptr;
-    std::vector<uint8_t> came;
+    std::vector<uint8_t> present;        // which samples came
     mutable std::vector<uint8_t> taken;  // how often the playout took each sample in
     uint32_t newest = kFirstPosition;
     unsigned pull(uint32_t position, unsigned count, int16_t* out) const override {
         unsigned got = 0;
         for (unsigned k = 0; k < count; ++k) {
             uint32_t const index = position + k - kFirstPosition;
-            bool const held =
-                index < came.size() && came[index] && uint32_t(newest - (position + k)) <= kStoreSamples;
+            bool const held = index < present.size() && present[index] &&
+                              uint32_t(newest - (position + k)) <= kStoreSamples;
             out[k] = held ? (*sent)[index] : 0;
             if (held) {
                 ++got;
@@ -138,6 +138,15 @@ struct Store : VPlayoutSource {
             }
         }
         return got;
+    }
+    bool came(uint32_t position, unsigned count) const override {
+        for (unsigned k = 0; k < count; ++k) {
+            uint32_t const index = position + k - kFirstPosition;
+            if (index >= present.size() || !present[index] ||
+                uint32_t(newest - (position + k)) > kStoreSamples)
+                return false;
+        }
+        return true;
     }
     uint32_t end() const override { return newest; }
 };
@@ -153,12 +162,25 @@ struct Row {
     // Where in a packet's 20 ms the reads fall: it sets how far the delay stands from the target when
     // a slow sender's packet time first passes a read by.
     unsigned readPhaseMs = 7;
+    // Packets the network loses (a percentage), and a span in which the sender sends nothing, or
+    // only one packet in `gapKeepEvery` (a hold, a muted microphone's keep-alives, a dropout).
+    double lossPercent = 0;
+    unsigned gapAtMs = 0, gapMs = 0, gapKeepEvery = 0;
+    // The sender stops right after a lost packet: the packet after it is its last.
+    bool stopsAfterALoss = false;
 };
 
 struct Outcome {
     unsigned skipped = 0, twice = 0, spliced = 0, offPitch = 0, pitchBlocks = 0;
     unsigned lateBlocks = 0, judgedBlocks = 0;
     double worstDelayMs = 0, targetMs = 0;
+    // The delay from the sender over the three seconds before the event (median), and how far from
+    // it the delay stood one to five seconds after it (most); the silence played beyond what never
+    // came (samples).
+    double delayBeforeMs = 0, offAfterMs = 0, medianDelayMs = 0;
+    unsigned afterBlocks = 0;
+    long silenceBeyondLost = 0;
+    bool lastPacketPlayed = true;
     std::string firsts;
 };
 
@@ -184,6 +206,26 @@ Outcome run(Row const& row) {
             at = row.stallAtMs + row.stallMs + (row.burstReordered ? jitter(random) : 0);
         arrival[p] = at;
     }
+    // What never arrives: lost, or never sent.
+    unsigned const never = UINT32_MAX;
+    std::uniform_real_distribution<double> lossDraw(0, 100);
+    for (unsigned p = 0; p < packets; ++p) {
+        auto const sentMs = unsigned(sendMsOf(row, uint64_t(p) * kPacket));
+        bool const inGap = row.gapMs && sentMs >= row.gapAtMs && sentMs < row.gapAtMs + row.gapMs;
+        if (inGap && (row.gapKeepEvery == 0 || p % row.gapKeepEvery != 0)) arrival[p] = never;
+        if (row.lossPercent > 0 && sentMs >= 1000 && lossDraw(random) < row.lossPercent) arrival[p] = never;
+    }
+    if (row.stopsAfterALoss && packets > 2) {
+        arrival[packets - 2] = never;
+    }
+    // A packet that comes later than the jitter and a packet time after audio sent after it (a stall
+    // that held it and not them) is lost to the reading, which goes on.
+    std::vector<uint8_t> tooLate(packets, 0);
+    for (unsigned p = packets, earliestAfter = never; p-- > 0;) {
+        if (arrival[p] != never && earliestAfter != never && arrival[p] > earliestAfter + row.jitterMs + 40)
+            tooLate[p] = 1;
+        earliestAfter = std::min(earliestAfter, arrival[p]);
+    }
     // The packets in the order they arrive.
     std::vector<unsigned> order(packets);
     for (unsigned p = 0; p < packets; ++p) order[p] = p;
@@ -193,12 +235,17 @@ Outcome run(Row const& row) {
     unsigned next = 0;
     Store store;
     store.sent = &sent;
-    store.came.assign(total, 0);
+    store.present.assign(total, 0);
     store.taken.assign(total, 0);
     std::vector<uint8_t> dropped(total, 0);  // what a re-sync dropped
     uint32_t firstRead = 0;                  // audio before the packet that came first is not judged
     bool sounding = false;                   // sound was played since the last (re)start
     VPlayout playout(kRate);
+    unsigned lastArrival = 0;
+    for (unsigned const a : arrival)
+        if (a != never) lastArrival = std::max(lastArrival, a);
+    // Where packets go missing the silence in their place is judged against what never came.
+    bool const spoilt = row.lossPercent > 0 || row.gapAtMs > 0 || row.stopsAfterALoss;
     std::vector<int16_t> played;
     struct Read {
         unsigned atMs;
@@ -217,12 +264,14 @@ Outcome run(Row const& row) {
         for (; next < packets && arrival[order[next]] == now; ++next) {
             unsigned const p = order[next];
             uint32_t const at = kFirstPosition + p * kPacket;
-            std::fill(store.came.begin() + p * kPacket, store.came.begin() + (p + 1) * kPacket, uint8_t(1));
+            std::fill(store.present.begin() + p * kPacket, store.present.begin() + (p + 1) * kPacket,
+                      uint8_t(1));
             if (int32_t(at + kPacket - store.newest) > 0) store.newest = at + kPacket;
             if (!playout.started()) {
                 playout.restart(at);
                 firstRead = at - kFirstPosition;
             }
+            playout.arrived(at, at + kPacket, now);
             if (now - unsigned(sendMsOf(row, uint64_t(p) * kPacket)) - kNetworkMs >= kResyncMs) resync = true;
         }
         if (resync) {
@@ -237,10 +286,10 @@ Outcome run(Row const& row) {
         bool hadAudio = playout.started();
         for (uint32_t k = 0; k < 2 * kRead && hadAudio; ++k) {
             uint32_t const index = playout.position() + k - kFirstPosition;
-            hadAudio = index < total && store.came[index];
+            hadAudio = index < total && store.present[index];
         }
         int16_t out[kRead];
-        playout.read(store, out, kRead);
+        playout.read(store, out, kRead, now);
         played.insert(played.end(), out, out + kRead);
         readsDone.push_back({now, playout.position(), hadAudio, playout.target() * 1000 / kRate});
         // The silence a stream starts with (or starts again with after a re-sync) is the stall's.
@@ -248,8 +297,8 @@ Outcome run(Row const& row) {
         // Silence is spliced in where the audio due had come, or where no stall held it once the
         // playout had two seconds to learn the jitter.
         bool const stalled = row.stallMs && now >= row.stallAtMs && now < row.stallAtMs + row.stallMs + 200;
-        bool const sending = now < arrival.back();
-        if (sounding && (hadAudio || (!stalled && sending && now >= 2000))) {
+        bool const sending = now < lastArrival;
+        if (!spoilt && sounding && (hadAudio || (!stalled && sending && now >= 2000))) {
             unsigned zeros = 0;
             for (unsigned k = 0; k < kRead; ++k) {
                 zeros = out[k] == 0 ? zeros + 1 : 0;
@@ -264,8 +313,8 @@ Outcome run(Row const& row) {
     // second may still be unread.
     uint32_t const readTo = readsDone.back().fedAfter - kFirstPosition;
     for (uint32_t a = firstRead; a < total && a < readTo; ++a) {
-        if (std::abs(sent[a]) <= kLoud || !store.came[a]) continue;
-        if (store.taken[a] == 0 && !dropped[a]) {
+        if (std::abs(sent[a]) <= kLoud || !store.present[a]) continue;
+        if (store.taken[a] == 0 && !dropped[a] && !tooLate[a / kPacket]) {
             ++o.skipped;
             note("skipped", sendMsOf(row, a));
         }
@@ -301,9 +350,10 @@ Outcome run(Row const& row) {
     // The delay from the sender: each 256 samples played every 500 ms, matched against what was sent
     // near where the reading stood; judged from ten seconds after the event on.
     unsigned const eventEnd = row.stallMs ? row.stallAtMs + row.stallMs : 0;
+    std::vector<std::pair<unsigned, double>> delays;  // read's time, delay
     for (size_t r = 0; r < readsDone.size(); r += 25) {
         Read const& read = readsDone[r];
-        if (read.atMs < eventEnd + 10000 || r * kRead + 256 > played.size()) continue;
+        if ((!spoilt && read.atMs < eventEnd + 10000) || r * kRead + 256 > played.size()) continue;
         int16_t const* block = played.data() + r * kRead;
         double energy = 0;
         for (int k = 0; k < 256; ++k) energy += double(block[k]) * block[k];
@@ -327,12 +377,60 @@ Outcome run(Row const& row) {
         }
         if (best < 0.5) continue;
         double const delayMs = read.atMs - sendMsOf(row, uint64_t(bestAt)) - kNetworkMs;
+        delays.push_back({read.atMs, delayMs});
+        if (read.atMs < eventEnd + 10000) continue;
         ++o.judgedBlocks;
         o.worstDelayMs = std::max(o.worstDelayMs, delayMs);
         o.targetMs = read.targetMs;
         if (delayMs > 2.0 * read.targetMs) {
             ++o.lateBlocks;
             note("late", read.atMs);
+        }
+    }
+    if (spoilt) {
+        // Silence played (runs of four zeros and more, once sound began) against the audio that never
+        // came in what was read: lost audio is played as silence or skipped, and nothing more.
+        size_t first = 0, last = played.size();
+        while (first < last && played[first] == 0) ++first;
+        while (last > first && played[last - 1] == 0) --last;
+        long zeros = 0;
+        for (size_t k = first, run = 0; k < last; ++k) {
+            run = played[k] == 0 ? run + 1 : 0;
+            if (run == 4) zeros += 4;
+            if (run > 4) ++zeros;
+        }
+        long missing = 0;
+        for (uint32_t a = firstRead; a < total && a < readTo; ++a) missing += store.present[a] ? 0 : 1;
+        o.silenceBeyondLost = zeros - missing;
+        // The last packet is played however it ended.
+        for (uint32_t a = total - kPacket; a < total; ++a)
+            if (store.present[a] && std::abs(sent[a]) > kLoud && store.taken[a] == 0)
+                o.lastPacketPlayed = false;
+        std::vector<double> before, all;
+        unsigned const eventAt = row.gapMs ? row.gapAtMs : 3000;
+        unsigned const eventTo = row.gapAtMs + row.gapMs;
+        unsigned const afterFrom = row.lossPercent > 0 ? eventAt + 1000 : eventTo + 1000;
+        for (auto const& [at, d] : delays) {
+            all.push_back(d);
+            if (at + 3000 >= eventAt && at < eventAt) before.push_back(d);
+        }
+        auto const median = [](std::vector<double> v) {
+            if (v.empty()) return 0.0;
+            std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+            return v[v.size() / 2];
+        };
+        o.delayBeforeMs = median(before);
+        o.medianDelayMs = median(all);
+        // Music that repeats a chord may match a block a period or two away: the one block furthest
+        // off is not counted.
+        std::vector<std::pair<double, unsigned>> offs;
+        for (auto const& [at, d] : delays)
+            if (at >= afterFrom && at <= eventTo + 5000) offs.push_back({std::abs(d - o.delayBeforeMs), at});
+        std::sort(offs.begin(), offs.end());
+        o.afterBlocks = unsigned(offs.size());
+        if (offs.size() >= 2) {
+            o.offAfterMs = offs[offs.size() - 2].first;
+            if (o.offAfterMs > 40) note("off", offs[offs.size() - 2].second);
         }
     }
     return o;
@@ -429,6 +527,72 @@ TEST(Playout, ATonesPitchIsKeptWhileTheDelayMoves) {
         {"sender 1% slow", Sound::tone, 0, 0, -0.01, 0, 30000},
     };
     for (Row const& row : rows) judge(row, false);
+}
+
+// A call's everyday events leave the delay where it was: a lost packet is played as the silence it
+// leaves or skipped, never waited for past the jitter; audio that resumes after nothing (or one
+// packet in ten) came plays at the delay it had before; a sender that stops right after a lost
+// packet has its last packet played.
+TEST(Playout, TheDelayBeforeAnEventIsTheDelayAfterIt) {
+    struct Event {
+        char const* what;
+        unsigned gapMs, keepEvery;
+        double lossPercent;
+        unsigned ms;
+        bool stops;
+    };
+    std::vector<Event> const events = {
+        {"5% loss for 30 s", 30000, 0, 5, 42000, false},
+        {"nothing for 10 s (a hold)", 10000, 0, 0, 22000, false},
+        {"one packet in ten for 10 s", 10000, 10, 0, 22000, false},
+        {"nothing for 3 s", 3000, 0, 0, 15000, false},
+        {"a sender that stops right after a lost packet", 0, 0, 0, 6000, true},
+    };
+    std::vector<Row> rows;
+    for (Sound const s : {Sound::speech, Sound::music})
+        for (Event const& e : events) {
+            Row row{e.what, s};
+            row.gapAtMs = e.gapMs ? 5000 : 0;
+            row.gapMs = e.gapMs;
+            row.gapKeepEvery = e.keepEvery;
+            row.lossPercent = e.lossPercent;
+            row.ms = e.ms;
+            row.stopsAfterALoss = e.stops;
+            rows.push_back(row);
+        }
+    for (Row const& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + " in " + nameOf(row.sound));
+        Outcome const o = run(row);
+        std::printf(
+            "[ playout  ] %s in %s: delay %.0f ms before, off by up to %.0f ms after (%u blocks), "
+            "%ld samples of silence beyond what never came\n",
+            row.what, nameOf(row.sound), o.delayBeforeMs, o.offAfterMs, o.afterBlocks, o.silenceBeyondLost);
+        EXPECT_EQ(o.skipped, 0u) << o.firsts;
+        EXPECT_EQ(o.twice, 0u) << o.firsts;
+        EXPECT_TRUE(o.lastPacketPlayed);
+        // A packet's worth at most, for where the reads fall against the holes.
+        EXPECT_LE(o.silenceBeyondLost, long(kPacket)) << o.firsts;
+        if (!row.stopsAfterALoss) {
+            EXPECT_GT(o.afterBlocks, 2u);
+            EXPECT_LE(o.offAfterMs, 40) << o.firsts;
+        }
+    }
+}
+
+// Packets that come as sent and on time are played soon: the delay is the margin the reading needs
+// to play slower in sound that never pauses, and no more.
+TEST(Playout, AQuietCallIsPlayedSoon) {
+    for (Sound const s : {Sound::speech, Sound::music}) {
+        Row row{"a quiet call", s};
+        row.ms = 10000;
+        row.lossPercent = 0;
+        row.gapAtMs = 20000;  // judged as an event that never comes: the delay over the whole call
+        SCOPED_TRACE(nameOf(s));
+        Outcome const o = run(row);
+        std::printf("[ playout  ] a quiet call in %s: delay %.0f ms\n", nameOf(s), o.medianDelayMs);
+        EXPECT_GT(o.medianDelayMs, 0);
+        EXPECT_LE(o.medianDelayMs, 70);
+    }
 }
 
 }  // namespace

@@ -382,7 +382,26 @@ TEST(RTPLegReceiving, TheClockRuleMovesTheOffsetNotTheReading) {
         }
         EXPECT_EQ(int32_t(start - a.leg.getTimestampOffset()), row.movedMs * 8);
         c.drain(now + 20);
-        EXPECT_EQ(c.sounds(), wholePackets(codes));
+        // The first packet came 60 ms before its successors were due: the playout takes that up by
+        // repeating a period, which in packets of one value lengthens a run and fades between two
+        // (samples of neither, left out here).
+        std::vector<std::pair<int, unsigned>> heard;
+        for (auto const& run : c.sounds()) {
+            bool const sent = std::any_of(codes.begin(), codes.end(), [&](unsigned char code) {
+                return decodeUTable[code] == run.first;
+            });
+            if (!sent) continue;
+            if (!heard.empty() && heard.back().first == run.first)
+                heard.back().second += run.second;
+            else
+                heard.push_back(run);
+        }
+        auto const whole = wholePackets(codes);
+        ASSERT_EQ(heard.size(), whole.size());
+        for (size_t k = 0; k < heard.size(); ++k) {
+            EXPECT_EQ(heard[k].first, whole[k].first) << k;
+            EXPECT_NEAR(double(heard[k].second), double(whole[k].second), 2.0 * 8000 / 65) << k;
+        }
     }
     // One packet a second off re-synchronises at once.
     Call c;

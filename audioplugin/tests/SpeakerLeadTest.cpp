@@ -38,9 +38,12 @@ struct SpeakerRow {
     std::vector<Miss> misses;  // the client stands still; what came meanwhile lands at the end at once
     unsigned mostLateMs;       // slices land up to this much after they are due, sweeping
     unsigned wordMs, pauseMs;  // sound and the silences the recorder leaves out; pauseMs 0: no pause
+    // The pauses are sent, as the quiet between words that the recorder keeps.
+    bool pausesSent = false;
 };
 
-// Sample n of the call: its index plus one, or 0 in a pause (which is never sent).
+// Sample n of the call: its index plus one, or 0 in a pause (which is never sent, unless the row
+// says so).
 int16_t sampleAt(SpeakerRow const& row, unsigned n) {
     unsigned const ms = n / kSamplesPerMs;
     if (row.pauseMs && ms % (row.wordMs + row.pauseMs) >= row.wordMs) return 0;
@@ -141,8 +144,19 @@ class SpeakerLead : public ::testing::Test {
     // the device played.
     // `deviceLate`: stretches during which the device's thread is not run, as one the machine did not
     // schedule; it then runs the periods it missed back to back, as a real device's thread does.
+    // `localSounds`: sounds played on the speaker from these moments for this long.
     std::vector<int16_t> play(SpeakerRow const& row, unsigned phaseMs,
-                              std::vector<Miss> const& deviceLate = {}) {
+                              std::vector<Miss> const& deviceLate = {},
+                              std::vector<Miss> const& localSounds = {}) {
+        struct LocalSound {
+            unsigned atMs, ms, sentMs;
+        };
+        std::vector<LocalSound> sounds;
+        for (Miss const& m : localSounds) sounds.push_back({m.atMs, m.ms, 0});
+        auto const inSound = [&](unsigned ms) {
+            return std::any_of(sounds.begin(), sounds.end(),
+                               [&](LocalSound const& l) { return ms >= l.atMs && l.sentMs < l.ms; });
+        };
         std::filesystem::remove(files.dir + "/speaker.wav");
         ZTString const* error = nullptr;
         AudioOut* out = AudioOut::createChannel("Lead Speaker", ZTWaveDescr{16, 1, 8000}, error);
@@ -169,7 +183,18 @@ class SpeakerLead : public ::testing::Test {
                     slice[j] = sampleAt(row, unsigned(k * slice.size() + j));
                     sound = sound || slice[j] != 0;
                 }
-                if (sound) out->sendReceived(slice.data(), slice.size() * 2);
+                if (inSound(ms)) continue;  // a local sound replaces what is received while it plays
+                if (sound || row.pausesSent) out->sendReceived(slice.data(), slice.size() * 2);
+            }
+            // A local sound is handed over as the media client does: from 60 ms behind the clock, a
+            // step of 40 ms whenever one is due. Its samples are negative: they are no sample of the call.
+            for (LocalSound& l : sounds) {
+                if (ms < l.atMs) continue;
+                while (l.sentMs < l.ms && int(ms) - int(l.atMs - 60 + l.sentMs) >= 40) {
+                    std::vector<int16_t> wave(40 * kSamplesPerMs, int16_t(-8000));
+                    out->sendWave(wave.data(), wave.size() * 2);
+                    l.sentMs += 40;
+                }
             }
             bool held = false;
             for (Miss const& m : deviceLate) held = held || (ms >= m.atMs && ms + 1 < m.atMs + m.ms);
@@ -302,6 +327,42 @@ TEST_F(SpeakerLead, RepeatedUnderrunsWidenTheLead) {
         EXPECT_LE(cut, v.silentInSound);
         EXPECT_EQ(lateSilence, 0u);
         EXPECT_EQ(lateCut, 0u);
+    }
+}
+
+// What the ring holds beyond its lead is delay it made, not the network: a local sound queued ahead
+// of the clock to play whole, or a lump a client that stood still for a second hands over. It goes
+// in the next quiet moment: from a word and a pause after the event on, every sample of the call
+// plays within 20 ms of the delay it had before.
+TEST_F(SpeakerLead, DelayTheRingMadeGoesInTheNextQuietMoment) {
+    struct Row {
+        char const* what;
+        std::vector<Miss> standStills, sounds;
+        unsigned mostLateMs;
+    };
+    std::vector<Row> const rows = {
+        {"two local sounds", {}, {{900, 300}, {1900, 300}}, 0},
+        {"two local sounds, slices up to 12 ms late", {}, {{900, 300}, {1900, 300}}, 12},
+        {"the client still for 1100 ms", {{1000, 1100}}, {}, 0},
+    };
+    for (unsigned phaseMs : {0u, 7u, 13u}) {
+        for (Row const& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + ", slices " + std::to_string(phaseMs) + " ms off the device");
+            SpeakerRow row{r.what, r.standStills, r.mostLateMs, 300, 200, true};
+            std::vector<int16_t> const played = play(row, phaseMs, {}, r.sounds);
+            // What a sound replaced is judged as a miss; the delay from a word and a pause after.
+            SpeakerRow judged = row;
+            for (Miss& m : judged.misses) m.ms += 300;
+            for (Miss const& m : r.sounds) judged.misses.push_back({m.atMs, m.ms + 300});
+            SpeakerVerdict const v = judgeSpeaker(judged, played);
+            std::printf(
+                "[ speaker  ] %s (+%u ms): %u played twice, %u cut, delay %.1f ms before, off by up to "
+                "%.1f ms from a second after\n",
+                r.what, phaseMs, v.playedTwice, v.cut, v.delayBeforeMs, v.worstOffMs);
+            EXPECT_EQ(v.playedTwice, 0u);
+            EXPECT_EQ(v.cut, 0u);
+            EXPECT_LE(v.worstOffMs, 20.0);
+        }
     }
 }
 
