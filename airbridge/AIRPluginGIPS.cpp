@@ -163,15 +163,13 @@ int AIRPluginGIPS::main(const std::vector<std::string>& args) {
         printUsage();
         return EXIT_OK;
     }
-    plugin->setApplication(this);
-    plugin->setOutput(&m_output);
     bool kvs = false;
     bool gips = false;
     for (const auto& arg : args) {
         const std::optional<media::LibraryType> named = media::CMediaPlugin::libraryTypeNamed(arg);
         // A misspelt name is refused as an unknown option is, before READY: loading some plug-in
         // for it would answer the page with the wrong one.
-        if (!named || arg.empty()) {
+        if (!named) {
             logger().critical(media::CMediaPlugin::unknownLibraryText(arg));
             return EXIT_CONFIG;
         }
@@ -183,6 +181,8 @@ int AIRPluginGIPS::main(const std::vector<std::string>& args) {
     } else if (gips) {
         m_libraryType = media::LibraryType_GIPS;
     }
+    plugin->setApplication(this);
+    plugin->setOutput(&m_output);
     m_interpreter = std::make_unique<AIRCommandInterpreter>(plugin, m_maxRequestBytes);
     m_interpreter->setCallLimit(m_commandTimeout);
     // Written before the reading thread exists, so that not even the echo of an early "exit" can
