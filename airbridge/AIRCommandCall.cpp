@@ -221,6 +221,8 @@ constexpr Row kRows[] = {
     {AIRCommandCode_ForcePerfomanceAdaptation, 2, Shape::Ok, [](Host& h, Args p) {
         h.forcePerfomanceAdaptation(p.flag(0), p.flag(1)); }},
     {AIRCommandCode_Reinit, kAny, Shape::Ok, [](Host& h, Args p) {
+        // Refused before anything is unloaded: the plug-in that serves goes on serving.
+        if (!Host::libraryTypeNamed(p.optional(0))) throw EBadRequest(Host::unknownLibraryText(p.text(0)), 400);
         h.reinit(p.optional(0)); }},
 };
 // clang-format on

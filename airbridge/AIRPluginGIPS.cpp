@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 
 #include "AIRLineReader.h"
 #include "AIRPluginGIPSMac.h"
@@ -140,7 +141,7 @@ void AIRPluginGIPS::printUsage() const {
                  "standard input, replies and events on standard output, logs on standard error. It\n"
                  "writes READY first, then answers each \"<tag> <Command> [parameters...]\" line; \"exit\"\n"
                  "or \"quit\" ends it. Exit codes: 0 after exit, quit or the end of input; 70 when the\n"
-                 "shutdown does not finish in time; 78 for an option it does not know.\n\n"
+                 "shutdown does not finish in time; 78 for an option or plug-in name it does not know.\n\n"
               << "  GIPS        the audio/video plug-in, "
               << media::CMediaPlugin::bundlePath(media::LibraryType_GIPS) << " (the default)\n"
               << "  KVS         the audio-only plug-in, "
@@ -162,19 +163,26 @@ int AIRPluginGIPS::main(const std::vector<std::string>& args) {
         printUsage();
         return EXIT_OK;
     }
-    plugin->setApplication(this);
-    plugin->setOutput(&m_output);
     bool kvs = false;
     bool gips = false;
     for (const auto& arg : args) {
-        if (arg == media::LibraryType_KVS_Str) kvs = true;
-        if (arg == media::LibraryType_GIPS_Str) gips = true;
+        const std::optional<media::LibraryType> named = media::CMediaPlugin::libraryTypeNamed(arg);
+        // A misspelt name is refused as an unknown option is, before READY: loading some plug-in
+        // for it would answer the page with the wrong one.
+        if (!named) {
+            logger().critical(media::CMediaPlugin::unknownLibraryText(arg));
+            return EXIT_CONFIG;
+        }
+        if (*named == media::LibraryType_KVS) kvs = true;
+        if (*named == media::LibraryType_GIPS) gips = true;
     }
     if (kvs) {
         m_libraryType = media::LibraryType_KVS;
     } else if (gips) {
         m_libraryType = media::LibraryType_GIPS;
     }
+    plugin->setApplication(this);
+    plugin->setOutput(&m_output);
     m_interpreter = std::make_unique<AIRCommandInterpreter>(plugin, m_maxRequestBytes);
     m_interpreter->setCallLimit(m_commandTimeout);
     // Written before the reading thread exists, so that not even the echo of an early "exit" can

@@ -6,10 +6,16 @@
 #include <Poco/Logger.h>
 #include <Poco/Path.h>
 
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -225,7 +231,63 @@ void CMediaPlugin::LoadLibrary() {
     throw std::runtime_error("Failed to load library: " + why);
 }
 
+namespace {
+
+// How far the file must reach for `count` entries of `entry` bytes from `offset`, saturating.
+std::uint64_t Reach(std::uint64_t offset, std::uint64_t count, std::uint64_t entry) {
+    const std::uint64_t length = count * entry;  // both at most 16 bits wide (32 for a segment's)
+    return offset > std::numeric_limits<std::uint64_t>::max() - length
+               ? std::numeric_limits<std::uint64_t>::max()
+               : offset + length;
+}
+
+// A shared object cut short (a partial copy, an update written in place while the bridge starts)
+// is mapped past the end of its file, and the loader's first touch there ends the process with
+// SIGBUS before it can say anything. Its headers say how far the file must reach: one that does
+// not is refused with that reason, as any other place that does not load. A file that is no ELF
+// object of this class is left to the loader, whose own reason names it.
+void RequireWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto read = [&](void* into, std::size_t bytes, std::uint64_t at) {
+        return at <= size && ::pread(fd, into, bytes, static_cast<off_t>(at)) == static_cast<ssize_t>(bytes);
+    };
+    auto cut = [&](std::uint64_t need) {
+        return std::runtime_error("the file is cut short: " + std::to_string(size) +
+                                  " bytes where its ELF headers reach " + std::to_string(need));
+    };
+    unsigned char ident[EI_NIDENT] = {};
+    if (size < SELFMAG || !read(ident, SELFMAG, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return;
+    Elf64_Ehdr header{};
+    if (!read(&header, sizeof header, 0)) throw cut(sizeof header);
+    if (header.e_ident[EI_CLASS] != ELFCLASS64) return;
+    std::uint64_t need = sizeof header;
+    need = std::max(need, Reach(header.e_phoff, header.e_phnum, header.e_phentsize));
+    // With more sections than the header can count, the first section header holds the count.
+    need = std::max(need, Reach(header.e_shoff, std::max<std::uint64_t>(header.e_shnum, header.e_shoff != 0),
+                                header.e_shentsize));
+    if (need > size) throw cut(need);
+    if (header.e_phentsize < sizeof(Elf64_Phdr)) return;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        if (!read(&segment, sizeof segment, header.e_phoff + std::uint64_t{i} * header.e_phentsize))
+            throw cut(need);
+        need = std::max(need, Reach(segment.p_offset, 1, segment.p_filesz));
+    }
+    if (need > size) throw cut(need);
+}
+
+}  // namespace
+
 void CMediaPlugin::loadAt(const std::string& path) {
+    RequireWholeFile(path);
     // Local binding: the plug-in's own symbols must never satisfy or override another module's.
     m_library.load(path, Poco::SharedLibrary::SHLIB_LOCAL);
     CheckEntryPoints();
@@ -424,8 +486,21 @@ void CMediaPlugin::ClearNPAPIInterface() {
     ClearMethodIdentifiers();
 }
 
+std::optional<LibraryType> CMediaPlugin::libraryTypeNamed(const std::string& name) {
+    if (name == LibraryType_KVS_Str) return LibraryType_KVS;
+    if (name.empty() || name == LibraryType_GIPS_Str) return LibraryType_GIPS;
+    return std::nullopt;
+}
+
+std::string CMediaPlugin::unknownLibraryText(const std::string& name) {
+    return std::string("unknown plug-in ") + name + ", should be " + LibraryType_KVS_Str + " or " +
+           LibraryType_GIPS_Str;
+}
+
 bool CMediaPlugin::reinit(const std::string& type) {
-    m_type = type == LibraryType_KVS_Str ? LibraryType_KVS : LibraryType_GIPS;
+    const std::optional<LibraryType> named = libraryTypeNamed(type);
+    if (!named) throw std::invalid_argument(unknownLibraryText(type));
+    m_type = *named;
     Clear();
     LoadLibrary();
     return m_library.isLoaded();

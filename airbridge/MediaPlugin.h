@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -68,6 +69,12 @@ class CMediaPlugin {
     std::string libraryFolder(LibraryLoadingPlace place) const;
     // The plug-in's executable inside a loading place's folder.
     static std::string bundlePath(LibraryType type);
+    // The plug-in a name given to the bridge or to Reinit stands for: "KVS" or "GIPS" exactly, the
+    // empty name being the audio/video plug-in; empty for any other name, which must not load the
+    // plug-in it was perhaps meant for, nor the other one.
+    static std::optional<LibraryType> libraryTypeNamed(const std::string& name);
+    // Why such a name is refused, wherever it was given.
+    static std::string unknownLibraryText(const std::string& name);
     void setQuit();
     bool isQuit() const;
     LibraryType type() const { return m_type; }
@@ -85,6 +92,7 @@ class CMediaPlugin {
     void setIceCallbackAction();
     void Clear();
     void ClearNPAPIInterface();
+    // Throws std::invalid_argument for a name libraryTypeNamed does not know, with nothing unloaded.
     bool reinit(const std::string& type);
     bool isLoaded() const { return m_library.isLoaded(); }
 

@@ -326,7 +326,7 @@ TEST_F(BridgeTest, NumbersThatAreNotFiniteNeverReachThePlugin) {
 
 TEST_F(BridgeTest, LibraryTypeFromArguments) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{}, "1.0.0.1"}, {{"GIPS", "KVS"}, "9.0.0.9"}, {{"KVS", "GIPS"}, "9.0.0.9"}, {{"kvs"}, "1.0.0.1"}};
+        {{}, "1.0.0.1"}, {{"GIPS", "KVS"}, "9.0.0.9"}, {{"KVS", "GIPS"}, "9.0.0.9"}};
     for (const auto& [args, version] : cases) {
         startGood(args);
         EXPECT_EQ(ask("t1 GetVersion", 3), (Lines{"t1 201 7", version, "t1 200 OK"}));

@@ -71,14 +71,18 @@ void CAudioQuality::GetEchoControlAsText(std::string& mode, std::string& aesMode
 void CAudioQuality::SetEchoControlAsText(const std::string& mode, const std::string& aesMode,
                                          const std::string& attenuation) {
     if (mode.empty()) return;
-    int engineMode = kAesMode;
-    int engineAesMode = 0;
     const NamedValue* known = Find(kModes, mode);
-    if (known && known->value != kAesMode) {
-        engineMode = known->value;
-    } else if (const NamedValue* aes = Find(kAesModes, aesMode)) {
-        // "EC_AES" and any unknown mode text take the AES mode from the second text.
-        engineAesMode = aes->value;
+    if (!known) {
+        // A misspelt mode is refused rather than taken for the AES mode.
+        std::string names;
+        for (const NamedValue& row : kModes) names += std::string(names.empty() ? "" : ", ") + row.name;
+        throw std::invalid_argument("Unknown echo control mode " + mode + ", should be one of " + names);
+    }
+    int engineMode = known->value;
+    int engineAesMode = 0;
+    if (engineMode == kAesMode) {
+        // "EC_AES" takes its AES mode from the second text, AES_DEFAULT when it names none.
+        if (const NamedValue* aes = Find(kAesModes, aesMode)) engineAesMode = aes->value;
     }
     const int engineAttenuation =
         attenuation.empty() ? 28 : std::clamp(std::atoi(attenuation.c_str()), 0, 32);

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "AvLog.h"
+#include "Base64.h"
 #include "CAudioChannel.h"
 #include "CMediaLegInternal.h"
 #include "CVideoHome.h"
@@ -342,6 +344,12 @@ void CMediaLeg::ConnectCaptureDevice() {
 
 void CMediaLeg::SetVideoTimeoutImage(const std::string& image, const std::string& text) {
     LogInfo("CMediaLeg::SetVideoTimeoutImage");
+    // The render draws PNG pictures only. Anything else is the page's answer here, whether or not
+    // the leg has a video channel yet, rather than a line in the log when the picture is drawn.
+    static const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+    const std::optional<std::string> bytes = base64_decode_whole(image);
+    if (!bytes || bytes->compare(0, sizeof kPngSignature - 1, kPngSignature) != 0)
+        throw std::invalid_argument("Video timeout image is not a PNG picture in Base64");
     const int channel = GetVideoChannelId();
     if (channel == -1) {
         LogInfo("CMediaLeg::SetVideoTimeoutImage videoChannel=-1. return");

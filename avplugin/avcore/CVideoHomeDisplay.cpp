@@ -38,14 +38,13 @@ std::string FormatNumbers(const float (&values)[4]) {
     return out.str();
 }
 
-// A hexadecimal colour part: its leading hexadecimal digits, 0 when it has none, at most 255.
-float ColourPart(const std::string& text) {
-    std::size_t digits = 0;
-    while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-    if (digits == 0) return 0;
-    unsigned long value = std::strtoul(text.substr(0, std::min<std::size_t>(digits, 8)).c_str(), nullptr, 16);
-    return static_cast<float>(std::min<unsigned long>(value, 255)) / 255.0f;
+// A colour part: two hexadecimal digits already checked.
+float ColourPart(const std::string& text, std::size_t at) {
+    return static_cast<float>(std::strtoul(text.substr(at, 2).c_str(), nullptr, 16)) / 255.0f;
 }
+
+// How much of a refused colour text its answer repeats.
+constexpr std::size_t kEchoedColourText = 32;
 
 }  // namespace
 
@@ -211,16 +210,21 @@ void CVideoHome::DelMenuItem(std::string itemId) {
 
 void CVideoHome::SetBackgroundColor(std::string text) {
     LogInfo("CVideoHome::SetBackgroundColor " + text);
-    // "RRGGBB", as GetBackgroundColor answers, so that a colour read can be given back; otherwise
-    // "#RRGGBB", whose first character is dropped whatever it is. A text too short for three parts
-    // is refused.
-    const bool bare = text.size() == 6 && std::all_of(text.begin(), text.end(),
-                                                      [](unsigned char c) { return std::isxdigit(c) != 0; });
-    if (!bare && text.size() < 5) throw std::runtime_error("Invalid background color");
-    const std::size_t first = bare ? 0 : 1;
-    m_backgroundColor[0] = ColourPart(text.substr(first, 2));
-    m_backgroundColor[1] = ColourPart(text.substr(first + 2, 2));
-    m_backgroundColor[2] = ColourPart(text.substr(first + 4));
+    // "RRGGBB", as GetBackgroundColor answers, so that a colour read can be given back, or
+    // "#RRGGBB". Anything else is refused rather than read as some other colour (a name, "0x...",
+    // seven digits).
+    const std::size_t first = !text.empty() && text[0] == '#' ? 1 : 0;
+    const bool hex =
+        text.size() == first + 6 && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(first), text.end(),
+                                                [](unsigned char c) { return std::isxdigit(c) != 0; });
+    if (!hex) {
+        const std::string shown =
+            text.size() > kEchoedColourText ? text.substr(0, kEchoedColourText) + "..." : text;
+        throw std::invalid_argument("Invalid background color, " + shown + ", should be RRGGBB or #RRGGBB");
+    }
+    m_backgroundColor[0] = ColourPart(text, first);
+    m_backgroundColor[1] = ColourPart(text, first + 2);
+    m_backgroundColor[2] = ColourPart(text, first + 4);
 }
 
 std::string CVideoHome::GetBackgroundColor() {

@@ -299,6 +299,16 @@ class GIPSAV {
     std::shared_ptr<quorvant::avcore::CRecordCallFile> m_recording;
     // 18.
     double m_volumeAmplification = 6.0;
+    // The page's last volume of each direction and the engine level it became: volumes 99 and 100
+    // share level 0, so the level alone cannot tell which the page set.
+    struct PageVolume {
+        int volume = 0;
+        unsigned level = 0;
+    };
+    std::optional<PageVolume> m_inputVolume;
+    std::optional<PageVolume> m_outputVolume;
+    // The page volume for an engine level: the one the page set while the level is still its own.
+    static int ReadVolume(const std::optional<PageVolume>& set, unsigned level);
     // 19.
     bool m_useStun = false;
     std::string m_stunHost;

@@ -78,10 +78,16 @@ std::list<std::string> GIPSAV::GetPlayoutDeviceNames() {
     return DeviceNames(m_voiceEngine, false);
 }
 
+int GIPSAV::ReadVolume(const std::optional<PageVolume>& set, unsigned level) {
+    return set && set->level == level ? set->volume : LevelToVolume(level);
+}
+
 void GIPSAV::SetInputVolume(int volume) {
     ve_interface_ptr<GIPSVEVolumeControl> control(m_voiceEngine);
-    if (!control || control->GIPSVE_SetMicVolume(VolumeToLevel(volume)) != 0)
+    const unsigned level = VolumeToLevel(volume);
+    if (!control || control->GIPSVE_SetMicVolume(level) != 0)
         throw PluginEngineException(Format("Error while set input volume: %d", LastError(m_veBase)));
+    m_inputVolume = PageVolume{volume, level};
 }
 
 int GIPSAV::GetInputVolume() {
@@ -89,15 +95,17 @@ int GIPSAV::GetInputVolume() {
     unsigned level = 0;
     if (!control || control->GIPSVE_GetMicVolume(level) != 0)
         throw PluginEngineException(Format("Error while get mic volume: %d", LastError(m_veBase)));
-    return LevelToVolume(level);
+    return ReadVolume(m_inputVolume, level);
 }
 
 void GIPSAV::SetOutputVolume(int volume) {
     // The engine's answer comes first: a refused level changes nothing else.
     {
         ve_interface_ptr<GIPSVEVolumeControl> control(m_voiceEngine);
-        if (!control || control->GIPSVE_SetSpeakerVolume(VolumeToLevel(volume)) != 0)
+        const unsigned level = VolumeToLevel(volume);
+        if (!control || control->GIPSVE_SetSpeakerVolume(level) != 0)
             throw PluginEngineException(Format("Error while set output volume: %d", LastError(m_veBase)));
+        m_outputVolume = PageVolume{volume, level};
     }
     CMediaLegList legs;
     getLegs(legs);
@@ -110,7 +118,7 @@ std::optional<int> GIPSAV::GetOutputVolume() {
     ve_interface_ptr<GIPSVEVolumeControl> control(m_voiceEngine);
     unsigned level = 0;
     if (!control || control->GIPSVE_GetSpeakerVolume(level) != 0) return std::nullopt;
-    return LevelToVolume(level);
+    return ReadVolume(m_outputVolume, level);
 }
 
 // ---- Voice quality ----

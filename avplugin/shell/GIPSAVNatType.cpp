@@ -54,6 +54,18 @@ const Weight kWeights[] = {
 
 using Report = CQvtSmartPtr<StunDiscoveryReport, false>;
 
+// A server's failure that is one of the answers the README names, with what failed; any other
+// failure is answered as "Internal error: " and its text.
+class NatFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The socket's exception carries only the error number.
+std::string SocketReason(const DatagramSocket::CNetworkException& e) {
+    return std::system_category().message(e.GetErrorCode());
+}
+
 // The local end of a discovery: its first port, and the facade's port range, within which it
 // moves on from a port that is taken.
 struct LocalEnd {
@@ -69,13 +81,13 @@ std::pair<std::string, uint16_t> SplitServer(const std::string& server) {
     const std::string::size_type colon = server.find(':');
     if (colon == std::string::npos) return {server, kDefaultStunPort};
     const long port = std::strtol(server.c_str() + colon + 1, nullptr, 10);
-    if (port < 0 || port > 65535) throw std::runtime_error("Port out of range");
+    if (port < 0 || port > 65535) throw NatFailure("Port out of range");
     return {server.substr(0, colon), port == 0 ? kDefaultStunPort : static_cast<uint16_t>(port)};
 }
 
-// A discovery process started on the first port of `local` that is free; empty when one could
-// not be made. The port may be held by a leg: with an empty pool the first port of the range is
-// where legs begin too, so the query moves on through the range, in pairs as the legs do.
+// A discovery process started on the first port of `local` that is free. The port may be held by a leg: with
+// an empty pool the first port of the range is where legs begin too, so the query moves on through the range,
+// in pairs as the legs do.
 CQvtSmartPtr<NetworkConfigurationDiscoveryProcess> Started(CQvtSmartPtr<StunStack>& stack,
                                                            CQvtSmartPtr<TransportAddress>& serverAddress,
                                                            const LocalEnd& local) {
@@ -83,29 +95,22 @@ CQvtSmartPtr<NetworkConfigurationDiscoveryProcess> Started(CQvtSmartPtr<StunStac
     for (int budget = local.maxPort - local.minPort;; budget -= 2) {
         CQvtSmartPtr<TransportAddress> localAddress =
             NewOwned<TransportAddress>(local.ip, port, Transport(Transport::UDP));
-        if (localAddress.get() == nullptr) {
-            LogInfo("Can't create local address for NAT discovering");
-            return {};
-        }
+        if (localAddress.get() == nullptr) throw std::runtime_error("can't create the local address");
         CQvtSmartPtr<NetworkConfigurationDiscoveryProcess> process =
             NewOwned<NetworkConfigurationDiscoveryProcess>(stack, localAddress, serverAddress);
-        if (process.get() == nullptr) {
-            LogInfo("Can't create discovering process");
-            return {};
-        }
+        if (process.get() == nullptr) throw std::runtime_error("can't create the discovery");
         try {
             process->Start();
             return process;
         } catch (const DatagramSocket::CNetworkException& e) {
-            // The socket's own exception carries only the error number.
-            const std::string why = std::system_category().message(e.GetErrorCode());
+            const std::string why = SocketReason(e);
             if (e.GetErrorCode() != EADDRINUSE)
-                throw std::runtime_error("Can't bind local address " + local.ip + ":" + std::to_string(port) +
-                                         ": " + why);
+                throw NatFailure("Can't bind local address " + local.ip + ":" + std::to_string(port) + ": " +
+                                 why);
             if (budget < 3)
-                throw std::runtime_error("Can't bind local address " + local.ip + " on any port of " +
-                                         std::to_string(local.minPort) + "-" + std::to_string(local.maxPort) +
-                                         ": " + why);
+                throw NatFailure("Can't bind local address " + local.ip + " on any port of " +
+                                 std::to_string(local.minPort) + "-" + std::to_string(local.maxPort) + ": " +
+                                 why);
         }
         port = static_cast<uint16_t>(port + 2);
         if (port >= local.maxPort) port = local.minPort;
@@ -114,15 +119,12 @@ CQvtSmartPtr<NetworkConfigurationDiscoveryProcess> Started(CQvtSmartPtr<StunStac
 
 using Watch = std::function<void(NetworkConfigurationDiscoveryProcess*)>;
 
-// One discovery against `server` from `local`; an empty report when it did not run. Touches no
+// One discovery against `server` from `local`; throws when it cannot run. Touches no
 // facade, so that it can run on the worker. `watch` is told of the process while it waits for
 // answers (null once it ended), so that it can be cancelled.
 Report Discover(const std::string& server, const LocalEnd& local, const Watch& watch = {}) {
     CQvtSmartPtr<StunStack> stack = NewOwned<StunStack>();
-    if (stack.get() == nullptr) {
-        LogInfo("Can't create STUN stack");
-        return {};
-    }
+    if (stack.get() == nullptr) throw std::runtime_error("can't create the STUN stack");
     // The stack shuts down on every way out.
     struct Cleanup {
         CQvtSmartPtr<StunStack>& stack;
@@ -130,18 +132,25 @@ Report Discover(const std::string& server, const LocalEnd& local, const Watch& w
     } cleanup{stack};
 
     const auto [host, serverPort] = SplitServer(server);
-    CQvtSmartPtr<TransportAddress> serverAddress =
-        NewOwned<TransportAddress>(host, serverPort, Transport(Transport::UDP));
-    if (serverAddress.get() == nullptr) {
-        LogInfo("Can't create STUN server address");
-        return {};
+    CQvtSmartPtr<TransportAddress> serverAddress;
+    try {
+        serverAddress = NewOwned<TransportAddress>(host, serverPort, Transport(Transport::UDP));
+    } catch (const std::runtime_error& e) {
+        // "Unknown address:" and the name that did not resolve.
+        throw NatFailure(e.what());
     }
+    if (serverAddress.get() == nullptr) throw std::runtime_error("can't create the server's address");
     CQvtSmartPtr<NetworkConfigurationDiscoveryProcess> process = Started(stack, serverAddress, local);
-    if (process.get() == nullptr) return {};
     if (watch) watch(process.get());
     Report report;
     try {
         report = process->DetermineAddress();
+    } catch (const DatagramSocket::CNetworkException& e) {
+        // A request that could not be sent (no route from the local address, as from 127.0.0.1
+        // to a server elsewhere): no answer can come.
+        if (watch) watch(nullptr);
+        throw NatFailure("Can't reach server " + serverAddress->GetHostAddress() + ":" +
+                         std::to_string(serverPort) + " from " + local.ip + ": " + SocketReason(e));
     } catch (...) {
         if (watch) watch(nullptr);
         throw;
@@ -186,12 +195,16 @@ std::string FoldServers(const std::string& servers, const std::function<Report(c
         Report report;
         try {
             report = discover(server);
-        } catch (const std::exception& e) {
+        } catch (const NatFailure& e) {
             messages[server] = e.what();
+            continue;
+        } catch (const std::exception& e) {
+            messages[server] = std::string("Internal error: ") + e.what();
             continue;
         }
         if (report.get() == nullptr) {
-            messages[server] = "Internal error";
+            // The server's answer named no mapped address.
+            messages[server] = "Internal error: no mapped address in the answer";
             continue;
         }
         CQvtSmartPtr<TransportAddress, false> pub = report->GetPublicAddress();
@@ -206,7 +219,7 @@ std::string FoldServers(const std::string& servers, const std::function<Report(c
         else if (weight == 1)
             messages[server] = "Firewall";
         else
-            messages[server] = "Internal error";
+            messages[server] = "Internal error: " + (type.empty() ? std::string("no type") : type);
     }
     if (!messages.empty()) {
         best += "|";
@@ -410,10 +423,7 @@ std::string GIPSAV::ProcessNATServers(const std::string& servers) {
 CQvtSmartPtr<StunDiscoveryReport, false> GIPSAV::GetNATType(const std::string& serverText) {
     std::string server = serverText;
     if (server.empty() && m_useStun) server = m_stunHost;
-    if (server.empty()) {
-        LogInfo("Unknown STUN server address");
-        return {};
-    }
+    if (server.empty()) throw std::runtime_error("no STUN server");
     const LocalEnd local = TakeLocalEnd(*this);
     // The port goes back to the pool on every way out.
     struct Cleanup {

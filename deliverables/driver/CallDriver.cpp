@@ -5,6 +5,7 @@
 // --video the call carries each side's camera too, and each side shows its video window.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,13 +34,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The engine counts a side's incoming pictures a second at a time and reports each count at least
+// a second after the one before, so a figure read within two seconds of a change (the peer's hold,
+// its resume, the first pictures) may count pictures from before it: 24/s from a peer that already
+// holds, 0/s from one that has resumed. Lines read sooner say the figure is settling instead.
+constexpr Clock::duration kPictureFigureSettles = 2250ms;
+
+// Now as the capture stamps its packets: seconds since the epoch.
+double WallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 const char* const kUsage =
     "usage: kv-call-driver [options]\n"
     "Starts two bridges (side a and side b), each hosting the audio/video plug-in, and makes one\n"
     "audio call between them through the bridge's line protocol; prints events and statistics as\n"
     "the call runs and a summary at the end. Exit code 0 when media flowed both ways, the capture\n"
-    "(if any) shows the digits sent (with --video: pictures too, and the screenshots asked for\n"
-    "were written); 1 when the call failed; 2 for a wrong option.\n"
+    "(if any) shows the digits sent (with --video: pictures too, the pictures side b shows while a\n"
+    "holds and after it resumes agree with those the capture shows a sending, and the screenshots\n"
+    "asked for were written); 1 when the call failed; 2 for a wrong option.\n"
     "\n"
     "  --bridge PATH        the bridge program (default: KestrelvaneAIRPluginGIPS beside this one)\n"
     "  --ip ADDRESS         local address both sides use (default 127.0.0.1)\n"
@@ -52,7 +65,9 @@ const char* const kUsage =
     "  --output-b SINK      (default file:DIR/b-hears.wav)\n"
     "  --ports-a FIRST-LAST RTP ports of side a (default 47100-47199)\n"
     "  --ports-b FIRST-LAST RTP ports of side b (default 47200-47299)\n"
-    "  --seconds N          how long the call runs before hold, and again after resume (default 3)\n"
+    "  --seconds N          how long the call runs before hold, and again after resume (default 3;\n"
+    "                       with --video the hold and the resume last 3 s at least, for the\n"
+    "                       pictures' figures to settle)\n"
     "  --dtmf DIGITS        digits side a sends, one SendDTMF request each, for the plug-in\n"
     "                       sends one event per request (default 1234#)\n"
     "  --no-srtp            plain RTP\n"
@@ -382,10 +397,14 @@ int Run(const Options& o) {
     auto framesReceived = [&](Side& s) {
         return StatisticsNumber(Must(s, "GetVideoStatistics", {leg}).text, "FPS_RX");
     };
+    // When the pictures each side receives last changed: their start, the hold, the resume.
+    auto picturesChanged = Clock::now();
     auto progress = [&](const char* phase) {
         Stats sa = stats(a), sb = stats(b);
         std::string video;
-        if (o.video)
+        if (o.video && Clock::now() - picturesChanged < kPictureFigureSettles)
+            video = "  pictures/s settling";
+        else if (o.video)
             video = "  pictures/s a:" + std::to_string(framesReceived(a)) +
                     " b:" + std::to_string(framesReceived(b));
         std::printf("[%6.2f s] %-8s received a:%7ld B b:%7ld B  lost a:%ld b:%ld  level a:%d b:%d%s\n",
@@ -413,8 +432,8 @@ int Run(const Options& o) {
         "(GetLegStatistics), how loud each side hears the other (GetInputLevel, 0 silent to 9 loud)%s\n",
         o.video ? ",\nthe peer's pictures per second each side receives (GetVideoStatistics)" : "");
 
-    auto runFor = [&](int seconds, const char* phase) {
-        const auto until = Clock::now() + std::chrono::seconds(seconds);
+    auto runFor = [&](Clock::duration length, const char* phase) {
+        const auto until = Clock::now() + length;
         std::pair<Stats, Stats> last;
         while (Clock::now() < until) {
             last = progress(phase);
@@ -436,8 +455,9 @@ int Run(const Options& o) {
             a.bridge->pumpEvents(100ms);
             b.bridge->pumpEvents(100ms);
         }
+        picturesChanged = Clock::now();
         // A few pictures more, so the window shows a settled picture rather than the first.
-        runFor(1, "video");
+        runFor(1s, "video");
         if (o.screenshots) {
             for (Side& s : sides) {
                 const std::string file = (std::filesystem::path(o.out) / (s.name + "-window.png")).string();
@@ -459,7 +479,7 @@ int Run(const Options& o) {
         }
     }
 
-    runFor(o.seconds / 2 + 1, "call");
+    runFor(std::chrono::seconds(o.seconds / 2 + 1), "call");
     // One event per request: the plug-in sends a text's first character only.
     std::string digitsSent;
     for (char digit : o.dtmf) {
@@ -470,20 +490,32 @@ int Run(const Options& o) {
         a.bridge->pumpEvents(250ms);
     }
     std::printf("side a: sent DTMF %s, one request per digit\n", digitsSent.c_str());
-    runFor(o.seconds - o.seconds / 2, "call");
+    runFor(std::chrono::seconds(o.seconds - o.seconds / 2), "call");
 
+    // With video each phase outlasts the pictures' figure settling, so that it ends on a figure of
+    // its own.
+    const Clock::duration least = o.video ? kPictureFigureSettles + 750ms : Clock::duration(0);
     Must(a, "SetHold", {leg, "true"});
+    picturesChanged = Clock::now();
+    // What the wire carries from a while it holds: from when its packets in flight are in.
+    const double heldFrom = WallSeconds() + 0.3;
     std::printf("side a: hold\n");
     a.bridge->pumpEvents(300ms);  // packets in flight arrive
-    long heldFrom = stats(b).bytesReceived;
-    auto held = runFor(1, "hold");
-    const long duringHold = held.second.bytesReceived - heldFrom;
+    long bytesHeldFrom = stats(b).bytesReceived;
+    auto held = runFor(std::max<Clock::duration>(1s, least), "hold");
+    const long duringHold = held.second.bytesReceived - bytesHeldFrom;
+    const long picturesHeld = o.video ? framesReceived(b) : -1;
     Must(a, "SetHold", {leg, "false"});
+    picturesChanged = Clock::now();
+    const double resumedAt = WallSeconds();
     std::printf("side a: resume\n");
-    auto resumed = runFor(o.seconds, "resumed");
+    auto resumed = runFor(std::max<Clock::duration>(std::chrono::seconds(o.seconds), least), "resumed");
     const long afterResume = resumed.second.bytesReceived - held.second.bytesReceived;
 
     const long framesA = o.video ? framesReceived(a) : -1, framesB = o.video ? framesReceived(b) : -1;
+    // The second the figure after the resume counts lies within the last two before it was read.
+    const double resumedUntil = WallSeconds();
+    const double resumedFrom = std::max(resumedAt, resumedUntil - 2);
     // Both sides stop sending before the last reading, so that what one side sent has all arrived
     // when the other is asked: read while media flows, the two readings are of different moments.
     // One after the other, each once the other's packets in flight are in: a held side still
@@ -494,9 +526,14 @@ int Run(const Options& o) {
     }
     Stats fa = stats(a), fb = stats(b);
     std::optional<kvdriver::AudioFlow> wireAb, wireBa;
+    std::optional<long> wireHeld, wireResumed;
     std::string unread;
     if (capture) {
         capture->stop(10s);
+        if (o.video) {
+            wireHeld = capture->picturesFrom(a.ports, heldFrom, resumedAt, unread);
+            wireResumed = capture->picturesFrom(a.ports, resumedFrom, resumedUntil, unread);
+        }
         wireAb =
             capture->audioFrom(a.ports, o.srtp ? kvdriver::SendingKey(offer.data) : std::nullopt, unread);
         wireBa =
@@ -548,6 +585,25 @@ int Run(const Options& o) {
                : ("not confirmed: " + (capture ? unread : noCapture)).c_str());
     std::printf("  hold                       b received %ld bytes while a held, %ld after resume\n",
                 duringHold, afterResume);
+    bool picturesAgree = true;
+    if (o.video) {
+        auto wire = [&](const std::optional<long>& pictures, double from, double to) {
+            char text[96];
+            if (pictures)
+                std::snprintf(text, sizeof text, "the wire carried %ld pictures from a in %.1f s", *pictures,
+                              to - from);
+            else
+                std::snprintf(text, sizeof text, "pictures on the wire not counted");
+            return std::string(text);
+        };
+        std::printf(
+            "  pictures on hold           b showed %ld/s while a held (%s), %ld/s after resume (%s)\n",
+            picturesHeld, wire(wireHeld, heldFrom, resumedAt).c_str(), framesB,
+            wire(wireResumed, resumedFrom, resumedUntil).c_str());
+        // What b shows agrees with what a sent.
+        if (wireHeld && wireResumed)
+            picturesAgree = (picturesHeld > 0) == (*wireHeld > 0) && (framesB > 0) == (*wireResumed > 0);
+    }
     std::printf("  side a hears               %s (b sends %s)\n", tone(toneA).c_str(), b.input.c_str());
     std::printf("  side b hears               %s (a sends %s)\n", tone(toneB).c_str(), a.input.c_str());
     bool good = fa.bytesReceived > 0 && fb.bytesReceived > 0 && codes[0] == 0 && codes[1] == 0 &&
@@ -555,7 +611,7 @@ int Run(const Options& o) {
     if (o.video) {
         std::printf("  video                      a shows b's camera at %ld frames/s, b shows a's at %ld\n",
                     framesA, framesB);
-        good = good && framesA > 0 && framesB > 0;
+        good = good && framesA > 0 && framesB > 0 && picturesAgree;
         for (const auto& [side, file] : screenshots) {
             std::printf("  %-27s%s\n", ("side " + side + "'s window").c_str(), file.c_str());
             good = good && file.rfind("NOT", 0) != 0;

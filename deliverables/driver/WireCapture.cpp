@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -328,6 +329,42 @@ std::optional<AudioFlow> WireCapture::audioFrom(std::pair<int, int> from, const 
     if (!sequences.empty())
         flow.missing = *sequences.rbegin() - *sequences.begin() + 1 - static_cast<long>(sequences.size());
     return flow;
+}
+
+std::optional<long> WireCapture::picturesFrom(std::pair<int, int> from, double since, double until,
+                                              std::string& why) const {
+    auto [read, fields] = RunTool({"tshark", "-n", "-r", m_pcap, "-T", "fields", "-E", "separator=,", "-e",
+                                   "frame.time_epoch", "-e", "udp.srcport", "-e", "udp.payload"},
+                                  true);
+    if (!read) {
+        why = "tshark could not read " + m_pcap;
+        return std::nullopt;
+    }
+    std::vector<std::pair<double, RtpPacket>> packets;
+    std::vector<RtpPacket> all;
+    std::istringstream lines(fields);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto first = line.find(',');
+        const auto second = first == std::string::npos ? first : line.find(',', first + 1);
+        if (second == std::string::npos) continue;
+        const int port = std::atoi(line.c_str() + first + 1);
+        if (port < from.first || port > from.second) continue;
+        if (auto p = ReadRtp(FromHex(line.substr(second + 1)))) {
+            all.push_back(*p);
+            packets.emplace_back(std::strtod(line.c_str(), nullptr), std::move(*p));
+        }
+    }
+    uint8_t codec = 0;
+    const uint32_t voice = VoiceSource(all, codec);
+    // A keep-alive is 8 bytes after the header, with SRTP's tag at most 10 more.
+    constexpr std::size_t kKeepAliveBytes = 12 + 8 + 10;
+    std::set<std::pair<uint32_t, uint32_t>> pictures;
+    for (const auto& [at, p] : packets) {
+        if (at < since || at > until || p.ssrc == voice || p.bytes.size() <= kKeepAliveBytes) continue;
+        pictures.insert({p.ssrc, p.timestamp});
+    }
+    return static_cast<long>(pictures.size());
 }
 
 std::optional<SrtpKey> SendingKey(const std::string& description) {

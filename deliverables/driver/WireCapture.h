@@ -52,6 +52,12 @@ class WireCapture {
     // events are read after unprotecting them. Nothing when the capture could not be read.
     std::optional<AudioFlow> audioFrom(std::pair<int, int> from, const std::optional<SrtpKey>& key,
                                        std::string& why) const;
+    // The pictures the side whose ports are `from` sent between `since` and `until` (seconds since
+    // the epoch, as the capture stamps its packets): its RTP packets other than its voice's that
+    // carry more than a keep-alive, one picture for each timestamp (a picture's packets share
+    // it). Nothing when the capture could not be read.
+    std::optional<long> picturesFrom(std::pair<int, int> from, double since, double until,
+                                     std::string& why) const;
 
   private:
     WireCapture(pid_t pid, int errors, std::string pcap)

@@ -1,13 +1,16 @@
-// The call driver's video mode on a private X display: both bridges show their video window, and
-// the screenshots the driver writes show each side's pictures (the peer's camera filling the
-// window), not an empty window with only the controls.
+// The call driver's video mode on a private X display: both bridges show their video window, the
+// screenshots the driver writes show each side's pictures (the peer's camera filling the window),
+// not an empty window with only the controls, and the pictures it says b showed around a's hold
+// are those the wire carried.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -29,6 +32,30 @@ TEST(DriverVideo, EachSidesWindowShowsThePeersPicture) {
         session.run("timeout 240 " KV_CALL_DRIVER " --video --screenshots --seconds 1 --out " + dir.string() +
                     "; echo exit=$?");
     EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
+
+    // While a holds it sends no pictures, and b shows none; after the resume both are back.
+    static const std::regex kHold(
+        R"(pictures on hold +b showed (\d+)/s while a held \(the wire carried (\d+) pictures from a in [0-9.]+ s\), )"
+        R"((\d+)/s after resume \(the wire carried (\d+) pictures from a in [0-9.]+ s\))");
+    std::smatch hold;
+    if (output.find("capture: none") == std::string::npos) {
+        ASSERT_TRUE(std::regex_search(output, hold, kHold)) << output;
+        EXPECT_EQ(std::stol(hold[1]), 0) << hold[0];
+        EXPECT_EQ(std::stol(hold[2]), 0) << hold[0];
+        EXPECT_GT(std::stol(hold[3]), 0) << hold[0];
+        EXPECT_GT(std::stol(hold[4]), 0) << hold[0];
+    }
+    // No line reads a figure of the moments before a change as the moments after it: each hold line
+    // (there are more once the figure has settled) shows b receiving no pictures.
+    std::istringstream lines(output);
+    int holdLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("] hold ");
+        if (at == std::string::npos || line.find("settling") != std::string::npos) continue;
+        ++holdLines;
+        EXPECT_TRUE(line.size() > 4 && line.compare(line.size() - 4, 4, " b:0") == 0) << line;
+    }
+    EXPECT_GT(holdLines, 0) << output;
 
     for (const char* side : {"a", "b"}) {
         SCOPED_TRACE(side);

@@ -111,7 +111,7 @@ TEST_F(FacadeAudio, EchoControlAsText) {
     };
     const Row rows[] = {
         {"EC_AES", "AES_HIGH", "40", 4, 2, 32},  {"EC_AEC", "AES_HIGH", "-5", 3, 0, 0},
-        {"EC_CONFERENCE", "", "", 2, 0, 28},     {"EC_SOMETHING", "AES_ATTENUATE_SOFT_TRANS", "7", 4, 6, 7},
+        {"EC_CONFERENCE", "", "", 2, 0, 28},     {"EC_AES", "AES_ATTENUATE_SOFT_TRANS", "7", 4, 6, 7},
         {"EC_AES", "AES_UNKNOWN", "", 4, 0, 28},
     };
     for (const Row& row : rows) {
@@ -123,6 +123,13 @@ TEST_F(FacadeAudio, EchoControlAsText) {
         EXPECT_EQ(mode, row.wantMode) << row.mode;
         EXPECT_EQ(aesMode, row.wantAes) << row.mode;
         EXPECT_EQ(attenuation, row.wantAttenuation) << row.mode;
+    }
+    // A mode it does not know changes nothing.
+    for (const char* refused : {"EC_SOMETHING", "ec_aes", "EC_AES "}) {
+        EXPECT_EQ(MessageOf([&] { av.SetAECMode(refused, "AES_HIGH", "3"); }),
+                  std::string("Unknown echo control mode ") + refused +
+                      ", should be one of EC_DEFAULT, EC_CONFERENCE, EC_AEC, EC_AES, EC_AECM");
+        EXPECT_EQ(av.GetAECMode(), "aecMode: EC_AES\naecParam: AES_DEFAULT\naecAttenuation: 28\n") << refused;
     }
     av.SetAECMode("", "AES_HIGH", "3");
     av.SetAECMode("EC_AES", "AES_NORMAL", "12");

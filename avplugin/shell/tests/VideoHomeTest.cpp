@@ -317,10 +317,13 @@ TEST_F(VideoHome, BackgroundColourText) {
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         EXPECT_EQ(home()->GetBackgroundColor(), upper) << bare;
     }
-    home()->SetBackgroundColor("xzz80g");
-    EXPECT_EQ(home()->GetBackgroundColor(), "008000") << "a part that does not read gives 0";
-    EXPECT_EQ(MessageOf([] { home()->SetBackgroundColor("#ab"); }), "Invalid background color");
-    EXPECT_EQ(home()->GetBackgroundColor(), "008000");
+    home()->SetBackgroundColor("008000");
+    // Any other text is refused and the colour stays, rather than some other colour being read.
+    for (const char* refused : {"xzz80g", "#ab", "", "#", "1234567", "#12345", "##123456", "0x123456"}) {
+        EXPECT_EQ(MessageOf([&] { home()->SetBackgroundColor(refused); }),
+                  std::string("Invalid background color, ") + refused + ", should be RRGGBB or #RRGGBB");
+        EXPECT_EQ(home()->GetBackgroundColor(), "008000") << refused;
+    }
 }
 
 TEST_F(VideoHome, SizeLadder) {

@@ -147,7 +147,8 @@ TEST_F(VideoScripting, VideoOnCameraAndDisplay) {
     EXPECT_EQ(text("GetFullScreen"), "");
     EXPECT_EQ(text("SetBackgroundColor", {Str("#ff8000")}), "");
     EXPECT_EQ(text("GetBackgroundColor"), "FF8000");
-    EXPECT_EQ(exception("SetBackgroundColor", {Str("#f")}), "Invalid background color");
+    EXPECT_EQ(exception("SetBackgroundColor", {Str("#f")}),
+              "Invalid background color, #f, should be RRGGBB or #RRGGBB");
     kv::appkit::Desktop::setMouseLocation({12.7, 34.2});
     EXPECT_EQ(text("GetCursorPos"), "12, 34");
     EXPECT_EQ(text("StopVideoCapture"), "");
