@@ -537,6 +537,36 @@ TEST(AgentAnnouncements, TerminationWhileCompletionIsAnnouncedIsAnnouncedAfterIt
     b.agent->Free();
 }
 
+// The controlled side is freed the moment it has completed, while its completion is still being
+// announced, as a peer does that ends its side as soon as it has what it needs: the nominating check
+// that completed it has been answered all the same, so the controlling side completes too.
+TEST(AgentFreedAtCompletion, TheNominationThatCompletedItWasAnswered) {
+    for (int32_t strategy :
+         {NominationStrategy::NOMINATE_FIRST_VALID, NominationStrategy::NOMINATE_HIGHEST_PRIO}) {
+        SCOPED_TRACE("strategy " + std::to_string(strategy));
+        TwoSides sides(strategy, false, 48400, 48600);
+        Side& a = sides.a;
+        Side& b = sides.b;
+        CQvtSmartPtr<HeldAnnouncement> held =
+            NewOwned<HeldAnnouncement>([](const PropertyChangeEvent& event) {
+                return event.GetPropertyName() == Agent::PROPERTY_ICE_PROCESSING_STATE &&
+                       event.GetNewValue() == IceProcessingState::COMPLETED;
+            });
+        b.agent->AddStateChangeListener(held);
+        a.agent->StartConnectivityEstablishment();
+        b.agent->StartConnectivityEstablishment();
+        ASSERT_TRUE(WaitFor([&] { return held->Held(); }, std::chrono::seconds(10)));
+        b.agent->RemoveStateChangeListener(b.listener);
+        b.agent->Free();
+        held->Release();
+        EXPECT_TRUE(WaitFor([&] { return Ended(a); }, std::chrono::seconds(20)));
+        EXPECT_EQ(a.States(), kSuccess) << StateText(a.States());
+        a.agent->RemoveStateChangeListener(a.listener);
+        b.agent->RemoveStateChangeListener(held);
+        a.agent->Free();
+    }
+}
+
 bool AnyCheckInProgress(const Side& side) {
     CQvtSmartPtr<CheckList> list = side.stream->GetCheckList();
     Object::Synchronized hold(*list);
