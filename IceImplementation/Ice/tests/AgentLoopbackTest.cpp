@@ -537,9 +537,25 @@ TEST(AgentAnnouncements, TerminationWhileCompletionIsAnnouncedIsAnnouncedAfterIt
     b.agent->Free();
 }
 
-// The controlled side is freed the moment it has completed, while its completion is still being
-// announced, as a peer does that ends its side as soon as it has what it needs: the nominating check
-// that completed it has been answered all the same, so the controlling side completes too.
+// Frees its agent as soon as it announces that it completed, from within the announcement: the owner
+// that ends its side the moment it has what it needs.
+class FreeingOnCompletion : public Object, public PropertyChangeListener {
+  public:
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override {
+        if (event->GetPropertyName() != Agent::PROPERTY_ICE_PROCESSING_STATE ||
+            event->GetNewValue() != IceProcessingState::COMPLETED || m_freed.exchange(true))
+            return;
+        CQvtSmartPtr<Agent> agent = event->GetAgent();
+        if (agent.get() != nullptr) agent->Free();
+    }
+    bool Freed() const { return m_freed.load(); }
+
+  private:
+    std::atomic<bool> m_freed{false};
+};
+
+// The controlled side is freed the moment it has completed: the nominating check that completed it
+// has been answered all the same, so the controlling side completes too.
 TEST(AgentFreedAtCompletion, TheNominationThatCompletedItWasAnswered) {
     for (int32_t strategy :
          {NominationStrategy::NOMINATE_FIRST_VALID, NominationStrategy::NOMINATE_HIGHEST_PRIO}) {
@@ -547,23 +563,18 @@ TEST(AgentFreedAtCompletion, TheNominationThatCompletedItWasAnswered) {
         TwoSides sides(strategy, false, 48400, 48600);
         Side& a = sides.a;
         Side& b = sides.b;
-        CQvtSmartPtr<HeldAnnouncement> held =
-            NewOwned<HeldAnnouncement>([](const PropertyChangeEvent& event) {
-                return event.GetPropertyName() == Agent::PROPERTY_ICE_PROCESSING_STATE &&
-                       event.GetNewValue() == IceProcessingState::COMPLETED;
-            });
-        b.agent->AddStateChangeListener(held);
+        CQvtSmartPtr<FreeingOnCompletion> freeing = NewOwned<FreeingOnCompletion>();
+        b.agent->AddStateChangeListener(freeing);
         a.agent->StartConnectivityEstablishment();
         b.agent->StartConnectivityEstablishment();
-        ASSERT_TRUE(WaitFor([&] { return held->Held(); }, std::chrono::seconds(10)));
-        b.agent->RemoveStateChangeListener(b.listener);
-        b.agent->Free();
-        held->Release();
         EXPECT_TRUE(WaitFor([&] { return Ended(a); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(freeing->Freed());
         EXPECT_EQ(a.States(), kSuccess) << StateText(a.States());
         a.agent->RemoveStateChangeListener(a.listener);
-        b.agent->RemoveStateChangeListener(held);
+        b.agent->RemoveStateChangeListener(b.listener);
+        b.agent->RemoveStateChangeListener(freeing);
         a.agent->Free();
+        b.agent->Free();
     }
 }
 
