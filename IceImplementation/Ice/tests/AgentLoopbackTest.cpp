@@ -552,7 +552,8 @@ class ClosingOnCompletion : public Object, public PropertyChangeListener {
         m_stream->GetComponents(components);
         for (const auto& component : components)
             for (const auto& candidate : component->GetLocalCandidates())
-                if (candidate->GetType().Equals(CandidateType::HOST_CANDIDATE)) candidate->GetSocket()->Close();
+                if (candidate->GetType().Equals(CandidateType::HOST_CANDIDATE))
+                    candidate->GetSocket()->Close();
     }
     bool Closed() const { return m_closed.load(); }
 
