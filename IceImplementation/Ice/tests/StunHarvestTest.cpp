@@ -205,29 +205,43 @@ class PartialServer {
 // transaction's limit (some 1.1 s), not four of them one after another; the helper's next agent does
 // not ask through that address again, and still gets its server-reflexive candidates through the other.
 TEST_F(StunHarvestTest, AnAddressThatLeadsNowhereIsWaitedForOnce) {
-    System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.9,127.0.0.10");
     PartialServer server("127.0.0.9");
     ASSERT_NE(server.Port(), 0);
-    IceHelper helper("127.0.0.1", server.Port());
     const char* names[] = {"audio", "video"};
     const int32_t ports[] = {47800, 47900};
-    for (int agentIndex = 0; agentIndex < 2; ++agentIndex) {
-        SCOPED_TRACE("agent " + std::to_string(agentIndex));
+    auto create = [&](IceHelper& helper, int& reflexive) {
         const auto began = std::chrono::steady_clock::now();
         CQvtSmartPtr<Agent> agent = helper.CreateAgent(2, names, ports);
         const auto took = std::chrono::steady_clock::now() - began;
-        int reflexive = 0;
+        reflexive = 0;
         for (const char* name : names)
             for (int32_t id : {1, 2})
                 reflexive += CountType(agent->GetStream(name)->GetComponent(id),
                                        CandidateType::SERVER_REFLEXIVE_CANDIDATE);
         agent->Free();
+        return took;
+    };
+    // The work that is not waiting for the server, on this machine as loaded as it is now: the same
+    // agent through the answered address alone.
+    int reflexive = 0;
+    IceHelper alone("127.0.0.1", server.Port());
+    const auto work = create(alone, reflexive);
+    EXPECT_EQ(reflexive, 4);
+    server.TakeAsked("127.0.0.9");
+
+    System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.9,127.0.0.10");
+    IceHelper helper("127.0.0.1", server.Port());
+    for (int agentIndex = 0; agentIndex < 2; ++agentIndex) {
+        SCOPED_TRACE("agent " + std::to_string(agentIndex));
+        const auto took = create(helper, reflexive);
         EXPECT_EQ(reflexive, 4);
         EXPECT_EQ(server.TakeAsked("127.0.0.9"), 4u);
         EXPECT_EQ(server.TakeAsked("127.0.0.10"), agentIndex == 0 ? 4u : 0u);
-        // In transactions' limits: the four at once fit in two, two one after another do not.
-        EXPECT_LT(took, std::chrono::milliseconds(2200))
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        // The wait in transactions' limits (some 1.1 s each): the four at once fit in two, two one after
+        // another do not.
+        EXPECT_LT(took - work, std::chrono::milliseconds(2200))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, of which "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(work).count() << " ms the work alone";
     }
 }
 
