@@ -69,12 +69,21 @@ class BridgeGathering : public WireSidesTest, public ::testing::WithParamInterfa
 };
 
 TEST_P(BridgeGathering, EveryDescriptionWaitsAtMostOneStunTransaction) {
-    // What a leg's description takes on the side without the interface, made beside it, is the work
-    // that is not waiting for the server: the bound is on the wait, counted from there. A STUN
-    // transaction gives up after about 1.1 s; 1.5 s leaves room for the scheduling of a loaded machine,
-    // while two transactions one after another (2.2 s) never fit.
+    // The wait is counted in STUN transactions. A description that sent Binding requests through the
+    // interface waits for them: at most one transaction's limit (about 1.1 s) beyond the work that is
+    // not waiting, which the same description on the side without the interface, made beside it,
+    // takes; 1.5 s leaves room for the scheduling of a loaded machine, while two transactions one
+    // after another (2.2 s) never fit. A description that sent none waits for none.
     const long bound = 1500;
-    long sent = -1;
+    const int components = GetParam().video ? 4 : 2;
+    long sent = 0;
+    // How many Binding requests went through the interface since the last call.
+    auto sentNow = [&] {
+        const long counted = wire->counter(1, "dead");
+        const long now = counted - sent;
+        sent = counted;
+        return now;
+    };
     for (int i = 0; i < 3; ++i) {
         const std::string leg = "call" + std::to_string(i);
         SCOPED_TRACE(leg);
@@ -87,19 +96,18 @@ TEST_P(BridgeGathering, EveryDescriptionWaitsAtMostOneStunTransaction) {
         ASSERT_TRUE(offerB.ok()) << offerB.text;
         std::printf("%s: the offer took %ld ms with the interface that leads nowhere, %ld ms without\n",
                     leg.c_str(), beside, alone);
-        EXPECT_LE(beside - alone, bound);
-        const long counted = wire->counter(1, "dead");
         if (i == 0) {
-            // Every component asked the server through it once, at least.
-            EXPECT_GE(counted, GetParam().video ? 4 : 2);
+            // Every component asked the server through it, all waited for together.
+            EXPECT_GE(sentNow(), components);
+            EXPECT_LE(beside - alone, bound);
         } else {
             // Not asked again: it has just led nowhere.
-            EXPECT_EQ(counted, sent) << "Binding requests sent through the interface again";
+            EXPECT_EQ(sentNow(), 0) << "Binding requests sent through the interface again";
         }
-        sent = counted;
     }
-    // The answering side: its agent is made when the offer comes. The other way round, beside it,
-    // for the work that is not waiting.
+    // The answering side, its agent made when the offer comes, as the first since its STUN settings
+    // were given (again): it asks through the interface and waits as an offer does. The other way
+    // round, beside it, for the work that is not waiting.
     kvdriver::Reply offer;
     kvdriver::Reply backOffer;
     kvdriver::Reply taken;
@@ -111,13 +119,16 @@ TEST_P(BridgeGathering, EveryDescriptionWaitsAtMostOneStunTransaction) {
     ASSERT_TRUE(offer.ok()) << offer.text;
     Timed(b, "GetLocalSDP", "back", backOffer);
     ASSERT_TRUE(backOffer.ok()) << backOffer.text;
+    EXPECT_EQ(sentNow(), 0);
     const long alone = Timed(a, "SetRemoteSDP", "back", taken, backOffer.data);
     ASSERT_TRUE(taken.ok()) << taken.text;
+    ASSERT_TRUE(b.bridge->request("SetUseStun", {"true"}, {}, 20s).ok());
     const long beside = Timed(b, "SetRemoteSDP", "answer", taken, offer.data);
     ASSERT_TRUE(taken.ok()) << taken.text;
     std::printf(
         "answer: the offer was taken in %ld ms with the interface that leads nowhere, %ld ms without\n",
         beside, alone);
+    EXPECT_GE(sentNow(), components);
     EXPECT_LE(beside - alone, bound);
 }
 
