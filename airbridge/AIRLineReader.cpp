@@ -29,10 +29,17 @@ bool AIRLineReader::fill() {
     }
 }
 
+bool AIRLineReader::stopped() const {
+    if (m_stopFd < 0) return false;
+    pollfd stop{m_stopFd, POLLIN, 0};
+    return ::poll(&stop, 1, 0) > 0;
+}
+
 AIRLineReader::Result AIRLineReader::next(std::string& line) {
     // One huge line must not keep its room for the rest of the session.
     if (line.capacity() > m_chunk.size()) std::string().swap(line);
     line.clear();
+    if (stopped()) return Result::End;
     bool tooLong = false;
     for (;;) {
         if (m_begin == m_end && !fill()) {

@@ -16,7 +16,8 @@ class AIRLineReader {
     };
 
     // `stopFd`, when given, ends the input as soon as it becomes readable (the bridge asked to end
-    // by a signal while it waits for a request).
+    // by a signal): while the reader waits for input, and before each line, so that lines already
+    // read in but not yet taken are never handed out after it.
     AIRLineReader(int fd, std::size_t maxBytes, int stopFd = -1)
         : m_fd(fd), m_stopFd(stopFd), m_maxBytes(maxBytes), m_chunk(64 * 1024) {}
 
@@ -24,6 +25,7 @@ class AIRLineReader {
 
   private:
     bool fill();
+    bool stopped() const;
 
     int m_fd;      // borrowed
     int m_stopFd;  // borrowed; -1: none

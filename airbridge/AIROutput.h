@@ -12,6 +12,15 @@ namespace quorvant::airplugin {
 class AIROutput {
   public:
     explicit AIROutput(std::ostream& out) : m_out(out) {}
+    ~AIROutput();
+    AIROutput(const AIROutput&) = delete;
+    AIROutput& operator=(const AIROutput&) = delete;
+
+    // From now on lines go straight to `fd` (the stream given above must hold nothing unwritten),
+    // and once `stopFd` is readable (the bridge asked to end) nothing more is written: a line that
+    // waits for room because the client stopped reading is dropped then, with every later one, so
+    // that no thread stays blocked here. `fd` -1 goes back to the stream; an ending stays.
+    void writeTo(int fd, int stopFd);
 
     // Writes "READY"; event lines that came earlier were held back and follow it.
     void writeReady();
@@ -27,12 +36,18 @@ class AIROutput {
 
   private:
     void put(const std::string& line);
+    // Writes the bytes to m_fd as room comes; false, and ended, once stopped or the output is gone.
+    bool putBytes(const std::string& bytes);
 
     std::ostream& m_out;
     mutable std::mutex m_asyncLock;
     std::list<std::string> m_asyncEvents;
     bool m_stdoutLocked = false;
     bool m_ready = false;
+    int m_fd = -1;      // borrowed, or m_ownFd; -1: lines go to m_out
+    int m_ownFd = -1;   // owned: m_fd's pipe opened again without blocking; -1: none
+    int m_stopFd = -1;  // borrowed; -1: none
+    bool m_ended = false;
 };
 
 }  // namespace quorvant::airplugin

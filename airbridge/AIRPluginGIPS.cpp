@@ -34,17 +34,26 @@ const struct {
                 {"airbridge.libraryFolder.user", media::LibraryLoadingPlace_UserPlugins},
                 {"airbridge.libraryFolder.system", media::LibraryLoadingPlace_SystemPlugins}};
 
+// Whether SIGHUP asks the bridge to end: set once, before any thread exists.
+bool g_hangUpEnds = true;
+
 sigset_t endingSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    // A closed terminal or session: the client is gone, and the call's recordings must still be
+    // closed. Blocked, an ignored signal would still be taken by sigwait, so one the starter chose
+    // to ignore stays out.
+    if (g_hangUpEnds) sigaddset(&set, SIGHUP);
     return set;
 }
 
 }  // namespace
 
 void AIRPluginGIPS::holdEndingSignals() {
+    struct sigaction hangUp {};
+    g_hangUpEnds = ::sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN;
     const sigset_t set = endingSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
@@ -59,9 +68,10 @@ void AIRPluginGIPS::startSignalWatcher() {
             int signal = 0;
             if (::sigwait(&set, &signal) != 0) continue;
             if (m_watcherStopping.load()) return;
-            // The reading thread takes it as the end of input: the request under way finishes, then
-            // the plug-in is torn down on the main thread, its recordings closed, and the bridge
-            // ends with 0, as after `exit`.
+            // The reading thread takes it as the end of input: the request under way finishes and no
+            // other starts, whatever was read in already; then the plug-in is torn down on the main
+            // thread, its recordings closed, and the bridge ends with 0, as after `exit`. Standard
+            // output takes nothing more, so that a client that stopped reading holds up nobody.
             logger().information("Asked to end by signal " + std::to_string(signal));
             const std::uint64_t one = 1;
             if (::write(m_stopFd, &one, sizeof(one)) < 0) logger().error("Could not end on the signal");
@@ -74,6 +84,7 @@ void AIRPluginGIPS::stopSignalWatcher() {
     m_watcherStopping.store(true);
     ::pthread_kill(m_signalWatcher.native_handle(), SIGTERM);
     m_signalWatcher.join();
+    m_output.writeTo(-1, -1);
     ::close(m_stopFd);
     m_stopFd = -1;
 }
@@ -185,11 +196,13 @@ int AIRPluginGIPS::main(const std::vector<std::string>& args) {
     plugin->setOutput(&m_output);
     m_interpreter = std::make_unique<AIRCommandInterpreter>(plugin, m_maxRequestBytes);
     m_interpreter->setCallLimit(m_commandTimeout);
+    startSignalWatcher();
+    std::cout.flush();
+    m_output.writeTo(STDOUT_FILENO, m_stopFd);
     // Written before the reading thread exists, so that not even the echo of an early "exit" can
     // come ahead of it; the plug-in loads meanwhile on that thread.
     m_output.writeReady();
     logger().debug("Wrapper said \"READY\"");
-    startSignalWatcher();
     m_ioThread.start(pluginThreadStart, this);
     uiLoop();
     m_ioThread.join();

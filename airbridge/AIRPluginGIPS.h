@@ -32,9 +32,10 @@ class AIRPluginGIPS : public Poco::Util::Application {
     // Ends the main loop after the plug-in has been torn down on the main thread; answers whether
     // that was done within the limit.
     static bool sendQuitEvent(std::chrono::milliseconds limit);
-    // Blocks the signals that ask the bridge to end (SIGTERM, SIGINT) in the calling thread, and so
-    // in every thread it starts afterwards: called first thing in the process, so that only the
-    // bridge's own watcher takes them and ends the bridge as `exit` does.
+    // Blocks the signals that ask the bridge to end (SIGTERM, SIGINT, and SIGHUP unless the process
+    // was started with it ignored, as by nohup) in the calling thread, and so in every thread it
+    // starts afterwards: called first thing in the process, so that only the bridge's own watcher
+    // takes them and ends the bridge as `exit` does.
     static void holdEndingSignals();
 
   protected:

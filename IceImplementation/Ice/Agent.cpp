@@ -149,25 +149,49 @@ void Agent::RemoveStream(const CQvtSmartPtr<IceMediaStream>& stream) {
 CQvtSmartPtr<IceComponent> Agent::CreateComponent(const CQvtSmartPtr<IceMediaStream>& stream,
                                                   const Transport& transport, int32_t preferredPort,
                                                   int32_t minPort, int32_t maxPort) {
+    return CreateComponents({ComponentPorts{stream, preferredPort, minPort, maxPort}}, transport).front();
+}
+
+std::vector<CQvtSmartPtr<IceComponent>> Agent::CreateComponents(const std::vector<ComponentPorts>& wanted,
+                                                                const Transport& transport) {
     if (transport != Transport::UDP)
         throw std::runtime_error("This implementation does not currently support transport: " +
                                  transport.ToString());
-    if (stream.get() == nullptr) return CQvtSmartPtr<IceComponent>();
-    CQvtSmartPtr<IceComponent> component = stream->CreateComponent(transport);
-    IceLog::Instance().I(s_logger, "Create component " + component->ToShortString());
-    GatherCandidates(component, preferredPort, minPort, maxPort);
-    for (const auto& candidate : component->GetLocalCandidates())
-        if (candidate.get() != nullptr)
-            IceLog::Instance().I(s_logger, "\t" + candidate->GetTransportAddress()->ToString());
+    std::vector<CQvtSmartPtr<IceComponent>> made;
+    for (const ComponentPorts& one : wanted) {
+        if (one.stream.get() == nullptr) {
+            made.emplace_back();
+            continue;
+        }
+        CQvtSmartPtr<IceComponent> component = one.stream->CreateComponent(transport);
+        IceLog::Instance().I(s_logger, "Create component " + component->ToShortString());
+        IceLog::Instance().I(s_logger, "Gather candidates for component " + component->ToShortString());
+        m_hostCandidateHarvester.Harvest(component, one.preferredPort, one.minPort, one.maxPort);
+        made.push_back(component);
+    }
+    std::vector<CQvtSmartPtr<IceComponent>> gathered;
+    for (const auto& component : made)
+        if (component.get() != nullptr) gathered.push_back(component);
+    m_harvesterSet.Harvest(gathered);
+    for (const auto& component : gathered) {
+        FinishGathering(component);
+        for (const auto& candidate : component->GetLocalCandidates())
+            if (candidate.get() != nullptr)
+                IceLog::Instance().I(s_logger, "\t" + candidate->GetTransportAddress()->ToString());
+    }
     if (m_connCheckServer.get() != nullptr) m_connCheckServer->Start();
-    return component;
+    return made;
 }
 
 void Agent::GatherCandidates(const CQvtSmartPtr<IceComponent>& component, int32_t preferredPort,
                              int32_t minPort, int32_t maxPort) {
     IceLog::Instance().I(s_logger, "Gather candidates for component " + component->ToShortString());
     m_hostCandidateHarvester.Harvest(component, preferredPort, minPort, maxPort);
-    m_harvesterSet.Harvest(component);
+    m_harvesterSet.Harvest({component});
+    FinishGathering(component);
+}
+
+void Agent::FinishGathering(const CQvtSmartPtr<IceComponent>& component) {
     ComputeFoundations(component);
     component->PrioritizeCandidates();
     component->EliminateRedundantCandidates();

@@ -71,6 +71,18 @@ class Agent : public Object {
     CQvtSmartPtr<IceComponent> CreateComponent(const CQvtSmartPtr<IceMediaStream>& stream,
                                                const Transport& transport, int32_t preferredPort,
                                                int32_t minPort, int32_t maxPort);
+    // One component to make: its stream and the ports its host candidates may take.
+    struct ComponentPorts {
+        CQvtSmartPtr<IceMediaStream> stream;
+        int32_t preferredPort = 0;
+        int32_t minPort = 0;
+        int32_t maxPort = 0;
+    };
+    // Makes the components in order, their host candidates first, then gathers the rest of all their
+    // candidates at once: a harvester that waits (for a STUN server's answer) waits once for every
+    // component and interface together, not once for each.
+    std::vector<CQvtSmartPtr<IceComponent>> CreateComponents(const std::vector<ComponentPorts>& wanted,
+                                                             const Transport& transport);
     void GatherCandidates(const CQvtSmartPtr<IceComponent>& component, int32_t preferredPort, int32_t minPort,
                           int32_t maxPort);
     void ComputeFoundations(const CQvtSmartPtr<IceComponent>& component);
@@ -119,6 +131,8 @@ class Agent : public Object {
     void Free();
 
   private:
+    // Foundations, priorities, redundant candidates left out and the default chosen, once gathered.
+    void FinishGathering(const CQvtSmartPtr<IceComponent>& component);
     std::vector<CQvtSmartPtr<PropertyChangeListener>> CopyStateListeners() const;
     // The one place where the state changes: under the state lock, only from a state `allowed` accepts;
     // then `beforeAnnouncing` runs (only when the transition applied) and the change is announced once,

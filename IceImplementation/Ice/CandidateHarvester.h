@@ -14,7 +14,8 @@ class LocalCandidate;
 class CandidateHarvester {
   public:
     virtual ~CandidateHarvester() = default;
-    // The candidates added to the component; an empty answer disables the harvester in its set.
+    // The candidates added to the component; an empty answer disables the harvester in its set. Runs for
+    // several components of an agent at once, each on a task of its own.
     virtual std::list<CQvtSmartPtr<LocalCandidate>> Harvest(const CQvtSmartPtr<IceComponent>& component) = 0;
 };
 
@@ -46,7 +47,9 @@ class CandidateHarvesterSet {
     // False for a harvester already held.
     bool Add(const CQvtSmartPtr<CandidateHarvester>& harvester);
     int32_t Size() const;
-    void Harvest(const CQvtSmartPtr<IceComponent>& component);
+    // One task per harvester and component, all at once: the components wait together for the
+    // slowest, not one after another.
+    void Harvest(const std::vector<CQvtSmartPtr<IceComponent>>& components);
 
   private:
     struct Element {

@@ -738,13 +738,15 @@ void ConnectivityCheckServer::ProcessRequest(const CQvtSmartPtr<StunMessageEvent
                              "Received a connectivity ckeck with no PRIORITY attribute. Discarting.");
         throw std::runtime_error("Missing PRIORITY attribtue!");
     }
-    agent->IncomingCheckReceived(event->GetRemoteAddress(), event->GetLocalAddress(), priority->GetPriority(),
-                                 fragment, message->ContainsAttribute(Attribute::USE_CANDIDATE));
     CQvtSmartPtr<Request> request = message->ThisPtr<Request>(false);
     CQvtSmartPtr<Response> response = MessageFactory::CreateBindingResponse(
         request, event->GetRemoteAddress(), event->GetLocalAddress(), event->GetRemoteAddress());
     response->AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
     response->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(userName));
+    // Answered first, then acted on: a nomination can complete the agent, and whoever owns it may free
+    // it at once; the peer must still hear that its nominating check succeeded, or it never completes.
+    // A check whose answer could not be sent is acted on all the same, as one whose answer was lost.
+    std::string failure;
     try {
         m_stunStack->SendResponse(message->GetTransactionID(), response, event->GetLocalAddress(),
                                   event->GetRemoteAddress());
@@ -752,6 +754,9 @@ void ConnectivityCheckServer::ProcessRequest(const CQvtSmartPtr<StunMessageEvent
         IceLog::Instance().I(
             s_logger,
             "Failed to send " + response->ToString() + " through " + event->GetLocalAddress()->ToString(), e);
-        throw std::runtime_error(std::string("Failed to send a response:") + e.what());
+        failure = e.what();
     }
+    agent->IncomingCheckReceived(event->GetRemoteAddress(), event->GetLocalAddress(), priority->GetPriority(),
+                                 fragment, message->ContainsAttribute(Attribute::USE_CANDIDATE));
+    if (!failure.empty()) throw std::runtime_error("Failed to send a response:" + failure);
 }

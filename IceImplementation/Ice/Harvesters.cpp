@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -137,28 +138,32 @@ int32_t CandidateHarvesterSet::Size() const {
     return static_cast<int32_t>(m_elements.size());
 }
 
-void CandidateHarvesterSet::Harvest(const CQvtSmartPtr<IceComponent>& component) {
+void CandidateHarvesterSet::Harvest(const std::vector<CQvtSmartPtr<IceComponent>>& components) {
     std::lock_guard<CQvtCriticalSection> hold(m_lock);
-    // One task per enabled harvester, all in parallel; every task is joined (each harvester bounds its own
-    // wait), so none goes on adding candidates after the component has been gathered.
+    // Every task is joined (each harvester bounds its own wait), so none goes on adding candidates after
+    // the components have been gathered.
     std::vector<std::thread> tasks;
-    std::vector<char> outcome(m_elements.size(), 1);
+    // Per harvester: whether any of its harvests came back empty or failed, as one component after
+    // another would have disabled it at the first.
+    std::vector<std::atomic<bool>> failed(m_elements.size());
     for (size_t i = 0; i < m_elements.size(); ++i) {
         if (!m_elements[i].enabled || m_elements[i].harvester.get() == nullptr) continue;
         CandidateHarvester* harvester = m_elements[i].harvester.get();
-        char* result = &outcome[i];
-        tasks.emplace_back([harvester, result, component] {
-            try {
-                *result = harvester->Harvest(component).empty() ? 0 : 1;
-            } catch (const std::exception& e) {
-                IceLog::Instance().E(kSetLogger, "Exception from harvest method", e);
-                *result = 0;
-            }
-        });
+        std::atomic<bool>* failure = &failed[i];
+        for (const auto& component : components) {
+            tasks.emplace_back([harvester, failure, component] {
+                try {
+                    if (harvester->Harvest(component).empty()) failure->store(true);
+                } catch (const std::exception& e) {
+                    IceLog::Instance().E(kSetLogger, "Exception from harvest method", e);
+                    failure->store(true);
+                }
+            });
+        }
     }
     for (auto& task : tasks) task.join();
     for (size_t i = 0; i < m_elements.size(); ++i) {
-        if (m_elements[i].enabled && outcome[i] == 0) {
+        if (m_elements[i].enabled && failed[i].load()) {
             m_elements[i].enabled = false;
             IceLog::Instance().W(kSetLogger, "CandidateHarvesterSetElement set disabled");
         }

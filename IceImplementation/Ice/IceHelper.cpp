@@ -6,13 +6,20 @@
 
 IceHelper::IceHelper(const char* host, int32_t port)
     : m_stunServer(NewOwned<TransportAddress>(std::string(host), static_cast<uint16_t>(port),
-                                              Transport(Transport::UDP))) {}
+                                              Transport(Transport::UDP))),
+      m_unanswered(std::make_shared<StunUnanswered>()) {}
 
 CQvtSmartPtr<Agent> IceHelper::CreateAgent(int32_t count, const char* const* names, const int32_t* ports) {
     CQvtSmartPtr<Agent> agent = NewOwned<Agent>();
     try {
-        agent->AddCandidateHarvester(NewOwned<StunCandidateHarvester>(m_stunServer));
-        for (int32_t i = 0; i < count; ++i) CreateStream(agent, names[i], ports[i]);
+        agent->AddCandidateHarvester(NewOwned<StunCandidateHarvester>(m_stunServer, m_unanswered));
+        std::vector<Agent::ComponentPorts> components;
+        for (int32_t i = 0; i < count; ++i) {
+            CQvtSmartPtr<IceMediaStream> stream = agent->CreateMediaStream(names[i]);
+            components.push_back({stream, ports[i], ports[i], ports[i] + 100});
+            components.push_back({stream, ports[i] + 1, ports[i] + 1, ports[i] + 101});
+        }
+        agent->CreateComponents(components, Transport(Transport::UDP));
         agent->SetControlling(false);
         agent->SetNominationStrategy(NominationStrategy(NominationStrategy::NOMINATE_HIGHEST_PRIO));
     } catch (...) {

@@ -1,15 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "IceDeps.h"
 
 class Agent;
 class IceMediaStream;
+class StunUnanswered;
 
 // Makes ready agents for the call legs: streams with an RTP and an RTCP component whose candidates are
-// gathered. CreateAgent blocks while the candidates are gathered.
+// gathered. CreateAgent blocks while the candidates are gathered: every stream's and component's at
+// once, so at most for one STUN transaction, and not again for a local address from which the server
+// has just not answered.
 class IceHelper {
   public:
     IceHelper(const char* host, int32_t port);
@@ -21,4 +25,5 @@ class IceHelper {
 
   private:
     CQvtSmartPtr<TransportAddress> m_stunServer;
+    std::shared_ptr<StunUnanswered> m_unanswered;  // shared by the harvesters of every agent made here
 };

@@ -24,8 +24,9 @@ class StunCandidateHarvest : public AbstractResponseCollector {
     static constexpr const char* s_logger = "StunCandidateHarvest";
 
     StunCandidateHarvest(const CQvtSmartPtr<StunCandidateHarvester>& harvester,
-                         const CQvtSmartPtr<HostCandidate>& hostCandidate)
-        : m_harvester(harvester), m_hostCandidate(hostCandidate) {}
+                         const CQvtSmartPtr<HostCandidate>& hostCandidate,
+                         std::shared_ptr<StunCandidateHarvester::Batch> batch)
+        : m_harvester(harvester), m_hostCandidate(hostCandidate), m_batch(std::move(batch)) {}
 
     std::string ToString() const override { return "StunCandidateHarvest"; }
 
@@ -59,12 +60,22 @@ class StunCandidateHarvest : public AbstractResponseCollector {
         } catch (const std::exception& e) {
             IceLog::Instance().I(s_logger, "Bad response from the STUN server", e);
         }
-        Complete();
+        Complete(true);
     }
 
     void ProcessFailure(const CQvtSmartPtr<BaseStunMessageEvent>&) override {
         IceLog::Instance().V(s_logger, "A transaction expired: localAddr=" + m_hostCandidate->ToString());
-        Complete();
+        Complete(false);
+    }
+
+    std::string LocalHost() const { return m_hostCandidate->GetTransportAddress()->GetHostAddress(); }
+
+    // The request never left: ends the harvest, unless its failure was reported already.
+    bool Abandon() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_completed) return false;
+        m_completed = true;
+        return true;
     }
 
     int32_t GetCandidateCount() {
@@ -100,24 +111,45 @@ class StunCandidateHarvest : public AbstractResponseCollector {
         m_candidates.push_back(candidate);
     }
 
-    void Complete() {
+    void Complete(bool answered) {
         {
             std::lock_guard<std::mutex> hold(m_lock);
             if (m_completed) return;
             m_completed = true;
         }
-        m_harvester->CompletedResolvingCandidate(this);
+        m_harvester->CompletedResolvingCandidate(this, *m_batch, answered);
     }
 
     CQvtSmartPtr<StunCandidateHarvester> m_harvester;
     CQvtSmartPtr<HostCandidate> m_hostCandidate;
+    // Shared with the Harvest call that waits for it; that call drops its harvests when it returns.
+    std::shared_ptr<StunCandidateHarvester::Batch> m_batch;
     std::mutex m_lock;
     bool m_completed = false;
     std::list<CQvtSmartPtr<LocalCandidate>> m_candidates;
 };
 
-StunCandidateHarvester::StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>& stunServer)
-    : StunCandidateHarvester(stunServer, std::string()) {}
+bool StunUnanswered::Recent(const std::string& localHost) const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    const auto found = m_since.find(localHost);
+    return found != m_since.end() && std::chrono::steady_clock::now() - found->second < m_keep;
+}
+
+void StunUnanswered::Unanswered(const std::string& localHost) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_since[localHost] = std::chrono::steady_clock::now();
+}
+
+void StunUnanswered::Answered(const std::string& localHost) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_since.erase(localHost);
+}
+
+StunCandidateHarvester::StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>& stunServer,
+                                               std::shared_ptr<StunUnanswered> unanswered)
+    : StunCandidateHarvester(stunServer, std::string()) {
+    m_unanswered = std::move(unanswered);
+}
 
 StunCandidateHarvester::StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>& stunServer,
                                                const std::string& shortTermCredentialUsername)
@@ -148,30 +180,41 @@ std::list<CQvtSmartPtr<LocalCandidate>> StunCandidateHarvester::Harvest(
         std::lock_guard<std::mutex> hold(m_stackLock);
         m_stunStack = agent->GetStunStack();
     }
+    // Of this call alone: other components are harvested at the same time.
+    auto batch = std::make_shared<Batch>();
     for (const auto& candidate : component->GetLocalCandidates())
         if (candidate.InstanceOf<HostCandidate>())
-            StartResolvingCandidate(candidate->ThisPtr<HostCandidate>(false));
-    WaitForResolutionEnd();
-    // The harvests point back at this harvester and, through their host candidates, at the agent that
-    // holds it: keeping them after their candidates are handed over would keep a freed agent alive.
-    std::list<CQvtSmartPtr<StunCandidateHarvest>> completed;
+            StartResolvingCandidate(candidate->ThisPtr<HostCandidate>(false), batch);
+    std::list<CQvtSmartPtr<StunCandidateHarvest>> harvests;
     {
-        std::lock_guard<std::mutex> hold(m_completedLock);
-        completed.swap(m_completedHarvests);
+        std::unique_lock<std::mutex> hold(batch->lock);
+        batch->resolved.wait(hold, [&] { return batch->pending == 0; });
+        // The harvests point back at this harvester and, through their host candidates, at the agent
+        // that holds it: keeping them after their candidates are handed over would keep a freed agent
+        // alive.
+        harvests.swap(batch->harvests);
     }
     std::list<CQvtSmartPtr<LocalCandidate>> found;
-    for (const auto& harvest : completed) harvest->GetCandidates(found);
+    for (const auto& harvest : harvests) harvest->GetCandidates(found);
     return found;
 }
 
-void StunCandidateHarvester::StartResolvingCandidate(const CQvtSmartPtr<HostCandidate>& hostCandidate) {
+void StunCandidateHarvester::StartResolvingCandidate(const CQvtSmartPtr<HostCandidate>& hostCandidate,
+                                                     const std::shared_ptr<Batch>& batch) {
     if (m_stunServer.get() == nullptr || !hostCandidate->GetTransportAddress()->CanReach(m_stunServer))
         return;
+    const std::string localHost = hostCandidate->GetTransportAddress()->GetHostAddress();
+    if (m_unanswered && m_unanswered->Recent(localHost)) {
+        IceLog::Instance().I(s_logger, "Not asking the STUN server through " + localHost +
+                                           ": it did not answer through it a moment ago");
+        return;
+    }
     CQvtSmartPtr<StunCandidateHarvest> harvest =
-        NewOwned<StunCandidateHarvest>(ThisPtr<StunCandidateHarvester>(false), hostCandidate);
+        NewOwned<StunCandidateHarvest>(ThisPtr<StunCandidateHarvester>(false), hostCandidate, batch);
     {
-        std::lock_guard<std::mutex> hold(m_resolvingLock);
-        m_resolvingHarvests.push_back(harvest);
+        std::lock_guard<std::mutex> hold(batch->lock);
+        batch->harvests.push_back(harvest);
+        ++batch->pending;
     }
     bool started = false;
     try {
@@ -180,30 +223,26 @@ void StunCandidateHarvester::StartResolvingCandidate(const CQvtSmartPtr<HostCand
         IceLog::Instance().I(s_logger,
                              "Failed to start resolving host candidate " + hostCandidate->ToString(), e);
     }
-    if (!started) {
-        std::lock_guard<std::mutex> hold(m_resolvingLock);
-        m_resolvingHarvests.remove(harvest);
-        m_resolved.notify_all();
+    if (!started && harvest->Abandon()) {
+        std::lock_guard<std::mutex> hold(batch->lock);
+        batch->harvests.remove(harvest);
+        --batch->pending;
+        batch->resolved.notify_all();
     }
 }
 
-void StunCandidateHarvester::WaitForResolutionEnd() {
-    std::unique_lock<std::mutex> hold(m_resolvingLock);
-    m_resolved.wait(hold, [this] { return m_resolvingHarvests.empty(); });
-}
-
-void StunCandidateHarvester::CompletedResolvingCandidate(StunCandidateHarvest* harvest) {
-    CQvtSmartPtr<StunCandidateHarvest> kept;
-    {
-        std::lock_guard<std::mutex> hold(m_resolvingLock);
-        for (const auto& resolving : m_resolvingHarvests)
-            if (resolving.get() == harvest) kept = resolving;
+void StunCandidateHarvester::CompletedResolvingCandidate(StunCandidateHarvest* harvest, Batch& batch,
+                                                         bool answered) {
+    if (m_unanswered) {
+        if (answered)
+            m_unanswered->Answered(harvest->LocalHost());
+        else
+            m_unanswered->Unanswered(harvest->LocalHost());
     }
-    if (kept.get() != nullptr && harvest->GetCandidateCount() > 0) {
-        std::lock_guard<std::mutex> hold(m_completedLock);
-        m_completedHarvests.push_back(kept);
-    }
-    std::lock_guard<std::mutex> hold(m_resolvingLock);
-    m_resolvingHarvests.remove_if([harvest](const auto& resolving) { return resolving.get() == harvest; });
-    if (m_resolvingHarvests.empty()) m_resolved.notify_all();
+    std::lock_guard<std::mutex> hold(batch.lock);
+    // Only the harvests that found a candidate are kept for the caller.
+    if (harvest->GetCandidateCount() == 0)
+        batch.harvests.remove_if([harvest](const auto& kept) { return kept.get() == harvest; });
+    --batch.pending;
+    if (batch.pending == 0) batch.resolved.notify_all();
 }

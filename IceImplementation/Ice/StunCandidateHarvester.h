@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -12,14 +15,34 @@ class HostCandidate;
 class StunCandidateHarvest;
 class StunStack;
 
+// The local addresses from which a STUN server lately gave no answer, shared by the harvesters that
+// ask that server for one agent after another: a later agent does not wait again for an interface
+// that has just led nowhere (a container bridge, a VPN, a host-only adapter), while one that starts
+// to lead somewhere is tried again once the memory has lapsed.
+class StunUnanswered {
+  public:
+    explicit StunUnanswered(std::chrono::milliseconds keep = std::chrono::seconds(30)) : m_keep(keep) {}
+    // Whether a request from `localHost` went unanswered within the memory's time.
+    bool Recent(const std::string& localHost) const;
+    void Unanswered(const std::string& localHost);
+    void Answered(const std::string& localHost);
+
+  private:
+    mutable std::mutex m_lock;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_since;
+    const std::chrono::milliseconds m_keep;
+};
+
 // Learns server-reflexive candidates from a STUN server's Binding responses, one request per host
-// candidate (RFC 5245 section 4.1.1.2). Harvest runs on a task of the agent's harvester set; the responses
-// and time-outs arrive on the stack's threads.
+// candidate (RFC 5245 section 4.1.1.2), all of a component's at once. Harvest runs on a task of the
+// agent's harvester set, for several components at a time; the responses and time-outs arrive on the
+// stack's threads.
 class StunCandidateHarvester : public Object, public CandidateHarvester {
   public:
     static const char* const s_logger;
 
-    explicit StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>& stunServer);
+    explicit StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>& stunServer,
+                                    std::shared_ptr<StunUnanswered> unanswered = nullptr);
     StunCandidateHarvester(const CQvtSmartPtr<TransportAddress>& stunServer,
                            const std::string& shortTermCredentialUsername);
     ~StunCandidateHarvester() override;
@@ -31,21 +54,23 @@ class StunCandidateHarvester : public Object, public CandidateHarvester {
     CQvtSmartPtr<StunStack> GetStunStack() const;
     CQvtSmartPtr<TransportAddress> GetStunServer() const { return m_stunServer; }
 
-    // Called once per harvest, with its response or its time-out.
-    void CompletedResolvingCandidate(StunCandidateHarvest* harvest);
+    // The harvests of one Harvest call, and how many of them are still waiting for their answer.
+    struct Batch {
+        std::mutex lock;
+        std::condition_variable resolved;
+        int pending = 0;
+        std::list<CQvtSmartPtr<StunCandidateHarvest>> harvests;
+    };
+    // Called once per harvest, with its response (`answered`) or its time-out.
+    void CompletedResolvingCandidate(StunCandidateHarvest* harvest, Batch& batch, bool answered);
 
   private:
-    void StartResolvingCandidate(const CQvtSmartPtr<HostCandidate>& hostCandidate);
-    void WaitForResolutionEnd();
+    void StartResolvingCandidate(const CQvtSmartPtr<HostCandidate>& hostCandidate,
+                                 const std::shared_ptr<Batch>& batch);
 
-    std::list<CQvtSmartPtr<StunCandidateHarvest>> m_completedHarvests;
-    std::mutex m_completedLock;
     const std::string m_shortTermCredentialUsername;
-    std::list<CQvtSmartPtr<StunCandidateHarvest>> m_resolvingHarvests;
-    // Guards the resolving list; the waiting Harvest tests it as its predicate, so no wake-up is lost.
-    std::mutex m_resolvingLock;
-    std::condition_variable m_resolved;
     CQvtSmartPtr<StunStack> m_stunStack;
     mutable std::mutex m_stackLock;
     CQvtSmartPtr<TransportAddress> m_stunServer;
+    std::shared_ptr<StunUnanswered> m_unanswered;  // none: every interface is asked every time
 };

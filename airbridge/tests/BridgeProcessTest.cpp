@@ -1,12 +1,17 @@
 // The bridge as a process: standard input and output as the AIR application sees them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "BridgeProcess.h"
 
@@ -64,6 +69,10 @@ class BridgeTest : public ::testing::Test {
     std::string journalPath;
 };
 
+std::size_t count(const Lines& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
 TEST_F(BridgeTest, WithoutAPluginItKeepsAnsweringAndCanExit) {
     startWith(places("", "", ""));
     // Every answer names why, as the log does.
@@ -94,23 +103,87 @@ TEST_F(BridgeTest, RequestsDataBlocksAndEventsInOrder) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "NPP_Destroy"), lines.end());
 }
 
-// SIGTERM and SIGINT end the bridge as `exit` does: the plug-in torn down, exit code 0; whether the
-// signal comes while the bridge waits for a request or while one is being answered.
+// Bytes the bridge has written to its standard output that nobody has read yet, and the room there
+// is, read through a descriptor of the test's own on the same pipe.
+std::pair<std::size_t, std::size_t> unreadOutput(pid_t pid) {
+    const int fd =
+        ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {0, 0};
+    int pending = 0;
+    const int room = ::fcntl(fd, F_GETPIPE_SZ);
+    if (::ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
+    ::close(fd);
+    return {static_cast<std::size_t>(std::max(pending, 0)), static_cast<std::size_t>(std::max(room, 0))};
+}
+
+// Whether the process has ended within the limit, without reaping it and without reading its output.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// SIGTERM, SIGINT and SIGHUP end the bridge as `exit` does: the plug-in torn down, exit code 0;
+// whether the signal comes while the bridge waits for a request, while one is being answered or
+// while its standard output is full because the client stopped reading. No request read after
+// the signal runs, not even one already read in and waiting behind the one under way.
 TEST_F(BridgeTest, AnEndingSignalTearsThePluginDownAndExitsWithZero) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        for (const bool duringRequest : {false, true}) {
-            SCOPED_TRACE(std::string(::strsignal(signal)) + (duringRequest ? ", during a request" : ""));
+    enum class When { Waiting, DuringRequest, OutputFull };
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        for (const When when : {When::Waiting, When::DuringRequest, When::OutputFull}) {
+            SCOPED_TRACE(std::string(::strsignal(signal)) + (when == When::DuringRequest
+                                                                 ? ", during a request"
+                                                             : when == When::OutputFull ? ", output full"
+                                                                                        : ", waiting"));
             startGood();
             EXPECT_EQ(ask("t1 CreateLeg a", 1), Lines{"t1 200 OK"});
-            if (duringRequest) {
+            // Replies for half as much again as the output pipe holds (16 bytes each): the bridge
+            // blocks writing them with requests still read in. The requests (15 bytes each) fit in
+            // what the bridge reads before it blocks and its input pipe, so sending them never waits.
+            const std::size_t requests = 6000;
+            if (when == When::DuringRequest) {
                 bridge->send("t2 GetVersion\n");
+            } else if (when == When::OutputFull) {
+                std::string text;
+                for (std::size_t i = 0; i < requests; ++i) text += "f" + std::to_string(i) + " IsMute a\n";
+                bridge->send(text);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                for (;;) {
+                    // Full: a line goes into the pipe's last page only if it fits there whole, so
+                    // each of its 16 pages may keep less than a reply (16 bytes) unused.
+                    const auto [pending, room] = unreadOutput(bridge->pid());
+                    if (room > 0 && pending + 16 * 16 >= room) break;
+                    ASSERT_LT(std::chrono::steady_clock::now(), until)
+                        << pending << " of " << room << " bytes";
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
             }
             ASSERT_EQ(::kill(bridge->pid(), signal), 0);
+            if (when == When::OutputFull) {
+                // Read after the signal, behind the requests already waiting: never run.
+                bridge->send("u1 DestroyLeg a\n");
+                // The client still reads nothing while the bridge ends.
+                EXPECT_TRUE(endsWithin(bridge->pid(), std::chrono::seconds(5)));
+            }
             EXPECT_EQ(bridge->wait(std::chrono::seconds(20)), std::optional<int>(0));
             const Lines lines = journal();
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines.back(), "NP_Shutdown");
             EXPECT_NE(std::find(lines.begin(), lines.end(), "NPP_Destroy"), lines.end());
+            if (when == When::OutputFull) {
+                EXPECT_EQ(count(lines, "invoke DestroyLeg"), 0u);
+                // What ran is what was answered, and the one request whose reply found no room.
+                std::size_t answered = 0;
+                while (bridge->readLine(std::chrono::milliseconds(0))) ++answered;
+                EXPECT_LE(count(lines, "invoke IsMute"), answered + 1);
+                EXPECT_LT(count(lines, "invoke IsMute"), requests);
+            }
         }
     }
 }
@@ -168,10 +241,6 @@ TEST_F(BridgeTest, SlowCommandIsAnsweredAndTheBridgeGoesOn) {
     EXPECT_EQ(ask("t1 SetLogLevel 1500", 1), Lines{"t1 500 \"Command was not finished in time\""});
     EXPECT_EQ(ask("t2 GetVersion", 3), (Lines{"t2 201 7", "1.0.0.1", "t2 200 OK"}));
     quit();
-}
-
-std::size_t count(const Lines& lines, const std::string& line) {
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 TEST_F(BridgeTest, ExitAndQuitInsideADataBlockAreData) {

@@ -48,4 +48,22 @@ TEST(AIRLineReader, LinesLongLinesAndTheCutOffLastLine) {
     ::close(fds[0]);
 }
 
+// Once the stop descriptor is readable no line is handed out, not even one already read in whole.
+TEST(AIRLineReader, AStopEndsTheInputBeforeLinesAlreadyReadIn) {
+    int input[2];
+    int stop[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    const std::string text = "a\nb\nc\n";
+    ASSERT_EQ(::write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    AIRLineReader reader(input[0], 16, stop[0]);
+    std::string got;
+    EXPECT_EQ(reader.next(got), Result::Line);  // reads all three lines in one go
+    EXPECT_EQ(got, "a");
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    EXPECT_EQ(reader.next(got), Result::End);
+    EXPECT_EQ(got, "");
+    for (int fd : {input[0], input[1], stop[0], stop[1]}) ::close(fd);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,7 +225,16 @@ void BridgeLink::pumpEvents(std::chrono::milliseconds limit) {
     }
 }
 
-int BridgeLink::finish(std::chrono::milliseconds limit, int signal) {
+bool BridgeLink::outputFull() const {
+    int pending = 0;
+    const int room = ::fcntl(m_out, F_GETPIPE_SZ);
+    if (room <= 0 || ::ioctl(m_out, FIONREAD, &pending) != 0) return false;
+    // A line goes into the pipe's last page only if it fits there whole, so each of its pages may
+    // keep a short line's room unused.
+    return pending + room / 4096 * 32 >= room;
+}
+
+int BridgeLink::finish(std::chrono::milliseconds limit, int signal, bool readOutput) {
     if (m_pid <= 0) return -1;
     if (signal != 0) {
         ::kill(m_pid, signal);
@@ -243,6 +253,10 @@ int BridgeLink::finish(std::chrono::milliseconds limit, int signal) {
             ::waitpid(m_pid, nullptr, 0);
             m_pid = -1;
             return -1;
+        }
+        if (!readOutput) {
+            ::usleep(10000);
+            continue;
         }
         try {
             pumpEvents(std::chrono::milliseconds(20));

@@ -48,8 +48,14 @@ class BridgeLink {
     // Reads events for up to `limit` (returns early when none is pending after the first wait).
     void pumpEvents(std::chrono::milliseconds limit);
     // Writes `exit` (or, given a signal, sends it that) and waits for the program's end; answers its
-    // exit code (-1 when a signal ended it).
-    int finish(std::chrono::milliseconds limit, int signal = 0);
+    // exit code (-1 when a signal ended it). Without `readOutput` nothing the program writes is
+    // read meanwhile, as by a client that stopped reading.
+    int finish(std::chrono::milliseconds limit, int signal = 0, bool readOutput = true);
+    // Writes request lines as they stand (each with its own tag and newline) and reads none of
+    // their replies: what a client does that stopped reading.
+    void sendUnread(const std::string& lines) { write(lines); }
+    // Whether the program's output pipe is full: no line of up to 32 bytes fits until it is read.
+    bool outputFull() const;
 
     void onEvent(std::function<void(const std::string& bridge, const std::string& line)> handler) {
         m_onEvent = std::move(handler);

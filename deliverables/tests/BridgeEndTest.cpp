@@ -3,8 +3,9 @@
 // one side ends with `exit` and the other reloads its plug-in with `Reinit` while their legs are
 // active, carrying media or still waiting for ICE with the page's requests held. The bridge that
 // exits ends with code 0, and the reloaded plug-in answers and makes a call of its own. A bridge
-// asked to end by SIGTERM or SIGINT ends as `exit` ends it: its plug-in shut down, the recording of
-// what it heard closed with a header that counts what was written, code 0.
+// asked to end by SIGTERM, SIGINT or SIGHUP ends as `exit` ends it, also when its client stopped
+// reading and its standard output is full: its plug-in shut down, the recording of what it heard
+// closed with a header that counts what was written, code 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -36,6 +38,9 @@ struct EndCase {
     bool answererExits;
     // How the leaving bridge is asked to end: `exit`, or the signal named.
     int ending = 0;
+    // The leaving bridge's client stopped reading: its standard output is full when it is asked to
+    // end, with requests still read in behind the reply it cannot write.
+    bool outputFull = false;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) {
@@ -164,8 +169,20 @@ TEST_P(BridgeEnd, ExitAndReinitWithLegsUp) {
     Side& leaving = c.answererExits ? b : a;
     Side& staying = c.answererExits ? a : b;
     const int stayingIndex = c.answererExits ? 0 : 1;
+    if (c.outputFull) {
+        // Replies (16 bytes each) for more than the output pipe holds; the requests fit in what the
+        // bridge reads before it blocks and its input pipe.
+        std::string requests;
+        for (int i = 0; i < 5000; ++i) requests += "f" + std::to_string(i) + " IsMute " + legs.front() + "\n";
+        leaving.bridge->sendUnread(requests);
+        const auto until = Clock::now() + 30s;
+        while (!leaving.bridge->outputFull()) {
+            ASSERT_LT(Clock::now(), until) << "the output never filled";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     // Ending a bridge with running video takes a while on a loaded machine.
-    EXPECT_EQ(leaving.bridge->finish(60s, c.ending), 0) << FileText(leaving.errors());
+    EXPECT_EQ(leaving.bridge->finish(60s, c.ending, !c.outputFull), 0) << FileText(leaving.errors());
     if (!c.beforeMedia) {
         EXPECT_EQ(WavHeaderFault(leaving.heard()), "") << leaving.name << " hears";
     }
@@ -187,7 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"VideoLegsHeldForIce", true, true, 2, true, false},
                       EndCase{"AudioLegsHeldForIce", true, false, 2, true, true},
                       EndCase{"TwoAudioLegsEndedBySigterm", false, false, 2, false, true, SIGTERM},
-                      EndCase{"VideoLegEndedBySigint", false, true, 1, false, false, SIGINT}),
+                      EndCase{"VideoLegEndedBySigint", false, true, 1, false, false, SIGINT},
+                      EndCase{"TwoAudioLegsEndedBySighup", false, false, 2, false, true, SIGHUP},
+                      EndCase{"VideoLegEndedBySigtermUnread", false, true, 1, false, true, SIGTERM, true}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "CandidateHarvester.h"
 #include "IceLog.h"
 #include "IceTestSupport.h"
+#include "MultiplexingDatagramSocket.h"
 #include "ReachabilityCheck.h"
 #include "StackProperties.h"
 #include "System.h"
@@ -535,6 +536,54 @@ TEST(AgentAnnouncements, TerminationWhileCompletionIsAnnouncedIsAnnouncedAfterIt
     b.agent->RemoveStateChangeListener(b.listener);
     a.agent->Free();
     b.agent->Free();
+}
+
+// Closes the sockets of a stream's host candidates as soon as its agent announces that it completed, from
+// within the announcement: what freeing the agent the moment it completes does to its sockets, without
+// freeing it on a thread of its own stack.
+class ClosingOnCompletion : public Object, public PropertyChangeListener {
+  public:
+    explicit ClosingOnCompletion(IceMediaStream* stream) : m_stream(stream) {}
+    void PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) override {
+        if (event->GetPropertyName() != Agent::PROPERTY_ICE_PROCESSING_STATE ||
+            event->GetNewValue() != IceProcessingState::COMPLETED || m_closed.exchange(true))
+            return;
+        std::list<CQvtSmartPtr<IceComponent>> components;
+        m_stream->GetComponents(components);
+        for (const auto& component : components)
+            for (const auto& candidate : component->GetLocalCandidates())
+                if (candidate->GetType().Equals(CandidateType::HOST_CANDIDATE))
+                    candidate->GetSocket()->Close();
+    }
+    bool Closed() const { return m_closed.load(); }
+
+  private:
+    IceMediaStream* m_stream;  // borrowed: the listener goes before the stream
+    std::atomic<bool> m_closed{false};
+};
+
+// The controlled side goes away the moment it has completed: the nominating check that completed it has
+// been answered all the same, so the controlling side completes too.
+TEST(AgentGoneAtCompletion, TheNominationThatCompletedItWasAnswered) {
+    for (int32_t strategy :
+         {NominationStrategy::NOMINATE_FIRST_VALID, NominationStrategy::NOMINATE_HIGHEST_PRIO}) {
+        SCOPED_TRACE("strategy " + std::to_string(strategy));
+        TwoSides sides(strategy, false, 48400, 48600);
+        Side& a = sides.a;
+        Side& b = sides.b;
+        CQvtSmartPtr<ClosingOnCompletion> closing = NewOwned<ClosingOnCompletion>(b.stream.get());
+        b.agent->AddStateChangeListener(closing);
+        a.agent->StartConnectivityEstablishment();
+        b.agent->StartConnectivityEstablishment();
+        EXPECT_TRUE(WaitFor([&] { return Ended(a); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(closing->Closed());
+        EXPECT_EQ(a.States(), kSuccess) << StateText(a.States());
+        a.agent->RemoveStateChangeListener(a.listener);
+        b.agent->RemoveStateChangeListener(b.listener);
+        b.agent->RemoveStateChangeListener(closing);
+        a.agent->Free();
+        b.agent->Free();
+    }
 }
 
 bool AnyCheckInProgress(const Side& side) {

@@ -373,13 +373,14 @@ class CancelledCheckAnsweredTest : public CheckServerTest {
     }
 
     // The peer's own check of the pair, sent while the agent's check of it is in flight; true once the agent
-    // has answered it, by which time the pair is queued again.
+    // has answered it and then, acting on it, queued the pair again.
     bool PeerChecksToo(bool peerControlling) {
         const Bytes theirId = SendPeerCheck(peerUfrag, peerControlling);
         return ReceiveUntil([&](const Message& message) {
-            return message.GetTransactionID() == theirId &&
-                   message.GetMessageType() == Message::BINDING_SUCCESS_RESPONSE;
-        });
+                   return message.GetTransactionID() == theirId &&
+                          message.GetMessageType() == Message::BINDING_SUCCESS_RESPONSE;
+               }) &&
+               WaitFor([&] { return StateOfOnlyPair(*list).Equals(CandidatePairState::WAITING); });
     }
 
     // The next check the agent sends, other than a retransmission of one already seen; empty after 5 s.
@@ -416,7 +417,6 @@ class CancelledCheckAnsweredTest : public CheckServerTest {
         // The one pair is In-Progress: the next tick idles and the pacer waits there.
         EXPECT_TRUE(gate->WaitForIdleTicks(1)) << "the pacer never idled";
 
-        // Answered only once the agent has queued its triggered check.
         EXPECT_TRUE(PeerChecksToo(!controlling)) << "the peer's check got no success response";
         EXPECT_TRUE(StateOfOnlyPair(*list).Equals(CandidatePairState::WAITING));
 

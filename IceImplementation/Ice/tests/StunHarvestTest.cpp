@@ -8,7 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +134,115 @@ TEST_F(StunHarvestTest, SilentServerGivesNoServerReflexiveCandidate) {
     }
     agent->Free();
     close(silent);
+}
+
+// A STUN server on 127.0.0.1 that answers the Binding requests coming from one local address and
+// never those from the others, as a network interface that leads nowhere; it counts the transactions
+// it was asked from each address, each once however often it was sent.
+class PartialServer {
+  public:
+    explicit PartialServer(std::string answered) : m_answered(std::move(answered)) {
+        m_fd = BoundUdp("127.0.0.1", 0);
+        if (m_fd >= 0) m_thread = std::thread([this] { Serve(); });
+    }
+    ~PartialServer() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) close(m_fd);
+    }
+    uint16_t Port() const { return m_fd >= 0 ? PortOf(m_fd) : 0; }
+    // The transactions asked from `host` since the last call, and forgets them.
+    size_t TakeAsked(const std::string& host) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        const size_t count = m_asked[host].size();
+        m_asked[host].clear();
+        return count;
+    }
+
+  private:
+    void Serve() {
+        unsigned char in[1500];
+        while (!m_stop) {
+            pollfd wait{m_fd, POLLIN, 0};
+            if (poll(&wait, 1, 20) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = recvfrom(m_fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 20 || in[0] != 0x00 || in[1] != 0x01) continue;
+            char host[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_asked[host].insert(std::string(reinterpret_cast<const char*>(in) + 8, 12));
+            }
+            if (host != m_answered) continue;
+            // A success response with the source as XOR-MAPPED-ADDRESS.
+            unsigned char out[32] = {0x01, 0x01, 0x00, 0x0c};
+            std::copy(in + 4, in + 20, out + 4);
+            const unsigned char attribute[4] = {0x00, 0x20, 0x00, 0x08};
+            std::copy(attribute, attribute + 4, out + 20);
+            out[24] = 0;
+            out[25] = 0x01;
+            const uint16_t port = static_cast<uint16_t>(ntohs(from.sin_port) ^ 0x2112);
+            out[26] = static_cast<unsigned char>(port >> 8);
+            out[27] = static_cast<unsigned char>(port & 0xFF);
+            const uint32_t address = ntohl(from.sin_addr.s_addr) ^ 0x2112A442u;
+            for (int i = 0; i < 4; ++i) out[28 + i] = static_cast<unsigned char>(address >> (24 - 8 * i));
+            sendto(m_fd, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    std::string m_answered;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::map<std::string, std::set<std::string>> m_asked;
+};
+
+// Two local addresses, and the server answers through one only: an agent of two streams asks it for
+// all four components through both at once and waits for the silent address once, about one
+// transaction's limit (some 1.1 s), not four of them one after another; the helper's next agent does
+// not ask through that address again, and still gets its server-reflexive candidates through the other.
+TEST_F(StunHarvestTest, AnAddressThatLeadsNowhereIsWaitedForOnce) {
+    PartialServer server("127.0.0.9");
+    ASSERT_NE(server.Port(), 0);
+    const char* names[] = {"audio", "video"};
+    const int32_t ports[] = {47800, 47900};
+    auto create = [&](IceHelper& helper, int& reflexive) {
+        const auto began = std::chrono::steady_clock::now();
+        CQvtSmartPtr<Agent> agent = helper.CreateAgent(2, names, ports);
+        const auto took = std::chrono::steady_clock::now() - began;
+        reflexive = 0;
+        for (const char* name : names)
+            for (int32_t id : {1, 2})
+                reflexive += CountType(agent->GetStream(name)->GetComponent(id),
+                                       CandidateType::SERVER_REFLEXIVE_CANDIDATE);
+        agent->Free();
+        return took;
+    };
+    // The work that is not waiting for the server, on this machine as loaded as it is now: the same
+    // agent through the answered address alone.
+    int reflexive = 0;
+    IceHelper alone("127.0.0.1", server.Port());
+    const auto work = create(alone, reflexive);
+    EXPECT_EQ(reflexive, 4);
+    server.TakeAsked("127.0.0.9");
+
+    System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.9,127.0.0.10");
+    IceHelper helper("127.0.0.1", server.Port());
+    for (int agentIndex = 0; agentIndex < 2; ++agentIndex) {
+        SCOPED_TRACE("agent " + std::to_string(agentIndex));
+        const auto took = create(helper, reflexive);
+        EXPECT_EQ(reflexive, 4);
+        EXPECT_EQ(server.TakeAsked("127.0.0.9"), 4u);
+        EXPECT_EQ(server.TakeAsked("127.0.0.10"), agentIndex == 0 ? 4u : 0u);
+        // The wait in transactions' limits (some 1.1 s each): the four at once fit in two, two one after
+        // another do not.
+        EXPECT_LT(took - work, std::chrono::milliseconds(2200))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, of which "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(work).count() << " ms the work alone";
+    }
 }
 
 TEST_F(StunHarvestTest, FailedCreateAgentReleasesWhatItBound) {
