@@ -90,8 +90,9 @@ void VPlayout::restart(uint32_t position) {
 
 void VPlayout::moveTo(uint32_t position) {
     fed = position;
-    // What was made came before the move: it is played no more.
+    // What was made came before the move: it is played no more, nor is a period of it repeated.
     made.clear();
+    heard = 0;
 }
 
 int64_t VPlayout::lateness(Arrival const& a, Arrival const& reference) const {

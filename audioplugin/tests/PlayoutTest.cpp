@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -189,13 +191,28 @@ double sendMsOf(Row const& row, uint64_t sample) {
 }
 
 Outcome run(Row const& row) {
-    std::mt19937 random(unsigned(row.ms + row.stallMs + row.jitterMs) + unsigned(int(row.drift * 1e5)) +
-                        unsigned(row.sound));
+    unsigned const seed =
+        unsigned(row.ms + row.stallMs + row.jitterMs) + unsigned(int(row.drift * 1e5)) + unsigned(row.sound);
     auto const total = unsigned(double(row.ms) * (1 + row.drift) * kRate / 1000) / kPacket * kPacket;
-    std::vector<int16_t> const sent = row.sound == Sound::speech  ? speech(total, random)
-                                      : row.sound == Sound::music ? music(total, random)
-                                      : row.sound == Sound::noise ? noise(total, random)
-                                                                  : tone(total);
+    // Rows that differ only in where the reads fall or what the network does hear the same sound:
+    // it is made once (most of a row's time, ten times that under a sanitizer).
+    struct Made {
+        std::vector<int16_t> sound;
+        std::mt19937 after;
+    };
+    static std::map<std::tuple<int, unsigned, unsigned>, Made> madeBefore;
+    auto const key = std::make_tuple(int(row.sound), total, seed);
+    if (madeBefore.find(key) == madeBefore.end()) {
+        std::mt19937 fresh(seed);
+        std::vector<int16_t> sound = row.sound == Sound::speech  ? speech(total, fresh)
+                                     : row.sound == Sound::music ? music(total, fresh)
+                                     : row.sound == Sound::noise ? noise(total, fresh)
+                                                                 : tone(total);
+        madeBefore.emplace(key, Made{std::move(sound), fresh});
+    }
+    Made const& made = madeBefore.at(key);
+    std::vector<int16_t> const& sent = made.sound;
+    std::mt19937 random = made.after;
     unsigned const packets = total / kPacket;
     // When each packet arrives: sent on the sender's clock, jittered, held through the stall.
     std::uniform_int_distribution<unsigned> jitter(0, row.jitterMs);
