@@ -244,7 +244,6 @@ void CAudioChannel::updateLocalMedia() {
         m_localMedia->resetCodecList();
         m_localMedia->addCodecDescs(codecs, false);
     }
-    if ((changed || moved) && m_leg) m_leg->UpdateSessionVersion();
 }
 
 void CAudioChannel::SetRemoteSdpMedia(const std::shared_ptr<MediaDesc>& media, bool accept) {
@@ -431,7 +430,6 @@ void CAudioChannel::Hold(bool hold) {
     m_hold = hold;
     if (!m_localMedia) throw std::runtime_error("Invalid media in the local SDP");
     m_localMedia->setDirection(hold ? MEDIA_DIRECTION_SENDONLY : MEDIA_DIRECTION_SENDRECV);
-    if (m_leg) m_leg->UpdateSessionVersion();
 }
 
 bool CAudioChannel::IsReceiveOnly() {

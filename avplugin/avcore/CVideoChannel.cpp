@@ -408,7 +408,6 @@ bool CVideoChannel::MarkHold(bool hold) {
     // The peer reads "inactive" as a call that takes no pictures and sends none: it stops sending
     // once the description reaches it.
     if (m_localMedia) m_localMedia->setDirection(hold ? MEDIA_DIRECTION_INACTIVE : MEDIA_DIRECTION_SENDRECV);
-    if (m_leg) m_leg->UpdateSessionVersion();
     return true;
 }
 
