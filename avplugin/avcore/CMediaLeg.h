@@ -142,6 +142,8 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     void AnswerDirections(const SessionDescPtr& offer);
     void OfferDirections();
     void SettleSessionVersion(SessionDesc& description);
+    // Whether the pair ICE selected still holds for the peer's new description (its credentials).
+    void KeepOrReleasePair(const SessionDescPtr& description);
     bool AudioHeld() const;
     _spd_media_direction AudioWish() const;
     _spd_media_direction VideoWish() const;
@@ -216,6 +218,8 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     std::string m_cname;
     // 12.
     bool m_iceInitialized = false;
+    // The peer's ICE user fragment when ICE selected the pairs; empty when no pair holds.
+    std::string m_pairUfrag;
     IcePhase m_icePhase = IcePhase::Undecided;
     // 13, 14. What the page asked, taken at once whatever ICE does: activated (and not deactivated
     // since); its video on (an activation turns it on, SetTransmitVideo on or off); its video held.
