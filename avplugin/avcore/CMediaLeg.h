@@ -142,6 +142,8 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     void AnswerDirections(const SessionDescPtr& offer);
     void OfferDirections();
     void SettleSessionVersion(SessionDesc& description);
+    // Our section of that channel after ICE: the selected pairs' local candidates.
+    void IceDescribeSelected(CGenericChannel& channel, IceMediaStream& stream);
     // Whether the pair ICE selected still holds for the peer's new description (its credentials).
     void KeepOrReleasePair(const SessionDescPtr& description);
     bool AudioHeld() const;

@@ -224,7 +224,6 @@ void CMediaLeg::IceSetAddresses(CGenericChannel* channel) {
     if (!pair) return;
     // Media leave from the base of the selected local candidate, the address the checks were
     // sent from.
-    const CQvtSmartPtr<LocalCandidate> selected = DescribedCandidate(*stream, rtp, *pair);
     CQvtSmartPtr<LocalCandidate> localCandidate = pair->GetLocalCandidate();
     if (localCandidate && localCandidate->GetBase()) localCandidate = localCandidate->GetBase();
     CQvtSmartPtr<RemoteCandidate> remoteCandidate = pair->GetRemoteCandidate();
@@ -247,16 +246,41 @@ void CMediaLeg::IceSetAddresses(CGenericChannel* channel) {
     channel->SetLocalAddress(local->GetHostAddress(), local->GetPort());
     channel->SetRemoteAddress(remote->GetHostAddress(), remote->GetPort(), static_cast<uint16_t>(rtcpPort));
     channel->KeepSelectedPair(true);
-    if (CQvtSmartPtr<TransportAddress> described =
-            selected ? selected->GetTransportAddress() : CQvtSmartPtr<TransportAddress>()) {
-        const util::SocketAddressPtr address =
-            util::SocketAddress::from(described->GetHostAddress())->setPort(described->GetPort());
-        channel->DescribeSelectedCandidate(address);
-        if (channel == m_audioChannel.get()) UpdateLocalIp(address->setPort(0));
-        LogInfo("Described ice-localAddress for " + type + ": " + described->ToString());
-    }
+    IceDescribeSelected(*channel, *stream);
     LogInfo("New ice-localAddress for " + type + ": " + local->ToString());
     LogInfo("New ice-remoteAddress for " + type + ": " + remote->ToString());
+}
+
+void CMediaLeg::IceDescribeSelected(CGenericChannel& channel, IceMediaStream& stream) {
+    // RFC 5245 9.1.2.2: from now on a section names the local candidate of each component's
+    // selected pair, as its address and as its only candidates; a peer that runs ICE finds the
+    // address among the candidates, and no longer pairs the ones that lost.
+    std::vector<CQvtSmartPtr<LocalCandidate>> named;
+    for (int id : {1, 2}) {
+        const CQvtSmartPtr<IceComponent> component = stream.GetComponent(id);
+        const CQvtSmartPtr<CandidatePair> pair =
+            component ? component->GetSelectedPair() : CQvtSmartPtr<CandidatePair>();
+        if (!pair) continue;
+        if (CQvtSmartPtr<LocalCandidate> candidate = DescribedCandidate(stream, component, *pair))
+            named.push_back(candidate);
+    }
+    const CQvtSmartPtr<TransportAddress> described =
+        named.empty() ? CQvtSmartPtr<TransportAddress>() : named.front()->GetTransportAddress();
+    if (!described) return;
+    const util::SocketAddressPtr address =
+        util::SocketAddress::from(described->GetHostAddress())->setPort(described->GetPort());
+    channel.DescribeSelectedCandidate(address);
+    if (&channel == m_audioChannel.get()) UpdateLocalIp(address->setPort(0));
+    if (const MediaDescPtr section = channel.GetLocalMedia()) {
+        AttributeList kept;
+        for (const MediaExtraAttributePtr& attribute : section->extraAttributes())
+            if (attribute->name() != MediaExtraAttribute::CANDIDATE) kept.push_back(attribute);
+        section->clearExtraAttributes();
+        for (const CQvtSmartPtr<LocalCandidate>& candidate : named)
+            section->addExtraAttribute(MediaExtraAttribute::CreateCandidate(*candidate));
+        for (const MediaExtraAttributePtr& attribute : kept) section->addExtraAttribute(attribute);
+    }
+    LogInfo("Described ice-localAddress for " + channel.getMediaType() + ": " + described->ToString());
 }
 
 // ---- The hand-over and the accept step (main thread) ----

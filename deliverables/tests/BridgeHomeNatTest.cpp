@@ -216,6 +216,16 @@ TEST_P(BridgeHomes, AudioAndPicturesBothWays) {
                     const std::string address = MediaAddress(text, media);
                     EXPECT_EQ(address.find(homes->address(hostHome(*s), hostIndex(*s))), std::string::npos)
                         << s->name << "'s " << media << " section names its host's address: " << address;
+                    // And the same candidate is the only one of its component.
+                    std::vector<std::string> rtp;
+                    for (const std::string& line : Attrs(Section(text, media), "candidate")) {
+                        std::istringstream words(line);
+                        std::string foundation, component, transport, priority, ip, port;
+                        words >> foundation >> component >> transport >> priority >> ip >> port;
+                        if (component == "1") rtp.push_back("[" + ip + "]:" + port);
+                    }
+                    EXPECT_EQ(rtp, std::vector<std::string>{address})
+                        << s->name << "'s " << media << ": " << Section(text, media);
                 }
             }
         }
