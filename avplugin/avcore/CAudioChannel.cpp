@@ -221,14 +221,17 @@ void CAudioChannel::updateLocalMedia() {
     // a peer without ICE, or whose ICE failed, cannot reach us.
     std::list<std::string> candidates;
     m_localMedia->getAttrs(MediaExtraAttribute::CANDIDATE, candidates);
-    const bool keepDefault = m_bindIp.empty() && !candidates.empty() && m_localMedia->address();
+    const bool keepDefault =
+        !m_selectedLocal && m_bindIp.empty() && !candidates.empty() && m_localMedia->address();
     const std::string remoteIp = m_remoteMedia->address() ? m_remoteMedia->address()->ip() : std::string();
     const util::SocketAddressPtr toward =
         remoteIp.empty() ? util::SocketAddress::from(REMOTE_IP_DEFAULT) : m_remoteMedia->address();
-    // After ICE the section names the selected candidate, which is where the channel listens.
+    // After ICE the section names the selected pair's local candidate: the channel listens on its
+    // base, which a peer behind a NAT from us cannot reach.
     const util::SocketAddressPtr address =
-        (m_bindIp.empty() ? toward->getBestSource() : util::SocketAddress::from(m_bindIp))
-            ->setPort(m_localPort);
+        m_selectedLocal ? m_selectedLocal
+                        : (m_bindIp.empty() ? toward->getBestSource() : util::SocketAddress::from(m_bindIp))
+                              ->setPort(m_localPort);
     const bool moved = !keepDefault && (!m_localMedia->address() || !(*m_localMedia->address() == *address));
     if (moved) {
         m_localMedia->setAddress(address);
@@ -244,7 +247,6 @@ void CAudioChannel::updateLocalMedia() {
         m_localMedia->resetCodecList();
         m_localMedia->addCodecDescs(codecs, false);
     }
-    if ((changed || moved) && m_leg) m_leg->UpdateSessionVersion();
 }
 
 void CAudioChannel::SetRemoteSdpMedia(const std::shared_ptr<MediaDesc>& media, bool accept) {
@@ -431,7 +433,6 @@ void CAudioChannel::Hold(bool hold) {
     m_hold = hold;
     if (!m_localMedia) throw std::runtime_error("Invalid media in the local SDP");
     m_localMedia->setDirection(hold ? MEDIA_DIRECTION_SENDONLY : MEDIA_DIRECTION_SENDRECV);
-    if (m_leg) m_leg->UpdateSessionVersion();
 }
 
 bool CAudioChannel::IsReceiveOnly() {

@@ -81,7 +81,14 @@ void CGenericChannel::SetRemoteAddress(const std::string& ip, uint16_t port, uin
     LogInfo(line);
 }
 
+void CGenericChannel::DescribeSelectedCandidate(const util::SocketAddressPtr& local) {
+    if (!local) return;
+    m_selectedLocal = local;
+    if (m_localMedia) m_localMedia->setAddress(local);
+}
+
 bool CGenericChannel::UseDataFromMedia() const {
+    if (m_pairHolds) return false;
     return m_remoteMedia && !m_mediaRemoteIp.empty() && m_mediaRemoteIp != sectionIp(m_remoteMedia) &&
            m_mediaRemotePort != 0 && m_mediaRemotePort != sectionPort(m_remoteMedia);
 }

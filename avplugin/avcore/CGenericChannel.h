@@ -58,9 +58,16 @@ class CGenericChannel : public IGenericMedia {
     uint16_t GetLocalPort() const { return m_localPort; }
     const std::string& GetLocalIp() const { return m_localIp; }
 
-    // The explicit remote address, set after ICE; a newer peer's section overrides it. An RTCP
-    // port of 0 or 0xFFFF (-1 from the leg) means none: the RTP port + 1 is used.
+    // The explicit remote address, set after ICE; a newer peer's section overrides it unless the
+    // pair ICE selected still holds. An RTCP port of 0 or 0xFFFF (-1 from the leg) means none: the
+    // RTP port + 1 is used.
     void SetRemoteAddress(const std::string& ip, uint16_t port, uint16_t rtcpPort);
+    // ICE selected a pair: our section names its local candidate (not that candidate's base, which
+    // lies behind any NAT) from here on, in every description (RFC 5245 9.1.2.2).
+    void DescribeSelectedCandidate(const util::SocketAddressPtr& local);
+    // Whether the selected pair holds: while it does, the peer's newer sections move nothing, for
+    // a peer sends to and from the pair whatever address its section names.
+    void KeepSelectedPair(bool holds) { m_pairHolds = holds; }
     bool UseDataFromMedia() const;
     std::string GetRemoteIp() const;
     uint16_t GetRemotePort() const;
@@ -134,6 +141,9 @@ class CGenericChannel : public IGenericMedia {
     bool m_hold = false;
     std::shared_ptr<MediaDesc> m_remoteMedia;
     std::shared_ptr<MediaDesc> m_localMedia;
+    // The local candidate of ICE's selected pair, which our section names; null before ICE ends.
+    util::SocketAddressPtr m_selectedLocal;
+    bool m_pairHolds = false;
 };
 
 }  // namespace quorvant::avcore

@@ -423,9 +423,24 @@ void CMediaLeg::UpdateLocalIp(util::SocketAddressPtr address) {
 
 void CMediaLeg::UpdateSessionVersion() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!m_localSdp) return;
-    ++m_sessionVersion;
-    m_localSdp->updateSessionVersion(m_sessionVersion);
+    if (m_localSdp) m_versionRaise = true;
+}
+
+void CMediaLeg::SettleSessionVersion(SessionDesc& description) {
+    // RFC 3264 8: a description that differs from the one the peer was given last carries a version
+    // one higher, an unchanged one the same. Judged here, where a description leaves, rather than
+    // at every change: a change and its undoing between two reads are no change, and one page call
+    // that changes several sections is one change.
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    description.updateSessionVersion(m_sessionVersion);
+    std::string text = description.asXML();
+    if (m_versionRaise || (!m_issuedDescription.empty() && text != m_issuedDescription)) {
+        ++m_sessionVersion;
+        description.updateSessionVersion(m_sessionVersion);
+        text = description.asXML();
+    }
+    m_versionRaise = false;
+    m_issuedDescription = std::move(text);
 }
 
 }  // namespace quorvant::avcore

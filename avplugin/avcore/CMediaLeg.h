@@ -103,6 +103,7 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     util::SocketAddressPtr GetProxyAddr() const { return m_proxyAddress; }
     SessionDescPtr GetRemoteSdp() const { return m_remoteSdp; }
     void UpdateLocalIp(util::SocketAddressPtr address);
+    // The next description handed out carries a higher version even when nothing in it changed.
     void UpdateSessionVersion();
     std::shared_ptr<CAudioChannel> GetAudioChannel() const { return m_audioChannel; }
     std::shared_ptr<CVideoChannel> GetVideoChannel() const { return m_videoChannel; }
@@ -140,6 +141,11 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // offer lets us do), and in an offer of ours (our own hold alone).
     void AnswerDirections(const SessionDescPtr& offer);
     void OfferDirections();
+    void SettleSessionVersion(SessionDesc& description);
+    // Our section of that channel after ICE: the selected pairs' local candidates.
+    void IceDescribeSelected(CGenericChannel& channel, IceMediaStream& stream);
+    // Whether the pair ICE selected still holds for the peer's new description (its credentials).
+    void KeepOrReleasePair(const SessionDescPtr& description);
     bool AudioHeld() const;
     _spd_media_direction AudioWish() const;
     _spd_media_direction VideoWish() const;
@@ -203,6 +209,10 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // 7, 8.
     uint32_t m_sessionId = 0;
     uint32_t m_sessionVersion = 0;
+    // The description as last handed out (its text), and a raise asked for since: the version is
+    // settled when a description leaves, against what the peer was given last.
+    std::string m_issuedDescription;
+    bool m_versionRaise = false;
     // 9, 10.
     util::SocketAddressPtr m_proxyAddress;
     util::SocketAddressPtr m_localAddress;
@@ -210,6 +220,8 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     std::string m_cname;
     // 12.
     bool m_iceInitialized = false;
+    // The peer's ICE user fragment when ICE selected the pairs; empty when no pair holds.
+    std::string m_pairUfrag;
     IcePhase m_icePhase = IcePhase::Undecided;
     // 13, 14. What the page asked, taken at once whatever ICE does: activated (and not deactivated
     // since); its video on (an activation turns it on, SetTransmitVideo on or off); its video held.

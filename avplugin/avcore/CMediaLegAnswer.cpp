@@ -35,10 +35,8 @@ bool CMediaLeg::AudioHeld() const {
 namespace {
 
 // Sets a section's direction; answers whether it changed.
-bool Direct(const MediaDescPtr& section, _spd_media_direction direction) {
-    if (!section || section->direction() == direction) return false;
-    section->setDirection(direction);
-    return true;
+void Direct(const MediaDescPtr& section, _spd_media_direction direction) {
+    if (section && section->direction() != direction) section->setDirection(direction);
 }
 
 bool Sends(_spd_media_direction d) {
@@ -73,23 +71,18 @@ _spd_media_direction CMediaLeg::VideoWish() const {
 
 void CMediaLeg::AnswerDirections(const SessionDescPtr& offer) {
     if (!offer || !m_localSdp) return;
-    bool changed = false;
     if (const MediaDescPtr audio = SectionFor(m_localSdp, MEDIA_TYPE_AUDIO))
-        changed = Direct(audio, Answered(AudioWish(), offer, MEDIA_TYPE_AUDIO));
+        Direct(audio, Answered(AudioWish(), offer, MEDIA_TYPE_AUDIO));
     // A refused video section keeps its own.
     if (const MediaDescPtr video = m_videoChannel ? SectionFor(m_localSdp, MEDIA_TYPE_VIDEO) : nullptr)
-        changed = Direct(video, Answered(VideoWish(), offer, MEDIA_TYPE_VIDEO)) || changed;
-    if (changed) UpdateSessionVersion();
+        Direct(video, Answered(VideoWish(), offer, MEDIA_TYPE_VIDEO));
 }
 
 void CMediaLeg::OfferDirections() {
     if (!m_localSdp) return;
-    bool changed = false;
-    if (const MediaDescPtr audio = SectionFor(m_localSdp, MEDIA_TYPE_AUDIO))
-        changed = Direct(audio, AudioWish());
+    if (const MediaDescPtr audio = SectionFor(m_localSdp, MEDIA_TYPE_AUDIO)) Direct(audio, AudioWish());
     if (const MediaDescPtr video = m_videoChannel ? SectionFor(m_localSdp, MEDIA_TYPE_VIDEO) : nullptr)
-        changed = Direct(video, VideoWish()) || changed;
-    if (changed) UpdateSessionVersion();
+        Direct(video, VideoWish());
 }
 
 MediaDescPtr CMediaLeg::RefusedSection(const MediaDesc& offered) const {

@@ -15,6 +15,7 @@
 #include "IceComponent.h"
 #include "IceMediaStream.h"
 #include "MainRunLoop.h"
+#include "MediaExtraAttribute.h"
 #include "MultiplexingDatagramSocket.h"
 #include "consts.h"
 
@@ -153,9 +154,54 @@ void CMediaLeg::OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event) {
     LogInfo(ran ? "m_IceDefferer performSelector has been invoked" : "m_IceDefferer performSelector dropped");
 }
 
+namespace {
+
+// The host candidate a local candidate stands for (itself when it is one).
+CQvtSmartPtr<LocalCandidate> BaseOf(const CQvtSmartPtr<LocalCandidate>& candidate) {
+    return candidate && candidate->GetBase() ? candidate->GetBase() : candidate;
+}
+
+bool SameTransport(const CQvtSmartPtr<TransportAddress>& a, const CQvtSmartPtr<TransportAddress>& b) {
+    return a && b && a->GetHostAddress() == b->GetHostAddress() && a->GetPort() == b->GetPort();
+}
+
+// The local candidate of the selected pair as the peer sees it (RFC 5245 7.1.3.2.2: the valid
+// pair's, built from the address the peer's answers reflect). The controlled side selects the pair
+// its peer's check came in on, whose local candidate is the base: behind a NAT the peer reaches
+// that only through the mapping, the server- or peer-reflexive candidate of the same base.
+CQvtSmartPtr<LocalCandidate> DescribedCandidate(IceMediaStream& stream,
+                                                const CQvtSmartPtr<IceComponent>& component,
+                                                const CandidatePair& selected) {
+    CQvtSmartPtr<LocalCandidate> local = selected.GetLocalCandidate();
+    if (!local || !local->GetType().Equals(CandidateType::HOST_CANDIDATE)) return local;
+    const CQvtSmartPtr<LocalCandidate> base = BaseOf(local);
+    const CQvtSmartPtr<RemoteCandidate> remote = selected.GetRemoteCandidate();
+    if (const CQvtSmartPtr<CandidatePair> valid = stream.GetValidPair(component)) {
+        const CQvtSmartPtr<RemoteCandidate> validRemote = valid->GetRemoteCandidate();
+        if (BaseOf(valid->GetLocalCandidate()) == base && remote && validRemote &&
+            SameTransport(validRemote->GetTransportAddress(), remote->GetTransportAddress()))
+            return valid->GetLocalCandidate();
+    }
+    // Else the mapping the base was seen through: one learnt from the peer's answers before one
+    // the STUN server reported, which a NAT that maps each peer apart does not share.
+    CQvtSmartPtr<LocalCandidate> reflexive;
+    for (const auto& candidate : component->GetLocalCandidates()) {
+        if (!(BaseOf(candidate) == base) || candidate == base) continue;
+        if (candidate->GetType().Equals(CandidateType::PEER_REFLEXIVE_CANDIDATE)) return candidate;
+        if (!reflexive && candidate->GetType().Equals(CandidateType::SERVER_REFLEXIVE_CANDIDATE))
+            reflexive = candidate;
+    }
+    return reflexive ? reflexive : local;
+}
+
+}  // namespace
+
 void CMediaLeg::IceSetSelectedAddresses() {
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
+        // The peer's credentials that the pair was found with: a description of the peer's that
+        // keeps them keeps the pair.
+        if (m_remoteSdp) m_pairUfrag = m_remoteSdp->getAttr(MediaExtraAttribute::ICE_UFRAG);
         try {
             IceSetAddresses(m_audioChannel.get());
             if (CGenericChannel* video = VideoGeneric()) IceSetAddresses(video);
@@ -199,8 +245,42 @@ void CMediaLeg::IceSetAddresses(CGenericChannel* channel) {
     }
     channel->SetLocalAddress(local->GetHostAddress(), local->GetPort());
     channel->SetRemoteAddress(remote->GetHostAddress(), remote->GetPort(), static_cast<uint16_t>(rtcpPort));
+    channel->KeepSelectedPair(true);
+    IceDescribeSelected(*channel, *stream);
     LogInfo("New ice-localAddress for " + type + ": " + local->ToString());
     LogInfo("New ice-remoteAddress for " + type + ": " + remote->ToString());
+}
+
+void CMediaLeg::IceDescribeSelected(CGenericChannel& channel, IceMediaStream& stream) {
+    // RFC 5245 9.1.2.2: from now on a section names the local candidate of each component's
+    // selected pair, as its address and as its only candidates; a peer that runs ICE finds the
+    // address among the candidates, and no longer pairs the ones that lost.
+    std::vector<CQvtSmartPtr<LocalCandidate>> named;
+    for (int id : {1, 2}) {
+        const CQvtSmartPtr<IceComponent> component = stream.GetComponent(id);
+        const CQvtSmartPtr<CandidatePair> pair =
+            component ? component->GetSelectedPair() : CQvtSmartPtr<CandidatePair>();
+        if (!pair) continue;
+        if (CQvtSmartPtr<LocalCandidate> candidate = DescribedCandidate(stream, component, *pair))
+            named.push_back(candidate);
+    }
+    const CQvtSmartPtr<TransportAddress> described =
+        named.empty() ? CQvtSmartPtr<TransportAddress>() : named.front()->GetTransportAddress();
+    if (!described) return;
+    const util::SocketAddressPtr address =
+        util::SocketAddress::from(described->GetHostAddress())->setPort(described->GetPort());
+    channel.DescribeSelectedCandidate(address);
+    if (&channel == m_audioChannel.get()) UpdateLocalIp(address->setPort(0));
+    if (const MediaDescPtr section = channel.GetLocalMedia()) {
+        AttributeList kept;
+        for (const MediaExtraAttributePtr& attribute : section->extraAttributes())
+            if (attribute->name() != MediaExtraAttribute::CANDIDATE) kept.push_back(attribute);
+        section->clearExtraAttributes();
+        for (const CQvtSmartPtr<LocalCandidate>& candidate : named)
+            section->addExtraAttribute(MediaExtraAttribute::CreateCandidate(*candidate));
+        for (const MediaExtraAttributePtr& attribute : kept) section->addExtraAttribute(attribute);
+    }
+    LogInfo("Described ice-localAddress for " + channel.getMediaType() + ": " + described->ToString());
 }
 
 // ---- The hand-over and the accept step (main thread) ----

@@ -71,6 +71,7 @@ SessionDescPtr CMediaLeg::GetLocalSDP() {
         OfferDirections();
     else
         AnswerDirections(m_remoteSdp);
+    if (description) SettleSessionVersion(*description);
     return description;
 }
 

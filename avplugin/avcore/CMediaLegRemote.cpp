@@ -202,6 +202,20 @@ bool CMediaLeg::HostPairAnswers(const SessionDescPtr& description, const std::st
     return true;
 }
 
+void CMediaLeg::KeepOrReleasePair(const SessionDescPtr& description) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_pairUfrag.empty() || !description) return;
+    // A peer that keeps its ICE credentials keeps the pair ICE selected, whatever its sections'
+    // addresses say (a peer may name its own base there, unreachable from us). New credentials or
+    // none are a new start, and its sections say where it is.
+    const bool holds = description->getAttr(MediaExtraAttribute::ICE_UFRAG) == m_pairUfrag;
+    CGenericChannel* channels[2] = {m_audioChannel.get(), VideoGeneric()};
+    for (CGenericChannel* channel : channels) {
+        if (channel) channel->KeepSelectedPair(holds);
+    }
+    if (!holds) m_pairUfrag.clear();
+}
+
 void CMediaLeg::AimAtPeerHost(const SessionDescPtr& description) {
     CGenericChannel* channels[2] = {m_audioChannel.get(), VideoGeneric()};
     for (CGenericChannel* channel : channels) {
@@ -244,6 +258,7 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     }
     const bool oldVideoInactive = VideoWasInactive(previous);
     m_remoteSdp = description;
+    KeepOrReleasePair(description);
 
     if (!m_audioChannel) {
         LogInfo("CMediaLeg::SetRemoteSdp: Audio channel doesn't created. throw");

@@ -203,6 +203,8 @@ void CVideoChannel::Terminate(bool stopRender) {
     DeregisterObservers();
     m_base->GIPSViE_DeleteChannel(m_channelId);
     m_channelId = -1;
+    // The engine channel took its connection with it; a channel made again connects anew.
+    m_connectedCaptureId = -1;
     m_sendingVideo = false;
     m_receiving = false;
     m_localIp.clear();
@@ -406,7 +408,6 @@ bool CVideoChannel::MarkHold(bool hold) {
     // The peer reads "inactive" as a call that takes no pictures and sends none: it stops sending
     // once the description reaches it.
     if (m_localMedia) m_localMedia->setDirection(hold ? MEDIA_DIRECTION_INACTIVE : MEDIA_DIRECTION_SENDRECV);
-    if (m_leg) m_leg->UpdateSessionVersion();
     return true;
 }
 
@@ -432,10 +433,6 @@ void CVideoChannel::DetachFromMixer() {
 
 void CVideoChannel::ConnectCaptureDevice() {
     LogInfo("CVideoChannel::ConnectCaptureDevice");
-    if (m_captureConnected) {
-        LogInfo("Capture device is connected. return");
-        return;
-    }
     IVideoRender* render = Render();
     if (!render) {
         LogInfo("VideoRender is NULL. return");
@@ -450,8 +447,19 @@ void CVideoChannel::ConnectCaptureDevice() {
         LogInfo("VideoChannelId < 0. return");
         return;
     }
+    if (m_connectedCaptureId == captureId) {
+        LogInfo("Capture device is connected. return");
+        return;
+    }
+    // The engine takes one capture per channel: the old connection goes first. It is already gone
+    // where the old capture was released, and the engine's refusal then says only that.
+    if (m_connectedCaptureId >= 0) {
+        LogInfoF("GIPSViE_DisconnectCaptureDevice gipsCaptureId=%d videoChannel=%d", m_connectedCaptureId,
+                 m_channelId);
+        m_capture->GIPSViE_DisconnectCaptureDevice(m_channelId);
+    }
     LogInfoF("GIPSViE_ConnectCaptureDevice gipsCaptureId=%d videoChannel=%d", captureId, m_channelId);
-    m_captureConnected = true;
+    m_connectedCaptureId = captureId;
     if (m_capture->GIPSViE_ConnectCaptureDevice(captureId, m_channelId) != 0)
         LogInfoF("GIPSViE_ConnectCaptureDevice error = %d", m_base->GIPSViE_LastError());
 }

@@ -112,8 +112,11 @@ class CVideoChannel : public CGenericChannel {
     bool IsTerminated() const { return m_channelId == -1; }
     // The leg's peer has a video section that lets us send (neither recvonly nor inactive).
     bool IsVideoSendPossible() const;
+    // Connects the engine channel to the camera the render holds now, leaving the one it was
+    // connected to before: the one place a channel's pictures are chosen, on its start, a camera's
+    // start and a switch of cameras.
     void ConnectCaptureDevice();
-    bool IsCaptureConnected() const { return m_captureConnected; }
+    bool IsCaptureConnected() const { return m_connectedCaptureId >= 0; }
     // Deletes the engine channel; `stopRender` is passed to the render's StopRemoteRender.
     void Terminate(bool stopRender);
     std::string GetStatistics();
@@ -181,7 +184,10 @@ class CVideoChannel : public CGenericChannel {
     std::unique_ptr<CVideoChannelRTPObserver> m_rtpObserver;
     std::unique_ptr<CVideoChannelRTCPObserver> m_rtcpObserver;
     std::unique_ptr<GIPSVideoObserver> m_videoObserver;
-    bool m_captureConnected = false;
+    // The capture the engine channel was last connected to (-1: none). A camera switch releases
+    // the old capture and the engine forgets its connections with it, so a flag alone would keep a
+    // channel tied to nothing.
+    int m_connectedCaptureId = -1;
     // The engine decodes what arrives.
     bool m_receiving = false;
     // The page holds the call (the generic hold flag also follows the peer's direction).

@@ -120,7 +120,12 @@ void CVideoHome::StartVideoCapture(std::string name) {
 void CVideoHome::StartLocalRendering(std::string name) {
     LogInfo("CVideoHome::StartLocalRendering");
     if (!IsUseVideo()) throw std::runtime_error(ERR_VIDEO_DOES_NOT_INIT_YET);
-    if (m_bLocalRendering) return;
+    if (m_bLocalRendering) {
+        // A running camera stays whatever is asked; another one takes its place at a start after a
+        // stop (SetVideoDevice chooses it).
+        LogInfo("Camera runs already: it stays until StopVideoCapture");
+        return;
+    }
     try {
         InitCaptureDevice(name);
     } catch (...) {

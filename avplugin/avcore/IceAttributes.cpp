@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 
+#include <functional>
 #include <list>
 #include <stdexcept>
+#include <string>
 
 #include "Base64.h"
 #include "Candidate.h"
@@ -57,12 +59,19 @@ MediaExtraAttributePtr MediaExtraAttribute::CreateIcePwd(const std::string& pass
 
 MediaExtraAttributePtr MediaExtraAttribute::CreateCandidate(const Candidate& candidate) {
     const CQvtSmartPtr<TransportAddress> address = candidate.GetTransportAddress();
-    std::string line = candidate.GetFoundation() + " " +
-                       std::to_string(candidate.GetParentComponent()->GetComponentID()) + " " +
-                       candidate.GetTransport().ToString() + " " + std::to_string(candidate.GetPriority()) +
-                       " " + address->GetHostAddress() + " " + std::to_string(address->GetPort()) + " typ " +
-                       candidate.GetType().ToString();
     const CQvtSmartPtr<TransportAddress> related = candidate.GetRelatedAddress();
+    std::string foundation = candidate.GetFoundation();
+    if (foundation.empty()) {
+        // A candidate learnt from a check's answer (peer-reflexive) has none, and a line without one
+        // does not parse. RFC 5245 4.1.1.3: the type and the base's address make it.
+        const std::string basis = candidate.GetType().ToString() +
+                                  (related.get() != nullptr ? related->GetHostAddress() : std::string());
+        foundation = std::to_string(std::hash<std::string>{}(basis) % 1000000000u);
+    }
+    std::string line = foundation + " " + std::to_string(candidate.GetParentComponent()->GetComponentID()) +
+                       " " + candidate.GetTransport().ToString() + " " +
+                       std::to_string(candidate.GetPriority()) + " " + address->GetHostAddress() + " " +
+                       std::to_string(address->GetPort()) + " typ " + candidate.GetType().ToString();
     if (related.get() != nullptr)
         line += " raddr " + related->GetHostAddress() + " rport " + std::to_string(related->GetPort());
     return std::make_shared<MediaExtraAttribute>(CANDIDATE, line.c_str());

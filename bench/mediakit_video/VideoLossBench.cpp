@@ -1,12 +1,15 @@
-// Pictures a second and key-picture requests of our engine's receiver beside a GStreamer receiver
-// that waits for key pictures (rtpbin's jitter buffer, rtph264depay dropping what follows a loss
-// until a key picture and asking for one, h264parse, the same openh264 decoder), each against the same
-// GStreamer sender (x264enc behind rtpbin, which answers every request with a key picture) through
-// the same relay: packets lost at random, and 5% of those left passed on 20 ms late. Both
+// Intact pictures a second and key-picture requests of our engine's receiver beside a GStreamer
+// receiver that waits for key pictures (rtpbin's jitter buffer, rtph264depay dropping what follows
+// a loss until a key picture and asking for one, h264parse, the same openh264 decoder), each against
+// the same GStreamer sender (x264enc behind rtpbin, which answers every request with a key picture)
+// through the same relay: packets lost at random, and 5% of those left passed on 20 ms late. Both
 // receivers see the same losses in the same places (one seed a run), one after the other, so that
-// neither's requests bring the other key pictures. The sender draws moving rings, detail all over
-// that changes every picture, whose key pictures are several times larger than the others as a
-// camera's are (the bench measures it): a loss in one is what makes a key picture costly.
+// neither's requests bring the other key pictures. The bench draws the sender's pictures: a
+// texture with detail all over that pans every picture, as a moving camera's does, whose key
+// pictures are several times larger than the others (the bench measures it), under the test
+// pattern's block code with the picture's number. Both receivers' pictures are judged alike: a
+// picture counts once per number, when the number reads and no block is far from the one sent, so
+// that a decoder showing a damaged or repeated picture gains nothing by it.
 //
 // Each run is printed, then each figure's median and spread. A case's goal (at least the
 // anchor's pictures with no more requests) is met only where it holds in the medians and in
@@ -19,10 +22,23 @@
 
 #include "BenchReport.h"
 
+#include "video/TestPattern.h"
+#include "video/VideoFrame.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <mutex>
 #include <random>
-#include <regex>
+#include <set>
+#include <thread>
 
 using namespace kvtest;
 using kvsupport::ChildProcess;
@@ -33,9 +49,6 @@ constexpr int kLateMs = 20;
 constexpr double kLateShare = 0.05;
 // The anchor's jitter buffer waits as long as ours does for a packet out of order.
 constexpr int kJitterMs = 50;
-// Rings that move and detail in every part of the picture: a panning camera's share of key and
-// other pictures (at 720p 3 Mbit/s key pictures some seven times larger, at CIF six).
-const std::vector<std::string> kCameraLike = {"pattern=zone-plate", "kt=2", "kx2=20", "ky2=20"};
 
 // Drops a share of the packets and passes 5% of the others on 20 ms late, as a seed decides.
 class LossyLink : public Relay {
@@ -106,6 +119,219 @@ class LossyLink : public Relay {
     bool key_ = false;
 };
 
+// The sender's pictures: a texture with detail all over that pans a few pixels each picture, as a
+// moving camera's does, under the test pattern's block code that carries the picture's number. A
+// received picture is intact when the number reads and every 16x16 block outside the code is near
+// the picture sent: a decoder that hides a loss by reusing what it had shows the texture where
+// it was, far from where it is. Both receivers are judged by the same reading.
+class Pictures {
+  public:
+    Pictures(unsigned width, unsigned height)
+        : w_(width), h_(height), texture_(size_t(2 * width) * 2 * height) {
+        for (unsigned y = 0; y < 2 * h_; ++y) {
+            for (unsigned x = 0; x < 2 * w_; ++x) {
+                const double v = 128 + 50 * std::sin(x * 0.19 + 3 * std::sin(y * 0.031)) +
+                                 40 * std::sin(y * 0.23 + 2 * std::sin(x * 0.017)) +
+                                 20 * std::sin((x + y) * 0.61);
+                texture_[size_t(y) * 2 * w_ + x] = uint8_t(std::clamp(v, 16.0, 235.0));
+            }
+        }
+    }
+
+    // The picture numbered `n`, I420.
+    void draw(uint32_t n, std::vector<uint8_t>& out) const {
+        kv::mediakit::video::VideoFrame code;
+        code.allocate(w_, h_);
+        kv::mediakit::video::drawPattern(code, n, kTag);
+        out.assign(size_t(w_) * h_ * 3 / 2, 128);
+        for (unsigned y = 0; y < h_; ++y) {
+            for (unsigned x = 0; x < w_; ++x) out[size_t(y) * w_ + x] = reference(n, x, y, code.y());
+        }
+    }
+
+    // The number of an intact picture; nothing for a damaged one or one whose number does not read.
+    std::optional<uint32_t> intact(const uint8_t* y) const {
+        uint32_t n = 0;
+        uint16_t tag = 0;
+        if (!kv::mediakit::video::readPattern(y, w_, h_, n, tag) || tag != kTag) return std::nullopt;
+        for (unsigned by = 0; by + 16 <= h_; by += 16) {
+            for (unsigned bx = 0; bx + 16 <= w_; bx += 16) {
+                if (by < kCodeRows && bx < kCodeColumns) continue;
+                unsigned long difference = 0;
+                for (unsigned dy = 0; dy < 16; ++dy) {
+                    for (unsigned dx = 0; dx < 16; ++dx) {
+                        const int got = y[size_t(by + dy) * w_ + bx + dx];
+                        difference += unsigned(std::abs(got - int(reference(n, bx + dx, by + dy, nullptr))));
+                    }
+                }
+                if (difference / 256 > kDamage) return std::nullopt;
+            }
+        }
+        return n;
+    }
+
+  private:
+    static constexpr uint16_t kTag = 0x4b56;
+    static constexpr unsigned kCodeRows = 3 * kv::mediakit::video::kPatternCell,
+                              kCodeColumns = 16 * kv::mediakit::video::kPatternCell;
+    // A block whose mean difference from the picture sent is above this is damaged: coding alone
+    // left up to 18 levels at 0% loss and at most 42 in the pictures whose number read under 3%
+    // (CIF at 500 kbit/s, 720p at 3 Mbit/s); a block of the texture taken from elsewhere differs
+    // by about half its range.
+    static constexpr unsigned long kDamage = 48;
+
+    uint8_t reference(uint32_t n, unsigned x, unsigned y, const uint8_t* code) const {
+        if (code && y < kCodeRows && x < kCodeColumns) return code[size_t(y) * w_ + x];
+        const unsigned dx = (n * 3) % w_, dy = (n * 2) % h_;
+        return texture_[size_t(y + dy) * 2 * w_ + x + dx];
+    }
+
+    unsigned w_, h_;
+    std::vector<uint8_t> texture_;
+};
+
+// Intact pictures a receiver showed, each number once.
+class IntactCount {
+  public:
+    explicit IntactCount(const Pictures& pictures) : pictures_(pictures) {}
+    void judge(const uint8_t* y) {
+        ++shown_;
+        if (const auto n = pictures_.intact(y)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            numbers_.insert(*n);
+        }
+    }
+    long shown() const { return shown_; }
+    long intact() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return long(numbers_.size());
+    }
+
+  private:
+    const Pictures& pictures_;
+    std::atomic<long> shown_{0};
+    mutable std::mutex mutex_;
+    std::set<uint32_t> numbers_;
+};
+
+// Our engine's decoded pictures, judged as they come.
+class JudgingRenderer : public GIPSViEExternalRenderer {
+  public:
+    JudgingRenderer(IntactCount& count, unsigned width, unsigned height)
+        : count_(count), width_(width), height_(height) {}
+    int FrameSizeChange(unsigned int width, unsigned int height, unsigned int) override {
+        sized_ = width == width_ && height == height_;
+        return 0;
+    }
+    int DeliverFrame(unsigned char* buffer, int bytes) override {
+        if (sized_ && size_t(bytes) >= size_t(width_) * height_) count_.judge(buffer);
+        return 0;
+    }
+
+  private:
+    IntactCount& count_;
+    const unsigned width_, height_;
+    std::atomic<bool> sized_{false};
+};
+
+// A named pipe in the temporary folder, removed with the object.
+class Fifo {
+  public:
+    explicit Fifo(const std::string& name)
+        : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::remove(path_);
+        ok_ = ::mkfifo(path_.c_str(), 0600) == 0;
+    }
+    ~Fifo() { std::filesystem::remove(path_); }
+    bool ok() const { return ok_; }
+    std::string path() const { return path_.string(); }
+
+  private:
+    std::filesystem::path path_;
+    bool ok_ = false;
+};
+
+// Writes the stream's pictures into `fifo` at its pace, until all are written or `stop` is set.
+std::thread drawInto(const std::string& fifo, const Pictures& pictures, const Stream& stream,
+                     const std::atomic<bool>& stop) {
+    return std::thread([fifo, &pictures, stream, &stop] {
+        // Not blocking in the open: a sender that never starts must not hold the bench.
+        int fd = -1;
+        while (!stop && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fd < 0) return;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        std::vector<uint8_t> picture;
+        const auto period = std::chrono::microseconds(1000000 / stream.rate);
+        auto next = std::chrono::steady_clock::now();
+        for (int n = 0; n < stream.pictures && !stop; ++n) {
+            pictures.draw(uint32_t(n), picture);
+            for (size_t done = 0; done < picture.size();) {
+                const ssize_t put = ::write(fd, picture.data() + done, picture.size() - done);
+                if (put <= 0) {
+                    ::close(fd);
+                    return;
+                }
+                done += size_t(put);
+            }
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+        ::close(fd);
+    });
+}
+
+// Reads the I420 pictures a receiver writes into `fifo` and judges each, until the writer ends or
+// `stop` is set.
+std::thread judgeFrom(const std::string& fifo, IntactCount& count, const Stream& stream,
+                      const std::atomic<bool>& stop) {
+    return std::thread([fifo, &count, stream, &stop] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) return;
+        std::vector<uint8_t> picture(size_t(stream.width) * stream.height * 3 / 2);
+        size_t filled = 0;
+        bool opened = false;
+        while (!stop) {
+            const ssize_t got = ::read(fd, picture.data() + filled, picture.size() - filled);
+            if (got > 0) {
+                opened = true;
+                filled += size_t(got);
+                if (filled == picture.size()) {
+                    count.judge(picture.data());
+                    filled = 0;
+                }
+                continue;
+            }
+            // Nothing yet, or (once the writer has been there) its end.
+            if (got == 0 && opened) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::close(fd);
+    });
+}
+
+// The answering sender, its pictures read from `fifo` instead of drawn by videotestsrc.
+std::vector<std::string> drawnSenderArgs(int port, int peerRtcpPort, int rtcpPort, const Stream& stream,
+                                         const std::string& fifo) {
+    Stream plain = stream;
+    plain.picture.clear();
+    std::vector<std::string> args = answeringSenderArgs(port, peerRtcpPort, rtcpPort, plain);
+    const auto source = std::find(args.begin(), args.end(), "videotestsrc");
+    const auto link = std::find(source, args.end(), "!");
+    const std::vector<std::string> fromFifo = {
+        "filesrc",
+        "location=" + fifo,
+        "blocksize=" + std::to_string(stream.width * stream.height * 3 / 2),
+        "!",
+        "rawvideoparse",
+        "format=i420",
+        "width=" + std::to_string(stream.width),
+        "height=" + std::to_string(stream.height),
+        "framerate=" + std::to_string(stream.rate) + "/1"};
+    args.insert(args.erase(source, link), fromFifo.begin(), fromFifo.end());
+    return args;
+}
+
 struct Case {
     const char* name;
     Stream stream;
@@ -114,6 +340,8 @@ struct Case {
 
 struct Outcome {
     double picturesPerSecond = 0;
+    // Pictures a second that were intact, each number counted once.
+    double intactPerSecond = 0;
     int requests = 0;
     bool complete = false;
     int lost = 0;
@@ -129,22 +357,36 @@ bool streamOver(const LossyLink& link, const Stream& stream) {
     return over;
 }
 
-Outcome ours(const Case& c, unsigned seed) {
+Outcome ours(const Case& c, const Pictures& pictures, unsigned seed) {
     VideoEngine e;
     const int port = freePortPair(), relayPort = freePortPair(), senderRtcpPort = freePortPair();
     const int ch = e.h264Receiver(port, relayPort);
-    if (ch < 0 || e.base->GIPSViE_StartReceive(ch) != 0) return {};
+    IntactCount count(pictures);
+    JudgingRenderer judge(count, unsigned(c.stream.width), unsigned(c.stream.height));
+    if (ch < 0 || e.render->GIPSViE_AddRenderer(ch, kVideoI420, &judge) != 0 ||
+        e.render->GIPSViE_StartRender(ch) != 0 || e.base->GIPSViE_StartReceive(ch) != 0)
+        return {};
+    Fifo fifo("kv_loss_bench_ours");
+    if (!fifo.ok()) return {};
     LossyLink link(relayPort, port, senderRtcpPort, c.loss, seed);
-    ChildProcess sender(answeringSenderArgs(relayPort, port + 1, senderRtcpPort, c.stream),
+    std::atomic<bool> stop{false};
+    std::thread drawing = drawInto(fifo.path(), pictures, c.stream, stop);
+    ChildProcess sender(drawnSenderArgs(relayPort, port + 1, senderRtcpPort, c.stream, fifo.path()),
                         ChildProcess::Quiet());
     const bool over = streamOver(link, c.stream);
     link.stop();
+    stop = true;
+    sender.stop();
+    drawing.join();
+    e.render->GIPSViE_StopRender(ch);
+    e.render->GIPSViE_RemoveRenderer(ch);
     const unsigned shown = kv::mediakit::probe::framesDecoded(e.engine, ch);
-    return {shown * double(c.stream.rate) / c.stream.pictures, link.pictureLossIndications(), over,
-            link.lost(), link.keyPictureWeight()};
+    const double scale = double(c.stream.rate) / c.stream.pictures;
+    return {shown * scale, count.intact() * scale, link.pictureLossIndications(), over,
+            link.lost(),   link.keyPictureWeight()};
 }
 
-std::vector<std::string> anchorArgs(int port, int relayRtcpPort) {
+std::vector<std::string> anchorArgs(int port, int relayRtcpPort, const std::string& fifo) {
     return {"gst-launch-1.0", "-v", "rtpbin", "name=rb", "latency=" + std::to_string(kJitterMs), "udpsrc",
             "port=" + std::to_string(port), "buffer-size=8388608",
             "caps=application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=(string)H264,"
@@ -153,34 +395,38 @@ std::vector<std::string> anchorArgs(int port, int relayRtcpPort) {
             "caps=application/x-rtcp", "!", "rb.recv_rtcp_sink_0", "rb.", "!", "rtph264depay",
             "wait-for-keyframe=true", "request-keyframe=true", "!",
             // openh264dec takes only a stream whose profile its caps name.
-            "h264parse", "!", "openh264dec", "!", "fpsdisplaysink", "name=shown", "video-sink=fakesink",
-            "text-overlay=false", "sync=false", "fps-update-interval=250", "rb.send_rtcp_src_0", "!",
-            "udpsink", "host=127.0.0.1", "port=" + std::to_string(relayRtcpPort), "sync=false",
-            "async=false"};
+            "h264parse", "!", "openh264dec", "!", "videoconvert", "!", "video/x-raw,format=I420", "!",
+            "filesink", "location=" + fifo, "sync=false", "rb.send_rtcp_src_0", "!", "udpsink",
+            "host=127.0.0.1", "port=" + std::to_string(relayRtcpPort), "sync=false", "async=false"};
 }
 
-Outcome anchor(const Case& c, unsigned seed) {
+Outcome anchor(const Case& c, const Pictures& pictures, unsigned seed) {
     const int port = freePortPair(), relayPort = freePortPair(), senderRtcpPort = freePortPair();
-    ChildProcess receiver(anchorArgs(port, relayPort + 1));
+    Fifo shownFifo("kv_loss_bench_shown"), sentFifo("kv_loss_bench_anchor");
+    if (!shownFifo.ok() || !sentFifo.ok()) return {};
+    IntactCount count(pictures);
+    std::atomic<bool> stop{false};
+    std::thread judging = judgeFrom(shownFifo.path(), count, c.stream, stop);
+    ChildProcess receiver(anchorArgs(port, relayPort + 1, shownFifo.path()));
     // Past the receiver's start (plug-in registry), so that the sender's first key picture finds it.
     receiver.waitFor("PLAYING", 10000);
     LossyLink link(relayPort, port, senderRtcpPort, c.loss, seed);
-    ChildProcess sender(answeringSenderArgs(relayPort, port + 1, senderRtcpPort, c.stream),
+    std::thread drawing = drawInto(sentFifo.path(), pictures, c.stream, stop);
+    ChildProcess sender(drawnSenderArgs(relayPort, port + 1, senderRtcpPort, c.stream, sentFifo.path()),
                         ChildProcess::Quiet());
     const bool over = streamOver(link, c.stream);
     link.stop();
-    // fpsdisplaysink's last count of pictures, once its next measure is out.
-    receiver.wait(600);
+    sender.stop();
+    // The pictures decoded so far reach the pipe before the receiver ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     receiver.stop();
-    long shown = -1;
-    const std::string& said = receiver.output();
-    const std::regex rendered("rendered: (\\d+)");
-    for (auto it = std::sregex_iterator(said.begin(), said.end(), rendered); it != std::sregex_iterator();
-         ++it)
-        shown = std::stol((*it)[1]);
-    if (shown < 0) return {};
-    return {shown * double(c.stream.rate) / c.stream.pictures, link.pictureLossIndications(), over,
-            link.lost(), link.keyPictureWeight()};
+    stop = true;
+    drawing.join();
+    judging.join();
+    if (count.shown() == 0) return {};
+    const double scale = double(c.stream.rate) / c.stream.pictures;
+    return {count.shown() * scale, count.intact() * scale, link.pictureLossIndications(), over,
+            link.lost(),           link.keyPictureWeight()};
 }
 
 }  // namespace
@@ -188,6 +434,8 @@ Outcome anchor(const Case& c, unsigned seed) {
 int main(int argc, char** argv) {
     // Each run's line as it ends, also into a file: a whole bench takes many minutes.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A sender that ends while its pictures are still being written must not end the bench.
+    std::signal(SIGPIPE, SIG_IGN);
     const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     if (!kvsupport::HaveProgram("gst-launch-1.0")) {
@@ -195,10 +443,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<Case> cases = {
-        {"CIF 500 kbit/s, 1% lost", {352, 288, 30, 500, seconds * 30, kCameraLike}, 0.01},
-        {"CIF 500 kbit/s, 3% lost", {352, 288, 30, 500, seconds * 30, kCameraLike}, 0.03},
-        {"720p 3 Mbit/s, 1% lost", {1280, 720, 30, 3000, seconds * 30, kCameraLike}, 0.01},
-        {"720p 3 Mbit/s, 3% lost", {1280, 720, 30, 3000, seconds * 30, kCameraLike}, 0.03},
+        {"CIF 500 kbit/s, 1% lost", {352, 288, 30, 500, seconds * 30, {}}, 0.01},
+        {"CIF 500 kbit/s, 3% lost", {352, 288, 30, 500, seconds * 30, {}}, 0.03},
+        {"720p 3 Mbit/s, 1% lost", {1280, 720, 30, 3000, seconds * 30, {}}, 0.01},
+        {"720p 3 Mbit/s, 3% lost", {1280, 720, 30, 3000, seconds * 30, {}}, 0.03},
     };
     std::printf(
         "%d s streams, %d runs a case, 5%% of the packets %d ms late; the anchor's jitter buffer "
@@ -206,28 +454,35 @@ int main(int argc, char** argv) {
         seconds, runs, kLateMs, kJitterMs);
     int met = 0;
     for (const Case& c : cases) {
-        kvbench::RunTimes oursShown, anchorShown, oursAsked, anchorAsked, oursLost, anchorLost, weight;
+        const Pictures pictures(unsigned(c.stream.width), unsigned(c.stream.height));
+        kvbench::RunTimes oursShown, anchorShown, oursIntact, anchorIntact, oursAsked, anchorAsked, oursLost,
+            anchorLost, weight;
         int held = 0, pairs = 0;
         for (int run = 0; run < runs; ++run) {
             const unsigned seed = 1000u + unsigned(run);
             Outcome both[2];
             for (const bool mine : {true, false}) {
-                const Outcome o = both[mine ? 0 : 1] = mine ? ours(c, seed) : anchor(c, seed);
+                const Outcome o = both[mine ? 0 : 1] =
+                    mine ? ours(c, pictures, seed) : anchor(c, pictures, seed);
                 std::printf(
-                    "  %s, run %d, %s: %.1f pictures/s, %d key-picture requests for %d packets lost, "
-                    "key pictures %.1f times the others%s\n",
-                    c.name, run + 1, mine ? "ours" : "GStreamer", o.picturesPerSecond, o.requests, o.lost,
-                    o.keyPictureWeight, o.complete ? "" : " (the stream did not complete)");
+                    "  %s, run %d, %s: %.1f intact pictures/s of %.1f shown, %d key-picture requests for "
+                    "%d packets lost, key pictures %.1f times the others%s\n",
+                    c.name, run + 1, mine ? "ours" : "GStreamer", o.intactPerSecond, o.picturesPerSecond,
+                    o.requests, o.lost, o.keyPictureWeight,
+                    o.complete ? "" : " (the stream did not complete)");
                 kvbench::RunTimes& shown = mine ? oursShown : anchorShown;
+                kvbench::RunTimes& intact = mine ? oursIntact : anchorIntact;
                 kvbench::RunTimes& asked = mine ? oursAsked : anchorAsked;
                 kvbench::RunTimes& lost = mine ? oursLost : anchorLost;
                 if (!o.complete) {
                     shown.fail();
+                    intact.fail();
                     asked.fail();
                     lost.fail();
                     continue;
                 }
                 shown.add(o.picturesPerSecond);
+                intact.add(o.intactPerSecond);
                 asked.add(o.requests);
                 lost.add(o.lost);
                 weight.add(o.keyPictureWeight);
@@ -235,13 +490,15 @@ int main(int argc, char** argv) {
             // The same seed's runs side by side.
             if (both[0].complete && both[1].complete) {
                 ++pairs;
-                held += both[0].picturesPerSecond >= both[1].picturesPerSecond &&
+                held += both[0].intactPerSecond >= both[1].intactPerSecond &&
                         both[0].requests <= both[1].requests;
             }
         }
-        std::printf("%s: pictures a second ours %.1f%s%s, GStreamer %.1f%s%s\n", c.name, oursShown.median(),
-                    oursShown.spread().c_str(), oursShown.failures().c_str(), anchorShown.median(),
-                    anchorShown.spread().c_str(), anchorShown.failures().c_str());
+        std::printf("%s: intact pictures a second ours %.1f%s%s, GStreamer %.1f%s%s\n", c.name,
+                    oursIntact.median(), oursIntact.spread().c_str(), oursIntact.failures().c_str(),
+                    anchorIntact.median(), anchorIntact.spread().c_str(), anchorIntact.failures().c_str());
+        std::printf("%s: pictures a second shown ours %.1f%s, GStreamer %.1f%s\n", c.name, oursShown.median(),
+                    oursShown.spread().c_str(), anchorShown.median(), anchorShown.spread().c_str());
         std::printf("%s: key-picture requests in %d s ours %.0f%s, GStreamer %.0f%s\n", c.name, seconds,
                     oursAsked.median(), oursAsked.spread().c_str(), anchorAsked.median(),
                     anchorAsked.spread().c_str());
@@ -249,17 +506,17 @@ int main(int argc, char** argv) {
                     oursLost.spread().c_str(), anchorLost.median(), anchorLost.spread().c_str());
         std::printf("%s: key pictures %.1f times the size of the others%s\n", c.name, weight.median(),
                     weight.spread().c_str());
-        kvbench::PrintVerdict(std::string(c.name) + ", pictures shown", oursShown.median(), "GStreamer",
-                              anchorShown.median(), "pictures/s", true);
+        kvbench::PrintVerdict(std::string(c.name) + ", intact pictures", oursIntact.median(), "GStreamer",
+                              anchorIntact.median(), "pictures/s", true);
         kvbench::PrintVerdict(std::string(c.name) + ", key-picture requests", oursAsked.median(), "GStreamer",
                               anchorAsked.median(), "requests", false);
-        const bool medians = oursShown.completed() > 0 && anchorShown.completed() > 0 &&
-                             oursShown.median() >= anchorShown.median() &&
+        const bool medians = oursIntact.completed() > 0 && anchorIntact.completed() > 0 &&
+                             oursIntact.median() >= anchorIntact.median() &&
                              oursAsked.median() <= anchorAsked.median();
         const bool goal = medians && 2 * held > runs;
         met += goal;
         std::printf(
-            "%s: goal (at least the anchor's pictures, no more requests) %s: %s in the medians, "
+            "%s: goal (at least the anchor's intact pictures, no more requests) %s: %s in the medians, "
             "held in %d of %d runs\n",
             c.name, goal ? "met" : "not met", medians ? "holds" : "does not hold", held, runs);
     }

@@ -10,8 +10,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,13 +42,30 @@ void PrintTo(const HomeCase& c, std::ostream* out) {
 
 const char* const kSkipLine = "decided both peers are local, and skip ICE";
 
-// The port of a description's section of that media (XML form: ip="[host]:PORT"); 0 without one.
+// The port a host receives a medium on: its host candidate's where the section lists candidates
+// (the section's own names the NAT's port, which a NAT that maps each peer apart does not keep),
+// else the port of the section (XML form: ip="[host]:PORT"); 0 without one.
 int MediaPort(const std::string& xml, const std::string& media) {
     const std::string section = Section(xml, media);
+    for (const std::string& line : Attrs(section, "candidate")) {
+        std::istringstream words(line);
+        std::string foundation, component, transport, priority, address, port, typ, type;
+        words >> foundation >> component >> transport >> priority >> address >> port >> typ >> type;
+        if (component == "1" && type == "host") return std::atoi(port.c_str());
+    }
     const auto ip = section.find("ip=\"");
     if (ip == std::string::npos) return 0;
     const auto close = section.find('"', ip + 4);
     return std::atoi(section.c_str() + section.rfind(':', close) + 1);
+}
+
+// The address of a description's section of that media (XML form: ip="[host]:PORT" or
+// ip="host:PORT"); empty without one.
+std::string MediaAddress(const std::string& xml, const std::string& media) {
+    const std::string section = Section(xml, media);
+    const auto ip = section.find("ip=\"");
+    if (ip == std::string::npos) return {};
+    return section.substr(ip + 4, section.find('"', ip + 4) - ip - 4);
 }
 
 // RTP packets (version 2: STUN's first bits are 0) that reach a host's audio and video ports.
@@ -129,6 +148,25 @@ class BridgeHomes : public TwoSidesTest, public ::testing::WithParamInterface<Ho
         return all;
     }
 
+    // a's new offer and b's answer to it, each taken by the other side.
+    // `edit` changes the offer on its way.
+    ::testing::AssertionResult Reoffer(const std::string& leg, std::string& offer, std::string& answer,
+                                       const std::function<std::string(std::string)>& edit = {}) {
+        const kvdriver::Reply o = a.bridge->request("GetLocalSDP", {leg}, {}, 30s);
+        if (!o.ok()) return ::testing::AssertionFailure() << "offer: " << o.text;
+        if (const kvdriver::Reply r =
+                b.bridge->request("SetRemoteSDP", {leg}, edit ? edit(o.data) : o.data, 30s);
+            !r.ok())
+            return ::testing::AssertionFailure() << "b takes the offer: " << r.text;
+        const kvdriver::Reply n = b.bridge->request("GetLocalSDP", {leg}, {}, 30s);
+        if (!n.ok()) return ::testing::AssertionFailure() << "answer: " << n.text;
+        if (const kvdriver::Reply r = a.bridge->request("SetRemoteSDP", {leg}, n.data, 30s); !r.ok())
+            return ::testing::AssertionFailure() << "a takes the answer: " << r.text;
+        offer = o.data;
+        answer = n.data;
+        return ::testing::AssertionSuccess();
+    }
+
     std::unique_ptr<Homes> homes;
     std::unique_ptr<kvsupport::ChildProcess> server;
 };
@@ -164,6 +202,56 @@ TEST_P(BridgeHomes, AudioAndPicturesBothWays) {
     const Arrived before[2] = {arrived(a), arrived(b)};
     Pump(a, b, 1s);
     EXPECT_TRUE(PumpUntil(a, b, 10s, [&] { return bothReceive(leg, before, seen, onlyA); })) << seen;
+    if (c.way == Way::Ice) {
+        // Once ICE has ended, a holds and resumes, each with a new offer that b answers: every
+        // section of both names the selected pair's local candidate, never the host's own
+        // (private) address behind its NAT, and the media flow both ways again.
+        for (const char* hold : {"true", "false"}) {
+            SCOPED_TRACE(std::string("SetHold ") + hold);
+            ASSERT_TRUE(a.bridge->request("SetHold", {leg, hold}, {}, 20s).ok());
+            std::string offer, answer;
+            ASSERT_TRUE(Reoffer(leg, offer, answer));
+            for (const auto& [s, text] : {std::pair{&a, offer}, std::pair{&b, answer}}) {
+                for (const char* media : {"audio", "video"}) {
+                    const std::string address = MediaAddress(text, media);
+                    EXPECT_EQ(address.find(homes->address(hostHome(*s), hostIndex(*s))), std::string::npos)
+                        << s->name << "'s " << media << " section names its host's address: " << address;
+                    // And the same candidate is the only one of its component.
+                    std::vector<std::string> rtp;
+                    for (const std::string& line : Attrs(Section(text, media), "candidate")) {
+                        std::istringstream words(line);
+                        std::string foundation, component, transport, priority, ip, port;
+                        words >> foundation >> component >> transport >> priority >> ip >> port;
+                        if (component == "1") rtp.push_back("[" + ip + "]:" + port);
+                    }
+                    EXPECT_EQ(rtp, std::vector<std::string>{address})
+                        << s->name << "'s " << media << ": " << Section(text, media);
+                }
+            }
+        }
+        const Arrived resumed[2] = {arrived(a), arrived(b)};
+        Pump(a, b, 1s);
+        EXPECT_TRUE(PumpUntil(a, b, 15s, [&] { return bothReceive(leg, resumed, seen); }))
+            << "after the hold and resume:\n"
+            << seen;
+        // A peer whose new offer names its host's own address (as a peer that writes the pair's
+        // base there does) moves nothing while the pair holds: b goes on sending to the pair.
+        std::string offer, answer;
+        ASSERT_TRUE(Reoffer(leg, offer, answer, [&](std::string text) {
+            for (const char* media : {"audio", "video"}) {
+                const std::string address = MediaAddress(text, media);
+                const std::string base =
+                    "[" + homes->address(0, 0) + "]:" + std::to_string(MediaPort(text, media));
+                text.replace(text.find("ip=\"" + address + "\"") + 4, address.size(), base);
+            }
+            return text;
+        }));
+        const Arrived reoffered[2] = {arrived(a), arrived(b)};
+        Pump(a, b, 1s);
+        EXPECT_TRUE(PumpUntil(a, b, 15s, [&] { return bothReceive(leg, reoffered, seen); }))
+            << "after an offer naming a's host address:\n"
+            << seen;
+    }
     for (Side* s : {&a, &b}) EXPECT_TRUE(s->bridge->request("DestroyLeg", {leg}, {}, 20s).ok()) << s->name;
 }
 
@@ -185,6 +273,19 @@ INSTANTIATE_TEST_SUITE_P(
                       HomeCase{"TwoHomesOneAddressBehindOneCarrierNat",
                                {{"192.168.1", {2}, Nat::PortRestricted, true},
                                 {"192.168.1", {2}, Nat::PortRestricted, true}},
+                               1,
+                               0,
+                               Way::Ice},
+                      // A NAT that gives every peer a port of its own: the pair's local candidate
+                      // there is a peer-reflexive one, which neither our base nor the STUN
+                      // server's answer names. Each side offers once.
+                      HomeCase{"SymmetricNatCallsFullCone",
+                               {{"10.1.0", {2}, Nat::Symmetric}, {"10.2.0", {2}, Nat::FullCone}},
+                               1,
+                               0,
+                               Way::Ice},
+                      HomeCase{"FullConeCallsSymmetricNat",
+                               {{"10.1.0", {2}, Nat::FullCone}, {"10.2.0", {2}, Nat::Symmetric}},
                                1,
                                0,
                                Way::Ice},

@@ -245,6 +245,16 @@ const std::vector<PageCase> kCases = {
      {false, false, true, true}},
     {"camera stopped and started", Calls({{"StopVideoCapture"}, {"StartVideoCapture", "KV Test Pattern B"}}),
      kEverything},
+    // b's camera switched to the other one and back, the way a page switches: the choice, then a
+    // stop and a start.
+    {"camera switched and back",
+     Calls({{"SetVideoDevice", "KV Test Pattern A"},
+            {"StopVideoCapture"},
+            {"StartVideoCapture", "KV Test Pattern A"},
+            {"SetVideoDevice", "KV Test Pattern B"},
+            {"StopVideoCapture"},
+            {"StartVideoCapture", "KV Test Pattern B"}}),
+     kEverything},
     {"leg destroyed", Calls({{"DestroyLeg", "LEG"}}), {false, false, false, false}},
 };
 

@@ -388,3 +388,69 @@ INSTANTIATE_TEST_SUITE_P(
                   Read(SO, IN),
                   Read(SO, IN, true)}}),
     [](const auto& tp) { return std::string(tp.param.name); });
+
+namespace {
+
+// A description's text with its version taken out, and the version.
+std::pair<std::string, long> Versioned(const std::string& xml) {
+    const std::string key = "sessionVersion=\"";
+    const auto at = xml.find(key);
+    if (at == std::string::npos) return {xml, -1};
+    const auto end = xml.find('"', at + key.size());
+    return {xml.substr(0, at) + xml.substr(end),
+            std::stol(xml.substr(at + key.size(), end - at - key.size()))};
+}
+
+// A page call on leg a (or the peer's description), and whether the description read after it
+// must differ from the one read before.
+struct VersionStep {
+    enum Change { Same, Changes };
+    const char* name;
+    std::function<void(PeerCall&)> call;
+    Change change;
+};
+
+}  // namespace
+
+// RFC 3264 8: each description read that differs from the one read before carries a version one
+// higher, and one that does not differ the same version, whatever page calls came between.
+TEST(LegVersion, OneHigherPerChangedDescription) {
+    PeerCall call;
+    ASSERT_TRUE(call.peer.ok());
+    const auto offer = [](_spd_media_direction audio, _spd_media_direction video) {
+        return [audio, video](PeerCall& c) {
+            c.a->SetRemoteSdp(PeerDescription(c.page, *c.form, c.peer, audio, video));
+        };
+    };
+    const auto srtp = [](bool on) { return [on](PeerCall& c) { c.a->EnableSRTP(on); }; };
+    const auto hold = [](bool on) {
+        return [on](PeerCall& c) { c.a->Hold(on, quorvant::avcore::MEDIA_SIDE_BOTH); };
+    };
+    using S = VersionStep;
+    const std::vector<VersionStep> steps = {
+        {"nothing", [](PeerCall&) {}, S::Same},
+        {"EnableSRTP", srtp(true), S::Changes},
+        {"EnableSRTP again", srtp(true), S::Same},
+        {"DisableSRTP", srtp(false), S::Changes},
+        {"SetHold true", hold(true), S::Changes},
+        {"SetHold true again", hold(true), S::Same},
+        {"SetHold false", hold(false), S::Changes},
+        {"SetHold true and false", [&](PeerCall& c) { hold(true)(c), hold(false)(c); }, S::Same},
+        {"EnableSRTP and DisableSRTP", [&](PeerCall& c) { srtp(true)(c), srtp(false)(c); }, S::Same},
+        // The peer answers our last read, then offers its audio on hold.
+        {"the peer's answer and offer", [&](PeerCall& c) { offer(SR, SR)(c), offer(SO, SR)(c); }, S::Changes},
+        {"the same offer again", offer(SO, SR), S::Same},
+        {"EnableSRTP in a held call", srtp(true), S::Changes},
+    };
+    offer(SR, SR)(call);
+    auto [lastText, lastVersion] = Versioned(call.a->GetLocalSDP()->asXML());
+    for (const VersionStep& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.call(call);
+        const auto [text, version] = Versioned(call.a->GetLocalSDP()->asXML());
+        EXPECT_EQ(text != lastText, step.change == S::Changes) << text;
+        EXPECT_EQ(version, lastVersion + (text != lastText ? 1 : 0));
+        lastText = text;
+        lastVersion = version;
+    }
+}
