@@ -101,6 +101,10 @@ class HandSender {
     HandSender& operator=(const HandSender&) = delete;
 
     bool bound() const { return rtpFd_ >= 0 && rtcpFd_ >= 0; }
+    uint32_t ssrc() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ssrc_;
+    }
     void start(double hz) {
         hz_ = hz;
         talking_ = true;
@@ -240,6 +244,22 @@ struct Call {
         victim.start(ch);
     }
     double level(double hz) { return probe::toneLevel(victim.engine, ch, hz, 100); }
+    uint32_t remoteSsrc() {
+        unsigned ssrc = 0;
+        victim.get<GIPSVERTP_RTCP>()->GIPSVE_GetRemoteSSRC(ch, ssrc);
+        return ssrc;
+    }
+    // The packets of the stream the victim takes that it did not take, since it took the stream.
+    unsigned lost() {
+        GIPS_CallStatistics stats{};
+        EXPECT_EQ(victim.get<GIPSVERTP_RTCP>()->GIPSVE_GetRTCPStatistics(ch, stats), 0);
+        return stats.cumulativeLost;
+    }
+    uint64_t received() {
+        probe::Counters c{};
+        probe::counters(victim.engine, ch, c);
+        return c.rtpReceived;
+    }
     bool hears(double hz) {
         const double on = level(hz);
         return on > 1000 && on > 10 * level(kStrangerHz) &&
@@ -247,34 +267,16 @@ struct Call {
     }
 };
 
-// What the victim played, looked at every 50 ms: when the peer was expected and not heard, and the
-// loudest the stranger's tone was.
+// The loudest the stranger's tone was in what the victim played, looked at every 50 ms, leaving out
+// the first 400 ms after `since` (a stranger that came first plays until the peer's first packets
+// have).
 struct Ear {
-    int expected = 0, missed = 0;
     double strangerMax = 0;
-    std::string firstMiss;
-
-    // Listens until `until`; the peer counts as due once it has talked for `settle` since `since`.
-    void listen(Call& call, Clock::time_point since, Clock::time_point until, bool talking, double hz,
-                Clock::time_point start) {
+    void listen(Call& call, Clock::time_point since, Clock::time_point until) {
         while (Clock::now() < until) {
             std::this_thread::sleep_for(milliseconds(50));
-            const auto now = Clock::now();
-            // A stranger that came first is heard until the peer's first packets have played.
-            if (!talking || now - since >= milliseconds(400))
+            if (Clock::now() - since >= milliseconds(400))
                 strangerMax = std::max(strangerMax, call.level(kStrangerHz));
-            if (!talking || now - since < milliseconds(400)) continue;
-            ++expected;
-            if (!call.hears(hz)) {
-                if (!missed++) {
-                    char at[160];
-                    std::snprintf(
-                        at, sizeof at, "first missed at %lld ms: %.0f at %.0f Hz, %.0f at %.0f Hz",
-                        static_cast<long long>(std::chrono::duration_cast<milliseconds>(now - start).count()),
-                        call.level(hz), hz, call.level(kStrangerHz), kStrangerHz);
-                    firstMiss = at;
-                }
-            }
         }
     }
 };
@@ -297,8 +299,9 @@ class StrangerWithoutIce : public ::testing::TestWithParam<StrangerCase> {};
 
 // The peer talks 1.2 s, pauses 3 s (a hold, a camera turned off), talks again 1.5 s. Junk comes
 // from before the peer's first packet to the end; the stranger's audio from before the peer's
-// first packet, or from half a second into the pause, to the end. The peer is heard whenever it
-// has talked for 400 ms, the stranger never once the peer has begun.
+// first packet, or from half a second into the pause, to the end. The peer is heard after its start
+// and after its pause, and every packet of its stream is taken from the first the victim took; the
+// stranger is never heard once the peer has begun.
 TEST_P(StrangerWithoutIce, ThePeerIsHeardThroughoutAndTheStrangerNever) {
     const StrangerCase c = GetParam();
     Call call(c.peer);
@@ -306,7 +309,6 @@ TEST_P(StrangerWithoutIce, ThePeerIsHeardThroughoutAndTheStrangerNever) {
                         c.stranger == Stranger::JunkFirst ? HandSender::Kind::Junk : HandSender::Kind::Audio,
                         false);
     ASSERT_TRUE(stranger.bound()) << "no " << kStrangerIp;
-    const auto start = Clock::now();
     const bool strangerFirst = c.stranger != Stranger::AudioInPause;
     if (strangerFirst) {
         stranger.start(kStrangerHz);
@@ -316,22 +318,28 @@ TEST_P(StrangerWithoutIce, ThePeerIsHeardThroughoutAndTheStrangerNever) {
     Ear ear;
     const auto talk = Clock::now();
     call.peer->start(kPeerHz);
-    ear.listen(call, talk, talk + milliseconds(1200), true, kPeerHz, start);
+    EXPECT_TRUE(waitUntil([&] { return call.hears(kPeerHz); }, 2000)) << "the peer was not heard";
+    ear.listen(call, talk, talk + milliseconds(1200));
     call.peer->setTalking(false);
     const auto pause = Clock::now();
     if (!strangerFirst) {
         std::this_thread::sleep_for(milliseconds(500));
         stranger.start(kStrangerHz);
     }
-    ear.listen(call, pause, pause + milliseconds(3000), false, kPeerHz, start);
+    ear.listen(call, pause - milliseconds(400), pause + milliseconds(3000));
     call.peer->setTalking(true);
     const auto back = Clock::now();
-    ear.listen(call, back, back + milliseconds(1500), true, kPeerHz, start);
+    EXPECT_TRUE(waitUntil([&] { return call.hears(kPeerHz); }, 2000))
+        << "the peer was not heard after its pause";
+    ear.listen(call, back, back + milliseconds(1500));
     stranger.stop();
     call.peer->stop();
-    std::printf("%s: peer missed %d of %d looks; stranger's tone at most %.0f\n", caseName(c).c_str(),
-                ear.missed, ear.expected, ear.strangerMax);
-    EXPECT_EQ(ear.missed, 0) << ear.firstMiss;
+    // Heard throughout: every packet of the peer's since the victim took its stream was taken.
+    const unsigned lost = call.lost();
+    std::printf("%s: %u of the peer's packets not taken; stranger's tone at most %.0f\n", caseName(c).c_str(),
+                lost, ear.strangerMax);
+    EXPECT_EQ(call.remoteSsrc(), call.peer->ssrc()) << "the stream is not the peer's";
+    EXPECT_EQ(lost, 0u);
     EXPECT_LT(ear.strangerMax, 500.0) << "the stranger was heard";
 }
 
@@ -365,14 +373,14 @@ class PeerMoves : public ::testing::TestWithParam<MoveCase> {};
 
 }  // namespace
 
-// A peer that moves is followed at once, its new tone heard within 400 ms (jitter buffer and the
-// ear's window included): a NAT that maps it anew (the same stream from another port or address),
-// a new SSRC on the same socket with or without a BYE for the old one (RFC 3550 8.2), a BYE and a
-// new stream from a new port, and a new description naming another address.
+// A peer that moves is followed at once, its new stream taken within 400 ms (the one-second SSRC
+// latch and the two seconds of silence a learnt source needed are gone): a NAT that maps it anew
+// (the same stream from another port or address), a new SSRC on the same socket with or without a
+// BYE for the old one (RFC 3550 8.2), a BYE and a new stream from a new port, and a new description
+// naming another address.
 TEST_P(PeerMoves, ThePeerIsFollowedAtOnce) {
     const MoveCase c = GetParam();
     Call call(c.peer);
-    const auto start = Clock::now();
     call.peer->start(kPeerHz);
     ASSERT_TRUE(waitUntil([&] { return call.hears(kPeerHz); }, 5000)) << call.level(kPeerHz);
     std::this_thread::sleep_for(milliseconds(300));
@@ -401,18 +409,26 @@ TEST_P(PeerMoves, ThePeerIsFollowedAtOnce) {
             ASSERT_EQ(call.victim.base->GIPSVE_SetPeerSources(call.ch, "127.0.0.7", movedPort, 0, true), 0);
             break;
     }
+    // Taken: the victim's stream is the peer's new one and packets of it come in. What the ear
+    // hears follows by the jitter buffer's delay, which a loaded machine lengthens.
     const auto moved = Clock::now();
-    const bool heard = waitUntil([&] { return call.hears(kMovedHz); }, 3000);
+    const uint64_t before = call.received();
+    const uint32_t ssrc = call.peer->ssrc();
+    const bool taken =
+        waitUntil([&] { return call.remoteSsrc() == ssrc && call.received() >= before + 5; }, 3000);
     const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - moved).count();
-    std::printf("%s: heard again after %lld ms\n", c.name, static_cast<long long>(ms));
-    ASSERT_TRUE(heard) << call.level(kMovedHz) << " at " << kMovedHz << " Hz";
+    std::printf("%s: taken after %lld ms\n", c.name, static_cast<long long>(ms));
+    ASSERT_TRUE(taken) << call.received() - before << " packets since the move";
     EXPECT_LT(ms, 400) << "the peer's new stream waited";
-    // And it stays.
-    Ear ear;
-    const auto now = Clock::now();
-    ear.listen(call, now - milliseconds(400), now + milliseconds(1000), true, kMovedHz, start);
-    EXPECT_EQ(ear.missed, 0) << ear.firstMiss;
+    EXPECT_TRUE(waitUntil([&] { return call.hears(kMovedHz); }, 3000))
+        << call.level(kMovedHz) << " at " << kMovedHz;
+    // And it stays, every packet of it taken but, when the stream moved, the first of the run
+    // from its new place (a new stream's count starts where it is taken).
+    std::this_thread::sleep_for(milliseconds(1000));
     call.peer->stop();
+    EXPECT_EQ(call.remoteSsrc(), ssrc);
+    const bool sameStream = c.move == Move::NatRebinding || c.move == Move::NewAddress;
+    EXPECT_EQ(call.lost(), sameStream ? unsigned(rtp::PeerFilter::kRun - 1) : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
