@@ -135,15 +135,27 @@ class HandSender {
         timestamp_ = rtp::random32();
         hz_ = hz;
     }
-    // Both: a BYE, then a new stream from a new port of the same host.
+    // Both at once: a BYE, then a new stream from a new port of the same host.
     bool restartElsewhere(double hz) {
-        restart(true, hz);
-        return move(ip_, hz);
+        std::lock_guard<std::mutex> lock(mutex_);
+        sendByeLocked();
+        ssrc_ = rtp::random32();
+        sequence_ = uint16_t(rtp::random32());
+        timestamp_ = rtp::random32();
+        hz_ = hz;
+        const int fd = boundUdp(ip_, 0);
+        if (fd < 0) return false;
+        ::close(rtpFd_);
+        rtpFd_ = fd;
+        return true;
     }
     // A new stream from `ip`:`port` (the peer's new description names it).
     bool restartAt(const char* ip, int port, double hz) {
-        restart(false, hz);
         std::lock_guard<std::mutex> lock(mutex_);
+        ssrc_ = rtp::random32();
+        sequence_ = uint16_t(rtp::random32());
+        timestamp_ = rtp::random32();
+        hz_ = hz;
         const int fd = boundUdp(ip, port);
         if (fd < 0) return false;
         ::close(rtpFd_);
@@ -260,6 +272,23 @@ struct Call {
         probe::counters(victim.engine, ch, c);
         return c.rtpReceived;
     }
+    uint64_t foreign() {
+        probe::Counters c{};
+        probe::counters(victim.engine, ch, c);
+        return c.foreign;
+    }
+    // What the victim took and dropped, for a failure's message.
+    std::string counts() {
+        probe::Counters c{};
+        probe::counters(victim.engine, ch, c);
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "taken %llu, foreign %llu, dropped %llu, SRTP failures %llu; stream %08x",
+                      static_cast<unsigned long long>(c.rtpReceived),
+                      static_cast<unsigned long long>(c.foreign), static_cast<unsigned long long>(c.dropped),
+                      static_cast<unsigned long long>(c.srtpFailures), remoteSsrc());
+        return text;
+    }
     bool hears(double hz) {
         const double on = level(hz);
         return on > 1000 && on > 10 * level(kStrangerHz) &&
@@ -318,7 +347,8 @@ TEST_P(StrangerWithoutIce, ThePeerIsHeardThroughoutAndTheStrangerNever) {
     Ear ear;
     const auto talk = Clock::now();
     call.peer->start(kPeerHz);
-    EXPECT_TRUE(waitUntil([&] { return call.hears(kPeerHz); }, 2000)) << "the peer was not heard";
+    EXPECT_TRUE(waitUntil([&] { return call.hears(kPeerHz); }, 2000))
+        << "the peer was not heard: " << call.counts();
     ear.listen(call, talk, talk + milliseconds(1200));
     call.peer->setTalking(false);
     const auto pause = Clock::now();
@@ -330,7 +360,7 @@ TEST_P(StrangerWithoutIce, ThePeerIsHeardThroughoutAndTheStrangerNever) {
     call.peer->setTalking(true);
     const auto back = Clock::now();
     EXPECT_TRUE(waitUntil([&] { return call.hears(kPeerHz); }, 2000))
-        << "the peer was not heard after its pause";
+        << "the peer was not heard after its pause: " << call.counts();
     ear.listen(call, back, back + milliseconds(1500));
     stranger.stop();
     call.peer->stop();
@@ -373,8 +403,9 @@ class PeerMoves : public ::testing::TestWithParam<MoveCase> {};
 
 }  // namespace
 
-// A peer that moves is followed at once, its new stream taken within 400 ms (the one-second SSRC
-// latch and the two seconds of silence a learnt source needed are gone): a NAT that maps it anew
+// A peer that moves is followed at once, none of its new stream's packets dropped but the run a
+// new place needs (the one-second SSRC latch and the two seconds of silence a learnt source needed
+// are gone): a NAT that maps it anew
 // (the same stream from another port or address), a new SSRC on the same socket with or without a
 // BYE for the old one (RFC 3550 8.2), a BYE and a new stream from a new port, and a new description
 // naming another address.
@@ -382,7 +413,8 @@ TEST_P(PeerMoves, ThePeerIsFollowedAtOnce) {
     const MoveCase c = GetParam();
     Call call(c.peer);
     call.peer->start(kPeerHz);
-    ASSERT_TRUE(waitUntil([&] { return call.hears(kPeerHz); }, 5000)) << call.level(kPeerHz);
+    ASSERT_TRUE(waitUntil([&] { return call.hears(kPeerHz); }, 5000))
+        << call.level(kPeerHz) << "; " << call.counts() << ", the peer's " << std::hex << call.peer->ssrc();
     std::this_thread::sleep_for(milliseconds(300));
     const int movedPort = freePortPair();
     switch (c.move) {
@@ -409,17 +441,21 @@ TEST_P(PeerMoves, ThePeerIsFollowedAtOnce) {
             ASSERT_EQ(call.victim.base->GIPSVE_SetPeerSources(call.ch, "127.0.0.7", movedPort, 0, true), 0);
             break;
     }
-    // Taken: the victim's stream is the peer's new one and packets of it come in. What the ear
-    // hears follows by the jitter buffer's delay, which a loaded machine lengthens.
+    // Taken at once: of the new stream's packets the victim drops none, or, from a new place, only
+    // the first of the run it learns the place from; the latch dropped a second's worth, the
+    // silence rule two. Counted in packets, not milliseconds: a loaded machine stretches the time
+    // the same packets take.
     const auto moved = Clock::now();
-    const uint64_t before = call.received();
+    const uint64_t before = call.received(), foreignBefore = call.foreign();
     const uint32_t ssrc = call.peer->ssrc();
     const bool taken =
-        waitUntil([&] { return call.remoteSsrc() == ssrc && call.received() >= before + 5; }, 3000);
+        waitUntil([&] { return call.remoteSsrc() == ssrc && call.received() >= before + 5; }, 5000);
     const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - moved).count();
-    std::printf("%s: taken after %lld ms\n", c.name, static_cast<long long>(ms));
+    const uint64_t dropped = call.foreign() - foreignBefore;
+    std::printf("%s: taken after %lld ms, %llu of its packets dropped before\n", c.name,
+                static_cast<long long>(ms), static_cast<unsigned long long>(dropped));
     ASSERT_TRUE(taken) << call.received() - before << " packets since the move";
-    EXPECT_LT(ms, 400) << "the peer's new stream waited";
+    EXPECT_LE(dropped, uint64_t(rtp::PeerFilter::kRun - 1)) << "the peer's new stream waited";
     EXPECT_TRUE(waitUntil([&] { return call.hears(kMovedHz); }, 3000))
         << call.level(kMovedHz) << " at " << kMovedHz;
     // And it stays, every packet of it taken but, when the stream moved, the first of the run
