@@ -9,10 +9,12 @@
 // stream the channel plays; its packets are taken, and nothing else is:
 // - Without ICE a peer behind a NAT sends from a place its description cannot know. A source is
 //   learnt there only while the stream is open (at its start, and after each new description or
-//   destination, which forget the place learnt) and only from a run of kRun packets in sequence
-//   (RFC 3550 A.1's probation; strict RTP handling in SIP servers asks for as many), each of them
-//   valid, authentic under SRTP and of a payload type the channel takes: one datagram, or junk the
-//   channel drops, teaches nothing. A packet from an agreed place is the peer's at once.
+//   destination, which forget the place learnt but let the stream that was the source go on from
+//   it) and only from a run of kRun packets in sequence
+//   (RFC 3550 A.1's probation, as long as strict RTP handling in SIP servers makes it), each of
+//   them valid, authentic under SRTP and of a payload type the channel takes: one datagram, or junk
+//   the channel drops, teaches nothing. From an agreed place no run is needed, and the peer there
+//   wins over a place learnt before it.
 // - The same stream (its SSRC) from another place is the peer moved (a NAT that maps it anew, a
 //   new port): it is followed after a run from there, at any time. After ICE only the peer's own
 //   hosts may be such places.
