@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -104,6 +105,12 @@ class HandSender {
     uint32_t ssrc() {
         std::lock_guard<std::mutex> lock(mutex_);
         return ssrc_;
+    }
+    // Datagrams sent, and sends that failed (with the last error).
+    std::string sent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::to_string(sent_) + " sent from " + ip_ + ", " + std::to_string(failed_) +
+               " failed (errno " + std::to_string(lastErrno_) + ")";
     }
     void start(double hz) {
         hz_ = hz;
@@ -210,7 +217,12 @@ class HandSender {
     }
     void sendLocked(int fd, int port, const uint8_t* data, int len) {
         const sockaddr_in to = address(kVictim, port);
-        ::sendto(fd, data, size_t(len), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (::sendto(fd, data, size_t(len), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == len) {
+            ++sent_;
+        } else {
+            ++failed_;
+            lastErrno_ = errno;
+        }
     }
 
     const char* const ip_;
@@ -220,6 +232,8 @@ class HandSender {
     int rtpFd_ = -1, rtcpFd_ = -1;
     uint32_t ssrc_ = 0, timestamp_ = 0;
     uint16_t sequence_ = 0;
+    uint64_t sent_ = 0, failed_ = 0;
+    int lastErrno_ = 0;
     double hz_ = kPeerHz;
     std::unique_ptr<srtp::SrtpSession> protectRtp_, protectRtcp_;
     std::atomic<bool> talking_{false}, stop_{false};
@@ -348,7 +362,7 @@ TEST_P(StrangerWithoutIce, ThePeerIsHeardThroughoutAndTheStrangerNever) {
     const auto talk = Clock::now();
     call.peer->start(kPeerHz);
     EXPECT_TRUE(waitUntil([&] { return call.hears(kPeerHz); }, 2000))
-        << "the peer was not heard: " << call.counts();
+        << "the peer was not heard: " << call.counts() << "; the peer " << call.peer->sent();
     ear.listen(call, talk, talk + milliseconds(1200));
     call.peer->setTalking(false);
     const auto pause = Clock::now();
@@ -360,7 +374,7 @@ TEST_P(StrangerWithoutIce, ThePeerIsHeardThroughoutAndTheStrangerNever) {
     call.peer->setTalking(true);
     const auto back = Clock::now();
     EXPECT_TRUE(waitUntil([&] { return call.hears(kPeerHz); }, 2000))
-        << "the peer was not heard after its pause: " << call.counts();
+        << "the peer was not heard after its pause: " << call.counts() << "; the peer " << call.peer->sent();
     ear.listen(call, back, back + milliseconds(1500));
     stranger.stop();
     call.peer->stop();
@@ -414,7 +428,8 @@ TEST_P(PeerMoves, ThePeerIsFollowedAtOnce) {
     Call call(c.peer);
     call.peer->start(kPeerHz);
     ASSERT_TRUE(waitUntil([&] { return call.hears(kPeerHz); }, 5000))
-        << call.level(kPeerHz) << "; " << call.counts() << ", the peer's " << std::hex << call.peer->ssrc();
+        << call.level(kPeerHz) << "; " << call.counts() << "; the peer " << call.peer->sent()
+        << ", its stream " << std::hex << call.peer->ssrc();
     std::this_thread::sleep_for(milliseconds(300));
     const int movedPort = freePortPair();
     switch (c.move) {
