@@ -300,13 +300,26 @@ TEST(VideoChannel, PositionBeforeTheMixHidesItsLayerOnceTheMixArrives) {
     const int port = video->GetLocalPort();
     constexpr uint32_t kHostSsrc = 0x10203040;
     ASSERT_TRUE(host.sendTo(port, BuildAppPacket(kHostSsrc, kAppNameLocalVideo, "1")));
+    // The host's video payload type: a channel that knows no peer yet learns one only from a run
+    // of packets in sequence that it takes.
+    auto* codecs = GIPSViECodec::GIPSViE_GetInterface(f.av->GetVideoEngine());
+    uint8_t videoPt = 0;
+    for (int i = 0; i < codecs->GIPSViE_NumberOfCodecs(); ++i) {
+        GIPSVideoCodec c{};
+        codecs->GIPSViE_GetCodec(static_cast<unsigned char>(i), c);
+        if (std::string(c.plName) == "H264") videoPt = c.plType;
+    }
+    ASSERT_NE(videoPt, 0);
     // The mix grows one participant at a time; each packet names all of them, as a mixer sends.
+    // Its first packets, the run the channel learns the host from, name the first alone.
     const std::vector<uint32_t> participants{11, 22, 33};
-    for (uint16_t sequence = 1; sequence <= participants.size(); ++sequence) {
-        // Version 2 and the CSRC count; a payload no codec reads.
-        std::vector<uint8_t> rtp{uint8_t(0x80 | sequence), 127, 0, uint8_t(sequence), 0, 0, 0, 0};
+    constexpr uint16_t kRun = 4;
+    for (uint16_t sequence = 1; sequence < kRun + participants.size(); ++sequence) {
+        const size_t members = sequence < kRun ? 1 : size_t(sequence - kRun + 1);
+        // Version 2 and the CSRC count; a payload no decoder reads (a NAL unit of type 0).
+        std::vector<uint8_t> rtp{uint8_t(0x80 | members), videoPt, 0, uint8_t(sequence), 0, 0, 0, 0};
         for (int shift = 24; shift >= 0; shift -= 8) rtp.push_back(uint8_t(kHostSsrc >> shift));
-        for (size_t i = 0; i < sequence; ++i)
+        for (size_t i = 0; i < members; ++i)
             for (int shift = 24; shift >= 0; shift -= 8) rtp.push_back(uint8_t(participants[i] >> shift));
         rtp.resize(rtp.size() + 8, 0);
         ASSERT_TRUE(host.sendTo(port, rtp));

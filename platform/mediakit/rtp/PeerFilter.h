@@ -1,21 +1,36 @@
 #pragma once
-// Where a channel takes media and RTCP from: the peer the call agreed on, never anyone who can
-// reach the port. A process that sends to the port, from another host or through loopback, would
-// otherwise be played, or obeyed when it asks for less bandwidth or for key pictures.
+// Who the peer is: the one place that says whose media and RTCP a channel takes, by address and by
+// SSRC. A process that sends to the port, from another host or through loopback, would otherwise
+// be played, or obeyed when it asks for less bandwidth or for key pictures.
 //
 // The agreed addresses are the send destination (after ICE: the selected remote candidate) and
 // the addresses the peer's latest description names, from which a peer whose ICE failed where
-// ours completed still sends. Without ICE a peer behind a NAT sends from an address that its
-// description cannot know: its first valid RTP from elsewhere is learnt, as strict RTP handling
-// in SIP servers does against RTP injection, kept while it is heard, and replaced only after it
-// has fallen silent. After ICE only a new port of the peer's own hosts is learnt so (a NAT before
-// the selected candidate that maps it anew): another address is never the peer. RTCP never teaches
-// a source: it is taken from any port of the hosts whose RTP is taken (a NAT maps each port apart),
-// or from anyone while the channel knows no peer at all (it listens before a leg tells it one).
+// ours completed still sends. The source is the place (address and port) and the SSRC of the
+// stream the channel plays; its packets are taken, and nothing else is:
+// - Without ICE a peer behind a NAT sends from a place its description cannot know. A source is
+//   learnt there only while the stream is open (at its start, and after each new description or
+//   destination, which forget the place learnt but let the stream that was the source go on from
+//   it) and only from a run of kRun packets in sequence
+//   (RFC 3550 A.1's probation, as long as strict RTP handling in SIP servers makes it), each of
+//   them valid, authentic under SRTP and of a payload type the channel takes: one datagram, or junk
+//   the channel drops, teaches nothing. From an agreed place no run is needed, and the peer there
+//   wins over a place learnt before it.
+// - The same stream (its SSRC) from another place is the peer moved (a NAT that maps it anew, a
+//   new port): it is followed after a run from there, at any time. After ICE only the peer's own
+//   hosts may be such places.
+// - A new SSRC from the source's own place is the peer restarting its stream (RFC 3550 8.2): it
+//   takes the stream at once, and the old SSRC is not taken back. From elsewhere a new SSRC waits
+//   until the stream is open again, or, from the peer's hosts, until the old one has ended: an
+//   RTCP BYE for it (RFC 3550 6.3.7) ends it at once, kSilenceMs of silence otherwise. A stranger
+//   sending while the peer pauses (a hold, a camera turned off) so takes nothing.
+// RTCP never teaches a source: it is taken from any port of the peer's hosts (a NAT maps each port
+// apart), or from anyone while the channel knows no peer at all (it listens before a leg tells it
+// one).
 //
 // Not thread-safe: guarded by the channel's mutex with the session that owns it.
 #include "net/UdpSocket.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -23,36 +38,68 @@ namespace kv::mediakit::rtp {
 
 class PeerFilter {
   public:
-    // The time a learnt source must have been silent before another takes its place: longer than
-    // any pause between a live sender's packets, short enough that a NAT that maps the peer anew
-    // costs no more than this of its media.
+    // Packets in sequence from a new place before its stream is taken.
+    static constexpr int kRun = 4;
+    // How long a stream must have been silent before a new SSRC from another port of the peer's
+    // hosts takes its place: longer than any pause between a live sender's packets.
     static constexpr uint64_t kSilenceMs = 2000;
 
-    enum class Verdict {
-        Accept,  // from the peer
-        Learn,   // RTP from elsewhere while no source of the peer is heard: the peer, if valid
-        Reject,
+    enum class Admit {
+        Same,     // the source's stream
+        First,    // the first stream the channel takes
+        Changed,  // another stream takes the source's place
+        Dropped,  // not the peer's, or not yet
     };
 
-    // The send destination. A new one is a new peer: what was learnt goes.
+    // The send destination. A new one is a new peer: the place learnt is forgotten.
     void setDestination(const net::Endpoint& rtp, const net::Endpoint& rtcp);
-    // Addresses the peer's description names, and whether sources of any address may be learnt (no
-    // ICE) or only new ports of the peer's hosts.
+    // A new description: the addresses it names, and whether sources may be learnt from any
+    // address (no ICE) or only from the peer's hosts. The place learnt is forgotten.
     void setAgreed(std::vector<net::Endpoint> addresses, bool learn);
 
-    Verdict check(const net::Endpoint& from, bool rtcp, uint64_t nowMs) const;
-    // A valid RTP packet, of the verdict check gave: its source is the peer's, heard now.
-    void heard(const net::Endpoint& from, Verdict verdict, uint64_t nowMs);
+    // Before a datagram is parsed: whether it may be the peer's (RTP) or is taken (RTCP).
+    bool mayCome(const net::Endpoint& from, bool rtcp) const;
+    // A valid RTP packet of a payload type the channel takes: whether it is the peer's. Packets
+    // that the channel drops never come here.
+    Admit admit(const net::Endpoint& from, uint32_t ssrc, uint16_t sequence, uint64_t nowMs);
+    // An RTCP BYE, taken from the peer's hosts, naming `ssrc`.
+    void bye(uint32_t ssrc);
+
+    bool hasSource() const { return haveSsrc_; }
+    uint32_t ssrc() const { return ssrc_; }
 
   private:
     bool agreed(const net::Endpoint& from) const;
-    bool agreedHost(const net::Endpoint& from) const;
+    bool peersHost(const net::Endpoint& from) const;
+    bool mayTakeNewSsrc(const net::Endpoint& from, uint64_t nowMs) const;
+    // Counts `from`'s packet towards its run; true once the run is complete.
+    bool run(const net::Endpoint& from, uint32_t ssrc, uint16_t sequence, uint64_t nowMs);
+    Admit take(const net::Endpoint& from, uint32_t ssrc, uint64_t nowMs);
+    void reopen();
 
     net::Endpoint rtpDest_, rtcpDest_;
     std::vector<net::Endpoint> described_;
     bool learn_ = true;  // from any address
-    net::Endpoint learnt_;
-    uint64_t lastHeardMs_ = 0;  // RTP from the peer, agreed or learnt; 0: never
+
+    net::Endpoint place_;  // the source's place; invalid while open
+    net::Endpoint was_;    // its place before the stream was opened again
+    bool open_ = true;
+    bool haveSsrc_ = false, ended_ = false;
+    uint32_t ssrc_ = 0;
+    bool haveRetired_ = false;
+    uint32_t retired_ = 0;      // the SSRC a restart on the source's place replaced
+    uint64_t lastHeardMs_ = 0;  // the source's last packet
+
+    // Runs under way from new places. A few, so that a stranger's datagrams do not break the
+    // peer's run; the one longest untouched gives way to a newcomer.
+    struct Run {
+        net::Endpoint from;
+        uint32_t ssrc = 0;
+        uint16_t next = 0;
+        int count = 0;
+        uint64_t touchedMs = 0;
+    };
+    std::array<Run, 4> runs_{};
 };
 
 }  // namespace kv::mediakit::rtp

@@ -126,6 +126,7 @@ bool parseCompound(const uint8_t* data, size_t len, RtcpReport& out) {
             }
         } else if (type == 203) {
             out.bye = true;
+            for (size_t i = 0; i < count && 8 + 4 * i <= plen; ++i) out.byes.push_back(get32(h + 4 + 4 * i));
         }
         any = true;
         pos += plen;

@@ -32,6 +32,7 @@ struct RtcpReport {
     std::vector<ReportBlock> blocks;
     std::string cname;
     bool bye = false;
+    std::vector<uint32_t> byes;  // the SSRCs that the BYE packets name
 };
 
 // Builds SR (when sender is given) or RR, then SDES with CNAME, then BYE when asked.

@@ -165,8 +165,7 @@ int RtpSession::readLocked(bool rtcpSocket, uint8_t* buf, bool& rtcp) {
         const long n = sock->recvFrom(buf, kMaxDatagram, lastFrom_);
         if (n <= 0) return 0;
         rtcp = rtcpSocket || looksLikeRtcp(buf, size_t(n));
-        lastVerdict_ = filter_.check(lastFrom_, rtcp, steadyMs());
-        if (lastVerdict_ != PeerFilter::Verdict::Reject) return int(n);
+        if (filter_.mayCome(lastFrom_, rtcp)) return int(n);
         ++counters_.foreign;
     }
     return 0;
@@ -181,26 +180,23 @@ bool RtpSession::acceptRtpLocked(uint8_t* data, int& len, RtpHeader& h) {
         ++counters_.dropped;
         return false;
     }
-    filter_.heard(lastFrom_, lastVerdict_, steadyMs());
     return true;
 }
 
-RtpSession::SourceChange RtpSession::noteSourceLocked(uint32_t ssrc) {
-    const uint64_t now = steadyMs();
-    if (haveRemote_ && ssrc == remoteSsrc_) {
-        remoteHeardMs_ = now;
-        return SourceChange::Same;
+RtpSession::SourceChange RtpSession::admitSourceLocked(const RtpHeader& h) {
+    switch (filter_.admit(lastFrom_, h.ssrc, h.sequence, steadyMs())) {
+        case PeerFilter::Admit::Same:
+            return SourceChange::Same;
+        case PeerFilter::Admit::First:
+            return SourceChange::First;
+        case PeerFilter::Admit::Changed:
+            rxStats_.reset();
+            return SourceChange::Changed;
+        case PeerFilter::Admit::Dropped:
+            break;
     }
-    if (haveRemote_ && now - remoteHeardMs_ < kSsrcSilenceMs) {
-        ++counters_.foreign;
-        return SourceChange::Foreign;
-    }
-    const bool first = !haveRemote_;
-    if (!first) rxStats_.reset();
-    haveRemote_ = true;
-    remoteSsrc_ = ssrc;
-    remoteHeardMs_ = now;
-    return first ? SourceChange::First : SourceChange::Changed;
+    ++counters_.foreign;
+    return SourceChange::Foreign;
 }
 
 bool RtpSession::receiveRtcpLocked(uint8_t* data, int& len, RtcpReport& report, bool& parsed) {
@@ -221,6 +217,7 @@ bool RtpSession::receiveRtcpLocked(uint8_t* data, int& len, RtcpReport& report, 
         lastSrArrivalNtp_ = now;
     }
     if (!report.cname.empty()) remoteCname_ = report.cname;
+    for (uint32_t gone : report.byes) filter_.bye(gone);
     for (const auto& b : report.blocks) {
         if (b.ssrc != ssrc_ || b.lastSr == 0) continue;
         // RFC 3550 6.4.1: arrival minus the SR's time minus the time the peer held it.
@@ -277,10 +274,10 @@ void RtpSession::sendReportLocked(bool bye, bool receiving, uint32_t rtpTimestam
         si.octets = uint32_t(counters_.bytesSent);
     }
     std::vector<ReportBlock> blocks;
-    if (receiving && haveRemote_ && rxStats_.started()) {
+    if (receiving && filter_.hasSource() && rxStats_.started()) {
         // RFC 3550 6.4.1: the delay since the last SR, in units of 1/65536 s; 0 before any SR.
         const uint32_t dlsr = lastSrArrivalNtp_ ? uint32_t((now - lastSrArrivalNtp_) >> 16) : 0;
-        blocks.push_back(rxStats_.makeBlock(remoteSsrc_, lastSrMiddle_, dlsr));
+        blocks.push_back(rxStats_.makeBlock(filter_.ssrc(), lastSrMiddle_, dlsr));
     }
     auto packet = buildCompound(ssrc_, sender ? &si : nullptr, blocks, cname_, bye);
     sentBeforeReport_ = sentSinceReport_;

@@ -96,16 +96,16 @@ class RtpSession {
     // Whether RTP waits on its socket for the network thread.
     bool rtpWaitingLocked() const { return rtpSocket_ && rtpSocket_->waiting(); }
     // Decrypts and parses the RTP packet readLocked gave, in place; false (and counted) when it
-    // fails authentication or is no RTP. A valid packet's source is the peer's from then on.
+    // fails authentication or is no RTP.
     bool acceptRtpLocked(uint8_t* data, int& len, RtpHeader& h);
-    // The sender of the stream; resets the statistics when it changes. Another SSRC takes the
-    // stream only once the current one has been silent for kSsrcSilenceMs: until then its packets
-    // are Foreign, to be dropped, as a stream that two senders share is nobody's picture or voice.
+    // Whether the packet acceptRtpLocked gave is the peer's (PeerFilter, which alone says who the
+    // peer is), for a packet of a payload type the channel takes: those it drops never teach a
+    // source. Resets the statistics when another stream takes the source's place; Foreign packets
+    // are counted and to be dropped.
     enum class SourceChange { Same, First, Changed, Foreign };
-    static constexpr uint64_t kSsrcSilenceMs = 1000;
-    SourceChange noteSourceLocked(uint32_t ssrc);
-    bool hasRemoteLocked() const { return haveRemote_; }
-    uint32_t remoteSsrcLocked() const { return remoteSsrc_; }
+    SourceChange admitSourceLocked(const RtpHeader& h);
+    bool hasRemoteLocked() const { return filter_.hasSource(); }
+    uint32_t remoteSsrcLocked() const { return filter_.ssrc(); }
     ReceiveStatistics& statisticsLocked() { return rxStats_; }
     // Decrypts and reads a compound RTCP packet: the sender's report, CNAME and the round trip
     // of our own reports. False when it fails authentication; `parsed` says whether the
@@ -148,9 +148,8 @@ class RtpSession {
     net::Endpoint rtpDest_, rtcpDest_;
     net::Endpoint source_;
     PeerFilter filter_;
-    // Where the datagram readLocked gave came from, and what the filter made of it.
+    // Where the datagram readLocked gave came from.
     net::Endpoint lastFrom_;
-    PeerFilter::Verdict lastVerdict_ = PeerFilter::Verdict::Reject;
     std::unique_ptr<srtp::SrtpSession> srtpSend_, srtpRecv_;
 
     uint16_t sequence_;
@@ -158,9 +157,6 @@ class RtpSession {
     bool sentSinceReport_ = false, sentBeforeReport_ = false;
 
     ReceiveStatistics rxStats_;
-    uint32_t remoteSsrc_ = 0;
-    bool haveRemote_ = false;
-    uint64_t remoteHeardMs_ = 0;
 
     std::string cname_, remoteCname_;
     uint64_t nextReportMs_ = 0;

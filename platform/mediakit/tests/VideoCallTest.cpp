@@ -327,11 +327,12 @@ struct ArrivalOrder : GIPSViERTPObserver, GIPSViERTCPObserver {
     std::string log;
 };
 
-// An RTP packet of a payload type no codec has, from a mix whose only member is `csrc`.
-std::vector<uint8_t> mixPacket(uint16_t sequence, uint32_t csrc) {
+// An RTP packet of the video payload type `pt` that carries no picture (a NAL unit of type 0, which
+// decoders skip), from a mix whose only member is `csrc`.
+std::vector<uint8_t> mixPacket(uint8_t pt, uint16_t sequence, uint32_t csrc) {
     std::vector<uint8_t> p(24, 0);
     p[0] = 0x81;  // version 2, one CSRC
-    p[1] = 127;
+    p[1] = pt;
     p[2] = uint8_t(sequence >> 8);
     p[3] = uint8_t(sequence);
     p[8] = 0x12;  // SSRC
@@ -354,6 +355,10 @@ TEST(VideoCallNetwork, AFloodedChannelLetsTheOthersBeRead) {
     ASSERT_EQ(rx.network->GIPSViE_SetLocalReceiver(other, uint16_t(otherPort), 0, "127.0.0.1"), 0);
     // RTCP counts only from the host of the channel's peer.
     ASSERT_EQ(rx.network->GIPSViE_SetSendDestination(other, "127.0.0.1", uint16_t(otherPort), 0, 0, 0), 0);
+    // The flood comes from the flooded channel's peer, in a payload type the channel takes.
+    const int floodFrom = freePortPair();
+    ASSERT_EQ(rx.network->GIPSViE_SetSendDestination(flooded, "127.0.0.1", uint16_t(floodFrom), 0, 0, 0), 0);
+    const uint8_t pt = uint8_t(rx.codecNamed("H264").plType);
     ASSERT_EQ(rx.base->GIPSViE_StartReceive(flooded), 0);
     ArrivalOrder order;
     ASSERT_EQ(rx.rtp->GIPSViE_RegisterRTPObserver(flooded, order), 0);
@@ -361,6 +366,11 @@ TEST(VideoCallNetwork, AFloodedChannelLetsTheOthersBeRead) {
 
     const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(sender, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    own.sin_port = htons(uint16_t(floodFrom));
+    ASSERT_EQ(::bind(sender, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
     const auto sendTo = [&](int port, const std::vector<uint8_t>& packet) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -371,13 +381,13 @@ TEST(VideoCallNetwork, AFloodedChannelLetsTheOthersBeRead) {
             ssize_t(packet.size()));
     };
     constexpr int kFlood = 100;
-    sendTo(floodedPort, mixPacket(0, 1000));
+    sendTo(floodedPort, mixPacket(pt, 0, 1000));
     {
         std::unique_lock<std::mutex> lock(order.m);
         ASSERT_TRUE(order.changed.wait_for(lock, std::chrono::seconds(10), [&] { return order.held; }));
     }
     // Loopback queues each datagram before sendto returns: all of it waits for the thread.
-    for (int i = 1; i <= kFlood; ++i) sendTo(floodedPort, mixPacket(uint16_t(i), uint32_t(1000 + i)));
+    for (int i = 1; i <= kFlood; ++i) sendTo(floodedPort, mixPacket(pt, uint16_t(i), uint32_t(1000 + i)));
     sendTo(otherPort + 1, appPacket("LocV", "1"));
     std::string log;
     {
@@ -471,7 +481,8 @@ TEST(VideoCallNetwork, HoldsEndWhenTheStreamStops) {
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         return fd;
     };
-    const int sender = bound(0), rtcp = bound(peerPort + 1);
+    // The peer sends from the place the call names: its first packet is taken.
+    const int sender = bound(peerPort), rtcp = bound(peerPort + 1);
     // Picture loss indications (RFC 4585 6.3.1) the engine has sent so far.
     int plis = 0;
     const auto readRtcp = [&] {

@@ -178,10 +178,16 @@ TEST(VoiceCallHold, HeldChannelSendsNothingAndResumes) {
 
 namespace {
 
-// A peer that speaks raw RTP from its own socket on 127.0.0.1.
+// A peer that speaks raw RTP from its own socket on 127.0.0.1, at `ownPort`: the place the call
+// names, from which its first packet is the peer's.
 class RawRtpPeer {
   public:
-    explicit RawRtpPeer(int destPort) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    RawRtpPeer(int destPort, int ownPort) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        own.sin_port = htons(uint16_t(ownPort));
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
         dest_.sin_family = AF_INET;
         dest_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         dest_.sin_port = htons(uint16_t(destPort));
@@ -235,7 +241,7 @@ TEST(VoiceCallComfortNoise, PlayedNoiseFollowsTheAnnouncedLevel) {
     const int ch = e.call(port, peerPort);
     ASSERT_EQ(e.base->GIPSVE_StartReceive(ch), 0);
     ASSERT_EQ(e.base->GIPSVE_StartPlayout(ch), 0);
-    RawRtpPeer peer(port);
+    RawRtpPeer peer(port, peerPort);
     uint64_t sent = 0;
     for (const auto& step : steps) {
         SCOPED_TRACE(int(step.level));

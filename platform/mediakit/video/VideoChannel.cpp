@@ -474,7 +474,12 @@ void VideoChannel::handleRtp(uint8_t* data, int len, Events& ev) {
     rtp::RtpHeader h;
     if (!session_.acceptRtpLocked(data, len, h)) return;
     auto& counters = session_.countersLocked();
-    const auto change = session_.noteSourceLocked(h.ssrc);
+    // A payload type the channel cannot decode is dropped before it may teach who the peer is.
+    if (!canEncode(codecTypeLocked(h.payloadType))) {
+        ++counters.dropped;
+        return;
+    }
+    const auto change = session_.admitSourceLocked(h);
     if (change == rtp::RtpSession::SourceChange::Foreign) return;
     if (change != rtp::RtpSession::SourceChange::Same) {
         reorder_.reset();  // the new source numbers its packets afresh
@@ -522,16 +527,18 @@ void VideoChannel::expireHoldsLocked(uint64_t nowMs, Events& ev) {
     reorder_.expire(nowMs, [&](const RtpReorderBuffer::Packet& p) { decodeLocked(p, ev); });
 }
 
-void VideoChannel::decodeLocked(const RtpReorderBuffer::Packet& p, Events& ev) {
+GIPSVideoCodecType VideoChannel::codecTypeLocked(int payloadType) const {
     // The payload type picks the codec: the receive codec's, or else the list's.
+    if (recvCodec_.plName[0] && recvCodec_.plType == payloadType) return recvCodec_.codecType;
     GIPSVideoCodecType type = kVideoCodecUnknown;
-    if (recvCodec_.plName[0] && recvCodec_.plType == p.payloadType) {
-        type = recvCodec_.codecType;
-    } else {
-        for (const auto& c : codecList()) {
-            if (c.plType == p.payloadType) type = c.codecType;
-        }
+    for (const auto& c : codecList()) {
+        if (c.plType == payloadType) type = c.codecType;
     }
+    return type;
+}
+
+void VideoChannel::decodeLocked(const RtpReorderBuffer::Packet& p, Events& ev) {
+    const GIPSVideoCodecType type = codecTypeLocked(p.payloadType);
     if (!canEncode(type)) return;
     if (!decoder_ || decoderType_ != type) {
         std::string error;

@@ -83,6 +83,8 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     struct Events;
     void onReadable(bool rtcpSocket);
     void handleRtp(uint8_t* data, int len, Events& ev);
+    // The codec a payload type stands for; kVideoCodecUnknown for none the channel takes.
+    GIPSVideoCodecType codecTypeLocked(int payloadType) const;
     void decodeLocked(const RtpReorderBuffer::Packet& packet, Events& ev);
     // Gives up the reordering holds that have lasted long enough.
     void expireHoldsLocked(uint64_t nowMs, Events& ev);

@@ -55,8 +55,9 @@ void VoiceChannel::handleRtp(uint8_t* data, int len) {
             return;
         }
     }
-    // A new sender restarts the statistics, and its audio does not join the old one's.
-    const auto change = session_.noteSourceLocked(h.ssrc);
+    // Only now, a packet the channel takes, may it teach who the peer is. A new sender restarts
+    // the statistics, and its audio does not join the old one's.
+    const auto change = session_.admitSourceLocked(h);
     if (change == rtp::RtpSession::SourceChange::Foreign) return;
     if (change == rtp::RtpSession::SourceChange::Changed) jitter_.reset();
     const auto info = findCodec(CodecKind(kind));
