@@ -74,6 +74,8 @@ class AudioInp : public ZTObject {
     virtual ZTString const* startReading() = 0;
     // Replaces `out` with the audio read since the last call; false when there is none.
     virtual bool readWave(ZBMutableData& out) = 0;
+    // Whether the device made audio since it was last read (any thread).
+    virtual bool holdsAudio() = 0;
     virtual void stopReading() = 0;
     virtual int openDevice() = 0;
     virtual void setVolume(unsigned short volume) = 0;

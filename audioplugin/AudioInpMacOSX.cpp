@@ -135,6 +135,11 @@ bool AudioInpMacOSX::readWave(ZBMutableData& out) {
     return out.length > 0;
 }
 
+bool AudioInpMacOSX::holdsAudio() {
+    VLocked l(lock);
+    return writePos != readPos;
+}
+
 int AudioInpMacOSX::openDevice() {
     return 0;
 }

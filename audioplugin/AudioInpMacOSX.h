@@ -24,6 +24,7 @@ class AudioInpMacOSX : public AudioInp {
     ZTString const* classID() const override;
     ZTString const* startReading() override;
     bool readWave(ZBMutableData& out) override;
+    bool holdsAudio() override;
     void stopReading() override;
     int openDevice() override;
     void setVolume(unsigned short volume) override;

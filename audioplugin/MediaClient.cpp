@@ -35,7 +35,7 @@ namespace {
 
 constexpr unsigned kCycleMs = 20;
 // How often the client looks for received audio while the speaker holds less than a cycle of it.
-constexpr int64_t kRefillPollMs = 2;
+constexpr int64_t kPollMs = 2;
 constexpr unsigned kSoundStepMs = 40;
 constexpr unsigned long kSoundBufferBytes = 2048;
 
@@ -273,8 +273,9 @@ void MediaClient::playReceived(ZBMutableData& work) {
 
 // Cycles are paced on the clock, so the work they do does not make them drift. The recorder hands
 // out received audio a slice at a time at moments of its own; while the speaker holds less than a
-// slice, a slice that comes goes to it within kRefillPollMs rather than at the next cycle, or
-// the speaker could run dry waiting for it.
+// slice, a slice that comes goes to it within kPollMs rather than at the next cycle, or the
+// speaker could run dry waiting for it. What the microphone makes starts a cycle within kPollMs:
+// held to the next cycle, it would be up to a cycle older on the wire.
 int64_t MediaClient::waitForNextCycle(int64_t cycleStart, bool replaced, ZBMutableData& work) {
     int64_t const due = cycleStart + kCycleMs;
     for (;;) {
@@ -283,10 +284,17 @@ int64_t MediaClient::waitForNextCycle(int64_t cycleStart, bool replaced, ZBMutab
         // A thread that was not scheduled for a whole cycle starts its cycles again from now.
         if (left < -int64_t(kCycleMs)) return now;
         if (left <= 0 || closed) return due;
+        bool listening = false;
+        {
+            VLocked held(lock);
+            listening = input != nullptr;
+            if (listening && input->holdsAudio()) return now;
+        }
         unsigned long const cycleBytes = VMediaChannel::outputFormat.frameSize() *
                                          VMediaChannel::outputFormat.sampleRate / 1000 * kCycleMs;
         bool const low = !replaced && !outputStopped && output->queuedBytes() < cycleBytes;
-        OSThread::delayInMilliseconds(int(low && left > kRefillPollMs ? kRefillPollMs : left));
+        bool const poll = low || listening;
+        OSThread::delayInMilliseconds(int(poll && left > kPollMs ? kPollMs : left));
         if (low) playReceived(work);
     }
 }

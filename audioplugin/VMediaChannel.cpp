@@ -406,6 +406,11 @@ void VMediaChannel::setLocalMute(bool muted) {
 ZTString const* VMediaChannel::sendLocalStream(char const* data, unsigned long length) {
     if (!localStream.storeData(reinterpret_cast<unsigned char const*>(data), length))
         return MediaChannelOverrunError;
+    // A whole packet leaves as soon as the microphone has made it: left to the processor, it would
+    // wait out the processor's receive as well, up to 10 ms more on every packet's age.
+    lock.lock();
+    if (!stopped && !bridged && !currentSound) doAudioMixing(getCurrentMilliseconds());
+    lock.unlock();
     return nullptr;
 }
 

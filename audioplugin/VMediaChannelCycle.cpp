@@ -395,8 +395,11 @@ void VMediaChannel::doAudioMixing(unsigned now) {
                                     outputFormat.sampleRate / 1000,
                                 kMaxDatagram);
     unsigned char data[kMaxDatagram];
-    // A backlog in the ring goes out no further ahead of the clock than a playing sound would.
-    while (static_cast<int>(sendingTimer - b) <= static_cast<int>(preplayMs) &&
+    // A backlog in the ring goes out no further ahead of the clock than a playing sound leaves the
+    // timer: the sound's lead and its last packet. Measured against the slot the clock stands in,
+    // the microphone's packets after a sound would wait for the slot to turn, each up to a packet's
+    // time late, for the rest of the call.
+    while (static_cast<int>(sendingTimer - now) <= static_cast<int>(preplayMs + packetTimeMs) &&
            localStream.readData(data, chunk)) {
         log(5, 0, "rdr: vDelta=%d (%d)%P", static_cast<int>(b - sendingTimer), int(chunk), 16u, data);
         playToAll(data, chunk);
