@@ -83,6 +83,7 @@ int AudioOutMacOSX::sendWave(void const* data, unsigned long length) {
 // thread came late missed nothing: that thread plays its periods back to back and catches up.
 int AudioOutMacOSX::sendReceived(void const* data, unsigned long length) {
     VLocked l(lock);
+    uint32_t const before = (writePos + kRingBytes - readPos) % kRingBytes;
     storeUnderLock(data, length);
     uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
     if (missed > 0 && soundQueued == 0 && queued > leadBytes) {
@@ -95,22 +96,38 @@ int AudioOutMacOSX::sendReceived(void const* data, unsigned long length) {
         if (!underrunNoted) noteUnderrunUnderLock();
         underrunNoted = true;
     }
-    giveBackSurplusUnderLock(uint32_t(length));
+    giveBackSurplusUnderLock(before, uint32_t(length));
     return 0;
 }
 
-// What the ring holds beyond the lead, the refill that just came and a period of the device is a
-// delay the ring made: at its end a local sound that was queued
-// ahead of the clock to play whole, or a device thread that came back from a stall and skipped the periods it
-// missed while the client's refills went on. Kept, it would stay for the rest of the call. Its oldest part
-// goes in a quiet moment (below about -36 dBFS, where a listener hears no cut), never sound, never a local
-// sound, and no more than the surplus; sound that never pauses keeps it until it does.
-void AudioOutMacOSX::giveBackSurplusUnderLock(uint32_t refill) {
-    if (soundQueued > 0 || !flowing || periodBytes == 0) return;
+// What the ring holds beyond what refills need is a delay it made: the end of a local sound that
+// was queued ahead of the clock to play whole, or a device thread that came back from a stall and
+// skipped the periods it missed while the client's refills went on. Kept, it would stay for the rest
+// of the call. At once, whatever lies beyond the lead, the refill that just came and a period is
+// surplus; over a second or two, so is what the ring never went below before a refill beyond a
+// period (and the lead underruns added): watched that long, a refill's usual lateness shows in it.
+// The surplus's oldest part goes in a quiet moment (below about -36 dBFS, where a listener hears no
+// cut), never sound, never a local sound; sound that never pauses keeps it until it does.
+void AudioOutMacOSX::giveBackSurplusUnderLock(uint32_t before, uint32_t refill) {
+    if (soundQueued > 0 || !flowing || periodBytes == 0) {
+        lowSpans = 0;
+        return;
+    }
+    uint64_t const span = uint64_t(baseLead) * kLowSpanLeads;
+    if (lowSpans == 0 || playedBytes - lowSpanStart >= span) {
+        lowBefore = lowSpans == 0 ? UINT32_MAX : lowNow;
+        lowNow = UINT32_MAX;
+        lowSpanStart = playedBytes;
+        ++lowSpans;
+    }
+    lowNow = std::min(lowNow, before);
     uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
     uint32_t const steady = leadBytes + refill + periodBytes;
-    if (queued <= steady) return;
-    uint32_t const surplus = (queued - steady) / frameBytes * frameBytes;
+    uint32_t surplus = queued > steady ? queued - steady : 0;
+    uint32_t const least = lowSpans >= 2 ? std::min(lowBefore, lowNow) : 0;
+    uint32_t const keep = periodBytes + (leadBytes - baseLead);
+    if (least > keep) surplus = std::max(surplus, std::min(least - keep, queued));
+    surplus = surplus / frameBytes * frameBytes;
     uint32_t quiet = 0;
     while (quiet < surplus) {
         uint32_t const at = (readPos + quiet) % kRingBytes;
@@ -122,6 +139,8 @@ void AudioOutMacOSX::giveBackSurplusUnderLock(uint32_t refill) {
     if (quiet == 0) return;
     log(3, "dropping quiet surplus. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(quiet));
     readPos = (readPos + quiet) % kRingBytes;
+    // The levels seen so far held what went: they are watched again from here.
+    lowSpans = 0;
 }
 
 // A speaker that keeps running dry (its refills come late again and again: a loaded machine, no

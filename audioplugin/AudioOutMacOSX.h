@@ -50,7 +50,8 @@ class AudioOutMacOSX : public AudioOut {
     static constexpr unsigned kUnderrunsToWiden = 3;
     static constexpr unsigned kUnderrunWindowLeads = 500;  // ten seconds
     static constexpr uint32_t kMaxLeads = 4;
-    static constexpr int kQuietPeak = 512;  // about -36 dBFS: below speech, above a microphone's hiss
+    static constexpr unsigned kLowSpanLeads = 50;  // a second: the span the ring's low level is taken over
+    static constexpr int kQuietPeak = 512;         // about -36 dBFS: below speech, above a microphone's hiss
     static std::atomic<int> nOutUsed;
     static ZTStringConst const ID;
 
@@ -64,8 +65,9 @@ class AudioOutMacOSX : public AudioOut {
     void stopUnit();
     void storeUnderLock(void const* data, unsigned long length);
     void noteUnderrunUnderLock();
-    // Drops the quiet front of what the ring holds beyond the lead, `refill` and a period.
-    void giveBackSurplusUnderLock(uint32_t refill);
+    // Drops the quiet front of what the ring holds beyond the lead, `refill` and a period, or beyond a
+    // period before refills over the last spans; `before` is what it held as the refill came.
+    void giveBackSurplusUnderLock(uint32_t before, uint32_t refill);
 
     ZBLock lock;
     [[maybe_unused]] kv::audiodev::AudioDeviceId deviceId;  // the device the unit was opened on
@@ -93,4 +95,10 @@ class AudioOutMacOSX : public AudioOut {
     // meanwhile, which is what it missed of the audio due then.
     bool dry = false;     // guarded by lock
     uint32_t missed = 0;  // guarded by lock
+    // The least the ring held before a refill in the span under way and in the one before it, when
+    // (in played bytes) the span under way started, and how many spans were watched since the ring
+    // last started to flow or gave bytes back (0: none); guarded by lock.
+    uint32_t lowNow = 0, lowBefore = 0;
+    uint64_t lowSpanStart = 0;
+    unsigned lowSpans = 0;
 };

@@ -311,7 +311,8 @@ TEST_P(MouthToEar, ThePacketLeavesWithItsLastPeriodAndTheDelayHoldsThroughTheEve
 
 INSTANTIATE_TEST_SUITE_P(Calls, MouthToEar,
                          ::testing::Values(Row{"Quiet", Event::None, 0}, Row{"Stall", Event::Stall, 300},
-                                           Row{"SoundToPeer", Event::SoundToPeer, 500}),
+                                           Row{"SoundToPeer", Event::SoundToPeer, 500},
+                                           Row{"LocalSound", Event::LocalSound, 500}),
                          [](::testing::TestParamInfo<Row> const& row) {
                              return std::string(row.param.what);
                          });
