@@ -50,7 +50,6 @@ class AudioOutMacOSX : public AudioOut {
     static constexpr unsigned kUnderrunsToWiden = 3;
     static constexpr unsigned kUnderrunWindowLeads = 500;  // ten seconds
     static constexpr uint32_t kMaxLeads = 4;
-    static constexpr int kQuietPeak = 512;  // about -36 dBFS: below speech, above a microphone's hiss
     static std::atomic<int> nOutUsed;
     static ZTStringConst const ID;
 

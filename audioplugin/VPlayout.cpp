@@ -1,5 +1,7 @@
 #include "VPlayout.h"
 
+#include "VQuiet.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -31,8 +33,6 @@ constexpr double kLeastChange = 0.02;
 // Sound is time-scaled only once it has gone a second without a quiet stretch: speech gives its
 // delay back (or takes one up) in its pauses, unheard.
 constexpr unsigned kSoundAloneMs = 1000;
-// Quiet enough to skip or repeat unheard: about -36 dBFS, below speech and above a microphone's hiss.
-constexpr int kQuietPeak = 512;
 // The delay off its target by less than this (ms, or a quarter of the target) is left as it is:
 // jitter moves the measure that much from read to read.
 constexpr unsigned kToleranceMs = 10;
