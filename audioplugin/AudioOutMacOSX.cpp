@@ -1,6 +1,7 @@
 #include "AudioOutMacOSX.h"
 
 #include "VLocked.h"
+#include "VQuiet.h"
 #include "ZTLogLine.h"
 
 #include <algorithm>

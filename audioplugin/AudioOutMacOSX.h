@@ -51,7 +51,6 @@ class AudioOutMacOSX : public AudioOut {
     static constexpr unsigned kUnderrunWindowLeads = 500;  // ten seconds
     static constexpr uint32_t kMaxLeads = 4;
     static constexpr unsigned kLowSpanLeads = 50;  // a second: the span the ring's low level is taken over
-    static constexpr int kQuietPeak = 512;         // about -36 dBFS: below speech, above a microphone's hiss
     static std::atomic<int> nOutUsed;
     static ZTStringConst const ID;
 

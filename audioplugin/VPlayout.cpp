@@ -1,5 +1,7 @@
 #include "VPlayout.h"
 
+#include "VQuiet.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -31,8 +33,6 @@ constexpr double kLeastChange = 0.02;
 // Sound is time-scaled only once it has gone a second without a quiet stretch: speech gives its
 // delay back (or takes one up) in its pauses, unheard.
 constexpr unsigned kSoundAloneMs = 1000;
-// Quiet enough to skip or repeat unheard: about -36 dBFS, below speech and above a microphone's hiss.
-constexpr int kQuietPeak = 512;
 // The delay off its target by less than this (ms, or a quarter of the target) is left as it is:
 // jitter moves the measure that much from read to read.
 constexpr unsigned kToleranceMs = 10;
@@ -68,7 +68,9 @@ int64_t lowerMedian(uint32_t const* values, unsigned n) {
 }  // namespace
 
 VPlayout::VPlayout(unsigned sampleRate)
-    : rate(sampleRate ? sampleRate : 8000), history(2 * (rate / kLowestPitch) + 2, int16_t(0)) {
+    : rate(sampleRate ? sampleRate : 8000),
+      historySize(2 * (rate / kLowestPitch) + 2),
+      history(2 * historySize, int16_t(0)) {
     target_ = kMarginMs * rate / 1000;
 }
 
@@ -76,6 +78,8 @@ void VPlayout::restart(uint32_t position) {
     started_ = true;
     fed = position;
     arrivalCount = 0;
+    nextFor = position;
+    nextRank = 0;
     windowOpen = false;
     delay_ = 0;
     speed_ = 1;
@@ -103,7 +107,7 @@ int64_t VPlayout::lateness(Arrival const& a, Arrival const& reference) const {
 void VPlayout::arrived(uint32_t from, uint32_t to, uint32_t nowMs) {
     if (!started_ || static_cast<int32_t>(to - from) <= 0) return;
     Arrival const a{from, to, nowMs};
-    arrivals[arrivalCount++ % kArrivals] = a;
+    record(a);
     // Each second any packet came in is a window of the measure: a span nothing was sent for (a hold,
     // a muted peer) ends one and leaves no trace in it.
     if (windowOpen && static_cast<int32_t>(nowMs - windowFirst.atMs) >= int32_t(kWindowMs)) {
@@ -145,15 +149,40 @@ VPlayout::Arrival const* VPlayout::leastDelayed() const {
     return least;
 }
 
-VPlayout::Arrival const* VPlayout::nextAfter(uint32_t position) const {
-    unsigned const n = std::min(arrivalCount, kArrivals);
-    Arrival const* next = nullptr;
-    for (unsigned i = 0; i < n; ++i) {
-        Arrival const& a = arrivals[i];
-        if (static_cast<int32_t>(a.to - position) <= 0) continue;
-        if (!next || static_cast<int32_t>(a.from - next->from) < 0) next = &a;
+void VPlayout::record(Arrival const& a) {
+    unsigned const slot = arrivalCount % kArrivals;
+    unsigned n = std::min(arrivalCount, kArrivals);
+    if (n == kArrivals) {
+        // The oldest packet's slot is taken: it leaves the order, mostly from its front.
+        unsigned const at = unsigned(std::find(byPosition, byPosition + n, slot) - byPosition);
+        std::copy(byPosition + at + 1, byPosition + n, byPosition + at);
+        --n;
+        if (at < nextRank) --nextRank;
     }
-    return next;
+    arrivals[slot] = a;
+    ++arrivalCount;
+    // Positions compare across the clock's wrap: the packets kept lie far less than half its range
+    // apart, or a restart forgot the older ones.
+    auto const earlier = [this](unsigned x, unsigned y) {
+        auto const d = static_cast<int32_t>(arrivals[x].from - arrivals[y].from);
+        return d < 0 || (d == 0 && x < y);
+    };
+    // Packets mostly come in order: the place is found from the back.
+    unsigned at = n;
+    while (at > 0 && earlier(slot, byPosition[at - 1])) --at;
+    std::copy_backward(byPosition + at, byPosition + n, byPosition + n + 1);
+    byPosition[at] = uint8_t(slot);
+    // A packet placed among those the reading has passed is the next one if it holds audio after it.
+    if (at <= nextRank) nextRank = static_cast<int32_t>(a.to - nextFor) > 0 ? at : nextRank + 1;
+}
+
+VPlayout::Arrival const* VPlayout::nextAfter(uint32_t position) {
+    if (static_cast<int32_t>(position - nextFor) < 0) nextRank = 0;
+    nextFor = position;
+    unsigned const n = std::min(arrivalCount, kArrivals);
+    while (nextRank < n && static_cast<int32_t>(arrivals[byPosition[nextRank]].to - position) <= 0)
+        ++nextRank;
+    return nextRank < n ? &arrivals[byPosition[nextRank]] : nullptr;
 }
 
 void VPlayout::measure(uint32_t nowMs) {
@@ -185,8 +214,8 @@ double VPlayout::chooseChange() const {
 unsigned VPlayout::findPeriod() const {
     // The lag at which the last period made is most like the one before it.
     unsigned const least = std::max(4u, rate / kHighestPitch), most = rate / kLowestPitch;
-    auto const n = static_cast<unsigned>(history.size());
-    int16_t const* h = history.data();
+    unsigned const n = historySize;
+    int16_t const* h = history.data() + historyAt;
     double best = -2;
     unsigned period = most;
     for (unsigned t = least; t <= most && 2 * t <= n; ++t) {
@@ -208,14 +237,11 @@ unsigned VPlayout::findPeriod() const {
 
 void VPlayout::make(int16_t const* samples, unsigned n) {
     made.insert(made.end(), samples, samples + n);
-    auto const size = static_cast<unsigned>(history.size());
-    if (n >= size) {
-        std::copy(samples + (n - size), samples + n, history.begin());
-    } else {
-        std::copy(history.begin() + n, history.end(), history.begin());
-        std::copy(samples, samples + n, history.end() - n);
+    for (unsigned k = n > historySize ? n - historySize : 0; k < n; ++k) {
+        history[historyAt] = history[historyAt + historySize] = samples[k];
+        historyAt = historyAt + 1 == historySize ? 0 : historyAt + 1;
     }
-    heard = std::min(heard + n, size);
+    heard = std::min(heard + n, historySize);
 }
 
 unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned count, uint32_t nowMs) {
@@ -249,8 +275,7 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
         // faded into the sound around it over one period, so the pitch stays and nothing is cut.
         // A repeat needs only a period of what comes next: the delay can be taken up from a margin
         // no longer than a read and a packet.
-        if (sinceStep >= longest && change > 0 && heard == history.size() &&
-            std::abs(owed) >= longest / 4.0) {
+        if (sinceStep >= longest && change > 0 && heard == historySize && std::abs(owed) >= longest / 4.0) {
             unsigned const period = std::min(findPeriod(), longest);
             unsigned const wanted = owed > 0 ? 2 * period : period;
             bool const due = std::abs(owed) >= period;
@@ -258,7 +283,8 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
                 ahead >= int32_t(wanted) && wanted <= sizeof buffer / sizeof *buffer &&
                 source.came(fed, wanted)) {
                 source.pull(fed, wanted, buffer);
-                int16_t const* into = owed > 0 ? buffer + period : history.data() + history.size() - period;
+                int16_t const* into =
+                    owed > 0 ? buffer + period : history.data() + historyAt + historySize - period;
                 for (unsigned k = 0; k < period; ++k) {
                     double const t = double(k) / period;
                     run[k] = int16_t(std::lround(buffer[k] * (1 - t) + into[k] * t));

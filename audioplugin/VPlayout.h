@@ -67,10 +67,13 @@ class VPlayout {
     };
     // How much later than `reference` the packet came against its place in the stream (samples).
     int64_t lateness(Arrival const& a, Arrival const& reference) const;
+    // Keeps a packet that came among the last ones: in the oldest's slot, and in the order.
+    void record(Arrival const& a);
     // The packet the network delayed least among those of the last moments, or null before any came.
     Arrival const* leastDelayed() const;
-    // The packet that came holding the earliest audio not wholly before `position`, or null.
-    Arrival const* nextAfter(uint32_t position) const;
+    // The packet that came holding the earliest audio not wholly before `position`, or null. Going on
+    // from the last position asked for costs only the packets passed since.
+    Arrival const* nextAfter(uint32_t position);
     // The delay the reading has at `nowMs`: how long after the least delayed packet's audio came it
     // is played, counting what is made and not yet played.
     void measure(uint32_t nowMs);
@@ -92,6 +95,13 @@ class VPlayout {
     static constexpr unsigned kArrivals = 128;
     Arrival arrivals[kArrivals] = {};
     unsigned arrivalCount = 0;
+    // The slots of `arrivals` in the order their audio begins (a tie in the order of the slots), kept
+    // as packets come: every feed asks for the packet after the reading, and the reading passes them
+    // in this order, so it goes on from the one it found last instead of looking through them all.
+    static_assert(kArrivals <= 256);
+    uint8_t byPosition[kArrivals] = {};
+    uint32_t nextFor = 0;   // the position last asked for
+    unsigned nextRank = 0;  // byPosition[0, nextRank) hold audio wholly before `nextFor`
     // The spread of the packets' lateness in each of the last seconds that any came in: their lower
     // median is the jitter (a stall spoils a second or two, never the median; a second nothing came
     // in says nothing of the network and is left out).
@@ -112,7 +122,12 @@ class VPlayout {
     unsigned sinceStep = 0;  // samples made as they came since the last period dropped or repeated
     // Made and not yet played, oldest first: a period repeated makes more than a read plays.
     std::vector<int16_t> made;
-    // The last samples made: two of the longest pitch periods, once that many have been.
+    // The last samples made: two of the longest pitch periods, once that many have been. A ring held
+    // twice over, end to end, so that they always stand in one run from `historyAt` (what the pitch
+    // search and a repeat's fade read) while a feed costs the samples it adds, not the history's
+    // length.
+    unsigned historySize;
     std::vector<int16_t> history;
+    unsigned historyAt = 0;
     unsigned heard = 0;
 };

@@ -3,7 +3,7 @@
 // TMMBR asking for a trickle, and floods of key-picture requests and of another stream's packets.
 // The peer sends from the destination, from its description's address after ICE, or from behind a
 // NAT (an address nobody told the engine: the learnt source).
-#include "VideoSupport.h"
+#include "PeerSourceSupport.h"
 #include "rtp/RtpPacket.h"
 
 #include <arpa/inet.h>
@@ -36,19 +36,11 @@ const unsigned char kSharedKey[30] = {0xE1, 0xF9, 0x7A, 0x0D, 0x3E, 0x01, 0x8B, 
                                       0x49, 0x8A, 0xFE, 0xEB, 0xB6, 0x96, 0x0B, 0x3A, 0xAB, 0xE6};
 const char* const kThird = "127.0.0.3";
 
-sockaddr_in address(const char* ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
 // A UDP socket of the test's on `ip`:`port` (0: any port).
 class Socket {
   public:
     Socket(const char* ip, int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        const sockaddr_in a = address(ip, port);
+        const sockaddr_in a = ipv4Address(ip, port);
         const int big = 1 << 22;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
         bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
@@ -59,7 +51,7 @@ class Socket {
     bool bound() const { return bound_; }
     int fd() const { return fd_; }
     void send(const std::vector<uint8_t>& p, int port) const {
-        const sockaddr_in to = address("127.0.0.1", port);
+        const sockaddr_in to = ipv4Address("127.0.0.1", port);
         ::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 
@@ -198,16 +190,8 @@ struct VideoSender {
     uint32_t ssrc = 0;
 
     void start() {
-        ASSERT_EQ(e.base->GIPSViE_CreateChannel(ch), 0);
-        ASSERT_EQ(e.network->GIPSViE_SetLocalReceiver(ch, uint16_t(port), 0, "127.0.0.1"), 0);
-        ASSERT_EQ(e.network->GIPSViE_SetSendDestination(ch, "127.0.0.1", uint16_t(peer.port), 0, 0, 0), 0);
-        GIPSVideoCodec c = e.codecNamed("H264");
-        c.width = 176;
-        c.height = 144;
-        c.startBitrate = c.maxBitrate = 300;
-        ASSERT_EQ(e.codec->GIPSViE_SetSendCodec(ch, c), 0);
-        const int cap = e.startCamera(1, 176, 144, 30);
-        ASSERT_EQ(e.capture->GIPSViE_ConnectCaptureDevice(cap, ch), 0);
+        GIPSVideoCodec c;
+        ASSERT_NO_FATAL_FAILURE(connectCameraSender(e, "127.0.0.1", port, peer.port, ch, c, 300));
         ASSERT_EQ(e.base->GIPSViE_StartReceive(ch), 0);
         ASSERT_EQ(e.base->GIPSViE_StartSend(ch), 0);
         unsigned s = 0;
@@ -393,16 +377,8 @@ TEST(PeerSourceVideo, AFloodOfAnotherSsrcLeavesThePeersPicturesFlowing) {
     const int rxCh = rx.h264Receiver(port, txPort);
     ASSERT_EQ(rx.network->GIPSViE_SetPeerSources(rxCh, "127.0.0.2", uint16_t(floodPort), 0, false), 0);
     int txCh = -1;
-    ASSERT_EQ(tx.base->GIPSViE_CreateChannel(txCh), 0);
-    ASSERT_EQ(tx.network->GIPSViE_SetLocalReceiver(txCh, uint16_t(txPort), 0, "127.0.0.1"), 0);
-    ASSERT_EQ(tx.network->GIPSViE_SetSendDestination(txCh, "127.0.0.1", uint16_t(port), 0, 0, 0), 0);
-    GIPSVideoCodec c = tx.codecNamed("H264");
-    c.width = 176;
-    c.height = 144;
-    c.startBitrate = 300;
-    ASSERT_EQ(tx.codec->GIPSViE_SetSendCodec(txCh, c), 0);
-    const int cap = tx.startCamera(1, 176, 144, 30);
-    ASSERT_EQ(tx.capture->GIPSViE_ConnectCaptureDevice(cap, txCh), 0);
+    GIPSVideoCodec c;
+    ASSERT_NO_FATAL_FAILURE(connectCameraSender(tx, "127.0.0.1", txPort, port, txCh, c));
     RecordingRenderer r;
     ASSERT_EQ(rx.render->GIPSViE_AddRenderer(rxCh, kVideoI420, &r), 0);
     ASSERT_EQ(rx.render->GIPSViE_StartRender(rxCh), 0);
@@ -431,9 +407,6 @@ TEST(PeerSourceVideo, AFloodOfAnotherSsrcLeavesThePeersPicturesFlowing) {
     std::printf("%zu pictures shown during the flood\n", shownDuring);
     EXPECT_GE(shownDuring, 10u) << "the flood held up the peer's pictures";
     EXPECT_TRUE(r.waitFrames(shownBefore + shownDuring + 10, 2000)) << "no pictures right after the flood";
-    unsigned remote = 0, txSsrc = 0;
-    rx.rtp->GIPSViE_GetRemoteSSRC(rxCh, remote);
-    tx.rtp->GIPSViE_GetLocalSSRC(txCh, txSsrc);
-    EXPECT_EQ(remote, txSsrc);
+    EXPECT_EQ(remoteSsrc(rx, rxCh), localSsrc(tx, txCh));
     rx.render->GIPSViE_RemoveRenderer(rxCh);
 }

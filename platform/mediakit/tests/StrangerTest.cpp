@@ -5,8 +5,7 @@
 // own audio at 700 Hz. The peer sends from the address its description names, from behind a NAT
 // (another address and port than described), or with SRTP from behind a NAT (the stranger holds
 // no key).
-#include "TestSupport.h"
-#include "VideoSupport.h"
+#include "PeerSourceSupport.h"
 #include "rtp/Rtcp.h"
 #include "rtp/RtpPacket.h"
 #include "rtp/RtpSession.h"
@@ -45,17 +44,9 @@ const char* const kStrangerIp = "127.0.0.9";
 constexpr double kPeerHz = 1100, kMovedHz = 900, kStrangerHz = 700;
 constexpr int kJunkPt = 77;  // agreed by nobody
 
-sockaddr_in address(const char* ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
 int boundUdp(const char* ip, int port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in a = address(ip, port);
+    const sockaddr_in a = ipv4Address(ip, port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
     ::close(fd);
     return -1;
@@ -216,7 +207,7 @@ class HandSender {
         sendLocked(rtcpFd_, victimPort_ + 1, c.data(), len);
     }
     void sendLocked(int fd, int port, const uint8_t* data, int len) {
-        const sockaddr_in to = address(kVictim, port);
+        const sockaddr_in to = ipv4Address(kVictim, port);
         if (::sendto(fd, data, size_t(len), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == len) {
             ++sent_;
         } else {
@@ -514,22 +505,11 @@ TEST(StrangerVideo, JunkBeforeAPeerBehindANatTakesNothing) {
 
     // Behind a NAT: the peer sends from an address and port its description did not name.
     int txCh = -1;
-    ASSERT_EQ(tx.base->GIPSViE_CreateChannel(txCh), 0);
-    ASSERT_EQ(tx.network->GIPSViE_SetLocalReceiver(txCh, uint16_t(txPort), 0, "127.0.0.5"), 0);
-    ASSERT_EQ(tx.network->GIPSViE_SetSendDestination(txCh, "127.0.0.1", uint16_t(port), 0, 0, 0), 0);
-    GIPSVideoCodec c = tx.codecNamed("H264");
-    c.width = 176;
-    c.height = 144;
-    c.startBitrate = 300;
-    ASSERT_EQ(tx.codec->GIPSViE_SetSendCodec(txCh, c), 0);
-    const int cap = tx.startCamera(1, 176, 144, 30);
-    ASSERT_EQ(tx.capture->GIPSViE_ConnectCaptureDevice(cap, txCh), 0);
+    GIPSVideoCodec c;
+    ASSERT_NO_FATAL_FAILURE(connectCameraSender(tx, "127.0.0.5", txPort, port, txCh, c));
     ASSERT_EQ(tx.base->GIPSViE_StartSend(txCh), 0);
     EXPECT_TRUE(r.waitFrames(30, 10000)) << r.read([](auto& s) { return s.frames; }) << " pictures shown";
     junk.stop();
-    unsigned remote = 0, txSsrc = 0;
-    rx.rtp->GIPSViE_GetRemoteSSRC(rxCh, remote);
-    tx.rtp->GIPSViE_GetLocalSSRC(txCh, txSsrc);
-    EXPECT_EQ(remote, txSsrc);
+    EXPECT_EQ(remoteSsrc(rx, rxCh), localSsrc(tx, txCh));
     rx.render->GIPSViE_RemoveRenderer(rxCh);
 }
