@@ -4,8 +4,22 @@
 
 #include "OSThread.h"
 #include "VByteOrder.h"
+#include "VQuiet.h"
 
 #include <algorithm>
+
+namespace {
+
+// The local stream is 16-bit: whether a stretch of it stays below the quiet threshold.
+bool quietPacket(unsigned char const* data, unsigned long length) {
+    for (unsigned long i = 0; i + 1 < length; i += 2) {
+        int const v = int16_t(uint16_t(data[i] | data[i + 1] << 8));
+        if (v > kQuietPeak || v < -kQuietPeak) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 // --- the processor ---
 
@@ -401,6 +415,14 @@ void VMediaChannel::doAudioMixing(unsigned now) {
     // time late, for the rest of the call.
     while (static_cast<int>(sendingTimer - now) <= static_cast<int>(preplayMs + packetTimeMs) &&
            localStream.readData(data, chunk)) {
+        // A timer ahead of the clock by more than a sound's lead (a microphone whose clock runs
+        // faster than this machine's, the backlog of a client that stood still while a sound had
+        // the timer ahead) would soon hold the microphone's audio back, and its queue would stay as
+        // delay: a quiet packet goes unsent instead, the timer staying where it was.
+        if (static_cast<int>(sendingTimer - now) > static_cast<int>(preplayMs) && quietPacket(data, chunk)) {
+            log(5, 0, "rdr: quiet packet dropped, timer %d ms ahead", static_cast<int>(sendingTimer - now));
+            continue;
+        }
         log(5, 0, "rdr: vDelta=%d (%d)%P", static_cast<int>(b - sendingTimer), int(chunk), 16u, data);
         playToAll(data, chunk);
         sendingTimer += packetTimeMs;

@@ -6,6 +6,7 @@
 #include "AudioDevice.h"
 #include "AudioHardware.h"
 #include "MediaClient.h"
+#include "OSThread.h"
 #include "RealTimePriority.h"
 #include "UnitClock.h"
 #include "WavFile.h"
@@ -84,26 +85,39 @@ struct Row {
     char const* what;
     Event event;
     unsigned ms;  // how long the event lasts
+    // The talker's devices' clock runs this much faster than the machine's (a fraction), as a
+    // microphone's own crystal does.
+    double talkerFast = 0;
 };
 
-// The devices' clock stepped a millisecond at a time in step with real time; realAt[m] is when the
-// step to device millisecond m began, the moment the periods due then were handed over (ms since
-// the start).
+// The devices' clocks stepped every millisecond in step with real time, the talker's `fast` ahead;
+// realAt[m] is when the step of real millisecond m began, the moment the periods due then were
+// handed over (ms since the start).
 class Pacer {
   public:
-    explicit Pacer(kv::audiodev::ManualUnitClock& c) : clock(c), realAt(kCallMs + 2000, NAN) {}
+    Pacer(kv::audiodev::ManualUnitClock& listener, kv::audiodev::ManualUnitClock& talker)
+        : listenerClock(listener), talkerClock(talker), realAt(kCallMs + 2000, NAN) {}
     ~Pacer() { stop(); }
-    void start() {
+    void start(double talkerFast) {
+        fast = talkerFast;
         zero = Clock::now();
         thread = std::thread([this] {
             // A device's thread, as the device layer runs its own.
             kv::audiodev::RealTimePriority::raiseCurrentThread();
+            std::chrono::nanoseconds talkerAt{0};
             for (size_t m = 1; m < realAt.size() && !stopping; ++m) {
                 std::this_thread::sleep_until(zero + std::chrono::milliseconds(m));
                 realAt[m] = sinceStart(Clock::now());
-                if (!clock.advance(1ms)) failed = true;
+                auto const talkerDue = std::chrono::nanoseconds(int64_t(double(m) * 1e6 * (1 + fast)));
+                if (!listenerClock.advance(1ms) || !talkerClock.advance(talkerDue - talkerAt)) failed = true;
+                talkerAt = talkerDue;
             }
         });
+    }
+    // When the talker's devices' clock reached `deviceMs`.
+    double talkerRealAt(double deviceMs) const {
+        auto const m = size_t(std::ceil(deviceMs / (1 + fast) - 1e-9));
+        return realAt[std::min(m, realAt.size() - 1)];
     }
     void stop() {
         stopping = true;
@@ -113,8 +127,10 @@ class Pacer {
         return std::chrono::duration<double, std::milli>(t - zero).count();
     }
 
-    kv::audiodev::ManualUnitClock& clock;
+    kv::audiodev::ManualUnitClock& listenerClock;
+    kv::audiodev::ManualUnitClock& talkerClock;
     std::vector<double> realAt;  // the pacer's until stop()
+    double fast = 0;
     Clock::time_point zero;
     std::atomic<bool> stopping{false}, failed{false};
     std::thread thread;
@@ -140,7 +156,10 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
         kv::audiodev::AudioHardware::reload();
         MediaClient::init();
         ASSERT_EQ(MediaClient::setLocalIP("127.0.0.1"), nullptr);
-        AudioDevices::setUnitClock(&clock);
+        // The clients' threads ask for the priority they ask for in a call (the test library turns
+        // that off for tests that only count): a busy machine then holds up the call no more than it
+        // holds up a user's.
+        OSThread::allowHighPriority = true;
     }
     void TearDown() override {
         pacer.stop();
@@ -150,6 +169,7 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
             c->release();
         }
         MediaClient::holdProcessorsForTest = false;
+        OSThread::allowHighPriority = false;
         devicetest::giveBackDevices();
         fs::remove_all(dir);
     }
@@ -159,8 +179,11 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
     // from there through face l.
     void call() {
         ZTString const* error = nullptr;
+        // A device's unit keeps the clock it was made with.
+        AudioDevices::setUnitClock(&talkerClock);
         talker = MediaClient::createClient("talker", "Talker Mic", "Talker Speaker", error);
         ASSERT_NE(talker, nullptr) << error->getText();
+        AudioDevices::setUnitClock(&clock);
         listener = MediaClient::createClient("listener", "Listener Mic", "Listener Speaker", error);
         ASSERT_NE(listener, nullptr) << error->getText();
         ZBMutableData sdp;
@@ -172,8 +195,10 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
             ASSERT_EQ(c->setRemoteSDP(ZBData(o.data(), o.size(), doCopy), false), nullptr);
         }
         ASSERT_EQ(listener->activateSession(), nullptr);
+        AudioDevices::setUnitClock(&talkerClock);
         ASSERT_EQ(talker->activateSession(), nullptr);
         ASSERT_TRUE(clock.settle());
+        ASSERT_TRUE(talkerClock.settle());
     }
 
     void happen(Row const& row) {
@@ -204,24 +229,27 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
         Timing t;
         call();
         if (HasFatalFailure()) return t;
-        pacer.start();
+        pacer.start(row.talkerFast);
         std::vector<int> wire;
         std::vector<std::pair<size_t, double>> packets;  // first wire sample, arrival
-        bool happened = false;
-        while (pacer.sinceStart(Clock::now()) < kCallMs) {
-            if (!happened && pacer.sinceStart(Clock::now()) >= kEventAtMs) {
-                happened = true;
-                happen(row);
+        // The relay stands for a network that a busy machine does not hold up: it runs at the
+        // priority the devices' threads run at. Its vectors are its own until it is joined.
+        std::thread relay([&] {
+            kv::audiodev::RealTimePriority::raiseCurrentThread();
+            while (pacer.sinceStart(Clock::now()) < kCallMs) {
+                auto d = faceT.receive(5);
+                if (d.empty()) continue;
+                double const at = pacer.sinceStart(Clock::now());
+                legtest::RTPHeader h;
+                if (!legtest::readRTP(d, h) || h.payloadType != 0) continue;
+                packets.push_back({wire.size(), at});
+                for (unsigned char u : h.payload) wire.push_back(ulawToLinear(u));
+                faceL.sendTo(listenerPort, d);
             }
-            auto d = faceT.receive(5);
-            if (d.empty()) continue;
-            double const at = pacer.sinceStart(Clock::now());
-            legtest::RTPHeader h;
-            if (!legtest::readRTP(d, h) || h.payloadType != 0) continue;
-            packets.push_back({wire.size(), at});
-            for (unsigned char u : h.payload) wire.push_back(ulawToLinear(u));
-            faceL.sendTo(listenerPort, d);
-        }
+        });
+        std::this_thread::sleep_until(pacer.zero + std::chrono::milliseconds(kEventAtMs));
+        happen(row);
+        relay.join();
         pacer.stop();
         EXPECT_FALSE(pacer.failed) << "a device did not run its period in time";
         for (MediaClient*& c : {std::ref(talker), std::ref(listener)}) {
@@ -230,12 +258,13 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
             c = nullptr;
         }
         auto const& realAt = pacer.realAt;
+        double const fast = 1 + row.talkerFast;
         // When the period that holds microphone sample k was handed over, less what of the period
         // came after it.
         auto const mouth = [&](size_t k) {
-            size_t const handedAt = (k / (kRate / 100) + 1) * kPeriodMs;
-            return realAt[std::min(handedAt, realAt.size() - 1)] - double(kPeriodMs) +
-                   double(k % (kRate / 100)) * 1000 / kRate;
+            double const handedAt = double((k / (kRate / 100) + 1) * kPeriodMs);
+            double const after = double(kPeriodMs) - double(k % (kRate / 100)) * 1000 / kRate;
+            return pacer.talkerRealAt(handedAt) - after / fast;
         };
         size_t const perBurst = kBurstEveryMs * kRate / 1000;
         for (size_t w : onsets(wire)) {
@@ -243,8 +272,9 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
                                       [](size_t v, auto const& e) { return v < e.first; });
             --p;
             // No packet leaves before its first sample is a packet's time old.
-            auto const burst = unsigned((p->second - kPacketMs) / kBurstEveryMs);
-            double const startMouth = mouth(burst * perBurst + 1) - double(w - p->first) * 1000 / kRate;
+            auto const burst = unsigned((p->second - kPacketMs) * fast / kBurstEveryMs);
+            double const startMouth =
+                mouth(burst * perBurst + 1) - double(w - p->first) * 1000 / kRate / fast;
             t.wireLead.push_back({burst, p->second - startMouth});
         }
         auto const heard = kv::audiodev::readWavFile(dir + "/ear.wav").mono;
@@ -252,15 +282,15 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
             size_t const writtenAt = (j / (kRate / 100) + 1) * kPeriodMs;
             if (writtenAt >= realAt.size() || std::isnan(realAt[writtenAt])) continue;
             double const ear = realAt[writtenAt] + double(j % (kRate / 100)) * 1000 / kRate;
-            auto const burst = unsigned((ear - kPacketMs - 40) / kBurstEveryMs);
+            auto const burst = unsigned((ear - kPacketMs - 40) * fast / kBurstEveryMs);
             t.mouthToEar.push_back({burst, ear - mouth(burst * perBurst + 1)});
         }
         return t;
     }
 
     std::string dir;
-    kv::audiodev::ManualUnitClock clock;
-    Pacer pacer{clock};
+    kv::audiodev::ManualUnitClock clock, talkerClock;
+    Pacer pacer{clock, talkerClock};
     legtest::PeerSocket faceT, faceL;
     unsigned short listenerPort = 0;
     MediaClient* talker = nullptr;
@@ -305,14 +335,18 @@ TEST_P(MouthToEar, ThePacketLeavesWithItsLastPeriodAndTheDelayHoldsThroughTheEve
     EXPECT_LE(median(leadBefore), leastLead + 5) << leads;
     EXPECT_NEAR(median(leadAfter), median(leadBefore), 5) << leads;
     EXPECT_LE(median(earBefore), 150) << ears;
-    // The speaker may have widened its lead by a period or two meanwhile.
-    EXPECT_NEAR(median(earAfter), median(earBefore), 2 * kPeriodMs) << ears;
+    // The speaker may have widened its lead by a period or two meanwhile. A talker whose clock runs
+    // fast sends faster than the clock only until its timer is a sound's lead ahead: the listener
+    // follows a sender whose pace changes, which its playout answers by time-scaling, not by where
+    // the delay stood.
+    if (row.talkerFast == 0) EXPECT_NEAR(median(earAfter), median(earBefore), 2 * kPeriodMs) << ears;
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, MouthToEar,
                          ::testing::Values(Row{"Quiet", Event::None, 0}, Row{"Stall", Event::Stall, 300},
                                            Row{"SoundToPeer", Event::SoundToPeer, 500},
-                                           Row{"LocalSound", Event::LocalSound, 500}),
+                                           Row{"LocalSound", Event::LocalSound, 500},
+                                           Row{"FastMicrophoneAfterASound", Event::SoundToPeer, 500, 0.02}),
                          [](::testing::TestParamInfo<Row> const& row) {
                              return std::string(row.param.what);
                          });
