@@ -339,7 +339,9 @@ TEST_P(MouthToEar, ThePacketLeavesWithItsLastPeriodAndTheDelayHoldsThroughTheEve
     // fast sends faster than the clock only until its timer is a sound's lead ahead: the listener
     // follows a sender whose pace changes, which its playout answers by time-scaling, not by where
     // the delay stood.
-    if (row.talkerFast == 0) EXPECT_NEAR(median(earAfter), median(earBefore), 2 * kPeriodMs) << ears;
+    if (row.talkerFast == 0) {
+        EXPECT_NEAR(median(earAfter), median(earBefore), 2 * kPeriodMs) << ears;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, MouthToEar,
