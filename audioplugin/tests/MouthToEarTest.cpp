@@ -39,8 +39,9 @@ constexpr unsigned kPacketMs = 20;
 constexpr unsigned kBurstEveryMs = 500;
 constexpr unsigned kBurstMs = 40;
 constexpr int kLoud = 2000;  // a burst's start; every other sound of the call stays below it
-constexpr unsigned kCallMs = 7000;
-constexpr unsigned kEventAtMs = 2500;
+constexpr unsigned kCallMs = 8500;
+constexpr unsigned kSettledMs = 1500;  // the playout's jitter measure has a second or so behind it
+constexpr unsigned kEventAtMs = 3500;
 
 int ulawToLinear(unsigned char u) {
     u = static_cast<unsigned char>(~u);
@@ -297,14 +298,16 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
     MediaClient* listener = nullptr;
 };
 
-// Judged on the medians of the bursts before the event and of those from a second after it: a
-// packet leaves within a few milliseconds of the microphone period that completes it (it cannot
-// leave before: its first sample waits a packet's time, and a device's period), a quiet call is heard
-// well within the 150 ms that a conversation stands, and after the event both are where they were.
+// Judged on the medians of the bursts from 1.5 s into the call to the event and of those from a
+// second after it: a packet leaves within a few milliseconds of the microphone period that completes
+// it (it cannot leave before: its first sample waits a packet's time, and a device's period), a
+// quiet call is heard well within the 150 ms that a conversation stands, and after the event both
+// are where they were.
 TEST_P(MouthToEar, ThePacketLeavesWithItsLastPeriodAndTheDelayHoldsThroughTheEvent) {
     Row const row = GetParam();
     Timing const t = run(row);
     ASSERT_FALSE(HasFatalFailure());
+    unsigned const firstBefore = kSettledMs / kBurstEveryMs;
     unsigned const lastBefore = kEventAtMs / kBurstEveryMs - 1;
     unsigned const firstAfter = (kEventAtMs + row.ms + 1000 + kBurstEveryMs - 1) / kBurstEveryMs;
     auto const split = [&](std::vector<std::pair<unsigned, double>> const& v, std::string& text) {
@@ -313,7 +316,7 @@ TEST_P(MouthToEar, ThePacketLeavesWithItsLastPeriodAndTheDelayHoldsThroughTheEve
             char item[32];
             std::snprintf(item, sizeof item, " %u:%.0f", burst, ms);
             text += item;
-            if (burst >= 1 && burst <= lastBefore) parts.first.push_back(ms);
+            if (burst >= firstBefore && burst <= lastBefore) parts.first.push_back(ms);
             if (burst >= firstAfter) parts.second.push_back(ms);
         }
         return parts;
@@ -327,9 +330,9 @@ TEST_P(MouthToEar, ThePacketLeavesWithItsLastPeriodAndTheDelayHoldsThroughTheEve
         row.what, median(leadBefore), median(leadAfter), median(earBefore), median(earAfter), leads.c_str(),
         ears.c_str());
     unsigned const bursts = kCallMs / kBurstEveryMs - 1 - firstAfter;
-    ASSERT_GE(leadBefore.size(), lastBefore - 1) << leads;
+    ASSERT_GE(leadBefore.size(), lastBefore - firstBefore) << leads;
     ASSERT_GE(leadAfter.size(), bursts - 1) << leads;
-    ASSERT_GE(earBefore.size(), lastBefore - 1) << ears;
+    ASSERT_GE(earBefore.size(), lastBefore - firstBefore) << ears;
     ASSERT_GE(earAfter.size(), bursts - 1) << ears;
     double const leastLead = kPacketMs + kPeriodMs;
     EXPECT_LE(median(leadBefore), leastLead + 5) << leads;
