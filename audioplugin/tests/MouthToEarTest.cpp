@@ -39,9 +39,12 @@ constexpr unsigned kPacketMs = 20;
 constexpr unsigned kBurstEveryMs = 500;
 constexpr unsigned kBurstMs = 40;
 constexpr int kLoud = 2000;  // a burst's start; every other sound of the call stays below it
-constexpr unsigned kCallMs = 8500;
-constexpr unsigned kSettledMs = 1500;  // the playout's jitter measure has a second or so behind it
-constexpr unsigned kEventAtMs = 3500;
+constexpr unsigned kCallMs = 9500;
+// Until a second window of arrivals is measured, the playout's jitter is the first one's, and that
+// holds whatever the start of the call brought (threads starting, the first packets bunched); the
+// delay it added is given back by 2.5 s.
+constexpr unsigned kSettledMs = 2500;
+constexpr unsigned kEventAtMs = 4500;
 
 int ulawToLinear(unsigned char u) {
     u = static_cast<unsigned char>(~u);
@@ -298,7 +301,7 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
     MediaClient* listener = nullptr;
 };
 
-// Judged on the medians of the bursts from 1.5 s into the call to the event and of those from a
+// Judged on the medians of the bursts from 2.5 s into the call to the event and of those from a
 // second after it: a packet leaves within a few milliseconds of the microphone period that completes
 // it (it cannot leave before: its first sample waits a packet's time, and a device's period), a
 // quiet call is heard well within the 150 ms that a conversation stands, and after the event both
