@@ -345,8 +345,10 @@ TEST_P(MouthToEar, ThePacketLeavesWithItsLastPeriodAndTheDelayHoldsThroughTheEve
     // fast sends faster than the clock only until its timer is a sound's lead ahead: the listener
     // follows a sender whose pace changes, which its playout answers by time-scaling, not by where
     // the delay stood.
+    // The speaker plays whole periods: the ear's delay moves in steps of one, less than a millisecond
+    // either way of it.
     if (row.talkerFast == 0) {
-        EXPECT_NEAR(median(earAfter), median(earBefore), 2 * kPeriodMs) << ears;
+        EXPECT_LE(std::lround(std::abs(median(earAfter) - median(earBefore)) / kPeriodMs), 2) << ears;
     }
 }
 
