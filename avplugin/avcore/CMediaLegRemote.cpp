@@ -432,12 +432,18 @@ void CMediaLeg::DropVideoChannel() {
     m_videoChannel.reset();
 }
 
-// Both directions' keys, once the peer's media are accepted (at once, or at the end of ICE).
+// Both directions' keys of both media, once the peer's media are accepted (at once, or at the end
+// of ICE).
 void CMediaLeg::ApplyAcceptedKeys(const SessionDescPtr& remote) {
-    // The send key follows the local section as it is now: SRTP may have been switched on after the
-    // description was built.
+    // The send keys follow the local sections as they are now: SRTP may have been switched on or off
+    // after the description was built, or in the call, where the video channel was set up long ago.
     const bool sending = UpdateAudioSendSRTP();
     const bool receiving = UpdateAudioReceiveSRTP(remote);
+    try {
+        UpdateVideoSendSRTP();
+    } catch (...) {
+        LogInfo("UpdateVideoSendSRTP catch");
+    }
     try {
         UpdateVideoReceiveSRTP();
     } catch (...) {

@@ -4,10 +4,13 @@
 // NAT, which the STUN server sees as one public address; and between two hosts of one home, where
 // the peer answers a check on its own address and the plug-in skips ICE and sends there at once.
 // Audio and pictures arrive both ways, a few seconds of them, judged on each host's wire and by the
-// pictures shown. And from a peer behind a symmetric NAT that runs no ICE: it sends where our
-// description says, our server-reflexive address, and reaches us through our full-cone NAT.
+// pictures shown; where ICE ran, also after a hold and resume and after SRTP switched on and off
+// again in the call, each with new descriptions. And from a peer behind a symmetric NAT that runs
+// no ICE: it sends where our description says, our server-reflexive address, and reaches us
+// through our full-cone NAT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "HomeNetworks.h"
@@ -66,6 +70,17 @@ std::string MediaAddress(const std::string& xml, const std::string& media) {
     const auto ip = section.find("ip=\"");
     if (ip == std::string::npos) return {};
     return section.substr(ip + 4, section.find('"', ip + 4) - ip - 4);
+}
+
+// A description's version (XML form: sessionVersion="N"); -1 without one.
+long Version(const std::string& xml) {
+    const std::string key = "sessionVersion=\"";
+    const auto at = xml.find(key);
+    return at == std::string::npos ? -1 : std::atol(xml.c_str() + at + key.size());
+}
+
+std::size_t Count(const std::vector<std::string>& events, const std::string& event) {
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
 }
 
 // RTP packets (version 2: STUN's first bits are 0) that reach a host's audio and video ports.
@@ -251,6 +266,42 @@ TEST_P(BridgeHomes, AudioAndPicturesBothWays) {
         EXPECT_TRUE(PumpUntil(a, b, 15s, [&] { return bothReceive(leg, reoffered, seen); }))
             << "after an offer naming a's host address:\n"
             << seen;
+        // SRTP switched on in the call and off again, each time by a's page with a new offer that
+        // b's page, switched the same way, answers: each description is one version on from the
+        // side's last, its sections say the protocol, and the media flow both ways through the
+        // same pair (pictures shown only when decrypted with the right key).
+        for (const char* call : {"EnableSRTP", "DisableSRTP"}) {
+            SCOPED_TRACE(call);
+            const bool on = std::string(call) == "EnableSRTP";
+            const long versions[2] = {Version(offer), Version(answer)};
+            const std::size_t established[2] = {Count(a.events, "SRTP_ESTABLISHED " + leg),
+                                                Count(b.events, "SRTP_ESTABLISHED " + leg)};
+            ASSERT_TRUE(a.bridge->request(call, {leg}, {}, 20s).ok());
+            ASSERT_TRUE(b.bridge->request(call, {leg}, {}, 20s).ok());
+            ASSERT_TRUE(Reoffer(leg, offer, answer));
+            for (const auto& [s, text, was] :
+                 {std::tuple{&a, offer, versions[0]}, std::tuple{&b, answer, versions[1]}}) {
+                EXPECT_EQ(Version(text), was + 1) << s->name << "'s description: " << text;
+                for (const char* media : {"audio", "video"}) {
+                    const std::string section = Section(text, media);
+                    EXPECT_NE(section.find(on ? "protocol=\"RTP/SAVP\"" : "protocol=\"RTP/AVP\""),
+                              std::string::npos)
+                        << s->name << "'s " << media << ": " << section;
+                    EXPECT_EQ(Attrs(section, "crypto").empty(), !on)
+                        << s->name << "'s " << media << ": " << section;
+                }
+            }
+            const Arrived changed[2] = {arrived(a), arrived(b)};
+            Pump(a, b, 1s);
+            EXPECT_TRUE(PumpUntil(a, b, 15s, [&] { return bothReceive(leg, changed, seen); }))
+                << "after " << call << " on both sides and a new offer:\n"
+                << seen;
+            if (on) {
+                // Both sides hold both keys.
+                EXPECT_GT(Count(a.events, "SRTP_ESTABLISHED " + leg), established[0]);
+                EXPECT_GT(Count(b.events, "SRTP_ESTABLISHED " + leg), established[1]);
+            }
+        }
     }
     for (Side* s : {&a, &b}) EXPECT_TRUE(s->bridge->request("DestroyLeg", {leg}, {}, 20s).ok()) << s->name;
 }

@@ -1,8 +1,8 @@
 // Video calls between call legs of one facade on loopback, without ICE: the descriptions travel as
 // XML text as a page carries them, each leg's render records the pictures of the other side's
-// camera (the pattern's counter must keep rising), tshark reads the plug-in's own RTCP application
-// packets, a conference mix is split back into one picture per participant, and ffmpeg and
-// GStreamer decode our H.264 and send us theirs.
+// camera (the pattern's counter must keep rising), also across SRTP switched on and off in the
+// call, tshark reads the plug-in's own RTCP application packets, a conference mix is split back
+// into one picture per participant, and ffmpeg and GStreamer decode our H.264 and send us theirs.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -108,6 +108,37 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VideoLegCall,
                              return std::string(tp.param.codec) + (tp.param.srtp ? "_Srtp" : "_Clear") +
                                     (tp.param.fixedPorts ? "_FixedPorts" : "");
                          });
+
+// SRTP switched on in a running call and off again, each time on both legs with a new offer and
+// answer: the pictures go on both ways, each send key following the description that named it.
+TEST(VideoLegCallSrtp, SwitchedOnAndOffInTheCallThePicturesGoOn) {
+    VideoPage page;
+    CMediaLegPtr a = page.Leg("a"), b = page.Leg("b");
+    Exchange(page, *a, *b, "H264");
+    a->Activate(false);
+    b->Activate(false);
+    const int va = page.VideoId(*a), vb = page.VideoId(*b);
+    ASSERT_GE(va, 0);
+    ASSERT_GE(vb, 0);
+    ASSERT_TRUE(
+        ServeUntil([&] { return page.render->Frames(va) > 10 && page.render->Frames(vb) > 10; }, 30000));
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "SRTP on" : "SRTP off");
+        a->EnableSRTP(on);
+        b->EnableSRTP(on);
+        Exchange(page, *a, *b, "H264");
+        ASSERT_EQ(a->GetLocalSDP()->mediaFor(MEDIA_TYPE_VIDEO)->isEnableSRTP(), on);
+        ASSERT_EQ(b->GetLocalSDP()->mediaFor(MEDIA_TYPE_VIDEO)->isEnableSRTP(), on);
+        // Pictures sent before the switch may still be on their way: those after it are what count.
+        ServeUntil([] { return false; }, 500);
+        const size_t fromA = page.render->Frames(vb), fromB = page.render->Frames(va);
+        EXPECT_TRUE(ServeUntil(
+            [&] { return page.render->Frames(vb) > fromA + 10 && page.render->Frames(va) > fromB + 10; },
+            20000))
+            << "pictures since: a to b " << page.render->Frames(vb) - fromA << ", b to a "
+            << page.render->Frames(va) - fromB;
+    }
+}
 
 // "Perf" and "LocV" leave on the video channel's RTCP port as RFC 3550 APP packets that an
 // independent reader decodes.

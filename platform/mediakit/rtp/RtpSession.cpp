@@ -2,6 +2,8 @@
 #include "GIPSVoiceEngine.h"
 #include "Trace.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -138,19 +140,36 @@ bool RtpSession::setSourceLocked(const std::string& ip) {
     return true;
 }
 
+// The master key leaves no copy behind, as the session's own keys do not.
+RtpSession::SrtpContext::~SrtpContext() {
+    OPENSSL_cleanse(key.key, sizeof key.key);
+}
+
+void RtpSession::SrtpContext::take(const srtp::KeyRecord& newKey,
+                                   std::unique_ptr<srtp::SrtpSession> newSession) {
+    OPENSSL_cleanse(key.key, sizeof key.key);
+    key = newKey;
+    session = std::move(newSession);
+}
+
 bool RtpSession::enableSrtpLocked(bool send, const srtp::KeyRecord& key, std::string& error) {
-    auto session = srtp::SrtpSession::create(
-        key, send ? srtp::SrtpSession::Direction::Outbound : srtp::SrtpSession::Direction::Inbound, error);
-    if (!session) {
-        Trace::write(GIPS_TRACE_ERROR, "%s: SRTP refused: %s", name_.c_str(), error.c_str());
-        return false;
+    SrtpContext& kept = send ? srtpSendKept_ : srtpRecvKept_;
+    if (!kept.session || !(kept.key == key)) {
+        auto session = srtp::SrtpSession::create(
+            key, send ? srtp::SrtpSession::Direction::Outbound : srtp::SrtpSession::Direction::Inbound,
+            error);
+        if (!session) {
+            Trace::write(GIPS_TRACE_ERROR, "%s: SRTP refused: %s", name_.c_str(), error.c_str());
+            return false;
+        }
+        kept.take(key, std::move(session));
     }
-    (send ? srtpSend_ : srtpRecv_) = std::move(session);
+    (send ? srtpSend_ : srtpRecv_) = kept.session.get();
     return true;
 }
 
 void RtpSession::disableSrtpLocked(bool send) {
-    (send ? srtpSend_ : srtpRecv_).reset();
+    (send ? srtpSend_ : srtpRecv_) = nullptr;
 }
 
 // ---- receiving ----------------------------------------------------------------------------

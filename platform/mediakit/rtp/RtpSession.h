@@ -150,7 +150,22 @@ class RtpSession {
     PeerFilter filter_;
     // Where the datagram readLocked gave came from.
     net::Endpoint lastFrom_;
-    std::unique_ptr<srtp::SrtpSession> srtpSend_, srtpRecv_;
+    // Each direction's context for the last key it was given, whether in force or not: a master
+    // key's rollover counter and replay list live as long as the key (RFC 3711 3.2.1), so the same
+    // key given again, switched off in between or not, goes on with them.
+    struct SrtpContext {
+        srtp::KeyRecord key;
+        std::unique_ptr<srtp::SrtpSession> session;
+        SrtpContext() = default;
+        SrtpContext(const SrtpContext&) = delete;
+        SrtpContext& operator=(const SrtpContext&) = delete;
+        ~SrtpContext();
+        void take(const srtp::KeyRecord& newKey, std::unique_ptr<srtp::SrtpSession> newSession);
+    };
+    SrtpContext srtpSendKept_, srtpRecvKept_;
+    // The contexts in force; null: that direction in clear.
+    srtp::SrtpSession* srtpSend_ = nullptr;
+    srtp::SrtpSession* srtpRecv_ = nullptr;
 
     uint16_t sequence_;
     // RFC 3550 6.4: an SR goes out when we sent media since the report before the last one.

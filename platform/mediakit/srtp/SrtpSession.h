@@ -25,6 +25,8 @@ struct KeyRecord {
     int securityLevel = 0;
     uint8_t key[30] = {};
     bool useForRtcp = false;
+
+    bool operator==(const KeyRecord&) const = default;
 };
 
 // Room a protected packet needs beyond its plain length (tag, SRTCP index, MKI).

@@ -147,6 +147,76 @@ TEST(SrtpCallErrors, MismatchedKeysAreCountedAndSilent) {
     EXPECT_TRUE(waitUntil([&] { return probe::toneLevel(p.a.engine, p.chA, 1100) > 1000; }));
 }
 
+// A key given again, after its direction was switched off or not (a new description names the key
+// in force), keeps its context (RFC 3711 3.2.1): packets taken before are replays still. A
+// fresh context would take them again, and a sender's would start its rollover counter over,
+// encrypting again with the keystream it had used.
+TEST(SrtpCallKeys, TheKeyInForceGivenAgainKeepsItsContext) {
+    Engine a{"tone:700:8000"};
+    Engine b{"tone:1100:8000"};
+    // A's packets reach B through a socket of the test's, which keeps them.
+    const int tap = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(tap, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(tap, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t atLength = sizeof at;
+    ASSERT_EQ(::getsockname(tap, reinterpret_cast<sockaddr*>(&at), &atLength), 0);
+    const timeval wait{0, 200000};
+    ::setsockopt(tap, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const int portA = freePortPair(), portB = freePortPair();
+    const int chA = a.call(portA, ntohs(at.sin_port));
+    const int chB = b.call(portB, portA);
+    enableSrtp(a, chA, kKey1, kKey2, 10, false);
+    enableSrtp(b, chB, kKey2, kKey1, 10, false);
+    a.start(chA);
+    b.start(chB);
+    sockaddr_in toB = at;
+    toB.sin_port = htons(uint16_t(portB));
+    std::vector<std::vector<uint8_t>> kept;
+    auto pass = [&](size_t packets) {
+        for (size_t tries = 0; kept.size() < packets && tries < packets * 10; ++tries) {
+            uint8_t buf[2048];
+            const ssize_t n = ::recv(tap, buf, sizeof buf, 0);
+            if (n <= 0) continue;
+            kept.emplace_back(buf, buf + n);
+            ::sendto(tap, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&toB), sizeof toB);
+        }
+        return kept.size() >= packets;
+    };
+    ASSERT_TRUE(pass(30));
+    probe::Counters c{};
+    ASSERT_TRUE(waitUntil([&] {
+        probe::counters(b.engine, chB, c);
+        return c.rtpReceived >= 25;
+    })) << c.rtpReceived;
+    EXPECT_EQ(c.srtpFailures, 0u);
+
+    // The key given again, as a call leg gives it for each description it takes: switched off,
+    // then on with the same key.
+    auto enc = b.get<GIPSVEEncryption>();
+    ASSERT_EQ(enc->GIPSVE_DisableSRTPReceive(chB), 0);
+    ASSERT_EQ(enc->GIPSVE_EnableSRTPReceive(chB, 1, 30, 3, 20, 10, 3, kKey1, false), 0);
+    ASSERT_EQ(enc->GIPSVE_EnableSRTPReceive(chB, 1, 30, 3, 20, 10, 3, kKey1, false), 0);
+    for (size_t i = 0; i < 20; ++i)
+        ::sendto(tap, kept[i].data(), kept[i].size(), 0, reinterpret_cast<sockaddr*>(&toB), sizeof toB);
+    EXPECT_TRUE(waitUntil([&] {
+        probe::counters(b.engine, chB, c);
+        return c.srtpFailures >= 20;
+    })) << "replays refused: "
+        << c.srtpFailures << " of 20";
+    // And A's new packets go on being taken.
+    const uint64_t before = c.rtpReceived;
+    ASSERT_TRUE(pass(kept.size() + 20));
+    EXPECT_TRUE(waitUntil([&] {
+        probe::counters(b.engine, chB, c);
+        return c.rtpReceived >= before + 15;
+    })) << c.rtpReceived - before;
+    EXPECT_EQ(c.srtpFailures, 20u);
+    ::close(tap);
+}
+
 TEST(SrtpCallErrors, KeyRecordsTheKitDoesNotSupportAreRefused) {
     Engine e;
     const int ch = e.base->GIPSVE_CreateChannel();
