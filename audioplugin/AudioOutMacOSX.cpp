@@ -134,7 +134,7 @@ void AudioOutMacOSX::giveBackSurplusUnderLock(uint32_t before, uint32_t refill) 
         uint32_t const at = (readPos + quiet) % kRingBytes;
         int const v = frameBytes == 2 ? int(int16_t(uint16_t(ring[at] | ring[(at + 1) % kRingBytes] << 8)))
                                       : (int(ring[at]) - 128) * 256;
-        if (v > kQuietPeak || v < -kQuietPeak) break;
+        if (!quietSample(v)) break;
         quiet += frameBytes;
     }
     if (quiet == 0) return;

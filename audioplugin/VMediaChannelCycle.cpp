@@ -8,19 +8,6 @@
 
 #include <algorithm>
 
-namespace {
-
-// The local stream is 16-bit: whether a stretch of it stays below the quiet threshold.
-bool quietPacket(unsigned char const* data, unsigned long length) {
-    for (unsigned long i = 0; i + 1 < length; i += 2) {
-        int const v = int16_t(uint16_t(data[i] | data[i + 1] << 8));
-        if (v > kQuietPeak || v < -kQuietPeak) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 // --- the processor ---
 
 void VMediaChannel::starter(ZTObject* self) {
@@ -419,7 +406,7 @@ void VMediaChannel::doAudioMixing(unsigned now) {
         // faster than this machine's, the backlog of a client that stood still while a sound had
         // the timer ahead) would soon hold the microphone's audio back, and its queue would stay as
         // delay: a quiet packet goes unsent instead, the timer staying where it was.
-        if (static_cast<int>(sendingTimer - now) > static_cast<int>(preplayMs) && quietPacket(data, chunk)) {
+        if (static_cast<int>(sendingTimer - now) > static_cast<int>(preplayMs) && quietPcm16(data, chunk)) {
             log(5, 0, "rdr: quiet packet dropped, timer %d ms ahead", static_cast<int>(sendingTimer - now));
             continue;
         }

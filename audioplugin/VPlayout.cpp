@@ -55,7 +55,7 @@ constexpr unsigned kLowestPitch = 65;
 constexpr unsigned kHighestPitch = 400;
 
 bool quiet(int16_t const* samples, unsigned n) {
-    return std::all_of(samples, samples + n, [](int16_t v) { return std::abs(int(v)) <= kQuietPeak; });
+    return std::all_of(samples, samples + n, [](int16_t v) { return quietSample(v); });
 }
 
 int64_t lowerMedian(uint32_t const* values, unsigned n) {
