@@ -215,6 +215,9 @@ class VMediaChannel : public ZTObject {
     void rollUpStatistics();
     void doAudioSpeaking(unsigned now);
     bool doAudioRecording(unsigned now);
+    // How long the processor may wait for a datagram before the next slice is due to be read, at
+    // most `most` (at least 1).
+    unsigned recordingWaitMs(unsigned now, unsigned most) const;
     void reportEnd();
     void soundEnded();
     // Tells the owner what was collected under the lock; called without it.

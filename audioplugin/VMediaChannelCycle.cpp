@@ -104,6 +104,9 @@ void VMediaChannel::processor() {
         unsigned wait = 10;
         status("sending audio");
         sendStepUnderLock(now, wait);
+        // Woken when the next slice is due rather than at a datagram or a wait's end that falls up
+        // to 10 ms after it: the slice reaches the speaker that much sooner.
+        wait = recordingWaitMs(now, wait);
         bool tell = !notices.empty();
         lock.unlock();
         if (tell) announce();

@@ -4,6 +4,7 @@
 
 #include "VByteOrder.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -37,7 +38,11 @@ bool VMediaChannel::doAudioRecording(unsigned now) {
     unsigned char buffer[1024];
     while (static_cast<int>(now - (recordingPosition + recordDelayMs + kRecordSliceMs)) > 0) {
         unsigned realMs = 0, level = 0;
-        peer->readSamples(now, recordingPosition, kRecordSliceMs, inputFormat, buffer, sizeof buffer, false,
+        // The slice plays at its place in time whenever this thread got to it (a datagram woke it, or
+        // its wait ran out, up to 10 ms apart): the playout's delay is measured at that place, or it
+        // would move with the thread's timing and keep what it took up.
+        unsigned const due = recordingPosition + recordDelayMs + kRecordSliceMs;
+        peer->readSamples(due, recordingPosition, kRecordSliceMs, inputFormat, buffer, sizeof buffer, false,
                           100, &realMs, &level);
         unsigned long const bytes = inputFormat.frameSize() * inputFormat.sampleRate / 1000 * kRecordSliceMs;
         if (level < mixerThreshold)
@@ -55,6 +60,12 @@ bool VMediaChannel::doAudioRecording(unsigned now) {
         if (recordingPosition == 0) recordingPosition = kRecordSliceMs;
     }
     return recorded.length != 0;
+}
+
+unsigned VMediaChannel::recordingWaitMs(unsigned now, unsigned most) const {
+    if (!recordingPosition) return most;
+    int const left = static_cast<int>(recordingPosition + recordDelayMs + kRecordSliceMs + 1 - now);
+    return static_cast<unsigned>(std::clamp(left, 1, static_cast<int>(most)));
 }
 
 bool VMediaChannel::readLocalStream(ZBMutableData& out) {

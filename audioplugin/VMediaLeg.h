@@ -54,6 +54,8 @@ class VMediaLeg : public ZTObject {
                            unsigned char const* payload, unsigned long length, unsigned timestamp,
                            unsigned short sequence, unsigned ssrc, unsigned nowMs);
     // Received audio for channel-clock [fromMs, fromMs + lengthMs); silence where nothing arrived.
+    // `nowMs` is the moment the slice is due on the channel's clock, which the playout measures its
+    // delay at: not when the reading thread got to it.
     int readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
                     unsigned char* buffer, unsigned long size, bool mix, unsigned volume, unsigned* realMs,
                     unsigned* level);

@@ -159,7 +159,8 @@ struct CallRow {
     // Spans in which the relay drops what a sends.
     std::vector<Gap> gapsAToB = {};
     // The delay from the relay to the recording before the first fault is at most this (ms; the
-    // recorder reads 60 ms behind the clock, which this leaves out). Judged when not 0.
+    // recorder reads 60 ms behind the clock, which this leaves out, and the playout holds its target
+    // at the moment each slice is due, not at the clock's next step after it). Judged when not 0.
     double earMostMs = 0;
 };
 
@@ -536,7 +537,7 @@ TEST(MediaChannelCall, TheDelayBeforeAnEventIsTheDelayAfterIt) {
          0,
          0,
          100},
-        {"speech, a quiet call", 8000, Sound::speech, {}, {}, 0, 38, {}, 0, 0, 0, 40, 0, {}, 20},
+        {"speech, a quiet call", 8000, Sound::speech, {}, {}, 0, 38, {}, 0, 0, 0, 40, 0, {}, 30},
     });
 }
 

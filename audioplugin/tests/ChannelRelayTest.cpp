@@ -214,3 +214,91 @@ TEST(MediaChannelRecording, AStallsDelayIsGivenBackAndEveryBeepStaysWhole) {
 }
 
 }  // namespace
+
+namespace readtiming {
+
+// The recorder reads a slice once the clock stands this far past the slice's start: the slice's
+// own 20 ms and the 40 ms it keeps behind the clock.
+constexpr unsigned kReadDueMs = 60;
+constexpr unsigned kSlots = 210;
+constexpr unsigned kSteadySlots = 50;  // the first second: every slice read 8 ms late
+
+// a's microphone: a beep of 40 ms every half second after a quiet 300 ms.
+std::vector<unsigned char> halfSecondBeeps() {
+    std::vector<unsigned char> pcm(kSlots * 320, 0);
+    for (unsigned at = 300; at + kBeepMs < kSlots * 20; at += 500) {
+        auto const beep = tone(kBeepHz, kBeepMs, kAmplitude);
+        std::copy(beep.begin(), beep.end(), pcm.begin() + at * 16);
+    }
+    return pcm;
+}
+
+// The processor gets to the recorder when a datagram wakes it or its wait runs out, so a slice is
+// read anywhere from the moment it is due to ten milliseconds later, depending on when packets
+// come. That is the processor's timing, not the network's: the audio plays at the slice's place in
+// time whenever it was read, and the delay heard must not move with it. a's packets come on an even
+// grid, each row at its own place in the slot; b reads each slice 8 ms late for the first second,
+// then 0-8 ms late in a fixed scramble. Every beep must come at the delay of the first, to half a
+// millisecond.
+TEST(MediaChannelRecording, TheDelayHeardDoesNotDependOnWhenTheProcessorReads) {
+    auto const pcm = halfSecondBeeps();
+    auto const sent = beepsIn(samplesOf(pcm.data(), pcm.size()));
+    for (unsigned before : {1u, 5u, 9u, 13u, 17u}) {
+        SCOPED_TRACE("packets come " + std::to_string(before) + " ms before the slice is due");
+        HeldClock clock;
+        PeerSocket faceA, faceB;
+        Channel a, b;
+        ASSERT_TRUE(a.channel && b.channel);
+        a.pointAt(faceA.port, "0");
+        b.pointAt(faceB.port, "0");
+        b->startRecording();
+        unsigned const first = b->getRecordingPosition();
+        // When slot k's packet comes, and when its slice is read.
+        std::vector<std::pair<unsigned, unsigned>> events;  // time, slot * 2 + (1: a read)
+        for (unsigned k = 0; k < kSlots; ++k) {
+            unsigned const due = first + 20 * k + kReadDueMs;
+            unsigned const late = k < kSteadySlots ? 8 : (k * 5 + k / 7) % 9;
+            events.push_back({due - before, 2 * k});
+            events.push_back({due + 1 + late, 2 * k + 1});
+        }
+        std::stable_sort(events.begin(), events.end());
+        std::vector<int16_t> heard;
+        uint32_t carried = 0;
+        for (auto [at, what] : events) {
+            int const by = int(at - b->getCurrentMilliseconds());
+            if (by > 0) clock.advance(unsigned(by));
+            unsigned const k = what / 2;
+            if (what % 2 == 0) {
+                ASSERT_EQ(a->sendLocalStream(reinterpret_cast<char const*>(pcm.data() + k * 320), 320),
+                          nullptr);
+                for (auto d = faceA.receive(30000); !d.empty(); d = faceA.receive(0)) {
+                    faceB.sendTo(b.port(), d);
+                    ++carried;
+                }
+                ASSERT_TRUE(waitClosely([&] { return b.received() >= carried; })) << k;
+                continue;
+            }
+            // The slice is read once the processor next runs: a datagram or its wait running out.
+            ASSERT_TRUE(waitClosely([&] { return int(b->getRecordingPosition() - first) > int(20 * k); }))
+                << k;
+            ZBMutableData out;
+            if (b->readLocalStream(out)) {
+                auto const s = samplesOf(reinterpret_cast<unsigned char const*>(out.bytes), out.length);
+                heard.insert(heard.end(), s.begin(), s.end());
+            }
+        }
+        auto const beeps = beepsIn(heard);
+        std::string delays;
+        for (size_t k = 0; k < beeps.size() && k < sent.size(); ++k)
+            delays += " " + std::to_string(long(beeps[k].first) - long(sent[k].first));
+        std::printf("[ relay    ] packets %u ms before due: each beep's delay (samples):%s\n", before,
+                    delays.c_str());
+        ASSERT_EQ(beeps.size(), sent.size()) << delays;
+        for (size_t k = 1; k < beeps.size(); ++k)
+            EXPECT_NEAR(double(beeps[k].first) - double(sent[k].first),
+                        double(beeps[0].first) - double(sent[0].first), 4)
+                << "beep " << k << "; each beep's delay (samples):" << delays;
+    }
+}
+
+}  // namespace readtiming
