@@ -42,6 +42,7 @@ ZTString const* AudioOutMacOSX::startPlaying() {
         flowing = false;
         waited = 0;
         soundQueued = 0;
+        padBytes = 0;
         missed = 0;
         leadBytes = baseLead;
         playedBytes = 0;
@@ -84,7 +85,7 @@ int AudioOutMacOSX::sendWave(void const* data, unsigned long length) {
 // thread came late missed nothing: that thread plays its periods back to back and catches up.
 int AudioOutMacOSX::sendReceived(void const* data, unsigned long length) {
     VLocked l(lock);
-    uint32_t const before = (writePos + kRingBytes - readPos) % kRingBytes;
+    uint32_t const before = (writePos + kRingBytes - readPos) % kRingBytes + padBytes;
     storeUnderLock(data, length);
     uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
     if (missed > 0 && soundQueued == 0 && queued > leadBytes) {
@@ -129,14 +130,34 @@ void AudioOutMacOSX::giveBackSurplusUnderLock(uint32_t before, uint32_t refill) 
     uint32_t const keep = periodBytes + (leadBytes - baseLead);
     if (least > keep) surplus = std::max(surplus, std::min(least - keep, queued));
     surplus = surplus / frameBytes * frameBytes;
-    uint32_t quiet = 0;
-    while (quiet < surplus) {
-        uint32_t const at = (readPos + quiet) % kRingBytes;
-        int const v = frameBytes == 2 ? int(int16_t(uint16_t(ring[at] | ring[(at + 1) % kRingBytes] << 8)))
-                                      : (int(ring[at]) - 128) * 256;
-        if (!quietSample(v)) break;
-        quiet += frameBytes;
+    // The quiet bytes at the front of the ring, up to `most`.
+    auto const quietFront = [&](uint32_t most) {
+        uint32_t quiet = 0;
+        while (quiet < most && quiet < queued) {
+            uint32_t const at = (readPos + quiet) % kRingBytes;
+            int const v = frameBytes == 2
+                              ? int(int16_t(uint16_t(ring[at] | ring[(at + 1) % kRingBytes] << 8)))
+                              : (int(ring[at]) - 128) * 256;
+            if (!quietSample(v)) break;
+            quiet += frameBytes;
+        }
+        return quiet;
+    };
+    // A ring that started to flow with less than that period before its refills (where the first
+    // refills fell against the device's periods) is one a refill a little later than those seen
+    // leaves dry, and it would hold a period less than the same ring after any event that made it a
+    // surplus: the delay of the start would not be the delay kept. It plays a period's silence more
+    // in a quiet moment instead.
+    if (lowSpans >= 2 && least < keep && padBytes == 0) {
+        uint32_t const missing = (keep - least) / frameBytes * frameBytes;
+        if (missing > 0 && quietFront(missing) == missing) {
+            log(3, "padding quiet front. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(missing));
+            padBytes = missing;
+            lowSpans = 0;
+        }
+        return;
     }
+    uint32_t const quiet = quietFront(surplus);
     if (quiet == 0) return;
     log(3, "dropping quiet surplus. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(quiet));
     readPos = (readPos + quiet) % kRingBytes;
@@ -170,7 +191,7 @@ void AudioOutMacOSX::storeUnderLock(void const* data, unsigned long length) {
 
 unsigned long AudioOutMacOSX::queuedBytes() {
     VLocked l(lock);
-    return (writePos + kRingBytes - readPos) % kRingBytes;
+    return (writePos + kRingBytes - readPos) % kRingBytes + padBytes;
 }
 
 // The unit's thread. The whole period is always filled: what the ring lacks is silence, so an
@@ -199,6 +220,13 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
             me->flowing = true;
             me->waited = 0;
         }
+        uint32_t padded = 0;
+        if (me->flowing && me->padBytes > 0) {
+            padded = std::min(me->padBytes, size);
+            std::memset(out, 0, padded);
+            me->padBytes -= padded;
+            copied = padded;
+        }
         while (me->flowing && copied < size && me->readPos != me->writePos) {
             uint32_t const run =
                 me->writePos > me->readPos ? me->writePos - me->readPos : kRingBytes - me->readPos;
@@ -208,7 +236,7 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
             me->readPos = (me->readPos + n) % kRingBytes;
             copied += n;
         }
-        me->soundQueued -= std::min(me->soundQueued, copied);
+        me->soundQueued -= std::min(me->soundQueued, copied - padded);
         if (me->flowing && copied < size) {
             me->log(4, "ran dry. Pos=%d-%d, lData=%d", int(me->readPos), int(me->writePos), int(copied));
             me->flowing = false;

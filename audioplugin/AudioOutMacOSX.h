@@ -16,7 +16,10 @@
 // playing gaps and dropping. Received audio queued beyond the lead and a refill is delay the ring
 // made, not the network (a local sound played ahead of the clock, a device thread that skipped the
 // periods a stall made it miss): it goes in the next quiet moment, so the delay heard is the one
-// the playout steers.
+// the playout steers. The ring keeps a period before its refills for the refills' own lateness; one
+// that started with less (where its first refills fell against the device's periods) plays a
+// period's silence more in a quiet moment, so that the delay a call starts with is the one it keeps
+// after any event.
 #pragma once
 
 #include "AudioDevice.h"
@@ -98,6 +101,9 @@ class AudioOutMacOSX : public AudioOut {
     // (in played bytes) the span under way started, and how many spans were watched since the ring
     // last started to flow or gave bytes back (0: none); guarded by lock.
     uint32_t lowNow = 0, lowBefore = 0;
+    // Silence the device plays before the ring's next audio: what the ring's low level lacked of a
+    // period, added in a quiet moment; guarded by lock.
+    uint32_t padBytes = 0;
     uint64_t lowSpanStart = 0;
     unsigned lowSpans = 0;
 };
