@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -364,6 +365,43 @@ TEST_F(SpeakerLead, DelayTheRingMadeGoesInTheNextQuietMoment) {
             EXPECT_LE(v.worstOffMs, 20.0);
         }
     }
+}
+
+}  // namespace speakertest
+
+namespace speakertest {
+
+// Wherever its first refills fall against the device's periods, and whether the client hands the
+// first two over at once (as it does when its cycle starts just after the recorder's second
+// slice), the ring settles on the level it settles on after an event that left it a surplus: a
+// call is heard at the same delay after a local sound as before it, to less than a period, and the
+// ring never runs dry to get there.
+TEST_F(SpeakerLead, TheDelayAfterALocalSoundIsTheDelayTheCallStartedWith) {
+    for (unsigned phaseMs = 0; phaseMs < 20; phaseMs += 3)
+        for (unsigned firstTwoAtOnce : {0u, 1u}) {
+            SpeakerRow row{"words, a local sound at 2 s", {}, 0, 300, 200, true};
+            if (firstTwoAtOnce) row.misses.push_back({0, phaseMs + kSliceMs + 1});
+            SCOPED_TRACE("slices " + std::to_string(phaseMs) + " ms off the device" +
+                         (firstTwoAtOnce ? ", the first two at once" : ""));
+            std::vector<int16_t> const played = play(row, phaseMs, {}, {{2000, 300}});
+            // Each played sample's delay (ms) by when it was due: the median over [from, to).
+            auto const delay = [&](unsigned fromMs, unsigned toMs) {
+                std::vector<int64_t> d;
+                for (size_t i = 0; i < played.size(); ++i) {
+                    if (played[i] <= 0) continue;
+                    auto const n = size_t(played[i] - 1);
+                    if (n / kSamplesPerMs >= fromMs && n / kSamplesPerMs < toMs)
+                        d.push_back(int64_t(i) - int64_t(n));
+                }
+                std::sort(d.begin(), d.end());
+                return d.empty() ? NAN : double(d[d.size() / 2]) / kSamplesPerMs;
+            };
+            double const before = delay(1500, 2000), after = delay(3500, kCallMs);
+            std::printf("[ speaker  ] local sound, slices +%u ms%s: delay %.1f ms before, %.1f after\n",
+                        phaseMs, firstTwoAtOnce ? ", the first two at once" : "", before, after);
+            EXPECT_LT(std::abs(after - before), 10.0);
+            EXPECT_EQ(files.text().find("ran dry"), std::string::npos);
+        }
 }
 
 }  // namespace speakertest
