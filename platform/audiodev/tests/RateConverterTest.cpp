@@ -51,7 +51,7 @@ std::vector<int16_t> convertWithSox(const std::vector<int16_t>& in, int from, in
     const std::string inPath = (dir / ("kv_src_in_" + std::to_string(::getpid()) + ".wav")).string();
     const std::string outPath = (dir / ("kv_src_out_" + std::to_string(::getpid()) + ".wav")).string();
     writeWavFile(inPath, from, in);
-    const std::string cmd = "sox -q " + inPath + " -r " + std::to_string(to) + " " + outPath + " 2>&1";
+    const std::string cmd = "sox -q -D " + inPath + " -r " + std::to_string(to) + " " + outPath + " 2>&1";
     const int rc = std::system(cmd.c_str());
     std::vector<int16_t> out;
     if (rc == 0) out = readWavFile(outPath).mono;
