@@ -178,17 +178,41 @@ std::optional<std::string> ChildProcess::readLine(int ms) {
 }
 
 bool ChildProcess::send(const std::string& text) {
+    // A child that has ended (or closed its input) turns a write into SIGPIPE, which would end the
+    // test process itself: the signal is held back for the write and a raised one taken away, so
+    // the write just fails with EPIPE. Thread-local, so it changes nothing for the child or for
+    // another thread of the test.
+    sigset_t pipeSignal;
+    sigset_t before;
+    ::sigemptyset(&pipeSignal);
+    ::sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    const bool alreadyPending = [&] {
+        sigset_t pending;
+        return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
+    }();
+    bool ok = true;
     std::size_t done = 0;
     while (done < text.size()) {
-        if (m_in < 0) return false;
+        if (m_in < 0) {
+            ok = false;
+            break;
+        }
         const ssize_t n = ::write(m_in, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (errno == EPIPE && !alreadyPending) {
+                const timespec now{};
+                while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+                }
+            }
+            ok = false;
+            break;
         }
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return ok;
 }
 
 void ChildProcess::closeInput() {

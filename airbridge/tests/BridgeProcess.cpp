@@ -52,6 +52,10 @@ void BridgeProcess::send(const std::string& text) {
     if (!m_child || !m_child->send(text)) throw std::runtime_error("write to bridge failed");
 }
 
+bool BridgeProcess::trySend(const std::string& text) {
+    return m_child && m_child->send(text);
+}
+
 void BridgeProcess::closeInput() {
     if (m_child) m_child->closeInput();
 }

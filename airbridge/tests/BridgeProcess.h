@@ -22,6 +22,8 @@ class BridgeProcess {
 
     void start(const std::vector<std::string>& args = {}, const std::map<std::string, std::string>& env = {});
     void send(const std::string& text);  // raw bytes; add "\n" yourself
+    // As send, for a bridge that may already have ended: false when it no longer reads.
+    bool trySend(const std::string& text);
     void closeInput();
     // The next line of standard output, or nothing when none came within the limit.
     std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));

@@ -166,8 +166,9 @@ TEST_F(BridgeTest, AnEndingSignalTearsThePluginDownAndExitsWithZero) {
             }
             ASSERT_EQ(::kill(bridge->pid(), signal), 0);
             if (when == When::OutputFull) {
-                // Read after the signal, behind the requests already waiting: never run.
-                bridge->send("u1 DestroyLeg a\n");
+                // Read after the signal, behind the requests already waiting: never run. A bridge
+                // that has already ended reads it no more, which is as good.
+                (void)bridge->trySend("u1 DestroyLeg a\n");
                 // The client still reads nothing while the bridge ends.
                 EXPECT_TRUE(endsWithin(bridge->pid(), std::chrono::seconds(5)));
             }

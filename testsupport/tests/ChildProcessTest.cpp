@@ -78,6 +78,34 @@ TEST(ChildProcess, InputPipeEnvironmentFolderAndErrorFile) {
     std::filesystem::remove_all(folder);
 }
 
+// Writing to a child that has ended fails and leaves the writer running: a test that sends a
+// request as its child ends must see a failed write, not die of SIGPIPE. SIGPIPE keeps its default
+// action in the test and in the next child, and a SIGPIPE the test raised itself is left to it.
+TEST(ChildProcess, AWriteToAChildThatHasEndedFailsAndTheWriterLivesOn) {
+    ChildProcess::Options o;
+    o.pipeInput = true;
+    ChildProcess child({"sh", "-c", "exit 0"}, o);
+    ASSERT_EQ(child.wait(20000), 0);
+    // More than a pipe holds, so a write must meet the closed end whatever the pipe buffers.
+    EXPECT_FALSE(child.send(std::string(1 << 20, 'x')));
+    EXPECT_FALSE(child.send("again\n"));
+
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    sigset_t mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+    EXPECT_EQ(::sigismember(&mask, SIGPIPE), 0) << "held back only for the write";
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0) << "the signal the write raised was taken away";
+
+    ChildProcess next({"sh", "-c", "grep SigIgn /proc/self/status"});
+    EXPECT_EQ(next.wait(20000), 0);
+    const auto ignored = std::stoull(next.output().substr(next.output().find(':') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << "a child still gets SIGPIPE's default";
+}
+
 TEST(ChildProcess, AChildThatDoesNotEndIsEnded) {
     pid_t pid = -1;
     {
