@@ -21,9 +21,7 @@
 #include "VideoSupport.h"
 
 #include "BenchReport.h"
-
-#include "video/TestPattern.h"
-#include "video/VideoFrame.h"
+#include "LossPictures.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +39,7 @@
 #include <thread>
 
 using namespace kvtest;
+using kvbench::Pictures;
 using kvsupport::ChildProcess;
 
 namespace {
@@ -117,77 +116,6 @@ class LossyLink : public Relay {
     size_t pictureBytes_ = 0, keyBytes_ = 0, otherBytes_ = 0;
     int keyPictures_ = 0, otherPictures_ = 0;
     bool key_ = false;
-};
-
-// The sender's pictures: a texture with detail all over that pans a few pixels each picture, as a
-// moving camera's does, under the test pattern's block code that carries the picture's number. A
-// received picture is intact when the number reads and every 16x16 block outside the code is near
-// the picture sent: a decoder that hides a loss by reusing what it had shows the texture where
-// it was, far from where it is. Both receivers are judged by the same reading.
-class Pictures {
-  public:
-    Pictures(unsigned width, unsigned height)
-        : w_(width), h_(height), texture_(size_t(2 * width) * 2 * height) {
-        for (unsigned y = 0; y < 2 * h_; ++y) {
-            for (unsigned x = 0; x < 2 * w_; ++x) {
-                const double v = 128 + 50 * std::sin(x * 0.19 + 3 * std::sin(y * 0.031)) +
-                                 40 * std::sin(y * 0.23 + 2 * std::sin(x * 0.017)) +
-                                 20 * std::sin((x + y) * 0.61);
-                texture_[size_t(y) * 2 * w_ + x] = uint8_t(std::clamp(v, 16.0, 235.0));
-            }
-        }
-    }
-
-    // The picture numbered `n`, I420.
-    void draw(uint32_t n, std::vector<uint8_t>& out) const {
-        kv::mediakit::video::VideoFrame code;
-        code.allocate(w_, h_);
-        kv::mediakit::video::drawPattern(code, n, kTag);
-        out.assign(size_t(w_) * h_ * 3 / 2, 128);
-        for (unsigned y = 0; y < h_; ++y) {
-            for (unsigned x = 0; x < w_; ++x) out[size_t(y) * w_ + x] = reference(n, x, y, code.y());
-        }
-    }
-
-    // The number of an intact picture; nothing for a damaged one or one whose number does not read.
-    std::optional<uint32_t> intact(const uint8_t* y) const {
-        uint32_t n = 0;
-        uint16_t tag = 0;
-        if (!kv::mediakit::video::readPattern(y, w_, h_, n, tag) || tag != kTag) return std::nullopt;
-        for (unsigned by = 0; by + 16 <= h_; by += 16) {
-            for (unsigned bx = 0; bx + 16 <= w_; bx += 16) {
-                if (by < kCodeRows && bx < kCodeColumns) continue;
-                unsigned long difference = 0;
-                for (unsigned dy = 0; dy < 16; ++dy) {
-                    for (unsigned dx = 0; dx < 16; ++dx) {
-                        const int got = y[size_t(by + dy) * w_ + bx + dx];
-                        difference += unsigned(std::abs(got - int(reference(n, bx + dx, by + dy, nullptr))));
-                    }
-                }
-                if (difference / 256 > kDamage) return std::nullopt;
-            }
-        }
-        return n;
-    }
-
-  private:
-    static constexpr uint16_t kTag = 0x4b56;
-    static constexpr unsigned kCodeRows = 3 * kv::mediakit::video::kPatternCell,
-                              kCodeColumns = 16 * kv::mediakit::video::kPatternCell;
-    // A block whose mean difference from the picture sent is above this is damaged: coding alone
-    // left up to 18 levels at 0% loss and at most 42 in the pictures whose number read under 3%
-    // (CIF at 500 kbit/s, 720p at 3 Mbit/s); a block of the texture taken from elsewhere differs
-    // by about half its range.
-    static constexpr unsigned long kDamage = 48;
-
-    uint8_t reference(uint32_t n, unsigned x, unsigned y, const uint8_t* code) const {
-        if (code && y < kCodeRows && x < kCodeColumns) return code[size_t(y) * w_ + x];
-        const unsigned dx = (n * 3) % w_, dy = (n * 2) % h_;
-        return texture_[size_t(y + dy) * 2 * w_ + x + dx];
-    }
-
-    unsigned w_, h_;
-    std::vector<uint8_t> texture_;
 };
 
 // Intact pictures a receiver showed, each number once.
