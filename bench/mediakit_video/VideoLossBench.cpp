@@ -8,8 +8,9 @@
 // texture with detail all over that pans every picture, as a moving camera's does, whose key
 // pictures are several times larger than the others (the bench measures it), under the test
 // pattern's block code with the picture's number. Both receivers' pictures are judged alike: a
-// picture counts once per number, when the number reads and no block is far from the one sent, so
-// that a decoder showing a damaged or repeated picture gains nothing by it.
+// picture counts once per number, when the number reads and every block is near the one sent and
+// nearer it than the picture before's, so that a decoder showing a damaged or repeated picture, or
+// one built on a lost reference, gains nothing by it.
 //
 // Each run is printed, then each figure's median and spread. A case's goal (at least the
 // anchor's pictures with no more requests) is met only where it holds in the medians and in
