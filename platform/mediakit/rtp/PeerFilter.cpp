@@ -31,21 +31,33 @@ bool same(const net::Endpoint& a, const net::Endpoint& b) {
     return a.port() == b.port() && sameHost(a, b);
 }
 
+// 0.0.0.0 or ::, as a hold of the old kind writes into its description: nobody.
+bool unspecified(const net::Endpoint& e) {
+    in6_addr a;
+    if (!hostOf(e, a)) return false;
+    static const uint8_t mappedAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+    return IN6_IS_ADDR_UNSPECIFIED(&a) || std::memcmp(&a, mappedAny, sizeof a) == 0;
+}
+
 }  // namespace
 
 void PeerFilter::setDestination(const net::Endpoint& rtp, const net::Endpoint& rtcp) {
+    // A hold that names no address leaves the peer where it was.
+    if (unspecified(rtp)) return;
     if (!same(rtp, rtpDest_) || !same(rtcp, rtcpDest_)) reopen();
     rtpDest_ = rtp;
     rtcpDest_ = rtcp;
 }
 
 void PeerFilter::setAgreed(std::vector<net::Endpoint> addresses, bool learn) {
+    learn_ = learn;
+    // Only a hold names nobody: the peer sends from where the last description said.
+    if (!addresses.empty() && std::all_of(addresses.begin(), addresses.end(), unspecified)) return;
     // A description that names the addresses the last one named (a hold, a resume, a new codec)
     // is the same peer: opening the stream would only let a stranger in while the peer pauses.
     const bool sameAddresses = addresses.size() == described_.size() &&
                                std::equal(addresses.begin(), addresses.end(), described_.begin(), same);
     described_ = std::move(addresses);
-    learn_ = learn;
     if (!sameAddresses) reopen();
 }
 

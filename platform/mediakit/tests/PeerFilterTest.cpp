@@ -173,6 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {send(kNat, kA, 10, 10 - kRunLoss), describe(kDescribed), send(kStranger, kS, 10, 0),
                     describe(kDescribed), send(kNat, kA, 10, 10), send(kStranger, kS, 10, 0)}},
+        // A hold of the old kind names no address at all, and opens nothing either.
+        FilterCase{"stranger_during_hold_naming_nobody",
+                   false,
+                   {send(kNat, kA, 10, 10 - kRunLoss), transfer("0.0.0.0:5000"), send(kStranger, kS, 10, 0),
+                    transfer(kDescribed), send(kNat, kA, 10, 10), send(kStranger, kS, 10, 0)}},
         // A stranger learnt before the peer's first packet keeps the stream only while it sends.
         FilterCase{"stranger_first_then_stops",
                    false,
