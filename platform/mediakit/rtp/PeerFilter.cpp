@@ -31,23 +31,40 @@ bool same(const net::Endpoint& a, const net::Endpoint& b) {
     return a.port() == b.port() && sameHost(a, b);
 }
 
+// 0.0.0.0 or ::, as a hold of the old kind writes into its description: nobody.
+bool unspecified(const net::Endpoint& e) {
+    in6_addr a;
+    if (!hostOf(e, a)) return false;
+    static const uint8_t mappedAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+    return IN6_IS_ADDR_UNSPECIFIED(&a) || std::memcmp(&a, mappedAny, sizeof a) == 0;
+}
+
 }  // namespace
 
 void PeerFilter::setDestination(const net::Endpoint& rtp, const net::Endpoint& rtcp) {
+    // A hold that names no address leaves the peer where it was.
+    if (unspecified(rtp)) return;
     if (!same(rtp, rtpDest_) || !same(rtcp, rtcpDest_)) reopen();
     rtpDest_ = rtp;
     rtcpDest_ = rtcp;
 }
 
 void PeerFilter::setAgreed(std::vector<net::Endpoint> addresses, bool learn) {
-    described_ = std::move(addresses);
     learn_ = learn;
-    reopen();
+    // Only a hold names nobody: the peer sends from where the last description said.
+    if (!addresses.empty() && std::all_of(addresses.begin(), addresses.end(), unspecified)) return;
+    // A description that names the addresses the last one named (a hold, a resume, a new codec)
+    // is the same peer: opening the stream would only let a stranger in while the peer pauses.
+    const bool sameAddresses = addresses.size() == described_.size() &&
+                               std::equal(addresses.begin(), addresses.end(), described_.begin(), same);
+    described_ = std::move(addresses);
+    if (!sameAddresses) reopen();
 }
 
 void PeerFilter::reopen() {
-    if (place_.valid()) was_ = place_;
+    if (haveSsrc_ && place_.valid()) old_ = Place{place_, ssrc_, true};
     place_ = net::Endpoint{};
+    displaced_ = Place{};
     open_ = true;
     runs_ = {};
 }
@@ -77,61 +94,96 @@ bool PeerFilter::mayCome(const net::Endpoint& from, bool rtcp) const {
     return learn_ || agreed(from) || peersHost(from);
 }
 
-bool PeerFilter::mayTakeNewSsrc(const net::Endpoint& from, uint64_t nowMs) const {
-    if (open_) return true;
-    // The peer where it said it is, over a place learnt while it was not heard yet.
-    if (agreed(from) && !agreed(place_)) return true;
-    return peersHost(from) && (ended_ || nowMs - lastHeardMs_ >= kSilenceMs);
-}
-
 PeerFilter::Admit PeerFilter::admit(const net::Endpoint& from, uint32_t ssrc, uint16_t sequence,
                                     uint64_t nowMs) {
     const bool sameStream = haveSsrc_ && ssrc == ssrc_;
-    // A restart's old stream, straggling or sent beside the new one, never takes it back.
-    if (!sameStream && haveRetired_ && ssrc == retired_) return Admit::Dropped;
     if (place_.valid() && same(from, place_)) {
         if (sameStream) {
             lastHeardMs_ = nowMs;
+            // The stream it replaced, sent beside it, never completes a run.
+            forgetRun(from);
             return Admit::Same;
         }
-        // One socket sends one stream: a new SSRC there is the peer's new stream.
-        return take(from, ssrc, nowMs);
+        // One socket sends one stream: a new SSRC there is the peer's new stream. The one it
+        // replaced comes back after a run, so that its stragglers do not take the place back.
+        if (haveRetired_ && ssrc == retired_ && !run(from, ssrc, sequence, nowMs)) return Admit::Dropped;
+        return take(from, ssrc, nowMs, Via::Place);
     }
     if (!learn_ && !peersHost(from)) return Admit::Dropped;
-    if (!sameStream && !mayTakeNewSsrc(from, nowMs)) return Admit::Dropped;
-    // The stream that was the source before a new description opened it again goes on at once
-    // from where it was learnt: a hold and resume cost a peer behind a NAT nothing.
-    const bool resumed = sameStream && open_ && same(from, was_);
-    if (!agreed(from) && !resumed && !run(from, ssrc, sequence, nowMs)) return Admit::Dropped;
-    return take(from, ssrc, nowMs);
+    if (displaced_.valid && ssrc == displaced_.ssrc && same(from, displaced_.at))
+        return take(from, ssrc, nowMs, Via::Return);
+    // The old party of a transfer, still sending from where it was, is not the new one.
+    if (open_ && old_.valid && ssrc == old_.ssrc && same(from, old_.at) && !agreed(from))
+        return Admit::Dropped;
+    Via via = Via::Run;
+    if (!sameStream && haveSsrc_ && !open_ && !(agreed(from) && !agreed(place_))) {
+        // Another stream while the source holds the stream: it takes over once the source has
+        // ended, from the peer's hosts, or when a source learnt where no description put it has
+        // stopped sending.
+        const uint64_t quiet = nowMs - lastHeardMs_;
+        const bool learntGone = learn_ && !agreed(place_) && quiet >= kLearntHoldMs;
+        const bool ended = peersHost(from) && (ended_ || quiet >= kSilenceMs);
+        if (!learntGone && !ended) return Admit::Dropped;
+        via = Via::Over;
+    }
+    if (!agreed(from) && !run(from, ssrc, sequence, nowMs)) return Admit::Dropped;
+    return take(from, ssrc, nowMs, via);
+}
+
+PeerFilter::Run* PeerFilter::slotFor(const net::Endpoint& from, uint64_t nowMs) {
+    int ofHost = 0;
+    for (const Run& r : runs_) ofHost += r.count && sameHost(r.from, from);
+    // A host that holds its share of the runs gives up one of its own.
+    const bool own = ofHost >= kRunsPerHost;
+    Run* free = nullptr;
+    Run* oldest = nullptr;
+    for (Run& r : runs_) {
+        if (own && !sameHost(r.from, from)) continue;
+        if (!r.count) return &r;
+        if (r.broken || nowMs - r.touchedMs >= kSilenceMs) {
+            if (!free || r.touchedMs < free->touchedMs) free = &r;
+        }
+        if (!oldest || r.touchedMs < oldest->touchedMs) oldest = &r;
+    }
+    if (free) return free;
+    // Every run of other hosts is going on: the newcomer waits for a place.
+    return own ? oldest : nullptr;
 }
 
 bool PeerFilter::run(const net::Endpoint& from, uint32_t ssrc, uint16_t sequence, uint64_t nowMs) {
     auto r =
         std::find_if(runs_.begin(), runs_.end(), [&](const Run& x) { return x.count && same(x.from, from); });
-    if (r == runs_.end()) {
-        r = std::min_element(runs_.begin(), runs_.end(),
-                             [](const Run& a, const Run& b) { return a.touchedMs < b.touchedMs; });
-        *r = Run{from, ssrc, sequence, 0, nowMs};
-    }
-    if (r->ssrc != ssrc || r->next != sequence) r->count = 0;
-    r->ssrc = ssrc;
-    r->next = uint16_t(sequence + 1);
-    r->touchedMs = nowMs ? nowMs : 1;
-    return ++r->count >= kRun;
+    Run* slot = r != runs_.end() ? &*r : slotFor(from, nowMs);
+    if (!slot) return false;
+    if (r == runs_.end()) *slot = Run{from, ssrc, sequence, 0, false, nowMs};
+    const bool goesOn = slot->count && slot->ssrc == ssrc && slot->next == sequence;
+    slot->broken = slot->count && !goesOn;
+    if (!goesOn) slot->count = 0;
+    slot->ssrc = ssrc;
+    slot->next = uint16_t(sequence + 1);
+    slot->touchedMs = nowMs;
+    return ++slot->count >= kRun;
 }
 
-PeerFilter::Admit PeerFilter::take(const net::Endpoint& from, uint32_t ssrc, uint64_t nowMs) {
-    const Admit admit = !haveSsrc_ ? Admit::First : ssrc == ssrc_ ? Admit::Same : Admit::Changed;
-    if (admit == Admit::Changed) {
-        haveRetired_ = true;
-        retired_ = ssrc_;
+void PeerFilter::forgetRun(const net::Endpoint& from) {
+    for (Run& r : runs_) {
+        if (r.count && same(r.from, from)) r = Run{};
     }
+}
+
+PeerFilter::Admit PeerFilter::take(const net::Endpoint& from, uint32_t ssrc, uint64_t nowMs, Via via) {
+    const Admit admit = !haveSsrc_ ? Admit::First : ssrc == ssrc_ ? Admit::Same : Admit::Changed;
+    const Place before{place_, ssrc_, haveSsrc_ && place_.valid()};
+    haveRetired_ = admit == Admit::Changed && via == Via::Place;
+    retired_ = ssrc_;
+    // The stream taken over after it went quiet is still the peer's when it comes again from
+    // where it was: the peer's hosts may be a NAT that others share.
+    displaced_ = via == Via::Over ? before : Place{};
     haveSsrc_ = true;
     ssrc_ = ssrc;
     ended_ = false;
     place_ = from;
-    was_ = net::Endpoint{};
+    old_ = Place{};
     open_ = false;
     lastHeardMs_ = nowMs;
     runs_ = {};

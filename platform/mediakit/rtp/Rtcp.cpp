@@ -37,8 +37,8 @@ void setLength(std::vector<uint8_t>& p, size_t start) {
 }  // namespace
 
 std::vector<uint8_t> buildCompound(uint32_t ssrc, const SenderInfo* sender,
-                                   const std::vector<ReportBlock>& blocks, const std::string& cname,
-                                   bool bye) {
+                                   const std::vector<ReportBlock>& blocks, const std::string& cname, bool bye,
+                                   std::span<const uint8_t> packets) {
     std::vector<uint8_t> p;
     const size_t n = blocks.size() > 31 ? 31 : blocks.size();
     p.push_back(uint8_t(0x80 | n));
@@ -73,6 +73,7 @@ std::vector<uint8_t> buildCompound(uint32_t ssrc, const SenderInfo* sender,
     } while ((p.size() - sdes) % 4 != 0);
     setLength(p, sdes);
 
+    p.insert(p.end(), packets.begin(), packets.end());
     if (bye) {
         p.insert(p.end(), {0x81, 203, 0, 1});
         p.insert(p.end(), w, w + 4);
@@ -120,8 +121,10 @@ bool parseCompound(const uint8_t* data, size_t len, RtcpReport& out) {
             while (off + 2 <= plen && h[off] != 0) {
                 const uint8_t itemLen = h[off + 1];
                 if (off + 2 + itemLen > plen) break;
-                if (h[off] == 1 && out.cname.empty())
+                if (h[off] == 1 && out.cname.empty()) {
                     out.cname.assign(reinterpret_cast<const char*>(h + off + 2), itemLen);
+                    out.cnameSsrc = get32(h + 4);
+                }
                 off += 2 + itemLen;
             }
         } else if (type == 203) {

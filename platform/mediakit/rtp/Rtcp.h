@@ -1,8 +1,9 @@
 #pragma once
-// RTCP (RFC 3550 section 6): compound packets of SR or RR, SDES CNAME and BYE, and a reader that
-// picks out what the statistics need. APP and other packets are skipped by the reader, so the
-// plug-in's own SDES and APP packets sent through the raw socket do no harm.
+// RTCP (RFC 3550 section 6): compound packets of SR or RR, SDES CNAME, the channel's own packets
+// (feedback, APP) and BYE, and a reader that picks out what the statistics need. APP and other
+// packets are skipped by the reader, so the plug-in's own SDES and APP packets do no harm.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,14 +32,17 @@ struct RtcpReport {
     SenderInfo sender;
     std::vector<ReportBlock> blocks;
     std::string cname;
+    uint32_t cnameSsrc = 0;  // the source that the CNAME's chunk names
     bool bye = false;
     std::vector<uint32_t> byes;  // the SSRCs that the BYE packets name
 };
 
-// Builds SR (when sender is given) or RR, then SDES with CNAME, then BYE when asked.
+// Builds SR (when sender is given) or RR, then SDES with CNAME, then `packets` (whole RTCP
+// packets, as given), then BYE when asked: every RTCP packet leaves in such a compound (RFC 3550
+// 6.1, RFC 4585 3.1) unless reduced size was agreed.
 std::vector<uint8_t> buildCompound(uint32_t ssrc, const SenderInfo* sender,
-                                   const std::vector<ReportBlock>& blocks, const std::string& cname,
-                                   bool bye);
+                                   const std::vector<ReportBlock>& blocks, const std::string& cname, bool bye,
+                                   std::span<const uint8_t> packets = {});
 
 // False when the compound packet is malformed (the first packet must be SR or RR, RFC 3550 6.1,
 // but we accept any order so as to read peers that lead with SDES).

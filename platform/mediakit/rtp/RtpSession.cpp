@@ -232,11 +232,18 @@ bool RtpSession::receiveRtcpLocked(uint8_t* data, int& len, RtcpReport& report, 
     ++counters_.rtcpReceived;
     const uint64_t now = ntpNow();
     if (report.hasSenderInfo) {
-        lastSrMiddle_ = ntpMiddle(report.sender.ntp);
-        lastSrArrivalNtp_ = now;
+        Heard& h = heardLocked(report.senderSsrc);
+        h.srMiddle = ntpMiddle(report.sender.ntp);
+        h.srArrivalNtp = now;
     }
-    if (!report.cname.empty()) remoteCname_ = report.cname;
+    if (!report.cname.empty()) heardLocked(report.cnameSsrc).cname = report.cname;
     for (uint32_t gone : report.byes) filter_.bye(gone);
+    // Another stream on the peer's hosts (a NAT that others share, the stream a restart
+    // replaced) would have our reports carry timing from a stream we do not play.
+    if (filter_.hasSource() && report.senderSsrc != filter_.ssrc()) {
+        report.blocks.clear();
+        report.hasSenderInfo = false;
+    }
     for (const auto& b : report.blocks) {
         if (b.ssrc != ssrc_ || b.lastSr == 0) continue;
         // RFC 3550 6.4.1: arrival minus the SR's time minus the time the peer held it.
@@ -273,12 +280,51 @@ size_t RtpSession::sendRtpLocked(RtpHeader h, const uint8_t* payload, size_t len
     return size_t(total);
 }
 
-bool RtpSession::sendRtcpLocked(uint8_t* data, int len) {
-    if (!rtcpSocket_ || !rtcpDest_.valid()) return false;
-    if (srtpSend_ && srtpSend_->coversRtcp() && !srtpSend_->protectRtcp(data, len)) return false;
-    if (rtcpSocket_->sendTo(data, size_t(len), rtcpDest_) < 0) return false;
+RtpSession::Heard& RtpSession::heardLocked(uint32_t ssrc) {
+    lastHeardSsrc_ = ssrc;
+    for (Heard& h : heard_) {
+        if (h.valid && h.ssrc == ssrc) return h;
+    }
+    // The peer's own stays; the others take turns.
+    Heard* slot = &heard_[nextHeard_++ % heard_.size()];
+    if (slot->valid && filter_.hasSource() && slot->ssrc == filter_.ssrc())
+        slot = &heard_[nextHeard_++ % heard_.size()];
+    *slot = Heard{ssrc, true, {}, 0, 0};
+    return *slot;
+}
+
+const RtpSession::Heard* RtpSession::peerHeardLocked() const {
+    const uint32_t ssrc = filter_.hasSource() ? filter_.ssrc() : lastHeardSsrc_;
+    for (const Heard& h : heard_) {
+        if (h.valid && h.ssrc == ssrc) return &h;
+    }
+    return nullptr;
+}
+
+const std::string& RtpSession::remoteCnameLocked() const {
+    static const std::string none;
+    const Heard* h = peerHeardLocked();
+    return h ? h->cname : none;
+}
+
+RtpSession::RawError RtpSession::sendCompoundLocked(std::vector<uint8_t>& packet, bool protect) {
+    if (!rtcpSocket_) return RawError::NotBound;
+    if (!rtcpDest_.valid()) return RawError::NoDestination;
+    int len = int(packet.size());
+    packet.resize(packet.size() + srtp::kMaxTrailer);
+    if (protect && srtcpSendLocked() && !srtpSend_->protectRtcp(packet.data(), len))
+        return RawError::ProtectFailed;
+    if (rtcpSocket_->sendTo(packet.data(), size_t(len), rtcpDest_) < 0) return RawError::SendFailed;
     ++counters_.rtcpSent;
-    return true;
+    return RawError::None;
+}
+
+bool RtpSession::sendFeedbackLocked(std::span<const uint8_t> packets) {
+    // RFC 4585 3.1's minimal compound: an RR (its blocks wait for the regular report), the
+    // CNAME and the feedback.
+    auto packet = reducedSize_ ? std::vector<uint8_t>(packets.begin(), packets.end())
+                               : buildCompound(ssrc_, nullptr, {}, cname_, false, packets);
+    return sendCompoundLocked(packet, true) == RawError::None;
 }
 
 void RtpSession::sendReportLocked(bool bye, bool receiving, uint32_t rtpTimestamp) {
@@ -294,16 +340,17 @@ void RtpSession::sendReportLocked(bool bye, bool receiving, uint32_t rtpTimestam
     }
     std::vector<ReportBlock> blocks;
     if (receiving && filter_.hasSource() && rxStats_.started()) {
-        // RFC 3550 6.4.1: the delay since the last SR, in units of 1/65536 s; 0 before any SR.
-        const uint32_t dlsr = lastSrArrivalNtp_ ? uint32_t((now - lastSrArrivalNtp_) >> 16) : 0;
-        blocks.push_back(rxStats_.makeBlock(filter_.ssrc(), lastSrMiddle_, dlsr));
+        // RFC 3550 6.4.1: the last SR of the stream we play, and the delay since it came in units
+        // of 1/65536 s; 0 before any SR.
+        const Heard* h = peerHeardLocked();
+        const uint64_t arrival = h ? h->srArrivalNtp : 0;
+        const uint32_t dlsr = arrival ? uint32_t((now - arrival) >> 16) : 0;
+        blocks.push_back(rxStats_.makeBlock(filter_.ssrc(), arrival ? h->srMiddle : 0, dlsr));
     }
     auto packet = buildCompound(ssrc_, sender ? &si : nullptr, blocks, cname_, bye);
     sentBeforeReport_ = sentSinceReport_;
     sentSinceReport_ = false;
-    const int len = int(packet.size());
-    packet.resize(packet.size() + srtp::kMaxTrailer);
-    sendRtcpLocked(packet.data(), len);
+    sendCompoundLocked(packet, true);
 }
 
 bool RtpSession::reportDueLocked(uint64_t nowMs, int intervalMs) {

@@ -16,10 +16,12 @@
 #include "rtp/RtpPacket.h"
 #include "srtp/SrtpSession.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 namespace kv::mediakit::rtp {
@@ -77,7 +79,8 @@ class RtpSession {
 
     uint32_t ssrc() const { return ssrc_; }
     void setCnameLocked(std::string cname) { cname_ = std::move(cname); }
-    const std::string& remoteCnameLocked() const { return remoteCname_; }
+    // The CNAME of the stream the filter says is the peer's (before it knows one: the last heard).
+    const std::string& remoteCnameLocked() const;
 
     // SRTP keys; `error` says why a key record was refused.
     bool enableSrtpLocked(bool send, const srtp::KeyRecord& key, std::string& error);
@@ -109,15 +112,20 @@ class RtpSession {
     ReceiveStatistics& statisticsLocked() { return rxStats_; }
     // Decrypts and reads a compound RTCP packet: the sender's report, CNAME and the round trip
     // of our own reports. False when it fails authentication; `parsed` says whether the
-    // compound made sense (feedback packets may stand alone).
+    // compound made sense (feedback packets may stand alone). Its reports count only from the
+    // stream the filter says is the peer's (from anyone the filter lets send RTCP before it knows
+    // one): `report` keeps its blocks and sender information only then. The SR and CNAME of other
+    // streams are kept apart, for the stream they name to use once it is the peer's.
     bool receiveRtcpLocked(uint8_t* data, int& len, RtcpReport& report, bool& parsed);
 
     // ---- sending ----
     // Stamps the next sequence number, protects and sends; answers the bytes put on the wire
     // (0: not sent).
     size_t sendRtpLocked(RtpHeader h, const uint8_t* payload, size_t len);
-    // One RTCP packet built by the channel (e.g. feedback), `data` with kMaxTrailer to spare.
-    bool sendRtcpLocked(uint8_t* data, int len);
+    // RTCP packets built by the channel (feedback), sent behind an RR and our CNAME; alone only
+    // while reduced size is on (RFC 5506).
+    bool sendFeedbackLocked(std::span<const uint8_t> packets);
+    void setReducedSizeLocked(bool on) { reducedSize_ = on; }
     // A report (SR while we send, RR otherwise; report block while `receiving` and heard from a
     // source), optionally with BYE. `rtpTimestamp` is the media clock now.
     void sendReportLocked(bool bye, bool receiving, uint32_t rtpTimestamp);
@@ -126,8 +134,9 @@ class RtpSession {
     bool reportDueLocked(uint64_t nowMs, int intervalMs);
     // Starts the schedule over (the first report half an interval from the next check).
     void restartReportsLocked() { nextReportMs_ = 0; }
-    // A datagram as given, on either socket. SRTCP-protected when `protectRtcp` and it looks
-    // like RTCP while SRTCP is on.
+    // A datagram as given, on either socket: the plug-in lays out its own RTCP packets (its SDES
+    // and APP) byte for byte as they leave, so they are not put in a compound. SRTCP-protected
+    // when `protectRtcp` and it looks like RTCP while SRTCP is on.
     RawError sendRawLocked(const void* data, size_t len, bool rtcpSocket, bool protectRtcp, int& sent);
 
     ChannelCounters& countersLocked() { return counters_; }
@@ -139,6 +148,20 @@ class RtpSession {
     const RoundTrip& roundTripLocked() const { return rtt_; }
 
   private:
+    // Protects (SRTCP, when `protect` and on) and sends a compound built with kMaxTrailer to
+    // spare after its size.
+    RawError sendCompoundLocked(std::vector<uint8_t>& packet, bool protect);
+    // What the RTCP of one stream told: its CNAME and its last SR.
+    struct Heard {
+        uint32_t ssrc = 0;
+        bool valid = false;
+        std::string cname;
+        uint32_t srMiddle = 0;      // middle 32 bits of the NTP time of its last SR
+        uint64_t srArrivalNtp = 0;  // when that SR came; 0: none yet
+    };
+    Heard& heardLocked(uint32_t ssrc);
+    const Heard* peerHeardLocked() const;
+
     net::NetworkThread& net_;
     std::mutex& mutex_;
     const std::string name_;
@@ -173,10 +196,14 @@ class RtpSession {
 
     ReceiveStatistics rxStats_;
 
-    std::string cname_, remoteCname_;
+    std::string cname_;
+    bool reducedSize_ = false;
+    // A few streams' RTCP, so that the peer's SR and CNAME that came before its first RTP
+    // packet count once the filter takes it.
+    std::array<Heard, 4> heard_{};
+    size_t nextHeard_ = 0;
+    uint32_t lastHeardSsrc_ = 0;
     uint64_t nextReportMs_ = 0;
-    uint32_t lastSrMiddle_ = 0;
-    uint64_t lastSrArrivalNtp_ = 0;
     RoundTrip rtt_;
     ChannelCounters counters_;
 };

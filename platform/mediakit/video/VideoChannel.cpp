@@ -250,6 +250,9 @@ int VideoChannel::setRtcpMode(GIPSViERTCPMode mode) {
     if (mode < kRtcpNone || mode > kRtcpNonCompound_RFC5506) return kViEInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex_);
     rtcpMode_ = mode;
+    // Feedback goes alone only where reduced size was agreed (RFC 5506); regular reports stay
+    // compound either way.
+    session_.setReducedSizeLocked(mode == kRtcpNonCompound_RFC5506);
     return 0;
 }
 
@@ -609,7 +612,7 @@ void VideoChannel::handleRtcp(uint8_t* data, int len, Events& ev) {
 }
 
 void VideoChannel::sendTmmbnLocked(uint32_t requester, uint32_t request) {
-    uint8_t buf[20 + srtp::kMaxTrailer];
+    uint8_t buf[20];
     buf[0] = 0x84;  // version 2, FMT 4: TMMBN
     buf[1] = 205;
     rtp::put16(buf + 2, 4);
@@ -617,17 +620,17 @@ void VideoChannel::sendTmmbnLocked(uint32_t requester, uint32_t request) {
     rtp::put32(buf + 8, 0);
     rtp::put32(buf + 12, requester);
     rtp::put32(buf + 16, request);
-    session_.sendRtcpLocked(buf, 20);
+    session_.sendFeedbackLocked(buf);
 }
 
 void VideoChannel::sendPliLocked() {
-    uint8_t buf[12 + srtp::kMaxTrailer];
+    uint8_t buf[12];
     buf[0] = 0x81;  // version 2, FMT 1: picture loss indication
     buf[1] = 206;
     rtp::put16(buf + 2, 2);
     rtp::put32(buf + 4, session_.ssrc());
     rtp::put32(buf + 8, session_.remoteSsrcLocked());
-    session_.sendRtcpLocked(buf, 12);
+    session_.sendFeedbackLocked(buf);
 }
 
 void VideoChannel::sendRtcpLocked(bool bye) {
