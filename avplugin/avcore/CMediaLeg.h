@@ -138,9 +138,11 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // The same where the caller is no page call: a failure is logged, not passed on.
     void FollowStateLogged(const char* event);
     void FollowVideo();
-    // Our sections' directions in the answer to `offer` (what we would do, narrowed by what the
-    // offer lets us do), and in an offer of ours (our own hold alone).
+    // Our sections' directions (what we would do, narrowed by what the offer lets us do) and crypto
+    // suites in the answer to `offer`, and our directions in an offer of ours (our own hold alone).
     void AnswerDirections(const SessionDescPtr& offer);
+    // Our section's crypto line in an answer: the suite and tag offered.
+    void AnswerSuite(MediaDesc& ours, const MediaDescPtr& offered);
     void OfferDirections();
     void SettleSessionVersion(SessionDesc& description);
     // Our section of that channel after ICE: the selected pairs' local candidates.

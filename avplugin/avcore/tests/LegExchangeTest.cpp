@@ -5,6 +5,7 @@
 // whose crypto suite was never offered, refused.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,7 +104,7 @@ constexpr int A = 0, B = 1;
 
 // One step of a life.
 struct Step {
-    enum Kind { Send, Cross, Hold, Resume, HoldVideo, ResumeVideo, Srtp } kind;
+    enum Kind { Send, Cross, Hold, Resume, HoldVideo, ResumeVideo, Srtp, CameraOff, CameraOn } kind;
     int who = A;
     // For Send: the directions and version of the description sent; for Cross: those of a's, and
     // b's directions below.
@@ -180,12 +181,15 @@ TEST_P(LegExchange, EveryDescriptionOffersOrAnswersAsItMust) {
     Call call;
     ASSERT_TRUE(call.Leg(A).GetVideoChannel() && call.Leg(B).GetVideoChannel());
     int n = 0;
+    bool active = false;
     for (const Step& step : GetParam().steps) {
         SCOPED_TRACE("step " + std::to_string(++n));
         Apply(call, step);
-        if (n == 2) {
+        // Both pages activate once the first offer is answered.
+        if (!active && !call.sent[A].empty() && !call.sent[B].empty()) {
             call.Leg(A).Activate(false);
             call.Leg(B).Activate(false);
+            active = true;
         }
     }
     ExpectMediaBothWays(call);
@@ -219,6 +223,24 @@ INSTANTIATE_TEST_SUITE_P(
         LifeCase{"HoldCrossesARefresh",
                  {Send(A, SR, SR), Send(B, SR, SR), Do(Step::Hold, A), Cross(SO, IN, SR, SR, Version::Any),
                   Do(Step::Resume, A), Send(A, SR, SR, Version::Higher), Send(B, SR, SR)}},
+        // Both sides read again at once: each takes the other's unchanged offer as its answer.
+        LifeCase{"RefreshesCross", {Send(A, SR, SR), Send(B, SR, SR), Cross(SR, SR, SR, SR, Version::Any)}},
+        LifeCase{"RefreshesCrossThenHold",
+                 {Send(A, SR, SR), Send(B, SR, SR), Cross(SR, SR, SR, SR, Version::Any), Do(Step::Hold, B),
+                  Send(B, SO, IN, Version::Higher), Send(A, RO, IN, Version::Higher), Do(Step::Resume, B),
+                  Send(B, SR, SR, Version::Higher), Send(A, SR, SR, Version::Higher)}},
+        LifeCase{"CameraOffAndOn",
+                 {Send(A, SR, SR), Send(B, SR, SR), Do(Step::CameraOff, B), Send(A, SR, SR),
+                  Do(Step::CameraOn, B)}},
+        LifeCase{"CameraOffAndOnLater",
+                 {Send(A, SR, SR), Send(B, SR, SR), Do(Step::CameraOff, B), Send(A, SR, SR), Send(B, SR, SR),
+                  Do(Step::CameraOn, B), Send(A, SR, SR)}},
+        // SRTP on at a before the call and at b in it: b's offer names the suites b chose, and a's
+        // answer takes them.
+        LifeCase{"SrtpBeforeTheCallAtOneEndInItAtTheOther",
+                 {Do(Step::Srtp, A), Send(A, SR, SR), Send(B, SR, SR), Do(Step::Srtp, B),
+                  Send(B, SR, SR, Version::Higher), Send(A, SR, SR, Version::Higher),
+                  Send(B, SR, SR, Version::Same), Send(A, SR, SR, Version::Same)}},
         // SRTP switched on at both ends, the answerer's read first: an offer of its own, answered;
         // then both sides refresh.
         LifeCase{"SrtpByTheAnswerer",
@@ -285,5 +307,171 @@ TEST(LegAnswerSuite, ASuiteNeverOfferedIsRefused) {
     call.Leg(B).Activate(false);
     ExpectMediaBothWays(call);
 }
+
+// ---- Seeded lives ----
+
+bool Sends(int d) {
+    return d == SR || d == SO;
+}
+bool Receives(int d) {
+    return d == SR || d == RO;
+}
+_spd_media_direction Of(bool send, bool receive) {
+    if (send) return receive ? SR : SO;
+    return receive ? RO : IN;
+}
+// An answerer's wish narrowed by the offer (RFC 3264 6.1).
+_spd_media_direction Narrowed(_spd_media_direction wish, int offered) {
+    return Of(Sends(wish) && Receives(offered), Receives(wish) && Sends(offered));
+}
+bool Answers(int offered, int answered) {
+    return offered == SR || (offered == SO && (answered == RO || answered == IN)) ||
+           (offered == RO && (answered == SO || answered == IN)) || answered == IN;
+}
+
+// What one side's page asked, and what it read last, as RFC 3264 has it: a read after a change of
+// the side offers its wish, one without offers the last read again, and an answer is the wish
+// narrowed by the offer.
+struct SideModel {
+    bool held = false, srtp = false, changed = true;
+    _spd_media_direction audio = SR, video = SR;  // the last read
+    _spd_media_direction WishAudio() const { return held ? SO : SR; }
+    _spd_media_direction WishVideo() const { return held ? IN : SR; }
+    void Offer() {
+        if (changed) audio = WishAudio(), video = WishVideo();
+        changed = false;
+    }
+    void Answer(int offeredAudio, int offeredVideo) {
+        audio = Narrowed(WishAudio(), offeredAudio);
+        video = Narrowed(WishVideo(), offeredVideo);
+        changed = false;
+    }
+};
+
+// A description's text without its version.
+std::string Unversioned(const std::string& text) {
+    const std::string key = "sessionVersion=\"";
+    const auto at = text.find(key);
+    return text.substr(0, at) + text.substr(text.find('"', at + key.size()));
+}
+
+struct Life {
+    Call call;
+    SideModel model[2];
+
+    // `who` reads; its description must say what the model does, its version rise by one exactly
+    // when its text changed.
+    std::string Read(int who) {
+        const std::string text = call.Read(who);
+        const std::string& before = call.sent[who];
+        EXPECT_EQ(Direction(text, MEDIA_TYPE_AUDIO), model[who].audio)
+            << (who == A ? "a's audio " : "b's audio ") << Name(Direction(text, MEDIA_TYPE_AUDIO));
+        EXPECT_EQ(Direction(text, MEDIA_TYPE_VIDEO), model[who].video)
+            << (who == A ? "a's video " : "b's video ") << Name(Direction(text, MEDIA_TYPE_VIDEO));
+        if (!before.empty()) {
+            const bool changed = Unversioned(text) != Unversioned(before);
+            EXPECT_EQ(VersionOf(text), VersionOf(before) + (changed ? 1 : 0)) << "version";
+        }
+        call.sent[who] = text;
+        return text;
+    }
+    // `who` offers and the other side answers.
+    void Exchange(int who) {
+        model[who].Offer();
+        call.Take(1 - who, Read(who));
+        model[1 - who].Answer(model[who].audio, model[who].video);
+        call.Take(who, Read(1 - who));
+    }
+    // Both offer at once. Where either offer can answer the other, each takes the other's as its
+    // answer; else the side of the lower origin answers the other's.
+    void Cross() {
+        model[A].Offer();
+        model[B].Offer();
+        const std::string offers[2] = {Read(A), Read(B)};
+        call.Take(B, offers[A]);
+        call.Take(A, offers[B]);
+        const SideModel &ma = model[A], &mb = model[B];
+        const bool settled = (Answers(ma.audio, mb.audio) && Answers(ma.video, mb.video)) ||
+                             (Answers(mb.audio, ma.audio) && Answers(mb.video, ma.video));
+        if (settled) return;
+        const int loser = GlareLoser(call), winner = 1 - loser;
+        model[loser].Answer(model[winner].audio, model[winner].video);
+        call.Take(winner, Read(loser));
+    }
+};
+
+std::string Describe(const std::vector<std::string>& events) {
+    std::string text;
+    for (const auto& e : events) text += (text.empty() ? "" : ", ") + e;
+    return text;
+}
+
+class LegLife : public ::testing::TestWithParam<unsigned> {};
+
+// A life of a call drawn from a seed: holds and resumes on either side, the camera off and on, SRTP
+// switched, exchanges started by either side (an unchanged one is a refresh) and crossing ones. Every
+// description read is judged as it leaves; at the end each side on hold resumes and offers that, and
+// audio and pictures flow both ways.
+TEST_P(LegLife, EveryDescriptionOffersOrAnswersAsItMust) {
+    const unsigned seed = GetParam();
+    std::mt19937 random(seed);
+    Life life;
+    std::vector<std::string> events;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    life.Exchange(A);
+    life.call.Leg(A).Activate(false);
+    life.call.Leg(B).Activate(false);
+    for (int i = 0; i < 16 && !HasFailure(); ++i) {
+        SCOPED_TRACE("after: " + Describe(events));
+        const int who = int(random() % 2);
+        const char* side = who == A ? "a " : "b ";
+        SideModel& m = life.model[who];
+        switch (random() % 6) {
+            case 0:
+                m.held = !m.held;
+                m.changed = true;
+                life.call.Leg(who).Hold(m.held, MEDIA_SIDE_BOTH);
+                events.push_back(side + std::string(m.held ? "holds" : "resumes"));
+                break;
+            case 1: {
+                const bool on = random() % 2;
+                life.call.Leg(who).SetTransmitVideo(on, false);
+                events.push_back(side + std::string(on ? "camera on" : "camera off"));
+                break;
+            }
+            case 2:
+                m.srtp = !m.srtp;
+                m.changed = true;
+                life.call.Leg(who).EnableSRTP(m.srtp);
+                events.push_back(side + std::string(m.srtp ? "SRTP on" : "SRTP off"));
+                break;
+            case 3:
+            case 4:
+                life.Exchange(who);
+                events.push_back(side + std::string("offers"));
+                break;
+            case 5:
+                life.Cross();
+                events.push_back("both offer");
+                break;
+        }
+    }
+    // Each side that holds resumes and offers that, as its page does; the cameras go on.
+    bool offered = false;
+    for (int who : {A, B}) {
+        life.call.Leg(who).SetTransmitVideo(true, false);
+        if (!life.model[who].held) continue;
+        life.model[who].held = false;
+        life.model[who].changed = true;
+        life.call.Leg(who).Hold(false, MEDIA_SIDE_BOTH);
+        life.Exchange(who);
+        offered = true;
+    }
+    if (!offered) life.Exchange(A);
+    SCOPED_TRACE("life: " + Describe(events));
+    ExpectMediaBothWays(life.call);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LegLife, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
 
 }  // namespace legexchange
