@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "CQvtSmartPtr.h"
+#include "OfferAnswer.h"
 #include "SessionDesc.h"
 #include "SocketAddress.h"
 
@@ -137,9 +138,11 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // The same where the caller is no page call: a failure is logged, not passed on.
     void FollowStateLogged(const char* event);
     void FollowVideo();
-    // Our sections' directions in the answer to `offer` (what we would do, narrowed by what the
-    // offer lets us do), and in an offer of ours (our own hold alone).
+    // Our sections' directions (what we would do, narrowed by what the offer lets us do) and crypto
+    // suites in the answer to `offer`, and our directions in an offer of ours (our own hold alone).
     void AnswerDirections(const SessionDescPtr& offer);
+    // Our section's crypto line in an answer: the suite and tag offered.
+    void AnswerSuite(MediaDesc& ours, const MediaDescPtr& offered);
     void OfferDirections();
     void SettleSessionVersion(SessionDesc& description);
     // Our section of that channel after ICE: the selected pairs' local candidates.
@@ -149,8 +152,8 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     bool AudioHeld() const;
     _spd_media_direction AudioWish() const;
     _spd_media_direction VideoWish() const;
-    // The page changed our side of the call (a hold or a resume, SRTP): an answer already read no
-    // longer stands for it, and the next read is an offer.
+    // The page changed our side of the call (a hold or a resume, SRTP): the next read offers it,
+    // unless it answers an offer of the peer's.
     void OwnSideChanged();
 
     // Local description and ICE set-up.
@@ -230,14 +233,9 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     bool m_activationAsked = false;
     bool m_pageVideo = false;
     bool m_videoHeld = false;
-    // Where the offer-answer exchange stands; reading the description moves it only from
-    // Stable to OfferOut (a read is an offer) and from AnswerOwed to Answered. Stable: the next read
-    // is an offer. OfferOut: the page read our offer and the peer's next description answers it
-    // (reads give the same offer). AnswerOwed, Answered: the peer's offer came and our description
-    // answers it, read or not yet; once read, a change of our own side makes the next read an
-    // offer. Under the leg lock.
-    enum class Exchange { Stable, OfferOut, AnswerOwed, Answered };
-    Exchange m_exchange = Exchange::Stable;
+    // Where the offer-answer exchange stands, moved by every read of our description, every peer's
+    // description and every change of our side. Under the leg lock.
+    OfferAnswer m_offerAnswer;
     // The agent reported Terminated or Failed and the accept step has not run yet: a peer's
     // description arriving meanwhile must not start the checks again.
     bool m_acceptPending = false;

@@ -71,11 +71,28 @@ _spd_media_direction CMediaLeg::VideoWish() const {
 
 void CMediaLeg::AnswerDirections(const SessionDescPtr& offer) {
     if (!offer || !m_localSdp) return;
-    if (const MediaDescPtr audio = SectionFor(m_localSdp, MEDIA_TYPE_AUDIO))
+    if (const MediaDescPtr audio = SectionFor(m_localSdp, MEDIA_TYPE_AUDIO)) {
         Direct(audio, Answered(AudioWish(), offer, MEDIA_TYPE_AUDIO));
+        AnswerSuite(*audio, SectionFor(offer, MEDIA_TYPE_AUDIO));
+    }
     // A refused video section keeps its own.
-    if (const MediaDescPtr video = m_videoChannel ? SectionFor(m_localSdp, MEDIA_TYPE_VIDEO) : nullptr)
+    if (const MediaDescPtr video = m_videoChannel ? SectionFor(m_localSdp, MEDIA_TYPE_VIDEO) : nullptr) {
         Direct(video, Answered(VideoWish(), offer, MEDIA_TYPE_VIDEO));
+        AnswerSuite(*video, SectionFor(offer, MEDIA_TYPE_VIDEO));
+    }
+}
+
+// RFC 4568 6: the answer takes the suite and tag of the offered crypto line. A section keyed before
+// this offer (SRTP switched on in the call) may hold another suite, which the offerer refuses: it
+// takes a new key of the offered suite, which the engine gets with the peer's keys.
+void CMediaLeg::AnswerSuite(MediaDesc& ours, const MediaDescPtr& offered) {
+    if (!offered || !ours.isEnableSRTP() || !offered->isEnableSRTP()) return;
+    if (ours.getSRTPFormat() == offered->getSRTPFormat() && ours.getSRTPTag() == offered->getSRTPTag())
+        return;
+    LogInfo(Format("CMediaLeg::AnswerSuite leg=\"%s\" %s takes the offered suite %d tag %u", m_id.c_str(),
+                   ours.getMediaType().c_str(), int(offered->getSRTPFormat()), offered->getSRTPTag()));
+    ours.enableSRTP(false, SRTP_FORMAT_NONE);
+    ours.enableSRTP(true, offered->getSRTPFormat(), offered->getSRTPTag());
 }
 
 void CMediaLeg::OfferDirections() {

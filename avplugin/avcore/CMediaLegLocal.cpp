@@ -59,17 +59,15 @@ void ApplySrtpRule(MediaDesc& section, bool srtpOn, CryptoChoice choice) {
 SessionDescPtr CMediaLeg::GetLocalSDP() {
     LogInfo(Format("CMediaLeg::GetLocalSDP leg=\"%s\"", m_id.c_str()));
     const SessionDescPtr description = GetLocalDescription();
-    bool offer;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        offer = m_exchange == Exchange::Stable || m_exchange == Exchange::OfferOut;
-        m_exchange = offer ? Exchange::OfferOut : Exchange::Answered;
-    }
-    // Both leave a description that nothing changed since as it was, version and all: reading
-    // it again to log it or to send it once more is no new offer.
-    if (offer)
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    const OfferAnswer::Action action = m_offerAnswer.On(OfferAnswer::Event::Read);
+    LogInfo(Format("CMediaLeg::GetLocalSDP leg=\"%s\" gives: %s (then %s)", m_id.c_str(),
+                   OfferAnswer::Name(action), OfferAnswer::Name(m_offerAnswer.GetState())));
+    // A refresh leaves the description as it was read last, version and all: reading it again to
+    // log it or to send it once more is no change.
+    if (action == OfferAnswer::Action::GiveOffer)
         OfferDirections();
-    else
+    else if (action == OfferAnswer::Action::GiveAnswer)
         AnswerDirections(m_remoteSdp);
     if (description) SettleSessionVersion(*description);
     return description;
@@ -77,7 +75,7 @@ SessionDescPtr CMediaLeg::GetLocalSDP() {
 
 void CMediaLeg::OwnSideChanged() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (m_exchange == Exchange::Answered) m_exchange = Exchange::Stable;
+    m_offerAnswer.On(OfferAnswer::Event::OwnChange);
 }
 
 SessionDescPtr CMediaLeg::GetLocalDescription() {

@@ -242,12 +242,24 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
             throw std::runtime_error(section->cryptoError());
         }
     }
-    bool isOffer;
-    {
-        // Read from our offer on, a description is the peer's answer; any other is an offer.
+    bool isOffer = false;
+    if (description) {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
-        isOffer = m_exchange != Exchange::OfferOut;
-        m_exchange = isOffer ? Exchange::AnswerOwed : Exchange::Stable;
+        const OfferAnswer::Event event = OfferAnswer::PeerEvent(m_localSdp.get(), *description);
+        const OfferAnswer::Action action = m_offerAnswer.Peek(event);
+        isOffer = action == OfferAnswer::Action::TakeOffer;
+        // An answer chooses among the crypto lines offered: a suite we did not offer would key the
+        // engines differently on each side.
+        const std::string suiteError = action != OfferAnswer::Action::TakeAnswer
+                                           ? std::string()
+                                           : AnswerCryptoError(*m_localSdp, *description);
+        if (!suiteError.empty()) {
+            LogInfo(Format("CMediaLeg::SetRemoteSdp refused: %s", suiteError.c_str()));
+            throw std::runtime_error(suiteError);
+        }
+        m_offerAnswer.On(event);
+        LogInfo(Format("CMediaLeg::SetRemoteSdp leg=\"%s\" takes the %s (then %s)", m_id.c_str(),
+                       OfferAnswer::Name(action), OfferAnswer::Name(m_offerAnswer.GetState())));
     }
     const SessionDescPtr previous = m_remoteSdp;
     bool updateAudio = true;

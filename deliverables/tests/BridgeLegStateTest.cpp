@@ -65,14 +65,22 @@ Dir Narrowed(Dir wish, Dir offer) {
     return receive ? Dir::RecvOnly : Dir::Inactive;
 }
 
-// Where a side's offer-answer exchange stands: a read is an offer from Stable and OfferOut, and
-// the answer to the peer's last offer from AnswerOwed and Answered; a description taken in
-// OfferOut answers our offer, any other is an offer. A hold or resume after the answer was read
-// makes the next read an offer.
-enum class Exchange { Stable, OfferOut, AnswerOwed, Answered };
+// Whether an answer in `answered` can answer a section offered in `offered` (RFC 3264 6.1).
+bool Answers(Dir offered, Dir answered) {
+    if (offered == Dir::Absent || answered == Dir::Absent || offered == Dir::SendRecv) return true;
+    if (offered == Dir::SendOnly) return answered == Dir::RecvOnly || answered == Dir::Inactive;
+    if (offered == Dir::RecvOnly) return answered == Dir::SendOnly || answered == Dir::Inactive;
+    return answered == Dir::Inactive;
+}
 
-// What the page asked of one side, the directions of the last description it took and of the last
-// offer it took, and its exchange.
+// Where a side's offer-answer exchange stands. A read answers the peer's offer taken last when one
+// is owed; any other read offers: the side's wish when it changed its side (a hold or a resume)
+// since its last read, or never read, else its last read once more. A description taken while the
+// side's offer is out answers it (they can answer one another); any other is an offer.
+enum class Exchange { Stable, Changed, OfferOut, OfferOutChanged, AnswerOwed };
+
+// What the page asked of one side, the directions of the last description it took, of the last
+// offer it took and of its own last read, and its exchange.
 struct SideModel {
     bool leg = true;
     bool active = false;
@@ -82,7 +90,9 @@ struct SideModel {
     Dir videoFromPeer = Dir::SendRecv;
     Dir audioOffered = Dir::SendRecv;
     Dir videoOffered = Dir::SendRecv;
-    Exchange exchange = Exchange::Stable;
+    Dir audioRead = Dir::SendRecv;
+    Dir videoRead = Dir::SendRecv;
+    Exchange exchange = Exchange::Changed;
     // A side that answered an offer without video describes none from then on.
     bool describesVideo = true;
 
@@ -90,19 +100,28 @@ struct SideModel {
     void Read(Dir& sound, Dir& pictures) {
         sound = held ? Dir::SendOnly : Dir::SendRecv;
         pictures = !describesVideo ? Dir::Absent : held ? Dir::Inactive : Dir::SendRecv;
-        if (exchange == Exchange::Stable || exchange == Exchange::OfferOut) {
+        if (exchange == Exchange::AnswerOwed) {
+            sound = Narrowed(sound, audioOffered);
+            if (pictures != Dir::Absent) pictures = Narrowed(pictures, videoOffered);
+            exchange = Exchange::Stable;
+        } else {
+            if (exchange == Exchange::Stable || exchange == Exchange::OfferOut) {
+                sound = audioRead;
+                if (pictures != Dir::Absent) pictures = videoRead;
+            }
             exchange = Exchange::OfferOut;
-            return;
         }
-        sound = Narrowed(sound, audioOffered);
-        if (pictures != Dir::Absent) pictures = Narrowed(pictures, videoOffered);
-        exchange = Exchange::Answered;
+        audioRead = sound;
+        videoRead = pictures;
     }
     void Take(Dir sound, Dir pictures) {
         audioFromPeer = sound;
         videoFromPeer = pictures;
-        if (exchange == Exchange::OfferOut) {
-            exchange = Exchange::Stable;
+        const bool offerOut = exchange == Exchange::OfferOut || exchange == Exchange::OfferOutChanged;
+        const bool answers = (Answers(audioRead, sound) && Answers(videoRead, pictures)) ||
+                             (Answers(sound, audioRead) && Answers(pictures, videoRead));
+        if (offerOut && answers) {
+            exchange = exchange == Exchange::OfferOut ? Exchange::Stable : Exchange::Changed;
             return;
         }
         audioOffered = sound;
@@ -111,8 +130,10 @@ struct SideModel {
         if (pictures == Dir::Absent) describesVideo = false;
     }
     void Hold(bool on) {
-        if (on != held && exchange == Exchange::Answered) exchange = Exchange::Stable;
+        if (on == held) return;
         held = on;
+        if (exchange == Exchange::Stable) exchange = Exchange::Changed;
+        if (exchange == Exchange::OfferOut) exchange = Exchange::OfferOutChanged;
     }
 };
 
@@ -162,8 +183,8 @@ struct Model {
     SideModel side[2];
 
     // `from`'s page reads its description and the other side's takes it, then the other side's
-    // reads its own and `from`'s takes that: an offer and its answer, unless `from` still answers
-    // an offer of the peer's with nothing changed since (then its answer goes again). The way
+    // reads its own and `from`'s takes that: an offer and its answer (`from`'s read offers its last
+    // read again when it changed nothing since, and answers when it owes an answer). The way
     // may change the first description's directions (`way`, for the sections it names). An
     // answer is its side's wish narrowed by the offer (RFC 3264 6.1).
     void Exchange(int from, Kind way, Dir& answerAudio, Dir& answerVideo) {

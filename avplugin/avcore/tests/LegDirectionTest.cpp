@@ -353,10 +353,11 @@ TEST_P(LegReadTwice, AReadChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Exchanges, LegReadTwice,
     ::testing::Values(
-        // The answer read again, then the peer's next offer answered as an offer.
+        // The answer read again, which offers it once more (the page sends what it reads) and the
+        // peer answers; then the peer's next offer answered as an offer.
         ReadCase{"AnswerToInactiveReadTwice",
-                 {Offer(SR, SR), Read(SR, SR), Offer(IN, IN), Read(IN, IN), Read(IN, IN, true), Offer(RO, SO),
-                  Read(SO, RO), Read(SO, RO, true)}},
+                 {Offer(SR, SR), Read(SR, SR), Answer(SR, SR), Offer(IN, IN), Read(IN, IN),
+                  Read(IN, IN, true), Answer(IN, IN), Offer(RO, SO), Read(SO, RO), Read(SO, RO, true)}},
         // Our offer read again: the peer's next description answers it (the codecs narrow to the
         // answer's), and the read after that is an offer again, not an answer narrowed by it.
         ReadCase{"OfferReadTwice",
@@ -376,14 +377,17 @@ INSTANTIATE_TEST_SUITE_P(
                   Read(SR, SR),
                   Answer(SR, SR),
                   Read(SR, SR, true)}},
-        // A hold before the answer was read: the answer says it, narrowed by the offer.
+        // A hold before the answer was read: the answer says it, narrowed by the offer. (Each read
+        // after an answer offers it again, and the peer answers that before it offers.)
         ReadCase{"HoldBeforeTheAnswer",
                  {Offer(SR, SR),
                   Read(SR, SR),
+                  Answer(SR, SR),
                   Offer(SO, SR),
                   {ReadStep::Hold},
                   Read(IN, IN),
                   Read(IN, IN, true),
+                  Answer(IN, IN),
                   Offer(RO, SR),
                   Read(SO, IN),
                   Read(SO, IN, true)}}),
