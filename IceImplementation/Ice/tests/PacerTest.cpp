@@ -192,6 +192,7 @@ TEST_F(PacerTest, NoTwoChecksLeaveLessThanTaApart) {
         // The stamps are of the real-time clock, the pacer's of the monotonic one: they may drift apart
         // by a few microseconds over the run.
         EXPECT_GE(shortest, int64_t(ta) * 1000000 - 50000) << "shortest gap " << shortest << " ns";
+        RecordProperty("shortest_gap_ns_ta" + std::to_string(ta), std::to_string(shortest));
     }
 }
 
