@@ -61,10 +61,14 @@ CQvtSmartPtr<TransportAddress> Udp(const CQvtSmartPtr<TransportAddress>& address
 }  // namespace
 
 // One check list's pacing thread (RFC 5245 section 5.8): one check per tick, Ta times the number of
-// active lists apart. The ticks are fixed deadlines from the start, so the work of a tick and the
-// thread's wake-up do not add to the next interval. A tick that found nothing to send has kept the pace
-// for the interval after it: a check triggered then goes at once and the ticks count on from it, rather
-// than the answer to a peer's check or a nomination waiting out the rest of the interval.
+// active lists apart. The first check goes at once, and the ticks after it are fixed deadlines, so the
+// work of a tick and the thread's wake-up do not add to the next interval. Yet no check leaves sooner
+// than an interval after the previous one actually left, timed when the send returned: a check that
+// left late (a stalled thread, a listener that held it up before it went out) would otherwise be
+// followed at once by the next tick's, two checks together where the peer and any NAT between count on
+// Ta (RFC 8445 section 14.2). A tick that found nothing to send has kept the pace for the interval after
+// it: a check triggered then goes at once and the ticks count on from it, rather than the answer to a
+// peer's check or a nomination waiting out the rest of the interval.
 class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<PaceMaker> {
   public:
     PaceMaker(ConnectivityCheckClient* client, const CQvtSmartPtr<CheckList>& list)
@@ -107,18 +111,18 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
   private:
     using Clock = std::chrono::steady_clock;
 
-    // Waits for the tick, or for a triggered check when the last tick was idle (but never sooner than an
-    // interval after the last check sent, which a late tick may have sent); false when stopped.
+    // Waits for the tick, or for a triggered check when the last tick was idle, and in either case for
+    // `earliest`, an interval after the last check left; false when stopped.
     bool WaitForTurn(Clock::time_point& tick, bool idle, Clock::time_point earliest) {
         std::unique_lock<std::mutex> hold(m_lock);
         // A nudge that came while this tick was being sent is served by the next tick.
         if (!idle) m_nudged = false;
         const bool woken =
             m_wake.wait_until(hold, tick, [this, idle] { return m_stopped || (idle && m_nudged); });
-        if (woken && !m_stopped && Clock::now() < earliest)
-            m_wake.wait_until(hold, earliest, [this] { return m_stopped; });
+        m_wake.wait_until(hold, earliest, [this] { return m_stopped; });
         if (m_stopped) return false;
-        if (woken) tick = std::max(Clock::now(), earliest);
+        // The ticks count on from a check that went out of turn.
+        if (woken || tick < earliest) tick = std::max(Clock::now(), earliest);
         m_nudged = false;
         return true;
     }
@@ -147,18 +151,21 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
 
     void Run() {
         Clock::time_point tick = Clock::now();
-        // An interval (as it was then) after the last check sent.
+        // An interval (as it was then) after the last check left.
         Clock::time_point nextAllowed = tick;
         bool idle = false;
-        for (;;) {
+        for (bool first = true;; first = false) {
             CQvtSmartPtr<Agent> agent = m_client->GetAgent();
             if (agent.get() == nullptr) return;
-            const int32_t interval = std::max(1, agent->GetActiveCheckListCount()) * agent->CalculateTa();
+            const std::chrono::milliseconds interval(std::max(1, agent->GetActiveCheckListCount()) *
+                                                     agent->CalculateTa());
             agent = CQvtSmartPtr<Agent>();
-            tick += std::chrono::milliseconds(interval);
-            // A tick missed by more than an interval (a stalled thread) is not made up with a burst.
-            const Clock::time_point now = Clock::now();
-            if (tick + std::chrono::milliseconds(interval) < now) tick = now;
+            if (!first) {
+                tick += interval;
+                // A tick missed by more than an interval (a stalled thread) is not made up with a burst.
+                const Clock::time_point now = Clock::now();
+                if (tick + interval < now) tick = now;
+            }
             if (!WaitForTurn(tick, idle, nextAllowed)) return;
             idle = false;
             try {
@@ -170,8 +177,8 @@ class ConnectivityCheckClient::PaceMaker : public std::enable_shared_from_this<P
                     continue;
                 }
                 Object::Synchronized hold(*pair);
-                nextAllowed = Clock::now() + std::chrono::milliseconds(interval);
                 CQvtSmartPtr<TransactionID> transaction = m_client->StartCheckForPair(pair);
+                nextAllowed = Clock::now() + interval;
                 if (transaction.get() == nullptr) {
                     IceLog::Instance().I(s_logger, "Pair failed: " + pair->ToShortString());
                     pair->SetStateFailed();

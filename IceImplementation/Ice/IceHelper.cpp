@@ -9,6 +9,10 @@ IceHelper::IceHelper(const char* host, int32_t port)
                                               Transport(Transport::UDP))),
       m_unanswered(std::make_shared<StunUnanswered>()) {}
 
+bool IceHelper::SameServer(const IceHelper& other) const {
+    return m_stunServer->Equals(*other.m_stunServer);
+}
+
 CQvtSmartPtr<Agent> IceHelper::CreateAgent(int32_t count, const char* const* names, const int32_t* ports) {
     CQvtSmartPtr<Agent> agent = NewOwned<Agent>();
     try {

@@ -20,6 +20,10 @@ class IceHelper {
 
     CQvtSmartPtr<Agent> CreateAgent(int32_t count, const char* const* names, const int32_t* ports);
     CQvtSmartPtr<Agent> CreateAgent(const char* name, int32_t port);
+    // Whether both ask the same server: the settings given again name the server this helper has
+    // learnt about, and it goes on rather than a new one that would start knowing nothing.
+    bool SameServer(const IceHelper& other) const;
+
     CQvtSmartPtr<IceMediaStream> CreateStream(const CQvtSmartPtr<Agent>& agent, const char* name,
                                               int32_t port);
 

@@ -193,6 +193,11 @@ std::list<CQvtSmartPtr<LocalCandidate>> StunCandidateHarvester::Harvest(
         // that holds it: keeping them after their candidates are handed over would keep a freed agent
         // alive.
         harvests.swap(batch->harvests);
+        if (m_unanswered) {
+            for (const std::string& host : batch->answered) m_unanswered->Answered(host);
+            if (!batch->answered.empty())
+                for (const std::string& host : batch->unanswered) m_unanswered->Unanswered(host);
+        }
     }
     std::list<CQvtSmartPtr<LocalCandidate>> found;
     for (const auto& harvest : harvests) harvest->GetCandidates(found);
@@ -233,13 +238,8 @@ void StunCandidateHarvester::StartResolvingCandidate(const CQvtSmartPtr<HostCand
 
 void StunCandidateHarvester::CompletedResolvingCandidate(StunCandidateHarvest* harvest, Batch& batch,
                                                          bool answered) {
-    if (m_unanswered) {
-        if (answered)
-            m_unanswered->Answered(harvest->LocalHost());
-        else
-            m_unanswered->Unanswered(harvest->LocalHost());
-    }
     std::lock_guard<std::mutex> hold(batch.lock);
+    (answered ? batch.answered : batch.unanswered).push_back(harvest->LocalHost());
     // Only the harvests that found a candidate are kept for the caller.
     if (harvest->GetCandidateCount() == 0)
         batch.harvests.remove_if([harvest](const auto& kept) { return kept.get() == harvest; });

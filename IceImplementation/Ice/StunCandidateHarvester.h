@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CandidateHarvester.h"
 #include "IceDeps.h"
@@ -15,10 +16,12 @@ class HostCandidate;
 class StunCandidateHarvest;
 class StunStack;
 
-// The local addresses from which a STUN server lately gave no answer, shared by the harvesters that
-// ask that server for one agent after another: a later agent does not wait again for an interface
-// that has just led nowhere (a container bridge, a VPN, a host-only adapter), while one that starts
-// to lead somewhere is tried again once the memory has lapsed.
+// The local addresses from which a STUN server lately gave no answer while it answered through
+// another, shared by the harvesters that ask that server for one agent after another: a later agent
+// does not wait again for an interface that has just led nowhere (a container bridge, a VPN, a
+// host-only adapter), while one that starts to lead somewhere is tried again once the memory has
+// lapsed. A gathering that the server answered through no address at all tells nothing of the
+// addresses (the server or the way to it was out), and nothing is remembered of it.
 class StunUnanswered {
   public:
     explicit StunUnanswered(std::chrono::milliseconds keep = std::chrono::seconds(30)) : m_keep(keep) {}
@@ -60,6 +63,9 @@ class StunCandidateHarvester : public Object, public CandidateHarvester {
         std::condition_variable resolved;
         int pending = 0;
         std::list<CQvtSmartPtr<StunCandidateHarvest>> harvests;
+        // The local hosts of the ended harvests, by whether the server answered them.
+        std::vector<std::string> answered;
+        std::vector<std::string> unanswered;
     };
     // Called once per harvest, with its response (`answered`) or its time-out.
     void CompletedResolvingCandidate(StunCandidateHarvest* harvest, Batch& batch, bool answered);

@@ -7,6 +7,7 @@
 
 #include "AvLog.h"
 #include "CodecOrders.h"
+#include "ConsentAnswer.h"
 #include "GIPSAV.h"
 #include "RtcpPingPacket.h"
 #include "VoEInterface.h"
@@ -199,6 +200,22 @@ bool CGenericChannel::SendRTCPPacket(const uint8_t* data, unsigned length) {
     ve_interface_ptr<GIPSVENetwork> network(m_av->GetVoiceEngine());
     int sent = 0;
     return network && network->GIPSVE_SendUDPPacket(m_channelId, data, length, sent, true) == 0;
+}
+
+bool CGenericChannel::SetStunResponder(GIPSVENetwork::StunResponder responder) {
+    ve_interface_ptr<GIPSVENetwork> network(m_av->GetVoiceEngine());
+    return network && network->GIPSVE_SetStunResponder(m_channelId, std::move(responder)) == 0;
+}
+
+void CGenericChannel::AnswerChecks(const std::string& ufrag, const std::string& password) {
+    const std::string ip = GetRemoteIp();
+    const uint16_t rtpPort = GetRemotePort();
+    const uint16_t rtcpPort = GetRemoteRtcpPort();
+    const bool set = SetStunResponder([=](const uint8_t* data, size_t length, bool rtcpSocket) {
+        return AnswerCheck(data, length, ufrag, password, ip, rtcpSocket ? rtcpPort : rtpPort);
+    });
+    LogInfo(getMediaType() + (set ? " channel answers" : " channel cannot answer") +
+            " the peer's checks after ICE");
 }
 
 }  // namespace quorvant::avcore

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "GIPSVoiceEngine.h"
 #include "IGenericMedia.h"
 #include "MediaDesc.h"
 
@@ -68,6 +69,11 @@ class CGenericChannel : public IGenericMedia {
     // Whether the selected pair holds: while it does, the peer's newer sections move nothing, for
     // a peer sends to and from the pair whatever address its section names.
     void KeepSelectedPair(bool holds) { m_pairHolds = holds; }
+    bool HoldsSelectedPair() const { return m_pairHolds; }
+    // From the end of ICE on, for the channel's life: the peer's checks that reach its ports,
+    // signed for `ufrag` with `password` (our own ICE credentials), are answered from the port
+    // they came to, to the remote candidate of that component's selected pair (RFC 7675 consent).
+    void AnswerChecks(const std::string& ufrag, const std::string& password);
     bool UseDataFromMedia() const;
     std::string GetRemoteIp() const;
     uint16_t GetRemotePort() const;
@@ -110,6 +116,9 @@ class CGenericChannel : public IGenericMedia {
     virtual bool SendKeepAlivePacket(uint8_t payloadType, const char* payload, uint16_t length);
     virtual bool GetRemoteSSRC(uint32_t& ssrc);
     virtual bool SendRTCPPacket(const uint8_t* data, unsigned length);
+    // Hands the STUN that reaches the engine channel's sockets to `responder`; the voice engine's by
+    // default.
+    virtual bool SetStunResponder(GIPSVENetwork::StunResponder responder);
 
     // 1. State flags.
     bool m_active = false;

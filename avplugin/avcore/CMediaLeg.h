@@ -123,6 +123,8 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     void OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event);
     // Main thread: the accept step handed over by OnIceChange.
     void IceAccept();
+    // After ICE, the channels that hold a selected pair answer the peer's checks themselves.
+    void IceAnswerChecksAfter();
     void IceDeinitialize(bool useLock);
 
   private:

@@ -325,6 +325,7 @@ void CMediaLeg::IceAccept() {
         }
         // Keys before any activation, so that no packet leaves in clear.
         ApplyAcceptedKeys(m_remoteSdp);
+        IceAnswerChecksAfter();
     } catch (const std::exception& e) {
         LogInfo(Format("[ICE] leg=\"%s\" %s\n", m_id.c_str(),
                        (std::string("AcceptRemoteSdp exception: ") + e.what()).c_str()));
@@ -338,6 +339,20 @@ void CMediaLeg::IceAccept() {
         m_acceptPending = false;
     }
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept finished", m_id.c_str()));
+}
+
+void CMediaLeg::IceAnswerChecksAfter() {
+    std::string ufrag, password;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (!iceAgent) return;
+        ufrag = iceAgent->GetLocalUfrag();
+        password = iceAgent->GetLocalPassword();
+    }
+    // The peer goes on checking the pair it selected for as long as the call lasts; the agent that
+    // answered during ICE ends now, and its ports are the channels' from here on.
+    for (CGenericChannel* channel : {static_cast<CGenericChannel*>(m_audioChannel.get()), VideoGeneric()})
+        if (channel && channel->HoldsSelectedPair()) channel->AnswerChecks(ufrag, password);
 }
 
 void CMediaLeg::IceDeinitialize(bool useLock) {

@@ -505,6 +505,10 @@ bool CVideoChannel::GetRemoteSSRC(uint32_t& ssrc) {
     return true;
 }
 
+bool CVideoChannel::SetStunResponder(GIPSVENetwork::StunResponder responder) {
+    return m_network && m_network->GIPSViE_SetStunResponder(m_channelId, std::move(responder)) == 0;
+}
+
 bool CVideoChannel::SendRTCPPacket(const uint8_t* data, unsigned length) {
     int sent = 0;
     return !IsChannelNotInitialized() &&

@@ -139,6 +139,7 @@ class CVideoChannel : public CGenericChannel {
     bool SendKeepAlivePacket(uint8_t payloadType, const char* payload, uint16_t length) override;
     bool GetRemoteSSRC(uint32_t& ssrc) override;
     bool SendRTCPPacket(const uint8_t* data, unsigned length) override;
+    bool SetStunResponder(GIPSVENetwork::StunResponder responder) override;
 
   private:
     IVideoRender* Render() const;

@@ -59,6 +59,8 @@ void GIPSAV::UpdateIce(bool use, const std::string& host, int port) {
     // from now on, which take their agents from the helper, both still see the previous server.
     std::unique_ptr<IceHelper> helper;
     if (use && !host.empty()) helper = std::make_unique<IceHelper>(host.c_str(), port);
+    // The helper for the same server goes on with what it learnt of the local addresses.
+    if (helper && m_iceHelper && helper->SameServer(*m_iceHelper)) helper = std::move(m_iceHelper);
     m_useStun = use;
     m_stunHost = host;
     m_stunPort = port;

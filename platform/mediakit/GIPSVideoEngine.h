@@ -292,6 +292,8 @@ class GIPSViENetwork {
     // RTCP packets on the RTCP socket go through SRTCP when the channel sends with it.
     virtual int GIPSViE_SendUDPPacket(int channel, const void* data, unsigned int length,
                                       int& transmittedBytes, bool useRtcpSocket = false) = 0;
+    // As the voice engine's GIPSVE_SetStunResponder: the channel's STUN goes to `responder`.
+    virtual int GIPSViE_SetStunResponder(int channel, GIPSVENetwork::StunResponder responder) = 0;
 
   protected:
     virtual ~GIPSViENetwork() = default;

@@ -11,6 +11,11 @@
 //    an engine lock held, and Stop*/Deregister* calls wait for a callback in flight to return.
 #include "GIPSVEErrors.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
 namespace kv::mediakit {
 class VoiceEngineImpl;
 }
@@ -279,6 +284,14 @@ class GIPSVENetwork {
     // Sends the bytes as they are from the channel's RTP or RTCP socket to the send destination.
     virtual int GIPSVE_SendUDPPacket(int channel, const void* data, unsigned int length,
                                      int& transmittedBytes, bool useRtcpSocket = false) = 0;
+    // Answers the STUN requests (RFC 5389: two zero bits, then the magic cookie) that reach one
+    // of the channel's sockets, such as a peer's consent checks after ICE (RFC 7675): given the
+    // datagram and whether it came to the RTCP socket, it answers the bytes that go back from
+    // that socket to its send destination, or none. It runs on the network thread and must not
+    // call the engine. Empty (the default): STUN is dropped like any datagram that is no media.
+    using StunResponder =
+        std::function<std::vector<uint8_t>(const uint8_t* data, size_t length, bool rtcpSocket)>;
+    virtual int GIPSVE_SetStunResponder(int channel, StunResponder responder) = 0;
 
   protected:
     virtual ~GIPSVENetwork() = default;

@@ -151,6 +151,8 @@ class PartialServer {
         if (m_fd >= 0) close(m_fd);
     }
     uint16_t Port() const { return m_fd >= 0 ? PortOf(m_fd) : 0; }
+    // While out, the server answers nobody, as during an outage of the server or the way to it.
+    void SetOut(bool out) { m_out = out; }
     // The transactions asked from `host` since the last call, and forgets them.
     size_t TakeAsked(const std::string& host) {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -175,7 +177,7 @@ class PartialServer {
                 std::lock_guard<std::mutex> hold(m_lock);
                 m_asked[host].insert(std::string(reinterpret_cast<const char*>(in) + 8, 12));
             }
-            if (host != m_answered) continue;
+            if (host != m_answered || m_out) continue;
             // A success response with the source as XOR-MAPPED-ADDRESS.
             unsigned char out[32] = {0x01, 0x01, 0x00, 0x0c};
             std::copy(in + 4, in + 20, out + 4);
@@ -195,6 +197,7 @@ class PartialServer {
     std::string m_answered;
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_out{false};
     std::thread m_thread;
     std::mutex m_lock;
     std::map<std::string, std::set<std::string>> m_asked;
@@ -243,6 +246,30 @@ TEST_F(StunHarvestTest, AnAddressThatLeadsNowhereIsWaitedForOnce) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, of which "
             << std::chrono::duration_cast<std::chrono::milliseconds>(work).count() << " ms the work alone";
     }
+}
+
+int ServerReflexiveCount(const CQvtSmartPtr<Agent>& agent, const char* name) {
+    int count = 0;
+    for (int32_t id : {1, 2})
+        count +=
+            CountType(agent->GetStream(name)->GetComponent(id), CandidateType::SERVER_REFLEXIVE_CANDIDATE);
+    return count;
+}
+
+// A gathering that the server answers through no address at all tells nothing of the addresses: once
+// the server answers again, the next agent asks through them and gets its server-reflexive candidates.
+TEST_F(StunHarvestTest, AnOutageOfTheServerIsNotRememberedAgainstTheAddresses) {
+    PartialServer server("127.0.0.9");
+    ASSERT_NE(server.Port(), 0);
+    IceHelper helper("127.0.0.1", server.Port());
+    server.SetOut(true);
+    CQvtSmartPtr<Agent> during = helper.CreateAgent("audio", 47700);
+    EXPECT_EQ(ServerReflexiveCount(during, "audio"), 0);
+    during->Free();
+    server.SetOut(false);
+    CQvtSmartPtr<Agent> after = helper.CreateAgent("audio", 47700);
+    EXPECT_EQ(ServerReflexiveCount(after, "audio"), 2);
+    after->Free();
 }
 
 TEST_F(StunHarvestTest, FailedCreateAgentReleasesWhatItBound) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,12 +16,17 @@
 #include <sstream>
 
 #include "Agent.h"
+#include "AttributeFactory.h"
 #include "ChannelSupport.h"
+#include "CredentialsLookup.h"
 #include "LegSupport.h"
 #include "MediaExtraAttribute.h"
+#include "Message.h"
+#include "MessageFactory.h"
 #include "PeerProcess.h"
 #include "PeerPrograms.h"
 #include "System.h"
+#include "TransactionID.h"
 
 using namespace legtest;
 using quorvant::avcore::MEDIA_TYPE_AUDIO;
@@ -131,6 +137,72 @@ NiceOpening ReadNiceOpening(icetest::PeerProcess& nice) {
     return opening;
 }
 #endif
+
+// The peer's end of a selected pair after its leg ended: sends signed Binding requests, as a consent
+// check does, and reads the answers.
+class ConsentPeer {
+  public:
+    ConsentPeer() : m_fd(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+    ~ConsentPeer() { ::close(m_fd); }
+    ConsentPeer(const ConsentPeer&) = delete;
+    ConsentPeer& operator=(const ConsentPeer&) = delete;
+
+    bool Bind(const std::string& ip, uint16_t port) {
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = inet_addr(ip.c_str());
+        self.sin_port = htons(port);
+        return ::bind(m_fd, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+    }
+
+    // One check to ip:port signed with `key`; true when a Binding success for it, signed with
+    // `theirPassword`, comes back within 2 s. Whatever else arrives (the media) is skipped.
+    bool Check(const std::string& ip, uint16_t port, const std::string& userName, const std::string& key,
+               const std::string& theirPassword) {
+        CQvtSmartPtr<Request> request = MessageFactory::CreateBindingRequest();
+        request->SetTransactionID(TransactionID::CreateNewTransactionID()->GetBytes());
+        request->AddAttribute(AttributeFactory::CreatePriorityAttribute(1862270975));
+        request->AddAttribute(AttributeFactory::CreateIceControlledAttribute(12345));
+        request->AddAttribute(AttributeFactory::CreateUsernameAttribute(userName));
+        request->AddAttribute(AttributeFactory::CreateMessageIntegrityAttribute(userName));
+        Keys keys;
+        keys.key.assign(key.begin(), key.end());
+        const std::vector<unsigned char> bytes = request->Encode(&keys);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = inet_addr(ip.c_str());
+        to.sin_port = htons(port);
+        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::vector<unsigned char> in(2048);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd wait{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&wait, 1, int(left.count())) <= 0) return false;
+            const ssize_t n = ::recv(m_fd, in.data(), in.size(), 0);
+            if (n < 20 || in[0] > 1) continue;
+            CQvtSmartPtr<Message> answer = Message::Decode(in, 0, uint16_t(n));
+            if (!answer || answer->GetTransactionID() != request->GetTransactionID()) continue;
+            auto* integrity = dynamic_cast<MessageIntegrityAttribute*>(
+                answer->GetAttribute(Attribute::MESSAGE_INTEGRITY).get());
+            const std::vector<unsigned char> theirs(theirPassword.begin(), theirPassword.end());
+            return answer->GetMessageType() == Message::BINDING_SUCCESS_RESPONSE && integrity &&
+                   MessageIntegrityAttribute::Verify(std::vector<unsigned char>(in.begin(), in.begin() + n),
+                                                     0, *integrity, theirs);
+        }
+    }
+
+  private:
+    struct Keys : CredentialsLookup {
+        std::vector<unsigned char> key;
+        std::vector<unsigned char> GetLocalKey(const std::string&) override { return key; }
+        std::vector<unsigned char> GetRemoteKey(const std::string&, const std::string&) override {
+            return key;
+        }
+    };
+    int m_fd;
+};
 
 class LegIce : public ::testing::Test {
   protected:
@@ -329,6 +401,43 @@ TEST_F(LegIce, AfterIceAThirdAddressIsNeverLearntAsThePeer) {
     ASSERT_TRUE(ServeUntil([&] { return page->Counters(*b).foreign >= before.foreign + 50; }, 10000))
         << "the intruder's packets were not all read as foreign";
     EXPECT_EQ(page->Counters(*b).rtpReceived, before.rtpReceived);
+}
+
+// A peer that goes on checking consent after ICE (RFC 7675, as browsers' stacks do) is answered for
+// as long as the call lasts, not only while the agent lived: forty checks from the peer's end of the
+// selected pair, long after the agent's end, each answered with a success signed with our password.
+// A check signed with another key is not answered.
+TEST_F(LegIce, ChecksAfterIceAreAnsweredForTheLifeOfTheCall) {
+    auto page = StunPage("198.51.100.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    b->SetRemoteSdp(page->Carry(a->GetLocalSDP()));
+    a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
+    IceCarriesTones(*page, *a, *b);
+    const std::string ufrag = a->GetLocalSDP()->getAttr(MediaExtraAttribute::ICE_UFRAG);
+    const std::string password = a->GetLocalSDP()->getAttr(MediaExtraAttribute::ICE_PWD);
+    const std::string peerIp = a->GetAudioChannel()->GetRemoteIp();
+    const uint16_t peerPort = a->GetAudioChannel()->GetRemotePort();
+    const uint16_t ourPort = a->GetAudioChannel()->GetLocalPort();
+    // The peer's leg ends; its end of the selected pair becomes the test's.
+    b.reset();
+    page->av->destroyLeg("b");
+    ConsentPeer peer;
+    ASSERT_TRUE(ServeUntil([&] { return peer.Bind(peerIp, peerPort); }, 5000))
+        << "the peer's port stayed taken";
+
+    struct Case {
+        const char* name;
+        std::string key;
+        int checks;
+        bool answered;
+    };
+    for (const Case& c :
+         {Case{"our password", password, 40, true}, Case{"another key", "another-key-entirely", 3, false}}) {
+        int answered = 0;
+        for (int i = 0; i < c.checks; ++i)
+            answered += peer.Check("198.51.100.1", ourPort, ufrag + ":peer", c.key, password) ? 1 : 0;
+        EXPECT_EQ(answered, c.answered ? c.checks : 0) << c.name;
+    }
 }
 
 // Activate before the leg's first description, on the offering or the answering leg, with STUN on

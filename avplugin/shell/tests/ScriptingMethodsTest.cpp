@@ -202,6 +202,31 @@ TEST_F(ScriptingMethods, AnUnresolvableStunServerLeavesTheSettingsAsTheyWere) {
     }
 }
 
+// The settings given again for the same server keep the helper, and with it what it learnt of the
+// local addresses through which that server answers nothing; another server gets a helper of its own.
+TEST_F(ScriptingMethods, TheSameStunServerGivenAgainKeepsItsHelper) {
+    start();
+    EXPECT_EQ(text("SetUseStun", {Bool(true), Str("127.0.0.1:3479")}), "");
+    const IceHelper* const helper = facade->GetIceHelper();
+    ASSERT_NE(helper, nullptr);
+    struct Row {
+        const char* method;
+        std::vector<NPVariant> args;
+        bool kept;
+    };
+    const std::vector<Row> rows = {
+        {"SetUseStun", {Bool(true), Str("127.0.0.1:3479")}, true},
+        {"SetUseStun", {Bool(true), Str("")}, true},
+        {"SetStunServer", {Str("127.0.0.1:3479")}, true},
+        {"SetStunPort", {Int(3479)}, true},
+        {"SetStunPort", {Int(3480)}, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(text(row.method, row.args), "") << row.method;
+        EXPECT_EQ(facade->GetIceHelper() == helper, row.kept) << row.method;
+    }
+}
+
 // A leg made twice is refused; two legs of one page call each other, and while they do a recording
 // may only name a plain file of its own folder.
 TEST_F(ScriptingMethods, LegsCallAndHostileRecordingNamesAreRefused) {

@@ -1,5 +1,6 @@
 #include "video/VideoChannel.h"
 #include "Trace.h"
+#include "net/StunShape.h"
 #include "rtp/Rtcp.h"
 
 #include <libyuv/scale.h>
@@ -428,6 +429,19 @@ uint64_t VideoChannel::keySpacingMsLocked() const {
     return std::clamp(onWire + rtt, kMinKeySpacingMs, kMaxKeySpacingMs);
 }
 
+void VideoChannel::setStunResponder(GIPSVENetwork::StunResponder responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stunResponder_ = std::move(responder);
+}
+
+bool VideoChannel::answerStunLocked(const uint8_t* data, int len, bool rtcpSocket) {
+    return net::answerStun(stunResponder_, data, size_t(len), rtcpSocket,
+                           [&](const std::vector<uint8_t>& answer) {
+                               int sent = 0;
+                               session_.sendRawLocked(answer.data(), answer.size(), rtcpSocket, false, sent);
+                           });
+}
+
 void VideoChannel::onReadable(bool rtcpSocket) {
     uint8_t buf[rtp::kMaxDatagram];
     for (int packet = 0; packet < kPacketsPerRound; ++packet) {
@@ -437,6 +451,7 @@ void VideoChannel::onReadable(bool rtcpSocket) {
             bool rtcp = false;
             const int n = session_.readLocked(rtcpSocket, buf, rtcp);
             if (n <= 0) return;
+            if (answerStunLocked(buf, n, rtcpSocket)) continue;
             if (rtcp) {
                 handleRtcp(buf, n, ev);
             } else {

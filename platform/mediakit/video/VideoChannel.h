@@ -60,6 +60,7 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     std::vector<uint32_t> csrcs() const;
     unsigned availableBandwidth() const;
     int sendRaw(const void* data, size_t len, bool rtcpSocket, int& sent);
+    void setStunResponder(GIPSVENetwork::StunResponder responder);
     // A packet of the channel's own stream (SSRC, next sequence number, last timestamp).
     int insertExtraRtp(uint8_t payloadType, bool marker, const uint8_t* data, size_t len);
     int enableSrtp(bool send, const srtp::KeyRecord& key);
@@ -82,6 +83,8 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
   private:
     struct Events;
     void onReadable(bool rtcpSocket);
+    // Whether a responder took the datagram as STUN (answered or not): it is no media then.
+    bool answerStunLocked(const uint8_t* data, int len, bool rtcpSocket);
     void handleRtp(uint8_t* data, int len, Events& ev);
     // The codec a payload type stands for; kVideoCodecUnknown for none the channel takes.
     GIPSVideoCodecType codecTypeLocked(int payloadType) const;
@@ -110,6 +113,8 @@ class VideoChannel : public std::enable_shared_from_this<VideoChannel> {
     std::mutex sinkMutex_;        // held while sink_ runs
     uint64_t lastAnnounced_ = 0;  // guarded by sinkMutex_
     rtp::RtpSession session_;
+    // Answers STUN that reaches the sockets; empty: none.
+    GIPSVENetwork::StunResponder stunResponder_;
 
     bool sending_ = false, receiving_ = false;
 

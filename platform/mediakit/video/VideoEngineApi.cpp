@@ -154,6 +154,12 @@ int VideoEngineImpl::GIPSViE_SendUDPPacket(int id, const void* data, unsigned in
     KV_RESULT(ch->sendRaw(data, length, useRtcpSocket, transmittedBytes));
 }
 
+int VideoEngineImpl::GIPSViE_SetStunResponder(int id, GIPSVENetwork::StunResponder responder) {
+    KV_CHANNEL_OR_FAIL(ch, id);
+    ch->setStunResponder(std::move(responder));
+    return 0;
+}
+
 // ---- RTP/RTCP ----
 
 int VideoEngineImpl::GIPSViE_SetRTCPStatus(int id, GIPSViERTCPMode mode) {

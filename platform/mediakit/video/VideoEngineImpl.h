@@ -69,6 +69,7 @@ class VideoEngineImpl final : public GIPSVideoEngine,
                                unsigned short rtcpPort, bool learnSource) override;
     int GIPSViE_SendUDPPacket(int channel, const void* data, unsigned int length, int& transmittedBytes,
                               bool useRtcpSocket) override;
+    int GIPSViE_SetStunResponder(int channel, GIPSVENetwork::StunResponder responder) override;
 
     // RTP/RTCP
     int GIPSViE_SetRTCPStatus(int channel, GIPSViERTCPMode mode) override;

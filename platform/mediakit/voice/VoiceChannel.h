@@ -61,6 +61,7 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     uint32_t remoteSsrc() const;
     int insertExtraRtp(uint8_t pt, bool marker, const uint8_t* data, size_t len);
     int sendRaw(const void* data, size_t len, bool rtcpSocket, int& sent);
+    void setStunResponder(GIPSVENetwork::StunResponder responder);
     int statistics(GIPS_CallStatistics& out);
     int rttSummary(GIPS_StatVal& out);
     int setDeadOrAlive(bool enable, int sampleSeconds);
@@ -119,6 +120,8 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     void onReadable(bool rtcpSocket);
     void handleRtp(uint8_t* data, int len);
     void handleRtcp(uint8_t* data, int len);
+    // Whether a responder took the datagram as STUN (answered or not): it is no media then.
+    bool answerStunLocked(const uint8_t* data, int len, bool rtcpSocket);
     void handleEvent(const uint8_t* payload, size_t len, uint32_t timestamp);
     void ensureSockets();
     void sendRtcpLocked(bool bye);
@@ -139,6 +142,8 @@ class VoiceChannel : public std::enable_shared_from_this<VoiceChannel> {
     mutable std::mutex mutex_;
     rtp::RtpSession session_;
 
+    // Answers STUN that reaches the sockets; empty: none.
+    GIPSVENetwork::StunResponder stunResponder_;
     bool receiving_ = false, playing_ = false, sending_ = false, hold_ = false;
     bool conference_ = false, csrcs_ = false, muted_ = false;
     float scaling_ = 1.0f, panLeft_ = 1.0f, panRight_ = 1.0f;

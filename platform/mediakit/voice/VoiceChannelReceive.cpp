@@ -1,5 +1,6 @@
 // The receiving half of a voice channel: everything the network thread does.
 #include "Trace.h"
+#include "net/StunShape.h"
 #include "rtp/Rtcp.h"
 #include "rtp/RtpPacket.h"
 #include "voice/VoiceChannel.h"
@@ -17,11 +18,25 @@ void VoiceChannel::onReadable(bool rtcpSocket) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int n = session_.readLocked(rtcpSocket, buf, rtcp);
     if (n <= 0) return;
+    if (answerStunLocked(buf, n, rtcpSocket)) return;
     if (rtcp) {
         handleRtcp(buf, n);
     } else {
         handleRtp(buf, n);
     }
+}
+
+void VoiceChannel::setStunResponder(GIPSVENetwork::StunResponder responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stunResponder_ = std::move(responder);
+}
+
+bool VoiceChannel::answerStunLocked(const uint8_t* data, int len, bool rtcpSocket) {
+    return net::answerStun(stunResponder_, data, size_t(len), rtcpSocket,
+                           [&](const std::vector<uint8_t>& answer) {
+                               int sent = 0;
+                               session_.sendRawLocked(answer.data(), answer.size(), rtcpSocket, false, sent);
+                           });
 }
 
 int VoiceChannel::decodeKind(int pt) const {

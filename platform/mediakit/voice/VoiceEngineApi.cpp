@@ -383,6 +383,13 @@ int VoiceEngineImpl::GIPSVE_SendUDPPacket(int channel, const void* data, unsigne
     });
 }
 
+int VoiceEngineImpl::GIPSVE_SetStunResponder(int channel, StunResponder responder) {
+    return channelResult(channel, "SetStunResponder", [&](VoiceChannel& c) {
+        c.setStunResponder(std::move(responder));
+        return 0;
+    });
+}
+
 int VoiceEngineImpl::GIPSVE_SetRTCPStatus(int channel, bool enable) {
     return channelResult(channel, "SetRTCPStatus", [&](VoiceChannel& c) { return c.setRtcp(enable); });
 }

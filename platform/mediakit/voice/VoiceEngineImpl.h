@@ -132,6 +132,7 @@ class VoiceEngineImpl final : public GIPSVoiceEngine,
     int GIPSVE_SetPeriodicDeadOrAliveStatus(int channel, bool enable, int sampleTimeSeconds) override;
     int GIPSVE_SendUDPPacket(int channel, const void* data, unsigned int length, int& transmittedBytes,
                              bool useRtcpSocket) override;
+    int GIPSVE_SetStunResponder(int channel, StunResponder responder) override;
 
     // RTP/RTCP
     int GIPSVE_SetRTCPStatus(int channel, bool enable) override;
