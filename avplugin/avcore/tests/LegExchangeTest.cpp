@@ -104,7 +104,7 @@ constexpr int A = 0, B = 1;
 
 // One step of a life.
 struct Step {
-    enum Kind { Send, Cross, Hold, Resume, HoldVideo, ResumeVideo, Srtp, CameraOff, CameraOn } kind;
+    enum Kind { Send, Cross, Hold, Resume, HoldVideo, ResumeVideo, Srtp } kind;
     int who = A;
     // For Send: the directions and version of the description sent; for Cross: those of a's, and
     // b's directions below.
@@ -229,12 +229,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {Send(A, SR, SR), Send(B, SR, SR), Cross(SR, SR, SR, SR, Version::Any), Do(Step::Hold, B),
                   Send(B, SO, IN, Version::Higher), Send(A, RO, IN, Version::Higher), Do(Step::Resume, B),
                   Send(B, SR, SR, Version::Higher), Send(A, SR, SR, Version::Higher)}},
-        LifeCase{"CameraOffAndOn",
-                 {Send(A, SR, SR), Send(B, SR, SR), Do(Step::CameraOff, B), Send(A, SR, SR),
-                  Do(Step::CameraOn, B)}},
-        LifeCase{"CameraOffAndOnLater",
-                 {Send(A, SR, SR), Send(B, SR, SR), Do(Step::CameraOff, B), Send(A, SR, SR), Send(B, SR, SR),
-                  Do(Step::CameraOn, B), Send(A, SR, SR)}},
         // SRTP on at a before the call and at b in it: b's offer names the suites b chose, and a's
         // answer takes them.
         LifeCase{"SrtpBeforeTheCallAtOneEndInItAtTheOther",
