@@ -20,6 +20,7 @@ namespace {
 struct GatherCase {
     const char* name;
     bool video;
+    bool answerFirst;  // the interface's first description is an answer, not an offer
 };
 
 void PrintTo(const GatherCase& c, std::ostream* os) {
@@ -84,56 +85,78 @@ TEST_P(BridgeGathering, EveryDescriptionWaitsAtMostOneStunTransaction) {
         sent = counted;
         return now;
     };
-    for (int i = 0; i < 3; ++i) {
-        const std::string leg = "call" + std::to_string(i);
-        SCOPED_TRACE(leg);
-        kvdriver::Reply offerA;
-        kvdriver::Reply offerB;
-        for (Side* s : {&a, &b}) ASSERT_TRUE(s->bridge->request("CreateLeg", {leg}, {}, 20s).ok()) << s->name;
-        const long alone = Timed(a, "GetLocalSDP", leg, offerA);
-        ASSERT_TRUE(offerA.ok()) << offerA.text;
-        const long beside = Timed(b, "GetLocalSDP", leg, offerB);
-        ASSERT_TRUE(offerB.ok()) << offerB.text;
-        std::printf("%s: the offer took %ld ms with the interface that leads nowhere, %ld ms without\n",
-                    leg.c_str(), beside, alone);
-        if (i == 0) {
-            // Every component asked the server through it, all waited for together.
-            EXPECT_GE(sentNow(), components);
+    // The first description made with the interface, offer or answer: every component asked the
+    // server through it, all waited for together. Any later one: not asked again, it has just led
+    // nowhere.
+    auto judge = [&](bool first, long requests, long beside, long alone) {
+        if (first) {
+            EXPECT_GE(requests, components);
             EXPECT_LE(beside - alone, bound);
         } else {
-            // Not asked again: it has just led nowhere.
-            EXPECT_EQ(sentNow(), 0) << "Binding requests sent through the interface again";
+            EXPECT_EQ(requests, 0) << "Binding requests sent through the interface again";
         }
+    };
+    auto offers = [&](bool first, const std::string& prefix) {
+        for (int i = 0; i < 3; ++i) {
+            const std::string leg = prefix + std::to_string(i);
+            SCOPED_TRACE(leg);
+            kvdriver::Reply offerA;
+            kvdriver::Reply offerB;
+            for (Side* s : {&a, &b})
+                ASSERT_TRUE(s->bridge->request("CreateLeg", {leg}, {}, 20s).ok()) << s->name;
+            const long alone = Timed(a, "GetLocalSDP", leg, offerA);
+            ASSERT_TRUE(offerA.ok()) << offerA.text;
+            const long beside = Timed(b, "GetLocalSDP", leg, offerB);
+            ASSERT_TRUE(offerB.ok()) << offerB.text;
+            std::printf("%s: the offer took %ld ms with the interface that leads nowhere, %ld ms without\n",
+                        leg.c_str(), beside, alone);
+            judge(first && i == 0, sentNow(), beside, alone);
+        }
+    };
+    // The answering side, its agent made when the offer comes. The other way round, made after it
+    // on the side without the interface, for the work that is not waiting.
+    auto answer = [&](bool first) {
+        SCOPED_TRACE("answer");
+        kvdriver::Reply offer;
+        kvdriver::Reply backOffer;
+        kvdriver::Reply taken;
+        for (Side* s : {&a, &b}) {
+            for (const char* leg : {"answer", "back"})
+                ASSERT_TRUE(s->bridge->request("CreateLeg", {leg}, {}, 20s).ok()) << s->name << " " << leg;
+        }
+        Timed(a, "GetLocalSDP", "answer", offer);
+        ASSERT_TRUE(offer.ok()) << offer.text;
+        EXPECT_EQ(sentNow(), 0);
+        const long beside = Timed(b, "SetRemoteSDP", "answer", taken, offer.data);
+        ASSERT_TRUE(taken.ok()) << taken.text;
+        const long fromB = sentNow();
+        Timed(b, "GetLocalSDP", "back", backOffer);
+        ASSERT_TRUE(backOffer.ok()) << backOffer.text;
+        EXPECT_EQ(sentNow(), 0) << "the offer after the answer";
+        const long alone = Timed(a, "SetRemoteSDP", "back", taken, backOffer.data);
+        ASSERT_TRUE(taken.ok()) << taken.text;
+        std::printf(
+            "answer: the offer was taken in %ld ms with the interface that leads nowhere, %ld ms without\n",
+            beside, alone);
+        judge(first, fromB, beside, alone);
+    };
+    if (GetParam().answerFirst) {
+        answer(true);
+        offers(false, "call");
+    } else {
+        offers(true, "call");
+        answer(false);
     }
-    // The answering side, its agent made when the offer comes, as the first since its STUN settings
-    // were given (again): it asks through the interface and waits as an offer does. The other way
-    // round, beside it, for the work that is not waiting.
-    kvdriver::Reply offer;
-    kvdriver::Reply backOffer;
-    kvdriver::Reply taken;
-    for (Side* s : {&a, &b}) {
-        for (const char* leg : {"answer", "back"})
-            ASSERT_TRUE(s->bridge->request("CreateLeg", {leg}, {}, 20s).ok()) << s->name << " " << leg;
-    }
-    Timed(a, "GetLocalSDP", "answer", offer);
-    ASSERT_TRUE(offer.ok()) << offer.text;
-    Timed(b, "GetLocalSDP", "back", backOffer);
-    ASSERT_TRUE(backOffer.ok()) << backOffer.text;
-    EXPECT_EQ(sentNow(), 0);
-    const long alone = Timed(a, "SetRemoteSDP", "back", taken, backOffer.data);
-    ASSERT_TRUE(taken.ok()) << taken.text;
+    // The same server given again keeps what was learnt of the interface.
     ASSERT_TRUE(b.bridge->request("SetUseStun", {"true"}, {}, 20s).ok());
-    const long beside = Timed(b, "SetRemoteSDP", "answer", taken, offer.data);
-    ASSERT_TRUE(taken.ok()) << taken.text;
-    std::printf(
-        "answer: the offer was taken in %ld ms with the interface that leads nowhere, %ld ms without\n",
-        beside, alone);
-    EXPECT_GE(sentNow(), components);
-    EXPECT_LE(beside - alone, bound);
+    offers(false, "again");
 }
 
 INSTANTIATE_TEST_SUITE_P(Legs, BridgeGathering,
-                         ::testing::Values(GatherCase{"AudioOnly", false}, GatherCase{"WithVideo", true}),
+                         ::testing::Values(GatherCase{"AudioOnly", false, false},
+                                           GatherCase{"WithVideo", true, false},
+                                           GatherCase{"AnswerFirst", false, true},
+                                           GatherCase{"AnswerFirstWithVideo", true, true}),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace

@@ -104,7 +104,8 @@ void RewriteSection(std::string& xml, const std::string& media, const std::strin
 
 // The peer's description, made from one of the plug-in's (for its form).
 std::string PeerDescription(std::string xml, const H264Case& c, const PeerOpening& opening,
-                            const std::string& crypto, const std::string& peerAddress) {
+                            const std::string& audioCrypto, const std::string& videoCrypto,
+                            const std::string& peerAddress) {
     xml = std::regex_replace(xml, std::regex("<attr name=\"ice-ufrag\">[^<]*</attr>"),
                              "<attr name=\"ice-ufrag\">" + opening.ufrag + "</attr>");
     xml = std::regex_replace(xml, std::regex("<attr name=\"ice-pwd\">[^<]*</attr>"),
@@ -115,12 +116,12 @@ std::string PeerDescription(std::string xml, const H264Case& c, const PeerOpenin
     const auto first = [](const std::vector<std::string>& lines, int fallback) {
         return lines.empty() ? std::to_string(fallback) : CandidateAddress(lines.front()).second;
     };
-    RewriteSection(xml, "audio", peerAddress, first(opening.audio, kPeerVideoPort - 2), opening.audio, crypto,
-                   "<codec id=\"0\" name=\"PCMU/8000\"/>");
-    RewriteSection(xml, "video", peerAddress, first(opening.video, kPeerVideoPort), opening.video, crypto,
-                   std::string("<codec id=\"") + kPayloadType +
-                       "\" name=\"H264/90000\" format=\"profile-level-id=" + c.profileLevelId +
-                       ";packetization-mode=1\"/>");
+    RewriteSection(xml, "audio", peerAddress, first(opening.audio, kPeerVideoPort - 2), opening.audio,
+                   audioCrypto, "<codec id=\"0\" name=\"PCMU/8000\"/>");
+    RewriteSection(
+        xml, "video", peerAddress, first(opening.video, kPeerVideoPort), opening.video, videoCrypto,
+        std::string("<codec id=\"") + kPayloadType + "\" name=\"H264/90000\" format=\"profile-level-id=" +
+            c.profileLevelId + ";packetization-mode=1\"/>");
     return xml;
 }
 
@@ -201,11 +202,15 @@ void H264Interop::Run(const H264Case& c, const std::string& leg) {
     ASSERT_TRUE(ReadOpening(peer, opening));
     ASSERT_EQ(opening.video.empty(), !c.ice) << peer.output();
 
-    // The peer's crypto line: its own tag when it offers, the offer's suite and tag when it answers.
-    const std::string crypto = (c.peerOffers ? std::string("1 AES_CM_128_HMAC_SHA1_80")
-                                             : ourVideoCrypto.substr(0, ourVideoCrypto.find(" inline:"))) +
-                               " inline:" + kPeerKey;
-    const std::string theirs = PeerDescription(ours, c, opening, crypto, Wire::address(kPeerSide));
+    // The peer's crypto lines: its own tag when it offers, each section's offered suite and tag when
+    // it answers (an answer chooses among what that section offered).
+    const auto crypto = [&](const std::string& section) {
+        if (c.peerOffers) return std::string("1 AES_CM_128_HMAC_SHA1_80 inline:") + kPeerKey;
+        const std::string offered = Attrs(Section(ours, section), "crypto").at(0);
+        return offered.substr(0, offered.find(" inline:")) + " inline:" + kPeerKey;
+    };
+    const std::string theirs =
+        PeerDescription(ours, c, opening, crypto("audio"), crypto("video"), Wire::address(kPeerSide));
     std::printf("peer's description:\n%s\n", theirs.c_str());
     kvdriver::Reply set = request("SetRemoteSDP", {leg}, theirs);
     ASSERT_TRUE(set.ok()) << set.text;
