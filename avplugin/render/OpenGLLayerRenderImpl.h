@@ -37,6 +37,7 @@
 
 #include "Geometry.h"
 #include "IRenderClickHandlers.h"
+#include "Image.h"
 #include "Layer.h"
 #include "MainRunLoop.h"
 #include "VideoRenderImpl.h"
@@ -184,6 +185,8 @@ class OpenGLLayerRenderImpl : public VideoRenderImpl, public IRenderClickHandler
     void AddRemoteLayer(int id, bool bCSRC, const std::shared_ptr<OpenGLRenderLayer>& layer);
     void StartRemoteLayer(int id);
     void RemoveRemoteLayer(int id, bool bCSRC);
+    // The page's timeout picture for the stream, when there is one for the stream's leg.
+    void GiveTimeoutPicture(int id, OpenGLRenderLayer& layer);
     void StartPerformanceTimer();
     void StopPerformanceTimer();
     void UpdatePanelStateLater();
@@ -215,6 +218,16 @@ class OpenGLLayerRenderImpl : public VideoRenderImpl, public IRenderClickHandler
     std::unique_ptr<ButtonPanelCallback> mButtonPanelCallback;
     // Main thread only.
     std::map<int, std::shared_ptr<OpenGLRenderLayer>> mRemoteLayers;
+    // The page's timeout pictures by stream id, for a layer made later and for the layer made again
+    // when the stream restarts; a picture goes to a layer of the leg it was given for only (engine
+    // channel ids are used again). Main thread only.
+    struct TimeoutPicture {
+        kv::gfx::Image image;
+        std::string text;
+        std::weak_ptr<CMediaLeg> leg;
+        bool forLeg = false;
+    };
+    std::map<int, TimeoutPicture> mTimeoutPictures;
     std::shared_ptr<RenderWindow> mFullScreenWindow;
     std::shared_ptr<OpenGLFullScreenView> mFullScreenView;
     std::shared_ptr<OpenGLRenderLayer> mFullScreenSavedRoot;
