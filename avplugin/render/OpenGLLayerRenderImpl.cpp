@@ -431,10 +431,7 @@ bool OpenGLLayerRenderImpl::GetButtonsVisible() {
     return mButtonsVisible;
 }
 
-void OpenGLLayerRenderImpl::SetVideoTimeoutImage(int id, const std::string& image, const std::string& text) {
-    Line("VideoRenderImpl::SetVideoTimeoutImage");
-    // The picture is decoded whole before anything else, whether or not its stream shows yet: a
-    // picture that could never be drawn is the page's answer, not a line in the log.
+kv::gfx::Image OpenGLLayerRenderImpl::DecodeTimeoutImage(const std::string& image) {
     if (image.size() > kMaxTimeoutImageText) {
         Linef("VideoRenderImpl::SetVideoTimeoutImage image of %zu characters refused", image.size());
         throw std::invalid_argument("Video timeout image is larger than 2048 x 2048 pixels");
@@ -451,6 +448,14 @@ void OpenGLLayerRenderImpl::SetVideoTimeoutImage(int id, const std::string& imag
         if (!picture) Line("VideoRenderImpl::SetVideoTimeoutImage image is nil");
     }
     if (!picture) throw std::invalid_argument(why);
+    return std::move(*picture);
+}
+
+void OpenGLLayerRenderImpl::SetVideoTimeoutImage(int id, const std::string& image, const std::string& text) {
+    Line("VideoRenderImpl::SetVideoTimeoutImage");
+    // Decoded whole before anything else, whether or not its stream shows yet: a picture that could
+    // never be drawn is the page's answer, not a line in the log.
+    std::optional<kv::gfx::Image> picture = DecodeTimeoutImage(image);
     Linef("VideoRenderImpl::SetVideoTimeoutImage width=%d height=%d", picture->width(), picture->height());
     const std::shared_ptr<CMediaLeg> leg = FindLegByVideoChannel(id);
     mTimeoutPictures[id] = TimeoutPicture{*picture, text, leg, leg != nullptr};

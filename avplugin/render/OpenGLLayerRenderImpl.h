@@ -104,6 +104,10 @@ class OpenGLLayerRenderImpl : public VideoRenderImpl, public IRenderClickHandler
     void SetButtonsVisible(bool visible) override;
     bool GetButtonsVisible() override;
     void SetVideoTimeoutImage(int channel, const std::string& image, const std::string& text) override;
+    // The page's timeout picture (a PNG in Base64) decoded whole; throws std::invalid_argument with
+    // the page's answer ("Video timeout image is not a PNG picture in Base64", "... is larger than
+    // 2048 x 2048 pixels") for anything that could not be drawn. Any thread.
+    static kv::gfx::Image DecodeTimeoutImage(const std::string& image);
     void CreateButtonPanel();
 
     // Layout (OpenGLLayerRenderLayout.cpp).
