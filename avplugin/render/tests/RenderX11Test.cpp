@@ -264,8 +264,24 @@ TEST_F(RenderX11Test, TheVideoWindowShowsTheTimeoutPictureWhenThePeersPictureSto
             << std::hex << pixelAt(*window, 400, 200);
     }
     // The stream has stopped: within a few seconds the picture stands where the stream's stood.
-    ASSERT_TRUE(pump([&] { return isBlue(pixelAt(*window, 400, 200)); }))
-        << std::hex << pixelAt(*window, 400, 200);
+    int painted = 0, shown = 0, polls = 0;
+    auto bufferCentre = [&] {
+        unsigned long p = 0;
+        layer->readBuffer([&](const std::uint8_t* b, std::size_t n) {
+            const std::size_t at = (240 * 640 + 320) * 4;
+            if (b && n > at + 3)
+                p = (unsigned long)b[at + 1] << 16 | (unsigned long)b[at + 2] << 8 | b[at + 3];
+        });
+        return p;
+    };
+    ASSERT_TRUE(pump([&] {
+        ++polls;
+        if (isBlue(bufferCentre())) ++painted;
+        if (layer->showsTimeoutImage()) ++shown;
+        return isBlue(pixelAt(*window, 400, 200));
+    })) << std::hex
+        << pixelAt(*window, 400, 200) << " buffer " << bufferCentre() << std::dec << " polls " << polls
+        << " painted " << painted << " flag " << shown << " needsDisplay " << layer->needsDisplay();
     EXPECT_TRUE(isBlue(pixelAt(*window, 600, 20)));
     // The text across the bottom: white letters on the picture, in the band above the call clock.
     Display* dpy = XOpenDisplay(session->display().c_str());
