@@ -19,8 +19,9 @@
 #include <cstring>
 
 std::atomic<int> globalLogLevel{-1};
-char const* VLog::tLogFile = "/tmp/KestrelvaneMedia.log";
-char const* VLog::tLogOldFile = "/tmp/KestrelvaneMediaOld.log";
+char const* VLog::tLogDirectory = "/tmp";
+char const* VLog::tLogFile = "KestrelvaneMedia.log";
+char const* VLog::tLogOldFile = "KestrelvaneMediaOld.log";
 
 namespace {
 
@@ -28,6 +29,9 @@ char const endOfLineMarker = '\n';
 
 std::atomic<OSFileHandle*> logFile{nullptr};
 uint32_t logFileOffset = 0;  // guarded by mainLogLock
+// Where the open log lives, chosen when it is opened; guarded by mainLogLock.
+std::string logPath;
+std::string oldLogPath;
 
 // Made with the first use and kept as long as the code is loaded: closing the log while another
 // thread is inside mainLog must not free the lock under it. A plain object, not a library object:
@@ -49,9 +53,48 @@ struct Out {
     }
 };
 
-// The log lives at a fixed name in a shared directory and carries dialled digits: it is never
-// reached through a link someone else placed there and is readable by its owner only. Every
-// process with the plug-in loaded writes the same file, each line in one write on a descriptor
+// The user's log folder in the shared directory, made when missing: a folder of the user's own that
+// only the user may enter, never reached through a link. A name that someone else took (a folder of
+// another user, a link, a file) is not used: the user then has no log, and the failure says why.
+bool makeUserFolder(std::string const& folder, ZTString const*& error) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = ZTUnixError(errno);
+        return false;
+    }
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = ZTUnixError(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    if (!ours)
+        error = ZTUnixError(EPERM);
+    else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        error = ZTUnixError(errno);
+        ours = false;
+    }
+    ::close(fd);
+    return ours;
+}
+
+// The paths of the log and its old file for this process's user; false (with the error) when the
+// user's folder cannot be had.
+bool choosePaths(ZTString const*& error) {
+    if (std::strchr(VLog::tLogFile, '/')) {
+        logPath = VLog::tLogFile;
+        oldLogPath = VLog::tLogOldFile;
+        return true;
+    }
+    std::string const folder = VLog::userFolder();
+    logPath = folder + "/" + VLog::tLogFile;
+    oldLogPath = folder + "/" + VLog::tLogOldFile;
+    return makeUserFolder(folder, error);
+}
+
+// The log carries dialled digits: it is never reached through a link someone else placed there and
+// is readable by its owner only. Every process of the user with the plug-in loaded writes the same
+// file, each line in one write on a descriptor
 // opened for appending, so the lines of several processes never mix. A file at the name that is
 // not a plain file of our own with no other name is removed and made anew.
 OSFileHandle* openLogFile(char const* path, bool empty, ZTString const*& error) {
@@ -82,7 +125,7 @@ OSFileHandle* openLogFile(char const* path, bool empty, ZTString const*& error) 
 bool isAtLogName(OSFileHandle const* file) {
     struct stat open = {};
     struct stat named = {};
-    return ::fstat(file->fd, &open) == 0 && ::stat(VLog::tLogFile, &named) == 0 &&
+    return ::fstat(file->fd, &open) == 0 && ::stat(logPath.c_str(), &named) == 0 &&
            open.st_ino == named.st_ino && open.st_dev == named.st_dev;
 }
 
@@ -102,14 +145,14 @@ void rotate() {
     bool const ours = current && isAtLogName(current);
     dropFile();
     if (ours) {
-        OSFile::removeFile(VLog::tLogOldFile);
-        OSFile::moveFile(VLog::tLogFile, VLog::tLogOldFile);
+        OSFile::removeFile(oldLogPath.c_str());
+        OSFile::moveFile(logPath.c_str(), oldLogPath.c_str());
     }
     logFileOffset = 0;
     ZTString const* error = nullptr;
-    OSFileHandle* file = openLogFile(VLog::tLogFile, false, error);
+    OSFileHandle* file = openLogFile(logPath.c_str(), false, error);
     if (!file) {
-        ZTLog(ZTLogError, "Failed to open Log file %s. %X", VLog::tLogFile, error);
+        ZTLog(ZTLogError, "Failed to open Log file %s. %X", logPath.c_str(), error);
         return;
     }
     logFile.store(file);
@@ -117,16 +160,20 @@ void rotate() {
 
 }  // namespace
 
+std::string VLog::userFolder() {
+    return std::string(tLogDirectory) + "/KestrelvaneMedia-" + std::to_string(::geteuid());
+}
+
 void VLog::initMain() {
     VLocked held(mainLogLock());
     dropFile();
     ZTString const* error = nullptr;
-    OSFileHandle* file = openLogFile(tLogFile, true, error);
+    OSFileHandle* file = choosePaths(error) ? openLogFile(logPath.c_str(), true, error) : nullptr;
     if (!file) {
-        ZTLog(ZTLogError, "Failed to open Log file %s. %X", tLogFile, error);
+        ZTLog(ZTLogError, "Failed to open Log file %s. %X", logPath.c_str(), error);
         return;
     }
-    ZTLog(ZTLogInfo, "Log file %s opened", tLogFile);
+    ZTLog(ZTLogInfo, "Log file %s opened", logPath.c_str());
     off_t const end = ::lseek(file->fd, 0, SEEK_END);
     logFileOffset = end > 0 ? static_cast<uint32_t>(end) : 0;
     logFile.store(file);

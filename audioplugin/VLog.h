@@ -1,10 +1,13 @@
 // The plug-in's own log file, written line by line from every thread of the plug-in and moved to a
-// second name when it grows past 10 MiB.
+// second name when it grows past 10 MiB. Each user of the machine logs into a folder of its own in
+// the shared temporary folder, "/tmp/KestrelvaneMedia-<uid>/KestrelvaneMedia.log": a file at one
+// name for everyone would belong to whoever made it first, and nobody else could write there.
 #pragma once
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 // Lines of a level above this are not written; -1 writes nothing. Writers test it before they call.
 extern std::atomic<int> globalLogLevel;
@@ -27,9 +30,13 @@ class VLog {
                           va_list arguments);
     static void retireMain();
 
-    // The file names; tests point them elsewhere before opening.
+    // The shared folder that holds each user's log folder, and the log's names in that folder. A
+    // name with a '/' is a path used as it is: tests point the log into folders of their own.
+    static char const* tLogDirectory;
     static char const* tLogFile;
     static char const* tLogOldFile;
+    // The folder of this process's user (its effective user id) in tLogDirectory.
+    static std::string userFolder();
 
     static constexpr unsigned kMaxLine = 500;  // bytes before the end-of-line byte
     static constexpr uint32_t kRotateAbove = 0x9FFFFF;

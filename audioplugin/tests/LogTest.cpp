@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,10 +94,129 @@ class PluginLog : public ::testing::Test {
     std::string const &dir = files.dir, &logPath = files.logPath, &oldPath = files.oldPath;
 };
 
-TEST(PluginLogNames, AreTheSystemsOwn) {
-    EXPECT_STREQ(VLog::tLogFile, "/tmp/KestrelvaneMedia.log");
-    EXPECT_STREQ(VLog::tLogOldFile, "/tmp/KestrelvaneMediaOld.log");
+TEST(PluginLogNames, AreTheSystemsOwnInTheUsersFolder) {
+    EXPECT_STREQ(VLog::tLogDirectory, "/tmp");
+    EXPECT_STREQ(VLog::tLogFile, "KestrelvaneMedia.log");
+    EXPECT_STREQ(VLog::tLogOldFile, "KestrelvaneMediaOld.log");
+    EXPECT_EQ(VLog::userFolder(), "/tmp/KestrelvaneMedia-" + std::to_string(::geteuid()));
     EXPECT_EQ(globalLogLevel.load(), -1);
+}
+
+// Users of one machine log side by side: each opens the log in a process of its own, one after the
+// other, and each finds its own lines in its own folder of the shared directory, which nobody else
+// may read. A name in the shared directory that another user took first gives that user nothing.
+class PluginLogUsers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+        std::string pattern = "/tmp/kvlogusers.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        shared = pattern;
+        // As /tmp is: everyone may make names, only their owner may remove them.
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        VLog::tLogDirectory = shared.c_str();
+        VLog::tLogFile = "KestrelvaneMedia.log";
+        VLog::tLogOldFile = "KestrelvaneMediaOld.log";
+    }
+    void TearDown() override {
+        VLog::tLogDirectory = savedDirectory;
+        VLog::tLogFile = savedLog;
+        VLog::tLogOldFile = savedOld;
+        std::error_code ec;
+        if (!shared.empty()) fs::remove_all(shared, ec);
+    }
+
+    // Opens the log as `uid` in a child process, writes one line naming the user and closes it.
+    void logAs(uid_t uid) {
+        pid_t const pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+            VLog::initMain();
+            logLine("MAIN", nullptr, nullptr, 0, "written by user %d", int(uid));
+            VLog::retireMain();
+            ::_exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::string folderOf(uid_t uid) const { return shared + "/KestrelvaneMedia-" + std::to_string(uid); }
+
+    std::string shared;
+    char const* savedDirectory = VLog::tLogDirectory;
+    char const* savedLog = VLog::tLogFile;
+    char const* savedOld = VLog::tLogOldFile;
+};
+
+TEST_F(PluginLogUsers, EachUserLogsInAFolderOfItsOwn) {
+    struct Order {
+        char const* name;
+        std::vector<uid_t> users;
+    };
+    Order const orders[] = {
+        {"two users", {65534, 65533}},
+        {"the other way round", {65533, 65534}},
+        {"root first", {0, 65534}},
+        {"root last", {65534, 0}},
+    };
+    for (Order const& order : orders) {
+        SCOPED_TRACE(order.name);
+        for (uid_t uid : order.users) logAs(uid);
+        for (uid_t uid : order.users) {
+            std::string const folder = folderOf(uid), log = folder + "/KestrelvaneMedia.log";
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, uid);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            ASSERT_EQ(::lstat(log.c_str(), &st), 0) << log;
+            EXPECT_EQ(st.st_uid, uid);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            std::string const content = readAll(log);
+            EXPECT_NE(content.find("written by user " + std::to_string(uid) + "\n"), std::string::npos)
+                << content;
+            for (uid_t other : order.users)
+                if (other != uid)
+                    EXPECT_EQ(content.find("written by user " + std::to_string(other)), std::string::npos)
+                        << content;
+        }
+        for (uid_t uid : order.users) fs::remove_all(folderOf(uid));
+    }
+}
+
+TEST_F(PluginLogUsers, ANameAnotherUserTookGivesNoLog) {
+    uid_t const squatter = 65534, user = 65533;
+    std::string const decoy = shared + "/decoy";
+    struct Case {
+        char const* name;
+        std::function<void(std::string const&)> take;  // makes the user's folder name someone else's
+    };
+    Case const cases[] = {
+        {"a folder of another user",
+         [&](std::string const& name) {
+             ASSERT_EQ(::mkdir(name.c_str(), 0777), 0);
+             ASSERT_EQ(::chmod(name.c_str(), 0777), 0);
+             ASSERT_EQ(::chown(name.c_str(), squatter, squatter), 0);
+         }},
+        {"a link to a folder of another user",
+         [&](std::string const& name) {
+             ASSERT_EQ(::symlink(decoy.c_str(), name.c_str()), 0);
+             ASSERT_EQ(::lchown(name.c_str(), squatter, squatter), 0);
+         }},
+    };
+    ASSERT_EQ(::mkdir(decoy.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(decoy.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(decoy.c_str(), squatter, squatter), 0);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const folder = folderOf(user);
+        c.take(folder);
+        logAs(user);
+        EXPECT_FALSE(fs::exists(folder + "/KestrelvaneMedia.log"));
+        EXPECT_TRUE(fs::is_empty(decoy));
+        fs::remove_all(folder);
+    }
 }
 
 TEST_F(PluginLog, LineLayout) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "Base64.h"
@@ -322,7 +324,10 @@ void OpenGLLayerRenderImpl::AddRemoteLayer(int id, bool bCSRC,
     if (mRootLayer) layer->setFrame(mRootLayer->frame());
     layer->setAutoresizingMask(kSizable);
     layer->setClickHandlers(this);
-    if (!bCSRC) layer->createControls();
+    if (!bCSRC) {
+        layer->createControls();
+        GiveTimeoutPicture(id, *layer);
+    }
     mRemoteLayers.emplace(id, layer);
     if (mButtonPanel) {
         mButtonPanel->resetControls();
@@ -426,36 +431,57 @@ bool OpenGLLayerRenderImpl::GetButtonsVisible() {
     return mButtonsVisible;
 }
 
-void OpenGLLayerRenderImpl::SetVideoTimeoutImage(int id, const std::string& image, const std::string&) {
+kv::gfx::Image OpenGLLayerRenderImpl::DecodeTimeoutImage(const std::string& image) {
+    if (image.size() > kMaxTimeoutImageText) {
+        Linef("VideoRenderImpl::SetVideoTimeoutImage image of %zu characters refused", image.size());
+        throw std::invalid_argument("Video timeout image is larger than 2048 x 2048 pixels");
+    }
+    const std::string bytes = base64_decode(image);
+    std::string why = "Video timeout image is not a PNG picture in Base64";
+    std::optional<kv::gfx::Image> picture;
+    if (bytes.empty()) {
+        Line("VideoRenderImpl::SetVideoTimeoutImage imageNSData is nil");
+    } else {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        picture =
+            OpenGLRenderLayer::decodeTimeoutImage(std::span<const std::uint8_t>(data, bytes.size()), why);
+        if (!picture) Line("VideoRenderImpl::SetVideoTimeoutImage image is nil");
+    }
+    if (!picture) throw std::invalid_argument(why);
+    return std::move(*picture);
+}
+
+void OpenGLLayerRenderImpl::SetVideoTimeoutImage(int id, const std::string& image, const std::string& text) {
     Line("VideoRenderImpl::SetVideoTimeoutImage");
+    // Decoded whole before anything else, whether or not its stream shows yet: a picture that could
+    // never be drawn is the page's answer, not a line in the log.
+    std::optional<kv::gfx::Image> picture = DecodeTimeoutImage(image);
+    Linef("VideoRenderImpl::SetVideoTimeoutImage width=%d height=%d", picture->width(), picture->height());
+    const std::shared_ptr<CMediaLeg> leg = FindLegByVideoChannel(id);
+    mTimeoutPictures[id] = TimeoutPicture{*picture, text, leg, leg != nullptr};
     auto it = mRemoteLayers.find(id);
     if (it == mRemoteLayers.end()) {
         Linef("OpenGLLayerRenderImpl::SetVideoTimeoutImage remoteRender with %d videoChannelId not found",
               id);
         return;
     }
-    const std::shared_ptr<OpenGLRenderLayer> layer = it->second;
-    if (!layer) {
+    if (!it->second) {
         Linef("OpenGLLayerRenderImpl::SetVideoTimeoutImage remoteRender for %d videoChannelId is nil", id);
         return;
     }
-    if (image.size() > kMaxTimeoutImageText) {
-        Linef("VideoRenderImpl::SetVideoTimeoutImage image of %zu characters refused", image.size());
+    it->second->setTimeoutPicture(std::move(*picture), text);
+}
+
+void OpenGLLayerRenderImpl::GiveTimeoutPicture(int id, OpenGLRenderLayer& layer) {
+    auto it = mTimeoutPictures.find(id);
+    if (it == mTimeoutPictures.end()) return;
+    const std::shared_ptr<CMediaLeg> leg = FindLegByVideoChannel(id);
+    if (it->second.forLeg ? leg != it->second.leg.lock() : leg != nullptr) {
+        // The id belongs to another leg now: the picture was for a leg that has gone.
+        mTimeoutPictures.erase(it);
         return;
     }
-    const std::string bytes = base64_decode(image);
-    if (bytes.empty()) {
-        Line("VideoRenderImpl::SetVideoTimeoutImage imageNSData is nil");
-        return;
-    }
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (!layer->setTimeoutImage(std::span<const std::uint8_t>(data, bytes.size())) ||
-        !layer->timeoutImage()) {
-        Line("VideoRenderImpl::SetVideoTimeoutImage image is nil");
-        return;
-    }
-    Linef("VideoRenderImpl::SetVideoTimeoutImage width=%d height=%d", layer->timeoutImage()->width(),
-          layer->timeoutImage()->height());
+    layer.setTimeoutPicture(it->second.image, it->second.text);
 }
 
 }  // namespace quorvant::avcore

@@ -37,6 +37,7 @@
 
 #include "Geometry.h"
 #include "IRenderClickHandlers.h"
+#include "Image.h"
 #include "Layer.h"
 #include "MainRunLoop.h"
 #include "VideoRenderImpl.h"
@@ -103,6 +104,10 @@ class OpenGLLayerRenderImpl : public VideoRenderImpl, public IRenderClickHandler
     void SetButtonsVisible(bool visible) override;
     bool GetButtonsVisible() override;
     void SetVideoTimeoutImage(int channel, const std::string& image, const std::string& text) override;
+    // The page's timeout picture (a PNG in Base64) decoded whole; throws std::invalid_argument with
+    // the page's answer ("Video timeout image is not a PNG picture in Base64", "... is larger than
+    // 2048 x 2048 pixels") for anything that could not be drawn. Any thread.
+    static kv::gfx::Image DecodeTimeoutImage(const std::string& image);
     void CreateButtonPanel();
 
     // Layout (OpenGLLayerRenderLayout.cpp).
@@ -184,6 +189,8 @@ class OpenGLLayerRenderImpl : public VideoRenderImpl, public IRenderClickHandler
     void AddRemoteLayer(int id, bool bCSRC, const std::shared_ptr<OpenGLRenderLayer>& layer);
     void StartRemoteLayer(int id);
     void RemoveRemoteLayer(int id, bool bCSRC);
+    // The page's timeout picture for the stream, when there is one for the stream's leg.
+    void GiveTimeoutPicture(int id, OpenGLRenderLayer& layer);
     void StartPerformanceTimer();
     void StopPerformanceTimer();
     void UpdatePanelStateLater();
@@ -215,6 +222,16 @@ class OpenGLLayerRenderImpl : public VideoRenderImpl, public IRenderClickHandler
     std::unique_ptr<ButtonPanelCallback> mButtonPanelCallback;
     // Main thread only.
     std::map<int, std::shared_ptr<OpenGLRenderLayer>> mRemoteLayers;
+    // The page's timeout pictures by stream id, for a layer made later and for the layer made again
+    // when the stream restarts; a picture goes to a layer of the leg it was given for only (engine
+    // channel ids are used again). Main thread only.
+    struct TimeoutPicture {
+        kv::gfx::Image image;
+        std::string text;
+        std::weak_ptr<CMediaLeg> leg;
+        bool forLeg = false;
+    };
+    std::map<int, TimeoutPicture> mTimeoutPictures;
     std::shared_ptr<RenderWindow> mFullScreenWindow;
     std::shared_ptr<OpenGLFullScreenView> mFullScreenView;
     std::shared_ptr<OpenGLRenderLayer> mFullScreenSavedRoot;

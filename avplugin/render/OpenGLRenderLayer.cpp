@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "CallbackChannelRenderImpl.h"
+#include "Canvas.h"
 #include "GraphicsHelper.h"
 #include "I420Converter.h"
 #include "IceLog.h"
@@ -247,9 +249,7 @@ void OpenGLRenderLayer::OnShowNoVideoTimerCallback() {
         auto now = kv::appkit::MainRunLoop::main().now();
         if (m_drawnOnce && now - m_lastFrameDate > kNoVideoAfter && !m_showNoVideo.load()) {
             m_showNoVideo.store(true);
-            // Bounded by what the buffer holds: the size may have grown before any frame of it came.
-            std::size_t bytes = std::min(std::size_t(m_width) * std::size_t(m_height) * 4, m_buffer.size());
-            if (bytes) std::memset(m_buffer.data(), 0, bytes);
+            paintNoVideo();
             blank = true;
         } else {
             m_showNoVideo.store(false);
@@ -258,20 +258,100 @@ void OpenGLRenderLayer::OnShowNoVideoTimerCallback() {
     if (blank) setNeedsDisplay();
 }
 
-bool OpenGLRenderLayer::setTimeoutImage(std::span<const std::uint8_t> png) {
+void OpenGLRenderLayer::paintNoVideo() {
+    const std::size_t frame = std::size_t(m_width) * std::size_t(m_height) * 4;
+    // Bounded by what the buffer holds: the size may have grown before any frame of it came.
+    const std::size_t bytes = std::min(frame, m_buffer.size());
+    if (bytes == 0) return;
+    if ((!m_noVideoImg && m_noVideoText.empty()) || bytes < frame) {
+        std::memset(m_buffer.data(), 0, bytes);
+        return;
+    }
+    kv::gfx::Image picture(m_width, m_height);
+    picture.fill(kv::gfx::Color{0, 0, 0, 1});
+    {
+        kv::gfx::Canvas canvas(picture);
+        const double width = m_width, height = m_height;
+        if (m_noVideoImg && !m_noVideoImg->isEmpty()) {
+            const double scale = std::min(width / m_noVideoImg->width(), height / m_noVideoImg->height());
+            const double w = m_noVideoImg->width() * scale, h = m_noVideoImg->height() * scale;
+            canvas.drawImage(*m_noVideoImg, kv::gfx::Rect{(width - w) / 2, (height - h) / 2, w, h});
+        }
+        if (!m_noVideoText.empty()) {
+            // One line across the bottom, on a dark band over the picture; a long text gets a smaller
+            // font rather than losing its ends.
+            kv::gfx::Font font{"Helvetica-Bold", std::max(9.0, std::min(28.0, height / 12))};
+            auto metrics = canvas.measureText(m_noVideoText, font);
+            if (metrics.width > width * 0.9 && metrics.width > 0) {
+                font.size = std::max(6.0, font.size * width * 0.9 / metrics.width);
+                metrics = canvas.measureText(m_noVideoText, font);
+            }
+            const double band = metrics.ascent + metrics.descent + font.size * 0.6;
+            const double bottom = m_noVideoImg ? height * 0.04 : (height - band) / 2;
+            canvas.setFillColor(kv::gfx::Color{0, 0, 0, 0.6});
+            canvas.fillRect({0, bottom, width, band});
+            canvas.setFillColor(kv::gfx::Color{1, 1, 1, 1});
+            canvas.drawText(m_noVideoText, font,
+                            {(width - metrics.width) / 2,
+                             bottom + (band - metrics.ascent - metrics.descent) / 2 + metrics.descent});
+        }
+    }
+    // The picture is opaque, so its premultiplied B, G, R, A bytes are its colours: the buffer takes
+    // them as A, R, G, B.
+    const std::uint8_t* from = picture.data();
+    std::uint8_t* to = m_buffer.data();
+    for (std::size_t i = 0; i < frame; i += 4) {
+        to[i] = from[i + 3];
+        to[i + 1] = from[i + 2];
+        to[i + 2] = from[i + 1];
+        to[i + 3] = from[i];
+    }
+}
+
+std::optional<kv::gfx::Image> OpenGLRenderLayer::decodeTimeoutImage(std::span<const std::uint8_t> png,
+                                                                    std::string& why) {
+    // The size first, from the header, to say so: the decoder refuses a picture past its limits
+    // before it allocates, but not why.
+    static const std::uint8_t kHeader[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                           0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    if (png.size() >= 24 && std::equal(std::begin(kHeader), std::end(kHeader), png.begin())) {
+        auto number = [&](std::size_t at) {
+            return std::uint32_t(png[at]) << 24 | std::uint32_t(png[at + 1]) << 16 |
+                   std::uint32_t(png[at + 2]) << 8 | png[at + 3];
+        };
+        if (number(16) > std::uint32_t(kMaxTimeoutImageSide) ||
+            number(20) > std::uint32_t(kMaxTimeoutImageSide)) {
+            why = "Video timeout image is larger than 2048 x 2048 pixels";
+            return std::nullopt;
+        }
+    }
     kv::gfx::ImageLimits limits;
-    limits.maxWidth = 2048;
-    limits.maxHeight = 2048;
+    limits.maxWidth = kMaxTimeoutImageSide;
+    limits.maxHeight = kMaxTimeoutImageSide;
     limits.maxBytes = kMaxFramePixels * 4;
     auto image = kv::gfx::PngCodec::decode(png, limits, "video timeout image");
+    if (!image || image->isEmpty()) {
+        why = "Video timeout image is not a PNG picture in Base64";
+        return std::nullopt;
+    }
+    return image;
+}
+
+bool OpenGLRenderLayer::setTimeoutImage(std::span<const std::uint8_t> png) {
+    std::string why;
+    auto image = decodeTimeoutImage(png, why);
     if (!image) {
         // The picture stored before stays: a bad one from the page changes nothing.
-        IceLog::Instance().E(kTag,
-                             "OpenGLRenderLayer::setTimeoutImage: not a PNG picture within 2048 x 2048");
+        IceLog::Instance().E(kTag, "OpenGLRenderLayer::setTimeoutImage: " + why);
         return false;
     }
     m_noVideoImg = std::move(image);
     return true;
+}
+
+void OpenGLRenderLayer::setTimeoutPicture(kv::gfx::Image image, std::string text) {
+    m_noVideoImg = std::move(image);
+    m_noVideoText = std::move(text);
 }
 
 std::string OpenGLRenderLayer::ClockText(long long seconds) {

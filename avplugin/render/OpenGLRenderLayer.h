@@ -12,6 +12,8 @@
 //
 // No-video check: every second (on the main run loop's clock) a layer whose last drawing lies more
 // than a second back blanks its picture, so that a stopped stream does not freeze on its last frame.
+// With a timeout picture from the page it shows that instead, where the stream's picture stood: the
+// picture as large as the stream's frame holds it, centred on black, with the page's text below.
 //
 // Threads: made and released on any thread (the main thread as a rule). setFrameSize and
 // deliverI420 run on the engine's render thread; drawing, the timer and the pointer on the main
@@ -75,12 +77,19 @@ class OpenGLRenderLayer : public kv::gfx::OpenGLLayer {
 
     void setShowTimeoutImage(bool on) { m_showNoVideo.store(on); }
     bool showsTimeoutImage() const { return m_showNoVideo.load(); }
-    // The page's picture for a stream without video: PNG only, at most 2048 x 2048 pixels. Answers
-    // false (logged) for anything else, which leaves the layer without a picture. Stored only: the
-    // drawing does not show it yet. Main thread.
+    // The page's picture for a stream without video: PNG only, at most 2048 x 2048 pixels.
+    static constexpr int kMaxTimeoutImageSide = 2048;
+    // The picture decoded whole, or nothing, with `why` saying what is wrong with it. Any thread.
+    static std::optional<kv::gfx::Image> decodeTimeoutImage(std::span<const std::uint8_t> png,
+                                                            std::string& why);
+    // Decodes and keeps the picture; answers false (logged) for anything decodeTimeoutImage refuses,
+    // which leaves the picture stored before. Main thread.
     bool setTimeoutImage(std::span<const std::uint8_t> png);
+    // The picture and text shown once the stream stops. Main thread.
+    void setTimeoutPicture(kv::gfx::Image image, std::string text);
     void clearTimeoutImage() { m_noVideoImg.reset(); }
     const std::optional<kv::gfx::Image>& timeoutImage() const { return m_noVideoImg; }
+    const std::string& timeoutText() const { return m_noVideoText; }
 
     void setMouseEntered(bool on) { m_mouseEnter.store(on); }
 
@@ -133,6 +142,8 @@ class OpenGLRenderLayer : public kv::gfx::OpenGLLayer {
 
     // With the lock held: room for width x height pixels; false when that exceeds the maximum.
     bool reserve(std::size_t pixels);
+    // With the lock held: the buffer's frame made black, or the timeout picture drawn over it.
+    void paintNoVideo();
 
     CallbackChannelRenderImpl* m_render = nullptr;  // borrowed; only its render id is asked
     std::atomic<int> m_drawMode{0};
@@ -159,6 +170,7 @@ class OpenGLRenderLayer : public kv::gfx::OpenGLLayer {
     bool m_timerInit = false;
 
     std::optional<kv::gfx::Image> m_noVideoImg;
+    std::string m_noVideoText;
     int m_renderId = -1;
     IRenderClickHandlers* m_clickHandlers = nullptr;
     std::vector<std::shared_ptr<ButtonLayer>> m_controls;

@@ -274,15 +274,20 @@ std::string GIPSAV::GetLegStatistics(const std::string& legId) {
     std::string text = Format("STATISTICS: %s\n", legId.c_str());
     {
         ve_interface_ptr<GIPSVEVQE> vqe(m_voiceEngine);
+        // Without StartLegStatistics the engine keeps no metrics and answers each question with an
+        // error it traces: a page that polls would fill the trace with them. The text is the same
+        // whether the engine is asked then or not.
+        bool metricsOn = false;
+        if (vqe && vqe->GIPSVE_GetMetricsStatus(metricsOn) != 0) metricsOn = false;
         int speechRx = 0, speechTx = 0, noiseRx = 0, noiseTx = 0;
-        if (vqe) {
+        if (metricsOn) {
             vqe->GIPSVE_GetSpeechMetrics(speechRx, speechTx);
             vqe->GIPSVE_GetNoiseMetrics(noiseRx, noiseTx);
         }
         text += Format("SN_RX: %d, %d\n", speechRx, noiseRx);
         text += Format("SN_TX: %d, %d\n", speechTx, noiseTx);
         int erl = 0, erle = 0, rerl = 0, anlp = 0;
-        if (vqe && vqe->GIPSVE_GetEchoMetrics(erl, erle, rerl, anlp) == 0) {
+        if (metricsOn && vqe->GIPSVE_GetEchoMetrics(erl, erle, rerl, anlp) == 0) {
             text += Format("ERL: %d\n", erl);
             text += Format("ERLE: %d\n", erle);
             text += Format("RERL: %d\n", rerl);

@@ -12,6 +12,7 @@
 #include "GIPSAVScriptable.h"
 #include "GIPSAVScriptableGuards.h"
 #include "MediaDesc.h"
+#include "OpenGLLayerRenderImpl.h"
 #include "SessionDesc.h"
 #include "SocketAddress.h"
 #include "consts.h"
@@ -314,7 +315,13 @@ bool GIPSAVScriptable::SetVideoTimeoutImage(const NPVariantExt* args, uint32_t, 
     LogLeg("SetVideoTimeoutImage", id);
     CMediaLegPtr leg = legFor(id, result);
     if (!leg) return true;
-    return ActionOrText(result, kError, [&] { leg->SetVideoTimeoutImage(image, text); });
+    return ActionOrText(result, kError, [&] {
+        // Judged whole here, whatever the leg's video has come to: the leg hands the picture to the
+        // render only once its video channel runs, and a picture that can never be drawn is the
+        // page's answer now.
+        quorvant::avcore::OpenGLLayerRenderImpl::DecodeTimeoutImage(image);
+        leg->SetVideoTimeoutImage(image, text);
+    });
 }
 
 bool GIPSAVScriptable::EnableSRTP(const NPVariantExt* args, uint32_t, NPVariantExt& result) {

@@ -238,13 +238,15 @@ Stats ReadStats(const std::string& text) {
     return s;
 }
 
-// The tone sox hears in a WAV file, or nothing.
-std::optional<double> ToneOf(const std::string& sink) {
-    if (sink.rfind("file:", 0) != 0) return std::nullopt;
+// What one side heard: the tone sox hears in its WAV file, "none" for no tone, or why it was not
+// judged (a sink that is no file, no sox).
+std::string ToneOf(const std::string& sink) {
+    if (sink.rfind("file:", 0) != 0) return "not judged: " + sink + " is no file";
+    if (!kvdriver::OnPath("sox")) return "not judged: " + kvdriver::NotInstalled("sox");
     const std::string output = RunTool({"sox", sink.substr(5), "-n", "stat"}).second;
     auto at = output.find("Rough   frequency:");
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtod(output.c_str() + at + 18, nullptr);
+    if (at == std::string::npos) return "none";
+    return std::to_string(std::lround(std::strtod(output.c_str() + at + 18, nullptr))) + " Hz";
 }
 
 struct Side {
@@ -546,11 +548,8 @@ int Run(const Options& o) {
     for (int i = 0; i < 2; ++i)
         codes[i] = sides[static_cast<std::size_t>(i)].bridge->finish(o.video ? 30s : 10s);
 
-    std::optional<double> toneA = ToneOf(a.output);
-    std::optional<double> toneB = ToneOf(b.output);
-    auto tone = [](const std::optional<double>& t) {
-        return t ? std::to_string(static_cast<int>(std::lround(*t))) + " Hz" : std::string("none");
-    };
+    const std::string toneA = ToneOf(a.output);
+    const std::string toneB = ToneOf(b.output);
     std::printf("summary\n");
     std::printf("  descriptions to media      %.2f s\n", *toMedia);
     auto established = [&](const std::string& side) { return saw(side, "SRTP_ESTABLISHED"); };
@@ -604,8 +603,8 @@ int Run(const Options& o) {
         if (wireHeld && wireResumed)
             picturesAgree = (picturesHeld > 0) == (*wireHeld > 0) && (framesB > 0) == (*wireResumed > 0);
     }
-    std::printf("  side a hears               %s (b sends %s)\n", tone(toneA).c_str(), b.input.c_str());
-    std::printf("  side b hears               %s (a sends %s)\n", tone(toneB).c_str(), a.input.c_str());
+    std::printf("  side a hears               %s (b sends %s)\n", toneA.c_str(), b.input.c_str());
+    std::printf("  side b hears               %s (a sends %s)\n", toneB.c_str(), a.input.c_str());
     bool good = fa.bytesReceived > 0 && fb.bytesReceived > 0 && codes[0] == 0 && codes[1] == 0 &&
                 (!wireAb || digitsOnWire == digitsSent);
     if (o.video) {

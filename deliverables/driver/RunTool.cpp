@@ -4,9 +4,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
+
 namespace kvdriver {
 
+bool OnPath(const std::string& program) {
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/local/bin:/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+std::string NotInstalled(const std::string& program) {
+    return program + " is not installed (not on PATH)";
+}
+
 std::pair<bool, std::string> RunTool(const std::vector<std::string>& argv, bool quietErrors) {
+    if (argv.empty() || !OnPath(argv[0])) return {false, NotInstalled(argv.empty() ? "" : argv[0])};
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -193,6 +193,10 @@ std::unique_ptr<WireCapture> WireCapture::start(const std::string& interface, st
                                                 std::string& why) {
     const std::string filter = "udp and (" + Range(portsA) + " or " + Range(portsB) + ")";
     const std::string duration = "duration:" + std::to_string(std::max<long long>(1, bound.count()));
+    if (!OnPath("dumpcap")) {
+        why = NotInstalled("dumpcap");
+        return nullptr;
+    }
     const pid_t driver = ::getpid();
     int errors[2];
     if (::pipe(errors) != 0) {
@@ -276,7 +280,7 @@ std::optional<AudioFlow> WireCapture::audioFrom(std::pair<int, int> from, const 
                                    "udp.srcport", "-e", "udp.payload"},
                                   true);
     if (!read) {
-        why = "tshark could not read " + m_pcap;
+        why = OnPath("tshark") ? "tshark could not read " + m_pcap : NotInstalled("tshark");
         return std::nullopt;
     }
     std::vector<RtpPacket> packets;
@@ -337,7 +341,7 @@ std::optional<long> WireCapture::picturesFrom(std::pair<int, int> from, double s
                                    "frame.time_epoch", "-e", "udp.srcport", "-e", "udp.payload"},
                                   true);
     if (!read) {
-        why = "tshark could not read " + m_pcap;
+        why = OnPath("tshark") ? "tshark could not read " + m_pcap : NotInstalled("tshark");
         return std::nullopt;
     }
     std::vector<std::pair<double, RtpPacket>> packets;

@@ -190,6 +190,14 @@ Refusal Reinit(const char* name, const std::string& word) {
 const char* const kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
 
+// 4000 x 10 blue pixels: past the timeout picture's 2048 a side.
+const char* const kPng4000x10 =
+    "iVBORw0KGgoAAAANSUhEUgAAD6AAAAAKCAIAAAAv0jY0AAAAn0lEQVR42u3aQQkAAAjAwPUvrTUUDi7B3qsGAAAAAAAAAAAAAAAOkAAA"
+    "AAAAAAAAAAAA"
+    "AIM7AAAAAAAAAAAAAAAY3AEAAAAAAAAAAAAAMLgDAAAAAAAAAAAAAIDBHQAAAAAAAAAAAAAAgzsAAAAAAAAAAAAAABjcAQAAAAAAAAAA"
+    "AAAwuAMAAAAAAAAA"
+    "AAAAgMEdAAAAAAAAAAAAAIAHFlBFrNbvaCWIAAAAAElFTkSuQmCC";
+
 std::vector<Refusal> Refusals() {
     return {
         Colour("ColourName", "white"),
@@ -244,6 +252,17 @@ std::vector<Refusal> Refusals() {
            "500 \"Video timeout image is not a PNG picture in Base64\""},
           {"SetVideoTimeoutImage call not-base64! text",
            "500 \"Video timeout image is not a PNG picture in Base64\""},
+          {std::string("SetVideoTimeoutImage call ") + kPng + " text", "200 OK"}}},
+        // A leg with video hands the picture to the render, which decodes it whole.
+        {"TimeoutImageBrokenOrTooLarge",
+         {},
+         0,
+         {{"SetUseVideo true", "200 OK"},
+          {"CreateLeg call", "200 OK"},
+          {"SetVideoTimeoutImage call iVBORw0KGgpqdW5ranVua2p1bmtqdW5ranVua2p1bmtqdW5ranVuaw== text",
+           "500 \"Video timeout image is not a PNG picture in Base64\""},
+          {std::string("SetVideoTimeoutImage call ") + kPng4000x10 + " text",
+           "500 \"Video timeout image is larger than 2048 x 2048 pixels\""},
           {std::string("SetVideoTimeoutImage call ") + kPng + " text", "200 OK"}}},
     };
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -80,6 +81,51 @@ TEST(DriverOptions, AWrongSourceOrSinkIsRefusedBeforeAnyBridgeStarts) {
         EXPECT_EQ(driver.wait(20000), 2) << driver.output();
         EXPECT_NE(driver.output().find("kv-call-driver: " + message), std::string::npos) << driver.output();
     }
+}
+
+// On a machine without the programs that judge the call (sox hears the tones, dumpcap records the
+// wire), the driver names what is missing instead of reporting silence or a capture that never
+// answered. PATH holds a folder of links to everything else it starts, or nothing at all.
+TEST(DriverTools, NamesTheProgramsItCannotFind) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kv-driver-tools-" + std::to_string(::getpid()));
+    const std::filesystem::path bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    std::istringstream folders(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        for (const char* tool : {"tshark", "xdotool", "ffmpeg"}) {
+            const std::filesystem::path found = std::filesystem::path(folder) / tool;
+            if (!std::filesystem::exists(bin / tool) && ::access(found.c_str(), X_OK) == 0)
+                std::filesystem::create_symlink(found, bin / tool);
+        }
+    }
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {{"links to the others", bin.string()}, {"an empty PATH", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvsupport::ChildProcess::Options options;
+        options.searchPath = false;
+        options.env["PATH"] = c.path;
+        kvsupport::ChildProcess driver(
+            {KV_CALL_DRIVER, "--seconds", "1", "--dtmf", "5", "--out", dir.string()}, options);
+        const int code = driver.wait(120000);
+        const std::string& output = driver.output();
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_NE(output.find("capture: none (dumpcap is not installed (not on PATH))"), std::string::npos)
+            << output;
+        for (const char* side : {"a", "b"})
+            EXPECT_NE(output.find(std::string("side ") + side +
+                                  " hears               not judged: sox is not installed (not on PATH)"),
+                      std::string::npos)
+                << output;
+        EXPECT_EQ(output.find("hears               none"), std::string::npos) << output;
+        EXPECT_EQ(output.find("no answer"), std::string::npos) << output;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST_P(DriverCall, ReportsTheDigitsAndCountsTheWireShows) {

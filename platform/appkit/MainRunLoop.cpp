@@ -198,20 +198,26 @@ std::size_t MainRunLoop::pendingTasks() const {
 // earliest timer that is due. nextDue tells the caller how long it may sleep otherwise.
 bool MainRunLoop::takeDue(std::unique_lock<std::mutex>& lock, Task& task, Clock::time_point& nextDue) {
     (void)lock;
-    if (!m_queue.empty()) {
-        task = std::move(m_queue.front().task);
-        if (m_queue.front().key) m_keys.erase(m_queue.front().key);
-        m_queue.pop_front();
-        return true;
-    }
     nextDue = Clock::time_point::max();
     auto now = nowLocked();
     auto earliest = m_timers.end();
     for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
         if (earliest == m_timers.end() || it->second.due < earliest->second.due) earliest = it;
     }
+    const bool timerDue = earliest != m_timers.end() && earliest->second.due <= now;
+    // Posted work comes first, but a due timer runs after at most one more task: work that keeps
+    // coming faster than a busy main thread serves it (a stream's redraws) would otherwise hold the
+    // timers (the no-video check, the call clocks) off for as long as it lasts.
+    if (!m_queue.empty() && !(timerDue && m_servedTask)) {
+        task = std::move(m_queue.front().task);
+        if (m_queue.front().key) m_keys.erase(m_queue.front().key);
+        m_queue.pop_front();
+        m_servedTask = true;
+        return true;
+    }
+    m_servedTask = false;
     if (earliest == m_timers.end()) return false;
-    if (earliest->second.due > now) {
+    if (!timerDue) {
         nextDue = earliest->second.due;
         return false;
     }

@@ -78,6 +78,8 @@ class MainRunLoop {
     // predicate's last value.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
     // Runs what is due, waiting at most `wait` for the first item; answers whether anything ran.
+    // Posted tasks run in their order before timers, except that a due timer runs after at most
+    // one more task.
     bool pumpOnce(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
     // Tests replace the clock that timers follow; an empty function restores the steady clock.
@@ -113,6 +115,8 @@ class MainRunLoop {
     std::map<int, EventMonitor> m_monitors;
     int m_nextMonitor = 1;
     bool m_stop = false;
+    // Whether the last item served was a posted task: a timer due then goes next.
+    bool m_servedTask = false;
     std::function<Clock::time_point()> m_clock;
 };
 

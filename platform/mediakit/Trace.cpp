@@ -12,14 +12,23 @@
 namespace kv::mediakit {
 namespace {
 
+struct TraceFile {
+    FILE* file = nullptr;
+    std::string path;
+    void close() {
+        if (file) std::fclose(file);
+        file = nullptr;
+    }
+};
+
 struct TraceState {
     std::mutex mutex;
-    FILE* file = nullptr;
-    FILE* second = nullptr;  // the "encrypted" trace gets the same lines: nothing secret is traced
+    TraceFile first;
+    TraceFile second;  // the "encrypted" trace gets the same lines: nothing secret is traced
     unsigned filter = GIPS_TRACE_ERROR | GIPS_TRACE_CRITICAL;
     ~TraceState() {
-        if (file) std::fclose(file);
-        if (second) std::fclose(second);
+        first.close();
+        second.close();
     }
 };
 
@@ -37,20 +46,44 @@ void makeParentFolders(const std::string& path) {
     }
 }
 
+// Whether `file` is still the file at `path`: another process writing the same trace (a second
+// bridge of the user's) may have rotated it away already.
+bool isAtName(FILE* file, const std::string& path) {
+    struct stat open = {};
+    struct stat named = {};
+    return ::fstat(::fileno(file), &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           open.st_ino == named.st_ino && open.st_dev == named.st_dev;
+}
+
+void rotateIfFull(TraceFile& trace) {
+    if (!trace.file || std::ftell(trace.file) <= Trace::kRotateAbove) return;
+    if (isAtName(trace.file, trace.path))
+        std::rename(trace.path.c_str(), Trace::oldFileName(trace.path).c_str());
+    std::fclose(trace.file);
+    trace.file = std::fopen(trace.path.c_str(), "a");
+}
+
 }  // namespace
+
+std::string Trace::oldFileName(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string::size_type dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
+        return path + "Old";
+    return path.substr(0, dot) + "Old" + path.substr(dot);
+}
 
 int Trace::setFile(const char* path, bool encrypted) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    FILE*& slot = encrypted ? s.second : s.file;
-    if (slot) {
-        std::fclose(slot);
-        slot = nullptr;
-    }
+    TraceFile& slot = encrypted ? s.second : s.first;
+    slot.close();
+    slot.path.clear();
     if (!path || !*path) return 0;
     makeParentFolders(path);
-    slot = std::fopen(path, "a");
-    return slot ? 0 : -1;
+    slot.path = path;
+    slot.file = std::fopen(path, "a");
+    return slot.file ? 0 : -1;
 }
 
 void Trace::setFilter(unsigned filter) {
@@ -62,7 +95,7 @@ void Trace::setFilter(unsigned filter) {
 void Trace::write(unsigned kind, const char* fmt, ...) {
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!(s.filter & kind) || (!s.file && !s.second)) return;
+    if (!(s.filter & kind) || (!s.first.file && !s.second.file)) return;
     char line[1024];
     va_list ap;
     va_start(ap, fmt);
@@ -76,10 +109,11 @@ void Trace::write(unsigned kind, const char* fmt, ...) {
     localtime_r(&t, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-    for (FILE* f : {s.file, s.second}) {
-        if (f) {
-            std::fprintf(f, "%s.%03ld %04x %s\n", stamp, ms, kind, line);
-            std::fflush(f);
+    for (TraceFile* trace : {&s.first, &s.second}) {
+        if (trace->file) {
+            std::fprintf(trace->file, "%s.%03ld %04x %s\n", stamp, ms, kind, line);
+            std::fflush(trace->file);
+            rotateIfFull(*trace);
         }
     }
 }

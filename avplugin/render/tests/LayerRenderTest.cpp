@@ -7,9 +7,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Base64.h"
 #include "CallbackChannelRenderImpl.h"
 #include "Compositor.h"
 #include "ConferenceTimer.h"
@@ -17,6 +20,7 @@
 #include "MainRunLoop.h"
 #include "OpenGLLayerRenderImpl.h"
 #include "OpenGLRenderLayer.h"
+#include "PngCodec.h"
 #include "VideoError.h"
 #include "VideoRenderImpl.h"
 #include "VideoTestSupport.h"
@@ -389,24 +393,114 @@ TEST(PerformanceInterval, IsTheWholeSecondsOfThePeriodAndAtLeastOne) {
             << period;
 }
 
-TEST_F(LayerRenderTest, TimeoutPictureIsTakenOnlyAsAPngOfAKnownPicture) {
+std::string Base64Png(const kv::gfx::Image& image) {
+    const std::vector<std::uint8_t> png = kv::gfx::PngCodec::encode(image);
+    return base64_encode(std::string(png.begin(), png.end()));
+}
+
+kv::gfx::Image SolidImage(int width, int height, kv::gfx::Color colour) {
+    kv::gfx::Image image(width, height);
+    image.fill(colour);
+    return image;
+}
+
+// The page's timeout picture is decoded whole when it is handed in, whether or not its stream shows
+// yet: what cannot be drawn is refused in the answer, and the picture stored before stays.
+TEST_F(LayerRenderTest, TimeoutPictureIsTakenOnlyAsAWholePngWithinBounds) {
     startRemote(95, test::kGreen);
     // A 1 x 1 PNG.
     const std::string png =
         "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
-    render->SetVideoTimeoutImage(96, png, "");
-    render->SetVideoTimeoutImage(95, "R0lGODlhAQABAAAAACw=", "");  // a GIF
-    EXPECT_FALSE(render->RemoteLayer(95)->timeoutImage().has_value());
-    render->SetVideoTimeoutImage(95, "", "");
-    EXPECT_FALSE(render->RemoteLayer(95)->timeoutImage().has_value());
-    render->SetVideoTimeoutImage(95, png, "");
+    EXPECT_NO_THROW(render->SetVideoTimeoutImage(96, png, "")) << "a stream that has not started yet";
+    EXPECT_NO_THROW(render->SetVideoTimeoutImage(95, png, "away"));
     ASSERT_TRUE(render->RemoteLayer(95)->timeoutImage().has_value());
     EXPECT_EQ(render->RemoteLayer(95)->timeoutImage()->width(), 1);
-    // A picture that cannot be used afterwards changes nothing: the stored one stays.
-    for (const char* refused : {"R0lGODlhAQABAAAAACw=", "iVBORw0KGgo=", "", "!!"}) {
-        render->SetVideoTimeoutImage(95, refused, "");
-        EXPECT_TRUE(render->RemoteLayer(95)->timeoutImage().has_value()) << refused;
+    EXPECT_EQ(render->RemoteLayer(95)->timeoutText(), "away");
+
+    const std::string notPng = "Video timeout image is not a PNG picture in Base64";
+    const std::string tooLarge = "Video timeout image is larger than 2048 x 2048 pixels";
+    const std::string signature("\x89PNG\r\n\x1a\n", 8);
+    const std::string whole = base64_decode(png);
+    struct Case {
+        const char* name;
+        std::string image;
+        const std::string& answer;
+    };
+    const Case cases[] = {
+        {"a GIF", "R0lGODlhAQABAAAAACw=", notPng},
+        {"nothing", "", notPng},
+        {"no Base64", "!!", notPng},
+        {"the signature alone", "iVBORw0KGgo=", notPng},
+        {"the signature and junk", base64_encode(signature + std::string(200, 'j')), notPng},
+        {"a PNG cut short", base64_encode(whole.substr(0, whole.size() - 20)), notPng},
+        {"4000 x 10", Base64Png(SolidImage(4000, 10, {0, 0, 1, 1})), tooLarge},
+        {"10 x 2049", Base64Png(SolidImage(10, 2049, {0, 0, 1, 1})), tooLarge},
+    };
+    for (const Case& c : cases) {
+        for (int id : {95, 97}) {
+            SCOPED_TRACE(std::string(c.name) + " for stream " + std::to_string(id));
+            std::string answer;
+            try {
+                render->SetVideoTimeoutImage(id, c.image, "refused");
+            } catch (const std::exception& e) {
+                answer = e.what();
+            }
+            EXPECT_EQ(answer, c.answer);
+            ASSERT_TRUE(render->RemoteLayer(95)->timeoutImage().has_value());
+            EXPECT_EQ(render->RemoteLayer(95)->timeoutImage()->width(), 1);
+            EXPECT_EQ(render->RemoteLayer(95)->timeoutText(), "away");
+        }
     }
+    // At the limit the picture is taken.
+    EXPECT_NO_THROW(render->SetVideoTimeoutImage(95, Base64Png(SolidImage(2048, 16, {0, 0, 1, 1})), ""));
+    EXPECT_EQ(render->RemoteLayer(95)->timeoutImage()->width(), 2048);
+}
+
+// When the peer's picture stops, its timeout picture stands where the picture stood, fitted into the
+// picture's frame on black, with the page's text across the bottom; a picture handed in before the
+// stream started is kept for it. The next frame shows the stream again.
+TEST_F(LayerRenderTest, TimeoutPictureShowsWhereTheStoppedPictureStood) {
+    startLocal(test::kRed);
+    // 32 x 48: narrower than the stream's 4:3, so black stands on both sides of it.
+    render->SetVideoTimeoutImage(20, Base64Png(SolidImage(32, 48, {0, 0, 1, 1})), "Video paused");
+    startRemote(20, test::kGreen);
+    auto image = compose();
+    EXPECT_TRUE(colourAt(image, 400, 300, kGreenPx));
+
+    // The stream stops: no frame for more than a second.
+    streams.erase(20);
+    clock.advance(std::chrono::milliseconds(1100));
+    render->RemoteLayer(20)->OnShowNoVideoTimerCallback();
+    ASSERT_TRUE(render->RemoteLayer(20)->showsTimeoutImage());
+    drain();
+    image = compose();
+    // The picture is 320 wide and 480 high in the middle of the 640 x 480 area.
+    EXPECT_TRUE(colourAt(image, 320, 300, kBluePx));
+    EXPECT_TRUE(colourAt(image, 170, 300, kBluePx));
+    EXPECT_TRUE(colourAt(image, 470, 300, kBluePx));
+    EXPECT_TRUE(colourAt(image, 150, 300, kBlackPx));
+    EXPECT_TRUE(colourAt(image, 630, 300, kBlackPx));
+    // The text: white letters across the bottom, nothing white above them.
+    auto whiteIn = [&](int fromY, int toY) {
+        int white = 0;
+        for (int y = fromY; y < toY; ++y)
+            for (int x = 0; x < 640; ++x) {
+                const Rgba8 p = image.pixelFromBottom(x, y);
+                if (p.r > 200 && p.g > 200 && p.b > 200) ++white;
+            }
+        return white;
+    };
+    EXPECT_GT(whiteIn(32, 80), 100);
+    EXPECT_EQ(whiteIn(80, 480), 0);
+    // The camera inset is untouched.
+    EXPECT_TRUE(colourAt(image, 100, 80, kRedPx));
+
+    // The stream is back.
+    streams[20] = test::kGreen;
+    render->RemoteLayer(20)->setShowTimeoutImage(false);
+    image = compose();
+    EXPECT_TRUE(colourAt(image, 320, 300, kGreenPx));
+    EXPECT_TRUE(colourAt(image, 150, 300, kGreenPx));
 }
 
 // Controls set while the render has no panel yet are kept, answered and applied to the panel.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base64.h"
 #include "ButtonPanelLayer.h"
 #include "CVideoHome.h"
 #include "CallbackChannelRenderImpl.h"
@@ -18,6 +19,7 @@
 #include "MainRunLoop.h"
 #include "OpenGLLayerRenderImpl.h"
 #include "OpenGLRenderLayer.h"
+#include "PngCodec.h"
 #include "RenderWindow.h"
 #include "VideoTestSupport.h"
 #include "X11WindowSystem.h"
@@ -93,6 +95,14 @@ class RenderX11Test : public ::testing::Test {
             if (auto* w = dynamic_cast<RenderWindow*>(x11->windowWithId(id))) return w;
         return nullptr;
     }
+    // The video window without its frame at 100, 220 (640 x 480), once X shows it; null otherwise.
+    RenderWindow* showWindowWithoutFrame() {
+        render->SetWindowFrame(false);
+        render->UpdateSetSizePos({100, 220, 640, 480});
+        render->SetRenderingMode(RENDERING_MODE_WINDOW);
+        RenderWindow* window = videoWindow();
+        return window && pump([&] { return geometry(*window).viewable; }) ? window : nullptr;
+    }
     Geometry geometry(const kv::gfx::Window& window) {
         return session->geometry(x11->nativeWindow(window.windowNumber()));
     }
@@ -161,12 +171,8 @@ kv::gfx::testing::XvfbSession* RenderX11Test::session = nullptr;
 
 TEST_F(RenderX11Test, TheVideoWindowShowsTheRemoteStreamAndItsButtonsWork) {
     // The window's place in screen terms (bottom-left origin): X shows it from the top.
-    render->SetWindowFrame(false);
-    render->UpdateSetSizePos({100, 220, 640, 480});
-    render->SetRenderingMode(RENDERING_MODE_WINDOW);
-    RenderWindow* window = videoWindow();
+    RenderWindow* window = showWindowWithoutFrame();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(pump([&] { return geometry(*window).viewable; }));
     ASSERT_TRUE(pump([&] {
         Geometry g = geometry(*window);
         return g.x == 100 && g.y == kScreenHeight - 220 - 480 && g.width == 640 && g.height == 480;
@@ -230,6 +236,66 @@ TEST_F(RenderX11Test, EscapeLeavesTheWindowsFullScreen) {
         << "," << geometry(*window).y << " " << geometry(*window).width << "x" << geometry(*window).height;
     EXPECT_EQ(window->title(), "Video Window");
     EXPECT_FALSE(window->watchesEscape());
+    render->SetRenderingMode(RENDERING_MODE_PLUGIN);
+}
+
+// The peer's picture stops: the window shows the page's timeout picture where the picture stood,
+// with the page's text below it, as the X server shows the window.
+TEST_F(RenderX11Test, TheVideoWindowShowsTheTimeoutPictureWhenThePeersPictureStops) {
+    RenderWindow* window = showWindowWithoutFrame();
+    ASSERT_TRUE(window);
+
+    const int channel = startPictures();
+    auto layer = render->RemoteLayer(channel);
+    ASSERT_TRUE(layer && layer->getRender());
+    kv::gfx::Image picture(64, 48);
+    picture.fill(kv::gfx::Color{0, 0, 1, 1});
+    const std::vector<std::uint8_t> png = kv::gfx::PngCodec::encode(picture);
+    render->SetVideoTimeoutImage(channel, base64_encode(std::string(png.begin(), png.end())), "Video paused");
+    auto isRed = [](unsigned long p) {
+        return (p >> 16) >= 0xf0 && ((p >> 8) & 0xff) < 0x10 && (p & 0xff) < 0x10;
+    };
+    auto isBlue = [](unsigned long p) {
+        return (p >> 16) < 0x10 && ((p >> 8) & 0xff) < 0x10 && (p & 0xff) >= 0xf0;
+    };
+    {
+        RemoteStream stream(layer->getRender(), test::kRed);
+        ASSERT_TRUE(pump([&] { return isRed(pixelAt(*window, 400, 200)); }))
+            << std::hex << pixelAt(*window, 400, 200);
+    }
+    // The stream has stopped: within a few seconds the picture stands where the stream's stood.
+    int painted = 0, shown = 0, polls = 0;
+    auto bufferCentre = [&] {
+        unsigned long p = 0;
+        layer->readBuffer([&](const std::uint8_t* b, std::size_t n) {
+            const std::size_t at = (240 * 640 + 320) * 4;
+            if (b && n > at + 3)
+                p = (unsigned long)b[at + 1] << 16 | (unsigned long)b[at + 2] << 8 | b[at + 3];
+        });
+        return p;
+    };
+    ASSERT_TRUE(pump([&] {
+        ++polls;
+        if (isBlue(bufferCentre())) ++painted;
+        if (layer->showsTimeoutImage()) ++shown;
+        return isBlue(pixelAt(*window, 400, 200));
+    })) << std::hex
+        << pixelAt(*window, 400, 200) << " buffer " << bufferCentre() << std::dec << " polls " << polls
+        << " painted " << painted << " flag " << shown << " needsDisplay " << layer->needsDisplay();
+    EXPECT_TRUE(isBlue(pixelAt(*window, 600, 20)));
+    // The text across the bottom: white letters on the picture, in the band above the call clock.
+    Display* dpy = XOpenDisplay(session->display().c_str());
+    ASSERT_TRUE(dpy);
+    XImage* band =
+        XGetImage(dpy, x11->nativeWindow(window->windowNumber()), 0, 480 - 80, 640, 48, AllPlanes, ZPixmap);
+    ASSERT_TRUE(band);
+    int white = 0;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 640; ++x)
+            if ((XGetPixel(band, x, y) & 0xffffff) == 0xffffff) ++white;
+    XDestroyImage(band);
+    XCloseDisplay(dpy);
+    EXPECT_GT(white, 50);
     render->SetRenderingMode(RENDERING_MODE_PLUGIN);
 }
 

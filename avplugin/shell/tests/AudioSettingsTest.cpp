@@ -12,6 +12,7 @@
 #include "FacadeTestSupport.h"
 #include "GIPSAV.h"
 #include "IceLog.h"
+#include "Trace.h"
 #include "VoEInterface.h"
 
 namespace {
@@ -223,6 +224,70 @@ TEST_F(LogLevel, WritesThePluginLogAndTheEngineTraceUnderLibraryLogs) {
     av.setLogLevel(2);
     IceLog::Instance().I("plugin", "second marker");
     EXPECT_NE(ReadFile(logs + "KestrelvaneMediaGIPSVideo_Ice.log").find("second marker"), std::string::npos);
+}
+
+// A page that polls the statistics of a leg without having started them gets its text, and the
+// engine's trace stays free of the engine's refusals: they are the expected answer then, not errors.
+TEST_F(LogLevel, PolledStatisticsWithoutStartLeaveTheTraceClean) {
+    GIPSAV av;
+    av.setLogLevel(4);
+    av.createLeg("polled", "", "", nullptr);
+    const std::string trace = m_home.path() + "/Library/Logs/KestrelvaneMediaGIPSVideo.log";
+    const std::string before = ReadFile(trace);
+    for (int i = 0; i < 100; ++i) {
+        const std::string text = av.GetLegStatistics("polled");
+        ASSERT_NE(text.find("SN_RX: 0, 0\n"), std::string::npos) << text;
+        ASSERT_NE(text.find("SN_TX: 0, 0\n"), std::string::npos) << text;
+        ASSERT_EQ(text.find("ERL:"), std::string::npos) << text;
+    }
+    // The leg carries no call, so its codec and round-trip questions are refused and traced too:
+    // only the metrics are the statistics' own.
+    const std::string after = ReadFile(trace).substr(before.size());
+    for (const char* metric : {"GetSpeechMetrics", "GetNoiseMetrics", "GetEchoMetrics"})
+        EXPECT_EQ(after.find(metric), std::string::npos) << metric << "\n" << after.substr(0, 2000);
+
+    // Started, the metrics are asked for and answered.
+    av.StartLegStatistics("polled");
+    const std::string started = av.GetLegStatistics("polled");
+    EXPECT_NE(started.find("SN_RX: "), std::string::npos) << started;
+    av.StopLegStatistics("polled");
+    av.destroyLeg("polled");
+}
+
+// The engine trace rotates as the plug-ins' logs do: past its limit it becomes the old file, replacing
+// the one before, and the next lines start a new file; the enciphered trace alike.
+TEST_F(LogLevel, TracePastItsLimitMovesToTheOldName) {
+    GIPSAV av;
+    av.setLogLevel(4);
+    const std::string logs = m_home.path() + "/Library/Logs/";
+    struct Pair {
+        std::string current, old;
+    };
+    const Pair traces[] = {
+        {logs + "KestrelvaneMediaGIPSVideo.log", logs + "KestrelvaneMediaGIPSVideoOld.log"},
+        {logs + "KestrelvaneMediaGIPSVideoEncrypted.log", logs + "KestrelvaneMediaGIPSVideoEncryptedOld.log"},
+    };
+    { std::ofstream(traces[0].old) << "the rotation before\n"; }
+    const std::string filler(1000, 'f');
+    const long lineBound = static_cast<long>(filler.size()) + 64;
+    int lines = 0;
+    while (ReadFile(traces[0].old).rfind("the rotation before", 0) == 0) {
+        kv::mediakit::Trace::write(GIPS_TRACE_ERROR, "%s", filler.c_str());
+        ++lines;
+        ASSERT_LT(lines, kv::mediakit::Trace::kRotateAbove / 1000 + 100);
+    }
+    EXPECT_GT(lines, kv::mediakit::Trace::kRotateAbove / lineBound);
+    for (const Pair& trace : traces) {
+        SCOPED_TRACE(trace.current);
+        const std::string old = ReadFile(trace.old);
+        EXPECT_GT(static_cast<long>(old.size()), kv::mediakit::Trace::kRotateAbove);
+        EXPECT_LE(static_cast<long>(old.size()), kv::mediakit::Trace::kRotateAbove + lineBound);
+        EXPECT_EQ(old.find("the rotation before"), std::string::npos);
+        EXPECT_LT(ReadFile(trace.current).size(), static_cast<std::size_t>(lineBound));
+    }
+    kv::mediakit::Trace::write(GIPS_TRACE_ERROR, "after the rotation");
+    for (const Pair& trace : traces)
+        EXPECT_NE(ReadFile(trace.current).find("after the rotation"), std::string::npos) << trace.current;
 }
 
 }  // namespace

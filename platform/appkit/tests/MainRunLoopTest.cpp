@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,33 @@ TEST(MainRunLoop, TimersFollowTheReplaceableClock) {
     fake = start + 10s;
     EXPECT_FALSE(loop.pumpOnce());
     EXPECT_EQ(ticks, 2);
+    loop.setClock(nullptr);
+}
+
+// Work that keeps coming (a stream's redraws on a main thread too busy to empty its queue) never
+// holds a due timer off: a due timer runs after at most one more posted task, and posted work keeps
+// its order around it.
+TEST(MainRunLoop, DueTimersRunWhilePostedWorkKeepsComing) {
+    MainRunLoop loop;
+    auto start = MainRunLoop::Clock::now();
+    auto fake = start;
+    loop.setClock([&] { return fake; });
+    std::vector<std::string> order;
+    int posted = 0;
+    std::function<void()> producer = [&] {
+        order.push_back("task " + std::to_string(posted));
+        if (++posted < 6) loop.post(producer);
+    };
+    loop.addTimer(100ms, true, [&] { order.push_back("tick"); });
+    loop.post(producer);
+    EXPECT_TRUE(loop.pumpOnce());
+    fake = start + 100ms;  // the timer is due while the queue is never empty
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(loop.pumpOnce());
+    fake = start + 200ms;
+    while (loop.pumpOnce()) {
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"task 0", "tick", "task 1", "task 2", "tick", "task 3",
+                                               "task 4", "task 5"}));
     loop.setClock(nullptr);
 }
 
