@@ -6,6 +6,10 @@
 // seconds. The far end is a voiced signal played locally, which is what the echo canceller hears
 // as the far end's sound just as it hears a decoded channel.
 #include "TestSupport.h"
+#include "rtp/RtpPacket.h"
+#include "voice/AudioCodec.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -140,14 +144,19 @@ double energy(const std::vector<int16_t>& x) {
     return e;
 }
 
+// Voice processing as the plug-in sets it up at start.
+void pluginProcessing(Engine& e) {
+    auto vqe = e.get<GIPSVEVQE>();
+    EXPECT_EQ(vqe->GIPSVE_SetNSStatus(true, 0), 0);
+    EXPECT_EQ(vqe->GIPSVE_SetECStatus(true, 0, 0, 28), 0);
+    EXPECT_EQ(vqe->GIPSVE_SetAGCStatus(true, 0), 0);
+}
+
 // An engine stepped by the test with the plug-in's voice processing, its microphone the given
 // device, and a channel whose local file is the far end.
 struct EchoCall {
     explicit EchoCall(const char* microphone) : e(microphone, true) {
-        auto vqe = e.get<GIPSVEVQE>();
-        EXPECT_EQ(vqe->GIPSVE_SetNSStatus(true, 0), 0);
-        EXPECT_EQ(vqe->GIPSVE_SetECStatus(true, 0, 0, 28), 0);
-        EXPECT_EQ(vqe->GIPSVE_SetAGCStatus(true, 0), 0);
+        pluginProcessing(e);
         ch = e.base->GIPSVE_CreateChannel();
     }
     void farEndTalks(double amplitude) {
@@ -165,6 +174,34 @@ struct EchoCall {
     int ch = -1;
     std::unique_ptr<VoicedStream> far;
 };
+
+// `seconds` of the voiced signal as a 16 kHz mono WAV file, for a microphone that plays it.
+std::string voicedWav(int seconds) {
+    char path[] = "/tmp/kv-voiced-XXXXXX";
+    const int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    const uint32_t bytes = uint32_t(seconds * kRate * 2);
+    std::vector<uint8_t> w(44 + bytes);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) w[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    std::memcpy(w.data(), "RIFF", 4);
+    put32(4, 36 + bytes);
+    std::memcpy(w.data() + 8, "WAVEfmt ", 8);
+    put32(16, 16);
+    put32(20, 1 | (1 << 16));
+    put32(24, kRate);
+    put32(28, kRate * 2);
+    put32(32, 2 | (16 << 16));
+    std::memcpy(w.data() + 36, "data", 4);
+    put32(40, bytes);
+    VoicedStream(6000).Read(w.data() + 44, int(bytes));
+    EXPECT_EQ(::write(fd, w.data(), w.size()), ssize_t(w.size()));
+    ::close(fd);
+    return path;
+}
+
+}  // namespace
 
 struct ToneCase {
     const char* name;
@@ -260,4 +297,57 @@ TEST(EchoControlEchoUnderTone, TheEchoPathIsFoundUnderANearEndTone) {
     EXPECT_TRUE(probe::echoPathFound(call.e.engine));
 }
 
-}  // namespace
+// A real call on the engines' own clocks: A's microphone a steady tone, B's a talker, no echo
+// anywhere. What A sends, taken off the wire and decoded, keeps the tone clean while B talks.
+TEST(EchoControlCall, ToneSentWhileThePeerTalksStaysCleanOnTheWire) {
+    const std::string talk = voicedWav(10);
+    Engine a{"tone:440:8000"};
+    Engine b{("file:" + talk).c_str()};
+    pluginProcessing(a);
+    pluginProcessing(b);
+    const int tapPort = freePortPair();
+    const int tap = boundLoopbackUdp(tapPort, 1 << 20);
+    ASSERT_GE(tap, 0);
+    const timeval wait{0, 200000};
+    ::setsockopt(tap, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const int portA = freePortPair(), portB = freePortPair();
+    const int chA = a.call(portA, tapPort);
+    const int chB = b.call(portB, portA);
+    auto codec = a.get<GIPSVECodec>();
+    GIPS_CodecInst g722{};
+    for (int i = 0; i < codec->GIPSVE_NumOfCodecs(); ++i) {
+        codec->GIPSVE_GetCodec(i, g722);
+        if (std::strcmp(g722.plname, "G722") == 0) break;
+    }
+    ASSERT_STREQ(g722.plname, "G722");
+    ASSERT_EQ(codec->GIPSVE_SetSendCodec(chA, g722), 0);
+    a.start(chA);
+    b.start(chB);
+
+    // 25 s of A's packets in order; a gap (none is expected on loopback) starts the measure over.
+    auto decoder = kv::mediakit::voice::makeDecoder(kv::mediakit::voice::CodecKind::G722);
+    std::vector<int16_t> sent;
+    int expected = -1, packets = 0;
+    for (int tries = 0; packets < 1250 && tries < 2500; ++tries) {
+        uint8_t buf[1500];
+        const ssize_t n = ::recv(tap, buf, sizeof buf, 0);
+        kv::mediakit::rtp::RtpHeader h{};
+        if (n <= 0 || !kv::mediakit::rtp::parseRtp(buf, size_t(n), h) || h.payloadType != 9) continue;
+        if (expected >= 0 && h.sequence != uint16_t(expected)) sent.clear();
+        expected = uint16_t(h.sequence + 1);
+        decoder->decode(buf + h.headerLength, h.payloadLength, sent);
+        ++packets;
+    }
+    ::close(tap);
+    ::unlink(talk.c_str());
+    ASSERT_EQ(packets, 1250);
+    probe::Counters heard{};
+    probe::counters(a.engine, chA, heard);
+    EXPECT_GT(heard.rtpReceived, 500u) << "B's talk reached A";
+    // After the first seconds, in which gain control finds its level.
+    ASSERT_GT(sent.size(), size_t(kSettleSeconds + 5) * kRate);
+    ToneResidual r;
+    r.add(std::vector<int16_t>(sent.begin() + kSettleSeconds * kRate, sent.end()), 440);
+    std::printf("THD+N on the wire: %.1f dB\n", r.db());
+    EXPECT_LE(r.db(), -45.0);
+}
