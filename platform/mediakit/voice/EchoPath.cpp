@@ -87,21 +87,25 @@ bool EchoPathDetector::capture(const int16_t* frame, int delayMs) {
     // The echo of a played frame cannot come before the devices' delay; a frame or two earlier
     // is looked at all the same, for the reported delay rounds.
     const int base = std::clamp(delayMs / 10 - 2, 0, kHistory - kSearch);
+    // Each delay takes every other frame, the even delays one frame and the odd ones the
+    // next: the same measure at half the work, with the smoothing kept at about a second.
+    parity_ ^= 1;
+    constexpr float smooth = kSmooth * kSmooth;
     best_ = 0.0;
-    for (int lag = base; lag < base + kSearch; ++lag) {
+    for (int lag = base + parity_; lag < base + kSearch; lag += 2) {
         const int slot = (head_ + kHistory - lag) % kHistory;
         const Complex* x = &played_[size_t(slot) * kBins];
         const float* px = &playedPower_[size_t(slot) * kBins];
         Complex* s = &cross_[size_t(lag) * kBins];
-        double sum = 0.0;
+        float sum = 0.0f;
         int bins = 0;
         for (int k = 0; k < kBins; ++k) {
-            s[k] = kSmooth * s[k] + (1.0f - kSmooth) * x[k] * std::conj(y[k]);
+            s[k] = smooth * s[k] + (1.0f - smooth) * x[k] * std::conj(y[k]);
             if (px[k] < kBinFloor) continue;
             ++bins;
-            sum += double(std::norm(s[k])) / (double(px[k]) * capturedPower_[size_t(k)] + 1e-30);
+            sum += std::norm(s[k]) / (px[k] * capturedPower_[size_t(k)] + 1e-30f);
         }
-        const double score = bins > kBins / 8 ? sum / bins : 0.0;
+        const double score = bins > kBins / 8 ? double(sum) / bins : 0.0;
         if (score > best_) {
             best_ = score;
             bestLag_ = lag;

@@ -40,7 +40,7 @@ class EchoPathDetector {
   private:
     static constexpr int kWindow = 512;
     static constexpr int kLowBin = 8;     // 250 Hz
-    static constexpr int kHighBin = 224;  // 7 kHz
+    static constexpr int kHighBin = 128;  // 4 kHz
     static constexpr int kBins = kHighBin - kLowBin;
     using Complex = std::complex<float>;
 
@@ -56,7 +56,8 @@ class EchoPathDetector {
     std::vector<Complex> cross_;  // per delay searched and bin
     std::vector<float> capturedPower_;
     std::vector<float> playedLevel_;  // mean square of each played frame
-    double best_ = 0.0;
+    int parity_ = 0;
+    double best_ = 0.0;  // of the delays looked at in the latest frame
     int bestLag_ = 0;
     int warmUp_ = 0;
     bool present_ = false;

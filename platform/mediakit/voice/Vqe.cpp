@@ -26,7 +26,12 @@ webrtc::AudioProcessing* createEchoControl() {
 
 }  // namespace
 
-Vqe::Vqe() : echo_(createEchoControl()), apm_(webrtc::AudioProcessing::Create()) {
+Vqe::Vqe()
+    : echo_(createEchoControl()),
+      apm_(webrtc::AudioProcessing::Create()),
+      played_(std::make_unique<webrtc::AudioFrame>()),
+      cancelled_(std::make_unique<webrtc::AudioFrame>()),
+      captured_(std::make_unique<webrtc::AudioFrame>()) {
     echo_->Initialize();
     apm_->Initialize();
     apply();
@@ -153,27 +158,24 @@ void Vqe::txLevels(int& speech, int& noise) {
 
 namespace {
 
-struct Frame16 : webrtc::AudioFrame {
-    explicit Frame16(const int16_t* samples) {
-        sample_rate_hz_ = 16000;
-        num_channels_ = 1;
-        samples_per_channel_ = 160;
-        std::copy(samples, samples + 160, data_);
-    }
-};
+webrtc::AudioFrame& load(webrtc::AudioFrame& f, const int16_t* samples) {
+    f.sample_rate_hz_ = 16000;
+    f.num_channels_ = 1;
+    f.samples_per_channel_ = 160;
+    std::copy(samples, samples + 160, f.data_);
+    return f;
+}
 
 }  // namespace
 
 void Vqe::analyzeRender(const int16_t* frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ec_) {
-        Frame16 f(frame);
-        echo_->ProcessReverseStream(&f);
+        echo_->ProcessReverseStream(&load(*played_, frame));
         echoPath_.render(frame);
     }
     // Gain control listens to the far end too, so as not to take its echo for the talker.
-    Frame16 f(frame);
-    apm_->ProcessReverseStream(&f);
+    apm_->ProcessReverseStream(&load(*played_, frame));
 }
 
 void Vqe::processCapture(int16_t* frame, int echoDelayMs) {
@@ -181,7 +183,7 @@ void Vqe::processCapture(int16_t* frame, int echoDelayMs) {
     if (ec_) {
         // The canceller runs on every frame, so that it has followed the echo path by the time
         // one shows; its output replaces the microphone only while there is one.
-        Frame16 cancelled(frame);
+        webrtc::AudioFrame& cancelled = load(*cancelled_, frame);
         echo_->set_stream_delay_ms(std::max(0, echoDelayMs));
         const bool ok = echo_->ProcessStream(&cancelled) == 0;
         const bool use = ok && echoPath_.capture(frame, echoDelayMs);
@@ -198,7 +200,7 @@ void Vqe::processCapture(int16_t* frame, int echoDelayMs) {
     } else {
         cancelling_ = false;
     }
-    Frame16 f(frame);
+    webrtc::AudioFrame& f = load(*captured_, frame);
     if (apm_->ProcessStream(&f) == 0) std::copy(f.data_, f.data_ + 160, frame);
     double ms = 0;
     for (int i = 0; i < 160; ++i) ms += double(frame[i]) * frame[i];

@@ -14,8 +14,9 @@
 #include <mutex>
 
 namespace webrtc {
+class AudioFrame;
 class AudioProcessing;
-}
+}  // namespace webrtc
 
 namespace kv::mediakit::voice {
 
@@ -57,6 +58,9 @@ class Vqe {
     webrtc::AudioProcessing* echo_;  // echo control alone
     webrtc::AudioProcessing* apm_;   // noise suppression, gain control, level
     EchoPathDetector echoPath_;
+    // Frames for the library, made once: each holds room for far more than 10 ms, all of it
+    // cleared when one is made.
+    std::unique_ptr<webrtc::AudioFrame> played_, cancelled_, captured_;
     bool cancelling_ = false;  // the echo canceller's output was used for the last frame
     bool ns_ = false, agc_ = false, ec_ = false, metrics_ = false;
     int nsMode_ = 1, agcMode_ = 1, ecMode_ = 1, aesMode_ = 0, attenuation_ = 28;
