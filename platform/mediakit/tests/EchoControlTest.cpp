@@ -94,6 +94,26 @@ class VoicedStream : public InStream {
     int syllable_ = 1, left_ = 0, pause_ = 0;
 };
 
+// A steady tone, as a far end that plays music or a test tone.
+class ToneStream : public InStream {
+  public:
+    ToneStream(double hz, double amplitude) : step_(2 * M_PI * hz / kRate), amplitude_(amplitude) {}
+    int Read(void* buf, int len) override {
+        auto* out = static_cast<uint8_t*>(buf);
+        for (int i = 0; i < len / 2; ++i) {
+            const auto s = int16_t(std::lround(amplitude_ * std::sin(phase_)));
+            phase_ = std::fmod(phase_ + step_, 2 * M_PI);
+            out[2 * i] = uint8_t(s);
+            out[2 * i + 1] = uint8_t(uint16_t(s) >> 8);
+        }
+        return len / 2 * 2;
+    }
+    int Rewind() override { return 0; }
+
+  private:
+    double step_, amplitude_, phase_ = 0;
+};
+
 // Noise and distortion beside a tone: per 100 ms, the least-squares fit of the tone (and of a
 // constant) is taken out, and what is left is summed against what was fitted. A gain that
 // wobbles within 100 ms, added noise and bent waveforms all count.
@@ -159,8 +179,9 @@ struct EchoCall {
         pluginProcessing(e);
         ch = e.base->GIPSVE_CreateChannel();
     }
-    void farEndTalks(double amplitude) {
-        far = std::make_unique<VoicedStream>(amplitude);
+    void farEndTalks(double amplitude) { farEndPlays(std::make_unique<VoicedStream>(amplitude)); }
+    void farEndPlays(std::unique_ptr<InStream> sound) {
+        far = std::move(sound);
         auto file = e.get<GIPSVEFile>();
         ASSERT_EQ(file->GIPSVE_StartPlayingFileLocally(ch, far.get(), FILE_PCM_16KHZ, 1.0f, 0, 0), 0);
     }
@@ -172,7 +193,7 @@ struct EchoCall {
     }
     Engine e;
     int ch = -1;
-    std::unique_ptr<VoicedStream> far;
+    std::unique_ptr<InStream> far;
 };
 
 // `seconds` of the voiced signal as a 16 kHz mono WAV file, for a microphone that plays it.
@@ -206,6 +227,7 @@ std::string voicedWav(int seconds) {
 struct ToneCase {
     const char* name;
     double farAmplitude;  // 0: the far end is silent
+    double farToneHz;     // the far end plays this tone; 0: it talks
 };
 
 class EchoControlTone : public ::testing::TestWithParam<ToneCase> {};
@@ -215,7 +237,10 @@ class EchoControlTone : public ::testing::TestWithParam<ToneCase> {};
 // the tone with comfort noise that grew minute by minute while the far end talked.
 TEST_P(EchoControlTone, ASteadyToneWithoutEchoPassesUnchangedEveryMinute) {
     EchoCall call("tone:440:8000");
-    if (GetParam().farAmplitude > 0) call.farEndTalks(GetParam().farAmplitude);
+    const ToneCase c = GetParam();
+    if (c.farAmplitude > 0 && c.farToneHz > 0)
+        call.farEndPlays(std::make_unique<ToneStream>(c.farToneHz, c.farAmplitude));
+    if (c.farAmplitude > 0 && c.farToneHz == 0) call.farEndTalks(c.farAmplitude);
     std::vector<int16_t> sent, played;
     std::vector<double> perMinute;
     double playedEnergy = 0;
@@ -240,18 +265,20 @@ TEST_P(EchoControlTone, ASteadyToneWithoutEchoPassesUnchangedEveryMinute) {
         EXPECT_LE(perMinute[m], -45.0) << "minute " << m + 1 << ":" << figures;
     EXPECT_FALSE(probe::echoPathFound(call.e.engine));
     // The far end did play (or was silent) as the case says.
-    EXPECT_EQ(playedEnergy > 0, GetParam().farAmplitude > 0);
+    EXPECT_EQ(playedEnergy > 0, c.farAmplitude > 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(FarEnd, EchoControlTone,
-                         ::testing::Values(ToneCase{"silent", 0}, ToneCase{"talking", 6000},
-                                           ToneCase{"talkingLoud", 24000}),
+                         ::testing::Values(ToneCase{"silent", 0, 0}, ToneCase{"talking", 6000, 0},
+                                           ToneCase{"talkingLoud", 24000, 0},
+                                           ToneCase{"playingATone", 8000, 1000}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 struct EchoCase {
     const char* name;
     int delayMs;
     float gain;
+    double farToneHz;  // the far end plays this tone; 0: it talks
 };
 
 class EchoControlEcho : public ::testing::TestWithParam<EchoCase> {};
@@ -263,7 +290,11 @@ TEST_P(EchoControlEcho, ARealEchoIsTakenOut) {
     const EchoCase c = GetParam();
     EchoCall call("silence");
     probe::setRoomEcho(call.e.engine, c.delayMs, c.gain);
-    call.farEndTalks(6000);
+    if (c.farToneHz > 0) {
+        call.farEndPlays(std::make_unique<ToneStream>(c.farToneHz, 8000));
+    } else {
+        call.farEndTalks(6000);
+    }
     std::vector<int16_t> sent, played;
     for (int s = 0; s < 5; ++s) call.second(sent, played);
     EXPECT_TRUE(probe::echoPathFound(call.e.engine));
@@ -282,8 +313,10 @@ TEST_P(EchoControlEcho, ARealEchoIsTakenOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, EchoControlEcho,
-                         ::testing::Values(EchoCase{"near", 20, 0.3f}, EchoCase{"betweenFrames", 45, 0.5f},
-                                           EchoCase{"far", 120, 0.1f}),
+                         ::testing::Values(EchoCase{"near", 20, 0.3f, 0},
+                                           EchoCase{"betweenFrames", 45, 0.5f, 0},
+                                           EchoCase{"far", 120, 0.1f, 0},
+                                           EchoCase{"ofATone", 30, 0.3f, 1000}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // An echo under a steady near-end tone, the far end talking: the echo path is still found, so

@@ -16,12 +16,17 @@ constexpr double kGone = 0.1;
 // Far-end activity without coherence after which a path found before counts as gone: a talk
 // at both ends at once lowers the coherence for a while without the path having changed.
 constexpr int kGoneFrames = 1000;
+// Bins the far end must sound in for a measure: a tone on a bin's centre sounds in three.
+constexpr int kMinBins = 3;
 // The spectra need this many frames before the coherence means anything.
 constexpr int kWarmUpFrames = 100;
 // A played frame quieter than this (mean square, full scale 1) is no far-end activity: -60 dBFS.
 constexpr float kActive = 1e-6f;
-// A bin of the played audio below this smoothed power takes no part in the mean.
-constexpr float kBinFloor = 1e-9f;
+// A bin of the played audio below this smoothed power takes no part in the mean, and a bin of
+// the captured audio counts as if it had this much more: about white noise at -83 dBFS, 18 dB
+// over the last bit. A sound at the last bit, such as the rounding of a generated tone, repeats
+// itself from frame to frame and would look coherent with anything else that does.
+constexpr float kBinFloor = 1e-6f;
 
 void fft(std::complex<float>* x, int n, const std::vector<std::complex<float>>& twiddles) {
     for (int i = 1, j = 0; i < n; ++i) {
@@ -73,6 +78,11 @@ void EchoPathDetector::render(const int16_t* frame) {
     spectrum(frame, renderTail_, x);
     float* power = &playedPower_[size_t(head_) * kBins];
     const float* before = &playedPower_[size_t(previous) * kBins];
+    // Until the window is full its spectrum is that of a step out of nothing: left out.
+    if (rendered_ < kWindow / kFrame + 1) {
+        ++rendered_;
+        std::fill(x, x + kBins, Complex{});
+    }
     for (int k = 0; k < kBins; ++k) power[k] = kSmooth * before[k] + (1.0f - kSmooth) * std::norm(x[k]);
     double sum = 0.0;
     for (int i = 0; i < kFrame; ++i) sum += double(frame[i]) * frame[i];
@@ -82,17 +92,17 @@ void EchoPathDetector::render(const int16_t* frame) {
 bool EchoPathDetector::capture(const int16_t* frame, int delayMs) {
     Complex y[kBins];
     spectrum(frame, captureTail_, y);
+    if (captured_ < kWindow / kFrame + 1) {
+        ++captured_;
+        std::fill(y, y + kBins, Complex{});
+    }
     for (int k = 0; k < kBins; ++k)
         capturedPower_[size_t(k)] = kSmooth * capturedPower_[size_t(k)] + (1.0f - kSmooth) * std::norm(y[k]);
     // The echo of a played frame cannot come before the devices' delay; a frame or two earlier
     // is looked at all the same, for the reported delay rounds.
     const int base = std::clamp(delayMs / 10 - 2, 0, kHistory - kSearch);
-    // Each delay takes every other frame, the even delays one frame and the odd ones the
-    // next: the same measure at half the work, with the smoothing kept at about a second.
-    parity_ ^= 1;
-    constexpr float smooth = kSmooth * kSmooth;
     best_ = 0.0;
-    for (int lag = base + parity_; lag < base + kSearch; lag += 2) {
+    for (int lag = base; lag < base + kSearch; ++lag) {
         const int slot = (head_ + kHistory - lag) % kHistory;
         const Complex* x = &played_[size_t(slot) * kBins];
         const float* px = &playedPower_[size_t(slot) * kBins];
@@ -100,12 +110,12 @@ bool EchoPathDetector::capture(const int16_t* frame, int delayMs) {
         float sum = 0.0f;
         int bins = 0;
         for (int k = 0; k < kBins; ++k) {
-            s[k] = smooth * s[k] + (1.0f - smooth) * x[k] * std::conj(y[k]);
+            s[k] = kSmooth * s[k] + (1.0f - kSmooth) * x[k] * std::conj(y[k]);
             if (px[k] < kBinFloor) continue;
             ++bins;
-            sum += std::norm(s[k]) / (px[k] * capturedPower_[size_t(k)] + 1e-30f);
+            sum += std::norm(s[k]) / (px[k] * (capturedPower_[size_t(k)] + kBinFloor));
         }
-        const double score = bins > kBins / 8 ? double(sum) / bins : 0.0;
+        const double score = bins >= kMinBins ? double(sum) / bins : 0.0;
         if (score > best_) {
             best_ = score;
             bestLag_ = lag;

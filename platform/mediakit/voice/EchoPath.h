@@ -6,7 +6,9 @@
 // comfort noise although nothing of the far end is in it. So the canceller's output is used only
 // while an echo path is there, found from the magnitude-squared coherence of the played and the
 // captured audio at some delay: an echo is the played sound through a linear path, coherent with
-// it; a near-end sound is not, whatever its level and however steady it is.
+// it; a near-end sound is not, whatever its level and however steady it is. Not quite: two steady
+// tones whose frequencies differ by a whole multiple of 100 Hz keep their phases from one 10 ms
+// frame to the next just as an echo does, and count as one.
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +21,8 @@ class EchoPathDetector {
     // Frames of 10 ms, 160 samples at 16 kHz.
     static constexpr int kFrame = 160;
     // Delays looked at beyond the one the devices report, in frames: the room and what the
-    // devices do not account for.
-    static constexpr int kSearch = 32;
+    // devices do not account for, as far as the canceller's filter reaches.
+    static constexpr int kSearch = 16;
     // The played audio kept for the devices' own delay, in frames.
     static constexpr int kHistory = 100 + kSearch;
 
@@ -56,10 +58,10 @@ class EchoPathDetector {
     std::vector<Complex> cross_;  // per delay searched and bin
     std::vector<float> capturedPower_;
     std::vector<float> playedLevel_;  // mean square of each played frame
-    int parity_ = 0;
-    double best_ = 0.0;  // of the delays looked at in the latest frame
+    double best_ = 0.0;               // of the delays looked at in the latest frame
     int bestLag_ = 0;
     int warmUp_ = 0;
+    int rendered_ = 0, captured_ = 0;  // frames taken, while the windows fill
     bool present_ = false;
     int quietFrames_ = 0;  // of far-end activity without coherence, while present
 };
