@@ -26,12 +26,18 @@ class CaptureDevice {
     // Always fills `count` samples of mono 16-bit audio at the rate the device was opened with;
     // a real device that has fallen behind pads with silence.
     virtual void read(int16_t* out, size_t count) = 0;
+    // How long ago the sound of the next sample read reached the microphone: what the device
+    // holds that is not read yet, in ms. The virtual devices hold nothing.
+    virtual int delayMs() const { return 0; }
 };
 
 class PlayoutDevice {
   public:
     virtual ~PlayoutDevice() = default;
     virtual void write(const int16_t* in, size_t count) = 0;
+    // How long until a sample written now is heard: what the device holds that is not played
+    // yet, in ms.
+    virtual int delayMs() const { return 0; }
 };
 
 // Device locators:

@@ -41,8 +41,8 @@ bool hostHasSound() {
 class PaStreamBase {
   protected:
     PaStreamBase(int index, int rate, bool input)
-        : ring_(size_t(rate))  // one second of slack
-    {
+        : ring_(size_t(rate)),  // one second of slack
+          rate_(rate) {
         if (!lib_.ok()) throw std::runtime_error("PortAudio unavailable");
         PaStreamParameters p{};
         p.device = index;
@@ -65,6 +65,13 @@ class PaStreamBase {
     }
     AudioRing<int16_t> ring_;
 
+    // What the ring holds plus what PortAudio and the hardware hold, in ms.
+    int bufferedMs() const {
+        const PaStreamInfo* info = stream_ ? Pa_GetStreamInfo(stream_) : nullptr;
+        const double latency = info ? (input_ ? info->inputLatency : info->outputLatency) : 0.0;
+        return int(double(ring_.available()) * 1000.0 / rate_ + latency * 1000.0);
+    }
+
   private:
     static int callback(const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
                         PaStreamCallbackFlags, void* self) {
@@ -81,6 +88,7 @@ class PaStreamBase {
     PaLibrary lib_;
     PaStream* stream_ = nullptr;
     bool input_ = false;
+    int rate_;
 };
 
 class PaCapture final : public CaptureDevice, private PaStreamBase {
@@ -90,12 +98,14 @@ class PaCapture final : public CaptureDevice, private PaStreamBase {
         const size_t got = ring_.read(out, count);
         for (size_t i = got; i < count; ++i) out[i] = 0;
     }
+    int delayMs() const override { return bufferedMs(); }
 };
 
 class PaPlayout final : public PlayoutDevice, private PaStreamBase {
   public:
     PaPlayout(int index, int rate) : PaStreamBase(index, rate, false) {}
     void write(const int16_t* in, size_t count) override { ring_.write(in, count); }
+    int delayMs() const override { return bufferedMs(); }
 };
 
 }  // namespace

@@ -43,8 +43,21 @@ double toneLevel(GIPSVoiceEngine* engine, int channel, double hz, int windowMs) 
 }
 
 std::vector<int16_t> recentAudio(GIPSVoiceEngine* engine, int channel, int windowMs) {
+    if (channel == -1) return impl(engine)->recentOutput(windowMs);
     auto ch = impl(engine)->channel(channel);
     return ch ? ch->recentAudio(windowMs) : std::vector<int16_t>{};
+}
+
+std::vector<int16_t> recentMicrophone(GIPSVoiceEngine* engine, int windowMs) {
+    return impl(engine)->recentMicrophone(windowMs);
+}
+
+void setRoomEcho(GIPSVoiceEngine* engine, int delayMs, float gain) {
+    impl(engine)->setRoomEcho(delayMs, gain);
+}
+
+bool echoPathFound(GIPSVoiceEngine* engine) {
+    return impl(engine)->echoPathFound();
 }
 
 void setManualClock(GIPSVoiceEngine* engine, bool manual) {

@@ -20,8 +20,18 @@ std::vector<TelephoneEvent> receivedEvents(GIPSVoiceEngine* engine, int channel)
 // whole output mix for channel -1 (Goertzel).
 double toneLevel(GIPSVoiceEngine* engine, int channel, double hz, int windowMs = 200);
 double toneLevel(const std::vector<int16_t>& samples, double hz, int sampleRate);
-// The last `windowMs` of the channel's decoded audio at 16 kHz, as it went to the mix.
+// The last `windowMs` of the channel's decoded audio at 16 kHz, as it went to the mix, or of the
+// whole output mix for channel -1.
 std::vector<int16_t> recentAudio(GIPSVoiceEngine* engine, int channel, int windowMs);
+
+// The last `windowMs` of the microphone after echo control, noise suppression and gain control:
+// what the sending channels take.
+std::vector<int16_t> recentMicrophone(GIPSVoiceEngine* engine, int windowMs);
+// A room around the devices: what is played comes back into the microphone `delayMs` later (10
+// at the least, 0 for no room) scaled by `gain`.
+void setRoomEcho(GIPSVoiceEngine* engine, int delayMs, float gain);
+// Whether echo control found the played sound in the microphone and takes it out.
+bool echoPathFound(GIPSVoiceEngine* engine);
 
 // The audio clock: stopped (the test calls runTicks) or free-running in real time.
 void setManualClock(GIPSVoiceEngine* engine, bool manual);

@@ -11,7 +11,7 @@ namespace kv::mediakit {
 
 using voice::VoiceChannel;
 
-VoiceEngineImpl::VoiceEngineImpl() : outHistory_(16000, 0) {}
+VoiceEngineImpl::VoiceEngineImpl() = default;
 
 VoiceEngineImpl::~VoiceEngineImpl() {
     GIPSVE_Terminate();
@@ -212,37 +212,68 @@ void VoiceEngineImpl::tick() {
     const uint64_t nowMs = (ticks_++) * 10;
 
     int16_t mic[160];
-    captureMicrophone(mic);
+    const int echoDelayMs = captureMicrophone(mic);
     TickSources src;
     snapshotSources(src);
+    float left[160] = {}, right[160] = {};
+    mixPlayout(src, left, right);
+    int16_t out[160];
+    playOut(left, right, out);
+    // What is played goes to the echo canceller before the microphone's frame, as it may echo
+    // into the frames that follow it by the devices' delay.
+    vqe_.processCapture(mic, echoDelayMs);
+    {
+        std::lock_guard<std::mutex> lock(historyMutex_);
+        micHistory_.add(mic, 160);
+    }
     const voice::Downsampler2 halverBefore = micHalver_;
     int16_t micHalf[80];
     micHalver_.process(mic, 160, micHalf);
     src.micHalved = {micHalf, &halverBefore};
-    float left[160] = {}, right[160] = {};
-    mixAndSend(src, mic, left, right);
-    int16_t out[160];
-    playOut(left, right, out);
+    sendChannels(src, mic);
     recordCall(src, mic, out);
     runTimers(src, nowMs);
     retireEndedPlayers(src);
     callbackThread_ = std::thread::id{};
 }
 
-void VoiceEngineImpl::captureMicrophone(int16_t* mic) {
+int VoiceEngineImpl::captureMicrophone(int16_t* mic) {
+    int delayMs = 0;
     {
         std::lock_guard<std::mutex> lock(deviceMutex_);
         if (capture_) {
             capture_->read(mic, 160);
+            delayMs += capture_->delayMs();
         } else {
             std::fill(mic, mic + 160, int16_t(0));
         }
+        if (playout_) delayMs += playout_->delayMs();
     }
+    addRoomEcho(mic);
     const float micGain = levelGain(micLevel_.load());
     if (micGain != 1.0f) {
         for (int k = 0; k < 160; ++k) mic[k] = clamp16(float(mic[k]) * micGain);
     }
-    vqe_.processCapture(mic);
+    return delayMs;
+}
+
+// The probe's room: the played sound back in the microphone, as a loudspeaker would give it.
+void VoiceEngineImpl::addRoomEcho(int16_t* mic) {
+    const int delayMs = roomDelayMs_.load();
+    if (delayMs < 10) return;
+    const float gain = roomGain_.load();
+    std::lock_guard<std::mutex> lock(historyMutex_);
+    const std::vector<int16_t> played = outHistory_.recent(size_t(delayMs) * 16);
+    for (int k = 0; k < 160; ++k) mic[k] = clamp16(float(mic[k]) + gain * float(played[size_t(k)]));
+}
+
+void VoiceEngineImpl::setRoomEcho(int delayMs, float gain) {
+    roomGain_ = gain;
+    roomDelayMs_ = std::clamp(delayMs, 0, 900);
+}
+
+bool VoiceEngineImpl::echoPathFound() {
+    return vqe_.echoPathFound();
 }
 
 void VoiceEngineImpl::snapshotSources(TickSources& src) {
@@ -258,17 +289,13 @@ void VoiceEngineImpl::snapshotSources(TickSources& src) {
     src.recordingRate = recordingRate_;
 }
 
-// Decodes every channel, adds what plays into the output mix and sends each sending channel
-// its frame: the microphone, a file in its place, and in a conference the other members.
-void VoiceEngineImpl::mixAndSend(TickSources& src, const int16_t* mic, float* left, float* right) {
+// Decodes every channel and adds what plays into the output mix: the channels and the files
+// played locally.
+void VoiceEngineImpl::mixPlayout(TickSources& src, float* left, float* right) {
     const size_t n = src.chans.size();
     decoded_.resize(n * 160);
     mix_.resize(n);
-    size_t confCount = 0;
-    for (size_t i = 0; i < n; ++i) {
-        mix_[i] = src.chans[i]->pullPlayout(&decoded_[i * 160]);
-        confCount += mix_[i].conference;
-    }
+    for (size_t i = 0; i < n; ++i) mix_[i] = src.chans[i]->pullPlayout(&decoded_[i * 160]);
     int16_t buf[160];
     float narrowLeft[80] = {}, narrowRight[80] = {};
     for (size_t i = 0; i < n; ++i) {
@@ -290,10 +317,19 @@ void VoiceEngineImpl::mixAndSend(TickSources& src, const int16_t* mic, float* le
                 right[k] += buf[k];
             }
         }
-        if (mix_[i].sending) sendChannel(src, i, confCount, mic);
     }
     narrowLeft_.addTo(narrowLeft, 80, left);
     narrowRight_.addTo(narrowRight, 80, right);
+}
+
+// Sends each sending channel its frame: the microphone, a file in its place, and in a conference
+// the other members.
+void VoiceEngineImpl::sendChannels(TickSources& src, const int16_t* mic) {
+    size_t confCount = 0;
+    for (const auto& m : mix_) confCount += m.conference;
+    for (size_t i = 0; i < src.chans.size(); ++i) {
+        if (mix_[i].sending) sendChannel(src, i, confCount, mic);
+    }
 }
 
 void VoiceEngineImpl::sendChannel(TickSources& src, size_t i, size_t conferenceCount, const int16_t* mic) {
@@ -338,10 +374,7 @@ void VoiceEngineImpl::playOut(const float* left, const float* right, int16_t* ou
     vqe_.analyzeRender(out);
     std::lock_guard<std::mutex> lock(historyMutex_);
     outMeter_.update(out, 160);
-    for (int k = 0; k < 160; ++k) {
-        outHistory_[outHistoryPos_] = out[k];
-        outHistoryPos_ = (outHistoryPos_ + 1) % outHistory_.size();
-    }
+    outHistory_.add(out, 160);
 }
 
 // Both sides of the call, little-endian 16-bit PCM at the recording's rate.
@@ -385,13 +418,29 @@ void VoiceEngineImpl::retireEndedPlayers(const TickSources& src) {
     }
 }
 
+void VoiceEngineImpl::SampleHistory::add(const int16_t* samples, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+        ring[pos] = samples[k];
+        pos = (pos + 1) % ring.size();
+    }
+}
+
+std::vector<int16_t> VoiceEngineImpl::SampleHistory::recent(size_t count) const {
+    const size_t total = ring.size();
+    const size_t n = std::min(total, count);
+    std::vector<int16_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = ring[(pos + total - n + i) % total];
+    return v;
+}
+
 std::vector<int16_t> VoiceEngineImpl::recentOutput(int ms) {
     std::lock_guard<std::mutex> lock(historyMutex_);
-    const size_t total = outHistory_.size();
-    const size_t n = std::min(total, size_t(std::max(ms, 0)) * 16);
-    std::vector<int16_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = outHistory_[(outHistoryPos_ + total - n + i) % total];
-    return v;
+    return outHistory_.recent(size_t(std::max(ms, 0)) * 16);
+}
+
+std::vector<int16_t> VoiceEngineImpl::recentMicrophone(int ms) {
+    std::lock_guard<std::mutex> lock(historyMutex_);
+    return micHistory_.recent(size_t(std::max(ms, 0)) * 16);
 }
 
 int VoiceEngineImpl::setCaptureLocator(const std::string& locator) {

@@ -168,6 +168,12 @@ class VoiceEngineImpl final : public GIPSVoiceEngine,
     int setCaptureLocator(const std::string& locator);
     int setPlayoutLocator(const std::string& locator);
     std::vector<int16_t> recentOutput(int ms);
+    // The microphone after processing, as the channels send it.
+    std::vector<int16_t> recentMicrophone(int ms);
+    // A room that brings the played sound back into the microphone `delayMs` later (10 ms at
+    // the least; 0 takes the room away), scaled by `gain`.
+    void setRoomEcho(int delayMs, float gain);
+    bool echoPathFound();
 
   private:
     int fail(int code, const char* what);
@@ -179,9 +185,12 @@ class VoiceEngineImpl final : public GIPSVoiceEngine,
     void tick();
     // The steps of one tick, in their order.
     struct TickSources;
-    void captureMicrophone(int16_t* mic);
+    // Answers the delay from playing a frame to hearing it in the microphone, as the devices have it.
+    int captureMicrophone(int16_t* mic);
+    void addRoomEcho(int16_t* mic);
     void snapshotSources(TickSources& src);
-    void mixAndSend(TickSources& src, const int16_t* mic, float* left, float* right);
+    void mixPlayout(TickSources& src, float* left, float* right);
+    void sendChannels(TickSources& src, const int16_t* mic);
     void sendChannel(TickSources& src, size_t i, size_t conferenceCount, const int16_t* mic);
     void playOut(const float* left, const float* right, int16_t* out);
     static void recordCall(const TickSources& src, const int16_t* mic, const int16_t* out);
@@ -234,9 +243,17 @@ class VoiceEngineImpl final : public GIPSVoiceEngine,
     // The narrowband channels' part of the output, mixed at 8 kHz and brought to 16 kHz once a
     // tick for all of them. They run every tick, so that their state follows the mix.
     voice::Upsampler2 narrowLeft_, narrowRight_;
+    // The last second of the output mix and of the processed microphone.
+    struct SampleHistory {
+        std::vector<int16_t> ring = std::vector<int16_t>(16000, 0);
+        size_t pos = 0;
+        void add(const int16_t* samples, size_t count);
+        std::vector<int16_t> recent(size_t count) const;
+    };
     std::mutex historyMutex_;
-    std::vector<int16_t> outHistory_;
-    size_t outHistoryPos_ = 0;
+    SampleHistory outHistory_, micHistory_;
+    std::atomic<int> roomDelayMs_{0};
+    std::atomic<float> roomGain_{0.0f};
 };
 
 }  // namespace kv::mediakit

@@ -14,12 +14,31 @@ int dbov(double meanSquare) {
     return std::max(-127, std::min(0, int(std::lround(db))));
 }
 
-Vqe::Vqe() : apm_(webrtc::AudioProcessing::Create()) {
+namespace {
+
+// The devices report their buffers, not the driver's nor the room's share of the delay: the
+// canceller's longer filter covers what they leave out.
+webrtc::AudioProcessing* createEchoControl() {
+    webrtc::Config config;
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    return webrtc::AudioProcessing::Create(config);
+}
+
+}  // namespace
+
+Vqe::Vqe()
+    : echo_(createEchoControl()),
+      apm_(webrtc::AudioProcessing::Create()),
+      played_(std::make_unique<webrtc::AudioFrame>()),
+      cancelled_(std::make_unique<webrtc::AudioFrame>()),
+      captured_(std::make_unique<webrtc::AudioFrame>()) {
+    echo_->Initialize();
     apm_->Initialize();
     apply();
 }
 
 Vqe::~Vqe() {
+    delete echo_;
     delete apm_;
 }
 
@@ -39,20 +58,20 @@ void Vqe::apply() {
     apm_->gain_control()->Enable(agc_);
 
     const bool mobile = ec_ && ecMode_ == 5;
-    apm_->echo_cancellation()->Enable(false);
-    apm_->echo_control_mobile()->Enable(false);
+    echo_->echo_cancellation()->Enable(false);
+    echo_->echo_control_mobile()->Enable(false);
     if (ec_ && !mobile) {
         static const webrtc::EchoCancellation::SuppressionLevel aes[] = {
             webrtc::EchoCancellation::kModerateSuppression, webrtc::EchoCancellation::kModerateSuppression,
             webrtc::EchoCancellation::kHighSuppression,     webrtc::EchoCancellation::kHighSuppression,
             webrtc::EchoCancellation::kLowSuppression,      webrtc::EchoCancellation::kHighSuppression,
             webrtc::EchoCancellation::kHighSuppression};
-        apm_->echo_cancellation()->set_suppression_level(
+        echo_->echo_cancellation()->set_suppression_level(
             ecMode_ == 4 ? aes[std::clamp(aesMode_, 0, 6)] : webrtc::EchoCancellation::kModerateSuppression);
-        apm_->echo_cancellation()->enable_metrics(metrics_);
-        apm_->echo_cancellation()->Enable(true);
+        echo_->echo_cancellation()->enable_metrics(metrics_);
+        echo_->echo_cancellation()->Enable(true);
     } else if (mobile) {
-        apm_->echo_control_mobile()->Enable(true);
+        echo_->echo_control_mobile()->Enable(true);
     }
     apm_->level_estimator()->Enable(true);
     (void)sizeof(AP);
@@ -123,7 +142,7 @@ bool Vqe::echoMetrics(EchoMetrics& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!metrics_ || !ec_ || ecMode_ == 5) return false;
     webrtc::EchoCancellation::Metrics m{};
-    if (apm_->echo_cancellation()->GetMetrics(&m) != 0) return false;
+    if (echo_->echo_cancellation()->GetMetrics(&m) != 0) return false;
     out.erl = m.echo_return_loss.average;
     out.erle = m.echo_return_loss_enhancement.average;
     out.rerl = m.residual_echo_return_loss.average;
@@ -137,15 +156,51 @@ void Vqe::txLevels(int& speech, int& noise) {
     noise = txNoise_;
 }
 
-void Vqe::processCapture(int16_t* frame) {
-    webrtc::AudioFrame f;
+namespace {
+
+webrtc::AudioFrame& load(webrtc::AudioFrame& f, const int16_t* samples) {
     f.sample_rate_hz_ = 16000;
     f.num_channels_ = 1;
     f.samples_per_channel_ = 160;
-    std::copy(frame, frame + 160, f.data_);
+    std::copy(samples, samples + 160, f.data_);
+    return f;
+}
+
+}  // namespace
+
+void Vqe::analyzeRender(const int16_t* frame) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The virtual devices add no delay between playout and capture beyond one frame.
-    apm_->set_stream_delay_ms(10);
+    if (ec_) {
+        echo_->ProcessReverseStream(&load(*played_, frame));
+        echoPath_.render(frame);
+    }
+    // Gain control listens to the far end too, so as not to take its echo for the talker.
+    apm_->ProcessReverseStream(&load(*played_, frame));
+}
+
+void Vqe::processCapture(int16_t* frame, int echoDelayMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ec_) {
+        // The canceller runs on every frame, so that it has followed the echo path by the time
+        // one shows; its output replaces the microphone only while there is one.
+        webrtc::AudioFrame& cancelled = load(*cancelled_, frame);
+        echo_->set_stream_delay_ms(std::max(0, echoDelayMs));
+        const bool ok = echo_->ProcessStream(&cancelled) == 0;
+        const bool use = ok && echoPath_.capture(frame, echoDelayMs);
+        if (use || cancelling_) {
+            // A change between the two goes over one frame, without a step.
+            for (int i = 0; i < 160; ++i) {
+                const float w = use == cancelling_ ? 1.0f : float(i + 1) / 160.0f;
+                const float to = use ? float(cancelled.data_[i]) : float(frame[i]);
+                const float from = use ? float(frame[i]) : float(cancelled.data_[i]);
+                frame[i] = int16_t(std::lround(w * to + (1.0f - w) * from));
+            }
+        }
+        cancelling_ = use;
+    } else {
+        cancelling_ = false;
+    }
+    webrtc::AudioFrame& f = load(*captured_, frame);
     if (apm_->ProcessStream(&f) == 0) std::copy(f.data_, f.data_ + 160, frame);
     double ms = 0;
     for (int i = 0; i < 160; ++i) ms += double(frame[i]) * frame[i];
@@ -155,14 +210,9 @@ void Vqe::processCapture(int16_t* frame) {
     txNoise_ = dbov(noiseFloor_);
 }
 
-void Vqe::analyzeRender(const int16_t* frame) {
-    webrtc::AudioFrame f;
-    f.sample_rate_hz_ = 16000;
-    f.num_channels_ = 1;
-    f.samples_per_channel_ = 160;
-    std::copy(frame, frame + 160, f.data_);
+bool Vqe::echoPathFound() {
     std::lock_guard<std::mutex> lock(mutex_);
-    apm_->AnalyzeReverseStream(&f);
+    return cancelling_;
 }
 
 void LevelMeter::update(const int16_t* frame, size_t n) {

@@ -2,14 +2,21 @@
 // Voice quality: noise suppression, gain control and echo control on the 16 kHz microphone
 // signal, through webrtc-audio-processing. Modes the library has no counterpart for are kept
 // and reported back as set, and processed with the nearest thing the library has.
+//
+// Echo control runs in an instance of its own, ahead of noise suppression and gain control, and
+// its output is taken only while the microphone is found to carry the played sound (see
+// EchoPath.h): where there is no echo it passes the microphone on untouched.
+#include "voice/EchoPath.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 namespace webrtc {
+class AudioFrame;
 class AudioProcessing;
-}
+}  // namespace webrtc
 
 namespace kv::mediakit::voice {
 
@@ -36,14 +43,25 @@ class Vqe {
     // dBov of speech and noise floor on the sending side (microphone after processing).
     void txLevels(int& speech, int& noise);
 
-    // Audio thread: one 10 ms frame of 160 samples each.
-    void processCapture(int16_t* frame);
+    // Audio thread: one 10 ms frame of 160 samples each. A played frame is given before the
+    // microphone's frames it may echo into, and the microphone's frame with the delay from a
+    // frame given to analyzeRender() to its echo in the microphone: what the playout holds
+    // that is not played yet plus what the capture holds that is not read yet.
     void analyzeRender(const int16_t* frame);
+    void processCapture(int16_t* frame, int echoDelayMs);
+    // Whether the echo canceller's output is in use, for the probe.
+    bool echoPathFound();
 
   private:
     void apply();
     std::mutex mutex_;
-    webrtc::AudioProcessing* apm_;
+    webrtc::AudioProcessing* echo_;  // echo control alone
+    webrtc::AudioProcessing* apm_;   // noise suppression, gain control, level
+    EchoPathDetector echoPath_;
+    // Frames for the library, made once: each holds room for far more than 10 ms, all of it
+    // cleared when one is made.
+    std::unique_ptr<webrtc::AudioFrame> played_, cancelled_, captured_;
+    bool cancelling_ = false;  // the echo canceller's output was used for the last frame
     bool ns_ = false, agc_ = false, ec_ = false, metrics_ = false;
     int nsMode_ = 1, agcMode_ = 1, ecMode_ = 1, aesMode_ = 0, attenuation_ = 28;
     int txSpeech_ = -127, txNoise_ = -127;
