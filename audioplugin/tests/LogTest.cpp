@@ -176,10 +176,12 @@ TEST_F(PluginLogUsers, EachUserLogsInAFolderOfItsOwn) {
             std::string const content = readAll(log);
             EXPECT_NE(content.find("written by user " + std::to_string(uid) + "\n"), std::string::npos)
                 << content;
-            for (uid_t other : order.users)
-                if (other != uid)
+            for (uid_t other : order.users) {
+                if (other != uid) {
                     EXPECT_EQ(content.find("written by user " + std::to_string(other)), std::string::npos)
                         << content;
+                }
+            }
         }
         for (uid_t uid : order.users) fs::remove_all(folderOf(uid));
     }

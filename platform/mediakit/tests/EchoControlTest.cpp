@@ -100,6 +100,14 @@ struct ToneCase {
 
 class EchoControlTone : public ::testing::TestWithParam<ToneCase> {};
 
+// Under ThreadSanitizer a simulated minute takes half a minute or more: two minutes there check the
+// threads; the growth over minutes is judged in the plain build.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kToneMinutes = 2;
+#else
+constexpr int kToneMinutes = 5;
+#endif
+
 // The microphone carries a steady 440 Hz tone and nothing of the far end. Over five minutes every
 // minute keeps noise and distortion 45 dB under the tone: the canceller, left to itself, filled
 // the tone with comfort noise that grew minute by minute while the far end talked.
@@ -112,7 +120,7 @@ TEST_P(EchoControlTone, ASteadyToneWithoutEchoPassesUnchangedEveryMinute) {
     std::vector<int16_t> sent, played;
     std::vector<double> perMinute;
     double playedEnergy = 0;
-    for (int minute = 0; minute < 5; ++minute) {
+    for (int minute = 0; minute < kToneMinutes; ++minute) {
         ToneResidual r;
         for (int s = 0; s < 60; ++s) {
             call.second(sent, played);
