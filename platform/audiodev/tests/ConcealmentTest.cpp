@@ -2,6 +2,7 @@
 // 16 kHz alike (harmonics below 3.8 kHz only, so both rates carry the same sound), 20 ms packets,
 // one, two or three in a row lost at places along it.
 #include "Concealment.h"
+#include "VoicedSpeech.h"
 
 #include <gtest/gtest.h>
 #include <spandsp.h>
@@ -52,30 +53,6 @@ std::vector<int16_t> play(const std::vector<int16_t>& sent, size_t packet, const
     return out;
 }
 
-// Log-spectral distance (dB) of one stretch against another, over 0-4 kHz, through a Hann window.
-double lsd(const int16_t* a, const int16_t* b, size_t n, unsigned rate) {
-    const size_t bins = n * 4000 / rate;
-    double sum = 0;
-    for (size_t k = 1; k < bins; ++k) {
-        double ar = 0, ai = 0, br = 0, bi = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const double w = 0.5 - 0.5 * std::cos(2 * kPi * double(i) / double(n));
-            const double c = std::cos(2 * kPi * double(k * i) / double(n)),
-                         s = std::sin(2 * kPi * double(k * i) / double(n));
-            ar += w * a[i] * c;
-            ai -= w * a[i] * s;
-            br += w * b[i] * c;
-            bi -= w * b[i] * s;
-        }
-        // A floor far below the voice, so that silence against sound counts as a large distance
-        // without an infinite one.
-        const double floor = 1e2 * double(n);
-        const double d = 10 * std::log10((ar * ar + ai * ai + floor) / (br * br + bi * bi + floor));
-        sum += d * d;
-    }
-    return std::sqrt(sum / double(bins - 1));
-}
-
 struct Judged {
     double lsd = 0;           // mean over the lost packets still sounding
     double holeMs = 0;        // the longest run of 10 ms windows silent while the fill should sound
@@ -94,7 +71,8 @@ Judged judge(const std::vector<int16_t>& sent, const std::vector<int16_t>& playe
         for (size_t p = 0; p < count; ++p) {
             // A packet lost past the fade's end is silent by design; it says nothing of the fill's sound.
             if (p * packet + packet > length) continue;
-            j.lsd += lsd(played.data() + from + p * packet, sent.data() + from + p * packet, packet, rate);
+            j.lsd += testsupport::logSpectralDistance(played.data() + from + p * packet,
+                                                      sent.data() + from + p * packet, packet, rate);
             ++packets;
         }
         // A hole: a 10 ms window at under a tenth of the sent sound's level, while the fill should still
