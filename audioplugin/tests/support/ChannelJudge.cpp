@@ -383,14 +383,15 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
     // A receiver's fill for audio that did not come, recorded samples [i, end) after wire sample p
     // (and before q): it starts where the wire has nothing after p or holds no more than the blend
     // into the audio after it (a quarter of the longest period, the reading having waited), or
-    // after the last audio; its sound fades out within the fill's 50 ms and the blend.
+    // after the last audio; it sounds for no more than the fill's 50 ms (a wait may break it) and
+    // the blend.
     auto const concealment = [&](int64_t i, int64_t end, int64_t p, int64_t q, bool between) {
         int64_t const blend = kLongestPeriod / 4 + 1;
         bool const nothingAfter = p + 1 >= size || w[size_t(p + 1)] == kNone;
         if (between && !nothingAfter && q - p - 1 > blend) return false;
-        for (int64_t k = i + kRate / 20 + 1; k < end - (between ? blend : 0); ++k)
-            if (heard[size_t(k)] != 0) return false;
-        return true;
+        int64_t sounding = 0;
+        for (int64_t k = i; k < end - (between ? blend : 0); ++k) sounding += heard[size_t(k)] != 0 ? 1 : 0;
+        return sounding <= kRate / 20 + 1;
     };
     for (int64_t i = 0; i < n; ++i) {
         if (at[size_t(i)] >= 0) continue;
