@@ -70,7 +70,8 @@ int64_t lowerMedian(uint32_t const* values, unsigned n) {
 VPlayout::VPlayout(unsigned sampleRate)
     : rate(sampleRate ? sampleRate : 8000),
       historySize(2 * (rate / kLowestPitch) + 2),
-      history(2 * historySize, int16_t(0)) {
+      history(2 * historySize, int16_t(0)),
+      concealment(rate) {
     target_ = kMarginMs * rate / 1000;
 }
 
@@ -89,6 +90,7 @@ void VPlayout::restart(uint32_t position) {
     sinceStep = 0;
     made.clear();
     heard = 0;
+    concealment.reset();
     priming = true;
 }
 
@@ -235,10 +237,17 @@ unsigned VPlayout::findPeriod() const {
     return period;
 }
 
-void VPlayout::make(int16_t const* samples, unsigned n) {
+void VPlayout::make(int16_t const* samples, unsigned n, bool came) {
+    size_t const from = made.size();
     made.insert(made.end(), samples, samples + n);
+    int16_t* const added = made.data() + from;
+    if (came) {
+        concealment.good(added, n);
+    } else {
+        concealment.fill(added, n);
+    }
     for (unsigned k = n > historySize ? n - historySize : 0; k < n; ++k) {
-        history[historyAt] = history[historyAt + historySize] = samples[k];
+        history[historyAt] = history[historyAt + historySize] = added[k];
         historyAt = historyAt + 1 == historySize ? 0 : historyAt + 1;
     }
     heard = std::min(heard + n, historySize);
@@ -264,6 +273,7 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     if (steering < 0) owed = std::min(owed, 0.0);
     speed_ = 1 + steering * change;
     unsigned lost = 0, quietMoved = 0;
+    bool waiting = false;  // for audio missing at the reading that may still come
     unsigned const chunk = std::max(1u, rate * kFeedMs / 1000);
     int16_t buffer[2048];
     int16_t run[1024];
@@ -314,12 +324,15 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
             // Past that it is lost, or was never sent, and costs no more than its own length.
             if (next && static_cast<int32_t>(next->from - fed) >= 0 &&
                 int64_t(static_cast<int32_t>(nowMs - next->atMs)) * rate / 1000 <
-                    int64_t(reorderWait) + kReorderSlackMs * rate / 1000)
+                    int64_t(reorderWait) + kReorderSlackMs * rate / 1000) {
+                waiting = true;
                 break;
+            }
             if (got == 0 && delay_ > int(target_)) {
                 // Nothing came for this stretch and the delay is longer than its target: passing
                 // over it cuts nothing and brings the audio after it to the delay the target asks
-                // for, however long nothing came (a hold, a muted peer, a dropout).
+                // for, however long nothing came (a hold, a muted peer, a dropout). The rest is
+                // concealed in its place.
                 uint32_t skip = uint32_t(delay_ - int(target_));
                 if (next && static_cast<int32_t>(next->from - fed) > 0)
                     skip = std::min<uint32_t>(skip, next->from - fed);
@@ -342,7 +355,7 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
             continue;
         }
         lost += n - got;
-        make(buffer, n);
+        make(buffer, n, got > 0);
         sinceStep += n;
         if (moves) {
             make(buffer, n);
@@ -356,5 +369,7 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     auto const got = static_cast<unsigned>(std::min<size_t>(count, made.size()));
     std::copy(made.begin(), made.begin() + got, out);
     made.erase(made.begin(), made.begin() + got);
+    // After the sound ran dry a fill has nothing to go on from: until audio comes it is silence.
+    if (got < count && !waiting) concealment.reset();
     return got > lost ? got - lost : 0;
 }

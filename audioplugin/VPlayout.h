@@ -6,14 +6,16 @@
 // all given back or taken up the same way: never by a cut, a splice of silence or a change of
 // pitch. Speech moves its delay in its pauses, unheard; sound that does not pause is played 2-12%
 // faster or slower. Audio due that has not come is waited for only while it could still come
-// within the jitter of the audio after it (a packet reordered, a stall's burst); a lost packet is
-// played as the silence it leaves, and a stretch nothing was sent for (a hold, a muted peer,
-// silence suppression, a dropout) is passed over as far as the delay is longer than its target, so
-// audio that resumes plays at the delay it had. The hard actions (a re-sync after a stall the store
-// cannot hold) are its owner's.
+// within the jitter of the audio after it (a packet reordered, a stall's burst); a stretch that did
+// not come (a lost packet, a hold, a muted peer, silence suppression, a dropout) is passed over as
+// far as the delay is longer than its target, so audio that resumes plays at the delay it had, and
+// the rest of it is concealed in its place from the pitch of the sound before it. The hard actions (a re-sync
+// after a stall the store cannot hold) are its owner's.
 //
 // Not thread-safe: its owner (the leg) calls it under the channel's lock.
 #pragma once
+
+#include "Concealment.h"
 
 #include <cstdint>
 #include <vector>
@@ -47,7 +49,7 @@ class VPlayout {
     // A packet's audio, stream positions [from, to), came at `nowMs` on the owner's clock.
     void arrived(uint32_t from, uint32_t to, uint32_t nowMs);
     // Plays the next `count` samples into `out` at `nowMs`; answers how many came from received audio
-    // (the rest is silence where the stream ran dry or a packet was lost).
+    // (the rest is silence where the stream ran dry, or a fill for audio lost).
     unsigned read(VPlayoutSource const& source, int16_t* out, unsigned count, uint32_t nowMs);
 
     bool started() const { return started_; }
@@ -84,8 +86,9 @@ class VPlayout {
     double chooseChange() const;
     // The pitch period of the sound made last (samples).
     unsigned findPeriod() const;
-    // Adds samples to what is made for the reads to play.
-    void make(int16_t const* samples, unsigned n);
+    // Adds samples to what is made for the reads to play: received ones, or (`came` false) as many
+    // samples standing for audio that never came.
+    void make(int16_t const* samples, unsigned n, bool came = true);
 
     unsigned rate;
     bool started_ = false;
@@ -130,4 +133,6 @@ class VPlayout {
     std::vector<int16_t> history;
     unsigned historyAt = 0;
     unsigned heard = 0;
+    // What stands in for lost audio, made from what was made before it.
+    kv::audiodev::Concealment concealment;
 };

@@ -270,10 +270,11 @@ void report(char const* what, char const* direction, Verdict const& v) {
     std::printf(
         "[ judge    ] %s, %s: %u played twice, %u skipped, %u spliced, %u unmatched, delay %.1f ms "
         "before, off by up to %.1f ms after, relay to ear %.1f ms before and %.1f ms at the end, %u "
-        "stretched, %u in pitch periods dropped or repeated (%u beyond the most in a second), timestamps "
-        "slipped %d ms%s\n",
+        "stretched, %u concealed, %u in pitch periods dropped or repeated (%u beyond the most in a second), "
+        "timestamps slipped %d ms%s\n",
         what, direction, v.playedTwice, v.skipped, v.spliced, v.unmatched, v.delayBeforeMs, v.worstAfterMs,
-        v.earBeforeMs, v.earEndMs, v.stretched, v.scaled, v.overScaled, v.senderSlip, v.firsts.c_str());
+        v.earBeforeMs, v.earEndMs, v.stretched, v.concealed, v.scaled, v.overScaled, v.senderSlip,
+        v.firsts.c_str());
 }
 
 // Runs the rows' calls side by side on one held clock and judges each side's recording.

@@ -596,6 +596,65 @@ TEST(Playout, TheDelayBeforeAnEventIsTheDelayAfterIt) {
     }
 }
 
+// A voiced sound on an even path, one or two packets in a row lost once the delay has settled: the
+// playout conceals the loss, so no silence is heard but the wait for the audio missing before it is
+// found lost, and the reading never falls behind for it: every read takes in a read's worth or more
+// (a stretch that did not come is passed over as far as the delay is longer than its target).
+TEST(Playout, ALostPacketIsConcealedNotPlayedAsSilence) {
+    struct Case {
+        unsigned lost;     // packets in a row
+        bool waits;        // the audio after the loss comes late enough that the reading waits for it
+        unsigned silence;  // the longest run of zeros allowed (the sound crosses zero)
+    };
+    for (Case const c : {Case{1, false, 2}, Case{2, true, 160}}) {
+        SCOPED_TRACE(std::to_string(c.lost) + " lost");
+        // The delay the playout starts with is given back over the first three seconds.
+        constexpr unsigned kMs = 7000, kFirstLost = 200, kJudgedFromMs = 3500;
+        unsigned const total = kMs * kRate / 1000;
+        std::vector<int16_t> sent(total);
+        double phase = 0;
+        for (unsigned i = 0; i < total; ++i) {
+            phase += 2 * kPi * (140 + 30 * std::sin(2 * kPi * i / (kRate * 0.9))) / kRate;
+            sent[i] =
+                int16_t(6000 * std::sin(phase) + 3000 * std::sin(3 * phase) + 1500 * std::sin(5 * phase));
+        }
+        Store store;
+        store.sent = &sent;
+        store.present.assign(total, 0);
+        store.taken.assign(total, 0);
+        VPlayout playout(kRate);
+        std::vector<int16_t> played;
+        std::vector<uint32_t> positions;  // after each read judged
+        for (unsigned now = 0; now < kMs; ++now) {
+            unsigned const p = (now - kNetworkMs) / 20;
+            if (now >= kNetworkMs && (now - kNetworkMs) % 20 == 0 &&
+                (p < kFirstLost || p >= kFirstLost + c.lost)) {
+                uint32_t const at = kFirstPosition + p * kPacket;
+                std::fill(store.present.begin() + p * kPacket, store.present.begin() + (p + 1) * kPacket,
+                          uint8_t(1));
+                store.newest = at + kPacket;
+                if (!playout.started()) playout.restart(at);
+                playout.arrived(at, at + kPacket, now);
+            }
+            if (now % 20 != 7) continue;
+            int16_t out[kRead];
+            playout.read(store, out, kRead, now);
+            if (now < kJudgedFromMs) continue;
+            played.insert(played.end(), out, out + kRead);
+            positions.push_back(playout.position());
+        }
+        ASSERT_GT(positions.size(), 100u);
+        size_t run = 0, longest = 0;
+        for (int16_t const v : played) {
+            run = v == 0 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        EXPECT_LE(longest, c.silence);
+        for (size_t r = 1; r < positions.size() && !c.waits; ++r)
+            ASSERT_GE(positions[r] - positions[r - 1], kRead) << "read " << r;
+    }
+}
+
 // Packets that come as sent and on time are played soon: the delay is the margin the reading needs
 // to play slower in sound that never pauses, and no more.
 TEST(Playout, AQuietCallIsPlayedSoon) {

@@ -256,6 +256,35 @@ struct Call {
         }
         return runs;
     }
+    // Of what was heard, the runs of the packets sent as `codes`, one run each where a packet's
+    // value goes on: what the playout made in between (a lost packet's fill fading from the one
+    // before it, a fade around a period repeated, which pass a packet's value for a sample or two
+    // at most) is left out.
+    std::vector<std::pair<int, unsigned>> packetsHeard(std::vector<unsigned char> const& codes) const {
+        std::vector<std::pair<int, unsigned>> runs;
+        for (auto const& run : sounds()) {
+            bool const sent = std::any_of(codes.begin(), codes.end(), [&](unsigned char code) {
+                return decodeUTable[code] == run.first;
+            });
+            if (!sent || run.second < 8) continue;
+            if (!runs.empty() && runs.back().first == run.first)
+                runs.back().second += run.second;
+            else
+                runs.push_back(run);
+        }
+        return runs;
+    }
+    // The longest silence heard between the first sound and the last (samples).
+    unsigned longestSilence() const {
+        auto const first = std::find_if(heard.begin(), heard.end(), [](int16_t v) { return v != 0; });
+        auto const last = std::find_if(heard.rbegin(), heard.rend(), [](int16_t v) { return v != 0; }).base();
+        unsigned run = 0, longest = 0;
+        for (auto at = first; at < last; ++at) {
+            run = *at == 0 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return longest;
+    }
     Leg a;
     PeerSocket peer;
     LegSocket own;
@@ -270,9 +299,25 @@ std::vector<std::pair<int, unsigned>> wholePackets(std::vector<unsigned char> co
     return runs;
 }
 
+// Each of `codes` played whole, once, in this order, where packets in between never came or were
+// not to be played: their places are filled, with no more silence than `silence` (samples) where the
+// reading waited for the audio missing before it found it lost. The joins take up to a quarter of the
+// longest pitch period (30 samples) each way: the fill goes on at the value of the packet before
+// it, and the packet after it starts blended out of the fill.
+void expectFilledBetween(Call const& c, std::vector<unsigned char> const& codes, unsigned silence) {
+    auto const heard = c.packetsHeard(codes);
+    auto const whole = wholePackets(codes);
+    ASSERT_EQ(heard.size(), whole.size()) << ::testing::PrintToString(heard);
+    for (size_t k = 0; k < heard.size(); ++k) {
+        EXPECT_EQ(heard[k].first, whole[k].first) << k;
+        EXPECT_NEAR(double(heard[k].second), 160.0, 30.0) << k;
+    }
+    EXPECT_LE(c.longestSilence(), silence);
+}
+
 // Packets through the store in the order of their sequence numbers, across the wrap: each played
 // whole once in its place, a late one too when it comes within the jitter; one that never came is
-// not filled with any other.
+// concealed in its place, not filled with any other.
 TEST(RTPLegReceiving, ContinuityLossReorderAndWrap) {
     Call c;
     Leg& a = c.a;
@@ -307,7 +352,8 @@ TEST(RTPLegReceiving, ContinuityLossReorderAndWrap) {
         c.play(now + 40);
     }
     c.drain(now + 60);
-    EXPECT_EQ(c.sounds(), wholePackets(codes));
+    // The reading waits for the audio missing after the late packet: 40 ms.
+    expectFilledBetween(c, codes, 320);
     EXPECT_EQ(a.leg.getPacketsReceived(), 18u);
 }
 
@@ -385,17 +431,7 @@ TEST(RTPLegReceiving, TheClockRuleMovesTheOffsetNotTheReading) {
         // The first packet came 60 ms before its successors were due: the playout takes that up by
         // repeating a period, which in packets of one value lengthens a run and fades between two
         // (samples of neither, left out here).
-        std::vector<std::pair<int, unsigned>> heard;
-        for (auto const& run : c.sounds()) {
-            bool const sent = std::any_of(codes.begin(), codes.end(), [&](unsigned char code) {
-                return decodeUTable[code] == run.first;
-            });
-            if (!sent) continue;
-            if (!heard.empty() && heard.back().first == run.first)
-                heard.back().second += run.second;
-            else
-                heard.push_back(run);
-        }
+        auto const heard = c.packetsHeard(codes);
         auto const whole = wholePackets(codes);
         ASSERT_EQ(heard.size(), whole.size());
         for (size_t k = 0; k < heard.size(); ++k) {
@@ -488,7 +524,8 @@ TEST(RTPLegReceiving, DriftsAndStepsAreFollowedWithoutACutOrAPitchChange) {
 }
 
 // A packet that comes while the leg is muted, or of a payload it does not know, is counted and never
-// played: the audio around it plays whole, on either side of it.
+// played: the audio around it plays whole, on either side of it, and its place is filled as a lost
+// packet's.
 TEST(RTPLegReceiving, MutedAndUnknownPayloadsAreCountedNotStored) {
     Call c;
     Leg& a = c.a;
@@ -508,7 +545,7 @@ TEST(RTPLegReceiving, MutedAndUnknownPayloadsAreCountedNotStored) {
     for (unsigned char code : {0x90, 0x94, 0x98, 0x9C}) deliver(s.next(code));
     c.drain(now);
     EXPECT_EQ(a.leg.getPacketsReceived(), 10u);
-    EXPECT_EQ(c.sounds(), wholePackets({0x80, 0x84, 0x88, 0x8C, 0x90, 0x94, 0x98, 0x9C}));
+    expectFilledBetween(c, {0x80, 0x84, 0x88, 0x8C, 0x90, 0x94, 0x98, 0x9C}, 0);
 }
 
 // A G.711 payload named without a clock rate, or with one too small to divide by, is decoded at

@@ -380,6 +380,19 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
             j = blockEnd;
         }
     };
+    // A receiver's fill for audio that did not come, recorded samples [i, end) after wire sample p
+    // (and before q): it starts where the wire has nothing after p or holds no more than the blend
+    // into the audio after it (a quarter of the longest period, the reading having waited), or
+    // after the last audio; it sounds for no more than the fill's 50 ms (a wait may break it) and
+    // the blend.
+    auto const concealment = [&](int64_t i, int64_t end, int64_t p, int64_t q, bool between) {
+        int64_t const blend = kLongestPeriod / 4 + 1;
+        bool const nothingAfter = p + 1 >= size || w[size_t(p + 1)] == kNone;
+        if (between && !nothingAfter && q - p - 1 > blend) return false;
+        int64_t sounding = 0;
+        for (int64_t k = i; k < end - (between ? blend : 0); ++k) sounding += heard[size_t(k)] != 0 ? 1 : 0;
+        return sounding <= kRate / 20 + 1;
+    };
     for (int64_t i = 0; i < n; ++i) {
         if (at[size_t(i)] >= 0) continue;
         int64_t end = i;
@@ -418,6 +431,19 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
             for (int64_t k = i; k < end; ++k)
                 near[size_t(k)] = p + 1 + ((k - i) * (q - p - 1) + (end - i) / 2) / (end - i);
             v.stretched += unsigned(end - i);
+        } else if (i > 0 && sounds && concealment(i, end, p, q, between)) {
+            // Audio that never came (lost, never sent, or waited for) is filled from the sound before
+            // it, the fill fading out; the wire samples the audio after it is blended in over are
+            // played, and silence counts only where the fill is inserted into sound.
+            for (int64_t a = p + 1; between && a < q; ++a)
+                times[size_t(a)] = std::max<uint8_t>(times[size_t(a)], 1);
+            for (int64_t k = i; k < end; ++k) v.concealed += heard[size_t(k)] != 0 ? 1 : 0;
+            int64_t const inserted = between ? (end - i) - (q - p - 1) : 0;
+            bool const held = p + 1 < size && hop.heldMs[size_t(p + 1)] > 0;
+            if (inserted > 0 && !held && judged(p) && (loudAround(p - 80, p + 1) || loudAround(q, q + 80))) {
+                note("spliced", p);
+                v.spliced += unsigned(inserted);
+            }
         } else if (i > 0 && sounds) {
             judgeStretches(i, end, p, !between);
         } else {

@@ -99,6 +99,7 @@ struct Verdict {
     unsigned spliced = 0;      // samples of silence inserted into sound, beyond what a stall explains
     unsigned unmatched = 0;    // recorded samples, not zero, that are no wire sample nor a stretch of them
     unsigned stretched = 0;    // recorded samples that play a stretch of the wire a little faster or slower
+    unsigned concealed = 0;    // recorded samples, not zero, that fill in for audio that did not come
     unsigned scaled = 0;       // wire samples in pitch periods dropped or repeated
     unsigned overScaled = 0;   // samples of them beyond the most the receiver time-scales in a second
     double delayBeforeMs = 0;  // the delay before the first stall

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <vector>
 
@@ -393,18 +394,25 @@ TEST(JitterBuffer, WaitsForItsDelayThenPlaysInSequenceOrder) {
     EXPECT_EQ(jb.latePackets(), 1u);
 }
 
-TEST(JitterBuffer, ConcealsALostPacketWithAFadingRepeat) {
+TEST(JitterBuffer, ConcealsALostPacketAndGoesQuietOnceTheConcealmentFades) {
     voice::JitterBuffer jb(40);
     jb.insert(packet(100, 64));
     jb.insert(packet(101, 64));
     jb.insert(packet(103, 32));
     const auto seen = playFrames(jb, 8);
-    EXPECT_EQ(seen, (std::vector<int>{64, 64, 64, 64, 32, 32, 32, 32}));
+    // The lost packet goes on from the one before it at its level, then fades; the one after it
+    // is joined on.
+    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 5), (std::vector<int>{64, 64, 64, 64, 64}));
+    EXPECT_GT(seen[5], 32);
+    EXPECT_LT(seen[5], 64);
+    EXPECT_EQ(seen[7], 32);
     EXPECT_EQ(jb.concealedFrames(), 1u);
-    // 64 halved by the concealment shows up as 32 in frames 5-6 (the real packet 103 is 32 too,
-    // so check the count rather than the values), then the buffer underruns and goes quiet.
-    EXPECT_EQ(playFrames(jb, 2), (std::vector<int>{0, 0}));
+    // Nothing more comes: what follows is concealed until it has faded, then the buffer underruns.
+    const auto after = playFrames(jb, 8);
+    EXPECT_NE(after[0], 0);
+    EXPECT_EQ(after.back(), 0);
     EXPECT_FALSE(jb.playing());
+    EXPECT_EQ(jb.concealedFrames(), 1u) << "what nothing came after is not counted lost";
 }
 
 TEST(JitterBuffer, FollowsASequenceJumpAndBoundsItsDelay) {
@@ -563,5 +571,76 @@ TEST(JitterBuffer, CutsOnlyTheDelayThatArrivalsShowIsSurplusAndOnlyInQuietAudio)
         } else {
             EXPECT_EQ(jb.shedSamples(), 0u) << c.what;
         }
+    }
+}
+
+// A voiced sound in 20 ms packets on an even path: packet s arrives at s * 20 + 3 ms and the
+// buffer is pulled every 10 ms, so each packet comes 7 to 17 ms before its turn. The lost packets'
+// turns come before anything after them has: each is concealed in its slot, the packets after it
+// play where they would have, and the delay is what it was. Only the fade's end may be silent.
+TEST(JitterBuffer, ALostPacketOnAnEvenPathIsConcealedInItsSlotAndTheDelayKept) {
+    struct Case {
+        int perMs;   // 8: a narrowband codec's rate, 16: a wideband one's
+        int lost;    // packets lost in a row
+        int holeMs;  // the longest silence allowed: the fade's end, past 50 ms
+    };
+    for (const Case c :
+         {Case{8, 1, 0}, Case{8, 2, 0}, Case{8, 3, 10}, Case{16, 1, 0}, Case{16, 2, 0}, Case{16, 3, 10}}) {
+        SCOPED_TRACE(std::to_string(c.perMs) + " kHz, " + std::to_string(c.lost) + " lost");
+        const size_t packet = size_t(c.perMs) * 20, pull = size_t(c.perMs) * 10;
+        constexpr int kPackets = 150, kFirstLost = 60;
+        std::vector<int16_t> sent(size_t(kPackets) * packet);
+        double phase = 0;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            const double f = 140 + 30 * std::sin(2 * M_PI * double(i) / (c.perMs * 900.0));
+            phase += 2 * M_PI * f / (c.perMs * 1000.0);
+            sent[i] =
+                int16_t(6000 * std::sin(phase) + 3000 * std::sin(3 * phase) + 1500 * std::sin(5 * phase));
+        }
+        auto decode = [&](const voice::JitterBuffer::Packet& p, std::vector<int16_t>& out) {
+            const size_t s = size_t(p.payload[0] | p.payload[1] << 8);
+            out.insert(out.end(), sent.begin() + long(s * packet), sent.begin() + long((s + 1) * packet));
+            return true;
+        };
+        voice::JitterBuffer jb(30, 300, c.perMs);
+        std::vector<int16_t> played;
+        std::vector<size_t> delayBefore, delayAfter;  // audio held at each pull, in time
+        for (int k = 0; k < 2 * kPackets; ++k) {
+            const int now = k * 10;
+            const int s = (now - 3) / 20;  // the packet that arrived in the last 10 ms
+            if (now >= 3 && (now - 3) % 20 < 10 && (s < kFirstLost || s >= kFirstLost + c.lost)) {
+                const uint8_t payload[2] = {uint8_t(s), uint8_t(s >> 8)};
+                ASSERT_TRUE(jb.insert(uint16_t(s), 0, uint32_t(packet), payload, 2));
+            }
+            if (k >= 40 && k < 2 * kFirstLost) delayBefore.push_back(jb.bufferedSamples());
+            if (k >= 2 * (kFirstLost + c.lost + 2) && k < 2 * kPackets - 4)
+                delayAfter.push_back(jb.bufferedSamples());
+            std::vector<int16_t> out(pull);
+            jb.pull(out.data(), pull, decode);
+            played.insert(played.end(), out.begin(), out.end());
+        }
+        EXPECT_EQ(jb.concealedFrames(), uint64_t(c.lost));
+        EXPECT_EQ(jb.latePackets(), 0u);
+        // The delay: the same at every pull after the loss as before it.
+        ASSERT_FALSE(delayBefore.empty());
+        EXPECT_EQ(*std::min_element(delayAfter.begin(), delayAfter.end()),
+                  *std::min_element(delayBefore.begin(), delayBefore.end()));
+        EXPECT_EQ(*std::max_element(delayAfter.begin(), delayAfter.end()),
+                  *std::max_element(delayBefore.begin(), delayBefore.end()));
+        // Where the sound plays: it starts at the start delay, and the audio after the loss (past
+        // the quarter period it is joined over) plays exactly where it would have.
+        const size_t start = size_t(
+            std::find_if(played.begin(), played.end(), [](int16_t v) { return v != 0; }) - played.begin());
+        ASSERT_LT(start, played.size());
+        const size_t resumes = start + size_t(kFirstLost + c.lost) * packet + pull;
+        for (size_t i = resumes; i < start + size_t(kPackets) * packet && i < played.size(); ++i)
+            ASSERT_EQ(played[i], sent[i - start]) << "sample " << i - start;
+        // No hole: the longest run of silence from the start to the last packet's end.
+        size_t run = 0, longest = 0;
+        for (size_t i = start; i < start + size_t(kPackets) * packet && i < played.size(); ++i) {
+            run = played[i] == 0 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        EXPECT_LE(longest, size_t(c.holeMs * c.perMs) + 1);
     }
 }

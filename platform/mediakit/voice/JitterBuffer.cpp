@@ -100,14 +100,18 @@ bool JitterBuffer::insert(uint16_t sequence, int kind, uint32_t samples, const u
 }
 
 void JitterBuffer::conceal(size_t samples) {
-    // Repeat the last frame, halving it each time; after a few frames that is silence.
-    ++concealed_;
-    ++concealRun_;
-    const float gain = concealRun_ > 4 ? 0.0f : 1.0f / float(1 << concealRun_);
-    for (size_t i = 0; i < samples; ++i) {
-        const int16_t s = lastFrame_.empty() ? 0 : lastFrame_[i % lastFrame_.size()];
-        pcm_.push_back(int16_t(float(s) * gain));
-    }
+    const size_t at = pcm_.size();
+    pcm_.resize(at + samples);
+    concealment_.fill(pcm_.data() + at, samples);
+}
+
+bool JitterBuffer::concealEmpty() {
+    if (lastSamples_ == 0 || concealment_.missing() >= concealment_.length()) return false;
+    if (guessed_ == 0) guessedFrom_ = next_;
+    ++guessed_;
+    ++next_;
+    conceal(lastSamples_);
+    return true;
 }
 
 void JitterBuffer::judgeDelay(size_t n) {
@@ -139,9 +143,12 @@ void JitterBuffer::decodeFront(const DecodeFn& decode) {
     ++next_;
     const size_t before = pcm_.size();
     if (decode(p, pcm_) && pcm_.size() > before) {
-        lastFrame_.assign(pcm_.begin() + long(before), pcm_.end());
-        concealRun_ = 0;
+        lastSamples_ = pcm_.size() - before;
+        concealment_.good(pcm_.data() + before, lastSamples_);
     }
+    // Audio after the slots concealed with nothing queued: they were lost.
+    concealed_ += guessed_;
+    guessed_ = 0;
     recycle(std::move(node));
 }
 
@@ -185,11 +192,20 @@ void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode) {
             if (packets_.empty() || queued_ + waited_ < targetSamples_) break;
             playing_ = true;
             waited_ = 0;
-            next_ = packets_.begin()->first;
+            // The slots concealed before the underrun were lost only as far as this audio comes
+            // after them; those it fills were a pause.
+            const int64_t first = packets_.begin()->first;
+            if (guessed_ && first > guessedFrom_)
+                concealed_ += std::min<uint64_t>(guessed_, uint64_t(first - guessedFrom_));
+            guessed_ = 0;
+            next_ = first;
         }
+        if (packets_.empty() && concealEmpty()) continue;
         if (packets_.empty()) {
-            // Underrun: build the delay up again before playing on.
+            // Underrun: build the delay up again before playing on. The concealment has faded by
+            // now, and the audio that comes next starts a talk of its own, as it came.
             playing_ = false;
+            concealment_.reset();
             if (shedTotal_) margin_ = std::min(margin_ + ms(kUnderrunMarginMs), targetSamples_);
             forgetLean();
             break;
@@ -200,7 +216,8 @@ void JitterBuffer::pull(int16_t* out, size_t n, const DecodeFn& decode) {
             decodeFront(decode);
         } else {
             ++next_;
-            conceal(lastFrame_.empty() ? ms(kLostPacketMs) : lastFrame_.size());
+            ++concealed_;
+            conceal(lastSamples_ ? lastSamples_ : ms(kLostPacketMs));
         }
     }
     if (!playing_ && !packets_.empty()) waited_ += n;
@@ -216,8 +233,9 @@ void JitterBuffer::reset() {
     queued_ = 0;
     pcm_.clear();
     pcmPos_ = 0;
-    lastFrame_.clear();
-    concealRun_ = 0;
+    concealment_.reset();
+    lastSamples_ = 0;
+    guessed_ = 0;
     haveHighest_ = false;
     playing_ = false;
     waited_ = 0;
@@ -235,8 +253,11 @@ size_t JitterBuffer::doubleRate() {
     upsampleAudio(pcm_.data() + pcmPos_, carried, 0, wide);
     pcm_ = std::move(wide);
     pcmPos_ = 0;
-    upsampleAudio(lastFrame_.data(), lastFrame_.size(), 0, wide);
-    lastFrame_ = std::move(wide);
+    // A loss right after the change is concealed from the audio carried over.
+    concealment_ = audiodev::Concealment(16000);
+    std::vector<int16_t> seen(pcm_);
+    concealment_.good(seen.data(), seen.size());
+    lastSamples_ *= 2;
     for (auto& [ext, p] : packets_) p.samples *= 2;
     queued_ *= 2;
     targetSamples_ *= 2;

@@ -1,7 +1,13 @@
 #pragma once
 // Receive-side buffer of one channel: reorders packets by sequence number, starts playing once
 // the audio queued and the time it has already waited come to `targetMs`, conceals lost packets
-// by fading out the last good frame, and starts over after an underrun.
+// from the pitch of the audio before them, and starts over after an underrun.
+//
+// A packet whose turn comes before it has is lost to it: on a steady path each packet comes only
+// 10 to 20 ms ahead of its turn, so waiting for one would add its wait to the delay for good. Its
+// slot is concealed in time and the packets after it play where they would have; only once
+// nothing has come for longer than the concealment sounds is it an underrun, and the delay built
+// up again.
 //
 // The wait counts because packets come whole: with 20 ms packets, 30 ms could never be queued
 // exactly, and waiting for 40 would hold the first packet back a further 10 ms. On a clean path
@@ -18,6 +24,8 @@
 // It works at the rate of the audio it plays: 8 kHz for a narrowband stream, 16 kHz otherwise.
 // Every count of samples is at that rate.
 #include <cstddef>
+#include "Concealment.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,7 +48,8 @@ class JitterBuffer {
         : perMs_(size_t(samplesPerMs)),
           targetSamples_(size_t(targetMs) * perMs_),
           maxSamples_(size_t(maxMs) * perMs_),
-          margin_(kStartMarginMs * perMs_) {}
+          margin_(kStartMarginMs * perMs_),
+          concealment_(unsigned(perMs_ * 1000)) {}
 
     // False for a packet that came too late or twice.
     bool insert(Packet&& packet);
@@ -71,6 +80,9 @@ class JitterBuffer {
     void trim();
     void recycle(Queue::node_type&& node);
     void conceal(size_t samples);
+    // Conceals the slot due when nothing is queued, while the concealment still sounds; false
+    // once it would only add silence.
+    bool concealEmpty();
     void decodeFront(const DecodeFn& decode);
     void judgeDelay(size_t n);
     void forgetLean();
@@ -81,8 +93,6 @@ class JitterBuffer {
     size_t queued_ = 0;                    // samples in packets_
     std::vector<int16_t> pcm_;
     size_t pcmPos_ = 0;
-    std::vector<int16_t> lastFrame_;
-    int concealRun_ = 0;
     bool haveHighest_ = false;
     int64_t highest_ = 0;
     bool playing_ = false;
@@ -107,6 +117,13 @@ class JitterBuffer {
     static constexpr size_t kStartMarginMs = 2;
     size_t margin_;
     uint64_t shedTotal_ = 0;
+
+    audiodev::Concealment concealment_;
+    size_t lastSamples_ = 0;  // the last packet decoded, at the buffer's rate
+    // Slots concealed with nothing queued since the last packet played, counted as lost once
+    // audio after them plays: if the next audio to come is one of them, they were a pause.
+    int64_t guessedFrom_ = 0;
+    uint64_t guessed_ = 0;
 };
 
 }  // namespace kv::mediakit::voice
