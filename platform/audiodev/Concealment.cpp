@@ -153,6 +153,7 @@ size_t Concealment::length() const {
 void Concealment::good(int16_t* samples, size_t n) {
     if (n == 0) return;
     missing_ = 0;
+    heard_ = true;
     if (own_) {
         own_->good(samples, n);
         return;
@@ -164,6 +165,10 @@ void Concealment::good(int16_t* samples, size_t n) {
 
 void Concealment::fill(int16_t* samples, size_t n) {
     if (n == 0) return;
+    if (!heard_) {
+        std::fill(samples, samples + n, int16_t(0));
+        return;
+    }
     const bool starts = missing_ == 0;
     missing_ += n;
     if (own_) {
@@ -189,6 +194,7 @@ void Concealment::fill(int16_t* samples, size_t n) {
 
 void Concealment::reset() {
     missing_ = 0;
+    heard_ = false;
     if (own_) {
         own_ = std::make_unique<Own>(rate_);
         return;

@@ -30,7 +30,8 @@ class Concealment {
     void good(int16_t* samples, size_t n);
     // n samples standing for audio that did not come.
     void fill(int16_t* samples, size_t n);
-    // Forgets the audio seen: the next fill is silence until good audio comes again.
+    // Forgets the audio seen: a fill is silence until good audio comes again, and that audio
+    // starts as it came (there is no sound of a fill to blend it into).
     void reset();
 
     unsigned rate() const { return rate_; }
@@ -44,6 +45,7 @@ class Concealment {
     struct Spandsp;
     unsigned rate_;
     size_t missing_ = 0;
+    bool heard_ = false;  // good audio came since the start or the last reset
     std::unique_ptr<Own> own_;
     std::unique_ptr<Spandsp> spandsp_;
 };

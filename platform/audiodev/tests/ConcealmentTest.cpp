@@ -198,5 +198,28 @@ TEST(Concealment, AFillInPiecesIsTheFillAtOnce) {
     }
 }
 
+// With no audio heard (at the start, or after the stream ran dry and the receiver reset it) a fill
+// is silence, and the audio that comes after it plays as it came: there is nothing to blend into.
+TEST(Concealment, NothingHeardFillsSilenceAndTheAudioAfterItStartsAsItCame) {
+    for (const unsigned rate : {8000u, 16000u}) {
+        for (const bool afterReset : {false, true}) {
+            SCOPED_TRACE(std::to_string(rate) + (afterReset ? " Hz, after a reset" : " Hz, at the start"));
+            Concealment c(rate);
+            if (afterReset) {
+                auto before = voiced(rate, 0.1);
+                c.good(before.data(), before.size());
+                c.reset();
+            }
+            std::vector<int16_t> hole(rate / 25, 1);
+            c.fill(hole.data(), hole.size());
+            EXPECT_TRUE(std::all_of(hole.begin(), hole.end(), [](int16_t v) { return v == 0; }));
+            const auto sent = voiced(rate, 0.06);
+            auto after = sent;
+            c.good(after.data(), after.size());
+            EXPECT_EQ(after, sent);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv::audiodev
