@@ -113,6 +113,10 @@ class VMediaChannel : public ZTObject {
     // --- received audio for the loudspeaker ---
     void startRecording();
     bool readLocalStream(ZBMutableData& out);
+    // What the speaker holds beyond its lead (bytes of the input format; below 0, what it lacks of
+    // it), as it stands once all that `readLocalStream` handed out is in it: the recorder gives it
+    // back (takes it up) through the playout's moves, by the length of the slices it makes.
+    void setSpeakerSurplus(long bytes);
     void stopRecording(ZBMutableData* out);
     void clearRecorded();
     void generateWAVFile(ZBMutableData& out, ZTWaveDescr const& format);
@@ -252,6 +256,10 @@ class VMediaChannel : public ZTObject {
     bool bridged = false;
     uint32_t recordingPosition = 0;
     uint32_t silenceRun = 0;
+    // The speaker's surplus still to move (samples), and what the slices made since the recording
+    // was last handed out moved of it: the speaker's next word on its level does not count those.
+    int speakerSurplus = 0;
+    int movedSinceHandedOut = 0;
     outStream localStream{16000};
     // Processor bookkeeping (monotonic seconds).
     int64_t lastErrorLog = 0;

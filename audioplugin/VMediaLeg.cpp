@@ -485,9 +485,10 @@ bool VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
 
 int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
                            unsigned char* buffer, unsigned long size, bool mix, unsigned volume,
-                           unsigned* realMs, unsigned* level) {
+                           unsigned* realMs, unsigned* level, int speakerSurplus, unsigned long* made) {
     if (realMs) *realMs = 0;
     if (level) *level = 0;
+    if (made) *made = 0;
     unsigned const perTenMs = format.sampleRate / 100;
     if (lengthMs == 0 || perTenMs == 0) return 0;
     switchStoreWidth(format);
@@ -495,6 +496,8 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
     unsigned const b = store.bytesPerSample;
     unsigned const count = std::min({lengthMs * perTenMs / 10, kMostRead, unsigned(size / b)});
     unsigned const perMs = perTenMs / 10 ? perTenMs / 10 : 1;
+    unsigned const room = std::min(kMostRead, unsigned(size / b));
+    unsigned produced = count;
     int16_t played[kMostRead];
     unsigned received = 0;
     uint32_t const start = playout->position();
@@ -518,14 +521,16 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
             log(3, "rec(%h): reading moved on %d ms to the audio held", mapped,
                 int(int32_t(mapped - start) / int(perMs)));
         }
-        received = playout->read(StoreSource(*this), played, count, nowMs);
+        received = playout->read(StoreSource(*this), played, count, nowMs, speakerSurplus, room);
+        produced = playout->produced();
     } else {
         std::fill(played, played + count, int16_t(0));
     }
     ZBLegAudioSamples::readInfo info{0, 0};
-    unsigned const loud = writeOut(played, count, buffer, mix, volume, info.energy);
+    unsigned const loud = writeOut(played, produced, buffer, mix, volume, info.energy);
+    if (made) *made = produced * b;
     unsigned const real = received * 10 / perTenMs;
-    unsigned const energy = count ? info.energy / count : 0;
+    unsigned const energy = produced ? info.energy / produced : 0;
     if (realMs) *realMs = real;
     if (level) *level = energy;
     int const dVirt = static_cast<int>(fromMs - nowMs);

@@ -56,9 +56,12 @@ class VMediaLeg : public ZTObject {
     // Received audio for channel-clock [fromMs, fromMs + lengthMs); silence where nothing arrived.
     // `nowMs` is the moment the slice is due on the channel's clock, which the playout measures its
     // delay at: not when the reading thread got to it.
+    // `speakerSurplus` (samples of `format`; below 0, what the speaker lacks of its lead) is given
+    // back, or taken up, by making a shorter (longer) slice, up to `size`; `made` (bytes) tells how
+    // long it came out.
     int readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
                     unsigned char* buffer, unsigned long size, bool mix, unsigned volume, unsigned* realMs,
-                    unsigned* level);
+                    unsigned* level, int speakerSurplus = 0, unsigned long* made = nullptr);
     void resetBuffer(unsigned timestamp, unsigned localSamples);
     // One packet of a compound RTCP datagram: `body` follows its 4-byte header.
     void processRTCPPacket(unsigned char type, unsigned count, unsigned char const* body,

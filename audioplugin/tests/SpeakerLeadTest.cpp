@@ -197,6 +197,8 @@ class SpeakerLead : public ::testing::Test {
                     l.sentMs += 40;
                 }
             }
+            if (ms >= surplusFromMs)
+                mostSurplusMs = std::max(mostSurplusMs, double(out->surplusBytes()) / 2 / kSamplesPerMs);
             bool held = false;
             for (Miss const& m : deviceLate) held = held || (ms >= m.atMs && ms + 1 < m.atMs + m.ms);
             if (held) {
@@ -213,14 +215,19 @@ class SpeakerLead : public ::testing::Test {
         return kv::audiodev::readWavFile(files.dir + "/speaker.wav").mono;
     }
 
+    // The most the ring reported as surplus (its delay beyond its lead, the playout's to give back)
+    // from `surplusFromMs` on.
+    unsigned surplusFromMs = 0;
+    double mostSurplusMs = 0;
     kv::audiodev::ManualUnitClock clock;
     logtest::TempLogFiles files{"/tmp/kvspeaker.XXXXXX", "media.log", "media-old.log"};
 };
 
-// Judged: nothing played twice; nothing cut but what was due during a miss, and no more of it than
-// the miss lasted; no silence inside a word but at a miss, and no more than it lasted; and from
-// 200 ms after the last miss on, every sample plays within 20 ms of the delay before the first.
-TEST_F(SpeakerLead, DelayGainedWhileTheClientStoodStillIsGivenBack) {
+// Judged: nothing played twice; nothing cut, not even what was due during a miss; no silence inside
+// a word but at a miss, and no more than it lasted; and from 200 ms after the last miss on, every
+// sample plays within 20 ms of the delay before the first, beyond what the ring reports as surplus
+// for the playout to give back (the ring alone cannot give back delay in sound without a cut).
+TEST_F(SpeakerLead, DelayGainedWhileTheClientStoodStillIsReportedAndNothingIsCut) {
     std::vector<SpeakerRow> const rows = {
         {"sound throughout, slices on time", {}, 0, 0, 0},
         {"sound throughout, slices up to 12 ms late", {}, 12, 0, 0},
@@ -234,21 +241,26 @@ TEST_F(SpeakerLead, DelayGainedWhileTheClientStoodStillIsGivenBack) {
         for (SpeakerRow const& row : rows) {
             SCOPED_TRACE(std::string(row.what) + ", slices " + std::to_string(phaseMs) +
                          " ms off the device");
-            SpeakerVerdict const v = judgeSpeaker(row, play(row, phaseMs));
             unsigned missedMs = 0;
-            for (Miss const& m : row.misses) missedMs += m.ms;
+            surplusFromMs = 0;
+            for (Miss const& m : row.misses) {
+                missedMs += m.ms;
+                surplusFromMs = std::max(surplusFromMs, m.atMs + m.ms + kSliceMs);
+            }
+            mostSurplusMs = 0;
+            SpeakerVerdict const v = judgeSpeaker(row, play(row, phaseMs));
             std::printf(
                 "[ speaker  ] %s (+%u ms): %u played twice, %u cut, %u cut in misses, %u spliced, %u spliced "
                 "in "
-                "misses, delay %.1f ms before, off by up to %.1f ms after\n",
+                "misses, delay %.1f ms before, off by up to %.1f ms after, %.1f ms reported surplus\n",
                 row.what, phaseMs, v.playedTwice, v.cut, v.cutInMisses, v.spliced, v.splicedInMisses,
-                v.delayBeforeMs, v.worstOffMs);
+                v.delayBeforeMs, v.worstOffMs, mostSurplusMs);
             EXPECT_EQ(v.playedTwice, 0u);
             EXPECT_EQ(v.cut, 0u);
-            EXPECT_LE(v.cutInMisses, missedMs * kSamplesPerMs);
+            EXPECT_EQ(v.cutInMisses, 0u);
             EXPECT_EQ(v.spliced, 0u);
             EXPECT_LE(v.splicedInMisses, missedMs * kSamplesPerMs);
-            EXPECT_LE(v.worstOffMs, 20.0);
+            EXPECT_LE(v.worstOffMs, mostSurplusMs + 20.0);
         }
     }
 }
@@ -256,9 +268,10 @@ TEST_F(SpeakerLead, DelayGainedWhileTheClientStoodStillIsGivenBack) {
 // A client that stands still for less than the ring holds hands over a lump the speaker never
 // missed, and a device thread that runs late plays the periods it missed back to back, finding more
 // queued than it would on time: none of it may go. A client that stands still longer lets the
-// speaker run dry: what was due while it played silence may go, and no more. Judged over the whole
-// call: the samples cut are at most the silence played inside sound.
-TEST_F(SpeakerLead, OnlyWhatTheSpeakerMissedIsDropped) {
+// speaker run dry: what was due while it played silence plays late, and the delay it gained is
+// reported as surplus for the playout to give back. Judged over the whole call: nothing cut, and
+// the delay off its start by no more than the surplus reported.
+TEST_F(SpeakerLead, NothingIsDroppedAndWhatTheSpeakerMissedIsReported) {
     struct Row {
         SpeakerRow call;
         std::vector<Miss> deviceLate;
@@ -280,13 +293,20 @@ TEST_F(SpeakerLead, OnlyWhatTheSpeakerMissedIsDropped) {
             SpeakerRow const& row = r.call;
             SCOPED_TRACE(std::string(row.what) + ", slices " + std::to_string(phaseMs) +
                          " ms off the device");
+            surplusFromMs = 0;
+            for (std::vector<Miss> const* misses : {&row.misses, &r.deviceLate})
+                for (Miss const& m : *misses)
+                    surplusFromMs = std::max(surplusFromMs, m.atMs + m.ms + kSliceMs);
+            mostSurplusMs = 0;
             SpeakerVerdict const v = judgeSpeaker(row, play(row, phaseMs, r.deviceLate));
             unsigned const cut = v.cut + v.cutInMisses, silence = v.silentInSound;
-            std::printf("[ speaker  ] %s (+%u ms): %u cut, %u silent in sound, off by up to %.1f ms after\n",
-                        row.what, phaseMs, cut, silence, v.worstOffMs);
+            std::printf(
+                "[ speaker  ] %s (+%u ms): %u cut, %u silent in sound, off by up to %.1f ms after, %.1f ms "
+                "reported surplus\n",
+                row.what, phaseMs, cut, silence, v.worstOffMs, mostSurplusMs);
             EXPECT_EQ(v.playedTwice, 0u);
-            EXPECT_LE(cut, silence) << "audio dropped that the speaker did not miss";
-            EXPECT_LE(v.worstOffMs, 20.0);
+            EXPECT_EQ(cut, 0u) << "audio dropped";
+            EXPECT_LE(v.worstOffMs, mostSurplusMs + 20.0);
         }
     }
 }
@@ -333,8 +353,9 @@ TEST_F(SpeakerLead, RepeatedUnderrunsWidenTheLead) {
 
 // What the ring holds beyond its lead is delay it made, not the network: a local sound queued ahead
 // of the clock to play whole, or a lump a client that stood still for a second hands over. It goes
-// in the next quiet moment: from a word and a pause after the event on, every sample of the call
-// plays within 20 ms of the delay it had before.
+// in the next quiet moment, or is reported for the playout to give back: from a word and a pause
+// after the event on, every sample of the call plays within 20 ms of the delay it had before,
+// beyond what the ring reports.
 TEST_F(SpeakerLead, DelayTheRingMadeGoesInTheNextQuietMoment) {
     struct Row {
         char const* what;
@@ -350,6 +371,10 @@ TEST_F(SpeakerLead, DelayTheRingMadeGoesInTheNextQuietMoment) {
         for (Row const& r : rows) {
             SCOPED_TRACE(std::string(r.what) + ", slices " + std::to_string(phaseMs) + " ms off the device");
             SpeakerRow row{r.what, r.standStills, r.mostLateMs, 300, 200, true};
+            surplusFromMs = 0;
+            for (std::vector<Miss> const* misses : {&r.standStills, &r.sounds})
+                for (Miss const& m : *misses) surplusFromMs = std::max(surplusFromMs, m.atMs + m.ms + 300);
+            mostSurplusMs = 0;
             std::vector<int16_t> const played = play(row, phaseMs, {}, r.sounds);
             // What a sound replaced is judged as a miss; the delay from a word and a pause after.
             SpeakerRow judged = row;
@@ -358,11 +383,11 @@ TEST_F(SpeakerLead, DelayTheRingMadeGoesInTheNextQuietMoment) {
             SpeakerVerdict const v = judgeSpeaker(judged, played);
             std::printf(
                 "[ speaker  ] %s (+%u ms): %u played twice, %u cut, delay %.1f ms before, off by up to "
-                "%.1f ms from a second after\n",
-                r.what, phaseMs, v.playedTwice, v.cut, v.delayBeforeMs, v.worstOffMs);
+                "%.1f ms from a second after, %.1f ms reported surplus\n",
+                r.what, phaseMs, v.playedTwice, v.cut, v.delayBeforeMs, v.worstOffMs, mostSurplusMs);
             EXPECT_EQ(v.playedTwice, 0u);
             EXPECT_EQ(v.cut, 0u);
-            EXPECT_LE(v.worstOffMs, 20.0);
+            EXPECT_LE(v.worstOffMs, mostSurplusMs + 20.0);
         }
     }
 }
