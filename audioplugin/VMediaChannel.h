@@ -206,8 +206,9 @@ class VMediaChannel : public ZTObject {
     VMediaLeg* peerById(unsigned id) const;
     // The peer, or NULL with `missing` (one %d, the id) logged.
     VMediaLeg* peerOrLog(unsigned id, char const* missing) const;
-    // Puts the sending timer back on the clock when it is far behind, or far ahead after the
-    // clock started again; never sets it back otherwise.
+    // Moves the sending timer on when it is far behind the clock, by no more than the time that
+    // passed since it last moved; puts it back on the clock when it is far ahead after the clock
+    // started again; never sets it back otherwise.
     void checkTimer(unsigned boundary);
     // Moves the sending timer on to the next slot boundary when a digit left it between two.
     void alignTimerToSlots();
@@ -240,6 +241,11 @@ class VMediaChannel : public ZTObject {
     VMediaMaster* owner;
     ZBIntDictionary peers;
     uint32_t sendingTimer = 0;
+    // The sending timer as the last check saw it, and when (channel clock, slot boundary) it was
+    // last seen to move.
+    uint32_t timerSeen = 0;
+    uint32_t timerSeenAt = 0;
+    bool timerWatched = false;
     VWaveData* currentSound = nullptr;
     VWaveData* nextSound = nullptr;
     bool endReported = false;
