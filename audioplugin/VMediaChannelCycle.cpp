@@ -386,6 +386,10 @@ void VMediaChannel::playToChannel(unsigned char const* data, unsigned long lengt
     short payload = -1;
     ZTCodec* encoder = peer->getAudioEncoder(payload, outputFormat);
     if (!encoder) return;
+    // Audio that does not follow the peer's last packet a packet time on (the first, one after a
+    // pause, a digit, or a timer that moved on) starts a talkspurt: marked, so that the peer takes
+    // its timestamp as the time that passed and not as the sender's clock moving.
+    if (sendingTimer - peer->getLastSent() != packetTimeMs) payload = short(payload | 0x80);
     peer->sendWavePacket(rtpSocket, data, length, encoder, payload, sendingTimer);
 }
 
