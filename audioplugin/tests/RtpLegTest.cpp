@@ -513,22 +513,19 @@ TEST(RTPLegReceiving, ATimestampJumpWithTheSequenceUnbrokenIsTheSendersClockMovi
     for (Row const& row : rows) {
         SCOPED_TRACE(row.what);
         Call c;
-        Stream& s = c.s;
-        s.sequence = 1;
-        unsigned sent = 0;
-        for (unsigned ms = 0; sent < kCallPackets; ms += 20) {
-            unsigned const now = 10000 + ms;
-            unsigned const pausePackets = row.pauseMs / 20;
-            bool const pausing = sent == kEventPacket && ms < 20 * (kEventPacket + pausePackets);
-            if (!pausing) {
-                if (sent == kEventPacket) s.timestamp += uint32_t(row.jumpMs * 8) + pausePackets * 160;
+        c.s.sequence = 1;
+        unsigned const pausePackets = row.pauseMs / 20;
+        // Packet i goes out at 20 i ms; from the event on, after the pause and with the jump.
+        for (unsigned i = 0, ms = 0; i < kCallPackets; ms += 20) {
+            if (i != kEventPacket || ms >= 20 * (kEventPacket + pausePackets)) {
+                if (i == kEventPacket) c.s.timestamp += uint32_t(row.jumpMs * 8) + pausePackets * 160;
                 std::vector<unsigned char> payload(160);
                 for (unsigned k = 0; k < 160; ++k) payload[k] = pattern[k % 8];
-                c.deliver(buildRTP(0, s.sequence++, s.timestamp, s.ssrc, payload), now);
-                s.timestamp += 160;
-                ++sent;
+                c.deliver(buildRTP(0, c.s.sequence++, c.s.timestamp, c.s.ssrc, payload), 10000 + ms);
+                c.s.timestamp += 160;
+                ++i;
             }
-            c.play(now);
+            c.play(10000 + ms);
         }
         size_t const atEnd = c.heard.size();
         c.drain(10000 + 20 * (kCallPackets + 10));
