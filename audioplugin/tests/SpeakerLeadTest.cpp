@@ -41,6 +41,8 @@ struct SpeakerRow {
     unsigned wordMs, pauseMs;  // sound and the silences the recorder leaves out; pauseMs 0: no pause
     // The pauses are sent, as the quiet between words that the recorder keeps.
     bool pausesSent = false;
+    // How long the call lasts; past kCallMs the samples no longer tell which one they are.
+    unsigned callMs = kCallMs;
 };
 
 // Sample n of the call: its index plus one, or 0 in a pause (which is never sent, unless the row
@@ -165,7 +167,7 @@ class SpeakerLead : public ::testing::Test {
         if (!out) return {};
         EXPECT_EQ(out->startPlaying(), nullptr);
         EXPECT_TRUE(clock.settle());
-        unsigned const slices = kCallMs / kSliceMs;
+        unsigned const slices = row.callMs / kSliceMs;
         std::vector<unsigned> landing(slices);
         for (unsigned k = 0; k < slices; ++k) {
             unsigned const due = k * kSliceMs + phaseMs;
@@ -427,6 +429,45 @@ TEST_F(SpeakerLead, TheDelayAfterALocalSoundIsTheDelayTheCallStartedWith) {
             EXPECT_LT(std::abs(after - before), 10.0);
             EXPECT_EQ(files.text().find("ran dry"), std::string::npos);
         }
+}
+
+// A machine that kept the client from running again and again widened the speaker's lead; once it
+// keeps pace again for some seconds the lead comes back down a refill at a time, and what the ring
+// then holds beyond it goes (here in the quiet between words; in sound, by the playout): the delay
+// the stalls added does not stay for the rest of the call. Past four seconds a sample's value is its
+// index modulo 65536, told apart by when it played.
+TEST_F(SpeakerLead, AWidenedLeadComesBackDownOnceTheMachineKeepsPace) {
+    std::vector<Miss> standStills;
+    for (unsigned at = 600; at < 2400; at += 300) standStills.push_back({at, 50});
+    for (unsigned phaseMs : {0u, 7u, 13u}) {
+        SCOPED_TRACE("slices " + std::to_string(phaseMs) + " ms off the device");
+        // Short words and sent pauses: the quiet gives each stand-still's lump back before the next.
+        SpeakerRow row{"stand-stills of 50 ms every 300 ms, then none", standStills, 0, 100, 150, true};
+        row.callMs = 12000;
+        std::vector<int16_t> const played = play(row, phaseMs);
+        std::vector<double> first, last;  // delays (ms) of what was due in the first and last stretch
+        for (size_t i = 0; i < played.size(); ++i) {
+            if (played[i] <= 0) continue;
+            int64_t n = played[i] - 1;
+            while (int64_t(i) - n > 40000) n += 65536;
+            double const delayMs = double(int64_t(i) - n) / kSamplesPerMs;
+            if (n < 600 * kSamplesPerMs) first.push_back(delayMs);
+            if (n >= int64_t(row.callMs - 2000) * kSamplesPerMs) last.push_back(delayMs);
+        }
+        std::sort(first.begin(), first.end());
+        std::sort(last.begin(), last.end());
+        ASSERT_FALSE(first.empty() || last.empty());
+        double const before = first[first.size() / 2], after = last[last.size() / 2];
+        std::string const log = files.text();
+        auto const widened = log.find("lead widened"), narrowed = log.rfind("lead narrowed");
+        std::printf("[ speaker  ] %s (+%u ms): %s, %s; delay %.1f ms at the start, %.1f at the end\n",
+                    row.what, phaseMs, widened == std::string::npos ? "never widened" : "widened",
+                    narrowed == std::string::npos ? "never narrowed" : "narrowed", before, after);
+        EXPECT_NE(widened, std::string::npos);
+        EXPECT_GT(narrowed + 1, widened + 1) << "the lead never came back down";
+        // The device plays whole periods: within one of where the call started.
+        EXPECT_LE(std::abs(after - before), 10.0);
+    }
 }
 
 }  // namespace speakertest
