@@ -138,13 +138,20 @@ void AudioOutMacOSX::measureSurplusUnderLock(uint32_t before, uint32_t refill) {
     uint32_t const keep = periodBytes + (leadBytes - baseLead);
     if (least > keep) more = std::max(more, std::min(least - keep, queued));
     more = more / frameBytes * frameBytes;
+    // Silence still to be padded is the first to go: padding a quiet moment and dropping it again
+    // would move the delay twice for nothing.
+    uint32_t const unpadded = std::min(padBytes, more);
+    padBytes -= unpadded;
+    more -= unpadded;
     surplus = long(more);
     // A ring that started to flow with less than that period before its refills (where the first
     // refills fell against the device's periods) is one a refill a little later than those seen
     // leaves dry, and it would hold a period less than the same ring after any event that left it a
     // surplus: the delay of the start would not be the delay kept. It plays a period's silence more
     // in a quiet moment instead: silence added where there is quiet cuts nothing.
-    if (lowSpans >= 2 && least < keep && padBytes == 0) {
+    // Only while the ring is short now too: a level the spans saw once is no reason to pad a ring
+    // that a lump has filled since, and would be dropped again at the next refill.
+    if (lowSpans >= 2 && least < keep && before < keep && padBytes == 0 && more == 0 && unpadded == 0) {
         uint32_t const missing = (keep - least) / frameBytes * frameBytes;
         if (missing > 0 && quietFront(missing) == missing) {
             log(3, "padding quiet front. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(missing));

@@ -465,6 +465,15 @@ TEST_F(SpeakerLead, AWidenedLeadComesBackDownOnceTheMachineKeepsPace) {
                     narrowed == std::string::npos ? "never narrowed" : "narrowed", before, after);
         EXPECT_NE(widened, std::string::npos);
         EXPECT_GT(narrowed + 1, widened + 1) << "the lead never came back down";
+        // Silence added in a quiet moment is never dropped again in the same moment.
+        unsigned padsUndone = 0;
+        for (size_t at = log.find("padding quiet front. Pos="); at != std::string::npos;
+             at = log.find("padding quiet front. Pos=", at + 1)) {
+            auto const front = std::stoul(log.substr(at + 25));
+            auto const drop = log.find("dropping quiet surplus. Pos=", at);
+            if (drop != std::string::npos && std::stoul(log.substr(drop + 28)) == front) ++padsUndone;
+        }
+        EXPECT_EQ(padsUndone, 0u);
         // The device plays whole periods: within one of where the call started.
         EXPECT_LE(std::abs(after - before), 10.0);
     }
