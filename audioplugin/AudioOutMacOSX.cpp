@@ -111,9 +111,9 @@ long AudioOutMacOSX::surplusBytes() {
 // the client's refills went on, a lead that underruns widened and that is no longer needed. At
 // once, whatever lies beyond the lead, a refill and a period is surplus; over a second or two, so is
 // what the ring never went below before a refill beyond a period (and the lead underruns added):
-// watched that long, a refill's usual lateness shows in it. Its oldest part goes in a quiet moment (below
-// about -36 dBFS, where a listener hears no cut), never sound; what sound keeps is reported, for
-// the playout to give back with the rest of the delay, in pitch periods.
+// watched that long, a refill's usual lateness shows in it. Its oldest part goes in a quiet moment
+// (below about -36 dBFS, where a listener hears no cut), never sound; what sound keeps is
+// reported, for the playout to give back with the rest of the delay, in pitch periods.
 void AudioOutMacOSX::measureSurplusUnderLock(uint32_t before, uint32_t refill) {
     if (soundQueued > 0 || !flowing || periodBytes == 0) {
         lowSpans = 0;
