@@ -37,14 +37,17 @@ class AudioOut : public ZTObject {
     virtual ZTString const* startPlaying() = 0;
     // Queues `length` bytes for playing; what does not fit is dropped (and logged).
     virtual int sendWave(void const* data, unsigned long length) = 0;
-    // Queues audio received from the network, which plays as it comes: what the speaker would hold
-    // back beyond its lead is dropped, the oldest first.
+    // Queues audio received from the network, which plays as it comes: whatever the speaker holds
+    // beyond its lead it reports in `surplusBytes`, and drops nothing.
     virtual int sendReceived(void const* data, unsigned long length) = 0;
     virtual void stopPlaying() = 0;
     virtual void setVolume(unsigned short volume) = 0;
     virtual unsigned short getVolume() = 0;
     // Bytes queued and not played yet.
     virtual unsigned long queuedBytes() = 0;
+    // What of the received audio queued is delay beyond the lead the device needs (bytes; below 0,
+    // what it lacks of that lead): the playout's to give back or take up.
+    virtual long surplusBytes() { return 0; }
 
     static bool init();
     static void retire();

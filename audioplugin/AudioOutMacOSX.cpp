@@ -43,9 +43,11 @@ ZTString const* AudioOutMacOSX::startPlaying() {
         waited = 0;
         soundQueued = 0;
         padBytes = 0;
-        missed = 0;
+        surplus = 0;
+        dry = false;
         leadBytes = baseLead;
         playedBytes = 0;
+        calmSince = 0;
         underruns = 0;
     }
     if (unit->setRenderCallback({&AudioOutMacOSX::fillUnitBuffers, this}) != 0 || unit->start() != 0) {
@@ -77,44 +79,50 @@ int AudioOutMacOSX::sendWave(void const* data, unsigned long length) {
     return 0;
 }
 
-// Received audio is due as it comes. Audio that finds the speaker dry after it ran out (the client's
-// thread stood still while the speaker went on, then handed the recorder's backlog over at once) was
-// due partly while the speaker played silence: played whole, the lump would keep that silence as
-// delay for the rest of the call. Its oldest bytes go instead, as many as the speaker missed and no
-// more, keeping a lead; the rest plays at once, on time. A ring that holds more because the device's
-// thread came late missed nothing: that thread plays its periods back to back and catches up.
+// Received audio is due as it comes, and none of it is dropped here. Audio that finds the speaker
+// dry after it ran out (the client's thread stood still while the speaker went on, then handed the
+// recorder's backlog over at once) was due partly while the speaker played silence: it plays late
+// by that much, and the delay it gained is reported as surplus for the playout to give back in its
+// own moves (quiet stretches passed over, pitch periods in sound), so loud audio is never cut. A
+// ring that holds more because the device's thread came late missed nothing: that thread plays its
+// periods back to back and catches up.
 int AudioOutMacOSX::sendReceived(void const* data, unsigned long length) {
     VLocked l(lock);
     uint32_t const before = (writePos + kRingBytes - readPos) % kRingBytes + padBytes;
     storeUnderLock(data, length);
-    uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
-    if (missed > 0 && soundQueued == 0 && queued > leadBytes) {
-        uint32_t const drop = std::min(missed, queued - leadBytes);
-        log(3, "dropping late audio. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(drop));
-        readPos = (readPos + drop) % kRingBytes;
-        missed -= drop;
-        flowing = true;
-        waited = 0;
-        if (!underrunNoted) noteUnderrunUnderLock();
+    // More than a refill coming at once into a dry ring was due while it played silence: an
+    // underrun. A single refill after a dry spell is audio starting again after a silence.
+    if (dry && !underrunNoted && soundQueued == 0 &&
+        (writePos + kRingBytes - readPos) % kRingBytes > leadBytes) {
+        noteUnderrunUnderLock();
         underrunNoted = true;
     }
-    giveBackSurplusUnderLock(before, uint32_t(length));
+    measureSurplusUnderLock(before, uint32_t(length));
     return 0;
 }
 
-// What the ring holds beyond what refills need is a delay it made: the end of a local sound that
-// was queued ahead of the clock to play whole, or a device thread that came back from a stall and
-// skipped the periods it missed while the client's refills went on. Kept, it would stay for the rest
-// of the call. At once, whatever lies beyond the lead, the refill that just came and a period is
-// surplus; over a second or two, so is what the ring never went below before a refill beyond a
-// period (and the lead underruns added): watched that long, a refill's usual lateness shows in it.
-// The surplus's oldest part goes in a quiet moment (below about -36 dBFS, where a listener hears no
-// cut), never sound, never a local sound; sound that never pauses keeps it until it does.
-void AudioOutMacOSX::giveBackSurplusUnderLock(uint32_t before, uint32_t refill) {
+long AudioOutMacOSX::surplusBytes() {
+    VLocked l(lock);
+    return surplus;
+}
+
+// What the ring holds beyond what refills need is a delay it made: a lump a client that stood still
+// handed over, a device thread that came back from a stall and skipped the periods it missed while
+// the client's refills went on, a lead that underruns widened and that is no longer needed. At
+// once, whatever lies beyond the lead, a refill and a period is surplus; over a second or two, so is
+// what the ring never went below before a refill beyond a period (and the lead underruns added):
+// watched that long, a refill's usual lateness shows in it. Its oldest part goes in a quiet moment
+// (below about -36 dBFS, where a listener hears no cut), never sound; what sound keeps is
+// reported, for the playout to give back with the rest of the delay, in pitch periods.
+void AudioOutMacOSX::measureSurplusUnderLock(uint32_t before, uint32_t refill) {
     if (soundQueued > 0 || !flowing || periodBytes == 0) {
         lowSpans = 0;
+        surplus = 0;
         return;
     }
+    // A refill shorter or longer than a slice is the playout moving the delay: the levels seen
+    // before it are no longer the ring's, and are watched again from here.
+    if (refill % baseLead != 0) lowSpans = 0;
     uint64_t const span = uint64_t(baseLead) * kLowSpanLeads;
     if (lowSpans == 0 || playedBytes - lowSpanStart >= span) {
         lowBefore = lowSpans == 0 ? UINT32_MAX : lowNow;
@@ -124,31 +132,26 @@ void AudioOutMacOSX::giveBackSurplusUnderLock(uint32_t before, uint32_t refill) 
     }
     lowNow = std::min(lowNow, before);
     uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
-    uint32_t const steady = leadBytes + refill + periodBytes;
-    uint32_t surplus = queued > steady ? queued - steady : 0;
+    uint32_t const steady = leadBytes + std::min(refill, baseLead) + periodBytes;
+    uint32_t more = queued > steady ? queued - steady : 0;
     uint32_t const least = lowSpans >= 2 ? std::min(lowBefore, lowNow) : 0;
     uint32_t const keep = periodBytes + (leadBytes - baseLead);
-    if (least > keep) surplus = std::max(surplus, std::min(least - keep, queued));
-    surplus = surplus / frameBytes * frameBytes;
-    // The quiet bytes at the front of the ring, up to `most`.
-    auto const quietFront = [&](uint32_t most) {
-        uint32_t quiet = 0;
-        while (quiet < most && quiet < queued) {
-            uint32_t const at = (readPos + quiet) % kRingBytes;
-            int const v = frameBytes == 2
-                              ? int(int16_t(uint16_t(ring[at] | ring[(at + 1) % kRingBytes] << 8)))
-                              : (int(ring[at]) - 128) * 256;
-            if (!quietSample(v)) break;
-            quiet += frameBytes;
-        }
-        return quiet;
-    };
+    if (least > keep) more = std::max(more, std::min(least - keep, queued));
+    more = more / frameBytes * frameBytes;
+    // Silence still to be padded is the first to go: padding a quiet moment and dropping it again
+    // would move the delay twice for nothing.
+    uint32_t const unpadded = std::min(padBytes, more);
+    padBytes -= unpadded;
+    more -= unpadded;
+    surplus = long(more);
     // A ring that started to flow with less than that period before its refills (where the first
     // refills fell against the device's periods) is one a refill a little later than those seen
-    // leaves dry, and it would hold a period less than the same ring after any event that made it a
+    // leaves dry, and it would hold a period less than the same ring after any event that left it a
     // surplus: the delay of the start would not be the delay kept. It plays a period's silence more
-    // in a quiet moment instead.
-    if (lowSpans >= 2 && least < keep && padBytes == 0) {
+    // in a quiet moment instead: silence added where there is quiet cuts nothing.
+    // Only while the ring is short now too: a level the spans saw once is no reason to pad a ring
+    // that a lump has filled since, and would be dropped again at the next refill.
+    if (lowSpans >= 2 && least < keep && before < keep && padBytes == 0 && more == 0 && unpadded == 0) {
         uint32_t const missing = (keep - least) / frameBytes * frameBytes;
         if (missing > 0 && quietFront(missing) == missing) {
             log(3, "padding quiet front. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(missing));
@@ -157,12 +160,26 @@ void AudioOutMacOSX::giveBackSurplusUnderLock(uint32_t before, uint32_t refill) 
         }
         return;
     }
-    uint32_t const quiet = quietFront(surplus);
+    uint32_t const quiet = quietFront(more);
     if (quiet == 0) return;
     log(3, "dropping quiet surplus. Pos=%d-%d, lData=%d", int(readPos), int(writePos), int(quiet));
     readPos = (readPos + quiet) % kRingBytes;
+    surplus -= long(quiet);
     // The levels seen so far held what went: they are watched again from here.
     lowSpans = 0;
+}
+
+uint32_t AudioOutMacOSX::quietFront(uint32_t most) const {
+    uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
+    uint32_t quiet = 0;
+    while (quiet < most && quiet < queued) {
+        uint32_t const at = (readPos + quiet) % kRingBytes;
+        int const v = frameBytes == 2 ? int(int16_t(uint16_t(ring[at] | ring[(at + 1) % kRingBytes] << 8)))
+                                      : (int(ring[at]) - 128) * 256;
+        if (!quietSample(v)) break;
+        quiet += frameBytes;
+    }
+    return quiet;
 }
 
 // A speaker that keeps running dry (its refills come late again and again: a loaded machine, no
@@ -172,6 +189,7 @@ void AudioOutMacOSX::giveBackSurplusUnderLock(uint32_t before, uint32_t refill) 
 void AudioOutMacOSX::noteUnderrunUnderLock() {
     uint64_t const window = uint64_t(baseLead) * kUnderrunWindowLeads;
     if (underruns > 0 && playedBytes - underrunAt[0] > window) underruns = 0;
+    calmSince = playedBytes;
     if (underruns < kUnderrunsToWiden) underrunAt[underruns++] = playedBytes;
     if (underruns < kUnderrunsToWiden) return;
     underruns = 0;
@@ -211,10 +229,15 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
         me->playedBytes += size;
         me->periodBytes = size;
         uint32_t const queued = (me->writePos + kRingBytes - me->readPos) % kRingBytes;
-        // Audio came since the ring ran dry: what it then missed was given back, or is no longer owed.
-        if (queued > 0) {
-            me->missed = 0;
-            me->dry = false;
+        if (queued > 0) me->dry = false;
+        // A lead underruns widened comes down a refill at a time once the machine kept pace that
+        // long: what it then holds beyond the lead is surplus the playout gives back.
+        if (me->leadBytes > me->baseLead &&
+            me->playedBytes - me->calmSince >= uint64_t(me->baseLead) * kCalmLeads) {
+            me->leadBytes -= me->baseLead;
+            me->calmSince = me->playedBytes;
+            me->lowSpans = 0;
+            me->log(2, "lead narrowed to %d bytes: no underrun for a while", int(me->leadBytes));
         }
         if (!me->flowing && queued > 0 && (me->waited >= me->leadBytes || queued >= size + me->leadBytes)) {
             me->flowing = true;
@@ -242,11 +265,8 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
             me->flowing = false;
             me->dry = true;
             me->underrunNoted = false;
-            me->missed += size - copied;
         } else if (!me->flowing && queued > 0) {
             me->waited += size;
-        } else if (me->dry) {
-            me->missed = std::min(me->missed + size, kRingBytes / 2);
         }
         if (copied == 0) me->log(4, "sending zeros. Pos=%d-%d", int(me->readPos), int(me->writePos));
     }

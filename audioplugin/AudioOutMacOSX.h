@@ -8,18 +8,16 @@
 // is a gap in the sound that also leaves the delay longer for the rest of the call. So audio that
 // finds the ring empty (at the start, after a silence the recorder left out, after a shortage)
 // waits a lead of one refill before it plays: later refills may then come that much later without a
-// gap. Received audio that comes in a lump after the ring ran dry (the client's thread stood still)
-// loses its oldest bytes, as many as the speaker played silence for meanwhile and no more: the delay
-// that silence gained is given back at once rather than kept for the rest of the call, and nothing
-// the speaker did not miss is dropped. A local sound queued is never dropped. A speaker that runs
-// dry again and again (a loaded machine, no real-time priority) widens its lead rather than go on
-// playing gaps and dropping. Received audio queued beyond the lead and a refill is delay the ring
-// made, not the network (a local sound played ahead of the clock, a device thread that skipped the
-// periods a stall made it miss): it goes in the next quiet moment, so the delay heard is the one
-// the playout steers. The ring keeps a period before its refills for the refills' own lateness; one
-// that started with less (where its first refills fell against the device's periods) plays a
-// period's silence more in a quiet moment, so that the delay a call starts with is the one it keeps
-// after any event.
+// gap. Nothing queued is ever dropped: received audio queued beyond the lead and a refill is delay
+// the ring made, not the network (a lump a client that stood still handed over after the ring ran
+// dry, a device thread that skipped the periods a stall made it miss), and the ring reports it as
+// surplus: the playout gives it back with the rest of the delay it steers, in quiet stretches and
+// pitch periods, so loud audio is never cut for it. A speaker that runs dry again and again (a
+// loaded machine, no real-time priority) widens its lead rather than go on playing gaps, and
+// narrows it again once the machine kept pace for some seconds. The ring keeps a period before its
+// refills for the refills' own lateness; one that started with less (where its first refills fell
+// against the device's periods) plays a period's silence more in a quiet moment, so that the delay
+// a call starts with is the one it keeps after any event.
 #pragma once
 
 #include "AudioDevice.h"
@@ -43,6 +41,7 @@ class AudioOutMacOSX : public AudioOut {
     int sendWave(void const* data, unsigned long length) override;
     int sendReceived(void const* data, unsigned long length) override;
     unsigned long queuedBytes() override;
+    long surplusBytes() override;
     void stopPlaying() override;
     void setVolume(unsigned short volume) override;
     unsigned short getVolume() override;
@@ -54,6 +53,7 @@ class AudioOutMacOSX : public AudioOut {
     static constexpr unsigned kUnderrunWindowLeads = 500;  // ten seconds
     static constexpr uint32_t kMaxLeads = 4;
     static constexpr unsigned kLowSpanLeads = 50;  // a second: the span the ring's low level is taken over
+    static constexpr unsigned kCalmLeads = 250;    // five seconds without an underrun narrow the lead
     static std::atomic<int> nOutUsed;
     static ZTStringConst const ID;
 
@@ -67,9 +67,12 @@ class AudioOutMacOSX : public AudioOut {
     void stopUnit();
     void storeUnderLock(void const* data, unsigned long length);
     void noteUnderrunUnderLock();
-    // Drops the quiet front of what the ring holds beyond the lead, `refill` and a period, or beyond a
-    // period before refills over the last spans; `before` is what it held as the refill came.
-    void giveBackSurplusUnderLock(uint32_t before, uint32_t refill);
+    // Takes the measure of what the ring holds beyond the lead, a refill and a period, or beyond a
+    // period (and another) before refills over the last spans; `before` is what it held as the
+    // refill of `refill` bytes came.
+    void measureSurplusUnderLock(uint32_t before, uint32_t refill);
+    // The quiet bytes at the front of the ring, up to `most`; under the lock.
+    uint32_t quietFront(uint32_t most) const;
 
     ZBLock lock;
     [[maybe_unused]] kv::audiodev::AudioDeviceId deviceId;  // the device the unit was opened on
@@ -93,10 +96,12 @@ class AudioOutMacOSX : public AudioOut {
     uint32_t waited = 0;   // guarded by lock
     // The bytes still to play up to the end of the last local sound queued; guarded by lock.
     uint32_t soundQueued = 0;
-    // Whether the ring ran dry while it played and no audio came since; the silence it played
-    // meanwhile, which is what it missed of the audio due then.
-    bool dry = false;     // guarded by lock
-    uint32_t missed = 0;  // guarded by lock
+    // Whether the ring ran dry while it played and no audio came since.
+    bool dry = false;  // guarded by lock
+    // Since when (in played bytes) no underrun came and the lead was not narrowed; guarded by lock.
+    uint64_t calmSince = 0;
+    // What the ring held beyond its lead at the last refill (bytes); guarded by lock.
+    long surplus = 0;
     // The least the ring held before a refill in the span under way and in the one before it, when
     // (in played bytes) the span under way started, and how many spans were watched since the ring
     // last started to flow or gave bytes back (0: none); guarded by lock.

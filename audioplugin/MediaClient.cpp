@@ -269,6 +269,9 @@ void MediaClient::playReceived(ZBMutableData& work) {
     while (!closed && channel->readLocalStream(work)) {
         if (!outputStopped) output->sendReceived(work.bytes, work.length);
     }
+    // Told once what was handed out is in the speaker: a surplus a stall left there is given back
+    // by the playout, never cut.
+    if (!outputStopped) channel->setSpeakerSurplus(output->surplusBytes());
 }
 
 // Cycles are paced on the clock, so the work they do does not make them drift. The recorder hands

@@ -113,6 +113,10 @@ class VMediaChannel : public ZTObject {
     // --- received audio for the loudspeaker ---
     void startRecording();
     bool readLocalStream(ZBMutableData& out);
+    // What the speaker holds beyond its lead (bytes of the input format; below 0, what it lacks of
+    // it), as it stands once all that `readLocalStream` handed out is in it: the recorder gives it
+    // back (takes it up) through the playout's moves, by the length of the slices it makes.
+    void setSpeakerSurplus(long bytes);
     void stopRecording(ZBMutableData* out);
     void clearRecorded();
     void generateWAVFile(ZBMutableData& out, ZTWaveDescr const& format);
@@ -202,8 +206,9 @@ class VMediaChannel : public ZTObject {
     VMediaLeg* peerById(unsigned id) const;
     // The peer, or NULL with `missing` (one %d, the id) logged.
     VMediaLeg* peerOrLog(unsigned id, char const* missing) const;
-    // Puts the sending timer back on the clock when it is far behind, or far ahead after the
-    // clock started again; never sets it back otherwise.
+    // Moves the sending timer on when it is far behind the clock, by no more than the time that
+    // passed since it last moved; puts it back on the clock when it is far ahead after the clock
+    // started again; never sets it back otherwise.
     void checkTimer(unsigned boundary);
     // Moves the sending timer on to the next slot boundary when a digit left it between two.
     void alignTimerToSlots();
@@ -236,6 +241,11 @@ class VMediaChannel : public ZTObject {
     VMediaMaster* owner;
     ZBIntDictionary peers;
     uint32_t sendingTimer = 0;
+    // The sending timer as the last check saw it, and when (channel clock, slot boundary) it was
+    // last seen to move.
+    uint32_t timerSeen = 0;
+    uint32_t timerSeenAt = 0;
+    bool timerWatched = false;
     VWaveData* currentSound = nullptr;
     VWaveData* nextSound = nullptr;
     bool endReported = false;
@@ -252,6 +262,10 @@ class VMediaChannel : public ZTObject {
     bool bridged = false;
     uint32_t recordingPosition = 0;
     uint32_t silenceRun = 0;
+    // The speaker's surplus still to move (samples), and what the slices made since the recording
+    // was last handed out moved of it: the speaker's next word on its level does not count those.
+    int speakerSurplus = 0;
+    int movedSinceHandedOut = 0;
     outStream localStream{16000};
     // Processor bookkeeping (monotonic seconds).
     int64_t lastErrorLog = 0;

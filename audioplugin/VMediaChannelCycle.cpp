@@ -20,9 +20,28 @@ void VMediaChannel::checkTimer(unsigned boundary) {
     // waits for the clock: set back, the packets after it would reuse timestamps already sent. Only
     // a clock that started again leaves it this far ahead.
     int const farAhead = static_cast<int>(packetTimeMs + preplayMs) + 1000;
-    if (behind > 1000 || -behind > farAhead) {
+    // A timer not seen before has no time that passed since it moved: far off, it goes to the clock.
+    bool const firstSight = !timerWatched;
+    timerWatched = true;
+    if (sendingTimer != timerSeen) {
+        timerSeen = sendingTimer;
+        timerSeenAt = boundary;
+    }
+    if (-behind > farAhead || (firstSight && behind > 1000)) {
         if (!bridged) log(3, 0, "adjusting sender timer: %d", behind);
-        sendingTimer = boundary;
+        sendingTimer = timerSeen = timerSeenAt = boundary;
+    } else if (behind > 1000) {
+        // A timer that fell behind (a microphone slower than this clock, a backlog sent late) and
+        // then stood still while nothing came: the next packet's timestamp is the last one's and the
+        // time that passed since, never more. Put on the clock at once, the stream would jump ahead
+        // of its own audio by all it was behind, and the peer would hold that as delay.
+        int const still = static_cast<int>(boundary - timerSeenAt) - static_cast<int>(packetTimeMs);
+        int const step = std::min(behind, still);
+        if (step <= 0) return;
+        if (!bridged) log(3, 0, "adjusting sender timer: %d", step);
+        sendingTimer += unsigned(step);
+        timerSeen = sendingTimer;
+        timerSeenAt = boundary;
     }
 }
 
@@ -367,6 +386,10 @@ void VMediaChannel::playToChannel(unsigned char const* data, unsigned long lengt
     short payload = -1;
     ZTCodec* encoder = peer->getAudioEncoder(payload, outputFormat);
     if (!encoder) return;
+    // Audio that does not follow the peer's last packet a packet time on (the first, one after a
+    // pause, a digit, or a timer that moved on) starts a talkspurt: marked, so that the peer takes
+    // its timestamp as the time that passed and not as the sender's clock moving.
+    if (sendingTimer - peer->getLastSent() != packetTimeMs) payload = short(payload | 0x80);
     peer->sendWavePacket(rtpSocket, data, length, encoder, payload, sendingTimer);
 }
 

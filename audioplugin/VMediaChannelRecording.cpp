@@ -42,9 +42,12 @@ bool VMediaChannel::doAudioRecording(unsigned now) {
         // its wait ran out, up to 10 ms apart): the playout's delay is measured at that place, or it
         // would move with the thread's timing and keep what it took up.
         unsigned const due = recordingPosition + recordDelayMs + kRecordSliceMs;
+        unsigned long const sliceBytes =
+            inputFormat.frameSize() * inputFormat.sampleRate / 1000 * kRecordSliceMs;
+        unsigned long bytes = sliceBytes;
         peer->readSamples(due, recordingPosition, kRecordSliceMs, inputFormat, buffer, sizeof buffer, false,
-                          100, &realMs, &level);
-        unsigned long const bytes = inputFormat.frameSize() * inputFormat.sampleRate / 1000 * kRecordSliceMs;
+                          100, &realMs, &level, speakerSurplus, &bytes);
+        if (bytes == 0) bytes = sliceBytes;
         if (level < mixerThreshold)
             silenceRun += kRecordSliceMs;
         else
@@ -55,6 +58,9 @@ bool VMediaChannel::doAudioRecording(unsigned now) {
             log(3, 0, "data not recorded: too long (%d bytes)", int(recorded.length));
         } else {
             recorded.appendBytes(buffer, bytes);
+            int const moved = (int(sliceBytes) - int(bytes)) / int(std::max(1u, inputFormat.frameSize()));
+            speakerSurplus -= moved;
+            movedSinceHandedOut += moved;
         }
         recordingPosition += kRecordSliceMs;
         if (recordingPosition == 0) recordingPosition = kRecordSliceMs;
@@ -74,10 +80,18 @@ bool VMediaChannel::readLocalStream(ZBMutableData& out) {
     bool const any = recorded.length != 0;
     if (any) {
         recorded.swapData(out);
+        movedSinceHandedOut = 0;
         log(4, 0, "rec: %d bytes", int(out.length));
     }
     lock.unlock();
     return any;
+}
+
+void VMediaChannel::setSpeakerSurplus(long bytes) {
+    lock.lock();
+    long const frame = long(inputFormat.frameSize());
+    speakerSurplus = frame > 0 ? int(bytes / frame) - movedSinceHandedOut : 0;
+    lock.unlock();
 }
 
 void VMediaChannel::stopRecording(ZBMutableData* out) {

@@ -24,6 +24,11 @@ constexpr int SmoothAdjustmentSlice = 20;
 constexpr int SmoothAdjustmentDelta = 40;
 constexpr int AvgReadTimerPackets = 50;
 constexpr int JumpAdjustmentDelta = 1000;
+// A packet in sequence whose timestamp lies this much further on than the time that passed since
+// the last one (or any earlier than where that one ended, by this much) is the sender's clock
+// moving, not the network (ms).
+constexpr int64_t kClockJumpAheadMs = 60;
+constexpr int64_t kClockJumpBackMs = 10;
 constexpr char tRTCPNameTag[] = "MEDIA-";
 constexpr unsigned lRTCPNameTag = 6;
 constexpr unsigned long kMaxPayload = 2036;
@@ -372,8 +377,11 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
                 int(expectedSequence), remoteSSRC);
         remoteSSRC = sender;
         expectedSequence = seq;
+        timestampMoved = 0;
+        inSequence = false;
         resetBuffer(timestamp, localSamples);
     }
+    timestamp = followSendersClock(decoder, timestamp, seq, nowMs, (markerAndType & 0x80) != 0);
     switchStoreWidth(format);
     if (seq != expectedSequence) {
         auto const d = static_cast<int16_t>(seq - expectedSequence);
@@ -397,6 +405,14 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
     store.putSlice(position, decoded, n);
     // A store that started again elsewhere (a packet far from the last) takes the audio end along.
     uint32_t const packetEnd = position + static_cast<unsigned>(n / store.bytesPerSample);
+    // The newest packet in sequence so far (a reordered one leaves it where its successors took it).
+    if (static_cast<int16_t>(seq + 1 - expectedSequence) > 0 || !inSequence) {
+        unsigned const samples = static_cast<unsigned>(n / store.bytesPerSample);
+        lastLengthMs = format.sampleRate ? samples * 1000 / format.sampleRate : 0;
+        lastEndStamp = timestamp + decoder->millisecondsToSamples(lastLengthMs);
+        lastCameMs = nowMs;
+        inSequence = true;
+    }
     if (static_cast<int32_t>(packetEnd - audioEnd) > 0 ||
         static_cast<int32_t>(audioEnd - store.endPosition) > 0)
         audioEnd = packetEnd;
@@ -429,7 +445,38 @@ void VMediaLeg::processWavePacket(unsigned char markerAndType, ZTWaveDescr const
         expectedSequence = static_cast<uint16_t>(seq + 1);
 }
 
+// A packet that follows the last one in sequence was sent right after it: its timestamp lies where
+// that one's audio ended, later by no more than the time that passed between the two (a sender
+// that paused, or marked the packet as a talkspurt's first: its timestamp then tells the time that
+// passed). Off that by more than the network's jitter can explain, the sender's clock moved (a timer
+// that caught up, a clock set anew): the stream is anchored again where it was, the move taken off this
+// timestamp and those after it, and the pause the time explains kept. Waited out as a late packet
+// the move would be silence and delay for seconds; laid where it points, audio back over audio.
+unsigned VMediaLeg::followSendersClock(ZTCodec const* decoder, unsigned timestamp, unsigned short seq,
+                                       unsigned nowMs, bool talkspurt) {
+    timestamp -= timestampMoved;
+    if (!inSequence || seq != expectedSequence || talkspurt) return timestamp;
+    unsigned const perSecond = decoder->millisecondsToSamples(1000);
+    if (perSecond == 0) return timestamp;
+    auto const gap = static_cast<int32_t>(timestamp - lastEndStamp);
+    int64_t const gapMs = int64_t(gap) * 1000 / perSecond;
+    int64_t const passedMs =
+        std::max<int64_t>(0, int64_t(static_cast<int32_t>(nowMs - lastCameMs)) - int64_t(lastLengthMs));
+    int64_t const movedMs = gapMs - passedMs;
+    // The network may bring two packets closer by its whole jitter, twice over where one came late
+    // and the next early.
+    int64_t const jitterMs = playout && playoutRate ? int64_t(playout->jitter()) * 1000 / playoutRate : 0;
+    if (movedMs < kClockJumpAheadMs + 2 * jitterMs && gapMs > -int64_t(kClockJumpBackMs)) return timestamp;
+    int64_t const keptMs = std::clamp<int64_t>(gapMs, 0, passedMs);
+    uint32_t const moved = static_cast<uint32_t>(gap) - decoder->millisecondsToSamples(unsigned(keptMs));
+    log(2, "inp:(%d,%h)%h timestamps moved %d ms, sequence unbroken: stream anchored again", int(seq),
+        timestamp, remoteSSRC, int(movedMs));
+    timestampMoved += moved;
+    return timestamp - moved;
+}
+
 void VMediaLeg::noteEventSpan(unsigned timestamp, unsigned duration, unsigned sender) {
+    timestamp -= timestampMoved;
     // The sender leaves its audio out for as long as an event lasts, so nothing else will come for
     // the event's span: it has come, as silence, and the reading plays it at its pace instead of
     // waiting for it as for a late packet and playing the rest of the call that much later.
@@ -485,9 +532,10 @@ bool VMediaLeg::alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned 
 
 int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
                            unsigned char* buffer, unsigned long size, bool mix, unsigned volume,
-                           unsigned* realMs, unsigned* level) {
+                           unsigned* realMs, unsigned* level, int speakerSurplus, unsigned long* made) {
     if (realMs) *realMs = 0;
     if (level) *level = 0;
+    if (made) *made = 0;
     unsigned const perTenMs = format.sampleRate / 100;
     if (lengthMs == 0 || perTenMs == 0) return 0;
     switchStoreWidth(format);
@@ -495,6 +543,8 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
     unsigned const b = store.bytesPerSample;
     unsigned const count = std::min({lengthMs * perTenMs / 10, kMostRead, unsigned(size / b)});
     unsigned const perMs = perTenMs / 10 ? perTenMs / 10 : 1;
+    unsigned const room = std::min(kMostRead, unsigned(size / b));
+    unsigned produced = count;
     int16_t played[kMostRead];
     unsigned received = 0;
     uint32_t const start = playout->position();
@@ -518,14 +568,16 @@ int VMediaLeg::readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, Z
             log(3, "rec(%h): reading moved on %d ms to the audio held", mapped,
                 int(int32_t(mapped - start) / int(perMs)));
         }
-        received = playout->read(StoreSource(*this), played, count, nowMs);
+        received = playout->read(StoreSource(*this), played, count, nowMs, speakerSurplus, room);
+        produced = playout->produced();
     } else {
         std::fill(played, played + count, int16_t(0));
     }
     ZBLegAudioSamples::readInfo info{0, 0};
-    unsigned const loud = writeOut(played, count, buffer, mix, volume, info.energy);
+    unsigned const loud = writeOut(played, produced, buffer, mix, volume, info.energy);
+    if (made) *made = produced * b;
     unsigned const real = received * 10 / perTenMs;
-    unsigned const energy = count ? info.energy / count : 0;
+    unsigned const energy = produced ? info.energy / produced : 0;
     if (realMs) *realMs = real;
     if (level) *level = energy;
     int const dVirt = static_cast<int>(fromMs - nowMs);

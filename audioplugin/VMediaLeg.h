@@ -56,9 +56,12 @@ class VMediaLeg : public ZTObject {
     // Received audio for channel-clock [fromMs, fromMs + lengthMs); silence where nothing arrived.
     // `nowMs` is the moment the slice is due on the channel's clock, which the playout measures its
     // delay at: not when the reading thread got to it.
+    // `speakerSurplus` (samples of `format`; below 0, what the speaker lacks of its lead) is given
+    // back, or taken up, by making a shorter (longer) slice, up to `size`; `made` (bytes) tells how
+    // long it came out.
     int readSamples(unsigned nowMs, unsigned fromMs, unsigned lengthMs, ZTWaveDescr const& format,
                     unsigned char* buffer, unsigned long size, bool mix, unsigned volume, unsigned* realMs,
-                    unsigned* level);
+                    unsigned* level, int speakerSurplus = 0, unsigned long* made = nullptr);
     void resetBuffer(unsigned timestamp, unsigned localSamples);
     // One packet of a compound RTCP datagram: `body` follows its 4-byte header.
     void processRTCPPacket(unsigned char type, unsigned count, unsigned char const* body,
@@ -134,6 +137,10 @@ class VMediaLeg : public ZTObject {
     void resetSession();
     void rollUp();
     // Answers whether the stream re-synced.
+    // The packet's timestamp with what the sender's clock moved taken off; notes a new move.
+    // A talkspurt's first packet (its marker set) stands where its timestamp says.
+    unsigned followSendersClock(ZTCodec const* decoder, unsigned timestamp, unsigned short seq,
+                                unsigned nowMs, bool talkspurt);
     bool alignClock(ZTCodec const* decoder, unsigned timestamp, unsigned short sequence,
                     unsigned localSamples, int received);
     // Mixes `count` played samples into `out` at the store's width and `volume`; answers the loud
@@ -219,6 +226,15 @@ class VMediaLeg : public ZTObject {
     // moments and moves the reading on with it.
     bool resynced = false;
     uint32_t resyncedMs = 0;
+    // How far the sender's timestamps moved (its clock jumped, its sequence numbers unbroken) since
+    // the stream was sourced: taken off every timestamp, so that the stream goes on where it was.
+    // The last packet in sequence: where its audio ended (timestamp, moves taken off), when it came
+    // and how long it was (ms); `inSequence` once one came.
+    uint32_t timestampMoved = 0;
+    uint32_t lastEndStamp = 0;
+    uint32_t lastCameMs = 0;
+    unsigned lastLengthMs = 0;
+    bool inSequence = false;
     // Owned: what plays the received audio, made for the channel's rate when audio first comes.
     std::unique_ptr<VPlayout> playout;
     unsigned playoutRate = 0;

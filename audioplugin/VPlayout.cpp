@@ -253,8 +253,10 @@ void VPlayout::make(int16_t const* samples, unsigned n, bool came) {
     heard = std::min(heard + n, historySize);
 }
 
-unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned count, uint32_t nowMs) {
+unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned count, uint32_t nowMs,
+                        int speakerSurplus, unsigned room) {
     std::memset(out, 0, count * sizeof *out);
+    produced_ = count;
     if (!started_ || count == 0) return 0;
     uint32_t const end = source.filled();
     measure(nowMs);
@@ -262,6 +264,25 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     // sound splices nothing, and sound could not be played slower to build that delay up later.
     if (priming && (arrivalCount == 0 || delay_ < int(target_))) return 0;
     priming = false;
+    // The speaker's surplus is delay heard like the reading's: one target for both, one steering.
+    // Each move goes to the speaker's part while that stands the move's way, by making less (or
+    // more) than asked; to the reading's otherwise. The reading's part alone decides how far a
+    // stretch nothing was sent for is passed over.
+    int speaker = speakerSurplus;
+    delay_ += speaker;
+    unsigned want = count;
+    unsigned const fewest = count - count / 2, most = std::max(count, std::min(room, count + count / 2));
+    auto const charge = [&](int moved) {
+        if (moved > 0 && speaker > 0) {
+            auto const n = std::min({moved, speaker, int(want - fewest)});
+            want -= unsigned(n);
+            speaker -= n;
+        } else if (moved < 0 && speaker < 0) {
+            auto const n = std::min({-moved, -speaker, int(most - want)});
+            want += unsigned(n);
+            speaker += n;
+        }
+    };
     steer();
     double const change = chooseChange();
     // What the delay is owed is kept while it stands at its target between the jumps a packet's
@@ -278,7 +299,7 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     int16_t buffer[2048];
     int16_t run[1024];
     unsigned const longest = std::min<unsigned>(rate / kLowestPitch, sizeof run / sizeof *run);
-    while (made.size() < count) {
+    while (made.size() < want) {
         auto const ahead = static_cast<int32_t>(end - fed);
         if (ahead <= 0) break;  // dry: the audio due has not come
         // In sound that has not paused for a second a whole pitch period is dropped or repeated,
@@ -289,7 +310,7 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
             unsigned const period = std::min(findPeriod(), longest);
             unsigned const wanted = owed > 0 ? 2 * period : period;
             bool const due = std::abs(owed) >= period;
-            if (due && ahead >= int32_t(wanted) + int32_t(count) - int32_t(made.size()) - int32_t(period) &&
+            if (due && ahead >= int32_t(wanted) + int32_t(want) - int32_t(made.size()) - int32_t(period) &&
                 ahead >= int32_t(wanted) && wanted <= sizeof buffer / sizeof *buffer &&
                 source.came(fed, wanted)) {
                 source.pull(fed, wanted, buffer);
@@ -304,6 +325,7 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
                 fed += wanted;
                 loudFor += wanted;
                 delay_ += owed > 0 ? -int(period) : int(period);
+                charge(owed > 0 ? int(period) : -int(period));
                 owed += owed > 0 ? -double(period) : double(period);
                 sinceStep = 0;
                 continue;
@@ -328,12 +350,12 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
                 waiting = true;
                 break;
             }
-            if (got == 0 && delay_ > int(target_)) {
+            if (got == 0 && delay_ - speaker > int(target_)) {
                 // Nothing came for this stretch and the delay is longer than its target: passing
                 // over it cuts nothing and brings the audio after it to the delay the target asks
                 // for, however long nothing came (a hold, a muted peer, a dropout). The rest is
                 // concealed in its place.
-                uint32_t skip = uint32_t(delay_ - int(target_));
+                uint32_t skip = uint32_t(delay_ - speaker - int(target_));
                 if (next && static_cast<int32_t>(next->from - fed) > 0)
                     skip = std::min<uint32_t>(skip, next->from - fed);
                 else
@@ -351,6 +373,7 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
         if (moves && steering > 0) {
             fed += n;
             delay_ -= int(n);
+            charge(int(n));
             quietMoved += n;
             continue;
         }
@@ -360,16 +383,19 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
         if (moves) {
             make(buffer, n);
             delay_ += int(n);
+            charge(-int(n));
             quietMoved += n;
         }
         fed += n;
     }
-    if (change > 0 && made.size() >= count)
+    if (change > 0 && made.size() >= want)
         owed = std::clamp(owed + steering * double(count) * change, -2.0 * longest, 2.0 * longest);
-    auto const got = static_cast<unsigned>(std::min<size_t>(count, made.size()));
+    auto const got = static_cast<unsigned>(std::min<size_t>(want, made.size()));
     std::copy(made.begin(), made.begin() + got, out);
+    if (want > count) std::fill(out + std::max(got, count), out + want, int16_t(0));
     made.erase(made.begin(), made.begin() + got);
     // After the sound ran dry a fill has nothing to go on from: until audio comes it is silence.
-    if (got < count && !waiting) concealment.reset();
+    if (got < want && !waiting) concealment.reset();
+    produced_ = want;
     return got > lost ? got - lost : 0;
 }

@@ -50,7 +50,15 @@ class VPlayout {
     void arrived(uint32_t from, uint32_t to, uint32_t nowMs);
     // Plays the next `count` samples into `out` at `nowMs`; answers how many came from received audio
     // (the rest is silence where the stream ran dry, or a fill for audio lost).
-    unsigned read(VPlayoutSource const& source, int16_t* out, unsigned count, uint32_t nowMs);
+    // `speakerSurplus`: what the speaker holds beyond its own lead (samples; below 0, what it lacks
+    // of it). It is delay like the reading's own, moved by the same moves (quiet passed over or
+    // doubled, a pitch period dropped or repeated), but by making that much less or more than
+    // `count` (at most `room` in all) rather than by where the reading stands: the speaker plays
+    // the stall's backlog away while the reading keeps what the network's jitter needs.
+    // `produced()` tells how many were made.
+    unsigned read(VPlayoutSource const& source, int16_t* out, unsigned count, uint32_t nowMs,
+                  int speakerSurplus = 0, unsigned room = 0);
+    unsigned produced() const { return produced_; }
 
     bool started() const { return started_; }
     // The position the reading takes in next.
@@ -118,6 +126,7 @@ class VPlayout {
     unsigned reorderWait = 0;  // how long audio missing is waited for beyond a packet (samples)
     unsigned target_ = 0;
     int delay_ = 0;
+    unsigned produced_ = 0;
     double speed_ = 1;
     int steering = 0;
     unsigned loudFor = 0;    // samples taken in since the last quiet stretch

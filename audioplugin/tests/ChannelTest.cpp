@@ -320,6 +320,43 @@ TEST(MediaChannelSending, MutedStreamSendsOneSilencePacketEvery200ms) {
     }
 }
 
+// A sender's timer that fell far behind the clock (a microphone slower than this machine, a backlog
+// sent late) and then stands still while nothing comes: the packet after the pause is stamped the
+// time that passed after the one before it, never more. Moved to the clock at once, the stream
+// would jump ahead of its own audio by all the timer was behind, and the peer would hold that as
+// delay.
+TEST(MediaChannelSending, ATimerFarBehindMovesOnByNoMoreThanTheTimeThatPassed) {
+    for (unsigned pauseMs : {100u, 150u, 300u}) {
+        SCOPED_TRACE("a pause of " + std::to_string(pauseMs) + " ms");
+        PeerSocket peer;
+        HeldClock clock;
+        Channel a;
+        ASSERT_TRUE(a.channel);
+        a.pointAt(peer.port, "0");
+        std::vector<unsigned char> const slice(320, 0x10);
+        // One packet at the clock (whatever keep-alive went before it), then the clock 950 ms on
+        // with nothing to send: the timer stands still, and the next packet goes out that far behind.
+        // The first packet after the pause is judged, whether the audio or a keep-alive before it.
+        auto const sendOne = [&](bool drain) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few of the processor's cycles
+            while (drain && !peer.receive(0).empty()) {
+            }
+            EXPECT_EQ(a->sendLocalStream(reinterpret_cast<char const*>(slice.data()), slice.size()), nullptr);
+            auto const got = packetsAt(peer, 1, 3000);
+            return got.empty() ? RTPHeader{} : got.front();
+        };
+        sendOne(true);
+        clock.advance(950);
+        RTPHeader const before = sendOne(true);
+        clock.advance(pauseMs);
+        RTPHeader const after = sendOne(false);
+        auto const stampedMs = uint32_t(after.timestamp - before.timestamp) / 8;
+        EXPECT_EQ(uint16_t(after.sequence - before.sequence), 1u);
+        EXPECT_LE(stampedMs, pauseMs + 20) << "the timestamps ran ahead of the time that passed";
+        EXPECT_GE(stampedMs, 20u);
+    }
+}
+
 TEST(MediaChannelSound, SoundGoesToThePeerAheadOfTheClockAndItsEndIsReported) {
     PeerSocket peer;
     Owner owner;

@@ -523,6 +523,75 @@ TEST(RTPLegReceiving, DriftsAndStepsAreFollowedWithoutACutOrAPitchChange) {
     }
 }
 
+// A sender whose timestamps jump ahead or back with its sequence numbers unbroken moved its clock:
+// nothing went missing and nothing came early. The receiver anchors the stream again at once: no
+// silence waited out for audio that was never sent, no audio laid over what it already holds, and
+// the delay where it was. A sender that pauses (sends nothing for a while, its timestamps following
+// the time that passed) keeps its pause. A tone that never falls quiet, as above; judged until two
+// seconds after the event, then played out.
+TEST(RTPLegReceiving, ATimestampJumpWithTheSequenceUnbrokenIsTheSendersClockMoving) {
+    unsigned char const pattern[8] = {0x80, 0x90, 0xA0, 0xB0, 0x00, 0x10, 0x20, 0x30};
+    struct Row {
+        char const* what;
+        int jumpMs;        // the timestamps move this much at the event
+        unsigned pauseMs;  // the sender sends nothing this long at the event
+    } const rows[] = {
+        {"no event", 0, 0},
+        {"500 ms ahead", 500, 0},
+        {"1020 ms ahead", 1020, 0},
+        {"100 ms ahead", 100, 0},
+        {"300 ms back", -300, 0},
+        {"60 ms back", -60, 0},
+        {"a pause of 500 ms", 0, 500},
+    };
+    constexpr unsigned kEventPacket = 250, kCallPackets = 350;
+    int plainMs = 0;
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.what);
+        Call c;
+        c.s.sequence = 1;
+        unsigned const pausePackets = row.pauseMs / 20;
+        // Packet i goes out at 20 i ms; from the event on, after the pause and with the jump.
+        for (unsigned i = 0, ms = 0; i < kCallPackets; ms += 20) {
+            if (i != kEventPacket || ms >= 20 * (kEventPacket + pausePackets)) {
+                if (i == kEventPacket) c.s.timestamp += uint32_t(row.jumpMs * 8) + pausePackets * 160;
+                std::vector<unsigned char> payload(160);
+                for (unsigned k = 0; k < 160; ++k) payload[k] = pattern[k % 8];
+                c.deliver(buildRTP(0, c.s.sequence++, c.s.timestamp, c.s.ssrc, payload), 10000 + ms);
+                c.s.timestamp += 160;
+                ++i;
+            }
+            c.play(10000 + ms);
+        }
+        size_t const atEnd = c.heard.size();
+        c.drain(10000 + 20 * (kCallPackets + 10));
+        auto const first = std::find_if(c.heard.begin(), c.heard.end(), [](int16_t v) { return v != 0; });
+        auto const last = std::find_if(c.heard.rbegin(), c.heard.rend(), [](int16_t v) { return v != 0; });
+        ASSERT_NE(first, c.heard.end());
+        unsigned silentMs = 0, breaks = 0;
+        for (auto k = first; k + 1 != last.base(); ++k) {
+            if (*k == 0) {
+                silentMs += 1;
+                continue;
+            }
+            unsigned phase = 0;
+            while (phase < 8 && decodeUTable[pattern[phase]] != *k) ++phase;
+            if (phase < 8 && (*(k + 1) == 0 || *(k + 1) == decodeUTable[pattern[(phase + 1) % 8]])) continue;
+            ++breaks;
+        }
+        silentMs /= 8;
+        auto const behindMs = int(last.base() - c.heard.begin() - ptrdiff_t(atEnd)) / 8;
+        std::printf("[ jump     ] %s: %u ms silent in the tone, %u breaks, %d ms behind two seconds after\n",
+                    row.what, silentMs, breaks, behindMs);
+        EXPECT_EQ(breaks, 0u);
+        EXPECT_NEAR(double(silentMs), double(row.pauseMs), 20.0);
+        if (&row == rows)
+            plainMs = behindMs;
+        else
+            EXPECT_NEAR(behindMs, plainMs, 30);
+    }
+}
+
 // A packet that comes while the leg is muted, or of a payload it does not know, is counted and never
 // played: the audio around it plays whole, on either side of it, and its place is filled as a lost
 // packet's.

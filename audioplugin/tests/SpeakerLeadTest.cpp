@@ -41,6 +41,8 @@ struct SpeakerRow {
     unsigned wordMs, pauseMs;  // sound and the silences the recorder leaves out; pauseMs 0: no pause
     // The pauses are sent, as the quiet between words that the recorder keeps.
     bool pausesSent = false;
+    // How long the call lasts; past kCallMs the samples no longer tell which one they are.
+    unsigned callMs = kCallMs;
 };
 
 // Sample n of the call: its index plus one, or 0 in a pause (which is never sent, unless the row
@@ -165,7 +167,7 @@ class SpeakerLead : public ::testing::Test {
         if (!out) return {};
         EXPECT_EQ(out->startPlaying(), nullptr);
         EXPECT_TRUE(clock.settle());
-        unsigned const slices = kCallMs / kSliceMs;
+        unsigned const slices = row.callMs / kSliceMs;
         std::vector<unsigned> landing(slices);
         for (unsigned k = 0; k < slices; ++k) {
             unsigned const due = k * kSliceMs + phaseMs;
@@ -197,6 +199,8 @@ class SpeakerLead : public ::testing::Test {
                     l.sentMs += 40;
                 }
             }
+            if (ms >= surplusFromMs)
+                mostSurplusMs = std::max(mostSurplusMs, double(out->surplusBytes()) / 2 / kSamplesPerMs);
             bool held = false;
             for (Miss const& m : deviceLate) held = held || (ms >= m.atMs && ms + 1 < m.atMs + m.ms);
             if (held) {
@@ -213,14 +217,19 @@ class SpeakerLead : public ::testing::Test {
         return kv::audiodev::readWavFile(files.dir + "/speaker.wav").mono;
     }
 
+    // The most the ring reported as surplus (its delay beyond its lead, the playout's to give back)
+    // from `surplusFromMs` on.
+    unsigned surplusFromMs = 0;
+    double mostSurplusMs = 0;
     kv::audiodev::ManualUnitClock clock;
     logtest::TempLogFiles files{"/tmp/kvspeaker.XXXXXX", "media.log", "media-old.log"};
 };
 
-// Judged: nothing played twice; nothing cut but what was due during a miss, and no more of it than
-// the miss lasted; no silence inside a word but at a miss, and no more than it lasted; and from
-// 200 ms after the last miss on, every sample plays within 20 ms of the delay before the first.
-TEST_F(SpeakerLead, DelayGainedWhileTheClientStoodStillIsGivenBack) {
+// Judged: nothing played twice; nothing cut, not even what was due during a miss; no silence inside
+// a word but at a miss, and no more than it lasted; and from 200 ms after the last miss on, every
+// sample plays within 20 ms of the delay before the first, beyond what the ring reports as surplus
+// for the playout to give back (the ring alone cannot give back delay in sound without a cut).
+TEST_F(SpeakerLead, DelayGainedWhileTheClientStoodStillIsReportedAndNothingIsCut) {
     std::vector<SpeakerRow> const rows = {
         {"sound throughout, slices on time", {}, 0, 0, 0},
         {"sound throughout, slices up to 12 ms late", {}, 12, 0, 0},
@@ -234,21 +243,26 @@ TEST_F(SpeakerLead, DelayGainedWhileTheClientStoodStillIsGivenBack) {
         for (SpeakerRow const& row : rows) {
             SCOPED_TRACE(std::string(row.what) + ", slices " + std::to_string(phaseMs) +
                          " ms off the device");
-            SpeakerVerdict const v = judgeSpeaker(row, play(row, phaseMs));
             unsigned missedMs = 0;
-            for (Miss const& m : row.misses) missedMs += m.ms;
+            surplusFromMs = 0;
+            for (Miss const& m : row.misses) {
+                missedMs += m.ms;
+                surplusFromMs = std::max(surplusFromMs, m.atMs + m.ms + kSliceMs);
+            }
+            mostSurplusMs = 0;
+            SpeakerVerdict const v = judgeSpeaker(row, play(row, phaseMs));
             std::printf(
                 "[ speaker  ] %s (+%u ms): %u played twice, %u cut, %u cut in misses, %u spliced, %u spliced "
                 "in "
-                "misses, delay %.1f ms before, off by up to %.1f ms after\n",
+                "misses, delay %.1f ms before, off by up to %.1f ms after, %.1f ms reported surplus\n",
                 row.what, phaseMs, v.playedTwice, v.cut, v.cutInMisses, v.spliced, v.splicedInMisses,
-                v.delayBeforeMs, v.worstOffMs);
+                v.delayBeforeMs, v.worstOffMs, mostSurplusMs);
             EXPECT_EQ(v.playedTwice, 0u);
             EXPECT_EQ(v.cut, 0u);
-            EXPECT_LE(v.cutInMisses, missedMs * kSamplesPerMs);
+            EXPECT_EQ(v.cutInMisses, 0u);
             EXPECT_EQ(v.spliced, 0u);
             EXPECT_LE(v.splicedInMisses, missedMs * kSamplesPerMs);
-            EXPECT_LE(v.worstOffMs, 20.0);
+            EXPECT_LE(v.worstOffMs, mostSurplusMs + 20.0);
         }
     }
 }
@@ -256,9 +270,10 @@ TEST_F(SpeakerLead, DelayGainedWhileTheClientStoodStillIsGivenBack) {
 // A client that stands still for less than the ring holds hands over a lump the speaker never
 // missed, and a device thread that runs late plays the periods it missed back to back, finding more
 // queued than it would on time: none of it may go. A client that stands still longer lets the
-// speaker run dry: what was due while it played silence may go, and no more. Judged over the whole
-// call: the samples cut are at most the silence played inside sound.
-TEST_F(SpeakerLead, OnlyWhatTheSpeakerMissedIsDropped) {
+// speaker run dry: what was due while it played silence plays late, and the delay it gained is
+// reported as surplus for the playout to give back. Judged over the whole call: nothing cut, and
+// the delay off its start by no more than the surplus reported.
+TEST_F(SpeakerLead, NothingIsDroppedAndWhatTheSpeakerMissedIsReported) {
     struct Row {
         SpeakerRow call;
         std::vector<Miss> deviceLate;
@@ -280,13 +295,20 @@ TEST_F(SpeakerLead, OnlyWhatTheSpeakerMissedIsDropped) {
             SpeakerRow const& row = r.call;
             SCOPED_TRACE(std::string(row.what) + ", slices " + std::to_string(phaseMs) +
                          " ms off the device");
+            surplusFromMs = 0;
+            for (std::vector<Miss> const* misses : {&row.misses, &r.deviceLate})
+                for (Miss const& m : *misses)
+                    surplusFromMs = std::max(surplusFromMs, m.atMs + m.ms + kSliceMs);
+            mostSurplusMs = 0;
             SpeakerVerdict const v = judgeSpeaker(row, play(row, phaseMs, r.deviceLate));
             unsigned const cut = v.cut + v.cutInMisses, silence = v.silentInSound;
-            std::printf("[ speaker  ] %s (+%u ms): %u cut, %u silent in sound, off by up to %.1f ms after\n",
-                        row.what, phaseMs, cut, silence, v.worstOffMs);
+            std::printf(
+                "[ speaker  ] %s (+%u ms): %u cut, %u silent in sound, off by up to %.1f ms after, %.1f ms "
+                "reported surplus\n",
+                row.what, phaseMs, cut, silence, v.worstOffMs, mostSurplusMs);
             EXPECT_EQ(v.playedTwice, 0u);
-            EXPECT_LE(cut, silence) << "audio dropped that the speaker did not miss";
-            EXPECT_LE(v.worstOffMs, 20.0);
+            EXPECT_EQ(cut, 0u) << "audio dropped";
+            EXPECT_LE(v.worstOffMs, mostSurplusMs + 20.0);
         }
     }
 }
@@ -333,8 +355,9 @@ TEST_F(SpeakerLead, RepeatedUnderrunsWidenTheLead) {
 
 // What the ring holds beyond its lead is delay it made, not the network: a local sound queued ahead
 // of the clock to play whole, or a lump a client that stood still for a second hands over. It goes
-// in the next quiet moment: from a word and a pause after the event on, every sample of the call
-// plays within 20 ms of the delay it had before.
+// in the next quiet moment, or is reported for the playout to give back: from a word and a pause
+// after the event on, every sample of the call plays within 20 ms of the delay it had before,
+// beyond what the ring reports.
 TEST_F(SpeakerLead, DelayTheRingMadeGoesInTheNextQuietMoment) {
     struct Row {
         char const* what;
@@ -350,6 +373,10 @@ TEST_F(SpeakerLead, DelayTheRingMadeGoesInTheNextQuietMoment) {
         for (Row const& r : rows) {
             SCOPED_TRACE(std::string(r.what) + ", slices " + std::to_string(phaseMs) + " ms off the device");
             SpeakerRow row{r.what, r.standStills, r.mostLateMs, 300, 200, true};
+            surplusFromMs = 0;
+            for (std::vector<Miss> const* misses : {&r.standStills, &r.sounds})
+                for (Miss const& m : *misses) surplusFromMs = std::max(surplusFromMs, m.atMs + m.ms + 300);
+            mostSurplusMs = 0;
             std::vector<int16_t> const played = play(row, phaseMs, {}, r.sounds);
             // What a sound replaced is judged as a miss; the delay from a word and a pause after.
             SpeakerRow judged = row;
@@ -358,11 +385,11 @@ TEST_F(SpeakerLead, DelayTheRingMadeGoesInTheNextQuietMoment) {
             SpeakerVerdict const v = judgeSpeaker(judged, played);
             std::printf(
                 "[ speaker  ] %s (+%u ms): %u played twice, %u cut, delay %.1f ms before, off by up to "
-                "%.1f ms from a second after\n",
-                r.what, phaseMs, v.playedTwice, v.cut, v.delayBeforeMs, v.worstOffMs);
+                "%.1f ms from a second after, %.1f ms reported surplus\n",
+                r.what, phaseMs, v.playedTwice, v.cut, v.delayBeforeMs, v.worstOffMs, mostSurplusMs);
             EXPECT_EQ(v.playedTwice, 0u);
             EXPECT_EQ(v.cut, 0u);
-            EXPECT_LE(v.worstOffMs, 20.0);
+            EXPECT_LE(v.worstOffMs, mostSurplusMs + 20.0);
         }
     }
 }
@@ -402,6 +429,54 @@ TEST_F(SpeakerLead, TheDelayAfterALocalSoundIsTheDelayTheCallStartedWith) {
             EXPECT_LT(std::abs(after - before), 10.0);
             EXPECT_EQ(files.text().find("ran dry"), std::string::npos);
         }
+}
+
+// A machine that kept the client from running again and again widened the speaker's lead; once it
+// keeps pace again for some seconds the lead comes back down a refill at a time, and what the ring
+// then holds beyond it goes (here in the quiet between words; in sound, by the playout): the delay
+// the stalls added does not stay for the rest of the call. Past four seconds a sample's value is its
+// index modulo 65536, told apart by when it played.
+TEST_F(SpeakerLead, AWidenedLeadComesBackDownOnceTheMachineKeepsPace) {
+    std::vector<Miss> standStills;
+    for (unsigned at = 600; at < 2400; at += 300) standStills.push_back({at, 50});
+    for (unsigned phaseMs : {0u, 7u, 13u}) {
+        SCOPED_TRACE("slices " + std::to_string(phaseMs) + " ms off the device");
+        // Short words and sent pauses: the quiet gives each stand-still's lump back before the next.
+        SpeakerRow row{"stand-stills of 50 ms every 300 ms, then none", standStills, 0, 100, 150, true};
+        row.callMs = 12000;
+        std::vector<int16_t> const played = play(row, phaseMs);
+        std::vector<double> first, last;  // delays (ms) of what was due in the first and last stretch
+        for (size_t i = 0; i < played.size(); ++i) {
+            if (played[i] <= 0) continue;
+            int64_t n = played[i] - 1;
+            while (int64_t(i) - n > 40000) n += 65536;
+            double const delayMs = double(int64_t(i) - n) / kSamplesPerMs;
+            if (n < 600 * kSamplesPerMs) first.push_back(delayMs);
+            if (n >= int64_t(row.callMs - 2000) * kSamplesPerMs) last.push_back(delayMs);
+        }
+        std::sort(first.begin(), first.end());
+        std::sort(last.begin(), last.end());
+        ASSERT_FALSE(first.empty() || last.empty());
+        double const before = first[first.size() / 2], after = last[last.size() / 2];
+        std::string const log = files.text();
+        auto const widened = log.find("lead widened"), narrowed = log.rfind("lead narrowed");
+        std::printf("[ speaker  ] %s (+%u ms): %s, %s; delay %.1f ms at the start, %.1f at the end\n",
+                    row.what, phaseMs, widened == std::string::npos ? "never widened" : "widened",
+                    narrowed == std::string::npos ? "never narrowed" : "narrowed", before, after);
+        EXPECT_NE(widened, std::string::npos);
+        EXPECT_GT(narrowed + 1, widened + 1) << "the lead never came back down";
+        // Silence added in a quiet moment is never dropped again in the same moment.
+        unsigned padsUndone = 0;
+        for (size_t at = log.find("padding quiet front. Pos="); at != std::string::npos;
+             at = log.find("padding quiet front. Pos=", at + 1)) {
+            auto const front = std::stoul(log.substr(at + 25));
+            auto const drop = log.find("dropping quiet surplus. Pos=", at);
+            if (drop != std::string::npos && std::stoul(log.substr(drop + 28)) == front) ++padsUndone;
+        }
+        EXPECT_EQ(padsUndone, 0u);
+        // The device plays whole periods: within one of where the call started.
+        EXPECT_LE(std::abs(after - before), 10.0);
+    }
 }
 
 }  // namespace speakertest
