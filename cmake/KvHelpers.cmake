@@ -162,8 +162,16 @@ function(kv_test name)
     # a test starts inherit it.
     set(extra_properties ENVIRONMENT_MODIFICATION
       "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan-suppressions.txt")
+  elseif(KV_SANITIZE STREQUAL "address")
+    # Reports from inside the Debian libraries that are not ours to mend (see the file); the
+    # programs a test starts inherit it. The last setting of an option wins, so NO_LEAK_CHECK holds
+    # after the suite's own ASAN_OPTIONS.
+    set(asan_append ":suppressions=${PROJECT_SOURCE_DIR}/scripts/asan-suppressions.txt")
+    if(A_NO_LEAK_CHECK)
+      string(APPEND asan_append ":detect_leaks=0")
+    endif()
+    set(extra_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append:${asan_append}")
   elseif(A_NO_LEAK_CHECK)
-    # The last setting of an option wins, so this holds after the suite's own ASAN_OPTIONS.
     set(extra_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
   endif()
   if(KV_SANITIZE AND NOT A_LABELS STREQUAL "unit")
