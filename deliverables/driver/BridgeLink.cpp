@@ -83,13 +83,35 @@ void BridgeLink::start(std::chrono::milliseconds limit) {
 }
 
 void BridgeLink::write(const std::string& text) {
+    // A bridge that has ended would turn the write into SIGPIPE and end the driver before it could
+    // say so: the signal is held back for the write (this thread only; the bridges keep its default)
+    // and one it raised is taken away, so the write fails with EPIPE and the error names the bridge.
+    sigset_t pipeSignal;
+    sigset_t before;
+    ::sigemptyset(&pipeSignal);
+    ::sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    sigset_t pending;
+    const bool alreadyPending = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
     std::size_t done = 0;
+    int failure = 0;
     while (done < text.size()) {
         ssize_t n = ::write(m_in, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw BridgeError(m_name + ": the bridge stopped reading (" + std::strerror(errno) + ")");
+        if (n <= 0) {
+            failure = n < 0 ? errno : EIO;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
+    if (failure == EPIPE && !alreadyPending) {
+        const timespec now{};
+        while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (failure != 0)
+        throw BridgeError(m_name + ": the bridge stopped reading (" + std::strerror(failure) + ")");
 }
 
 bool BridgeLink::fill(Clock::time_point deadline) {
