@@ -160,6 +160,24 @@ class PartialServer {
         m_asked[host].clear();
         return count;
     }
+    // Whether every transaction asked from `host` since the last call was first sent before any of
+    // them was sent for the last time: they ran at the same time, not one after another. Forgets them.
+    bool TakeOverlapping(const std::string& host) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::map<std::string, std::pair<size_t, size_t>> span;  // first and last datagram
+        const std::vector<std::string>& sent = m_sent[host];
+        for (size_t i = 0; i < sent.size(); ++i) {
+            auto [at, fresh] = span.try_emplace(sent[i], i, i);
+            if (!fresh) at->second.second = i;
+        }
+        size_t lastFirst = 0, firstLast = sent.size();
+        m_sent[host].clear();
+        for (const auto& [id, firstAndLast] : span) {
+            lastFirst = std::max(lastFirst, firstAndLast.first);
+            firstLast = std::min(firstLast, firstAndLast.second);
+        }
+        return !span.empty() && lastFirst < firstLast;
+    }
 
   private:
     void Serve() {
@@ -176,6 +194,7 @@ class PartialServer {
             {
                 std::lock_guard<std::mutex> hold(m_lock);
                 m_asked[host].insert(std::string(reinterpret_cast<const char*>(in) + 8, 12));
+                m_sent[host].emplace_back(reinterpret_cast<const char*>(in) + 8, 12);
             }
             if (host != m_answered || m_out) continue;
             // A success response with the source as XOR-MAPPED-ADDRESS.
@@ -201,50 +220,49 @@ class PartialServer {
     std::thread m_thread;
     std::mutex m_lock;
     std::map<std::string, std::set<std::string>> m_asked;
+    std::map<std::string, std::vector<std::string>> m_sent;  // each datagram's transaction, in order
 };
 
 // Two local addresses, and the server answers through one only: an agent of two streams asks it for
-// all four components through both at once and waits for the silent address once, about one
-// transaction's limit (some 1.1 s), not four of them one after another; the helper's next agent does
-// not ask through that address again, and still gets its server-reflexive candidates through the other.
+// all four components through both at once and waits for the silent address once, its four
+// transactions running at the same time (each first sent before any is sent for the last time), not
+// one after another; the helper's next agent does not ask through that address again, and still
+// gets its server-reflexive candidates through the other. Judged by the order of the requests, not
+// by the time the wait took, which a loaded machine stretches.
 TEST_F(StunHarvestTest, AnAddressThatLeadsNowhereIsWaitedForOnce) {
     PartialServer server("127.0.0.9");
     ASSERT_NE(server.Port(), 0);
     const char* names[] = {"audio", "video"};
     const int32_t ports[] = {47800, 47900};
     auto create = [&](IceHelper& helper, int& reflexive) {
-        const auto began = std::chrono::steady_clock::now();
         CQvtSmartPtr<Agent> agent = helper.CreateAgent(2, names, ports);
-        const auto took = std::chrono::steady_clock::now() - began;
         reflexive = 0;
         for (const char* name : names)
             for (int32_t id : {1, 2})
                 reflexive += CountType(agent->GetStream(name)->GetComponent(id),
                                        CandidateType::SERVER_REFLEXIVE_CANDIDATE);
         agent->Free();
-        return took;
     };
-    // The work that is not waiting for the server, on this machine as loaded as it is now: the same
-    // agent through the answered address alone.
+    // The same agent through the answered address alone.
     int reflexive = 0;
     IceHelper alone("127.0.0.1", server.Port());
-    const auto work = create(alone, reflexive);
+    create(alone, reflexive);
     EXPECT_EQ(reflexive, 4);
     server.TakeAsked("127.0.0.9");
+    server.TakeOverlapping("127.0.0.9");
 
     System::SetProperty(HostCandidateHarvester::LOCAL_ADDRESSES_PROPERTY, "127.0.0.9,127.0.0.10");
     IceHelper helper("127.0.0.1", server.Port());
     for (int agentIndex = 0; agentIndex < 2; ++agentIndex) {
         SCOPED_TRACE("agent " + std::to_string(agentIndex));
-        const auto took = create(helper, reflexive);
+        create(helper, reflexive);
         EXPECT_EQ(reflexive, 4);
         EXPECT_EQ(server.TakeAsked("127.0.0.9"), 4u);
         EXPECT_EQ(server.TakeAsked("127.0.0.10"), agentIndex == 0 ? 4u : 0u);
-        // The wait in transactions' limits (some 1.1 s each): the four at once fit in two, two one after
-        // another do not.
-        EXPECT_LT(took - work, std::chrono::milliseconds(2200))
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, of which "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(work).count() << " ms the work alone";
+        if (agentIndex == 0) {
+            EXPECT_TRUE(server.TakeOverlapping("127.0.0.10")) << "asked one after another";
+        }
+        server.TakeOverlapping("127.0.0.9");
     }
 }
 
