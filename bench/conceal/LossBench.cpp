@@ -10,6 +10,7 @@
 // The anchor is spandsp's concealer fed the same packets in order with no delay at all: what the
 // method gives when nothing else is in the way. At 16 kHz it runs with its 8 kHz lengths.
 #include "BenchReport.h"
+#include "LossPattern.h"
 #include "VPlayout.h"
 #include "VoicedSpeech.h"
 #include "voice/JitterBuffer.h"
@@ -26,30 +27,11 @@
 
 namespace {
 
+using kvbench::Loss;
+using kvbench::LossesOf;
+
 constexpr unsigned kSeconds = 60;
 constexpr unsigned kNetworkMs = 5;
-
-struct Loss {
-    const char* what;
-    double percent;  // of the packets
-    unsigned burstMin, burstMax;
-};
-
-// Which packets the network loses: the first two seconds and the last one are spared, so that each
-// receiver has settled and the end is judged.
-std::vector<bool> lossesOf(Loss const& loss, unsigned packets) {
-    std::mt19937 random(unsigned(loss.percent * 100) + loss.burstMax);
-    std::uniform_real_distribution<double> u(0, 1);
-    std::vector<bool> lost(packets, false);
-    double const meanBurst = (loss.burstMin + loss.burstMax) / 2.0;
-    for (unsigned p = 100; p + 50 < packets; ++p) {
-        if (u(random) * 100 * meanBurst >= loss.percent) continue;
-        unsigned const burst = loss.burstMin + unsigned(u(random) * (loss.burstMax - loss.burstMin + 1));
-        for (unsigned k = 0; k < burst && p + k + 50 < packets; ++k) lost[p + k] = true;
-        p += burst;
-    }
-    return lost;
-}
 
 struct Figures {
     double holesPer100 = 0, lsd = 0, delayMs = 0;
@@ -230,7 +212,7 @@ int main() {
                                     std::vector<bool>(packets, false), r.rate);
         std::printf("%s: lossless delay %.1f ms\n", r.what, clean.delayMs);
         for (Loss const& loss : losses) {
-            auto const lost = lossesOf(loss, packets);
+            auto const lost = LossesOf(loss, packets);
             Figures const ours = judge(sent, r.play(sent, lost, r.rate), lost, r.rate);
             Figures const theirs = judge(sent, anchor(sent, lost, r.rate), lost, r.rate);
             std::printf(
