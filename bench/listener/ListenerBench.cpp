@@ -15,12 +15,14 @@
 // The lossless call is judged at the places the 3% call lost: its LSD is what the receiver's path
 // itself costs (resampling, level) with nothing lost.
 //
-// Usage: listener_loss_bench [--keep DIR] [--seconds-per-voice N]
+// Usage: listener_loss_bench [--keep DIR] [--seconds-per-voice N] [--receiver 0|1|2 (that one alone)]
 #include "BenchReport.h"
 #include "BridgeLink.h"
 #include "Concealment.h"
 #include "FreePorts.h"
+#include "ListenerJudge.h"
 #include "LossPattern.h"
+#include "RateConverter.h"
 #include "VoicedSpeech.h"
 #include "WavFile.h"
 
@@ -57,6 +59,7 @@ namespace {
 
 using kvbench::Loss;
 using kvbench::LossesOf;
+using namespace kvlistener;
 
 Clock::time_point const kEpoch = Clock::now();
 
@@ -212,50 +215,6 @@ class Relay {
     std::vector<std::pair<double, long>> m_growth;
 };
 
-// Where the audio's address lies in a description, in either plug-in's form: the element that says
-// media="audio" holds ip="HOST:PORT" or ip="[HOST]:PORT", before or after it. The port's first and
-// end index; npos when there is none.
-std::pair<size_t, size_t> AudioPortAt(std::string const& xml) {
-    auto const media = xml.find("media=\"audio\"");
-    if (media == std::string::npos) return {std::string::npos, std::string::npos};
-    auto const open = xml.rfind('<', media);
-    auto const close = xml.find('>', media);
-    auto const ip = xml.find(" ip=\"", open);
-    if (open == std::string::npos || ip == std::string::npos || ip > close)
-        return {std::string::npos, std::string::npos};
-    auto const end = xml.find('"', ip + 5);
-    auto const colon = xml.rfind(':', end);
-    return {colon + 1, end};
-}
-
-int AudioPort(std::string const& xml) {
-    auto const [begin, end] = AudioPortAt(xml);
-    return begin == std::string::npos ? -1 : std::atoi(xml.c_str() + begin);
-}
-
-std::string WithAudioPort(std::string xml, int port) {
-    auto const [begin, end] = AudioPortAt(xml);
-    if (begin == std::string::npos) throw kvdriver::BridgeError("no audio address in " + xml);
-    return xml.replace(begin, end - begin, std::to_string(port));
-}
-
-// Keeps one codec (and the telephone events) in a description.
-std::string OnlyCodec(std::string xml, std::string const& codec) {
-    for (size_t at = xml.find("<codec"); at != std::string::npos;) {
-        size_t const end = xml.find("/>", at);
-        if (end == std::string::npos) break;
-        std::string const element = xml.substr(at, end + 2 - at);
-        if (element.find("name=\"" + codec) == std::string::npos &&
-            element.find("telephone-event") == std::string::npos) {
-            xml.erase(at, end + 2 - at);
-            at = xml.find("<codec", at);
-        } else {
-            at = xml.find("<codec", end);
-        }
-    }
-    return xml;
-}
-
 struct Receiver {
     const char* what;
     const char* codec;  // as descriptions name it
@@ -268,6 +227,7 @@ struct Call {
     std::vector<Relay::Packet> packets;
     std::vector<std::pair<double, long>> growth;
     std::vector<int16_t> played;
+    unsigned recordedRate = 0;  // of the recording as written, before it is brought to the codec's
     std::string error;
 };
 
@@ -275,6 +235,25 @@ void Must(kvdriver::BridgeLink& b, std::string const& command, std::vector<std::
           std::optional<std::string> const& block = std::nullopt) {
     kvdriver::Reply const r = b.request(command, params, block);
     if (!r.ok()) throw kvdriver::BridgeError(b.name() + ": " + command + ": " + r.text);
+}
+
+// A recording at another rate than the codec's (the audio/video engine opens its devices at 16 kHz
+// whatever the codec) brought to the codec's, through a filter that leaves the voice band whole.
+std::vector<int16_t> Convert(std::vector<int16_t> const& in, int from, unsigned to) {
+    kv::audiodev::RateConverter converter(uint32_t(from), to, 1);
+    std::vector<int16_t> out(size_t(double(in.size()) * to / from));
+    size_t at = 0;
+    uint32_t frames = uint32_t(out.size());
+    converter.fill(
+        [&](uint32_t& n, int16_t const*& data) -> int32_t {
+            n = uint32_t(std::min<size_t>(n, in.size() - at));
+            data = in.data() + at;
+            at += n;
+            return n ? 0 : 1;
+        },
+        out.data(), frames);
+    out.resize(frames);
+    return out;
 }
 
 // One call from a to b through the relay, `seconds` long.
@@ -339,9 +318,10 @@ Call MakeCall(Receiver const& r, std::vector<bool> const& lost, fs::path const& 
     call.growth = relay.growth();
     try {
         auto const image = kv::audiodev::readWavFile(recording.string());
+        call.recordedRate = unsigned(image.format.sampleRate);
         call.played = image.format.sampleRate == int(r.rate)
                           ? image.mono
-                          : kv::audiodev::resample(image.mono, image.format.sampleRate, int(r.rate));
+                          : Convert(image.mono, image.format.sampleRate, r.rate);
     } catch (std::exception const& e) {
         if (call.error.empty()) call.error = std::string("no recording: ") + e.what();
     }
@@ -444,25 +424,6 @@ struct Figures {
     unsigned unplaced = 0;  // losses whose place in what was played could not be found
 };
 
-// Runs of at least 10 ms at digital silence in `played` where `clean` sounds.
-unsigned HolesIn(int16_t const* played, int16_t const* clean, size_t n, unsigned rate) {
-    size_t const ten = rate / 100;
-    unsigned holes = 0;
-    size_t run = 0;
-    int loudest = 0;
-    for (size_t i = 0; i <= n; ++i) {
-        if (i < n && std::abs(played[i]) <= 8) {
-            ++run;
-            loudest = std::max(loudest, std::abs(int(clean[i])));
-            continue;
-        }
-        if (run >= ten && loudest > 64) ++holes;
-        run = 0;
-        loudest = 0;
-    }
-    return holes;
-}
-
 // `judged` marks the packets whose places are judged: those the relay dropped, or for the lossless
 // call the ones another call's relay dropped.
 Figures Judge(Receiver const& r, Decoded const& d, Call const& call, std::vector<bool> const& judged) {
@@ -473,7 +434,8 @@ Figures Judge(Receiver const& r, Decoded const& d, Call const& call, std::vector
     // The recording's sample k was played at t0 + k / rate.
     std::vector<double> t0s;
     for (auto const& [when, bytes] : call.growth)
-        if (bytes > 44 + 2 * long(r.rate)) t0s.push_back(when - double(bytes - 44) / 2 / r.rate);
+        if (bytes > 44 + 2 * long(call.recordedRate))
+            t0s.push_back(when - double(bytes - 44) / 2 / call.recordedRate);
     double t0 = NAN;
     if (!t0s.empty()) {
         std::nth_element(t0s.begin(), t0s.begin() + long(t0s.size() / 2), t0s.end());
@@ -622,15 +584,20 @@ std::vector<int16_t> MakeSpeech(fs::path const& dir, unsigned rate, double secon
 int main(int argc, char** argv) {
     fs::path keep;
     double secondsPerVoice = 14;
+    long only = -1;  // one receiver alone
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string const option = argv[i];
         if (option == "--keep")
             keep = argv[i + 1];
+        else if (option == "--receiver")
+            only = std::atol(argv[i + 1]);
         else if (option == "--seconds-per-voice")
             secondsPerVoice = std::atof(argv[i + 1]);
     }
     if (argc % 2 == 0 || secondsPerVoice < 3) {
-        std::fprintf(stderr, "usage: listener_loss_bench [--keep DIR] [--seconds-per-voice N (3 or more)]\n");
+        std::fprintf(stderr,
+                     "usage: listener_loss_bench [--keep DIR] [--seconds-per-voice N (3 or more)] "
+                     "[--receiver 0|1|2]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -656,6 +623,7 @@ int main(int argc, char** argv) {
     std::mutex rowsMutex;
     std::vector<std::thread> threads;
     for (size_t ri = 0; ri < receivers.size(); ++ri) {
+        if (only >= 0 && size_t(only) != ri) continue;
         threads.emplace_back([&, ri] {
             Receiver const& r = receivers[ri];
             fs::path const own = dir / ("receiver" + std::to_string(ri));
@@ -693,9 +661,18 @@ int main(int argc, char** argv) {
                                                int(r.rate), decoded.anchor);
                     kv::audiodev::writeWavFile((own / ("clean-" + std::to_string(li) + ".wav")).string(),
                                                int(r.rate), decoded.clean);
+                    // Each packet dropped: its sequence number, RTP timestamp and first sample in the
+                    // decodes.
                     std::ofstream list(own / ("dropped-" + std::to_string(li) + ".txt"));
+                    std::vector<Relay::Packet> sent;
                     for (auto const& p : call.packets)
-                        if (p.dropped) list << p.seq << " " << p.ts << "\n";
+                        if (p.dropped) sent.push_back(p);
+                    size_t k = 0;
+                    for (size_t p = 0; p < decoded.dropped.size(); ++p)
+                        if (decoded.dropped[p] && k < sent.size()) {
+                            list << sent[k].seq << " " << sent[k].ts << " " << decoded.start[p] << "\n";
+                            ++k;
+                        }
                 }
                 std::lock_guard<std::mutex> lock(rowsMutex);
                 std::printf("[%6.1f s] %s, %s: %u of %u packets dropped%s%s\n", Now(), r.what,
@@ -714,6 +691,7 @@ int main(int argc, char** argv) {
                 "holes/100 (anch)", "LSD dB (anch)", "dLSD", "dLSD-path", "delay ms", "unplaced");
     bool allMet = true;
     for (size_t ri = 0; ri < receivers.size(); ++ri) {
+        if (only >= 0 && size_t(only) != ri) continue;
         double const losslessDelay = rows[{ri, 0}].f.delayMs;
         // What the receiver's path costs with nothing lost (resampling, level), at the same kind of places.
         double const pathLsd = rows[{ri, 0}].f.lsd;
