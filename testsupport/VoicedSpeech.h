@@ -39,11 +39,13 @@ inline std::vector<int16_t> voicedSpeech(unsigned rate, size_t n, unsigned seed)
     return s;
 }
 
-// The log-spectral distance (dB) of `a` from `b`, n samples each, over 0-4 kHz through a Hann
-// window. A floor far below a voice keeps silence against sound a large distance, not an infinite one.
-inline double logSpectralDistance(const int16_t* a, const int16_t* b, size_t n, unsigned rate) {
+// The log-spectral distance (dB) of `a` from `b`, n samples each, over 0-4 kHz (or up to `topHz`)
+// through a Hann window. A floor far below a voice keeps silence against sound a large distance, not
+// an infinite one.
+inline double logSpectralDistance(const int16_t* a, const int16_t* b, size_t n, unsigned rate,
+                                  unsigned topHz = 4000) {
     constexpr double kPi = 3.14159265358979323846;
-    size_t const bins = n * 4000 / rate;
+    size_t const bins = n * topHz / rate;
     double sum = 0;
     for (size_t k = 1; k < bins; ++k) {
         double ar = 0, ai = 0, br = 0, bi = 0;

@@ -9,7 +9,7 @@
 // Judged over each loss inside speech and the 40 ms after it, against the decode of every packet
 // sent (codec-clean):
 //   holes: runs of 10 ms or more at digital silence where the clean decode sounds, per 100 losses;
-//   LSD: the log-spectral distance (dB, 0-4 kHz) in 20 ms frames;
+//   LSD: the log-spectral distance (dB, 0-3.4 kHz) in 20 ms frames;
 //   delay: from a packet's arrival at the relay to its playing, the median over the call's last
 //     ten seconds (the playing time from the growth of the receiver's recording).
 // The lossless call is judged at the places the 3% call lost: its LSD is what the receiver's path
@@ -415,6 +415,11 @@ std::pair<long, double> Locate(std::vector<int16_t> const& played, std::vector<i
     return best;
 }
 
+// The LSD's band: the telephone band. Above it the audio/video engine's own conversion to its
+// devices' 16 kHz and back (the recording brought to the codec's rate) takes the edge of an 8 kHz
+// codec's band off, a difference the path makes with nothing lost that would hide the concealment's.
+constexpr unsigned kTopHz = 3400;
+
 struct Figures {
     unsigned losses = 0;  // lost packets inside speech, judged
     unsigned holes = 0, anchorHoles = 0;
@@ -507,9 +512,10 @@ Figures Judge(Receiver const& r, Decoded const& d, Call const& call, std::vector
         f.holes += HolesIn(heard, &d.clean[begin], end - begin, r.rate);
         f.anchorHoles += HolesIn(&d.anchor[begin], &d.clean[begin], end - begin, r.rate);
         for (size_t at = 0; at + frame <= end - begin; at += frame) {
-            lsdSum += kv::testsupport::logSpectralDistance(heard + at, &d.clean[begin + at], frame, r.rate);
+            lsdSum +=
+                kv::testsupport::logSpectralDistance(heard + at, &d.clean[begin + at], frame, r.rate, kTopHz);
             anchorLsdSum += kv::testsupport::logSpectralDistance(&d.anchor[begin + at], &d.clean[begin + at],
-                                                                 frame, r.rate);
+                                                                 frame, r.rate, kTopHz);
             ++f.frames;
         }
     }
