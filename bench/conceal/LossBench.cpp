@@ -161,31 +161,47 @@ struct Store : VPlayoutSource {
     uint32_t end() const override { return newest; }
 };
 
-std::vector<int16_t> audioOnlyReceiver(std::vector<int16_t> const& sent, std::vector<bool> const& lost,
-                                       unsigned rate) {
+// Each packet arrives kNetworkMs after it is sent, and up to `jitterMs` later (never past the next).
+std::vector<int16_t> audioOnlyPlayout(std::vector<int16_t> const& sent, std::vector<bool> const& lost,
+                                      unsigned rate, unsigned jitterMs) {
     unsigned const packet = rate / 50;
     Store store;
     store.sent = &sent;
     store.present.assign(sent.size(), 0);
     VPlayout playout(rate);
+    std::mt19937 random(5);
+    std::vector<unsigned> arrives(lost.size());
+    for (unsigned p = 0; p < lost.size(); ++p)
+        arrives[p] = p * 20 + kNetworkMs + unsigned(random() % (jitterMs + 1));
     std::vector<int16_t> played;
     std::vector<int16_t> out(packet);
+    unsigned next = 0;
     for (unsigned now = 0; now < (lost.size() + 20) * 20; ++now) {
-        if (now >= kNetworkMs && (now - kNetworkMs) % 20 == 0) {
-            unsigned const p = (now - kNetworkMs) / 20;
-            if (p < lost.size() && !lost[p]) {
-                std::fill(store.present.begin() + p * packet, store.present.begin() + (p + 1) * packet,
-                          uint8_t(1));
-                store.newest = std::max(store.newest, (p + 1) * packet);
-                if (!playout.started()) playout.restart(p * packet);
-                playout.arrived(p * packet, (p + 1) * packet, now);
-            }
+        for (; next < lost.size() && arrives[next] <= now; ++next) {
+            unsigned const p = next;
+            if (lost[p]) continue;
+            std::fill(store.present.begin() + p * packet, store.present.begin() + (p + 1) * packet,
+                      uint8_t(1));
+            store.newest = std::max(store.newest, (p + 1) * packet);
+            if (!playout.started()) playout.restart(p * packet);
+            playout.arrived(p * packet, (p + 1) * packet, now);
         }
         if (now % 20 != 7) continue;
         playout.read(store, out.data(), packet, now);
         played.insert(played.end(), out.begin(), out.end());
     }
     return played;
+}
+
+std::vector<int16_t> audioOnlyReceiver(std::vector<int16_t> const& sent, std::vector<bool> const& lost,
+                                       unsigned rate) {
+    return audioOnlyPlayout(sent, lost, rate, 0);
+}
+
+// As a loaded machine's threads make the arrivals of an even network uneven.
+std::vector<int16_t> audioOnlyReceiverJittered(std::vector<int16_t> const& sent,
+                                               std::vector<bool> const& lost, unsigned rate) {
+    return audioOnlyPlayout(sent, lost, rate, 15);
 }
 
 }  // namespace
@@ -204,6 +220,7 @@ int main() {
         {"A/V receiver, 8 kHz (PCMU)", 8000, avReceiver},
         {"A/V receiver, 16 kHz (G.722)", 16000, avReceiver},
         {"audio-only playout, 8 kHz", 8000, audioOnlyReceiver},
+        {"audio-only playout, 8 kHz, arrivals 0-15 ms late", 8000, audioOnlyReceiverJittered},
     };
     for (Receiver const& r : receivers) {
         auto const sent = kv::testsupport::voicedSpeech(r.rate, kSeconds * r.rate, 7);
