@@ -16,6 +16,10 @@
 // itself costs (resampling, level) with nothing lost.
 //
 // Usage: listener_loss_bench [--keep DIR] [--seconds-per-voice N] [--receiver 0|1|2 (that one alone)]
+//        listener_loss_bench --stalls [--keep DIR] [--seconds-per-voice N]
+// With --stalls: the audio-only receiver, nothing lost, its bridge stopped 150 ms every 3 s (all its
+// threads: the devices' and the client's); loud audio that reached it and never played, samples
+// played twice, and the delay before the first stall against the last five seconds'.
 #include "BenchReport.h"
 #include "BridgeLink.h"
 #include "Concealment.h"
@@ -33,6 +37,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <spandsp.h>
 
 #include <algorithm>
@@ -49,6 +55,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -227,7 +234,8 @@ struct Call {
     std::vector<Relay::Packet> packets;
     std::vector<std::pair<double, long>> growth;
     std::vector<int16_t> played;
-    unsigned recordedRate = 0;  // of the recording as written, before it is brought to the codec's
+    unsigned recordedRate = 0;   // of the recording as written, before it is brought to the codec's
+    std::vector<double> stalls;  // when the receiver was stopped
     std::string error;
 };
 
@@ -257,8 +265,10 @@ std::vector<int16_t> Convert(std::vector<int16_t> const& in, int from, unsigned 
 }
 
 // One call from a to b through the relay, `seconds` long.
+// `stallReceiver`: every 3 s the receiving bridge stops 150 ms, all its threads (SIGSTOP), as a
+// machine that does not run it.
 Call MakeCall(Receiver const& r, std::vector<bool> const& lost, fs::path const& dir,
-              std::string const& speech, double seconds) {
+              std::string const& speech, double seconds, bool stallReceiver = false) {
     Call call;
     fs::path const recording = dir / "b-hears.wav";
     fs::remove(recording);
@@ -302,9 +312,17 @@ Call MakeCall(Receiver const& r, std::vector<bool> const& lost, fs::path const& 
         Must(a, "Activate", {"call"});
         Must(b, "Activate", {"call"});
         double const until = Now() + seconds;
+        double nextStall = Now() + 3;
         while (Now() < until) {
-            a.pumpEvents(200ms);
-            b.pumpEvents(200ms);
+            a.pumpEvents(stallReceiver ? 20ms : 200ms);
+            b.pumpEvents(stallReceiver ? 20ms : 200ms);
+            if (stallReceiver && Now() >= nextStall) {
+                call.stalls.push_back(Now());
+                ::kill(b.pid(), SIGSTOP);
+                std::this_thread::sleep_for(150ms);
+                ::kill(b.pid(), SIGCONT);
+                nextStall += 3;
+            }
         }
         Must(a, "DestroyLeg", {"call"});
         Must(b, "DestroyLeg", {"call"});
@@ -539,6 +557,88 @@ Figures Judge(Receiver const& r, Decoded const& d, Call const& call, std::vector
     return f;
 }
 
+struct StallFigures {
+    double missedMs = NAN;                         // loud audio that reached the receiver and never played
+    unsigned twice = 0;                            // loud samples played more than once
+    double matched = 0;                            // share of what played found sample for sample on the wire
+    double delayBeforeMs = NAN, delayEndMs = NAN;  // relay to recording: before the first stall, last 5 s
+};
+
+// What played through the receiver's stalls, found sample for sample among the audio that reached
+// it (the audio-only plug-in plays a PCMU decode as it came): each run of 16 samples that occurs
+// once on the wire places itself. A stopped device misses its periods: the recording's samples are
+// put in time by the recording's growth, whose flushes after a stall stand later.
+StallFigures JudgeStalls(Decoded const& d, Call const& call, unsigned rate) {
+    StallFigures f;
+    constexpr size_t kRun = 16;
+    auto const& played = call.played;
+    if (d.clean.size() < kRun || played.size() < kRun || call.stalls.empty()) return f;
+    auto key = [](int16_t const* x) { return std::string(reinterpret_cast<char const*>(x), kRun * 2); };
+    std::unordered_map<std::string, long> where;
+    for (size_t j = 0; j + kRun <= d.clean.size(); ++j) {
+        auto [it, fresh] = where.emplace(key(&d.clean[j]), long(j));
+        if (!fresh) it->second = -1;
+    }
+    std::vector<uint8_t> cover(d.clean.size(), 0);
+    std::vector<std::pair<size_t, size_t>> pairs;  // played index, wire index
+    size_t matched = 0;
+    for (size_t k = 0; k + kRun <= played.size();) {
+        auto const it = where.find(key(&played[k]));
+        if (it == where.end() || it->second < 0) {
+            ++k;
+            continue;
+        }
+        for (size_t t = 0; t < kRun; ++t)
+            cover[size_t(it->second) + t] += cover[size_t(it->second) + t] < 255;
+        pairs.emplace_back(k, size_t(it->second));
+        matched += kRun;
+        k += kRun;
+    }
+    if (pairs.empty()) return f;
+    f.matched = double(matched) / double(played.size());
+    size_t last = 0;
+    for (auto const& pr : pairs) last = std::max(last, pr.second);
+    unsigned missed = 0;
+    for (size_t j = 2 * rate; j < last; ++j) {
+        if (std::abs(d.clean[j]) <= 512) continue;
+        missed += cover[j] == 0;
+        f.twice += cover[j] > 1;
+    }
+    f.missedMs = missed * 1000.0 / rate;
+    // When the recording's sample k was written: the least-delayed flush at or within a second after it.
+    auto writtenAt = [&](size_t k) {
+        double best = INFINITY;
+        for (auto const& [when, bytes] : call.growth) {
+            long const samples = (bytes - 44) / 2;
+            if (samples < long(k) || samples > long(k) + long(call.recordedRate)) continue;
+            best = std::min(best, when - double(samples - long(k)) / call.recordedRate);
+        }
+        return best;
+    };
+    auto arrivedAt = [&](size_t j) {
+        auto const p = size_t(std::upper_bound(d.start.begin(), d.start.end(), j) - d.start.begin());
+        return p ? d.at[p - 1] : NAN;
+    };
+    std::vector<double> before, end;
+    double const lastAt = d.at.back();
+    for (size_t i = 0; i < pairs.size(); i += 8) {
+        auto const [k, j] = pairs[i];
+        double const arrived = arrivedAt(j);
+        double const delay = (writtenAt(k) - arrived) * 1000;
+        if (!std::isfinite(delay)) continue;
+        if (arrived > d.at.front() + 1 && arrived < call.stalls.front() - 0.2) before.push_back(delay);
+        if (arrived > lastAt - 6 && arrived < lastAt - 1) end.push_back(delay);
+    }
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return double(NAN);
+        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    f.delayBeforeMs = median(before);
+    f.delayEndMs = median(end);
+    return f;
+}
+
 // Speech at `rate` as the sending microphone hears it: espeak-ng's male and female voices and
 // sustained vowels, a pause between, a hiss of about -60 dBFS under all of it.
 std::vector<int16_t> MakeSpeech(fs::path const& dir, unsigned rate, double secondsPerVoice) {
@@ -591,19 +691,26 @@ int main(int argc, char** argv) {
     fs::path keep;
     double secondsPerVoice = 14;
     long only = -1;  // one receiver alone
+    bool stalls = false;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "--stalls") {
+        stalls = true;
+        args.erase(args.begin());
+    }
+    argc = int(args.size()) + 1;
     for (int i = 1; i + 1 < argc; i += 2) {
-        std::string const option = argv[i];
+        std::string const option = args[size_t(i - 1)];
         if (option == "--keep")
-            keep = argv[i + 1];
+            keep = args[size_t(i)];
         else if (option == "--receiver")
-            only = std::atol(argv[i + 1]);
+            only = std::atol(args[size_t(i)].c_str());
         else if (option == "--seconds-per-voice")
-            secondsPerVoice = std::atof(argv[i + 1]);
+            secondsPerVoice = std::atof(args[size_t(i)].c_str());
     }
     if (argc % 2 == 0 || secondsPerVoice < 3) {
         std::fprintf(stderr,
-                     "usage: listener_loss_bench [--keep DIR] [--seconds-per-voice N (3 or more)] "
-                     "[--receiver 0|1|2]\n");
+                     "usage: listener_loss_bench [--stalls] [--keep DIR] [--seconds-per-voice N (3 or "
+                     "more)] [--receiver 0|1|2]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -616,6 +723,34 @@ int main(int argc, char** argv) {
         {"A/V plug-in, G.722", "G722/8000", 9, 16000, false},
         {"audio-only plug-in, PCMU", "PCMU/8000", 0, 8000, true},
     };
+    if (stalls) {
+        // The audio-only client through stalls of its own: nothing lost on the way.
+        Receiver const& r = receivers[2];
+        fs::path const own = dir / "stalls";
+        fs::create_directories(own);
+        std::string const speechFile = (own / "speech.wav").string();
+        auto const speech = MakeSpeech(own, r.rate, secondsPerVoice);
+        kv::audiodev::writeWavFile(speechFile, int(r.rate), speech);
+        double const seconds = double(speech.size()) / r.rate + 1.5;
+        Call const call = MakeCall(r, {}, own, speechFile, seconds, true);
+        StallFigures const f = JudgeStalls(Decode(r, call.packets), call, r.rate);
+        std::printf(
+            "%s, stopped 150 ms every 3 s (%zu stalls) in %.0f s of speech%s%s:\n"
+            "  loud audio that reached it and never played %.1f ms (goal: at most 60)\n"
+            "  loud samples played twice %u (goal: none)\n"
+            "  delay from the relay to the recording %.1f ms before the first stall, %.1f ms over the last 5 "
+            "s "
+            "(goal: within 30 ms)\n"
+            "  what played found on the wire: %.1f%%\n",
+            r.what, call.stalls.size(), seconds, call.error.empty() ? "" : "; ", call.error.c_str(),
+            f.missedMs, f.twice, f.delayBeforeMs, f.delayEndMs, f.matched * 100);
+        kvbench::PrintLoad();
+        if (keep.empty()) {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+        return 0;
+    }
     std::vector<Loss> const losses = {
         {"lossless", 0, 1, 1},  {"1% random", 1, 1, 1},   {"3% random", 3, 1, 1},
         {"5% random", 5, 1, 1}, {"10% random", 10, 1, 1}, {"3% in bursts of 2-3", 3, 2, 3},
