@@ -18,8 +18,9 @@
 // Usage: listener_loss_bench [--keep DIR] [--seconds-per-voice N] [--receiver 0|1|2 (that one alone)]
 //        listener_loss_bench --stalls [--keep DIR] [--seconds-per-voice N]
 // With --stalls: the audio-only receiver, nothing lost, its bridge stopped 150 ms every 3 s (all its
-// threads: the devices' and the client's); loud audio that reached it and never played, samples
-// played twice, and the delay before the first stall against the last five seconds'.
+// threads: the devices' and the client's), in speech and in music; loud audio that reached it and
+// never played, samples played twice, and the delay before the first stall against the last five
+// seconds'.
 #include "BenchReport.h"
 #include "BridgeLink.h"
 #include "Concealment.h"
@@ -562,11 +563,14 @@ struct StallFigures {
     unsigned twice = 0;                            // loud samples played more than once
     double matched = 0;                            // share of what played found sample for sample on the wire
     double delayBeforeMs = NAN, delayEndMs = NAN;  // relay to recording: before the first stall, last 5 s
+    std::string course;                            // the delay's median in each 3 s of the call (ms)
 };
 
 // What played through the receiver's stalls, found sample for sample among the audio that reached
 // it (the audio-only plug-in plays a PCMU decode as it came): each run of 16 samples that occurs
-// once on the wire places itself. A stopped device misses its periods: the recording's samples are
+// once on the wire places itself. A pitch period the playout drops or repeats to give a delay back,
+// and the period it fades over, are found nowhere: in sound that never pauses they count as never
+// played. A stopped device misses its periods: the recording's samples are
 // put in time by the recording's growth, whose flushes after a stall stand later.
 StallFigures JudgeStalls(Decoded const& d, Call const& call, unsigned rate) {
     StallFigures f;
@@ -620,6 +624,7 @@ StallFigures JudgeStalls(Decoded const& d, Call const& call, unsigned rate) {
         return p ? d.at[p - 1] : NAN;
     };
     std::vector<double> before, end;
+    std::vector<std::vector<double>> spans;
     double const lastAt = d.at.back();
     for (size_t i = 0; i < pairs.size(); i += 8) {
         auto const [k, j] = pairs[i];
@@ -628,6 +633,9 @@ StallFigures JudgeStalls(Decoded const& d, Call const& call, unsigned rate) {
         if (!std::isfinite(delay)) continue;
         if (arrived > d.at.front() + 1 && arrived < call.stalls.front() - 0.2) before.push_back(delay);
         if (arrived > lastAt - 6 && arrived < lastAt - 1) end.push_back(delay);
+        auto const span = size_t(std::max(0.0, arrived - d.at.front()) / 3);
+        if (spans.size() <= span) spans.resize(span + 1);
+        spans[span].push_back(delay);
     }
     auto median = [](std::vector<double> v) {
         if (v.empty()) return double(NAN);
@@ -636,6 +644,11 @@ StallFigures JudgeStalls(Decoded const& d, Call const& call, unsigned rate) {
     };
     f.delayBeforeMs = median(before);
     f.delayEndMs = median(end);
+    for (auto const& span : spans) {
+        char text[16];
+        std::snprintf(text, sizeof text, " %.0f", median(span));
+        f.course += text;
+    }
     return f;
 }
 
@@ -687,6 +700,28 @@ std::vector<int16_t> MakeSpeech(fs::path const& dir, unsigned rate, double secon
 
 }  // namespace
 
+// `n` samples of music at `rate`, as on hold: three voices of a chord with their overtones, a new
+// chord every 300 ms, never a pause; a hiss under it keeps every stretch of it unique.
+std::vector<int16_t> MakeMusic(unsigned rate, size_t n) {
+    std::mt19937 random(3);
+    std::normal_distribution<double> hiss(0, 20);
+    double const steps[3] = {0, 4, 7};  // a major chord, in semitones
+    double phase[3] = {0, 0, 0};
+    std::vector<int16_t> music(n);
+    double root = 220;
+    for (size_t i = 0; i < n; ++i) {
+        if (i % (rate * 3 / 10) == 0) root = 110 * std::pow(2, double(random() % 24) / 12);
+        double v = 0;
+        for (int voice = 0; voice < 3; ++voice) {
+            phase[voice] += 2 * M_PI * root * std::pow(2, steps[voice] / 12) / rate;
+            for (int overtone = 1; overtone <= 3; ++overtone)
+                v += std::sin(overtone * phase[voice]) / overtone;
+        }
+        music[i] = int16_t(std::clamp(v * 3000 + hiss(random), -32000.0, 32000.0));
+    }
+    return music;
+}
+
 int main(int argc, char** argv) {
     fs::path keep;
     double secondsPerVoice = 14;
@@ -724,26 +759,48 @@ int main(int argc, char** argv) {
         {"audio-only plug-in, PCMU", "PCMU/8000", 0, 8000, true},
     };
     if (stalls) {
-        // The audio-only client through stalls of its own: nothing lost on the way.
+        // The audio-only client through stalls of its own, nothing lost on the way: speech, and
+        // music that never pauses, the two calls side by side.
         Receiver const& r = receivers[2];
-        fs::path const own = dir / "stalls";
-        fs::create_directories(own);
-        std::string const speechFile = (own / "speech.wav").string();
-        auto const speech = MakeSpeech(own, r.rate, secondsPerVoice);
-        kv::audiodev::writeWavFile(speechFile, int(r.rate), speech);
-        double const seconds = double(speech.size()) / r.rate + 1.5;
-        Call const call = MakeCall(r, {}, own, speechFile, seconds, true);
-        StallFigures const f = JudgeStalls(Decode(r, call.packets), call, r.rate);
-        std::printf(
-            "%s, stopped 150 ms every 3 s (%zu stalls) in %.0f s of speech%s%s:\n"
-            "  loud audio that reached it and never played %.1f ms (goal: at most 60)\n"
-            "  loud samples played twice %u (goal: none)\n"
-            "  delay from the relay to the recording %.1f ms before the first stall, %.1f ms over the last 5 "
-            "s "
-            "(goal: within 30 ms)\n"
-            "  what played found on the wire: %.1f%%\n",
-            r.what, call.stalls.size(), seconds, call.error.empty() ? "" : "; ", call.error.c_str(),
-            f.missedMs, f.twice, f.delayBeforeMs, f.delayEndMs, f.matched * 100);
+        struct Sound {
+            const char* what;
+            std::vector<int16_t> pcm;
+            Call call;
+            StallFigures f;
+        };
+        std::vector<Sound> sounds(2);
+        sounds[0].what = "speech";
+        sounds[1].what = "music";
+        fs::create_directories(dir / "speech");
+        sounds[0].pcm = MakeSpeech(dir / "speech", r.rate, secondsPerVoice);
+        sounds[1].pcm = MakeMusic(r.rate, sounds[0].pcm.size());
+        std::vector<std::thread> calls;
+        for (Sound& sound : sounds) {
+            calls.emplace_back([&] {
+                fs::path const own = dir / sound.what;
+                fs::create_directories(own);
+                std::string const file = (own / "sound.wav").string();
+                kv::audiodev::writeWavFile(file, int(r.rate), sound.pcm);
+                double const seconds = double(sound.pcm.size()) / r.rate + 1.5;
+                sound.call = MakeCall(r, {}, own, file, seconds, true);
+                sound.f = JudgeStalls(Decode(r, sound.call.packets), sound.call, r.rate);
+            });
+        }
+        for (auto& t : calls) t.join();
+        for (Sound const& sound : sounds) {
+            StallFigures const& f = sound.f;
+            std::printf(
+                "%s, stopped 150 ms every 3 s (%zu stalls) in %.0f s of %s%s%s:\n"
+                "  loud audio that reached it and never played %.1f ms (goal: at most 60)\n"
+                "  loud samples played twice %u (goal: none)\n"
+                "  delay from the relay to the recording %.1f ms before the first stall, %.1f ms over the "
+                "last 5 s (goal: within 30 ms)\n"
+                "  what played found on the wire: %.1f%%\n"
+                "  the delay in each 3 s (ms):%s\n",
+                r.what, sound.call.stalls.size(), double(sound.pcm.size()) / r.rate, sound.what,
+                sound.call.error.empty() ? "" : "; ", sound.call.error.c_str(), f.missedMs, f.twice,
+                f.delayBeforeMs, f.delayEndMs, f.matched * 100, f.course.c_str());
+        }
         kvbench::PrintLoad();
         if (keep.empty()) {
             std::error_code ignored;
