@@ -50,6 +50,12 @@ constexpr unsigned kLeastOverMs = 500;
 // Audio missing at the reading may still come this long (ms) beyond the jitter after the audio
 // behind it came: a packet's time, for where the reads fall.
 constexpr unsigned kReorderSlackMs = 20;
+// A stretch missing with audio after it that is no longer than this (ms) is a loss inside sound:
+// the concealment still sounds over most of it (it fades out 50 ms into a loss), so it is filled
+// where it stands and the reading goes on through it. A longer one is a pause (a hold, a muted
+// peer, silence suppression, a dropout): it is passed over as far as the delay is longer than its
+// target.
+constexpr unsigned kLossInSoundMs = 60;
 // Pitch periods are looked for between these frequencies (Hz).
 constexpr unsigned kLowestPitch = 65;
 constexpr unsigned kHighestPitch = 400;
@@ -90,6 +96,7 @@ void VPlayout::restart(uint32_t position) {
     sinceStep = 0;
     made.clear();
     heard = 0;
+    stood = 0;
     concealment.reset();
     priming = true;
 }
@@ -99,6 +106,7 @@ void VPlayout::moveTo(uint32_t position) {
     // What was made came before the move: it is played no more, nor is a period of it repeated.
     made.clear();
     heard = 0;
+    stood = 0;
 }
 
 int64_t VPlayout::lateness(Arrival const& a, Arrival const& reference) const {
@@ -178,6 +186,11 @@ void VPlayout::record(Arrival const& a) {
     if (at <= nextRank) nextRank = static_cast<int32_t>(a.to - nextFor) > 0 ? at : nextRank + 1;
 }
 
+bool VPlayout::cameAtItsTime(Arrival const& a) const {
+    Arrival const* least = leastDelayed();
+    return least && lateness(a, *least) <= int64_t(jitter_) + int64_t(kReorderSlackMs * rate / 1000);
+}
+
 VPlayout::Arrival const* VPlayout::nextAfter(uint32_t position) {
     if (static_cast<int32_t>(position - nextFor) < 0) nextRank = 0;
     nextFor = position;
@@ -243,6 +256,7 @@ void VPlayout::make(int16_t const* samples, unsigned n, bool came) {
     int16_t* const added = made.data() + from;
     if (came) {
         concealment.good(added, n);
+        stood = 0;
     } else {
         concealment.fill(added, n);
     }
@@ -294,11 +308,11 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     if (steering < 0) owed = std::min(owed, 0.0);
     speed_ = 1 + steering * change;
     unsigned lost = 0, quietMoved = 0;
-    bool waiting = false;  // for audio missing at the reading that may still come
     unsigned const chunk = std::max(1u, rate * kFeedMs / 1000);
     int16_t buffer[2048];
     int16_t run[1024];
     unsigned const longest = std::min<unsigned>(rate / kLowestPitch, sizeof run / sizeof *run);
+    bool waiting = false;  // for audio missing at the reading that may still come
     while (made.size() < want) {
         auto const ahead = static_cast<int32_t>(end - fed);
         if (ahead <= 0) break;  // dry: the audio due has not come
@@ -343,24 +357,36 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
         if (got < n) {
             // Audio missing at the reading may still come within the jitter of the audio after it
             // (reordered, or the rest of a stall's burst): it is waited for that long and no longer.
-            // Past that it is lost, or was never sent, and costs no more than its own length.
+            // Past that it is lost, or was never sent, and costs no more than its own length. Where
+            // the audio after it came at its time (not in a stall's burst, whose packets come out of
+            // it in any order), the audio missing would have come that packet's time before it.
             if (next && static_cast<int32_t>(next->from - fed) >= 0 &&
                 int64_t(static_cast<int32_t>(nowMs - next->atMs)) * rate / 1000 <
-                    int64_t(reorderWait) + kReorderSlackMs * rate / 1000) {
+                    int64_t(reorderWait) + kReorderSlackMs * rate / 1000 -
+                        (cameAtItsTime(*next) ? int64_t(next->to - next->from) : 0)) {
                 waiting = true;
                 break;
             }
-            if (got == 0 && delay_ - speaker > int(target_)) {
+            uint32_t skip = 0;
+            bool const after = next && static_cast<int32_t>(next->from - fed) > 0;
+            uint32_t const missing = after ? next->from - fed : n;
+            if (got == 0 && after && missing <= kLossInSoundMs * rate / 1000) {
+                // A loss inside sound: concealed where it stands, the reading going through it. What
+                // was played while the reading stood still at it (waiting for it, or run dry) stood in
+                // for its start: only that much of it is passed over, so the audio after it plays at
+                // the delay it had. The delay is given back by the playout's own moves, never here.
+                skip = std::min<uint32_t>(stood, missing);
+                stood -= skip;
+            } else if (got == 0 && delay_ - speaker > int(target_)) {
                 // Nothing came for this stretch and the delay is longer than its target: passing
                 // over it cuts nothing and brings the audio after it to the delay the target asks
                 // for, however long nothing came (a hold, a muted peer, a dropout). The rest is
-                // concealed in its place.
-                uint32_t skip = uint32_t(delay_ - speaker - int(target_));
-                if (next && static_cast<int32_t>(next->from - fed) > 0)
-                    skip = std::min<uint32_t>(skip, next->from - fed);
-                else
-                    skip = std::min(skip, n);
-                skip = std::min<uint32_t>(skip, uint32_t(ahead));
+                // concealed in its place; the wait at it is counted in the delay.
+                skip = std::min<uint32_t>(uint32_t(delay_ - speaker - int(target_)), missing);
+                stood = 0;
+            }
+            skip = std::min<uint32_t>(skip, uint32_t(ahead));
+            if (skip > 0) {
                 fed += skip;
                 delay_ -= int(skip);
                 continue;
@@ -394,8 +420,24 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     std::copy(made.begin(), made.begin() + got, out);
     if (want > count) std::fill(out + std::max(got, count), out + want, int16_t(0));
     made.erase(made.begin(), made.begin() + got);
-    // After the sound ran dry a fill has nothing to go on from: until audio comes it is silence.
-    if (got < want && !waiting) concealment.reset();
+    // The reading stood still for the rest of the read: silence where the audio due had not come
+    // (it may be a stall's or the stream's end, where a fill would stand for audio that comes later
+    // or never was). Run dry, the concealment counts the silence as part of a loss: should the audio
+    // after it come at its time, the rest of a short loss is filled as faded as it would be had it
+    // sounded from the start; past the fill's reach there is nothing to go on from, and until audio
+    // comes it is silence.
+    if (got < want) {
+        stood += want - got;
+        if (!waiting && stood > concealment.length()) {
+            concealment.reset();
+        } else if (!waiting) {
+            for (unsigned left = want - got; left > 0;) {
+                unsigned const n = std::min<unsigned>(left, sizeof buffer / sizeof *buffer);
+                concealment.fill(buffer, n);
+                left -= n;
+            }
+        }
+    }
     produced_ = want;
     return got > lost ? got - lost : 0;
 }

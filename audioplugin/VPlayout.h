@@ -5,12 +5,15 @@
 // sound around it), so a stall's delay, a sender whose clock runs fast or slow and a late start are
 // all given back or taken up the same way: never by a cut, a splice of silence or a change of
 // pitch. Speech moves its delay in its pauses, unheard; sound that does not pause is played 2-12%
-// faster or slower. Audio due that has not come is waited for only while it could still come
-// within the jitter of the audio after it (a packet reordered, a stall's burst); a stretch that did
-// not come (a lost packet, a hold, a muted peer, silence suppression, a dropout) is passed over as
-// far as the delay is longer than its target, so audio that resumes plays at the delay it had, and
-// the rest of it is concealed in its place from the pitch of the sound before it. The hard actions (a re-sync
-// after a stall the store cannot hold) are its owner's.
+// faster or slower. Audio due that has not come is waited for (silence: it may be a stall's, or
+// the stream's end) only while it could still come within the jitter of the audio after it (a
+// packet reordered, a stall's burst). A short stretch that did not come with audio after it (a lost
+// packet or a few, the audio after it having come, or come at its time) is a loss inside sound: it
+// is concealed in its place from the pitch of the sound before it, only what the reading waited at
+// it standing in for its start, so the reading is not moved by it. A longer one (a hold, a muted
+// peer, silence suppression, a dropout) is passed over as far as the delay is longer than its
+// target, so audio that resumes plays at the delay it had, and the rest of it is concealed in its
+// place. The hard actions (a re-sync after a stall the store cannot hold) are its owner's.
 //
 // Not thread-safe: its owner (the leg) calls it under the channel's lock.
 #pragma once
@@ -81,6 +84,8 @@ class VPlayout {
     void record(Arrival const& a);
     // The packet the network delayed least among those of the last moments, or null before any came.
     Arrival const* leastDelayed() const;
+    // Whether a packet came no later than the jitter against the one the network delayed least.
+    bool cameAtItsTime(Arrival const& a) const;
     // The packet that came holding the earliest audio not wholly before `position`, or null. Going on
     // from the last position asked for costs only the packets passed since.
     Arrival const* nextAfter(uint32_t position);
@@ -132,6 +137,9 @@ class VPlayout {
     unsigned loudFor = 0;    // samples taken in since the last quiet stretch
     double owed = 0;         // samples the delay is to move by in sound and has not yet
     unsigned sinceStep = 0;  // samples made as they came since the last period dropped or repeated
+    // Samples played since the last audio that came while the reading stood still (waiting for
+    // the audio due, or run dry).
+    unsigned stood = 0;
     // Made and not yet played, oldest first: a period repeated makes more than a read plays.
     std::vector<int16_t> made;
     // The last samples made: two of the longest pitch periods, once that many have been. A ring held

@@ -5,6 +5,7 @@
 // sound that had come, a tone's pitch kept) and the delay from the sender (back within twice its
 // target ten seconds after the event, found by matching what is played against what was sent).
 #include "VPlayout.h"
+#include "VoicedSpeech.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,9 @@ struct Outcome {
     // it the delay stood one to five seconds after it (most); the silence played beyond what never
     // came (samples).
     double delayBeforeMs = 0, offAfterMs = 0, medianDelayMs = 0;
+    // The 95th percentile of how much later than the least delayed packet a packet came (ms), from
+    // the arrivals.
+    double jitter95Ms = 0;
     unsigned afterBlocks = 0;
     long silenceBeyondLost = 0;
     bool lastPacketPlayed = true;
@@ -214,6 +218,7 @@ Outcome run(Row const& row) {
     std::vector<int16_t> const& sent = made.sound;
     std::mt19937 random = made.after;
     unsigned const packets = total / kPacket;
+    Outcome o;
     // When each packet arrives: sent on the sender's clock, jittered, held through the stall.
     std::uniform_int_distribution<unsigned> jitter(0, row.jitterMs);
     std::vector<unsigned> arrival(packets);
@@ -234,6 +239,15 @@ Outcome run(Row const& row) {
     }
     if (row.stopsAfterALoss && packets > 2) {
         arrival[packets - 2] = never;
+    }
+    {
+        std::vector<double> lateness;
+        for (unsigned p = 0; p < packets; ++p)
+            if (arrival[p] != never) lateness.push_back(arrival[p] - sendMsOf(row, uint64_t(p) * kPacket));
+        if (!lateness.empty()) {
+            std::sort(lateness.begin(), lateness.end());
+            o.jitter95Ms = lateness[lateness.size() * 95 / 100] - lateness.front();
+        }
     }
     // A packet that comes later than the jitter and a packet time after audio sent after it (a stall
     // that held it and not them) is lost to the reading, which goes on.
@@ -271,7 +285,6 @@ Outcome run(Row const& row) {
         unsigned targetMs;
     };
     std::vector<Read> readsDone;
-    Outcome o;
     auto const note = [&](char const* what, double ms) {
         if (o.firsts.find(what) == std::string::npos)
             o.firsts += std::string(" ") + what + "@" + std::to_string(int(ms)) + "ms";
@@ -404,6 +417,16 @@ Outcome run(Row const& row) {
             note("late", read.atMs);
         }
     }
+    auto const median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    {
+        std::vector<double> all;
+        for (auto const& [at, d] : delays) all.push_back(d);
+        o.medianDelayMs = median(all);
+    }
     if (spoilt) {
         // Silence played (runs of four zeros and more, once sound began) against the audio that never
         // came in what was read: lost audio is played as silence or skipped, and nothing more.
@@ -423,21 +446,13 @@ Outcome run(Row const& row) {
         for (uint32_t a = total - kPacket; a < total; ++a)
             if (store.present[a] && std::abs(sent[a]) > kLoud && store.taken[a] == 0)
                 o.lastPacketPlayed = false;
-        std::vector<double> before, all;
+        std::vector<double> before;
         unsigned const eventAt = row.gapMs ? row.gapAtMs : 3000;
         unsigned const eventTo = row.gapAtMs + row.gapMs;
         unsigned const afterFrom = row.lossPercent > 0 ? eventAt + 1000 : eventTo + 1000;
-        for (auto const& [at, d] : delays) {
-            all.push_back(d);
+        for (auto const& [at, d] : delays)
             if (at + 3000 >= eventAt && at < eventAt) before.push_back(d);
-        }
-        auto const median = [](std::vector<double> v) {
-            if (v.empty()) return 0.0;
-            std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-            return v[v.size() / 2];
-        };
         o.delayBeforeMs = median(before);
-        o.medianDelayMs = median(all);
         // Music that repeats a chord may match a block a period or two away: the one block furthest
         // off is not counted.
         std::vector<std::pair<double, unsigned>> offs;
@@ -596,6 +611,35 @@ TEST(Playout, TheDelayBeforeAnEventIsTheDelayAfterIt) {
     }
 }
 
+// A sender's 20 ms packets on an even path (each comes 5 ms after it is sent) but those `lost`, into
+// a store the playout reads 20 ms at a time: `onRead` is handed each read's time, what it played and
+// the playout.
+template <typename OnRead>
+void playEvenPath(std::vector<int16_t> const& sent, std::vector<uint8_t> const& lost, unsigned ms,
+                  OnRead onRead) {
+    unsigned const packets = unsigned(sent.size()) / kPacket;
+    Store store;
+    store.sent = &sent;
+    store.present.assign(sent.size(), 0);
+    store.taken.assign(sent.size(), 0);
+    VPlayout playout(kRate);
+    for (unsigned now = 0; now < ms; ++now) {
+        unsigned const p = (now - kNetworkMs) / 20;
+        if (now >= kNetworkMs && (now - kNetworkMs) % 20 == 0 && p < packets && !lost[p]) {
+            uint32_t const at = kFirstPosition + p * kPacket;
+            std::fill(store.present.begin() + p * kPacket, store.present.begin() + (p + 1) * kPacket,
+                      uint8_t(1));
+            store.newest = at + kPacket;
+            if (!playout.started()) playout.restart(at);
+            playout.arrived(at, at + kPacket, now);
+        }
+        if (now % 20 != 7) continue;
+        int16_t out[kRead];
+        playout.read(store, out, kRead, now);
+        onRead(now, out, playout);
+    }
+}
+
 // A voiced sound on an even path, one or two packets in a row lost once the delay has settled: the
 // playout conceals the loss, so no silence is heard but the wait for the audio missing before it is
 // found lost, and the reading never falls behind for it: every read takes in a read's worth or more
@@ -618,31 +662,15 @@ TEST(Playout, ALostPacketIsConcealedNotPlayedAsSilence) {
             sent[i] =
                 int16_t(6000 * std::sin(phase) + 3000 * std::sin(3 * phase) + 1500 * std::sin(5 * phase));
         }
-        Store store;
-        store.sent = &sent;
-        store.present.assign(total, 0);
-        store.taken.assign(total, 0);
-        VPlayout playout(kRate);
+        std::vector<uint8_t> lost(total / kPacket, 0);
+        std::fill(lost.begin() + kFirstLost, lost.begin() + kFirstLost + c.lost, uint8_t(1));
         std::vector<int16_t> played;
         std::vector<uint32_t> positions;  // after each read judged
-        for (unsigned now = 0; now < kMs; ++now) {
-            unsigned const p = (now - kNetworkMs) / 20;
-            if (now >= kNetworkMs && (now - kNetworkMs) % 20 == 0 &&
-                (p < kFirstLost || p >= kFirstLost + c.lost)) {
-                uint32_t const at = kFirstPosition + p * kPacket;
-                std::fill(store.present.begin() + p * kPacket, store.present.begin() + (p + 1) * kPacket,
-                          uint8_t(1));
-                store.newest = at + kPacket;
-                if (!playout.started()) playout.restart(at);
-                playout.arrived(at, at + kPacket, now);
-            }
-            if (now % 20 != 7) continue;
-            int16_t out[kRead];
-            playout.read(store, out, kRead, now);
-            if (now < kJudgedFromMs) continue;
+        playEvenPath(sent, lost, kMs, [&](unsigned now, int16_t const* out, VPlayout const& playout) {
+            if (now < kJudgedFromMs) return;
             played.insert(played.end(), out, out + kRead);
             positions.push_back(playout.position());
-        }
+        });
         ASSERT_GT(positions.size(), 100u);
         size_t run = 0, longest = 0;
         for (int16_t const v : played) {
@@ -652,6 +680,62 @@ TEST(Playout, ALostPacketIsConcealedNotPlayedAsSilence) {
         EXPECT_LE(longest, c.silence);
         for (size_t r = 1; r < positions.size() && !c.waits; ++r)
             ASSERT_GE(positions[r] - positions[r - 1], kRead) << "read " << r;
+    }
+}
+
+// Two or three packets in a row lost inside a voiced word, on an even path once the delay has
+// settled: the loss is concealed where it stands (the sound before it drawn out over it and joined to
+// the sound after it), so no hole is heard, and the reading is not moved by it: what plays after it
+// is as far behind the sender as what played before it.
+TEST(Playout, ABurstLostInsideSpeechIsConcealedInPlace) {
+    constexpr unsigned kMs = 40000, kFirstMs = 4000;
+    unsigned const total = kMs * kRate / 1000, packets = total / kPacket;
+    std::vector<int16_t> const sent = kv::testsupport::voicedSpeech(kRate, total, 7);
+    auto const voiced = [&](unsigned p) {
+        double energy = 0;
+        for (unsigned k = p * kPacket; k < (p + 1) * kPacket; ++k) energy += double(sent[k]) * sent[k];
+        return energy / kPacket > 1000.0 * 1000.0;
+    };
+    // Bursts of two and three in turn, each with voice for 100 ms before it and 160 ms after it.
+    struct Burst {
+        unsigned first, length;
+    };
+    std::vector<Burst> bursts;
+    std::vector<uint8_t> lost(packets, 0);
+    for (unsigned p = kFirstMs / 20; p + 12 < packets; ++p) {
+        unsigned const length = 2 + unsigned(bursts.size() % 2);
+        bool inWord = true;
+        for (unsigned q = p - 5; q < p + length + 8 && inWord; ++q) inWord = voiced(q);
+        if (!inWord) continue;
+        bursts.push_back({p, length});
+        for (unsigned k = 0; k < length; ++k) lost[p + k] = 1;
+        p += 50;
+    }
+    ASSERT_GE(bursts.size(), 10u);
+    std::vector<int16_t> played;
+    std::vector<int64_t> behind;  // after each read: how far the reading stands behind the sender
+    playEvenPath(sent, lost, kMs, [&](unsigned now, int16_t const* out, VPlayout const& playout) {
+        played.insert(played.end(), out, out + kRead);
+        behind.push_back(int64_t(now) * kRate / 1000 - int64_t(playout.position() - kFirstPosition));
+    });
+    // Around each burst: the longest run at digital silence (the speech's pauses keep a microphone's
+    // hiss, the voice crosses zero for a sample or two) is no longer than the part of the loss the
+    // concealment cannot sound (it fades out 50 ms into a loss, its last 2 ms below the hiss), and
+    // the reading stands as far behind the sender 160 ms after it as 100 ms before it.
+    kv::audiodev::Concealment const concealment(kRate);
+    for (Burst const& b : bursts) {
+        SCOPED_TRACE("burst of " + std::to_string(b.length) + " sent at " + std::to_string(b.first * 20) +
+                     " ms");
+        size_t const before = b.first - 5, after = b.first + b.length + 8;
+        ASSERT_LT(after, behind.size());
+        size_t longest = 0;
+        for (size_t i = before * kRead, run = 0; i < (after + 1) * kRead; ++i) {
+            run = std::abs(played[i]) <= 8 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        size_t const loss = b.length * kPacket, reach = concealment.length();
+        EXPECT_LE(longest, (loss > reach ? loss - reach + kRate / 500 : 0) + 8);
+        EXPECT_EQ(behind[after], behind[before]);
     }
 }
 

@@ -11,6 +11,7 @@
 // method gives when nothing else is in the way. At 16 kHz it runs with its 8 kHz lengths.
 #include "BenchReport.h"
 #include "LossPattern.h"
+#include "PlayoutStore.h"
 #include "VPlayout.h"
 #include "VoicedSpeech.h"
 #include "voice/JitterBuffer.h"
@@ -140,32 +141,11 @@ std::vector<int16_t> avReceiver(std::vector<int16_t> const& sent, std::vector<bo
 }
 
 // The audio-only plug-in's playout: 20 ms reads from a store of what came.
-struct Store : VPlayoutSource {
-    std::vector<int16_t> const* sent = nullptr;
-    std::vector<uint8_t> present;
-    uint32_t newest = 0;
-    unsigned pull(uint32_t position, unsigned count, int16_t* out) const override {
-        unsigned got = 0;
-        for (unsigned k = 0; k < count; ++k) {
-            bool const held = position + k < present.size() && present[position + k];
-            out[k] = held ? (*sent)[position + k] : 0;
-            got += held ? 1 : 0;
-        }
-        return got;
-    }
-    bool came(uint32_t position, unsigned count) const override {
-        for (unsigned k = 0; k < count; ++k)
-            if (position + k >= present.size() || !present[position + k]) return false;
-        return true;
-    }
-    uint32_t end() const override { return newest; }
-};
-
 // Each packet arrives kNetworkMs after it is sent, and up to `jitterMs` later (never past the next).
 std::vector<int16_t> audioOnlyPlayout(std::vector<int16_t> const& sent, std::vector<bool> const& lost,
                                       unsigned rate, unsigned jitterMs) {
     unsigned const packet = rate / 50;
-    Store store;
+    kvbench::PlayoutStore store;
     store.sent = &sent;
     store.present.assign(sent.size(), 0);
     VPlayout playout(rate);
