@@ -1,11 +1,17 @@
 /* An independent ICE agent (libnice, RFC 5245 mode) for the interop tests, talking to the test over its
  * standard streams.
  *
- * usage: nice_ice_peer controlling|controlled ADDRESS aggressive|regular
+ * usage: nice_ice_peer controlling|controlled ADDRESS aggressive|regular [stay]
  * Prints "ufrag pwd", one "cand candidate:<foundation> <component> udp <priority> <host> <port> typ host"
  * line per candidate and "end"; then reads "ufrag pwd", candidate lines in the same form and "end". Once both
  * components are ready it prints "selected <component> <local host> <local port> <remote host> <remote port>"
  * for each and "connected", or "failed" after ten seconds.
+ *
+ * With "stay" it goes on after "connected" until its input ends or says "quit", and takes commands, one a
+ * line: "count" prints "count <n>", the datagrams other than STUN received on component 1 so far;
+ * "restart" restarts ICE on the stream (new credentials, RFC 5245 9.1.1.1), prints the new opening as
+ * above, reads the other side's in the same form and prints "restarted". Each pair selected after a
+ * restart is printed as "reselected <component> <local host> <local port> <remote host> <remote port>".
  */
 #include <agent.h>
 #include <glib.h>
@@ -21,6 +27,9 @@ static gboolean ready[COMPONENTS + 1];
 static gboolean reported;
 static gboolean failed;
 static gboolean gathered;
+static gboolean stay;
+static gboolean restarted;
+static guint received;
 
 static void GatheringDone(NiceAgent* agent, guint stream, gpointer data) {
     (void)agent;
@@ -46,18 +55,21 @@ static gboolean GiveUp(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+static void PrintPair(NiceAgent* agent, const char* word, guint component) {
+    NiceCandidate* local = NULL;
+    NiceCandidate* remote = NULL;
+    if (!nice_agent_get_selected_pair(agent, streamId, component, &local, &remote)) return;
+    char localHost[NICE_ADDRESS_STRING_LEN];
+    char remoteHost[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string(&local->addr, localHost);
+    nice_address_to_string(&remote->addr, remoteHost);
+    printf("%s %u %s %u %s %u\n", word, component, localHost, nice_address_get_port(&local->addr), remoteHost,
+           nice_address_get_port(&remote->addr));
+    fflush(stdout);
+}
+
 static void Report(NiceAgent* agent) {
-    for (guint component = 1; component <= COMPONENTS; ++component) {
-        NiceCandidate* local = NULL;
-        NiceCandidate* remote = NULL;
-        if (!nice_agent_get_selected_pair(agent, streamId, component, &local, &remote)) continue;
-        char localHost[NICE_ADDRESS_STRING_LEN];
-        char remoteHost[NICE_ADDRESS_STRING_LEN];
-        nice_address_to_string(&local->addr, localHost);
-        nice_address_to_string(&remote->addr, remoteHost);
-        printf("selected %u %s %u %s %u\n", component, localHost, nice_address_get_port(&local->addr),
-               remoteHost, nice_address_get_port(&remote->addr));
-    }
+    for (guint component = 1; component <= COMPONENTS; ++component) PrintPair(agent, "selected", component);
     printf("connected\n");
     fflush(stdout);
 }
@@ -80,17 +92,25 @@ static void StateChanged(NiceAgent* agent, guint stream, guint component, guint 
     reported = TRUE;
     Report(agent);
     /* Stays a while so the other side's last checks are answered. */
-    g_timeout_add(1500, Quit, NULL);
+    if (!stay) g_timeout_add(1500, Quit, NULL);
+}
+
+static void NewSelectedPair(NiceAgent* agent, guint stream, guint component, gchar* localFoundation,
+                            gchar* remoteFoundation, gpointer data) {
+    (void)localFoundation;
+    (void)remoteFoundation;
+    (void)data;
+    if (stream != streamId || !restarted) return;
+    PrintPair(agent, "reselected", component);
 }
 
 static void Received(NiceAgent* agent, guint stream, guint component, guint length, gchar* buffer,
                      gpointer data) {
     (void)agent;
     (void)stream;
-    (void)component;
-    (void)length;
-    (void)buffer;
     (void)data;
+    /* STUN reaches the callback only when the agent did not take it; its first two bits are zero. */
+    if (component == 1 && length > 0 && ((unsigned char)buffer[0] & 0xC0) == 0x80) ++received;
 }
 
 static int ReadLine(char* line, size_t size) {
@@ -99,29 +119,8 @@ static int ReadLine(char* line, size_t size) {
     return 1;
 }
 
-int main(int argc, char** argv) {
-    if (argc < 4) return 2;
-    const gboolean controlling = strcmp(argv[1], "controlling") == 0;
-    const gboolean regular = strcmp(argv[3], "regular") == 0;
-
-    loop = g_main_loop_new(NULL, FALSE);
-    NiceAgent* agent =
-        nice_agent_new_full(g_main_loop_get_context(loop), NICE_COMPATIBILITY_RFC5245,
-                            regular ? NICE_AGENT_OPTION_REGULAR_NOMINATION : NICE_AGENT_OPTION_NONE);
-    g_object_set(agent, "controlling-mode", controlling, "upnp", FALSE, NULL);
-    /* Without this libnice takes every interface address; the test confines it to one loopback address. */
-    NiceAddress address;
-    if (!nice_address_set_from_string(&address, argv[2])) return 2;
-    nice_agent_add_local_address(agent, &address);
-    g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(GatheringDone), NULL);
-    g_signal_connect(agent, "component-state-changed", G_CALLBACK(StateChanged), NULL);
-    streamId = nice_agent_add_stream(agent, COMPONENTS);
-    for (guint component = 1; component <= COMPONENTS; ++component)
-        nice_agent_attach_recv(agent, streamId, component, g_main_loop_get_context(loop), Received, NULL);
-    if (!nice_agent_gather_candidates(agent, streamId)) return 3;
-    /* Gathering may end within the call above, before any loop runs. */
-    while (!gathered) g_main_context_iteration(g_main_loop_get_context(loop), TRUE);
-
+/* The agent's credentials and host candidates, as the other side needs them. */
+static void PrintOpening(NiceAgent* agent) {
     gchar* ufrag = NULL;
     gchar* password = NULL;
     nice_agent_get_local_credentials(agent, streamId, &ufrag, &password);
@@ -144,12 +143,15 @@ int main(int argc, char** argv) {
     }
     printf("end\n");
     fflush(stdout);
+}
 
+/* The other side's credentials and candidates; false when its input ended first. */
+static gboolean ReadOther(NiceAgent* agent) {
     char line[512];
     char remoteUfrag[256];
     char remotePassword[256];
     if (!ReadLine(line, sizeof line) || sscanf(line, "%255s %255s", remoteUfrag, remotePassword) != 2)
-        return 4;
+        return FALSE;
     nice_agent_set_remote_credentials(agent, streamId, remoteUfrag, remotePassword);
     GSList* remote[COMPONENTS + 1] = {NULL};
     while (ReadLine(line, sizeof line) && strcmp(line, "end") != 0) {
@@ -176,9 +178,77 @@ int main(int argc, char** argv) {
         nice_agent_set_remote_candidates(agent, streamId, component, remote[component]);
         g_slist_free_full(remote[component], (GDestroyNotify)nice_candidate_free);
     }
+    return TRUE;
+}
+
+/* A command on the input. Each is answered before the test sends the next, so no line waits in stdin's
+ * buffer when the loop goes back to watching the descriptor. */
+static gboolean Command(GIOChannel* channel, GIOCondition condition, gpointer data) {
+    (void)channel;
+    (void)condition;
+    NiceAgent* agent = data;
+    char line[512];
+    if (!ReadLine(line, sizeof line) || strcmp(line, "quit") == 0) {
+        g_main_loop_quit(loop);
+        return G_SOURCE_REMOVE;
+    }
+    if (strcmp(line, "count") == 0) {
+        printf("count %u\n", received);
+        fflush(stdout);
+    } else if (strcmp(line, "restart") == 0) {
+        if (!nice_agent_restart_stream(agent, streamId)) {
+            printf("restart refused\n");
+            fflush(stdout);
+            return G_SOURCE_CONTINUE;
+        }
+        restarted = TRUE;
+        PrintOpening(agent);
+        if (!ReadOther(agent)) {
+            g_main_loop_quit(loop);
+            return G_SOURCE_REMOVE;
+        }
+        printf("restarted\n");
+        fflush(stdout);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const gboolean controlling = strcmp(argv[1], "controlling") == 0;
+    const gboolean regular = strcmp(argv[3], "regular") == 0;
+    stay = argc > 4 && strcmp(argv[4], "stay") == 0;
+
+    loop = g_main_loop_new(NULL, FALSE);
+    NiceAgent* agent =
+        nice_agent_new_full(g_main_loop_get_context(loop), NICE_COMPATIBILITY_RFC5245,
+                            regular ? NICE_AGENT_OPTION_REGULAR_NOMINATION : NICE_AGENT_OPTION_NONE);
+    g_object_set(agent, "controlling-mode", controlling, "upnp", FALSE, NULL);
+    /* Without this libnice takes every interface address; the test confines it to one loopback address. */
+    NiceAddress address;
+    if (!nice_address_set_from_string(&address, argv[2])) return 2;
+    nice_agent_add_local_address(agent, &address);
+    g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(GatheringDone), NULL);
+    g_signal_connect(agent, "component-state-changed", G_CALLBACK(StateChanged), NULL);
+    g_signal_connect(agent, "new-selected-pair", G_CALLBACK(NewSelectedPair), NULL);
+    streamId = nice_agent_add_stream(agent, COMPONENTS);
+    for (guint component = 1; component <= COMPONENTS; ++component)
+        nice_agent_attach_recv(agent, streamId, component, g_main_loop_get_context(loop), Received, NULL);
+    if (!nice_agent_gather_candidates(agent, streamId)) return 3;
+    /* Gathering may end within the call above, before any loop runs. */
+    while (!gathered) g_main_context_iteration(g_main_loop_get_context(loop), TRUE);
+
+    PrintOpening(agent);
+    if (!ReadOther(agent)) return 4;
 
     g_timeout_add_seconds(10, GiveUp, NULL);
+    GIOChannel* input = NULL;
+    if (stay) {
+        input = g_io_channel_unix_new(0);
+        g_io_add_watch(input, G_IO_IN | G_IO_HUP | G_IO_ERR, Command, agent);
+    }
     g_main_loop_run(loop);
+    if (input) g_io_channel_unref(input);
     g_object_unref(agent);
     g_main_loop_unref(loop);
     return failed ? 1 : 0;
