@@ -136,6 +136,18 @@ NiceOpening ReadNiceOpening(icetest::PeerProcess& nice) {
         opening.candidates.push_back(line.substr(line.find(':') + 1));
     return opening;
 }
+
+// Our credentials and host candidates, from our description, as libnice reads them.
+void TellNice(icetest::PeerProcess& nice, const SessionDescPtr& ours) {
+    nice.WriteLine(ours->getAttr(MediaExtraAttribute::ICE_UFRAG) + " " +
+                   ours->getAttr(MediaExtraAttribute::ICE_PWD));
+    std::list<std::string> lines;
+    ours->mediaFor(MEDIA_TYPE_AUDIO)->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
+    for (const auto& line : lines) {
+        if (line.find("typ host") != std::string::npos) nice.WriteLine("candidate:" + line);
+    }
+    nice.WriteLine("end");
+}
 #endif
 
 // The peer's end of a selected pair after its leg ended: sends signed Binding requests, as a consent
@@ -706,14 +718,7 @@ TEST_F(LegIce, LegReachesMediaWithLibniceOnTheSelectedPair) {
 
     SessionDescPtr ours = a->GetLocalSDP();
     a->SetRemoteSdp(Peer(*page, b->GetLocalSDP(), theirs, false, ufrag, password));
-    nice.WriteLine(ours->getAttr(MediaExtraAttribute::ICE_UFRAG) + " " +
-                   ours->getAttr(MediaExtraAttribute::ICE_PWD));
-    std::list<std::string> lines;
-    ours->mediaFor(MEDIA_TYPE_AUDIO)->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
-    for (const auto& line : lines) {
-        if (line.find("typ host") != std::string::npos) nice.WriteLine("candidate:" + line);
-    }
-    nice.WriteLine("end");
+    TellNice(nice, ours);
 
     std::string selected;
     std::string line = nice.ReadLine(15000);
@@ -797,6 +802,138 @@ TEST_F(LegIce, LoopbackLegAdvertisesACandidateAndSendsFromTheSelectedBase) {
         EXPECT_EQ(source, ourHost) << "libnice's end of the pair is " << niceHost;
     EXPECT_EQ(a->GetLocalSDP()->mediaFor(MEDIA_TYPE_AUDIO)->address()->ip(), ourHost)
         << "the description names the selected candidate";
+}
+#endif
+
+#ifdef KV_NICE_PEER
+namespace {
+
+// What libnice printed while the test waited for one line: the pairs it selected after its restart.
+struct NiceLines {
+    std::vector<std::string> reselected;
+    // The next line that is no "reselected" one, "" when none came within the limit.
+    std::string Next(icetest::PeerProcess& nice, int milliseconds) {
+        for (std::string line = nice.ReadLine(milliseconds);; line = nice.ReadLine(milliseconds)) {
+            if (line.rfind("reselected ", 0) != 0) return line;
+            reselected.push_back(line.substr(11));
+        }
+    }
+    // libnice's count of our RTP; -1 when it did not answer.
+    long Count(icetest::PeerProcess& nice) {
+        nice.WriteLine("count");
+        const std::string line = Next(nice, 5000);
+        return line.rfind("count ", 0) == 0 ? std::stol(line.substr(6)) : -1;
+    }
+    // The last pair selected for RTP: libnice's end and ours.
+    bool LastRtp(std::string& niceEnd, std::string& ourHost, uint16_t& ourPort) const {
+        for (auto it = reselected.rbegin(); it != reselected.rend(); ++it) {
+            std::istringstream fields(*it);
+            int component = 0, nicePort = 0, port = 0;
+            std::string niceHost;
+            fields >> component >> niceHost >> nicePort >> ourHost >> port;
+            if (component != 1 || fields.fail()) continue;
+            niceEnd = niceHost + ":" + std::to_string(nicePort);
+            ourPort = uint16_t(port);
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+// A peer that restarts ICE in the call (new credentials, as after a change of its network), offering
+// the restart or answering an offer of ours with it (RFC 5245 9.2.1.1, 9.3.1.1): we take new
+// credentials of our own, which our answer or our next offer carries, and check again against the
+// peer's candidates. The media go on over the pair selected before until the new checks select one,
+// then leave from that pair's candidate, and the peer's checks signed with our new credentials are
+// answered from then on. A description of the peer's that keeps its credentials starts nothing.
+TEST_F(LegIce, PeerRestartingIceGetsNewChecksWhileTheMediaGoOnOverTheOldPair) {
+    struct Case {
+        const char* name;
+        bool peerOffers;
+    };
+    for (const Case& c :
+         {Case{"the peer offers the restart", true}, Case{"the peer answers with it", false}}) {
+        SCOPED_TRACE(c.name);
+        auto page = StunPage("198.51.100.1");
+        CMediaLegPtr a = page->Leg("a"), form = page->Leg("form");
+        icetest::PeerProcess nice({KV_NICE_PEER, "controlling", "198.51.100.2", "aggressive", "stay"});
+        const NiceOpening opening = ReadNiceOpening(nice);
+        ASSERT_FALSE(opening.password.empty()) << "the libnice peer did not start";
+        SessionDescPtr ours = a->GetLocalSDP();
+        const std::string oldUfrag = ours->getAttr(MediaExtraAttribute::ICE_UFRAG);
+        const std::string oldPassword = ours->getAttr(MediaExtraAttribute::ICE_PWD);
+        a->SetRemoteSdp(
+            Peer(*page, form->GetLocalSDP(), opening.candidates, false, opening.ufrag, opening.password));
+        TellNice(nice, ours);
+        NiceLines lines;
+        std::string line = lines.Next(nice, 15000);
+        while (line.rfind("selected ", 0) == 0) line = lines.Next(nice, 5000);
+        ASSERT_EQ(line, "connected");
+        ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED"})) << ::testing::PrintToString(page->events.Events());
+        a->Activate(false);
+        long counted = 0;
+        ASSERT_TRUE(ServeUntil([&] { return (counted = lines.Count(nice)) > 25; }, 10000))
+            << "libnice heard " << counted << " packets before the restart";
+        const uint16_t oldPort = a->GetAudioChannel()->GetLocalPort();
+
+        // The peer restarts: new credentials, and its description's address is none that it checked.
+        if (!c.peerOffers) a->GetLocalSDP();
+        const long atRestart = lines.Count(nice);
+        nice.WriteLine("restart");
+        const NiceOpening restart = ReadNiceOpening(nice);
+        ASSERT_FALSE(restart.password.empty());
+        ASSERT_NE(restart.ufrag, opening.ufrag);
+        form->UpdateSessionVersion();
+        const SessionDescPtr theirs =
+            Peer(*page, form->GetLocalSDP(), restart.candidates, false, restart.ufrag, restart.password);
+        a->SetRemoteSdp(theirs);
+        ours = a->GetLocalSDP();
+        EXPECT_NE(ours->getAttr(MediaExtraAttribute::ICE_UFRAG), oldUfrag) << "no new credentials";
+        EXPECT_NE(ours->getAttr(MediaExtraAttribute::ICE_PWD), oldPassword) << "no new credentials";
+        TellNice(nice, ours);
+        ASSERT_EQ(lines.Next(nice, 10000), "restarted");
+        // The peer answers our new offer, its credentials as in its restart.
+        if (!c.peerOffers) {
+            form->UpdateSessionVersion();
+            a->SetRemoteSdp(
+                Peer(*page, form->GetLocalSDP(), restart.candidates, false, restart.ufrag, restart.password));
+        }
+
+        // Our new checks end; until the media move, they went over the pair selected before.
+        ASSERT_TRUE(ServeUntil([&] { return page->events.Count("a:ICE_ESTABLISHED") == 2; }, 20000))
+            << ::testing::PrintToString(page->events.Events());
+        const long beforeMove = lines.Count(nice);
+        EXPECT_GT(beforeMove, atRestart + 25) << "the media stopped while the new checks ran";
+        long afterMove = 0;
+        EXPECT_TRUE(ServeUntil([&] { return (afterMove = lines.Count(nice)) > beforeMove + 25; }, 10000))
+            << "libnice heard " << afterMove - beforeMove << " packets after the move";
+        std::string niceEnd, ourHost;
+        uint16_t ourPort = 0;
+        ASSERT_TRUE(lines.LastRtp(niceEnd, ourHost, ourPort)) << "libnice selected no pair after its restart";
+        std::printf(
+            "libnice heard %ld packets before the restart, %ld while the new checks ran, %ld after the "
+            "move; the new pair: libnice %s, ours %s:%d (before: port %d)\n",
+            atRestart, beforeMove - atRestart, afterMove - beforeMove, niceEnd.c_str(), ourHost.c_str(),
+            int(ourPort), int(oldPort));
+        EXPECT_EQ(a->GetAudioChannel()->GetLocalPort(), ourPort) << "the media left from another port";
+        EXPECT_NE(ourPort, oldPort) << "the new checks selected no new pair";
+        EXPECT_EQ(page->events.Count("a:ICE_ESTABLISHED"), 2);
+        EXPECT_EQ(page->events.Count("a:ICE_FAIL"), 0);
+
+        // libnice ends; its end of the pair checks consent with our new credentials, then the old.
+        nice.WriteLine("quit");
+        ConsentPeer peer;
+        const std::string niceHost = niceEnd.substr(0, niceEnd.find(':'));
+        const uint16_t nicePort = uint16_t(std::stoi(niceEnd.substr(niceEnd.find(':') + 1)));
+        ASSERT_TRUE(ServeUntil([&] { return peer.Bind(niceHost, nicePort); }, 5000))
+            << "libnice kept its port";
+        const std::string newUfrag = ours->getAttr(MediaExtraAttribute::ICE_UFRAG);
+        const std::string newPassword = ours->getAttr(MediaExtraAttribute::ICE_PWD);
+        EXPECT_TRUE(peer.Check(ourHost, ourPort, newUfrag + ":peer", newPassword, newPassword));
+        EXPECT_FALSE(peer.Check(ourHost, ourPort, oldUfrag + ":peer", oldPassword, oldPassword));
+    }
 }
 #endif
 
