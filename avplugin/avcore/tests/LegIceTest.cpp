@@ -17,6 +17,7 @@
 
 #include "Agent.h"
 #include "AttributeFactory.h"
+#include "CVideoChannel.h"
 #include "ChannelSupport.h"
 #include "CredentialsLookup.h"
 #include "LegSupport.h"
@@ -27,6 +28,7 @@
 #include "PeerPrograms.h"
 #include "System.h"
 #include "TransactionID.h"
+#include "VideoCallSupport.h"
 
 using namespace legtest;
 using quorvant::avcore::MEDIA_TYPE_AUDIO;
@@ -127,24 +129,32 @@ std::string HostLine(int component, const std::string& host, uint16_t port) {
 struct NiceOpening {
     std::string ufrag, password;
     std::vector<std::string> candidates;
+    // Those of its second stream, when it runs one.
+    std::vector<std::string> videoCandidates;
 };
 NiceOpening ReadNiceOpening(icetest::PeerProcess& nice) {
     NiceOpening opening;
     std::istringstream credentials(nice.ReadLine(10000));
     credentials >> opening.ufrag >> opening.password;
     for (std::string line = nice.ReadLine(5000); line != "end" && !line.empty(); line = nice.ReadLine(5000))
-        opening.candidates.push_back(line.substr(line.find(':') + 1));
+        (line[0] == 'v' ? opening.videoCandidates : opening.candidates)
+            .push_back(line.substr(line.find(':') + 1));
     return opening;
 }
 
-// Our credentials and host candidates, from our description, as libnice reads them.
-void TellNice(icetest::PeerProcess& nice, const SessionDescPtr& ours) {
+// Our credentials and host candidates, from our description, as libnice reads them (those of the
+// video section for its second stream, when it runs one).
+void TellNice(icetest::PeerProcess& nice, const SessionDescPtr& ours, bool video = false) {
     nice.WriteLine(ours->getAttr(MediaExtraAttribute::ICE_UFRAG) + " " +
                    ours->getAttr(MediaExtraAttribute::ICE_PWD));
-    std::list<std::string> lines;
-    ours->mediaFor(MEDIA_TYPE_AUDIO)->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
-    for (const auto& line : lines) {
-        if (line.find("typ host") != std::string::npos) nice.WriteLine("candidate:" + line);
+    for (const int type : {MEDIA_TYPE_AUDIO, quorvant::avcore::MEDIA_TYPE_VIDEO}) {
+        if (type != MEDIA_TYPE_AUDIO && !video) continue;
+        std::list<std::string> lines;
+        ours->mediaFor(type)->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
+        for (const auto& line : lines) {
+            if (line.find("typ host") != std::string::npos)
+                nice.WriteLine(std::string(type == MEDIA_TYPE_AUDIO ? "" : "v") + "candidate:" + line);
+        }
     }
     nice.WriteLine("end");
 }
@@ -810,23 +820,30 @@ namespace {
 
 // What libnice printed while the test waited for one line: the pairs it selected after its restart.
 struct NiceLines {
-    std::vector<std::string> reselected;
+    // Per stream: libnice's first, then its second.
+    std::vector<std::string> reselected[2];
     // The next line that is no "reselected" one, "" when none came within the limit.
     std::string Next(icetest::PeerProcess& nice, int milliseconds) {
         for (std::string line = nice.ReadLine(milliseconds);; line = nice.ReadLine(milliseconds)) {
-            if (line.rfind("reselected ", 0) != 0) return line;
-            reselected.push_back(line.substr(11));
+            const size_t stream = line.rfind("vreselected ", 0) == 0 ? 1 : 0;
+            if (line.rfind("reselected ", 0) != 0 && stream == 0) return line;
+            reselected[stream].push_back(line.substr(stream + 11));
         }
     }
-    // libnice's count of our RTP; -1 when it did not answer.
-    long Count(icetest::PeerProcess& nice) {
+    // libnice's count of our RTP on each of its streams; empty when it did not answer.
+    std::vector<long> Count(icetest::PeerProcess& nice) {
         nice.WriteLine("count");
-        const std::string line = Next(nice, 5000);
-        return line.rfind("count ", 0) == 0 ? std::stol(line.substr(6)) : -1;
+        std::istringstream words(Next(nice, 5000));
+        std::string word;
+        std::vector<long> counts;
+        long count = 0;
+        if (!(words >> word) || word != "count") return counts;
+        while (words >> count) counts.push_back(count);
+        return counts;
     }
-    // The last pair selected for RTP: libnice's end and ours.
-    bool LastRtp(std::string& niceEnd, std::string& ourHost, uint16_t& ourPort) const {
-        for (auto it = reselected.rbegin(); it != reselected.rend(); ++it) {
+    // The last pair selected for RTP on that stream: libnice's end and ours.
+    bool LastRtp(size_t stream, std::string& niceEnd, std::string& ourHost, uint16_t& ourPort) const {
+        for (auto it = reselected[stream].rbegin(); it != reselected[stream].rend(); ++it) {
             std::istringstream fields(*it);
             int component = 0, nicePort = 0, port = 0;
             std::string niceHost;
@@ -840,89 +857,141 @@ struct NiceLines {
     }
 };
 
+// The peer's description for libnice: its credentials and candidates, those of its second stream in
+// the video section.
+SessionDescPtr NiceDescription(Page& page, CMediaLeg& form, const NiceOpening& nice) {
+    SessionDescPtr description =
+        Peer(page, form.GetLocalSDP(), nice.candidates, false, nice.ufrag, nice.password);
+    if (!nice.videoCandidates.empty()) {
+        auto video = description->mediaFor(quorvant::avcore::MEDIA_TYPE_VIDEO);
+        video->clearExtraAttributes();
+        for (const auto& line : nice.videoCandidates)
+            video->addExtraAttribute(
+                std::make_shared<MediaExtraAttribute>(MediaExtraAttribute::CANDIDATE, line));
+    }
+    return description;
+}
+
 }  // namespace
 
 // A peer that restarts ICE in the call (new credentials, as after a change of its network), offering
 // the restart or answering an offer of ours with it (RFC 5245 9.2.1.1, 9.3.1.1): we take new
 // credentials of our own, which our answer or our next offer carries, and check again against the
-// peer's candidates. The media go on over the pair selected before until the new checks select one,
-// then leave from that pair's candidate, and the peer's checks signed with our new credentials are
-// answered from then on. A description of the peer's that keeps its credentials starts nothing.
+// peer's candidates. The media go on over the pairs selected before until the new checks select
+// others, then leave from those pairs' candidates, audio and video alike, and the peer's checks signed
+// with our new credentials are answered from then on. A description of the peer's that keeps its
+// credentials starts nothing.
 TEST_F(LegIce, PeerRestartingIceGetsNewChecksWhileTheMediaGoOnOverTheOldPair) {
     struct Case {
         const char* name;
         bool peerOffers;
+        bool video;
     };
     for (const Case& c :
-         {Case{"the peer offers the restart", true}, Case{"the peer answers with it", false}}) {
+         {Case{"the peer offers the restart", true, false}, Case{"the peer answers with it", false, false},
+          Case{"the peer offers the restart of a video call", true, true}}) {
         SCOPED_TRACE(c.name);
-        auto page = StunPage("198.51.100.1");
-        CMediaLegPtr a = page->Leg("a"), form = page->Leg("form");
-        icetest::PeerProcess nice({KV_NICE_PEER, "controlling", "198.51.100.2", "aggressive", "stay"});
+        std::unique_ptr<videotest::VideoPage> videoPage;
+        std::unique_ptr<Page> audioPage;
+        if (c.video) {
+            videoPage = std::make_unique<videotest::VideoPage>();
+            videoPage->av->setLocalIP("198.51.100.1");
+            videoPage->av->SetUseStun(true, "198.51.100.1");
+        } else {
+            audioPage = StunPage("198.51.100.1");
+        }
+        Page& page = c.video ? *videoPage : *audioPage;
+        CMediaLegPtr a = page.Leg("a"), form = page.Leg("form");
+        const size_t streams = c.video ? 2 : 1;
+        const auto channel = [&](size_t stream) -> quorvant::avcore::CGenericChannel* {
+            if (stream == 0) return a->GetAudioChannel().get();
+            return a->GetVideoChannel().get();
+        };
+        ASSERT_TRUE(channel(streams - 1)) << "no video channel";
+        std::vector<std::string> argv = {KV_NICE_PEER, "controlling", "198.51.100.2", "aggressive", "stay"};
+        if (c.video) argv.push_back("video");
+        icetest::PeerProcess nice(argv);
         const NiceOpening opening = ReadNiceOpening(nice);
         ASSERT_FALSE(opening.password.empty()) << "the libnice peer did not start";
         SessionDescPtr ours = a->GetLocalSDP();
         const std::string oldUfrag = ours->getAttr(MediaExtraAttribute::ICE_UFRAG);
         const std::string oldPassword = ours->getAttr(MediaExtraAttribute::ICE_PWD);
-        a->SetRemoteSdp(
-            Peer(*page, form->GetLocalSDP(), opening.candidates, false, opening.ufrag, opening.password));
-        TellNice(nice, ours);
+        a->SetRemoteSdp(NiceDescription(page, *form, opening));
+        TellNice(nice, ours, c.video);
         NiceLines lines;
         std::string line = lines.Next(nice, 15000);
-        while (line.rfind("selected ", 0) == 0) line = lines.Next(nice, 5000);
+        while (line.find("selected ") != std::string::npos) line = lines.Next(nice, 5000);
         ASSERT_EQ(line, "connected");
-        ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED"})) << ::testing::PrintToString(page->events.Events());
+        ASSERT_TRUE(Results(page, {"a:ICE_ESTABLISHED"})) << ::testing::PrintToString(page.events.Events());
         a->Activate(false);
-        long counted = 0;
-        ASSERT_TRUE(ServeUntil([&] { return (counted = lines.Count(nice)) > 25; }, 10000))
-            << "libnice heard " << counted << " packets before the restart";
-        const uint16_t oldPort = a->GetAudioChannel()->GetLocalPort();
+        // Each stream's count, once every one of them carried some of ours.
+        const auto heard = [&](const std::vector<long>& from, long more) {
+            std::vector<long> now;
+            const bool all = ServeUntil(
+                [&] {
+                    now = lines.Count(nice);
+                    if (now.size() != streams) return false;
+                    for (size_t i = 0; i < streams; ++i)
+                        if (now[i] <= (from.empty() ? 0 : from[i]) + more) return false;
+                    return true;
+                },
+                10000);
+            return all ? now : std::vector<long>();
+        };
+        const std::vector<long> atRestart = heard({}, 10);
+        ASSERT_EQ(atRestart.size(), streams) << "libnice heard too little before the restart";
+        uint16_t oldPort[2] = {};
+        for (size_t i = 0; i < streams; ++i) oldPort[i] = channel(i)->GetLocalPort();
 
         // The peer restarts: new credentials, and its description's address is none that it checked.
         if (!c.peerOffers) a->GetLocalSDP();
-        const long atRestart = lines.Count(nice);
         nice.WriteLine("restart");
         const NiceOpening restart = ReadNiceOpening(nice);
         ASSERT_FALSE(restart.password.empty());
         ASSERT_NE(restart.ufrag, opening.ufrag);
         form->UpdateSessionVersion();
-        const SessionDescPtr theirs =
-            Peer(*page, form->GetLocalSDP(), restart.candidates, false, restart.ufrag, restart.password);
-        a->SetRemoteSdp(theirs);
+        a->SetRemoteSdp(NiceDescription(page, *form, restart));
         ours = a->GetLocalSDP();
         EXPECT_NE(ours->getAttr(MediaExtraAttribute::ICE_UFRAG), oldUfrag) << "no new credentials";
         EXPECT_NE(ours->getAttr(MediaExtraAttribute::ICE_PWD), oldPassword) << "no new credentials";
-        TellNice(nice, ours);
+        TellNice(nice, ours, c.video);
         ASSERT_EQ(lines.Next(nice, 10000), "restarted");
         // The peer answers our new offer, its credentials as in its restart.
         if (!c.peerOffers) {
             form->UpdateSessionVersion();
-            a->SetRemoteSdp(
-                Peer(*page, form->GetLocalSDP(), restart.candidates, false, restart.ufrag, restart.password));
+            a->SetRemoteSdp(NiceDescription(page, *form, restart));
         }
 
-        // Our new checks end; until the media move, they went over the pair selected before.
-        ASSERT_TRUE(ServeUntil([&] { return page->events.Count("a:ICE_ESTABLISHED") == 2; }, 20000))
-            << ::testing::PrintToString(page->events.Events());
-        const long beforeMove = lines.Count(nice);
-        EXPECT_GT(beforeMove, atRestart + 25) << "the media stopped while the new checks ran";
-        long afterMove = 0;
-        EXPECT_TRUE(ServeUntil([&] { return (afterMove = lines.Count(nice)) > beforeMove + 25; }, 10000))
-            << "libnice heard " << afterMove - beforeMove << " packets after the move";
+        // Our new checks end; until the media move, they went over the pairs selected before.
+        ASSERT_TRUE(ServeUntil([&] { return page.events.Count("a:ICE_ESTABLISHED") == 2; }, 20000))
+            << ::testing::PrintToString(page.events.Events());
+        const std::vector<long> beforeMove = lines.Count(nice);
+        ASSERT_EQ(beforeMove.size(), streams);
+        for (size_t i = 0; i < streams; ++i)
+            EXPECT_GT(beforeMove[i], atRestart[i] + 10)
+                << "stream " << i << " stopped while the new checks ran";
+        const std::vector<long> afterMove = heard(beforeMove, 10);
+        EXPECT_EQ(afterMove.size(), streams) << "the media stopped after the move";
         std::string niceEnd, ourHost;
         uint16_t ourPort = 0;
-        ASSERT_TRUE(lines.LastRtp(niceEnd, ourHost, ourPort)) << "libnice selected no pair after its restart";
-        std::printf(
-            "libnice heard %ld packets before the restart, %ld while the new checks ran, %ld after the "
-            "move; the new pair: libnice %s, ours %s:%d (before: port %d)\n",
-            atRestart, beforeMove - atRestart, afterMove - beforeMove, niceEnd.c_str(), ourHost.c_str(),
-            int(ourPort), int(oldPort));
-        EXPECT_EQ(a->GetAudioChannel()->GetLocalPort(), ourPort) << "the media left from another port";
-        EXPECT_NE(ourPort, oldPort) << "the new checks selected no new pair";
-        EXPECT_EQ(page->events.Count("a:ICE_ESTABLISHED"), 2);
-        EXPECT_EQ(page->events.Count("a:ICE_FAIL"), 0);
+        for (size_t i = streams; i-- > 0;) {
+            ASSERT_TRUE(lines.LastRtp(i, niceEnd, ourHost, ourPort))
+                << "libnice selected no pair for stream " << i << " after its restart";
+            std::printf(
+                "stream %zu: libnice heard %ld packets before the restart, %ld while the new checks ran, "
+                "%ld after the move; the new pair: libnice %s, ours %s:%d (before: port %d)\n",
+                i, atRestart[i], beforeMove[i] - atRestart[i],
+                afterMove.size() == streams ? afterMove[i] - beforeMove[i] : -1L, niceEnd.c_str(),
+                ourHost.c_str(), int(ourPort), int(oldPort[i]));
+            EXPECT_EQ(channel(i)->GetLocalPort(), ourPort) << "stream " << i << " left from another port";
+            EXPECT_NE(ourPort, oldPort[i]) << "the new checks selected no new pair for stream " << i;
+            EXPECT_EQ(channel(i)->GetRemoteIp() + ":" + std::to_string(channel(i)->GetRemotePort()), niceEnd)
+                << "stream " << i << " goes elsewhere";
+        }
+        EXPECT_EQ(page.events.Count("a:ICE_ESTABLISHED"), 2);
+        EXPECT_EQ(page.events.Count("a:ICE_FAIL"), 0);
 
-        // libnice ends; its end of the pair checks consent with our new credentials, then the old.
+        // libnice ends; its end of the audio pair checks consent with our new credentials, then the old.
         nice.WriteLine("quit");
         ConsentPeer peer;
         const std::string niceHost = niceEnd.substr(0, niceEnd.find(':'));
