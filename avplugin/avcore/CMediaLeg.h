@@ -7,6 +7,10 @@
 // activation, its video, its hold, the peer's latest description and the ICE phase), applied by
 // FollowState after every event that changes any of them; no other path starts or stops a channel.
 //
+// ICE: one agent at a time. After ICE ended, a peer's description with new ICE credentials restarts
+// it with a new agent (new credentials and candidates in our description), while the channels keep
+// their ports and the media the pair selected before; the new agent's accept step moves them.
+//
 // Threads: every operation runs on the host's main thread, except OnIceChange, which the ICE agent's
 // state-change listener calls on an ICE thread (through the IceDefferer gate, which the destructor
 // closes). OnIceChange only queues work for the main thread: the selected addresses on Completed
