@@ -990,6 +990,14 @@ TEST_F(LegIce, PeerRestartingIceGetsNewChecksWhileTheMediaGoOnOverTheOldPair) {
         }
         EXPECT_EQ(page.events.Count("a:ICE_ESTABLISHED"), 2);
         EXPECT_EQ(page.events.Count("a:ICE_FAIL"), 0);
+        // A re-offer of the peer's that keeps its credentials restarts nothing: our answer keeps ours,
+        // and the media stay on the pair.
+        form->UpdateSessionVersion();
+        a->SetRemoteSdp(NiceDescription(page, *form, restart));
+        EXPECT_EQ(a->GetLocalSDP()->getAttr(MediaExtraAttribute::ICE_UFRAG),
+                  ours->getAttr(MediaExtraAttribute::ICE_UFRAG));
+        EXPECT_EQ(channel(0)->GetLocalPort(), ourPort);
+        EXPECT_EQ(channel(0)->GetRemoteIp() + ":" + std::to_string(channel(0)->GetRemotePort()), niceEnd);
 
         // libnice ends; its end of the audio pair checks consent with our new credentials, then the old.
         nice.WriteLine("quit");
