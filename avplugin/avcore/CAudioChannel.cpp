@@ -184,6 +184,20 @@ void CAudioChannel::BindLocalReceiver() {
     }
 }
 
+bool CAudioChannel::ReleaseLocalReceiver() {
+    if (IsChannelNotInitialized()) return false;
+    LogInfoF("CAudioChannel::ReleaseLocalReceiver port=%d sending=%d listening=%d", int(m_localPort),
+             int(m_sending), int(m_listening));
+    // The engine binds a channel's ports only while it neither sends nor receives; the activation
+    // that follows the move starts both again.
+    GIPSVEBase* base = m_av->GetVEBase();
+    if (m_sending) base->GIPSVE_StopSend(m_channelId);
+    if (m_listening) base->GIPSVE_StopReceive(m_channelId);
+    m_sending = m_listening = m_receiving = m_active = false;
+    m_bound = false;
+    return true;
+}
+
 // ---- Sections -----------------------------------------------------------------------------------
 
 std::shared_ptr<MediaDesc> CAudioChannel::GetMediaDesc() {

@@ -63,6 +63,7 @@ class CAudioChannel : public CGenericChannel {
     // ports are busy" or "Failed to bind local audio receiver"; the engine channel is then gone
     // and the channel id is -1.
     void BindLocalReceiver() override;
+    bool ReleaseLocalReceiver() override;
     void InitCodecForRemoteSdp() override {}
     std::string getMediaType() override;
     int getType() override { return MEDIA_TYPE_AUDIO; }

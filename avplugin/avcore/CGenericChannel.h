@@ -41,6 +41,10 @@ class CGenericChannel : public IGenericMedia {
     // peer sends there, and a peer that checks where media come from takes them only from that address. The
     // configured local IP stays as it was.
     void SetLocalAddress(const std::string& ip, uint16_t port);
+    // ICE selected a pair anew in the call (a restart): the channel stops sending and receiving and
+    // lets go of its ports, so that SetLocalAddress takes the new pair's base and the next bind and
+    // activation run there. Answers whether the channel let go; one that cannot stays where it is.
+    virtual bool ReleaseLocalReceiver() { return false; }
     // The address that SetLocalAddress gave; empty when the channel binds every address.
     const std::string& GetBindIp() const { return m_bindIp; }
 

@@ -7,6 +7,10 @@
 // activation, its video, its hold, the peer's latest description and the ICE phase), applied by
 // FollowState after every event that changes any of them; no other path starts or stops a channel.
 //
+// ICE: one agent at a time. After ICE ended, a peer's description with new ICE credentials restarts
+// it with a new agent (new credentials and candidates in our description), while the channels keep
+// their ports and the media the pair selected before; the new agent's accept step moves them.
+//
 // Threads: every operation runs on the host's main thread, except OnIceChange, which the ICE agent's
 // state-change listener calls on an ICE thread (through the IceDefferer gate, which the destructor
 // closes). OnIceChange only queues work for the main thread: the selected addresses on Completed
@@ -38,6 +42,8 @@ class Agent;
 class PropertyChangeEvent;
 class PropertyChangeListener;
 class IceMediaStream;
+class IceHelper;
+class LocalCandidate;
 class MultiplexingDatagramSocket;
 
 namespace quorvant::avcore {
@@ -149,8 +155,9 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     void SettleSessionVersion(SessionDesc& description);
     // Our section of that channel after ICE: the selected pairs' local candidates.
     void IceDescribeSelected(CGenericChannel& channel, IceMediaStream& stream);
-    // Whether the pair ICE selected still holds for the peer's new description (its credentials).
-    void KeepOrReleasePair(const SessionDescPtr& description);
+    // Whether the pair ICE selected still holds for the peer's new description (its credentials);
+    // a restart of ICE keeps it until the new checks select another.
+    void KeepOrReleasePair(const SessionDescPtr& description, bool restart);
     bool AudioHeld() const;
     _spd_media_direction AudioWish() const;
     _spd_media_direction VideoWish() const;
@@ -161,6 +168,8 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // Local description and ICE set-up.
     void InitLocalSDP(bool controlling);
     void IceInitialize(bool controlling);
+    // A new agent of the facade's helper, in the role the leg took with its first one; under the lock.
+    void CreateIceAgent(IceHelper& helper);
     void IceUpdateMedia(const std::shared_ptr<MediaDesc>& section,
                         const CQvtSmartPtr<IceMediaStream>& stream);
     void UseGatheredDefault(const std::shared_ptr<MediaDesc>& section,
@@ -182,6 +191,16 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
                          const std::string& localIp);
     // The shortcut's destination: each channel sends to the peer's host candidates on m_peerHost.
     void AimAtPeerHost(const SessionDescPtr& description);
+    // The peer's candidates and credentials of each channel's section into the agent's streams;
+    // answers whether any candidate counted. Under the lock.
+    bool IceTakePeerCandidates(const SessionDescPtr& description);
+    // RFC 5245 9.2.1.1: the peer's description after ICE ended names credentials other than the ones
+    // the checks ran with, and candidates to check.
+    bool IsIceRestart(const SessionDescPtr& description);
+    // ICE again, the media staying on the selected pair meanwhile: a new agent (new credentials and
+    // candidates, which our description carries from now on) checks the peer's new candidates, and
+    // its accept step moves the channels to the pair it selects.
+    void IceRestart(const SessionDescPtr& description);
     void SetRemoteVideo(const SessionDescPtr& description, bool acceptNow, bool oldVideoInactive);
     void DropVideoChannel();
     void ApplyAcceptedKeys(const SessionDescPtr& remote);
@@ -190,6 +209,9 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     MediaDescPtr RefusedSection(const MediaDesc& offered) const;
     void IceSetAddresses(CGenericChannel* channel);
     void IceSetSelectedAddresses();
+    // The accept step of a restart: each channel whose stream selected a pair lets go of its ports
+    // and takes that pair's.
+    void IceMoveToSelected();
     void IceAcceptDeffered(bool terminated);
     // The candidates' sockets are closed and, when there were any, their ports free again (or the
     // wait's bound passed) before the channels bind them.
@@ -227,6 +249,14 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     bool m_iceInitialized = false;
     // The peer's ICE user fragment when ICE selected the pairs; empty when no pair holds.
     std::string m_pairUfrag;
+    // The peer's credentials that the latest checks ran with.
+    std::string m_checkUfrag;
+    std::string m_checkPassword;
+    // The role of the leg's first agent, which every later one keeps.
+    bool m_iceControlling = false;
+    // The agent restarts ICE in the call: the channels keep their ports, and the media their pair,
+    // until its accept step.
+    bool m_iceRestart = false;
     IcePhase m_icePhase = IcePhase::Undecided;
     // 13, 14. What the page asked, taken at once whatever ICE does: activated (and not deactivated
     // since); its video on (an activation turns it on, SetTransmitVideo on or off); its video held.

@@ -199,6 +199,9 @@ CQvtSmartPtr<LocalCandidate> DescribedCandidate(IceMediaStream& stream,
 void CMediaLeg::IceSetSelectedAddresses() {
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
+        // A restart's channels still carry the media over the pair selected before, from ports of
+        // their own: they move, ports and all, in the accept step.
+        if (m_iceRestart) return;
         // The peer's credentials that the pair was found with: a description of the peer's that
         // keeps them keeps the pair.
         if (m_remoteSdp) m_pairUfrag = m_remoteSdp->getAttr(MediaExtraAttribute::ICE_UFRAG);
@@ -271,15 +274,7 @@ void CMediaLeg::IceDescribeSelected(CGenericChannel& channel, IceMediaStream& st
         util::SocketAddress::from(described->GetHostAddress())->setPort(described->GetPort());
     channel.DescribeSelectedCandidate(address);
     if (&channel == m_audioChannel.get()) UpdateLocalIp(address->setPort(0));
-    if (const MediaDescPtr section = channel.GetLocalMedia()) {
-        AttributeList kept;
-        for (const MediaExtraAttributePtr& attribute : section->extraAttributes())
-            if (attribute->name() != MediaExtraAttribute::CANDIDATE) kept.push_back(attribute);
-        section->clearExtraAttributes();
-        for (const CQvtSmartPtr<LocalCandidate>& candidate : named)
-            section->addExtraAttribute(MediaExtraAttribute::CreateCandidate(*candidate));
-        for (const MediaExtraAttributePtr& attribute : kept) section->addExtraAttribute(attribute);
-    }
+    if (const MediaDescPtr section = channel.GetLocalMedia()) ListCandidates(*section, named);
     LogInfo("Described ice-localAddress for " + channel.getMediaType() + ": " + described->ToString());
 }
 
@@ -311,8 +306,30 @@ void CMediaLeg::CloseIceSocketsAndWait() {
         LogInfo(Format("[ICE] leg=\"%s\" an ICE socket still holds its port", m_id.c_str()));
 }
 
+void CMediaLeg::IceMoveToSelected() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!iceAgent || !m_iceRestart) return;
+    for (CGenericChannel* channel : {static_cast<CGenericChannel*>(m_audioChannel.get()), VideoGeneric()}) {
+        if (!channel) continue;
+        const CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(channel->getMediaType());
+        const CQvtSmartPtr<IceComponent> rtp =
+            stream ? stream->GetComponent(1) : CQvtSmartPtr<IceComponent>();
+        if (!rtp || !rtp->GetSelectedPair()) continue;
+        if (!channel->ReleaseLocalReceiver()) {
+            LogInfo(Format("[ICE] leg=\"%s\" %s stays on the pair selected before", m_id.c_str(),
+                           channel->getMediaType().c_str()));
+            continue;
+        }
+        IceSetAddresses(channel);
+        m_pairUfrag = m_checkUfrag;
+    }
+}
+
 void CMediaLeg::IceAccept() {
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept\n", m_id.c_str()));
+    // After a restart the channels leave the pair selected before for the new one; the activation
+    // below starts them there.
+    IceMoveToSelected();
     // The channels bind the ports that the ICE sockets held.
     CloseIceSocketsAndWait();
     try {
@@ -372,6 +389,7 @@ void CMediaLeg::IceDeinitialize(bool useLock) {
     CQvtSmartPtr<Agent> agent = iceAgent;
     iceAgent = CQvtSmartPtr<Agent>();
     m_icePhase = IcePhase::Ended;
+    m_iceRestart = false;
     LogInfo("[ICE] iceAgent=NULL");
     m_stateListener = CQvtSmartPtr<PropertyChangeListener>();
     if (useLock) lock.unlock();

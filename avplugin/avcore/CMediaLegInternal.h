@@ -8,8 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CMediaLeg.h"
+#include "Candidate.h"
+#include "IceMediaStream.h"
+#include "MediaDesc.h"
 #include "Object.h"
 #include "PropertyChangeEvent.h"
 
@@ -91,6 +95,11 @@ bool AnswerRemoteCodecs(CVideoChannel& channel);
 // A peer's video section that a video channel can take: a port, and a codec the engine has.
 bool CanTake(const MediaDesc& section);
 }  // namespace legvideo
+
+// The candidates of the stream that a description lists (those that add nothing left out).
+std::vector<CQvtSmartPtr<LocalCandidate>> OfferedCandidates(IceMediaStream& stream);
+// The section's candidate lines become those of `candidates`, its other attributes following them.
+void ListCandidates(MediaDesc& section, const std::vector<CQvtSmartPtr<LocalCandidate>>& candidates);
 
 // A description's section of that type; null without one (or without a description).
 MediaDescPtr SectionFor(const SessionDescPtr& description, int type);

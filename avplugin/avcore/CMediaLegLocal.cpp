@@ -104,21 +104,27 @@ void CMediaLeg::IceInitialize(bool controlling) {
     IceHelper* helper = m_av->GetIceHelper();
     if (!helper) return;
     LogInfo(controlling ? "Ice initialize controlling" : "Ice initialize controlled");
+    m_iceControlling = controlling;
+    CreateIceAgent(*helper);
+    m_icePhase = IcePhase::Running;
+}
 
+void CMediaLeg::CreateIceAgent(IceHelper& helper) {
     CQvtSmartPtr<Agent> agent;
     CGenericChannel* video = VideoGeneric();
+    // The channels' own ports first; in a restart the channels still hold them, and the agent's
+    // sockets take the next free ones.
     if (CVideoHome::GetInstance()->IsUseVideo() && video) {
         const std::string audioName = m_audioChannel->getMediaType();
         const std::string videoName = video->getMediaType();
         const char* names[2] = {audioName.c_str(), videoName.c_str()};
         const int32_t ports[2] = {m_audioChannel->GetPort(), video->GetPort()};
-        agent = helper->CreateAgent(2, names, ports);
+        agent = helper.CreateAgent(2, names, ports);
     } else {
-        agent = helper->CreateAgent(m_audioChannel->getMediaType().c_str(), m_audioChannel->GetPort());
+        agent = helper.CreateAgent(m_audioChannel->getMediaType().c_str(), m_audioChannel->GetPort());
     }
-    agent->SetControlling(controlling);
+    agent->SetControlling(m_iceControlling);
     iceAgent = agent;
-    m_icePhase = IcePhase::Running;
     m_stateListener = NewOwned<IceListener>(m_IceDefferer);
     iceAgent->AddStateChangeListener(m_stateListener);
 }
@@ -145,16 +151,31 @@ void CMediaLeg::IceUpdateMedia(const std::shared_ptr<MediaDesc>& section,
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceUpdateMedia mediaType=%s", m_id.c_str(),
                    section ? section->getMediaType().c_str() : ""));
     if (!section || !stream) return;
-    std::list<CQvtSmartPtr<IceComponent>> components;
-    stream->GetComponents(components);
     section->clearExtraAttributes();
+    ListCandidates(*section, OfferedCandidates(*stream));
+    UseGatheredDefault(section, stream);
+}
+
+std::vector<CQvtSmartPtr<LocalCandidate>> OfferedCandidates(IceMediaStream& stream) {
+    std::vector<CQvtSmartPtr<LocalCandidate>> offered;
+    std::list<CQvtSmartPtr<IceComponent>> components;
+    stream.GetComponents(components);
     for (const auto& component : components) {
         for (const auto& candidate : component->GetLocalCandidates()) {
-            if (!Redundant(*candidate))
-                section->addExtraAttribute(MediaExtraAttribute::CreateCandidate(*candidate));
+            if (!Redundant(*candidate)) offered.push_back(candidate);
         }
     }
-    UseGatheredDefault(section, stream);
+    return offered;
+}
+
+void ListCandidates(MediaDesc& section, const std::vector<CQvtSmartPtr<LocalCandidate>>& candidates) {
+    AttributeList kept;
+    for (const MediaExtraAttributePtr& attribute : section.extraAttributes())
+        if (attribute->name() != MediaExtraAttribute::CANDIDATE) kept.push_back(attribute);
+    section.clearExtraAttributes();
+    for (const CQvtSmartPtr<LocalCandidate>& candidate : candidates)
+        section.addExtraAttribute(MediaExtraAttribute::CreateCandidate(*candidate));
+    for (const MediaExtraAttributePtr& attribute : kept) section.addExtraAttribute(attribute);
 }
 
 namespace {

@@ -202,13 +202,16 @@ bool CMediaLeg::HostPairAnswers(const SessionDescPtr& description, const std::st
     return true;
 }
 
-void CMediaLeg::KeepOrReleasePair(const SessionDescPtr& description) {
+void CMediaLeg::KeepOrReleasePair(const SessionDescPtr& description, bool restart) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_pairUfrag.empty() || !description) return;
     // A peer that keeps its ICE credentials keeps the pair ICE selected, whatever its sections'
-    // addresses say (a peer may name its own base there, unreachable from us). New credentials or
-    // none are a new start, and its sections say where it is.
-    const bool holds = description->getAttr(MediaExtraAttribute::ICE_UFRAG) == m_pairUfrag;
+    // addresses say (a peer may name its own base there, unreachable from us). So does one that
+    // restarts ICE, or goes on with the credentials of a restart still running: the media stay on
+    // the pair until the new checks select another (RFC 5245 9.3.1.4). Credentials given up without
+    // new checks are a new start, and its sections say where it is.
+    const std::string ufrag = description->getAttr(MediaExtraAttribute::ICE_UFRAG);
+    const bool holds = ufrag == m_pairUfrag || restart || (iceAgent && m_iceRestart && ufrag == m_checkUfrag);
     CGenericChannel* channels[2] = {m_audioChannel.get(), VideoGeneric()};
     for (CGenericChannel* channel : channels) {
         if (channel) channel->KeepSelectedPair(holds);
@@ -270,7 +273,8 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     }
     const bool oldVideoInactive = VideoWasInactive(previous);
     m_remoteSdp = description;
-    KeepOrReleasePair(description);
+    const bool restart = IsIceRestart(description);
+    KeepOrReleasePair(description, restart);
 
     if (!m_audioChannel) {
         LogInfo("CMediaLeg::SetRemoteSdp: Audio channel doesn't created. throw");
@@ -335,22 +339,7 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
             }
             LogInfo("Set remote SDP");
             LogInfo("CMediaLeg::SetRemoteSdp iceAgent is started and want to use ICE");
-            bool counted = false;
-            if (MediaDescPtr audio = description->mediaFor(m_audioChannel->getType())) {
-                if (CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(m_audioChannel->getMediaType()))
-                    counted = TakeRemoteCandidates(description, audio, stream);
-            }
-            if (CGenericChannel* video = VideoGeneric()) {
-                try {
-                    CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(video->getMediaType());
-                    if (stream) {
-                        if (MediaDescPtr section = description->mediaFor(video->getType()))
-                            counted = TakeRemoteCandidates(description, section, stream) || counted;
-                    }
-                } catch (...) {
-                    // The peer's video candidates are optional; audio decides.
-                }
-            }
+            const bool counted = IceTakePeerCandidates(description);
             LogInfo(Format("CMediaLeg::SetRemoteSdp Remote candidate state %d", counted ? 1 : 0));
             if (counted) {
                 iceAgent->StartConnectivityEstablishment();
@@ -360,6 +349,9 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
             withoutChecks = true;
         }
     }
+    // After ICE ended: the peer restarts it. The channels go on below as the peer's description
+    // says, on the pair selected before.
+    if (restart) IceRestart(description);
     if (withoutChecks) {
         // As in the accept step: the channels bind the ports that the ICE sockets held, and a
         // channel that finds its port still taken moves to another one, which the peer does not
@@ -383,6 +375,78 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     // Keys before the channels start sending, so that no packet leaves in clear.
     ApplyAcceptedKeys(description);
     FollowStateLogged(withoutChecks ? "SetRemoteSdp (ICE ended without checks)" : "SetRemoteSdp");
+}
+
+bool CMediaLeg::IceTakePeerCandidates(const SessionDescPtr& description) {
+    bool counted = false;
+    if (MediaDescPtr audio = description->mediaFor(m_audioChannel->getType())) {
+        if (CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(m_audioChannel->getMediaType()))
+            counted = TakeRemoteCandidates(description, audio, stream);
+    }
+    if (CGenericChannel* video = VideoGeneric()) {
+        try {
+            CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(video->getMediaType());
+            if (stream) {
+                if (MediaDescPtr section = description->mediaFor(video->getType()))
+                    counted = TakeRemoteCandidates(description, section, stream) || counted;
+            }
+        } catch (...) {
+            // The peer's video candidates are optional; audio decides.
+        }
+    }
+    m_checkUfrag = description->getAttr(MediaExtraAttribute::ICE_UFRAG);
+    m_checkPassword = description->getAttr(MediaExtraAttribute::ICE_PWD);
+    return counted;
+}
+
+bool CMediaLeg::IsIceRestart(const SessionDescPtr& description) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!description || m_icePhase != IcePhase::Ended || iceAgent || m_acceptPending || !m_av->GetIceHelper())
+        return false;
+    const std::string ufrag = description->getAttr(MediaExtraAttribute::ICE_UFRAG);
+    const std::string password = description->getAttr(MediaExtraAttribute::ICE_PWD);
+    if (ufrag.empty() || password.empty() || m_checkUfrag.empty()) return false;
+    if (ufrag == m_checkUfrag && password == m_checkPassword) return false;
+    std::list<std::string> candidates;
+    if (const MediaDescPtr audio = SectionOf(description, MEDIA_TYPE_AUDIO))
+        audio->getAttrs(MediaExtraAttribute::CANDIDATE, candidates);
+    return !candidates.empty();
+}
+
+void CMediaLeg::IceRestart(const SessionDescPtr& description) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    IceHelper* helper = m_av->GetIceHelper();
+    if (!helper || iceAgent) return;
+    LogInfo(Format("[ICE] leg=\"%s\" the peer restarts ICE (ufrag %s after %s)", m_id.c_str(),
+                   description->getAttr(MediaExtraAttribute::ICE_UFRAG).c_str(), m_checkUfrag.c_str()));
+    try {
+        CreateIceAgent(*helper);
+    } catch (const std::exception& e) {
+        LogInfo(Format("[ICE] leg=\"%s\" no agent for the restart: %s", m_id.c_str(), e.what()));
+        return;
+    }
+    m_iceRestart = true;
+    // Our side restarts too (RFC 5245 9.2.1.1): new credentials and the new agent's candidates. The
+    // sections' addresses stay those of the selected pair, where the media go on meanwhile.
+    if (m_localSdp) {
+        m_localSdp->setAttr(MediaExtraAttribute::CreateIcePwd(iceAgent->GetLocalPassword()));
+        m_localSdp->setAttr(MediaExtraAttribute::CreateIceUfrag(iceAgent->GetLocalUfrag()));
+    }
+    for (CGenericChannel* channel : {static_cast<CGenericChannel*>(m_audioChannel.get()), VideoGeneric()}) {
+        if (!channel) continue;
+        const CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(channel->getMediaType());
+        const MediaDescPtr section = SectionFor(m_localSdp, channel->getType());
+        if (stream && section) ListCandidates(*section, OfferedCandidates(*stream));
+    }
+    if (!IceTakePeerCandidates(description)) {
+        LogInfo(Format("[ICE] leg=\"%s\" the restart has no candidate to check", m_id.c_str()));
+        IceDeinitialize(false);
+        m_iceRestart = false;
+        return;
+    }
+    // An answer carries the new credentials; after the peer's answer our next offer does.
+    if (m_offerAnswer.GetState() != OfferAnswer::State::AnswerOwed) OwnSideChanged();
+    iceAgent->StartConnectivityEstablishment();
 }
 
 void CMediaLeg::SetRemoteVideo(const SessionDescPtr& description, bool acceptNow, bool oldVideoInactive) {

@@ -188,6 +188,18 @@ void CVideoChannel::BindLocalReceiver() {
     if (BindVideoReceiver(m_network, m_base, m_channelId, ip, m_localPort, minPort, maxPort)) m_bound = true;
 }
 
+bool CVideoChannel::ReleaseLocalReceiver() {
+    if (IsChannelNotInitialized() || !m_bound) return false;
+    LogInfoF("CVideoChannel::ReleaseLocalReceiver port=%d", int(m_localPort));
+    // As the audio channel: nothing sent or received while the ports change, and the leg's state
+    // starts listening and sending again on the new ones.
+    StopTransmit();
+    if (m_listening) StopListen();
+    StopReceiving();
+    m_bound = false;
+    return true;
+}
+
 void CVideoChannel::Terminate(bool stopRender) {
     LogInfo("CVideoChannel::Terminate");
     if (IsChannelNotInitialized()) return;

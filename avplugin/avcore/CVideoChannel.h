@@ -80,6 +80,7 @@ class CVideoChannel : public CGenericChannel {
     // nothing before Initialize. Throws std::runtime_error "All requested ports are busy"; another
     // refusal leaves the channel unbound (logged).
     void BindLocalReceiver() override;
+    bool ReleaseLocalReceiver() override;
     void InitCodecForRemoteSdp() override;
     std::string getMediaType() override;
     int getType() override { return MEDIA_TYPE_VIDEO; }

@@ -54,6 +54,16 @@ void SessionDesc::putAttr(const MediaExtraAttributePtr& attribute) {
     m_attributes.push_back(attribute);
 }
 
+void SessionDesc::setAttr(const MediaExtraAttributePtr& attribute) {
+    for (auto& existing : m_attributes) {
+        if (existing && existing->name() == attribute->name()) {
+            existing = attribute;
+            return;
+        }
+    }
+    m_attributes.push_back(attribute);
+}
+
 bool SessionDesc::hasAttr(const std::string& name) const {
     for (const auto& attribute : m_attributes) {
         if (attribute && attribute->name() == name) return true;

@@ -66,6 +66,9 @@ class SessionDesc {
     void setMedia(std::list<MediaDescPtr> media) { m_media = std::move(media); }
 
     void putAttr(const MediaExtraAttributePtr& attribute);
+    // Takes the place of the first attribute of the same name, keeping the order; appended when there
+    // is none.
+    void setAttr(const MediaExtraAttributePtr& attribute);
     bool hasAttr(const std::string& name) const;
     std::string getAttr(const std::string& name) const;
     bool hasRtcpPing() const;
