@@ -9,6 +9,7 @@
 // the event, and KV_RANDOM_LIFE_SEED=N replays that seed alone (scripts/random-life runs many).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -502,7 +503,12 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
                 }
             }
             if (all) {
-                figures = report;
+                figures =
+                    report + "settled in " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()) +
+                    " ms";
+                slowest = std::max(slowest, Clock::now() - began);
                 return {};
             }
             if (Clock::now() - began >= limit) return report;
@@ -517,6 +523,7 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
     std::string faults;
     int firstOfferer = 0;
     std::string firstAddress[2];  // the address each side's first description named
+    Clock::duration slowest{};    // the longest an event's wire took to come to the model
     bool chosen = false;          // ICE has chosen its pairs: the sections name them alone
     int audioType = -1, videoType = -1;
     std::unique_ptr<Homes> homes;
@@ -567,9 +574,10 @@ TEST_P(RandomLife, EveryEventLeavesTheCallAsItsDescriptionsSay) {
     if (const std::string wire = judgeWire(30s, figures); !wire.empty()) return failAt(0, "", wire);
     std::printf("  set up: %s\n", figures.c_str());
     chosen = true;
+    slowest = {};
 
-    for (int n = 1; n <= kEvents; ++n) {
-        const Event& e = events[std::size_t(n - 1)];
+    for (int n = 1; n <= int(events.size()); ++n) {
+        const Event e = events[std::size_t(n - 1)];
         faults.clear();
         Apply(e);
         const std::string wire = judgeWire(3s, figures);
@@ -577,8 +585,18 @@ TEST_P(RandomLife, EveryEventLeavesTheCallAsItsDescriptionsSay) {
             return failAt(n, faults, wire.empty() ? figures + "(as it should)" : wire);
         std::printf("  event %d (%s): %s\n", n, Describe(e).c_str(), figures.c_str());
         std::fflush(stdout);
+        // At the end of the life each side that holds resumes and offers that, and each side that
+        // stopped sending its video sends it again: the call comes back to audio and pictures both ways.
+        if (n == int(events.size())) {
+            for (int s : {0, 1}) {
+                if (model[s].held) events.push_back({Kind::Hold, s});
+                if (!model[s].video) events.push_back({Kind::Video, s});
+            }
+        }
     }
-    std::printf("random-life: seed %u lived %d events\n", seed, kEvents);
+    std::printf(
+        "random-life: seed %u lived %d events, the slowest settled in %lld ms\n", seed, int(events.size()),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     for (int s = 0; s < 2; ++s) Ask(s, "DestroyLeg", {kLeg});
 }
 
