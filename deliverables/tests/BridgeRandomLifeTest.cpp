@@ -465,9 +465,9 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
     bool sendsAudio(int s) const { return !model[s].held && Receives(model[s].peerAudio); }
     bool sendsVideo(int s) const { return model[s].video && !model[s].held && Receives(model[s].peerVideo); }
 
-    // The wire comes to what the model says within `limit`: each flow that should run carries packets
-    // (audio `kAudio`, pictures `kVideo`) after the judging began, and each that should not carries at
-    // most `kStray` in the last second. Answers a report of the last look when it did not.
+    // The wire comes to what the model says within `limit`, over a second at least: each flow that
+    // should run carries packets (audio `kAudio`, pictures `kVideo`) in the last second, and each that
+    // should not at most `kStray`. Answers a report of the last look when it did not.
     std::string judgeWire(std::chrono::milliseconds limit, std::string& figures) {
         constexpr long kAudio = 10, kVideo = 3, kStray = 3;
         struct Sample {
@@ -494,7 +494,7 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
                       std::tuple{"video", sendsVideo(s), kVideo, last.got[to].video, first.got[to].video,
                                  second ? second->got[to].video : -1L}}) {
                     const long grew = now - then, lately = second ? now - recent : -1;
-                    const bool good = on ? grew >= need : (second && lately <= kStray);
+                    const bool good = second && (on ? grew >= need && lately >= need : lately <= kStray);
                     all = all && good && now >= 0;
                     report += side(s).name + "->" + side(to).name + " " + medium + (on ? " on" : " off") +
                               ": " + std::to_string(grew) + " since, " +
