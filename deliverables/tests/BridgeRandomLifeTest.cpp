@@ -83,12 +83,13 @@ struct SideModel {
 
 // ---- The events of a life ----
 
-enum class Kind { Hold, HoldBoth, Srtp, Camera, Video, Refresh, Glare, Restart };
+enum class Kind { Hold, HoldBoth, HoldGlare, Srtp, Camera, Video, Refresh, Glare, Restart };
 
 // What a life draws from. A peer's offer with new ICE credentials is left out until our side
 // answers it with a restart of its own; KV_RANDOM_LIFE_RESTART=1 draws it too.
-const std::vector<Kind> kDrawn = {Kind::Hold,  Kind::Hold,  Kind::HoldBoth, Kind::Srtp,    Kind::Camera,
-                                  Kind::Video, Kind::Video, Kind::Refresh,  Kind::Refresh, Kind::Glare};
+const std::vector<Kind> kDrawn = {Kind::Hold,    Kind::Hold,    Kind::HoldBoth, Kind::HoldGlare,
+                                  Kind::Srtp,    Kind::Camera,  Kind::Video,    Kind::Video,
+                                  Kind::Refresh, Kind::Refresh, Kind::Glare};
 
 std::vector<Kind> DrawnKinds() {
     std::vector<Kind> kinds = kDrawn;
@@ -265,6 +266,8 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
                 return who + " holds or resumes and offers";
             case Kind::HoldBoth:
                 return "both hold or resume and offer at once";
+            case Kind::HoldGlare:
+                return who + " holds or resumes, both offer at once";
             case Kind::Srtp:
                 return "both switch SRTP, " + who + " offers";
             case Kind::Camera:
@@ -388,21 +391,26 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
         model[winner].peerVideo = model[loser].video_;
     }
 
+    void ToggleHold(int s) {
+        model[s].held = !model[s].held;
+        model[s].changed = true;
+        Ask(s, "SetHold", {kLeg, model[s].held ? "true" : "false"});
+    }
+
     void Apply(const Event& e) {
         SideModel& m = model[e.side];
         switch (e.kind) {
             case Kind::Hold:
-                m.held = !m.held;
-                m.changed = true;
-                Ask(e.side, "SetHold", {kLeg, m.held ? "true" : "false"});
+                ToggleHold(e.side);
                 Exchange(e.side);
                 break;
             case Kind::HoldBoth:
-                for (int s : {0, 1}) {
-                    model[s].held = !model[s].held;
-                    model[s].changed = true;
-                    Ask(s, "SetHold", {kLeg, model[s].held ? "true" : "false"});
-                }
+                ToggleHold(0);
+                ToggleHold(1);
+                Cross();
+                break;
+            case Kind::HoldGlare:
+                ToggleHold(e.side);
                 Cross();
                 break;
             case Kind::Srtp: {
