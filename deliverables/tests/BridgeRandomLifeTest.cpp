@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -204,17 +203,15 @@ int FirstPayload(const std::string& xml, const std::string& media) {
     return at == std::string::npos ? -1 : std::atoi(section.c_str() + at + 11);
 }
 
-// An offer as a peer that restarts ICE writes it: new credentials.
-std::string WithNewCredentials(std::string xml, std::mt19937& random) {
+// A description with other ICE credentials: as a peer that restarted ICE writes its descriptions.
+std::string WithCredentials(std::string xml, const std::string (&credentials)[2]) {
+    int k = 0;
     for (const char* name : {"ice-ufrag", "ice-pwd"}) {
-        const std::string open = "<attr name=\"" + std::string(name) + "\">";
+        const std::string open = "<attr name=\"" + std::string(name) + "\">", &fresh = credentials[k++];
         const auto at = xml.find(open);
         if (at == std::string::npos) continue;
-        const auto from = at + open.size(), to = xml.find('<', from);
-        std::string fresh;
-        for (std::size_t i = 0; i < to - from; ++i)
-            fresh += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
-        xml.replace(from, to - from, fresh);
+        const auto from = at + open.size();
+        xml.replace(from, xml.find('<', from) - from, fresh);
     }
     return xml;
 }
@@ -345,20 +342,25 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
             Fault(name + " names its host's address " + address + " behind its NAT");
     }
 
-    void Take(int who, const std::string& text) { Ask(who, "SetRemoteSDP", {kLeg}, text); }
+    // `who` takes the other side's description, with the credentials of its restart once it
+    // restarted.
+    void Take(int who, const std::string& text) {
+        const std::string(&restarted)[2] = credentials[1 - who];
+        Ask(who, "SetRemoteSDP", {kLeg}, restarted[0].empty() ? text : WithCredentials(text, restarted));
+    }
 
-    // `who` offers (as a peer might change it on its way, `edit`) and the other side answers.
-    void Exchange(int who, const std::function<std::string(std::string)>& edit = {}) {
+    // `who` offers and the other side answers; `restart`: the offer is the first with new credentials.
+    void Exchange(int who, bool restart = false) {
         const int other = 1 - who;
         model[who].Offer();
         const std::string offer = Read(who);
-        Take(other, edit ? edit(offer) : offer);
+        Take(other, offer);
         model[other].peerAudio = model[who].audio;
         model[other].peerVideo = model[who].video_;
         model[other].Answer(model[who].audio, model[who].video_);
         const std::string before = model[other].sent;
         const std::string answer = Read(other);
-        if (edit && !before.empty() && Attrs(answer, "ice-ufrag") == Attrs(before, "ice-ufrag"))
+        if (restart && !before.empty() && Attrs(answer, "ice-ufrag") == Attrs(before, "ice-ufrag"))
             Fault(side(other).name + " answers an ICE restart with its old credentials");
         Take(who, answer);
         model[who].peerAudio = model[other].audio;
@@ -438,8 +440,14 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
                 Cross();
                 break;
             case Kind::Restart:
-                Exchange(e.side,
-                         [this](std::string text) { return WithNewCredentials(std::move(text), random); });
+                // Our page has no call that restarts ICE: the side's descriptions carry new
+                // credentials on their way from now on, as a standard peer's would after a restart.
+                for (std::string& text : credentials[e.side]) {
+                    text.clear();
+                    for (int i = 0; i < 24; ++i)
+                        text += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+                }
+                Exchange(e.side, true);
                 break;
         }
     }
@@ -530,9 +538,11 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
     SideModel model[2];
     std::string faults;
     int firstOfferer = 0;
-    std::string firstAddress[2];  // the address each side's first description named
-    Clock::duration slowest{};    // the longest an event's wire took to come to the model
-    bool chosen = false;          // ICE has chosen its pairs: the sections name them alone
+    std::string credentials[2][2];  // each side's ICE credentials (user fragment, password) as
+                                    // its peer reads them, once it restarted
+    std::string firstAddress[2];    // the address each side's first description named
+    Clock::duration slowest{};      // the longest an event's wire took to come to the model
+    bool chosen = false;            // ICE has chosen its pairs: the sections name them alone
     int audioType = -1, videoType = -1;
     std::unique_ptr<Homes> homes;
     std::unique_ptr<kvsupport::ChildProcess> server;
