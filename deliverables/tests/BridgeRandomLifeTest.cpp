@@ -1,8 +1,8 @@
 // A video call between two bridges in home networks (HomeNetworks.h) that lives a life drawn from a
 // seed: holds and resumes on either side or both at once, SRTP switched on and off, camera switches,
-// video sending off and on, unchanged re-offers, offers with new ICE credentials and offers that
-// cross; in homes behind every kind of NAT, within one LAN and without NAT, either side offering
-// first. After every event, within a few seconds, the hosts' wires carry audio in each direction
+// video sending off and on, unchanged re-offers, offers that cross (and, when asked, offers with new
+// ICE credentials); in homes behind every kind of NAT, within one LAN and without NAT, either side
+// offering first. After every event, within 3 s, the hosts' wires carry audio in each direction
 // whose descriptions say so and pictures where both sides want them, and every description read says
 // what RFC 3264 makes of the side's wish and the peer's offer, rises in version exactly when it
 // changed and names addresses that lead to its host. A failure names the seed, the event's number and
@@ -600,7 +600,7 @@ TEST_P(RandomLife, EveryEventLeavesTheCallAsItsDescriptionsSay) {
         Apply(e);
         const std::string wire = judgeWire(3s, figures);
         if (!faults.empty() || !wire.empty())
-            return failAt(n, faults, wire.empty() ? figures + "(as it should)" : wire);
+            return failAt(n, faults, wire.empty() ? figures + " (as it should)" : wire);
         std::printf("  event %d (%s): %s\n", n, Describe(e).c_str(), figures.c_str());
         std::fflush(stdout);
         // At the end of the life each side that holds resumes and offers that, and each side that
