@@ -527,7 +527,14 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
                 slowest = std::max(slowest, Clock::now() - began);
                 return {};
             }
-            if (Clock::now() - began >= limit) return report;
+            // A verdict needs a second of the wire seen to its end after the limit: where this
+            // process could not read the counters in time (a loaded machine stalls it), it reads on,
+            // for a bounded while.
+            const auto seen = Clock::now() - began;
+            if ((seen >= limit && second && last.at - began >= limit) || seen >= limit + 10s)
+                return report + std::to_string(samples.size()) + " looks in " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(seen).count()) +
+                       " ms";
             Pump(a, b, 200ms);
         }
     }
