@@ -13,8 +13,9 @@
 // (WireSupport.h), so that UseStun points a side at it.
 //
 // A home's router may translate otherwise: as a full cone (its one host reachable at its public
-// address by anyone) or symmetric (a new port for every peer). And homes may sit behind a carrier
-// NAT (RFC 6598) instead of on the public side:
+// address by anyone) or symmetric (a new port for every peer); or not at all, its LAN's addresses
+// routed as they are (hosts with public addresses of their own, as offices and universities have).
+// And homes may sit behind a carrier NAT (RFC 6598) instead of on the public side:
 //
 //   router 100.64.0.2, 100.64.0.3 .. -- 100.64.0.1 carrier NAT 198.51.100.100 --+ (public side)
 //
@@ -28,7 +29,7 @@
 
 namespace wiretest {
 
-enum class Nat { PortRestricted, FullCone, Symmetric };
+enum class Nat { PortRestricted, FullCone, Symmetric, None };
 
 // A home: its LAN's first three octets ("192.168.1"), the last octet of each of its hosts, how its
 // router translates and whether it sits behind the carrier NAT.
@@ -54,6 +55,9 @@ class Homes {
         for (std::size_t h = 0; h < m_homes.size(); ++h) {
             buildRouter(int(h));
             for (std::size_t k = 0; k < m_homes[h].hosts.size(); ++k) buildHost(int(h), int(k));
+        }
+        for (std::size_t h = 0; h < m_homes.size(); ++h) {
+            if (m_homes[h].nat == Nat::None) routeLan(int(h));
         }
     }
     ~Homes() {
@@ -180,6 +184,7 @@ class Homes {
         // would clash with that entry and be given another port.
         const std::string drop = " chain in { type filter hook input priority 0; iifname \"" + out +
                                  "\" udp dport 1024-65535 drop; }\n";
+        if (home.nat == Nat::None) return;
         std::string rules = "table ip kvnat {\n";
         if (home.nat == Nat::FullCone)
             rules += " chain pre { type nat hook prerouting priority -100; iifname \"" + out +
@@ -191,6 +196,17 @@ class Homes {
             rules += " chain post { type nat hook postrouting priority 100; oifname \"" + out +
                      "\" masquerade" + (home.nat == Nat::Symmetric ? " random" : "") + "; }\n" + drop;
         nft(router(h), rules + "}\n");
+    }
+
+    // A LAN without NAT reached through its router from everywhere on the public side.
+    void routeLan(int h) {
+        const std::string route =
+            "ip route add " + m_homes[h].lan + ".0/24 via 198.51.100." + std::to_string(h + 1);
+        run(in(pub()) + route);
+        if (m_carrier) run(in(carrier()) + route);
+        for (std::size_t other = 0; other < m_homes.size(); ++other) {
+            if (int(other) != h && !m_homes[other].carrier) run(in(router(int(other))) + route);
+        }
     }
 
     void buildHost(int h, int k) {
