@@ -426,8 +426,10 @@ void CMediaLeg::IceRestart(const SessionDescPtr& description) {
         return;
     }
     m_iceRestart = true;
-    // Our side restarts too (RFC 5245 9.2.1.1): new credentials and the new agent's candidates. The
-    // sections' addresses stay those of the selected pair, where the media go on meanwhile.
+    // Our side restarts too (RFC 5245 9.2.1.1): new credentials and the new agent's candidates, each
+    // section's address one of them (a peer that runs ICE takes an address that is none of its
+    // candidates for a mismatch). The media go on over the pair selected before whatever the
+    // sections name, on both sides, until the new checks select one.
     if (m_localSdp) {
         m_localSdp->setAttr(MediaExtraAttribute::CreateIcePwd(iceAgent->GetLocalPassword()));
         m_localSdp->setAttr(MediaExtraAttribute::CreateIceUfrag(iceAgent->GetLocalUfrag()));
@@ -436,7 +438,9 @@ void CMediaLeg::IceRestart(const SessionDescPtr& description) {
         if (!channel) continue;
         const CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(channel->getMediaType());
         const MediaDescPtr section = SectionFor(m_localSdp, channel->getType());
-        if (stream && section) ListCandidates(*section, OfferedCandidates(*stream));
+        if (!stream || !section) continue;
+        ListCandidates(*section, OfferedCandidates(*stream));
+        UseGatheredDefault(section, stream);
     }
     if (!IceTakePeerCandidates(description)) {
         LogInfo(Format("[ICE] leg=\"%s\" the restart has no candidate to check", m_id.c_str()));

@@ -750,6 +750,18 @@ TEST_F(LegIce, LegReachesMediaWithLibniceOnTheSelectedPair) {
 }
 #endif
 
+// A peer that runs ICE takes a section whose address is none of its candidates for a mismatch.
+static void ExpectAddressAmongCandidates(const quorvant::avcore::MediaDesc& section) {
+    std::list<std::string> lines;
+    section.getAttrs(MediaExtraAttribute::CANDIDATE, lines);
+    const std::string advertised =
+        " " + section.address()->ip() + " " + std::to_string(section.address()->port()) + " typ ";
+    bool among = false;
+    for (const auto& line : lines) among = among || line.find(advertised) != std::string::npos;
+    EXPECT_TRUE(among) << section.getMediaType() << ": the default address" << advertised
+                       << "is no candidate";
+}
+
 #ifdef KV_NICE_PEER
 // A leg whose configured address is loopback, against libnice on 198.51.100.2: the description's
 // address is one of its gathered candidates (loopback never is), and after ICE every RTP packet
@@ -759,14 +771,9 @@ TEST_F(LegIce, LoopbackLegAdvertisesACandidateAndSendsFromTheSelectedBase) {
     auto page = StunPage("127.0.0.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
     SessionDescPtr ours = a->GetLocalSDP();
-    const auto section = ours->mediaFor(MEDIA_TYPE_AUDIO);
+    ExpectAddressAmongCandidates(*ours->mediaFor(MEDIA_TYPE_AUDIO));
     std::list<std::string> lines;
-    section->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
-    const std::string advertised =
-        " " + section->address()->ip() + " " + std::to_string(section->address()->port()) + " typ ";
-    bool among = false;
-    for (const auto& line : lines) among = among || line.find(advertised) != std::string::npos;
-    EXPECT_TRUE(among) << "the default address" << advertised << "is no candidate";
+    ours->mediaFor(MEDIA_TYPE_AUDIO)->getAttrs(MediaExtraAttribute::CANDIDATE, lines);
     EXPECT_NE(ours->ip()->ip(), "127.0.0.1");
 
     icetest::PeerProcess nice({KV_NICE_PEER, "controlling", "198.51.100.2", "regular"});
@@ -954,6 +961,8 @@ TEST_F(LegIce, PeerRestartingIceGetsNewChecksWhileTheMediaGoOnOverTheOldPair) {
         ours = a->GetLocalSDP();
         EXPECT_NE(ours->getAttr(MediaExtraAttribute::ICE_UFRAG), oldUfrag) << "no new credentials";
         EXPECT_NE(ours->getAttr(MediaExtraAttribute::ICE_PWD), oldPassword) << "no new credentials";
+        ExpectAddressAmongCandidates(*ours->mediaFor(MEDIA_TYPE_AUDIO));
+        if (c.video) ExpectAddressAmongCandidates(*ours->mediaFor(quorvant::avcore::MEDIA_TYPE_VIDEO));
         TellNice(nice, ours, c.video);
         ASSERT_EQ(lines.Next(nice, 10000), "restarted");
         // The peer answers our new offer, its credentials as in its restart.
