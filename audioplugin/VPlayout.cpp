@@ -312,7 +312,6 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     int16_t buffer[2048];
     int16_t run[1024];
     unsigned const longest = std::min<unsigned>(rate / kLowestPitch, sizeof run / sizeof *run);
-    bool waiting = false;  // for audio missing at the reading that may still come
     while (made.size() < want) {
         auto const ahead = static_cast<int32_t>(end - fed);
         if (ahead <= 0) break;  // dry: the audio due has not come
@@ -363,10 +362,8 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
             if (next && static_cast<int32_t>(next->from - fed) >= 0 &&
                 int64_t(static_cast<int32_t>(nowMs - next->atMs)) * rate / 1000 <
                     int64_t(reorderWait) + kReorderSlackMs * rate / 1000 -
-                        (cameAtItsTime(*next) ? int64_t(next->to - next->from) : 0)) {
-                waiting = true;
+                        (cameAtItsTime(*next) ? int64_t(next->to - next->from) : 0))
                 break;
-            }
             uint32_t skip = 0;
             bool const after = next && static_cast<int32_t>(next->from - fed) > 0;
             uint32_t const missing = after ? next->from - fed : n;
@@ -418,25 +415,19 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
         owed = std::clamp(owed + steering * double(count) * change, -2.0 * longest, 2.0 * longest);
     auto const got = static_cast<unsigned>(std::min<size_t>(want, made.size()));
     std::copy(made.begin(), made.begin() + got, out);
-    if (want > count) std::fill(out + std::max(got, count), out + want, int16_t(0));
     made.erase(made.begin(), made.begin() + got);
-    // The reading stood still for the rest of the read: silence where the audio due had not come
-    // (it may be a stall's or the stream's end, where a fill would stand for audio that comes later
-    // or never was). Run dry, the concealment counts the silence as part of a loss: should the audio
-    // after it come at its time, the rest of a short loss is filled as faded as it would be had it
-    // sounded from the start; past the fill's reach there is nothing to go on from, and until audio
-    // comes it is silence.
+    // The reading stood still for the rest of the read: the audio due had not come (run dry), or it
+    // is waited for. Either way it is played as the start of a loss, as any concealing receiver
+    // plays it: the fill, fading to silence 50 ms in, never a cut to silence. Should the audio after
+    // it come, what was played here stood in for the loss's start (`stood`), so the reading passes
+    // over only that much of it and the fill goes on into it, joined to the audio after it; should
+    // the audio waited for come, it is blended into the fill; a stream's end, a hold or a stall is
+    // heard as a fade after the last audio. Past the fill's reach there is nothing to go on from:
+    // silence until audio comes.
     if (got < want) {
         stood += want - got;
-        if (!waiting && stood > concealment.length()) {
-            concealment.reset();
-        } else if (!waiting) {
-            for (unsigned left = want - got; left > 0;) {
-                unsigned const n = std::min<unsigned>(left, sizeof buffer / sizeof *buffer);
-                concealment.fill(buffer, n);
-                left -= n;
-            }
-        }
+        concealment.fill(out + got, want - got);
+        if (stood > concealment.length()) concealment.reset();
     }
     produced_ = want;
     return got > lost ? got - lost : 0;

@@ -5,12 +5,14 @@
 // sound around it), so a stall's delay, a sender whose clock runs fast or slow and a late start are
 // all given back or taken up the same way: never by a cut, a splice of silence or a change of
 // pitch. Speech moves its delay in its pauses, unheard; sound that does not pause is played 2-12%
-// faster or slower. Audio due that has not come is waited for (silence: it may be a stall's, or
-// the stream's end) only while it could still come within the jitter of the audio after it (a
-// packet reordered, a stall's burst). A short stretch that did not come with audio after it (a lost
-// packet or a few, the audio after it having come, or come at its time) is a loss inside sound: it
-// is concealed in its place from the pitch of the sound before it, only what the reading waited at
-// it standing in for its start, so the reading is not moved by it. A longer one (a hold, a muted
+// faster or slower. Audio due that has not come is waited for only while it could still come within
+// the jitter of the audio after it (a packet reordered, a stall's burst). Where the reading stands
+// still (waiting, or the stream run dry) it plays the start of a loss, the concealment's fill fading
+// to silence 50 ms in, never a cut: audio that comes after it goes on from the fill, and a stream's
+// end, a hold or a stall is heard as a fade after the last audio. A short stretch that did not come with
+// audio after it (a lost packet or a few, the audio after it having come, or come at its time) is a loss
+// inside sound: it is concealed in its place from the pitch of the sound before it, only what the reading
+// waited at it standing in for its start, so the reading is not moved by it. A longer one (a hold, a muted
 // peer, silence suppression, a dropout) is passed over as far as the delay is longer than its
 // target, so audio that resumes plays at the delay it had, and the rest of it is concealed in its
 // place. The hard actions (a re-sync after a stall the store cannot hold) are its owner's.
@@ -52,7 +54,7 @@ class VPlayout {
     // A packet's audio, stream positions [from, to), came at `nowMs` on the owner's clock.
     void arrived(uint32_t from, uint32_t to, uint32_t nowMs);
     // Plays the next `count` samples into `out` at `nowMs`; answers how many came from received audio
-    // (the rest is silence where the stream ran dry, or a fill for audio lost).
+    // (the rest is a fill for audio lost or not yet come, fading to silence).
     // `speakerSurplus`: what the speaker holds beyond its own lead (samples; below 0, what it lacks
     // of it). It is delay like the reading's own, moved by the same moves (quiet passed over or
     // doubled, a pitch period dropped or repeated), but by making that much less or more than

@@ -612,8 +612,8 @@ TEST(Playout, TheDelayBeforeAnEventIsTheDelayAfterIt) {
 }
 
 // A sender's 20 ms packets on an even path (each comes 5 ms after it is sent) but those `lost`, into
-// a store the playout reads 20 ms at a time: `onRead` is handed each read's time, what it played and
-// the playout.
+// a store the playout reads 20 ms at a time: `onRead` is handed each read's time, what it played, how
+// much of it came from received audio and the playout.
 template <typename OnRead>
 void playEvenPath(std::vector<int16_t> const& sent, std::vector<uint8_t> const& lost, unsigned ms,
                   OnRead onRead) {
@@ -635,8 +635,8 @@ void playEvenPath(std::vector<int16_t> const& sent, std::vector<uint8_t> const& 
         }
         if (now % 20 != 7) continue;
         int16_t out[kRead];
-        playout.read(store, out, kRead, now);
-        onRead(now, out, playout);
+        unsigned const came = playout.read(store, out, kRead, now);
+        onRead(now, out, came, playout);
     }
 }
 
@@ -666,11 +666,12 @@ TEST(Playout, ALostPacketIsConcealedNotPlayedAsSilence) {
         std::fill(lost.begin() + kFirstLost, lost.begin() + kFirstLost + c.lost, uint8_t(1));
         std::vector<int16_t> played;
         std::vector<uint32_t> positions;  // after each read judged
-        playEvenPath(sent, lost, kMs, [&](unsigned now, int16_t const* out, VPlayout const& playout) {
-            if (now < kJudgedFromMs) return;
-            played.insert(played.end(), out, out + kRead);
-            positions.push_back(playout.position());
-        });
+        playEvenPath(sent, lost, kMs,
+                     [&](unsigned now, int16_t const* out, unsigned, VPlayout const& playout) {
+                         if (now < kJudgedFromMs) return;
+                         played.insert(played.end(), out, out + kRead);
+                         positions.push_back(playout.position());
+                     });
         ASSERT_GT(positions.size(), 100u);
         size_t run = 0, longest = 0;
         for (int16_t const v : played) {
@@ -686,7 +687,9 @@ TEST(Playout, ALostPacketIsConcealedNotPlayedAsSilence) {
 // Two or three packets in a row lost inside a voiced word, on an even path once the delay has
 // settled: the loss is concealed where it stands (the sound before it drawn out over it and joined to
 // the sound after it), so no hole is heard, and the reading is not moved by it: what plays after it
-// is as far behind the sender as what played before it.
+// is as far behind the sender as what played before it. The packet after a burst of three comes
+// after the reading has run dry at the loss: the fill sounds there all the same, not silence while
+// the stream stands dry.
 TEST(Playout, ABurstLostInsideSpeechIsConcealedInPlace) {
     constexpr unsigned kMs = 40000, kFirstMs = 4000;
     unsigned const total = kMs * kRate / 1000, packets = total / kPacket;
@@ -714,29 +717,45 @@ TEST(Playout, ABurstLostInsideSpeechIsConcealedInPlace) {
     ASSERT_GE(bursts.size(), 10u);
     std::vector<int16_t> played;
     std::vector<int64_t> behind;  // after each read: how far the reading stands behind the sender
-    playEvenPath(sent, lost, kMs, [&](unsigned now, int16_t const* out, VPlayout const& playout) {
+    std::vector<std::pair<unsigned, uint32_t>> reads;  // each read's time, where the reading stood after it
+    playEvenPath(sent, lost, kMs, [&](unsigned now, int16_t const* out, unsigned, VPlayout const& playout) {
         played.insert(played.end(), out, out + kRead);
         behind.push_back(int64_t(now) * kRate / 1000 - int64_t(playout.position() - kFirstPosition));
+        reads.push_back({now, playout.position() - kFirstPosition});
     });
     // Around each burst: the longest run at digital silence (the speech's pauses keep a microphone's
     // hiss, the voice crosses zero for a sample or two) is no longer than the part of the loss the
-    // concealment cannot sound (it fades out 50 ms into a loss, its last 2 ms below the hiss), and
-    // the reading stands as far behind the sender 160 ms after it as 100 ms before it.
+    // concealment cannot sound (it fades out 50 ms into a loss, its last 2 ms below the hiss), nor are
+    // all the runs of 10 ms and more together: the fill sounds from the loss's start, whether the
+    // audio after it had come or not. The reading stands as far behind the sender 160 ms after it as
+    // 100 ms before it.
     kv::audiodev::Concealment const concealment(kRate);
+    unsigned ranDry = 0;
     for (Burst const& b : bursts) {
         SCOPED_TRACE("burst of " + std::to_string(b.length) + " sent at " + std::to_string(b.first * 20) +
                      " ms");
         size_t const before = b.first - 5, after = b.first + b.length + 8;
         ASSERT_LT(after, behind.size());
-        size_t longest = 0;
+        size_t longest = 0, holes = 0;
         for (size_t i = before * kRead, run = 0; i < (after + 1) * kRead; ++i) {
             run = std::abs(played[i]) <= 8 ? run + 1 : 0;
             longest = std::max(longest, run);
+            if (run == kRate / 100) holes += run;
+            if (run > kRate / 100) ++holes;
         }
+        // Run dry: a read left the reading at the loss before the packet after it came.
+        unsigned const nextComesMs = (b.first + b.length) * 20 + kNetworkMs;
+        ranDry += std::any_of(reads.begin(), reads.end(), [&](auto const& r) {
+            return r.first < nextComesMs && r.second == b.first * kPacket;
+        });
         size_t const loss = b.length * kPacket, reach = concealment.length();
-        EXPECT_LE(longest, (loss > reach ? loss - reach + kRate / 500 : 0) + 8);
+        size_t const unsounded = (loss > reach ? loss - reach + kRate / 500 : 0) + 8;
+        EXPECT_LE(longest, unsounded);
+        EXPECT_LE(holes, unsounded);
         EXPECT_EQ(behind[after], behind[before]);
     }
+    std::printf("[ playout  ] bursts in speech: the reading ran dry at %u of %zu\n", ranDry, bursts.size());
+    EXPECT_GT(ranDry, 0u);
 }
 
 // Packets that come as sent and on time are played soon: the delay is the margin the reading needs

@@ -245,9 +245,10 @@ struct Call {
     }
     // What was heard but silence, as runs of one sample value: which packets played, in what order,
     // and how much of each.
-    std::vector<std::pair<int, unsigned>> sounds() const {
+    std::vector<std::pair<int, unsigned>> sounds() const { return soundsOf(heard); }
+    static std::vector<std::pair<int, unsigned>> soundsOf(std::vector<int16_t> const& samples) {
         std::vector<std::pair<int, unsigned>> runs;
-        for (int16_t v : heard) {
+        for (int16_t v : samples) {
             if (v == 0) continue;
             if (runs.empty() || runs.back().first != v)
                 runs.push_back({v, 1});
@@ -297,6 +298,65 @@ std::vector<std::pair<int, unsigned>> wholePackets(std::vector<unsigned char> co
     std::vector<std::pair<int, unsigned>> runs;
     for (unsigned char code : codes) runs.push_back({decodeUTable[code], 160u});
     return runs;
+}
+
+// Where the audio stops (the stream's end, a pause) the playout plays what did not come as any loss:
+// the fill, the last sound going on no louder and fading out within the concealment's 50 ms and
+// the join of a quarter of the longest period (30 samples); then exact silence. Answers `heard` with
+// each such fade laid to silence: the samples between the last eight in a row that `sent` tells are
+// the sender's and a silence of 10 ms or more (or the end). Fails the test where that stretch is longer or
+// louder.
+template <typename Sent>
+std::vector<int16_t> fadesLaidToSilence(std::vector<int16_t> heard, Sent sent) {
+    constexpr size_t kFill = 400 + 30, kSilence = 80;
+    int loudest = 0;
+    for (int16_t const v : heard)
+        if (sent(v)) loudest = std::max(loudest, std::abs(int(v)));
+    for (size_t z = 0; z < heard.size();) {
+        if (heard[z] != 0) {
+            ++z;
+            continue;
+        }
+        size_t end = z;
+        while (end < heard.size() && heard[end] == 0) ++end;
+        if (end - z >= kSilence || end == heard.size()) {
+            // The sender's sound ends with eight of its samples in a row: a fading fill may pass one
+            // of its values now and then.
+            size_t from = z, inRow = 0;
+            for (size_t k = z; k > 0 && inRow < 8; --k) {
+                inRow = sent(heard[k - 1]) ? inRow + 1 : 0;
+                from = inRow ? from : k - 1;
+            }
+            if (from > 0 && from < z) {
+                EXPECT_LE(z - from, kFill) << "a fade at " << from;
+                for (size_t k = from; k < z; ++k) EXPECT_LE(std::abs(int(heard[k])), loudest) << k;
+                std::fill(heard.begin() + long(from), heard.begin() + long(z), int16_t(0));
+            }
+        }
+        z = end;
+    }
+    return heard;
+}
+
+// Each of `codes` played whole, once, in this order, and nothing else (`sounds`, its fades laid to
+// silence), but the last packet's value goes on for the fill's join (up to 30 samples) before the
+// fill fades.
+void expectWholeThenFade(std::vector<std::pair<int, unsigned>> sounds,
+                         std::vector<unsigned char> const& codes) {
+    ASSERT_EQ(sounds.size(), codes.size()) << ::testing::PrintToString(sounds);
+    ASSERT_FALSE(sounds.empty());
+    EXPECT_GE(sounds.back().second, 160u);
+    EXPECT_LE(sounds.back().second, 160u + 30u);
+    sounds.back().second = 160;
+    EXPECT_EQ(sounds, wholePackets(codes));
+}
+
+// Whether a sample is one of the packets sent as `codes`.
+auto oneOf(std::vector<unsigned char> const& codes) {
+    return [codes](int16_t v) {
+        return std::any_of(codes.begin(), codes.end(),
+                           [&](unsigned char code) { return decodeUTable[code] == v; });
+    };
 }
 
 // Each of `codes` played whole, once, in this order, where packets in between never came or were
@@ -389,13 +449,16 @@ TEST(RTPLegReceiving, NewSourcesRestartTheStore) {
             c.play(now);
         }
         c.drain(now + 20);
-        // The old stream's audio not played yet is gone: the new one plays whole after what was.
-        auto sounds = c.sounds();
+        // The old stream's audio not played yet is gone: the new one plays whole after what was, and
+        // fades out after its last packet.
+        std::vector<unsigned char> heardCodes{0x80};
+        heardCodes.insert(heardCodes.end(), codes.begin(), codes.end());
+        auto sounds = Call::soundsOf(fadesLaidToSilence(c.heard, oneOf(heardCodes)));
         ASSERT_FALSE(sounds.empty());
         EXPECT_EQ(sounds.front().first, decodeUTable[0x80]);
         EXPECT_LT(sounds.front().second, 6u * 160);
         sounds.erase(sounds.begin());
-        EXPECT_EQ(sounds, wholePackets(codes));
+        expectWholeThenFade(sounds, codes);
     }
 }
 
@@ -502,18 +565,20 @@ TEST(RTPLegReceiving, DriftsAndStepsAreFollowedWithoutACutOrAPitchChange) {
         // reading has at the end, back near the one it began with.
         size_t const atEnd = c.heard.size();
         c.drain(30000);
-        auto const first = std::find_if(c.heard.begin(), c.heard.end(), [](int16_t v) { return v != 0; });
-        auto const last = std::find_if(c.heard.rbegin(), c.heard.rend(), [](int16_t v) { return v != 0; });
-        ASSERT_NE(first, c.heard.end());
+        // Judged up to where the tone fades out after its last packet.
+        std::vector<int16_t> const heard = fadesLaidToSilence(c.heard, oneOf({pattern, pattern + 8}));
+        auto const first = std::find_if(heard.begin(), heard.end(), [](int16_t v) { return v != 0; });
+        auto const last = std::find_if(heard.rbegin(), heard.rend(), [](int16_t v) { return v != 0; });
+        ASSERT_NE(first, heard.end());
         unsigned breaks = 0, where = 0;
         for (auto k = first; k + 1 != last.base(); ++k) {
             unsigned phase = 0;
             while (phase < 8 && decodeUTable[pattern[phase]] != *k) ++phase;
             if (phase < 8 && *(k + 1) == decodeUTable[pattern[(phase + 1) % 8]]) continue;
-            if (breaks++ == 0) where = unsigned(k - c.heard.begin());
+            if (breaks++ == 0) where = unsigned(k - heard.begin());
         }
         EXPECT_EQ(breaks, 0u) << "first at " << where * 1000 / 8000 << " ms";
-        auto const behindMs = int(last.base() - c.heard.begin() - ptrdiff_t(atEnd)) / 8;
+        auto const behindMs = int(last.base() - heard.begin() - ptrdiff_t(atEnd)) / 8;
         std::printf("[ delay    ] %s: %d ms behind at the end\n", row.what, behindMs);
         // Within the controller's tolerance (a quarter of its target) of the plain stream's.
         if (&row == rows)
@@ -565,9 +630,11 @@ TEST(RTPLegReceiving, ATimestampJumpWithTheSequenceUnbrokenIsTheSendersClockMovi
         }
         size_t const atEnd = c.heard.size();
         c.drain(10000 + 20 * (kCallPackets + 10));
-        auto const first = std::find_if(c.heard.begin(), c.heard.end(), [](int16_t v) { return v != 0; });
-        auto const last = std::find_if(c.heard.rbegin(), c.heard.rend(), [](int16_t v) { return v != 0; });
-        ASSERT_NE(first, c.heard.end());
+        // The tone fades out where it stops (a pause, its end) and is silent after that.
+        std::vector<int16_t> const heard = fadesLaidToSilence(c.heard, oneOf({pattern, pattern + 8}));
+        auto const first = std::find_if(heard.begin(), heard.end(), [](int16_t v) { return v != 0; });
+        auto const last = std::find_if(heard.rbegin(), heard.rend(), [](int16_t v) { return v != 0; });
+        ASSERT_NE(first, heard.end());
         unsigned silentMs = 0, breaks = 0;
         for (auto k = first; k + 1 != last.base(); ++k) {
             if (*k == 0) {
@@ -580,7 +647,7 @@ TEST(RTPLegReceiving, ATimestampJumpWithTheSequenceUnbrokenIsTheSendersClockMovi
             ++breaks;
         }
         silentMs /= 8;
-        auto const behindMs = int(last.base() - c.heard.begin() - ptrdiff_t(atEnd)) / 8;
+        auto const behindMs = int(last.base() - heard.begin() - ptrdiff_t(atEnd)) / 8;
         std::printf("[ jump     ] %s: %u ms silent in the tone, %u breaks, %d ms behind two seconds after\n",
                     row.what, silentMs, breaks, behindMs);
         EXPECT_EQ(breaks, 0u);
@@ -636,7 +703,7 @@ TEST(RTPLegReceiving, CodecNamesWithoutUsableRatesDecodeAt8000) {
             c.play(1000 + 20 * i);
         }
         c.drain(1120);
-        EXPECT_EQ(c.sounds(), wholePackets(codes));
+        expectWholeThenFade(Call::soundsOf(fadesLaidToSilence(c.heard, oneOf(codes))), codes);
     }
 }
 

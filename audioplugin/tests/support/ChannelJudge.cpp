@@ -384,14 +384,23 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
     // (and before q): it starts where the wire has nothing after p or holds no more than the blend
     // into the audio after it (a quarter of the longest period, the reading having waited), or
     // after the last audio; it sounds for no more than the fill's 50 ms (a wait may break it) and
-    // the blend.
+    // the blend. Where the reading ran dry or waited and then went on past the wire after p (a
+    // re-sync after a stall), the fill is the fade out of the last audio heard: it sounds only in
+    // its first 50 ms, and it stood for none of the wire samples passed over.
+    auto const inPlace = [&](int64_t p, int64_t q, bool between) {
+        bool const nothingAfter = p + 1 >= size || w[size_t(p + 1)] == kNone;
+        return !between || nothingAfter || q - p - 1 <= kLongestPeriod / 4 + 1;
+    };
     auto const concealment = [&](int64_t i, int64_t end, int64_t p, int64_t q, bool between) {
         int64_t const blend = kLongestPeriod / 4 + 1;
-        bool const nothingAfter = p + 1 >= size || w[size_t(p + 1)] == kNone;
-        if (between && !nothingAfter && q - p - 1 > blend) return false;
-        int64_t sounding = 0;
-        for (int64_t k = i; k < end - (between ? blend : 0); ++k) sounding += heard[size_t(k)] != 0 ? 1 : 0;
-        return sounding <= kRate / 20 + 1;
+        int64_t sounding = 0, lastSounding = i;
+        for (int64_t k = i; k < end - (between ? blend : 0); ++k)
+            if (heard[size_t(k)] != 0) {
+                ++sounding;
+                lastSounding = k;
+            }
+        if (inPlace(p, q, between)) return sounding <= kRate / 20 + 1;
+        return lastSounding - i <= kRate / 20;
     };
     for (int64_t i = 0; i < n; ++i) {
         if (at[size_t(i)] >= 0) continue;
@@ -435,7 +444,7 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
             // Audio that never came (lost, never sent, or waited for) is filled from the sound before
             // it, the fill fading out; the wire samples the audio after it is blended in over are
             // played, and silence counts only where the fill is inserted into sound.
-            for (int64_t a = p + 1; between && a < q; ++a)
+            for (int64_t a = p + 1; between && inPlace(p, q, between) && a < q; ++a)
                 times[size_t(a)] = std::max<uint8_t>(times[size_t(a)], 1);
             for (int64_t k = i; k < end; ++k) v.concealed += heard[size_t(k)] != 0 ? 1 : 0;
             int64_t const inserted = between ? (end - i) - (q - p - 1) : 0;
