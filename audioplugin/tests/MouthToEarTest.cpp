@@ -301,10 +301,10 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
     MediaClient* listener = nullptr;
 };
 
-// Judged on the medians of the bursts from 2.5 s into the call to the event and of those from a
-// second after it: a packet leaves within a few milliseconds of the microphone period that completes
-// it (it cannot leave before: its first sample waits a packet's time, and a device's period), and
-// after the event both are where they were. How long mouth to ear is depends on how busy the
+// Judged on the bursts from 2.5 s into the call to the event and on those from a second after it: a
+// packet leaves within a few milliseconds of the microphone period that completes it (it cannot
+// leave before: its first sample waits a packet's time, and a device's period), and after the event
+// both are where they were. How long mouth to ear is depends on how busy the
 // machine is: it is printed, and judged only against itself across the event.
 TEST_P(MouthToEar, ThePacketLeavesWithItsLastPeriodAndTheDelayHoldsThroughTheEvent) {
     Row const row = GetParam();
@@ -337,9 +337,14 @@ TEST_P(MouthToEar, ThePacketLeavesWithItsLastPeriodAndTheDelayHoldsThroughTheEve
     ASSERT_GE(leadAfter.size(), bursts - 1) << leads;
     ASSERT_GE(earBefore.size(), lastBefore - firstBefore) << ears;
     ASSERT_GE(earAfter.size(), bursts - 1) << ears;
+    // A busy machine only ever adds to a packet's lead, so the least lead of each stretch is what
+    // the sending path itself does: a packet that waited for one more microphone period would lead
+    // by a whole period more in every burst, however quiet the machine.
     double const leastLead = kPacketMs + kPeriodMs;
-    EXPECT_LE(median(leadBefore), leastLead + 5) << leads;
-    EXPECT_NEAR(median(leadAfter), median(leadBefore), 5) << leads;
+    double const leastBefore = *std::min_element(leadBefore.begin(), leadBefore.end());
+    double const leastAfter = *std::min_element(leadAfter.begin(), leadAfter.end());
+    EXPECT_LE(leastBefore, leastLead + 5) << leads;
+    EXPECT_NEAR(leastAfter, leastBefore, 5) << leads;
     // The speaker may have widened its lead by a period or two meanwhile. A talker whose clock runs
     // fast sends faster than the clock only until its timer is a sound's lead ahead: the listener
     // follows a sender whose pace changes, which its playout answers by time-scaling, not by where
