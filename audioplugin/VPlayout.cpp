@@ -12,8 +12,14 @@ namespace {
 // packet the network delayed least, with the read about to be played): the read (20 ms), the time
 // the newest packet may have come before it (a packet's, 20 ms), a slow sender's packet time
 // passing a read by (a packet's worth of delay gone at once, 20 ms) and the measure's tolerance.
-// Below that the reading runs dry before it can take the delay up again.
+// Below that the reading runs dry before it can take the delay up again, and a lost packet is
+// reached before the one after it came. None of it is jitter: a path that starts to jitter asks
+// for its jitter on top of it, not in its place.
 constexpr unsigned kMarginMs = 65;
+// The jitter the target holds is the lateness only this share of the packets exceeds (percent):
+// the few later ones are waited for with the sound before them drawn out, which costs far less
+// than holding the whole spread for all of them.
+constexpr unsigned kJitterPercentile = 95;
 // The speed follows the delay off its target over this long (ms): a drift of a hundredth is
 // followed 15 ms off the target.
 constexpr double kFollowMs = 1500;
@@ -71,6 +77,13 @@ int64_t lowerMedian(uint32_t const* values, unsigned n) {
     return sorted[(n - 1) / 2];
 }
 
+// The value `percent` of the n values lie at or below, n > 0 (the values are reordered).
+int32_t percentile(int32_t* values, unsigned n, unsigned percent) {
+    unsigned const at = std::min(n - 1, n * percent / 100);
+    std::nth_element(values, values + at, values + n);
+    return values[at];
+}
+
 }  // namespace
 
 VPlayout::VPlayout(unsigned sampleRate)
@@ -121,24 +134,38 @@ void VPlayout::arrived(uint32_t from, uint32_t to, uint32_t nowMs) {
     // Each second any packet came in is a window of the measure: a span nothing was sent for (a hold,
     // a muted peer) ends one and leaves no trace in it.
     if (windowOpen && static_cast<int32_t>(nowMs - windowFirst.atMs) >= int32_t(kWindowMs)) {
-        spreads[windows++ % kWindows] = uint32_t(std::min<int64_t>(windowMost - windowLeast, INT32_MAX));
+        unsigned const w = windows++ % kWindows;
+        spreads[w] = uint32_t(std::min<int64_t>(windowMost - windowLeast, INT32_MAX));
+        highs[w] = windowHigh();
         windowOpen = false;
     }
     if (!windowOpen) {
         windowOpen = true;
         windowFirst = a;
         windowLeast = windowMost = 0;
+        windowLateCount = 0;
     }
     int64_t const late = lateness(a, windowFirst);
     windowLeast = std::min(windowLeast, late);
     windowMost = std::max(windowMost, late);
+    windowLates[windowLateCount++ % kWindowLates] =
+        int32_t(std::clamp<int64_t>(late, INT32_MIN / 2, INT32_MAX / 2));
     // Before a window is whole, what this one has seen so far. A packet reordered is waited for as
     // long as the window under way shows packets coming apart, at once: the target follows only
     // whole windows, so that a stall does not hold its delay as jitter.
-    jitter_ =
-        unsigned(windows ? lowerMedian(spreads, std::min(windows, kWindows)) : windowMost - windowLeast);
-    reorderWait = std::max<unsigned>(jitter_, unsigned(windowMost - windowLeast));
+    unsigned const whole = std::min(windows, kWindows);
+    unsigned const spread = unsigned(windowMost - windowLeast);
+    jitter_ = windows ? unsigned(lowerMedian(highs, whole)) : windowHigh();
+    reorderWait = std::max(windows ? unsigned(lowerMedian(spreads, whole)) : spread, spread);
     target_ = jitter_ + kMarginMs * rate / 1000;
+}
+
+uint32_t VPlayout::windowHigh() const {
+    unsigned const n = std::min(windowLateCount, kWindowLates);
+    if (n == 0) return 0;
+    int32_t lates[kWindowLates];
+    std::copy(windowLates, windowLates + n, lates);
+    return uint32_t(std::max<int64_t>(0, int64_t(percentile(lates, n, kJitterPercentile)) - windowLeast));
 }
 
 VPlayout::Arrival const* VPlayout::leastDelayed() const {

@@ -1,6 +1,7 @@
 // The playout of one leg's received audio: where in the received stream the speaker's next sample
 // comes from. It learns the network's jitter from when each packet came against where it lies in
-// the stream, keeps a target delay of that jitter and a margin, and moves the real delay toward it
+// the stream, keeps a target delay of that jitter's 95th percentile and a margin (a later packet is
+// waited for with the sound before it drawn out), and moves the real delay toward it
 // by time-scaling that keeps the pitch (a whole pitch period dropped or repeated, faded into the
 // sound around it), so a stall's delay, a sender whose clock runs fast or slow and a late start are
 // all given back or taken up the same way: never by a cut, a splice of silence or a change of
@@ -94,6 +95,8 @@ class VPlayout {
     // The delay the reading has at `nowMs`: how long after the least delayed packet's audio came it
     // is played, counting what is made and not yet played.
     void measure(uint32_t nowMs);
+    // The lateness only a few of the window's packets exceeded, above its least (samples).
+    uint32_t windowHigh() const;
     // Whether the delay is to be given back (1), taken up (-1) or left as it is (0).
     void steer();
     // How much faster or slower than it came sound is played in the next read (a fraction; 0: as it
@@ -120,15 +123,21 @@ class VPlayout {
     uint8_t byPosition[kArrivals] = {};
     uint32_t nextFor = 0;   // the position last asked for
     unsigned nextRank = 0;  // byPosition[0, nextRank) hold audio wholly before `nextFor`
-    // The spread of the packets' lateness in each of the last seconds that any came in: their lower
-    // median is the jitter (a stall spoils a second or two, never the median; a second nothing came
-    // in says nothing of the network and is left out).
+    // The spread of the packets' lateness in each of the last seconds that any came in, and the
+    // lateness in it only a few packets exceeded: the lower median of those is the jitter the target
+    // holds, of the spreads how long audio missing is waited for (a stall spoils a second or two,
+    // never the median; a second nothing came in says nothing of the network and is left out).
     static constexpr unsigned kWindows = 9;
     uint32_t spreads[kWindows] = {};
+    uint32_t highs[kWindows] = {};
     unsigned windows = 0;
     bool windowOpen = false;
     Arrival windowFirst = {};
     int64_t windowLeast = 0, windowMost = 0;
+    // The lateness of the window's packets against its first (the newest, past this many).
+    static constexpr unsigned kWindowLates = 256;
+    int32_t windowLates[kWindowLates] = {};
+    unsigned windowLateCount = 0;
     unsigned jitter_ = 0;
     unsigned reorderWait = 0;  // how long audio missing is waited for beyond a packet (samples)
     unsigned target_ = 0;

@@ -161,6 +161,9 @@ struct Row {
     double drift = 0;  // how much faster the sender's clock runs
     unsigned jitterMs = 0;
     unsigned ms = 20000;
+    // One packet in `spikeEvery` comes `spikeMs` later still (a path that is mostly even, now and
+    // then a packet held up).
+    unsigned spikeEvery = 0, spikeMs = 0;
     bool burstReordered = false;  // the stall's packets come out of it in the jitter's order
     // Where in a packet's 20 ms the reads fall: it sets how far the delay stands from the target when
     // a slow sender's packet time first passes a read by.
@@ -224,6 +227,7 @@ Outcome run(Row const& row) {
     std::vector<unsigned> arrival(packets);
     for (unsigned p = 0; p < packets; ++p) {
         auto at = unsigned(std::ceil(sendMsOf(row, uint64_t(p) * kPacket))) + kNetworkMs + jitter(random);
+        if (row.spikeEvery && p % row.spikeEvery == row.spikeEvery / 2) at += row.spikeMs;
         if (row.stallMs && at >= row.stallAtMs && at < row.stallAtMs + row.stallMs)
             at = row.stallAtMs + row.stallMs + (row.burstReordered ? jitter(random) : 0);
         arrival[p] = at;
@@ -549,6 +553,41 @@ TEST(Playout, JitterIsHeldWithoutSplices) {
     for (Row const& row : rowsFor(events, kSounds)) {
         SCOPED_TRACE(row.jitterMs);
         judge(row, true);
+    }
+}
+
+// The delay held through jitter is what the jitter's 95th percentile asks for and the margin an
+// even path needs, not the whole spread: a path mostly within 10 ms that now and then holds a packet
+// up 70 ms (one in 25 of them) has the few late ones waited for with the sound before them drawn
+// out, and the delay given back after them, rather than all the audio held as late as they come.
+// Jitter spread evenly asks for about all of its spread either way.
+TEST(Playout, JitterIsHeldAtItsHighPercentile) {
+    std::vector<Row> events;
+    for (auto const& [jitter, every, spike] : {std::tuple{40u, 0u, 0u}, {80u, 0u, 0u}, {10u, 25u, 70u}}) {
+        Row r{"jitter", Sound::noise};
+        r.jitterMs = jitter;
+        r.spikeEvery = every;
+        r.spikeMs = spike;
+        r.ms = 30000;
+        events.push_back(r);
+    }
+    constexpr double kMarginMs = 65;  // the read, a packet, a slow sender's packet and a tolerance
+    for (Row const& row : rowsFor(events, {Sound::speech, Sound::noise})) {
+        SCOPED_TRACE(std::string(nameOf(row.sound)) + ", jitter " + std::to_string(row.jitterMs) +
+                     ", spikes " + std::to_string(row.spikeMs));
+        Outcome const o = run(row);
+        double const most = 1.25 * (o.jitter95Ms + kMarginMs);
+        std::printf(
+            "[ playout  ] %u ms jitter, one in %u %u ms later, in %s: 95th percentile %.0f ms, "
+            "delay held %.0f ms (at most %.0f)\n",
+            row.jitterMs, row.spikeEvery, row.spikeMs, nameOf(row.sound), o.jitter95Ms, o.medianDelayMs,
+            most);
+        EXPECT_EQ(o.skipped, 0u) << o.firsts;
+        EXPECT_EQ(o.twice, 0u) << o.firsts;
+        EXPECT_EQ(o.spliced, 0u) << o.firsts;
+        EXPECT_GT(o.judgedBlocks, 3u);
+        EXPECT_GE(o.medianDelayMs, o.jitter95Ms);
+        EXPECT_LE(o.medianDelayMs, most) << o.firsts;
     }
 }
 
