@@ -94,7 +94,11 @@ int AudioOutMacOSX::sendReceived(void const* data, unsigned long length) {
     // underrun. A single refill after a dry spell is audio starting again after a silence.
     if (dry && !underrunNoted && soundQueued == 0 &&
         (writePos + kRingBytes - readPos) % kRingBytes > leadBytes) {
-        noteUnderrunUnderLock();
+        // Only a dry spell the widest lead would have played through asks for a wider one: a client
+        // that stood still longer than that (a stall of the machine, a debugger) plays its gap
+        // whatever the lead, and a lead widened for it would only add its delay to the rest of the
+        // call.
+        if (dryBytes + leadBytes <= kMaxLeads * baseLead) noteUnderrunUnderLock();
         underrunNoted = true;
     }
     measureSurplusUnderLock(before, uint32_t(length));
@@ -229,6 +233,7 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
         me->playedBytes += size;
         me->periodBytes = size;
         uint32_t const queued = (me->writePos + kRingBytes - me->readPos) % kRingBytes;
+        if (me->dry && queued == 0) me->dryBytes += size;
         if (queued > 0) me->dry = false;
         // A lead underruns widened comes down a refill at a time once the machine kept pace that
         // long: what it then holds beyond the lead is surplus the playout gives back.
@@ -264,6 +269,7 @@ UnitStatus AudioOutMacOSX::fillUnitBuffers(void* self, uint32_t*, UnitTimeStamp 
             me->log(4, "ran dry. Pos=%d-%d, lData=%d", int(me->readPos), int(me->writePos), int(copied));
             me->flowing = false;
             me->dry = true;
+            me->dryBytes = size - copied;
             me->underrunNoted = false;
         } else if (!me->flowing && queued > 0) {
             me->waited += size;

@@ -14,7 +14,8 @@
 // surplus: the playout gives it back with the rest of the delay it steers, in quiet stretches and
 // pitch periods, so loud audio is never cut for it. A speaker that runs dry again and again (a
 // loaded machine, no real-time priority) widens its lead rather than go on playing gaps, and
-// narrows it again once the machine kept pace for some seconds. The ring keeps a period before its
+// narrows it again once the machine kept pace for some seconds; a dry spell longer than the widest
+// lead covers is a gap whatever the lead, and asks for none. The ring keeps a period before its
 // refills for the refills' own lateness; one that started with less (where its first refills fell
 // against the device's periods) plays a period's silence more in a quiet moment, so that the delay
 // a call starts with is the one it keeps after any event.
@@ -96,8 +97,10 @@ class AudioOutMacOSX : public AudioOut {
     uint32_t waited = 0;   // guarded by lock
     // The bytes still to play up to the end of the last local sound queued; guarded by lock.
     uint32_t soundQueued = 0;
-    // Whether the ring ran dry while it played and no audio came since.
-    bool dry = false;  // guarded by lock
+    // Whether the ring ran dry while it played and no audio came since, and the silence it played
+    // since it ran dry.
+    bool dry = false;       // guarded by lock
+    uint32_t dryBytes = 0;  // guarded by lock
     // Since when (in played bytes) no underrun came and the lead was not narrowed; guarded by lock.
     uint64_t calmSince = 0;
     // What the ring held beyond its lead at the last refill (bytes); guarded by lock.
