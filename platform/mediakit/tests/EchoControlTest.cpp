@@ -25,6 +25,8 @@ namespace probe = kv::mediakit::probe;
 namespace {
 
 constexpr int kSettleSeconds = 10;
+// The first seconds of a call, judged on their own as well as within their minute.
+constexpr int kFirstSeconds = 10;
 
 double energy(const std::vector<int16_t>& x) {
     double e = 0;
@@ -108,37 +110,49 @@ constexpr int kToneMinutes = 2;
 constexpr int kToneMinutes = 5;
 #endif
 
-// The microphone carries a steady 440 Hz tone and nothing of the far end. Over five minutes every
-// minute keeps noise and distortion 45 dB under the tone: the canceller, left to itself, filled
-// the tone with comfort noise that grew minute by minute while the far end talked.
+// The microphone carries a steady 440 Hz tone and nothing of the far end. Every minute, the first
+// one from the call's start, keeps noise and distortion 45 dB under the tone, and so do the first
+// ten seconds on their own: the canceller, left to itself, filled the tone with comfort noise that
+// grew minute by minute while the far end talked, and gain control and noise suppression bent the
+// tone while they settled in the first seconds. What comes out before the tone's first sample is
+// the processing's latency, not noise: the measure starts there.
 TEST_P(EchoControlTone, ASteadyToneWithoutEchoPassesUnchangedEveryMinute) {
     EchoCall call("tone:440:8000");
     const ToneCase c = GetParam();
     if (c.farAmplitude > 0 && c.farToneHz > 0)
         call.farEndPlays(std::make_unique<ToneStream>(c.farToneHz, c.farAmplitude));
     if (c.farAmplitude > 0 && c.farToneHz == 0) call.farEndTalks(c.farAmplitude);
-    std::vector<int16_t> sent, played;
+    std::vector<int16_t> sent, played, minute;
     std::vector<double> perMinute;
-    double playedEnergy = 0;
-    for (int minute = 0; minute < kToneMinutes; ++minute) {
-        ToneResidual r;
+    double firstSeconds = 0, playedEnergy = 0;
+    for (int m = 0; m < kToneMinutes; ++m) {
+        minute.clear();
         for (int s = 0; s < 60; ++s) {
             call.second(sent, played);
             playedEnergy += energy(played);
-            // Gain control finds its level over the first seconds of a call, in steps of a
-            // decibel, and noise suppression takes its measure of the tone: with or without echo
-            // control, not noise that stays.
-            if (minute == 0 && s < kSettleSeconds) continue;
-            r.add(sent, 440);
+            auto from = sent.begin();
+            if (m == 0 && s == 0)
+                from = std::find_if(sent.begin(), sent.end(), [](int16_t v) { return v != 0; });
+            minute.insert(minute.end(), from, sent.end());
+            if (m == 0 && s + 1 == kFirstSeconds) {
+                ToneResidual first;
+                first.add(minute, 440);
+                firstSeconds = first.db();
+            }
         }
+        ToneResidual r;
+        r.add(minute, 440);
         perMinute.push_back(r.db());
     }
     std::string figures;
     for (double db : perMinute) figures += " " + std::to_string(int(std::lround(db)));
     RecordProperty("thdnPerMinuteDb", figures);
-    std::printf("THD+N per minute (dB):%s\n", figures.c_str());
+    RecordProperty("thdnFirstSecondsDb", std::to_string(firstSeconds));
+    std::printf("THD+N per minute (dB):%s; the first %d s: %.1f dB\n", figures.c_str(), kFirstSeconds,
+                firstSeconds);
     for (size_t m = 0; m < perMinute.size(); ++m)
         EXPECT_LE(perMinute[m], -45.0) << "minute " << m + 1 << ":" << figures;
+    EXPECT_LE(firstSeconds, -45.0) << "the first " << kFirstSeconds << " s";
     EXPECT_FALSE(probe::echoPathFound(call.e.engine));
     // The far end did play (or was silent) as the case says.
     EXPECT_EQ(playedEnergy > 0, c.farAmplitude > 0);
