@@ -209,6 +209,42 @@ INSTANTIATE_TEST_SUITE_P(Rooms, EchoControlEcho,
                                            EchoCase{"ofATone", 30, 0.3f, 1000}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A setting changed in the middle of a call (statistics started for a leg, a voice-quality switch
+// set again as it was) leaves the canceller with the echo path it has followed: the echo stays out
+// in the second after the change, not only once the canceller has found the path again.
+struct SettingCase {
+    const char* name;
+    void (*change)(GIPSVEVQE& vqe);
+};
+
+class EchoControlSetting : public ::testing::TestWithParam<SettingCase> {};
+
+TEST_P(EchoControlSetting, TheEchoStaysOutWhenASettingChangesMidCall) {
+    EchoCall call("silence");
+    probe::setRoomEcho(call.e.engine, 20, 0.3f);
+    call.farEndTalks(6000);
+    std::vector<int16_t> sent, played;
+    for (int s = 0; s < 10; ++s) call.second(sent, played);
+    ASSERT_TRUE(probe::echoPathFound(call.e.engine));
+    GetParam().change(*call.e.get<GIPSVEVQE>().p);
+    call.second(sent, played);
+    const double heard = 0.3 * 0.3 * energy(played), left = energy(sent);
+    ASSERT_GT(heard, 0);
+    const double erle = 10 * std::log10(heard / std::max(left, 1.0));
+    RecordProperty("erleDb", std::to_string(erle));
+    std::printf("ERLE in the second after the change %.1f dB\n", erle);
+    EXPECT_GE(erle, 25.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, EchoControlSetting,
+    ::testing::Values(
+        SettingCase{"metricsOn", [](GIPSVEVQE& v) { EXPECT_EQ(v.GIPSVE_SetMetricsStatus(true), 0); }},
+        SettingCase{"noiseSuppressionAgain",
+                    [](GIPSVEVQE& v) { EXPECT_EQ(v.GIPSVE_SetNSStatus(true, 0), 0); }},
+        SettingCase{"gainControlAgain", [](GIPSVEVQE& v) { EXPECT_EQ(v.GIPSVE_SetAGCStatus(true, 0), 0); }}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 // An echo under a steady near-end tone, the far end talking: the echo path is still found, so
 // the echo does not pass because the near end is loud.
 TEST(EchoControlEchoUnderTone, TheEchoPathIsFoundUnderANearEndTone) {

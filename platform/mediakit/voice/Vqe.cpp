@@ -83,9 +83,12 @@ void Vqe::apply() {
                                                  : webrtc::GainControl::kAdaptiveDigital);
     apm_->gain_control()->Enable(agc_);
 
+    // A canceller switched off and on again starts from nothing and lets the echo through until it
+    // has found the path again: each is switched only when whether it runs changes, not whenever a
+    // setting is made (statistics started for a leg, a switch set again as it was).
     const bool mobile = ec_ && ecMode_ == 5;
-    echo_->echo_cancellation()->Enable(false);
-    echo_->echo_control_mobile()->Enable(false);
+    if (!ec_ || mobile) echo_->echo_cancellation()->Enable(false);
+    if (!mobile) echo_->echo_control_mobile()->Enable(false);
     if (ec_ && !mobile) {
         static const webrtc::EchoCancellation::SuppressionLevel aes[] = {
             webrtc::EchoCancellation::kModerateSuppression, webrtc::EchoCancellation::kModerateSuppression,
