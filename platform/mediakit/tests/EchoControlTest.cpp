@@ -34,6 +34,14 @@ double energy(const std::vector<int16_t>& x) {
     return e;
 }
 
+// The echo taken out (dB): what the microphone heard of the room against what was sent.
+double echoTakenOut(double heard, double left, const char* what) {
+    const double erle = 10 * std::log10(heard / std::max(left, 1.0));
+    ::testing::Test::RecordProperty("erleDb", std::to_string(erle));
+    std::printf("%s %.1f dB\n", what, erle);
+    return erle;
+}
+
 // Voice processing as the plug-in sets it up at start.
 void pluginProcessing(Engine& e) {
     auto vqe = e.get<GIPSVEVQE>();
@@ -54,6 +62,13 @@ struct EchoCall {
         far = std::move(sound);
         auto file = e.get<GIPSVEFile>();
         ASSERT_EQ(file->GIPSVE_StartPlayingFileLocally(ch, far.get(), FILE_PCM_16KHZ, 1.0f, 0, 0), 0);
+    }
+    // The far end talks into a room that brings it back into the microphone, for `seconds`.
+    void talkIntoARoom(int delayMs, float gain, int seconds) {
+        probe::setRoomEcho(e.engine, delayMs, gain);
+        farEndTalks(6000);
+        std::vector<int16_t> sent, played;
+        for (int s = 0; s < seconds; ++s) second(sent, played);
     }
     // One second of the call: the microphone as sent, and what was played.
     void second(std::vector<int16_t>& sent, std::vector<int16_t>& played) {
@@ -195,10 +210,7 @@ TEST_P(EchoControlEcho, ARealEchoIsTakenOut) {
         left += energy(sent);
     }
     ASSERT_GT(heard, 0);
-    const double erle = 10 * std::log10(heard / std::max(left, 1.0));
-    RecordProperty("erleDb", std::to_string(erle));
-    std::printf("ERLE %.1f dB\n", erle);
-    EXPECT_GE(erle, 25.0);
+    EXPECT_GE(echoTakenOut(heard, left, "ERLE"), 25.0);
     EXPECT_TRUE(probe::echoPathFound(call.e.engine));
 }
 
@@ -221,19 +233,14 @@ class EchoControlSetting : public ::testing::TestWithParam<SettingCase> {};
 
 TEST_P(EchoControlSetting, TheEchoStaysOutWhenASettingChangesMidCall) {
     EchoCall call("silence");
-    probe::setRoomEcho(call.e.engine, 20, 0.3f);
-    call.farEndTalks(6000);
-    std::vector<int16_t> sent, played;
-    for (int s = 0; s < 10; ++s) call.second(sent, played);
+    call.talkIntoARoom(20, 0.3f, 10);
     ASSERT_TRUE(probe::echoPathFound(call.e.engine));
     GetParam().change(*call.e.get<GIPSVEVQE>().p);
+    std::vector<int16_t> sent, played;
     call.second(sent, played);
     const double heard = 0.3 * 0.3 * energy(played), left = energy(sent);
     ASSERT_GT(heard, 0);
-    const double erle = 10 * std::log10(heard / std::max(left, 1.0));
-    RecordProperty("erleDb", std::to_string(erle));
-    std::printf("ERLE in the second after the change %.1f dB\n", erle);
-    EXPECT_GE(erle, 25.0);
+    EXPECT_GE(echoTakenOut(heard, left, "ERLE in the second after the change"), 25.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,10 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the echo does not pass because the near end is loud.
 TEST(EchoControlEchoUnderTone, TheEchoPathIsFoundUnderANearEndTone) {
     EchoCall call("tone:440:8000");
-    probe::setRoomEcho(call.e.engine, 30, 0.1f);
-    call.farEndTalks(6000);
-    std::vector<int16_t> sent, played;
-    for (int s = 0; s < 5; ++s) call.second(sent, played);
+    call.talkIntoARoom(30, 0.1f, 5);
     EXPECT_TRUE(probe::echoPathFound(call.e.engine));
 }
 
