@@ -1,13 +1,15 @@
 // Echo control over a long call, the engine's clock stepped as fast as the machine goes: the
 // microphone a steady 440 Hz tone with no echo in it, the far end silent, talking or playing a
 // tone, with the plug-in's voice processing (noise suppression, echo control, gain control). Per
-// minute: noise and distortion beside the tone in what is sent (dB under the tone). Then a room
-// bringing the far end's talk back into a quiet microphone: the echo taken out (dB).
+// minute from the call's start, and over its first 10 s: noise and distortion beside the tone in
+// what is sent (dB under the tone). Then a room bringing the far end's talk back into a quiet
+// microphone: the echo taken out (dB).
 // Usage: kv_echo_control_bench [minutes=10]
 #include "EchoSignals.h"
 #include "GIPSVoiceEngine.h"
 #include "KvMediaProbe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -70,20 +72,30 @@ double energy(const std::vector<int16_t>& x) {
 void tone(const char* name, std::unique_ptr<InStream> far, int minutes) {
     Call call("tone:440:8000");
     if (far) call.farEndPlays(std::move(far));
-    std::vector<int16_t> sent, played;
+    std::vector<int16_t> sent, played, minute;
     std::printf("far end %-12s THD+N per minute:", name);
-    ToneResidual settled;  // the first minute from its 10th second
-    for (int minute = 0; minute < minutes; ++minute) {
-        ToneResidual r;
+    double firstSeconds = 0;
+    for (int m = 0; m < minutes; ++m) {
+        minute.clear();
         for (int s = 0; s < 60; ++s) {
             call.second(sent, played);
-            r.add(sent, 440);
-            if (minute == 0 && s >= 10) settled.add(sent, 440);
+            // From the tone's first sample out of the processing: what comes before is its latency.
+            auto from = sent.begin();
+            if (m == 0 && s == 0)
+                from = std::find_if(sent.begin(), sent.end(), [](int16_t v) { return v != 0; });
+            minute.insert(minute.end(), from, sent.end());
+            if (m == 0 && s == 9) {
+                ToneResidual first;
+                first.add(minute, 440);
+                firstSeconds = first.db();
+            }
         }
+        ToneResidual r;
+        r.add(minute, 440);
         std::printf(" %.1f", r.db());
         std::fflush(stdout);
     }
-    std::printf(" dB; the first minute from its 10th second %.1f dB\n", settled.db());
+    std::printf(" dB; the first 10 s %.1f dB\n", firstSeconds);
 }
 
 void room(int delayMs, float gain) {

@@ -4,15 +4,10 @@
 // lost) agrees with what the relay did: reordered packets are not counted as lost, and the jitter
 // is the one the relay's own output shows. Once without ICE, once with ICE's checks through the
 // relay too. The test runs in a network namespace of its own.
-#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +25,7 @@
 #include <vector>
 
 #include "PeerSupport.h"
+#include "UdpRelay.h"
 #include "WireSupport.h"
 
 using namespace wiretest;
@@ -43,19 +39,6 @@ const char* const kLeg = "call";
 std::string host = "127.0.0.1";
 // The relay's two faces: a sends to the first (as if to b), b to the second (as if to a).
 constexpr int kFaceA = 47400, kFaceB = 47500;
-
-int BoundSocket(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The description with its audio port replaced.
 std::string WithAudioPort(std::string xml, int port) {
@@ -113,28 +96,16 @@ class Relay {
         double jitter = 0;
     };
 
-    Relay() {
-        for (int d = 0; d < 2; ++d) {
-            m_rtp[d] = BoundSocket((d == 0 ? kFaceA : kFaceB));
-            m_rtcp[d] = BoundSocket((d == 0 ? kFaceA : kFaceB) + 1);
-        }
-    }
-    ~Relay() {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-        for (int d = 0; d < 2; ++d) {
-            if (m_rtp[d] >= 0) ::close(m_rtp[d]);
-            if (m_rtcp[d] >= 0) ::close(m_rtcp[d]);
-        }
-    }
+    Relay() : m_faces(host, kFaceA, kFaceB) {}
+    ~Relay() { m_faces.stop(); }
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
-    bool ok() const { return m_rtp[0] >= 0 && m_rtp[1] >= 0 && m_rtcp[0] >= 0 && m_rtcp[1] >= 0; }
+    bool ok() const { return m_faces.ok(); }
     // Side `to`'s own RTP port: what arrives at the other face goes there.
-    void setDestination(int to, int port) { m_port[to] = port; }
+    void setDestination(int to, int port) { m_faces.setDestination(to, port); }
     void start() {
-        m_thread = std::thread([this] { run(); });
+        m_faces.start([this] { step(); });
     }
 
     // From now on: delays of 0..maxDelay, `swapPermille` of the packets swapped with their
@@ -162,75 +133,51 @@ class Relay {
         std::vector<uint8_t> bytes;
     };
 
-    void run() {
-        std::mt19937 random(static_cast<unsigned>(::getpid()));
-        long order = 0;
-        std::vector<Held> queue;
-        std::vector<uint8_t> waiting[2];  // an RTP packet to go out after the next one
-        while (!m_stop) {
-            pollfd fds[4];
-            for (int d = 0; d < 2; ++d) {
-                fds[2 * d] = {m_rtp[d], POLLIN, 0};
-                fds[2 * d + 1] = {m_rtcp[d], POLLIN, 0};
-            }
-            ::poll(fds, 4, 2);
-            for (int i = 0; i < 4; ++i) {
-                if (!(fds[i].revents & POLLIN)) continue;
-                uint8_t buf[2048];
-                const long n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (n <= 0) continue;
-                // What arrives at face d goes to the other side.
-                const int to = 1 - i / 2;
-                const bool rtp = i % 2 == 0;
-                Held h{Clock::now(), order++, to, rtp, std::vector<uint8_t>(buf, buf + n)};
-                // STUN (ICE's checks and keep-alives) and RTCP pass as they come.
-                if (!rtp || n < 12 || (buf[0] & 0xC0) != 0x80) {
-                    queue.push_back(std::move(h));
-                    continue;
-                }
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (int(random() % 1000) < m_loss) {
-                    ++m_counts[to].dropped;
-                    continue;
-                }
-                if (m_maxDelay.count() > 0)
-                    h.due += std::chrono::microseconds(random() % (m_maxDelay.count() * 1000 + 1));
-                if (!waiting[to].empty()) {
-                    // The packet held back for a swap leaves right after this one.
-                    Held later{h.due, order++, to, true, std::move(waiting[to])};
-                    waiting[to].clear();
-                    queue.push_back(std::move(h));
-                    queue.push_back(std::move(later));
-                } else if (int(random() % 1000) < m_swap) {
-                    waiting[to] = std::move(h.bytes);
-                } else {
-                    queue.push_back(std::move(h));
-                }
-            }
-            const auto now = Clock::now();
-            std::sort(queue.begin(), queue.end(), [](const Held& x, const Held& y) {
-                return x.due < y.due || (x.due == y.due && x.order < y.order);
-            });
-            std::size_t sent = 0;
-            for (; sent < queue.size() && queue[sent].due <= now; ++sent) send(queue[sent]);
-            queue.erase(queue.begin(), queue.begin() + long(sent));
+    // Runs on the relay's thread only: the queue and the packets held for a swap are its own.
+    void step() {
+        m_faces.receive(2, [this](const kvsupport::UdpRelay::Arrival& in) { take(in); });
+        const auto now = Clock::now();
+        std::sort(m_queue.begin(), m_queue.end(), [](const Held& x, const Held& y) {
+            return x.due < y.due || (x.due == y.due && x.order < y.order);
+        });
+        std::size_t sent = 0;
+        for (; sent < m_queue.size() && m_queue[sent].due <= now; ++sent) send(m_queue[sent]);
+        m_queue.erase(m_queue.begin(), m_queue.begin() + long(sent));
+    }
+
+    void take(const kvsupport::UdpRelay::Arrival& in) {
+        const int to = 1 - in.from;
+        Held h{Clock::now(), m_order++, to, in.rtp, std::vector<uint8_t>(in.data, in.data + in.size)};
+        // STUN (ICE's checks and keep-alives) and RTCP pass as they come.
+        if (!in.rtp || !kvsupport::LooksLikeRtp(in.data, in.size)) {
+            m_queue.push_back(std::move(h));
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (int(m_random() % 1000) < m_loss) {
+            ++m_counts[to].dropped;
+            return;
+        }
+        if (m_maxDelay.count() > 0)
+            h.due += std::chrono::microseconds(m_random() % (m_maxDelay.count() * 1000 + 1));
+        if (!m_waiting[to].empty()) {
+            // The packet held back for a swap leaves right after this one.
+            Held later{h.due, m_order++, to, true, std::move(m_waiting[to])};
+            m_waiting[to].clear();
+            m_queue.push_back(std::move(h));
+            m_queue.push_back(std::move(later));
+        } else if (int(m_random() % 1000) < m_swap) {
+            m_waiting[to] = std::move(h.bytes);
+        } else {
+            m_queue.push_back(std::move(h));
         }
     }
 
     void send(const Held& h) {
-        const int port = m_port[h.to];
-        if (port == 0) return;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(h.rtp ? port : port + 1));
-        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-        // It leaves from the face the receiver sends to, as the other side's packets would.
-        const int from = h.rtp ? m_rtp[h.to] : m_rtcp[h.to];
-        ::sendto(from, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        if (!h.rtp || h.bytes.size() < 12 || (h.bytes[0] & 0xC0) != 0x80) return;
-        const uint16_t seq = static_cast<uint16_t>(h.bytes[2] << 8 | h.bytes[3]);
-        const uint32_t ts =
-            uint32_t(h.bytes[4]) << 24 | uint32_t(h.bytes[5]) << 16 | uint32_t(h.bytes[6]) << 8 | h.bytes[7];
+        m_faces.send(h.to, h.rtp, h.bytes.data(), h.bytes.size());
+        if (!h.rtp || !kvsupport::LooksLikeRtp(h.bytes.data(), h.bytes.size())) return;
+        const uint16_t seq = kvsupport::RtpSequence(h.bytes.data());
+        const uint32_t ts = kvsupport::RtpTimestamp(h.bytes.data());
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_counts[h.to].forwarded;
         if (m_haveSeq[h.to] && static_cast<int16_t>(seq - m_maxSeq[h.to]) < 0) {
@@ -242,10 +189,11 @@ class Relay {
         m_meter[h.to].add(Clock::now(), ts);
     }
 
-    int m_rtp[2] = {-1, -1}, m_rtcp[2] = {-1, -1};
-    std::atomic<int> m_port[2] = {0, 0};
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    kvsupport::UdpRelay m_faces;
+    std::mt19937 m_random{static_cast<unsigned>(::getpid())};
+    long m_order = 0;
+    std::vector<Held> m_queue;
+    std::vector<uint8_t> m_waiting[2];  // an RTP packet to go out after the next one
     std::mutex m_mutex;
     std::chrono::milliseconds m_maxDelay{0};
     int m_swap = 0, m_loss = 0;

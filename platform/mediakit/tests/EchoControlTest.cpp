@@ -25,11 +25,21 @@ namespace probe = kv::mediakit::probe;
 namespace {
 
 constexpr int kSettleSeconds = 10;
+// The first seconds of a call, judged on their own as well as within their minute.
+constexpr int kFirstSeconds = 10;
 
 double energy(const std::vector<int16_t>& x) {
     double e = 0;
     for (int16_t v : x) e += double(v) * v;
     return e;
+}
+
+// The echo taken out (dB): what the microphone heard of the room against what was sent.
+double echoTakenOut(double heard, double left, const char* what) {
+    const double erle = 10 * std::log10(heard / std::max(left, 1.0));
+    ::testing::Test::RecordProperty("erleDb", std::to_string(erle));
+    std::printf("%s %.1f dB\n", what, erle);
+    return erle;
 }
 
 // Voice processing as the plug-in sets it up at start.
@@ -52,6 +62,13 @@ struct EchoCall {
         far = std::move(sound);
         auto file = e.get<GIPSVEFile>();
         ASSERT_EQ(file->GIPSVE_StartPlayingFileLocally(ch, far.get(), FILE_PCM_16KHZ, 1.0f, 0, 0), 0);
+    }
+    // The far end talks into a room that brings it back into the microphone, for `seconds`.
+    void talkIntoARoom(int delayMs, float gain, int seconds) {
+        probe::setRoomEcho(e.engine, delayMs, gain);
+        farEndTalks(6000);
+        std::vector<int16_t> sent, played;
+        for (int s = 0; s < seconds; ++s) second(sent, played);
     }
     // One second of the call: the microphone as sent, and what was played.
     void second(std::vector<int16_t>& sent, std::vector<int16_t>& played) {
@@ -108,37 +125,49 @@ constexpr int kToneMinutes = 2;
 constexpr int kToneMinutes = 5;
 #endif
 
-// The microphone carries a steady 440 Hz tone and nothing of the far end. Over five minutes every
-// minute keeps noise and distortion 45 dB under the tone: the canceller, left to itself, filled
-// the tone with comfort noise that grew minute by minute while the far end talked.
+// The microphone carries a steady 440 Hz tone and nothing of the far end. Every minute, the first
+// one from the call's start, keeps noise and distortion 45 dB under the tone, and so do the first
+// ten seconds on their own: the canceller, left to itself, filled the tone with comfort noise that
+// grew minute by minute while the far end talked, and gain control and noise suppression bent the
+// tone while they settled in the first seconds. What comes out before the tone's first sample is
+// the processing's latency, not noise: the measure starts there.
 TEST_P(EchoControlTone, ASteadyToneWithoutEchoPassesUnchangedEveryMinute) {
     EchoCall call("tone:440:8000");
     const ToneCase c = GetParam();
     if (c.farAmplitude > 0 && c.farToneHz > 0)
         call.farEndPlays(std::make_unique<ToneStream>(c.farToneHz, c.farAmplitude));
     if (c.farAmplitude > 0 && c.farToneHz == 0) call.farEndTalks(c.farAmplitude);
-    std::vector<int16_t> sent, played;
+    std::vector<int16_t> sent, played, minute;
     std::vector<double> perMinute;
-    double playedEnergy = 0;
-    for (int minute = 0; minute < kToneMinutes; ++minute) {
-        ToneResidual r;
+    double firstSeconds = 0, playedEnergy = 0;
+    for (int m = 0; m < kToneMinutes; ++m) {
+        minute.clear();
         for (int s = 0; s < 60; ++s) {
             call.second(sent, played);
             playedEnergy += energy(played);
-            // Gain control finds its level over the first seconds of a call, in steps of a
-            // decibel, and noise suppression takes its measure of the tone: with or without echo
-            // control, not noise that stays.
-            if (minute == 0 && s < kSettleSeconds) continue;
-            r.add(sent, 440);
+            auto from = sent.begin();
+            if (m == 0 && s == 0)
+                from = std::find_if(sent.begin(), sent.end(), [](int16_t v) { return v != 0; });
+            minute.insert(minute.end(), from, sent.end());
+            if (m == 0 && s + 1 == kFirstSeconds) {
+                ToneResidual first;
+                first.add(minute, 440);
+                firstSeconds = first.db();
+            }
         }
+        ToneResidual r;
+        r.add(minute, 440);
         perMinute.push_back(r.db());
     }
     std::string figures;
     for (double db : perMinute) figures += " " + std::to_string(int(std::lround(db)));
     RecordProperty("thdnPerMinuteDb", figures);
-    std::printf("THD+N per minute (dB):%s\n", figures.c_str());
+    RecordProperty("thdnFirstSecondsDb", std::to_string(firstSeconds));
+    std::printf("THD+N per minute (dB):%s; the first %d s: %.1f dB\n", figures.c_str(), kFirstSeconds,
+                firstSeconds);
     for (size_t m = 0; m < perMinute.size(); ++m)
         EXPECT_LE(perMinute[m], -45.0) << "minute " << m + 1 << ":" << figures;
+    EXPECT_LE(firstSeconds, -45.0) << "the first " << kFirstSeconds << " s";
     EXPECT_FALSE(probe::echoPathFound(call.e.engine));
     // The far end did play (or was silent) as the case says.
     EXPECT_EQ(playedEnergy > 0, c.farAmplitude > 0);
@@ -181,10 +210,7 @@ TEST_P(EchoControlEcho, ARealEchoIsTakenOut) {
         left += energy(sent);
     }
     ASSERT_GT(heard, 0);
-    const double erle = 10 * std::log10(heard / std::max(left, 1.0));
-    RecordProperty("erleDb", std::to_string(erle));
-    std::printf("ERLE %.1f dB\n", erle);
-    EXPECT_GE(erle, 25.0);
+    EXPECT_GE(echoTakenOut(heard, left, "ERLE"), 25.0);
     EXPECT_TRUE(probe::echoPathFound(call.e.engine));
 }
 
@@ -195,14 +221,42 @@ INSTANTIATE_TEST_SUITE_P(Rooms, EchoControlEcho,
                                            EchoCase{"ofATone", 30, 0.3f, 1000}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A setting changed in the middle of a call (statistics started for a leg, a voice-quality switch
+// set again as it was) leaves the canceller with the echo path it has followed: the echo stays out
+// in the second after the change, not only once the canceller has found the path again.
+struct SettingCase {
+    const char* name;
+    void (*change)(GIPSVEVQE& vqe);
+};
+
+class EchoControlSetting : public ::testing::TestWithParam<SettingCase> {};
+
+TEST_P(EchoControlSetting, TheEchoStaysOutWhenASettingChangesMidCall) {
+    EchoCall call("silence");
+    call.talkIntoARoom(20, 0.3f, 10);
+    ASSERT_TRUE(probe::echoPathFound(call.e.engine));
+    GetParam().change(*call.e.get<GIPSVEVQE>().p);
+    std::vector<int16_t> sent, played;
+    call.second(sent, played);
+    const double heard = 0.3 * 0.3 * energy(played), left = energy(sent);
+    ASSERT_GT(heard, 0);
+    EXPECT_GE(echoTakenOut(heard, left, "ERLE in the second after the change"), 25.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, EchoControlSetting,
+    ::testing::Values(
+        SettingCase{"metricsOn", [](GIPSVEVQE& v) { EXPECT_EQ(v.GIPSVE_SetMetricsStatus(true), 0); }},
+        SettingCase{"noiseSuppressionAgain",
+                    [](GIPSVEVQE& v) { EXPECT_EQ(v.GIPSVE_SetNSStatus(true, 0), 0); }},
+        SettingCase{"gainControlAgain", [](GIPSVEVQE& v) { EXPECT_EQ(v.GIPSVE_SetAGCStatus(true, 0), 0); }}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 // An echo under a steady near-end tone, the far end talking: the echo path is still found, so
 // the echo does not pass because the near end is loud.
 TEST(EchoControlEchoUnderTone, TheEchoPathIsFoundUnderANearEndTone) {
     EchoCall call("tone:440:8000");
-    probe::setRoomEcho(call.e.engine, 30, 0.1f);
-    call.farEndTalks(6000);
-    std::vector<int16_t> sent, played;
-    for (int s = 0; s < 5; ++s) call.second(sent, played);
+    call.talkIntoARoom(30, 0.1f, 5);
     EXPECT_TRUE(probe::echoPathFound(call.e.engine));
 }
 

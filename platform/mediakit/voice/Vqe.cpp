@@ -24,21 +24,47 @@ webrtc::AudioProcessing* createEchoControl() {
     return webrtc::AudioProcessing::Create(config);
 }
 
+// Gain control in the mode set here. The library's default configuration runs its experimental
+// gain control instead, which steers an analog microphone level that nobody applies and makes up
+// for it with its digital gain, one decibel at a time over the first seconds: a tone carried
+// steps in level there.
+webrtc::AudioProcessing* createProcessing() {
+    webrtc::Config config;
+    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+    return webrtc::AudioProcessing::Create(config);
+}
+
+// Noise suppression holds the sound back by this many samples at 16 kHz (its 256-point analysis
+// over 160-sample frames): the microphone mixed with its output is delayed by as much.
+constexpr int kSuppressionLatency = 96;
+// Frames over which noise suppression comes in after it is switched on. Its first frames are a
+// guess that swings while it learns what is noise (a steady sound is, to it, and drops by as much
+// as its floor, 12 dB at the moderate level, in a fifth of a second), and its estimate steps again
+// when its first long measure ends, two seconds on. Brought in over 20 s, a steady sound fades
+// instead, and the learning swings are lost under the microphone itself. The engine lives as long
+// as the plug-in, so this happens once, not in every call.
+constexpr int kSuppressionFadeFrames = 2000;
+
 }  // namespace
 
 Vqe::Vqe()
     : echo_(createEchoControl()),
-      apm_(webrtc::AudioProcessing::Create()),
+      suppressor_(createProcessing()),
+      apm_(createProcessing()),
       played_(std::make_unique<webrtc::AudioFrame>()),
       cancelled_(std::make_unique<webrtc::AudioFrame>()),
-      captured_(std::make_unique<webrtc::AudioFrame>()) {
+      captured_(std::make_unique<webrtc::AudioFrame>()),
+      suppressed_(std::make_unique<webrtc::AudioFrame>()),
+      suppressionDelay_(kSuppressionLatency, 0) {
     echo_->Initialize();
+    suppressor_->Initialize();
     apm_->Initialize();
     apply();
 }
 
 Vqe::~Vqe() {
     delete echo_;
+    delete suppressor_;
     delete apm_;
 }
 
@@ -50,16 +76,19 @@ void Vqe::apply() {
         webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kLow,
         webrtc::NoiseSuppression::kModerate, webrtc::NoiseSuppression::kHigh,
         webrtc::NoiseSuppression::kVeryHigh};
-    apm_->noise_suppression()->set_level(nsLevels[std::clamp(nsMode_, 0, 6)]);
-    apm_->noise_suppression()->Enable(ns_);
+    suppressor_->noise_suppression()->set_level(nsLevels[std::clamp(nsMode_, 0, 6)]);
+    suppressor_->noise_suppression()->Enable(ns_);
 
     apm_->gain_control()->set_mode(agcMode_ == 4 ? webrtc::GainControl::kFixedDigital
                                                  : webrtc::GainControl::kAdaptiveDigital);
     apm_->gain_control()->Enable(agc_);
 
+    // A canceller switched off and on again starts from nothing and lets the echo through until it
+    // has found the path again: each is switched only when whether it runs changes, not whenever a
+    // setting is made (statistics started for a leg, a switch set again as it was).
     const bool mobile = ec_ && ecMode_ == 5;
-    echo_->echo_cancellation()->Enable(false);
-    echo_->echo_control_mobile()->Enable(false);
+    if (!ec_ || mobile) echo_->echo_cancellation()->Enable(false);
+    if (!mobile) echo_->echo_control_mobile()->Enable(false);
     if (ec_ && !mobile) {
         static const webrtc::EchoCancellation::SuppressionLevel aes[] = {
             webrtc::EchoCancellation::kModerateSuppression, webrtc::EchoCancellation::kModerateSuppression,
@@ -80,6 +109,11 @@ void Vqe::apply() {
 bool Vqe::setNs(bool enable, int mode) {
     if (mode < 0 || mode > 6) return false;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (enable && !ns_) {
+        // Switched on, it starts learning anew (the library initialises it), and comes in again.
+        suppressionFrames_ = 0;
+        std::fill(suppressionDelay_.begin(), suppressionDelay_.end(), int16_t(0));
+    }
     ns_ = enable;
     if (mode != 0) nsMode_ = mode;
     apply();
@@ -200,6 +234,7 @@ void Vqe::processCapture(int16_t* frame, int echoDelayMs) {
     } else {
         cancelling_ = false;
     }
+    if (ns_) suppressNoise(frame);
     webrtc::AudioFrame& f = load(*captured_, frame);
     if (apm_->ProcessStream(&f) == 0) std::copy(f.data_, f.data_ + 160, frame);
     double ms = 0;
@@ -208,6 +243,27 @@ void Vqe::processCapture(int16_t* frame, int echoDelayMs) {
     txSpeech_ = -apm_->level_estimator()->RMS();
     noiseFloor_ = noiseFloor_ == 0.0f ? float(ms) : std::min(float(ms), noiseFloor_ * 1.02f + 1.0f);
     txNoise_ = dbov(noiseFloor_);
+}
+
+void Vqe::suppressNoise(int16_t* frame) {
+    // The microphone as it was kSuppressionLatency samples ago, in step with the suppressor's output.
+    int16_t dry[160];
+    const auto held = suppressionDelay_.begin();
+    std::copy(held, held + kSuppressionLatency, dry);
+    std::copy(frame, frame + 160 - kSuppressionLatency, dry + kSuppressionLatency);
+    std::copy(frame + 160 - kSuppressionLatency, frame + 160, held);
+    webrtc::AudioFrame& f = load(*suppressed_, frame);
+    const int16_t* wet = suppressor_->ProcessStream(&f) == 0 ? f.data_ : dry;
+    if (suppressionFrames_ >= kSuppressionFadeFrames) {
+        std::copy(wet, wet + 160, frame);
+        return;
+    }
+    const float total = float(kSuppressionFadeFrames) * 160.0f;
+    for (int i = 0; i < 160; ++i) {
+        const float w = float(suppressionFrames_ * 160 + i + 1) / total;
+        frame[i] = int16_t(std::lround(w * float(wet[i]) + (1.0f - w) * float(dry[i])));
+    }
+    ++suppressionFrames_;
 }
 
 bool Vqe::echoPathFound() {

@@ -5,13 +5,15 @@
 //
 // Echo control runs in an instance of its own, ahead of noise suppression and gain control, and
 // its output is taken only while the microphone is found to carry the played sound (see
-// EchoPath.h): where there is no echo it passes the microphone on untouched.
+// EchoPath.h): where there is no echo it passes the microphone on untouched. Noise suppression
+// follows in an instance of its own, brought in gradually while it learns, then gain control.
 #include "voice/EchoPath.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace webrtc {
 class AudioFrame;
@@ -54,13 +56,19 @@ class Vqe {
 
   private:
     void apply();
+    void suppressNoise(int16_t* frame);
     std::mutex mutex_;
-    webrtc::AudioProcessing* echo_;  // echo control alone
-    webrtc::AudioProcessing* apm_;   // noise suppression, gain control, level
+    webrtc::AudioProcessing* echo_;        // echo control alone
+    webrtc::AudioProcessing* suppressor_;  // noise suppression alone
+    webrtc::AudioProcessing* apm_;         // gain control, level
     EchoPathDetector echoPath_;
     // Frames for the library, made once: each holds room for far more than 10 ms, all of it
     // cleared when one is made.
-    std::unique_ptr<webrtc::AudioFrame> played_, cancelled_, captured_;
+    std::unique_ptr<webrtc::AudioFrame> played_, cancelled_, captured_, suppressed_;
+    // The microphone's latest samples, to mix with the suppressor's output while it comes in, and
+    // the frames it has run since it was switched on.
+    std::vector<int16_t> suppressionDelay_;
+    int suppressionFrames_ = 0;
     bool cancelling_ = false;  // the echo canceller's output was used for the last frame
     bool ns_ = false, agc_ = false, ec_ = false, metrics_ = false;
     int nsMode_ = 1, agcMode_ = 1, ecMode_ = 1, aesMode_ = 0, attenuation_ = 28;
