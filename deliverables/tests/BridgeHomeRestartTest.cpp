@@ -44,6 +44,7 @@ struct NiceIce {
 struct RestartCase {
     const char* name;
     bool peerOffers;  // the restart comes in libnice's offer, else in its answer to ours
+    bool checksFail;  // our host drops whatever reaches the ports of our new agent
 };
 
 void PrintTo(const RestartCase& c, std::ostream* out) {
@@ -131,6 +132,12 @@ std::string NiceDescription(std::string xml, const NiceIce& ice, const std::stri
     xml = std::regex_replace(xml, std::regex("sessionID=\"[0-9]*\""), "sessionID=\"5150\"");
     return std::regex_replace(xml, std::regex("sessionVersion=\"[0-9]*\""),
                               "sessionVersion=\"" + std::to_string(version) + "\"");
+}
+
+// The first ip="..." of a description's text: the session's, or a section's of its own.
+std::string IpOf(const std::string& xml) {
+    std::smatch ip;
+    return std::regex_search(xml, ip, std::regex("ip=\"([^\"]*)\"")) ? ip[1].str() : std::string();
 }
 
 // Both wires at one moment: the RTP our host sent, and what reached libnice's RTP port from each
@@ -240,6 +247,64 @@ class BridgeHomeRestart : public TwoSidesTest, public ::testing::WithParamInterf
         return ::testing::AssertionSuccess();
     }
 
+    // Our host drops whatever reaches the ports of a description's candidates.
+    bool dropAt(const std::string& xml) {
+        std::string ports;
+        for (const std::string& line : Attrs(Section(xml, "audio"), "candidate")) {
+            std::istringstream words(line);
+            std::string foundation, component, transport, priority, host, port;
+            words >> foundation >> component >> transport >> priority >> host >> port;
+            ports += (ports.empty() ? "" : ", ") + port;
+        }
+        const std::string file = (dir / "drop.nft").string();
+        std::ofstream(file)
+            << "table inet kvdrop {\n chain in { type filter hook input priority filter - 10; "
+            << "udp dport { " << ports << " } drop; }\n}\n";
+        return !ports.empty() && Sh(homes->inHost(0, 0) + "nft -f " + file) == 0;
+    }
+    // The times our plug-in's agents ended, by its log.
+    std::size_t agentsEnded() const {
+        std::ifstream in(a.home / "Library/Logs/KestrelvaneMediaGIPSVideo_Ice.log");
+        std::size_t ended = 0;
+        for (std::string line; std::getline(in, line);)
+            ended += line.find("CMediaLeg::IceAccept finished") != std::string::npos;
+        return ended;
+    }
+    // A restart whose checks fail: the media stay on the pair selected before, and our next offer
+    // names where they are, that pair's end of ours, as its address and its only RTP candidate.
+    void judgeFailedRestart(std::vector<Sample>& samples, const Sample& atRestart,
+                            const std::string& oldSource) {
+        ASSERT_TRUE(sampleUntil(samples, 90s, [&] { return agentsEnded() >= 2; }))
+            << "our new agent did not end";
+        const Sample ended = samples.back();
+        ASSERT_TRUE(sampleUntil(samples, 30s, [&] {
+            return samples.back().received() > ended.received() + 50;
+        })) << "our media stopped after the restart failed";
+        const long loss = LongestLoss(samples);
+        std::printf(
+            "after the failed restart: our RTP sent %ld, libnice received %ld; the most of ours in a row "
+            "it did not receive: %ld\n",
+            samples.back().sent - atRestart.sent, samples.back().received() - atRestart.received(), loss);
+        EXPECT_LE(loss, 12);
+        EXPECT_EQ(samples.back().bySource.size(), 1u) << "our media left the pair";
+        std::string offer;
+        ASSERT_TRUE(describe("GetLocalSDP", {}, &offer));
+        const std::string address = IpOf(Section(offer, "audio"));
+        const std::string where =
+            "[" + oldSource.substr(0, oldSource.find(':')) + "]:" + oldSource.substr(oldSource.find(':') + 1);
+        EXPECT_EQ(address, where) << offer;
+        std::vector<std::string> rtp;
+        for (const std::string& line : Attrs(Section(offer, "audio"), "candidate")) {
+            std::istringstream words(line);
+            std::string foundation, component, transport, priority, host, port;
+            words >> foundation >> component >> transport >> priority >> host >> port;
+            if (component == "1") rtp.push_back("[" + host + "]:" + port);
+        }
+        EXPECT_EQ(rtp, std::vector<std::string>{where}) << offer;
+        // The session's address is a host alone, as the sections' ports are their own.
+        EXPECT_EQ(IpOf(offer), "[" + oldSource.substr(0, oldSource.find(':')) + "]") << offer;
+    }
+
     std::unique_ptr<Homes> homes;
     std::unique_ptr<kvsupport::ChildProcess> server;
     std::string form;
@@ -290,8 +355,24 @@ TEST_P(BridgeHomeRestart, OurMediaReachThePeerBeforeDuringAndAfterItsIceRestart)
     EXPECT_NE(Attrs(restarted, "ice-ufrag"), Attrs(ours, "ice-ufrag")) << "no new credentials:\n"
                                                                        << restarted;
     EXPECT_NE(Attrs(restarted, "ice-pwd"), Attrs(ours, "ice-pwd")) << "no new credentials:\n" << restarted;
+    if (c.checksFail) {
+        ASSERT_TRUE(dropAt(restarted)) << restarted;
+    }
     ASSERT_TRUE(nice.tell(restarted)) << restarted;
     ASSERT_EQ(nice.next(10000), "restarted") << nice.printed;
+    if (c.checksFail) {
+        ASSERT_NO_FATAL_FAILURE(judgeFailedRestart(samples, atRestart, oldSource));
+        // libnice offers again with the credentials of its restart, and our media stay where they are.
+        ASSERT_TRUE(describe("SetRemoteSDP", NiceDescription(form, second, niceHost, ++version), nullptr));
+        ASSERT_TRUE(describe("GetLocalSDP", {}, nullptr));
+        const Sample reoffered = samples.back();
+        EXPECT_TRUE(sampleUntil(samples, 30s, [&] {
+            return samples.back().received() > reoffered.received() + 50;
+        })) << "our media stopped after libnice's offer";
+        EXPECT_LE(LongestLoss(samples), 12);
+        EXPECT_EQ(samples.back().bySource.size(), 1u) << "our media left the pair";
+        return;
+    }
     // libnice answers our next offer as it answered the one before.
     if (!c.peerOffers) {
         ASSERT_TRUE(describe("SetRemoteSDP", NiceDescription(form, second, niceHost, ++version), nullptr));
@@ -336,8 +417,9 @@ TEST_P(BridgeHomeRestart, OurMediaReachThePeerBeforeDuringAndAfterItsIceRestart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Restarts, BridgeHomeRestart,
-                         ::testing::Values(RestartCase{"ThePeerOffersTheRestart", true},
-                                           RestartCase{"ThePeerAnswersWithIt", false}),
+                         ::testing::Values(RestartCase{"ThePeerOffersTheRestart", true, false},
+                                           RestartCase{"ThePeerAnswersWithIt", false, false},
+                                           RestartCase{"TheRestartsChecksFailOnOurSide", true, true}),
                          [](const ::testing::TestParamInfo<RestartCase>& row) {
                              return std::string(row.param.name);
                          });
