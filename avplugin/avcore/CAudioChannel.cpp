@@ -249,7 +249,7 @@ void CAudioChannel::updateLocalMedia() {
     const bool moved = !keepDefault && (!m_localMedia->address() || !(*m_localMedia->address() == *address));
     if (moved) {
         m_localMedia->setAddress(address);
-        if (m_leg) m_leg->UpdateLocalIp(address);
+        if (m_leg) m_leg->UpdateLocalIp(address->setPort(0));
     }
     CodecList codecs = m_av->availableCodecs(MEDIA_TYPE_AUDIO);
     updateCodecsFromRemoteSDP(codecs);

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -201,6 +202,8 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // candidates, which our description carries from now on) checks the peer's new candidates, and
     // its accept step moves the channels to the pair it selects.
     void IceRestart(const SessionDescPtr& description);
+    // After a restart whose checks selected no pair for the channel.
+    void KeepPairDescribed(CGenericChannel& channel);
     void SetRemoteVideo(const SessionDescPtr& description, bool acceptNow, bool oldVideoInactive);
     void DropVideoChannel();
     void ApplyAcceptedKeys(const SessionDescPtr& remote);
@@ -257,6 +260,9 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // The agent restarts ICE in the call: the channels keep their ports, and the media their pair,
     // until its accept step.
     bool m_iceRestart = false;
+    // Each section's candidate lines when a restart began (by media type): those of the pair
+    // selected before, which the section names again when the restart's checks select none.
+    std::map<int, AttributeList> m_pairCandidates;
     IcePhase m_icePhase = IcePhase::Undecided;
     // 13, 14. What the page asked, taken at once whatever ICE does: activated (and not deactivated
     // since); its video on (an activation turns it on, SetTransmitVideo on or off); its video held.

@@ -314,7 +314,10 @@ void CMediaLeg::IceMoveToSelected() {
         const CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(channel->getMediaType());
         const CQvtSmartPtr<IceComponent> rtp =
             stream ? stream->GetComponent(1) : CQvtSmartPtr<IceComponent>();
-        if (!rtp || !rtp->GetSelectedPair()) continue;
+        if (!rtp || !rtp->GetSelectedPair()) {
+            KeepPairDescribed(*channel);
+            continue;
+        }
         if (!channel->ReleaseLocalReceiver()) {
             LogInfo(Format("[ICE] leg=\"%s\" %s stays on the pair selected before", m_id.c_str(),
                            channel->getMediaType().c_str()));
@@ -323,6 +326,20 @@ void CMediaLeg::IceMoveToSelected() {
         IceSetAddresses(channel);
         m_pairUfrag = m_checkUfrag;
     }
+}
+
+void CMediaLeg::KeepPairDescribed(CGenericChannel& channel) {
+    // The restart's checks selected no pair: the media stay on the one selected before, and the
+    // section names it again, as its address and its only candidates, under the restart's
+    // credentials, with which the checks on it are answered from now on. The new agent's candidates
+    // go with its sockets; a peer that checked them would find nobody there.
+    const auto kept = m_pairCandidates.find(channel.getType());
+    const MediaDescPtr section = SectionFor(m_localSdp, channel.getType());
+    if (kept == m_pairCandidates.end() || kept->second.empty() || !section || !channel.HoldsSelectedPair())
+        return;
+    ListCandidates(*section, kept->second);
+    LogInfo(Format("[ICE] leg=\"%s\" %s: the restart selected no pair, the section names the one before",
+                   m_id.c_str(), channel.getMediaType().c_str()));
 }
 
 void CMediaLeg::IceAccept() {

@@ -100,6 +100,9 @@ bool CanTake(const MediaDesc& section);
 std::vector<CQvtSmartPtr<LocalCandidate>> OfferedCandidates(IceMediaStream& stream);
 // The section's candidate lines become those of `candidates`, its other attributes following them.
 void ListCandidates(MediaDesc& section, const std::vector<CQvtSmartPtr<LocalCandidate>>& candidates);
+// The same with candidate lines as they stand, and a section's candidate lines.
+void ListCandidates(MediaDesc& section, const AttributeList& lines);
+AttributeList CandidateLines(const MediaDesc& section);
 
 // A description's section of that type; null without one (or without a description).
 MediaDescPtr SectionFor(const SessionDescPtr& description, int type);

@@ -169,13 +169,26 @@ std::vector<CQvtSmartPtr<LocalCandidate>> OfferedCandidates(IceMediaStream& stre
 }
 
 void ListCandidates(MediaDesc& section, const std::vector<CQvtSmartPtr<LocalCandidate>>& candidates) {
+    AttributeList lines;
+    for (const CQvtSmartPtr<LocalCandidate>& candidate : candidates)
+        lines.push_back(MediaExtraAttribute::CreateCandidate(*candidate));
+    ListCandidates(section, lines);
+}
+
+void ListCandidates(MediaDesc& section, const AttributeList& lines) {
     AttributeList kept;
     for (const MediaExtraAttributePtr& attribute : section.extraAttributes())
         if (attribute->name() != MediaExtraAttribute::CANDIDATE) kept.push_back(attribute);
     section.clearExtraAttributes();
-    for (const CQvtSmartPtr<LocalCandidate>& candidate : candidates)
-        section.addExtraAttribute(MediaExtraAttribute::CreateCandidate(*candidate));
+    for (const MediaExtraAttributePtr& line : lines) section.addExtraAttribute(line);
     for (const MediaExtraAttributePtr& attribute : kept) section.addExtraAttribute(attribute);
+}
+
+AttributeList CandidateLines(const MediaDesc& section) {
+    AttributeList lines;
+    for (const MediaExtraAttributePtr& attribute : section.extraAttributes())
+        if (attribute->name() == MediaExtraAttribute::CANDIDATE) lines.push_back(attribute);
+    return lines;
 }
 
 namespace {

@@ -439,6 +439,7 @@ void CMediaLeg::IceRestart(const SessionDescPtr& description) {
         const CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(channel->getMediaType());
         const MediaDescPtr section = SectionFor(m_localSdp, channel->getType());
         if (!stream || !section) continue;
+        m_pairCandidates[channel->getType()] = CandidateLines(*section);
         ListCandidates(*section, OfferedCandidates(*stream));
         UseGatheredDefault(section, stream);
     }

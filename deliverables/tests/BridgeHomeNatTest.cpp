@@ -83,11 +83,6 @@ std::size_t Count(const std::vector<std::string>& events, const std::string& eve
     return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
 }
 
-// RTP packets (version 2: STUN's first bits are 0) that reach a host's audio and video ports.
-struct Arrived {
-    long audio = -1, video = -1;
-};
-
 class BridgeHomes : public TwoSidesTest, public ::testing::WithParamInterface<HomeCase> {
   protected:
     void SetUp() override {
@@ -124,27 +119,11 @@ class BridgeHomes : public TwoSidesTest, public ::testing::WithParamInterface<Ho
 
     // Counts, in a side's host, the RTP packets that reach the ports of its own description.
     bool countArrivals(const Side& s) {
-        const std::string file = (dir / (s.name + "-count.nft")).string();
-        {
-            std::ofstream rules(file);
-            rules << "table inet kvcount {\n counter audio {}\n counter video {}\n"
-                     " chain in { type filter hook input priority 0;\n"
-                  << "  udp dport " << MediaPort(s.description, "audio") << " @th,64,2 2 counter name audio\n"
-                  << "  udp dport " << MediaPort(s.description, "video") << " @th,64,2 2 counter name video\n"
-                  << " }\n}\n";
-        }
-        return Sh(homes->inHost(hostHome(s), hostIndex(s)) + "nft -f " + file) == 0;
+        return homes->countArrivals(hostHome(s), hostIndex(s),
+                                    "udp dport " + std::to_string(MediaPort(s.description, "audio")),
+                                    "udp dport " + std::to_string(MediaPort(s.description, "video")));
     }
-    Arrived arrived(const Side& s) const {
-        Arrived got;
-        for (auto [name, into] : {std::pair{"audio", &got.audio}, std::pair{"video", &got.video}}) {
-            const std::string text =
-                ShOut(homes->inHost(hostHome(s), hostIndex(s)) + "nft list counter inet kvcount " + name);
-            const auto at = text.find("packets ");
-            *into = at == std::string::npos ? -1 : std::atol(text.c_str() + at + 8);
-        }
-        return got;
-    }
+    Arrived arrived(const Side& s) const { return homes->arrived(hostHome(s), hostIndex(s)); }
     // Both hosts' wires (a's alone with `onlyA`) carry more audio and video than `from` says (a few
     // hundred milliseconds of each), and those sides show the peer's pictures.
     bool bothReceive(const std::string& leg, const Arrived (&from)[2], std::string& seen,

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "DirectionModel.h"
 #include "HomeNetworks.h"
 
 using namespace wiretest;
@@ -37,25 +38,7 @@ const char* Text(Dir d) {
     static const char* const names[] = {"sendrecv", "sendonly", "recvonly", "inactive"};
     return names[d];
 }
-bool Sends(Dir d) {
-    return d == SR || d == SO;
-}
-bool Receives(Dir d) {
-    return d == SR || d == RO;
-}
-Dir Of(bool send, bool receive) {
-    if (send) return receive ? SR : SO;
-    return receive ? RO : IN;
-}
-// An answerer's wish narrowed by the offer (RFC 3264 6.1).
-Dir Narrowed(Dir wish, Dir offered) {
-    return Of(Sends(wish) && Receives(offered), Receives(wish) && Sends(offered));
-}
-// Whether a section in `answered` can answer one offered in `offered`.
-bool Answers(Dir offered, Dir answered) {
-    return offered == SR || (offered == SO && (answered == RO || answered == IN)) ||
-           (offered == RO && (answered == SO || answered == IN)) || answered == IN;
-}
+using Directions = kvsupport::DirectionModel<Dir, SR, SO, RO, IN>;
 
 // One side as its page drove it and as its descriptions stand. A read after a change of the side
 // (a hold, a resume, SRTP switched) offers its wish; one without offers its last read again; an
@@ -74,8 +57,8 @@ struct SideModel {
         changed = false;
     }
     void Answer(Dir offeredAudio, Dir offeredVideo) {
-        audio = Narrowed(WishAudio(), offeredAudio);
-        video_ = Narrowed(WishVideo(), offeredVideo);
+        audio = Directions::Narrowed(WishAudio(), offeredAudio);
+        video_ = Directions::Narrowed(WishVideo(), offeredVideo);
         changed = false;
     }
 };
@@ -215,13 +198,6 @@ std::string WithCredentials(std::string xml, const std::string (&credentials)[2]
     }
     return xml;
 }
-
-// ---- The wire ----
-
-// RTP packets counted at a host, by medium (payload type): those its peer sent it.
-struct Arrived {
-    long audio = -1, video = -1;
-};
 
 class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<unsigned> {
   protected:
@@ -380,8 +356,9 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
             model[s].peerVideo = model[1 - s].video_;
         }
         const SideModel &ma = model[0], &mb = model[1];
-        const bool settled = (Answers(ma.audio, mb.audio) && Answers(ma.video_, mb.video_)) ||
-                             (Answers(mb.audio, ma.audio) && Answers(mb.video_, ma.video_));
+        const bool settled =
+            (Directions::Answers(ma.audio, mb.audio) && Directions::Answers(ma.video_, mb.video_)) ||
+            (Directions::Answers(mb.audio, ma.audio) && Directions::Answers(mb.video_, ma.video_));
         if (settled) return;
         const auto rank = [](const std::string& text) {
             return std::pair{Number(text, "sessionID"), Number(text, "sessionVersion")};
@@ -455,31 +432,17 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
     // ---- The wire: RTP packets that reach each host's media ports, by payload type ----
 
     bool countArrivals(int s) {
-        const std::string file = (dir / (side(s).name + "-count.nft")).string();
-        {
-            std::ofstream rules(file);
-            rules << "table inet kvlife {\n counter audio {}\n counter video {}\n"
-                     " chain in { type filter hook input priority 0;\n"
-                  << "  udp dport 47000-47999 @th,64,2 2 @th,73,7 " << audioType << " counter name audio\n"
-                  << "  udp dport 47000-47999 @th,64,2 2 @th,73,7 " << videoType << " counter name video\n"
-                  << " }\n}\n";
-        }
-        return Sh(homes->inHost(home(s), host(s)) + "nft -f " + file) == 0;
+        const std::string ports = "udp dport 47000-47999 @th,73,7 ";
+        return homes->countArrivals(home(s), host(s), ports + std::to_string(audioType),
+                                    ports + std::to_string(videoType));
     }
-    Arrived arrived(int s) const {
-        Arrived got;
-        for (auto [name, into] : {std::pair{"audio", &got.audio}, std::pair{"video", &got.video}}) {
-            const std::string text =
-                ShOut(homes->inHost(home(s), host(s)) + "nft list counter inet kvlife " + name);
-            const auto at = text.find("packets ");
-            *into = at == std::string::npos ? -1 : std::atol(text.c_str() + at + 8);
-        }
-        return got;
-    }
+    Arrived arrived(int s) const { return homes->arrived(home(s), host(s)); }
 
     // Whether s sends each medium to its peer, by the model.
-    bool sendsAudio(int s) const { return !model[s].held && Receives(model[s].peerAudio); }
-    bool sendsVideo(int s) const { return model[s].video && !model[s].held && Receives(model[s].peerVideo); }
+    bool sendsAudio(int s) const { return !model[s].held && Directions::Receives(model[s].peerAudio); }
+    bool sendsVideo(int s) const {
+        return model[s].video && !model[s].held && Directions::Receives(model[s].peerVideo);
+    }
 
     // The wire comes to what the model says within `limit`, over a second at least: each flow that
     // should run carries packets (audio `kAudio`, pictures `kVideo`) in the last second, and each that

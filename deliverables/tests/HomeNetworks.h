@@ -31,6 +31,11 @@ namespace wiretest {
 
 enum class Nat { PortRestricted, FullCone, Symmetric, None };
 
+// RTP packets counted at a host, by medium; -1 where the count could not be read.
+struct Arrived {
+    long audio = -1, video = -1;
+};
+
 // A home: its LAN's first three octets ("192.168.1"), the last octet of each of its hosts, how its
 // router translates and whether it sits behind the carrier NAT.
 struct Home {
@@ -89,6 +94,32 @@ class Homes {
             ::usleep(50000);
         }
         return false;
+    }
+
+    // Counts, in host k of home h, the RTP packets that reach it (version 2: STUN's first bits are 0),
+    // those of audio and those of video each told by its nft match of the datagram ("udp dport ..",
+    // a payload type after it).
+    bool countArrivals(int home, int k, const std::string& audio, const std::string& video) const {
+        const std::string file = std::filesystem::temp_directory_path() / (host(home, k) + "-count.nft");
+        {
+            std::ofstream rules(file);
+            rules << "table inet kvcount {\n counter audio {}\n counter video {}\n"
+                     " chain in { type filter hook input priority 0;\n"
+                  << "  " << audio << " @th,64,2 2 counter name audio\n"
+                  << "  " << video << " @th,64,2 2 counter name video\n }\n}\n";
+        }
+        const bool loaded = Sh(inHost(home, k) + "nft -f " + file) == 0;
+        std::filesystem::remove(file);
+        return loaded;
+    }
+    Arrived arrived(int home, int k) const {
+        Arrived got;
+        for (auto [name, into] : {std::pair{"audio", &got.audio}, std::pair{"video", &got.video}}) {
+            const std::string text = ShOut(inHost(home, k) + "nft list counter inet kvcount " + name);
+            const auto at = text.find("packets ");
+            *into = at == std::string::npos ? -1 : std::atol(text.c_str() + at + 8);
+        }
+        return got;
     }
 
   private:

@@ -3,15 +3,17 @@
  *
  * usage: nice_ice_peer controlling|controlled ADDRESS aggressive|regular [stay [video]]
  * Prints "ufrag pwd", one "cand candidate:<foundation> <component> udp <priority> <host> <port> typ host"
- * line per candidate and "end"; then reads "ufrag pwd", candidate lines in the same form and "end". Once both
- * components are ready it prints "selected <component> <local host> <local port> <remote host> <remote port>"
- * for each and "connected", or "failed" after ten seconds.
+ * line per candidate and "end"; then reads "ufrag pwd", candidate lines in the same form (of any type, "typ
+ * srflx raddr .." as well) and "end". Once both components are ready it prints "selected <component> <local
+ * host> <local port> <remote host> <remote port>" for each and "connected", or "failed" after ten seconds.
  *
  * With "stay" it goes on after "connected" until its input ends or says "quit", and takes commands, one a
  * line: "count" prints "count <n>", the datagrams other than STUN received on component 1 so far;
  * "restart" restarts ICE (new credentials, RFC 5245 9.1.1.1), prints the new opening as above, reads the
  * other side's in the same form and prints "restarted". Each pair selected after a restart is printed as
- * "reselected <component> <local host> <local port> <remote host> <remote port>".
+ * "reselected <component> <local host> <local port> <remote host> <remote port>" (when the agent announces
+ * it, which after a restart it may not); "pair" prints each component's selected pair as "pair <component>
+ * .." in the same form, then "end".
  *
  * With "video" as well a second stream runs beside the first, with the same credentials (a description
  * carries them once for all its sections): its candidate lines, selected pairs and reselected pairs carry
@@ -180,6 +182,14 @@ static void PrintOpening(NiceAgent* agent) {
     fflush(stdout);
 }
 
+/* A candidate line's type word: a peer behind a NAT is reached only at its server-reflexive address. */
+static NiceCandidateType CandidateType(const char* word) {
+    if (strcmp(word, "srflx") == 0) return NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+    if (strcmp(word, "prflx") == 0) return NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+    if (strcmp(word, "relay") == 0) return NICE_CANDIDATE_TYPE_RELAYED;
+    return NICE_CANDIDATE_TYPE_HOST;
+}
+
 /* The other side's credentials and candidates; false when its input ended first. */
 static gboolean ReadOther(NiceAgent* agent) {
     char line[512];
@@ -192,14 +202,15 @@ static gboolean ReadOther(NiceAgent* agent) {
         const guint index = line[0] == 'v' && streamCount > 1 ? 1 : 0;
         char foundation[64];
         char host[64];
+        char type[16];
         unsigned component = 0;
         unsigned port = 0;
         unsigned long priority = 0;
-        if (sscanf(line + strlen(prefixes[index]), "candidate:%63s %u udp %lu %63s %u typ host", foundation,
-                   &component, &priority, host, &port) != 5 ||
+        if (sscanf(line + strlen(prefixes[index]), "candidate:%63s %u udp %lu %63s %u typ %15s", foundation,
+                   &component, &priority, host, &port, type) != 6 ||
             component < 1 || component > COMPONENTS)
             continue;
-        NiceCandidate* candidate = nice_candidate_new(NICE_CANDIDATE_TYPE_HOST);
+        NiceCandidate* candidate = nice_candidate_new(CandidateType(type));
         candidate->component_id = component;
         candidate->stream_id = streamIds[index];
         candidate->transport = NICE_CANDIDATE_TRANSPORT_UDP;
@@ -235,6 +246,12 @@ static gboolean Command(GIOChannel* channel, GIOCondition condition, gpointer da
             printf("count %u %u\n", received[0], received[1]);
         else
             printf("count %u\n", received[0]);
+        fflush(stdout);
+    } else if (strcmp(line, "pair") == 0) {
+        for (guint index = 0; index < streamCount; ++index)
+            for (guint component = 1; component <= COMPONENTS; ++component)
+                PrintPair(agent, "pair", index, component);
+        printf("end\n");
         fflush(stdout);
     } else if (strcmp(line, "restart") == 0) {
         if (!nice_agent_restart(agent)) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "DirectionModel.h"
 #include "MediaDesc.h"
 #include "VideoCallSupport.h"
 
@@ -304,24 +305,7 @@ TEST(LegAnswerSuite, ASuiteNeverOfferedIsRefused) {
 
 // ---- Seeded lives ----
 
-bool Sends(int d) {
-    return d == SR || d == SO;
-}
-bool Receives(int d) {
-    return d == SR || d == RO;
-}
-_spd_media_direction Of(bool send, bool receive) {
-    if (send) return receive ? SR : SO;
-    return receive ? RO : IN;
-}
-// An answerer's wish narrowed by the offer (RFC 3264 6.1).
-_spd_media_direction Narrowed(_spd_media_direction wish, int offered) {
-    return Of(Sends(wish) && Receives(offered), Receives(wish) && Sends(offered));
-}
-bool Answers(int offered, int answered) {
-    return offered == SR || (offered == SO && (answered == RO || answered == IN)) ||
-           (offered == RO && (answered == SO || answered == IN)) || answered == IN;
-}
+using Directions = kvsupport::DirectionModel<_spd_media_direction, SR, SO, RO, IN>;
 
 // What one side's page asked, and what it read last, as RFC 3264 has it: a read after a change of
 // the side offers its wish, one without offers the last read again, and an answer is the wish
@@ -335,9 +319,9 @@ struct SideModel {
         if (changed) audio = WishAudio(), video = WishVideo();
         changed = false;
     }
-    void Answer(int offeredAudio, int offeredVideo) {
-        audio = Narrowed(WishAudio(), offeredAudio);
-        video = Narrowed(WishVideo(), offeredVideo);
+    void Answer(_spd_media_direction offeredAudio, _spd_media_direction offeredVideo) {
+        audio = Directions::Narrowed(WishAudio(), offeredAudio);
+        video = Directions::Narrowed(WishVideo(), offeredVideo);
         changed = false;
     }
 };
@@ -385,8 +369,9 @@ struct Life {
         call.Take(B, offers[A]);
         call.Take(A, offers[B]);
         const SideModel &ma = model[A], &mb = model[B];
-        const bool settled = (Answers(ma.audio, mb.audio) && Answers(ma.video, mb.video)) ||
-                             (Answers(mb.audio, ma.audio) && Answers(mb.video, ma.video));
+        const bool settled =
+            (Directions::Answers(ma.audio, mb.audio) && Directions::Answers(ma.video, mb.video)) ||
+            (Directions::Answers(mb.audio, ma.audio) && Directions::Answers(mb.video, ma.video));
         if (settled) return;
         const int loser = GlareLoser(call), winner = 1 - loser;
         model[loser].Answer(model[winner].audio, model[winner].video);
