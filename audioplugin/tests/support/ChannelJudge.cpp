@@ -91,6 +91,15 @@ int64_t periodStep(std::vector<int16_t> const& heard, std::vector<int> const& w,
 
 }  // namespace
 
+void Hop::expect(unsigned ms) {
+    // A sender a hundredth fast and a burst after the last stall stay within the few percent more.
+    size_t const samples = size_t(ms) * kRate / 1000 * 105 / 100 + kRate;
+    wire.reserve(samples);
+    heldMs.reserve(samples);
+    sentMs.reserve(samples);
+    carriedMs.reserve(samples);
+}
+
 void Hop::take(std::vector<unsigned char> datagram, unsigned atMs) {
     if (dropped(datagram, atMs)) return;
     unsigned leave = atMs;
