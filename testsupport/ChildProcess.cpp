@@ -92,10 +92,22 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     std::vector<std::string> env = environmentWith(options.env);
     std::vector<char*> argp = pointers(args);
     std::vector<char*> envp = pointers(env);
+    // The child starts as from a terminal: a test run started under nohup or as a script's
+    // background job ignores SIGHUP, SIGINT and SIGQUIT, and a child that inherited that would
+    // never end when a test signals it (a program may keep an ignored signal ignored on purpose).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     const int failed = options.searchPath
-                           ? posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data())
-                           : posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+                           ? posix_spawnp(&pid, argp[0], &actions, &attributes, argp.data(), envp.data())
+                           : posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (in[0] >= 0) ::close(in[0]);
     if (out[1] >= 0) ::close(out[1]);

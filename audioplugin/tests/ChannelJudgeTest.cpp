@@ -181,6 +181,10 @@ struct JudgedCall {
         toB.drift = r.driftAToB;
         // A fast sender's audio comes that much sooner over the call: it is held back for it at first.
         toB.driftHoldMs = r.driftAToB > 0 ? unsigned(r.ms * r.driftAToB) + 100 : 0;
+        toB.expect(r.ms + r.micLateMs);
+        toA.expect(r.ms);
+        for (auto* heard : {&heardA, &heardB})
+            heard->reserve(size_t(r.ms + r.micLateMs + 1000) * kRate / 1000);
         micA = signal(r.sound, r.ms, r.seed * 7);
         micB = signal(r.sound, r.ms, r.seed * 7 + 3);
         if (!a.channel || !b.channel) return;

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -104,6 +106,40 @@ TEST(ChildProcess, AWriteToAChildThatHasEndedFailsAndTheWriterLivesOn) {
     EXPECT_EQ(next.wait(20000), 0);
     const auto ignored = std::stoull(next.output().substr(next.output().find(':') + 1), nullptr, 16);
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << "a child still gets SIGPIPE's default";
+}
+
+// A test run started under nohup, or as a background job of a script, ignores SIGHUP, SIGINT and
+// SIGQUIT, and a child would inherit that: a bridge that keeps an ignored SIGHUP ignored, or a
+// capture ended by SIGINT, would then never end as the test asks. Every child starts as from a
+// terminal: no signal ignored, none blocked, whatever this process ignores or blocks.
+TEST(ChildProcess, AChildStartsWithEverySignalAtItsDefaultWhateverThisProcessIgnores) {
+    const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before[std::size(signals)]{};
+    for (std::size_t i = 0; i < std::size(signals); ++i)
+        ASSERT_EQ(::sigaction(signals[i], &ignore, &before[i]), 0);
+    sigset_t blocked, mask;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
+
+    ChildProcess child({"sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/self/status"});
+    const int code = child.wait(20000);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &before[i], nullptr);
+
+    ASSERT_EQ(code, 0) << child.output();
+    const auto field = [&](const std::string& name) {
+        const std::string& text = child.output();
+        const auto at = text.find(name + ":");
+        return at == std::string::npos ? ~0ULL : std::stoull(text.substr(at + name.size() + 1), nullptr, 16);
+    };
+    for (const int s : signals) {
+        SCOPED_TRACE(::strsignal(s));
+        EXPECT_EQ(field("SigIgn") & (1ULL << (s - 1)), 0U) << child.output();
+    }
+    EXPECT_EQ(field("SigBlk") & (1ULL << (SIGUSR2 - 1)), 0U) << child.output();
 }
 
 TEST(ChildProcess, AChildThatDoesNotEndIsEnded) {

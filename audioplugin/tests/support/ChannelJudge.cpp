@@ -3,8 +3,9 @@
 #include "ZTCodec.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
-#include <unordered_map>
+#include <utility>
 
 namespace chantest {
 
@@ -89,6 +90,15 @@ int64_t periodStep(std::vector<int16_t> const& heard, std::vector<int> const& w,
 }
 
 }  // namespace
+
+void Hop::expect(unsigned ms) {
+    // A sender a hundredth fast and a burst after the last stall stay within the few percent more.
+    size_t const samples = size_t(ms) * kRate / 1000 * 105 / 100 + kRate;
+    wire.reserve(samples);
+    heldMs.reserve(samples);
+    sentMs.reserve(samples);
+    carriedMs.reserve(samples);
+}
 
 void Hop::take(std::vector<unsigned char> datagram, unsigned atMs) {
     if (dropped(datagram, atMs)) return;
@@ -216,12 +226,16 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
         for (int64_t k = from; k < from + 4; ++k) key = key << 16 | uint16_t(int16_t(samples[size_t(k)]));
         return key;
     };
-    std::unordered_map<uint64_t, std::vector<int64_t>> places;
+    // One sorted table rather than a list per run: a call of a minute holds half a million runs,
+    // and a block of memory for each made the judging longer than the call.
+    std::vector<std::pair<uint64_t, int64_t>> places;
+    places.reserve(size_t(std::max<int64_t>(size, 0)));
     for (int64_t a = 0; a + 4 <= size; ++a) {
         bool const sent = w[size_t(a)] != kNone && w[size_t(a + 1)] != kNone && w[size_t(a + 2)] != kNone &&
                           w[size_t(a + 3)] != kNone;
-        if (sent) places[keyOf(w, a)].push_back(a);
+        if (sent) places.emplace_back(keyOf(w, a), a);
     }
+    std::sort(places.begin(), places.end());
     for (int64_t i = 0; i < n; ++i) {
         int64_t const here = i + base;
         // The wire goes on from the last sample placed; after a sample that is none (a period faded
@@ -233,12 +247,16 @@ Verdict judge(std::vector<int16_t> const& heard, Hop const& hop, bool judgeDelay
             continue;
         }
         if (heard[size_t(i)] == 0 || i + 4 > n) continue;
-        auto const found = places.find(keyOf(heard, i));
-        if (found == places.end()) continue;
+        uint64_t const key = keyOf(heard, i);
+        auto const found =
+            std::equal_range(places.begin(), places.end(), std::pair<uint64_t, int64_t>(key, INT64_MIN),
+                             [](auto const& x, auto const& y) { return x.first < y.first; });
         int64_t best = -1;
-        for (int64_t const a : found->second)
+        for (auto p = found.first; p != found.second; ++p) {
+            int64_t const a = p->second;
             if ((best < 0 || std::abs(a - i - base) < std::abs(best - i - base)) && windowMatches(i, a - i))
                 best = a;
+        }
         if (best >= 0) {
             base = best - i;
             known = true;

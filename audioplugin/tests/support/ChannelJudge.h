@@ -80,6 +80,9 @@ struct Hop {
     int leadLeast = INT_MAX, leadMost = INT_MIN;
     unsigned speakingUntilMs = 0;
 
+    // Room on the wire for a call of `ms`: grown packet by packet, its vectors were copied and their
+    // memory mapped afresh a score of times each, which under ThreadSanitizer took a third of the call.
+    void expect(unsigned ms);
     void take(std::vector<unsigned char> datagram, unsigned atMs);
     // What a gap drops never reaches the wire the judge reads: the audio in its place was not heard.
     bool dropped(std::vector<unsigned char> const& datagram, unsigned atMs);
