@@ -473,6 +473,7 @@ void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given) {
     if (list.get() == nullptr) return;
     CheckList::Queued queued;
     bool unfrozen = false;
+    bool revived = false;
     {
         Object::Synchronized hold(*list);
         const bool wasFrozen = list->IsFrozenLocked();
@@ -481,7 +482,11 @@ void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given) {
         // the peer may no longer give.
         queued = list->QueueTriggeredCheck(pair, known.get() != nullptr);
         unfrozen = wasFrozen && !list->IsFrozenLocked();
+        // A peer's check gives a failed list a pair to check again, or confirms a nomination of one that
+        // succeeded: the list runs again and may complete by it.
+        revived = list->TakeState(CheckListState::FAILED, CheckListState::RUNNING);
     }
+    if (revived) AnnounceRunningAgain(*stream, *list);
     if (queued.stored) {
         pair->AnnounceStateChange(queued.previous, CandidatePairState::WAITING);
     } else if (queued.previous.Equals(CandidatePairState::SUCCEEDED)) {
@@ -537,17 +542,26 @@ void Agent::NominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair) {
         stream.get() != nullptr ? stream->GetCheckList() : CQvtSmartPtr<CheckList>();
     if (list.get() == nullptr) return;
     bool completed = false;
+    bool revived = false;
     {
         Object::Synchronized hold(*list);
+        // A list that failed before the peer's checks came is not done while they confirm its pairs.
+        revived = list->TakeState(CheckListState::FAILED, CheckListState::RUNNING);
         if (list->GetState() == CheckListState::RUNNING) list->HandleNominationConfirmedLocked(pair);
         // Taken under the list lock, so that of two confirmations only one completes the list, and announced
         // once it is left: the list's listeners take its lock.
         completed = stream->AllComponentsHaveSelected() &&
                     list->TakeState(CheckListState::RUNNING, CheckListState::COMPLETED);
     }
+    if (revived) AnnounceRunningAgain(*stream, *list);
     if (!completed) return;
     IceLog::Instance().I(s_logger, "CheckList of stream " + stream->GetName() + " is COMPLETED");
     list->FireStateChange(CheckListState::RUNNING, CheckListState::COMPLETED);
+}
+
+void Agent::AnnounceRunningAgain(const IceMediaStream& stream, CheckList& list) {
+    IceLog::Instance().I(s_logger, "CheckList of stream " + stream.GetName() + " runs again");
+    list.FireStateChange(CheckListState::FAILED, CheckListState::RUNNING);
 }
 
 void Agent::CheckListStatesUpdated() {
@@ -575,8 +589,11 @@ void Agent::CheckListStatesUpdated() {
                    });
         return;
     }
-    EndChecks(IceProcessingState::FAILED, "ICE state is FAILED",
-              [](const IceProcessingState& s) { return MayEnd(s, IceProcessingState::FAILED); });
+    // Every list has failed, yet the agent keeps answering until its timeout: a peer whose candidates we
+    // cannot reach gets in only by its own checks, which may come long after ours, once our description
+    // has reached it. Each makes a pair and a triggered check that runs its list again; the timeout fails
+    // the agent if none completes.
+    IceLog::Instance().I(s_logger, "All check lists FAILED; waiting for the peer's checks until the timeout");
 }
 
 void Agent::Terminate(const IceProcessingState& state) {

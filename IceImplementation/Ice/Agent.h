@@ -148,6 +148,8 @@ class Agent : public Object {
     // Takes the end state from one `allowed` accepts, then stops the check client and server, then
     // announces; `line` (when not empty) is logged first.
     static bool MayEnd(const IceProcessingState& from, const IceProcessingState& to);
+    // A failed list that a peer's check has set running again; called with no list lock held.
+    static void AnnounceRunningAgain(const IceMediaStream& stream, CheckList& list);
     template <class Allowed>
     bool EndChecks(const IceProcessingState& state, const std::string& line, Allowed allowed);
     void InitCheckLists();

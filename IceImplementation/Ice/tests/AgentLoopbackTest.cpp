@@ -340,6 +340,64 @@ TEST(AgentSilentPeer, FailsOnceAtTheTimeout) {
     }
 }
 
+// A UDP port on `address` that nobody listens on: bound for its number, then closed.
+uint16_t DeadPort(const char* address) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = inet_addr(address);
+    socklen_t length = sizeof bound;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+        port = ntohs(bound.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// The peer behind a symmetric NAT: the candidates it offers cannot be reached, and the only way in is
+// its own checks, which come once our answer has reached it, after our checks of its candidates have all
+// failed. Its checks still make pairs of ours that succeed: both sides complete, in either role.
+TEST(AgentLatePeer, ChecksThatComeAfterOurListFailedStillComplete) {
+    for (bool lateControlling : {false, true}) {
+        SCOPED_TRACE(lateControlling ? "the late peer controls" : "the late peer is controlled");
+        Properties scope;
+        scope.Set(StackProperties::TERMINATION_DELAY, kTerminationDelay);
+        scope.Set(Agent::TIMEOUT_DELAY_PROPERTY, "8000");
+        // The short timers a STUN harvest sets: a check that is not answered fails after 1100 ms.
+        scope.Set(StackProperties::MAX_CTRAN_RETRANS_TIMER, "400");
+        scope.Set(StackProperties::MAX_CTRAN_RETRANSMISSIONS, "3");
+        const uint16_t dead = DeadPort("127.0.0.16");
+        ASSERT_NE(dead, 0);
+        const int32_t base = lateControlling ? 47400 : 47500;
+        Side a = MakeSide("127.0.0.15", base);
+        Side b = MakeSide("127.0.0.16", base + 50);
+        a.agent->SetControlling(!lateControlling);
+        b.agent->SetControlling(lateControlling);
+        a.stream->SetRemoteUfrag(b.agent->GetLocalUfrag());
+        a.stream->SetRemotePassword(b.agent->GetLocalPassword());
+        for (int32_t id : {1, 2}) {
+            CQvtSmartPtr<IceComponent> component = a.stream->GetComponent(id);
+            component->AddRemoteCandidate(MakeRemote(component, CandidateType::HOST_CANDIDATE, "127.0.0.16",
+                                                     dead, "1", 2130706431 - id));
+        }
+        Introduce(b, a);
+        a.agent->StartConnectivityEstablishment();
+        // Every check of a's list has failed before the peer's first check arrives.
+        EXPECT_TRUE(WaitFor([&] { return a.stream->GetCheckList()->GetState() == CheckListState::FAILED; },
+                            std::chrono::seconds(5)));
+        b.agent->StartConnectivityEstablishment();
+        EXPECT_TRUE(WaitFor([&] { return Ended(a) && Ended(b); }, std::chrono::seconds(20)));
+        EXPECT_EQ(a.States(), kSuccess) << StateText(a.States());
+        EXPECT_EQ(b.States(), kSuccess) << StateText(b.States());
+        EXPECT_TRUE(lateControlling ? SelectedPairsMatch(b, a) : SelectedPairsMatch(a, b));
+        for (Side* side : {&a, &b}) {
+            side->agent->RemoveStateChangeListener(side->listener);
+            side->agent->Free();
+        }
+    }
+}
+
 // A check sent outside the check lists: an agent that has not started answers it, signed, and is left
 // waiting. Both agents start controlling, so the peer answers a success or, when it keeps the role
 // by the tie-breakers, a 487: either shows the way open. A check signed with a password that is not
