@@ -180,6 +180,9 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     bool UpdateAudioSendSRTP();
     bool UpdateAudioReceiveSRTP(const SessionDescPtr& remote);
     void UpdateVideoReceiveSRTP();
+    // The video channel's keys of one direction from `section` (ours to send, the peer's to
+    // receive); with SRTP off or no key in the section, both directions plain.
+    void ApplyVideoSRTP(const MediaDescPtr& section, int channel, bool send);
     void ReportSrtpEstablished();
     void ReportIceEvent(const char* event);
 

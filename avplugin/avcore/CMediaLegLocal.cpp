@@ -382,25 +382,43 @@ void CMediaLeg::UpdateVideoSendSRTP() {
         LogInfo("CMediaLeg::UpdateVideoSendSRTP local sdp not found");
         return;
     }
-    MediaDescPtr section = m_localSdp->mediaFor(MEDIA_TYPE_VIDEO);
+    ApplyVideoSRTP(m_localSdp->mediaFor(MEDIA_TYPE_VIDEO), video->GetChannelId(), true);
+}
+
+namespace {
+
+// One direction of the video engine's SRTP, as the leg's log names it.
+struct VideoSrtpDirection {
+    const char* name;
+    int (GIPSViEEncryption::*disable)(int channel);
+    decltype(&GIPSViEEncryption::GIPSViE_EnableSRTPSend) enable;
+};
+constexpr VideoSrtpDirection kVideoSend{"Send", &GIPSViEEncryption::GIPSViE_DisableSRTPSend,
+                                        &GIPSViEEncryption::GIPSViE_EnableSRTPSend};
+constexpr VideoSrtpDirection kVideoReceive{"Receive", &GIPSViEEncryption::GIPSViE_DisableSRTPReceive,
+                                           &GIPSViEEncryption::GIPSViE_EnableSRTPReceive};
+
+}  // namespace
+
+void CMediaLeg::ApplyVideoSRTP(const MediaDescPtr& section, int channel, bool send) {
     GIPSViEEncryption* encryption = GIPSViEEncryption::GIPSViE_GetInterface(m_av->GetVideoEngine());
     if (!encryption) return;
-    const int channel = video->GetChannelId();
+    const VideoSrtpDirection& own = send ? kVideoSend : kVideoReceive;
+    const VideoSrtpDirection& other = send ? kVideoReceive : kVideoSend;
     if (!m_srtpOn || section->getSRTPKey().empty() || section->getSRTPFormat() == SRTP_FORMAT_NONE) {
-        LogInfo("GIPSViE_DisableSRTPSend video");
-        encryption->GIPSViE_DisableSRTPSend(channel);
-        LogInfo("GIPSViE_DisableSRTPReceive video");
-        encryption->GIPSViE_DisableSRTPReceive(channel);
+        for (const VideoSrtpDirection* direction : {&own, &other}) {
+            LogInfo(Format("GIPSViE_DisableSRTP%s video", direction->name));
+            (encryption->*direction->disable)(channel);
+        }
         return;
     }
     const int format = section->getSRTPFormat();
-    LogInfo(Format("GIPSViE_EnableSRTPSend video srtp_format=%d", format));
+    LogInfo(Format("GIPSViE_EnableSRTP%s video srtp_format=%d", own.name, format));
     const SrtpKeyRecord record = MakeSrtpKeyRecord(section->getSRTPKey(), format);
-    encryption->GIPSViE_DisableSRTPSend(channel);
-    if (encryption->GIPSViE_EnableSRTPSend(channel, CIPHER_AES_128_COUNTER_MODE, 30, AUTH_HMAC_SHA1, 20,
-                                           record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key,
-                                           false) == -1)
-        LogInfo(Format("GIPSViE_EnableSRTPSend video error. errCode=%d",
+    (encryption->*own.disable)(channel);
+    if ((encryption->*own.enable)(channel, CIPHER_AES_128_COUNTER_MODE, 30, AUTH_HMAC_SHA1, 20,
+                                  record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key, false) == -1)
+        LogInfo(Format("GIPSViE_EnableSRTP%s video error. errCode=%d", own.name,
                        m_av->GetViEBase()->GIPSViE_LastError()));
 }
 

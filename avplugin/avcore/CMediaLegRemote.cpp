@@ -578,26 +578,7 @@ void CMediaLeg::UpdateVideoReceiveSRTP() {
         LogInfo("UpdateSRTP remote sdp not found");
         return;
     }
-    MediaDescPtr section = m_remoteSdp->mediaFor(MEDIA_TYPE_VIDEO);
-    GIPSViEEncryption* encryption = GIPSViEEncryption::GIPSViE_GetInterface(m_av->GetVideoEngine());
-    if (!encryption) return;
-    const int channel = video->GetChannelId();
-    if (!m_srtpOn || section->getSRTPKey().empty() || section->getSRTPFormat() == SRTP_FORMAT_NONE) {
-        LogInfo("GIPSViE_DisableSRTPReceive video");
-        encryption->GIPSViE_DisableSRTPReceive(channel);
-        LogInfo("GIPSViE_DisableSRTPSend video");
-        encryption->GIPSViE_DisableSRTPSend(channel);
-        return;
-    }
-    const int format = section->getSRTPFormat();
-    LogInfo(Format("GIPSViE_EnableSRTPReceive video srtp_format=%d", format));
-    const SrtpKeyRecord record = MakeSrtpKeyRecord(section->getSRTPKey(), format);
-    encryption->GIPSViE_DisableSRTPReceive(channel);
-    if (encryption->GIPSViE_EnableSRTPReceive(channel, CIPHER_AES_128_COUNTER_MODE, 30, AUTH_HMAC_SHA1, 20,
-                                              record.tagLength, ENCRYPTION_AND_AUTHENTICATION, record.key,
-                                              false) == -1)
-        LogInfo(Format("GIPSViE_EnableSRTPReceive video error. errCode=%d",
-                       m_av->GetViEBase()->GIPSViE_LastError()));
+    ApplyVideoSRTP(m_remoteSdp->mediaFor(MEDIA_TYPE_VIDEO), video->GetChannelId(), false);
 }
 
 }  // namespace quorvant::avcore
