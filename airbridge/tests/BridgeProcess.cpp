@@ -11,9 +11,7 @@ namespace kvtest {
 namespace fs = std::filesystem;
 
 BridgeProcess::BridgeProcess(const std::map<std::string, std::string>& config) {
-    char pattern[] = "/tmp/kv-bridge-proc-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    m_folder = pattern;
+    if (m_folder.path().empty()) throw std::runtime_error("mkdtemp failed");
     fs::create_directories(binFolder());
     fs::copy_file(KV_BRIDGE_BINARY, binFolder() + "/KestrelvaneAIRPluginGIPS");
     // The bridge is copied as the product is: with the library it finds beside itself.
@@ -30,8 +28,6 @@ BridgeProcess::~BridgeProcess() {
         if (!wait(std::chrono::milliseconds(0))) m_child->stop(0);
     }
     m_child.reset();
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
 }
 
 void BridgeProcess::start(const std::vector<std::string>& args,
@@ -42,8 +38,8 @@ void BridgeProcess::start(const std::vector<std::string>& args,
     options.searchPath = false;
     options.pipeInput = true;
     options.error = kvsupport::ChildProcess::Sink::File;
-    options.errorFile = m_folder + "/stderr";
-    options.directory = m_folder;
+    options.errorFile = m_folder.file("stderr");
+    options.directory = m_folder.path();
     options.env = env;
     m_child = std::make_unique<kvsupport::ChildProcess>(argv, options);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "TempFolder.h"
 
 namespace kvtest {
 
@@ -30,12 +31,12 @@ class BridgeProcess {
     // The exit code, or nothing when the process did not end within the limit.
     std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
-    const std::string& folder() const { return m_folder; }
+    const std::string& folder() const { return m_folder.path(); }
     pid_t pid() const { return m_child ? m_child->pid() : -1; }
-    std::string binFolder() const { return m_folder + "/bin"; }
+    std::string binFolder() const { return m_folder.file("bin"); }
 
   private:
-    std::string m_folder;
+    kvsupport::TempFolder m_folder{"kv-bridge-proc"};
     std::unique_ptr<kvsupport::ChildProcess> m_child;
 };
 

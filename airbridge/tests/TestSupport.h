@@ -13,6 +13,7 @@
 #include "AIROutput.h"
 #include "MainRunLoop.h"
 #include "MediaPlugin.h"
+#include "TempFolder.h"
 
 namespace kvtest {
 
@@ -23,9 +24,7 @@ inline std::string pluginFolder(const std::string& variant) {
 class LoadedPluginTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kv-bridge-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        ASSERT_FALSE(m_dir.empty());
         ::setenv("KV_TESTPLUGIN_JOURNAL", (m_dir + "/journal").c_str(), 1);
         ::setenv("KV_TESTPLUGIN_ANSWERS", (m_dir + "/answers").c_str(), 1);
         plugin = quorvant::media::CMediaPlugin::Instance();
@@ -40,7 +39,6 @@ class LoadedPluginTest : public ::testing::Test {
         plugin->setOutput(nullptr);
         ::unsetenv("KV_TESTPLUGIN_JOURNAL");
         ::unsetenv("KV_TESTPLUGIN_ANSWERS");
-        std::filesystem::remove_all(m_dir);
     }
 
     void folders(const std::string& a, const std::string& b, const std::string& c) {
@@ -82,7 +80,8 @@ class LoadedPluginTest : public ::testing::Test {
         return kv::appkit::MainRunLoop::main().runUntil(done, std::chrono::milliseconds(2000));
     }
 
-    std::string m_dir;
+    kvsupport::TempFolder m_folder{"kv-bridge"};
+    const std::string m_dir = m_folder.path();
     std::ostringstream out;
     quorvant::airplugin::AIROutput output{out};
     quorvant::media::CMediaPlugin* plugin = nullptr;

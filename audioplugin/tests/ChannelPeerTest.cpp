@@ -5,12 +5,12 @@
 #include "support/Program.h"
 
 #include "PeerPrograms.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -20,12 +20,6 @@ using namespace chantest;
 using kvsupport::ChildProcess;
 using kvsupport::GstAudioCodec;
 using kvsupport::HaveProgram;
-
-std::string tempDir() {
-    char tmpl[] = "/tmp/kvchannel.XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    return d ? d : "";
-}
 
 // A loopback UDP port that was free a moment ago, for a peer program to bind.
 unsigned short freePort() {
@@ -69,7 +63,8 @@ struct GstReceiver {
 
 TEST(ChannelPeers, GStreamerReceivesOurPCMUAndPCMAWithOurTone) {
     if (!havePeers()) GTEST_SKIP() << "GStreamer is not installed";
-    std::string const dir = tempDir();
+    kvsupport::TempFolder const folder("kvchannel");
+    std::string const& dir = folder.path();
     for (GstAudioCodec const& codec : {kvsupport::kGstPcmu, kvsupport::kGstPcma}) {
         SCOPED_TRACE(codec.encoding);
         unsigned short const port = freePort();
@@ -84,7 +79,6 @@ TEST(ChannelPeers, GStreamerReceivesOurPCMUAndPCMAWithOurTone) {
         EXPECT_GE(heard.size(), 8000u);
         EXPECT_GT(toneShare(heard, 1000), 0.9);
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ChannelPeers, GStreamerDecodesOurTelephoneEvent) {
@@ -217,7 +211,8 @@ TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
     if (!HaveProgram("tshark")) GTEST_SKIP() << "tshark is not installed";
     PeerSocket peer;
     std::string const port = std::to_string(peer.port);
-    std::string const dir = tempDir();
+    kvsupport::TempFolder const folder("kvchannel");
+    std::string const& dir = folder.path();
     std::string const pcap = dir + "/wire.pcap";
     // 150 packets, all of them while the microphone stream flows.
     size_t const count = 150;
@@ -236,7 +231,6 @@ TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
                          std::string("rtp.ssrc == ") + ssrc, "-T", "fields", "-E", "separator=;", "-e",
                          "frame.time_relative", "-e", "rtp.seq", "-e", "rtp.timestamp"});
     EXPECT_EQ(reader.wait(120000), 0) << reader.output();
-    std::filesystem::remove_all(dir);
     struct WirePacket {
         double ms;
         unsigned seq;
@@ -282,7 +276,8 @@ TEST(ChannelPeers, TsharkSeesNoLossAnd20msSpacing) {
 
 TEST(ChannelPeers, SoundsMadeBySoxArePlayedToAGStreamerPeer) {
     if (!havePeers() || !HaveProgram("sox")) GTEST_SKIP() << "GStreamer or sox is not installed";
-    std::string const dir = tempDir();
+    kvsupport::TempFolder const folder("kvchannel");
+    std::string const& dir = folder.path();
     struct Row {
         char const* what;
         std::vector<std::string> format;  // sox output options
@@ -319,7 +314,6 @@ TEST(ChannelPeers, SoundsMadeBySoxArePlayedToAGStreamerPeer) {
         EXPECT_GE(heard.size(), 7000u);
         EXPECT_GT(toneShare(heard, 700), 0.9);
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

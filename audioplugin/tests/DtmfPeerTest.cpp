@@ -3,6 +3,8 @@
 #include "support/LegSupport.h"
 #include "support/Program.h"
 
+#include "TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -28,12 +29,6 @@ struct Reported {
 };
 
 // --- tones in the received audio ---
-
-std::string tempDir() {
-    char tmpl[] = "/tmp/kvdtmf.XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    return d ? d : "";
-}
 
 // 16-bit samples of a sound made by sox: two sines of `toneMs` at about -10 dBFS each, then silence.
 std::vector<int16_t> soxTones(std::string const& dir, unsigned low, unsigned high, unsigned toneMs,
@@ -106,7 +101,8 @@ std::vector<Reported> playToLeg(VMediaLeg& leg, std::vector<int16_t> const& samp
 
 TEST(DTMFInband, AllSixteenDigitsFromSox) {
     if (!HaveProgram("sox")) GTEST_SKIP() << "sox is not installed";
-    std::string const dir = tempDir();
+    kvsupport::TempFolder const folder("kvdtmf");
+    std::string const& dir = folder.path();
     unsigned const rows[4] = {697, 770, 852, 941};
     unsigned const columns[4] = {1209, 1336, 1477, 1633};
     int const codes[4][4] = {{1, 2, 3, 12}, {4, 5, 6, 13}, {7, 8, 9, 14}, {10, 0, 11, 15}};
@@ -125,12 +121,12 @@ TEST(DTMFInband, AllSixteenDigitsFromSox) {
     Leg a;
     pointAtPeer(a.leg, 4000, "0");
     EXPECT_TRUE(playToLeg(a.leg, soxTones(dir, 697, 697, 300, 120)).empty());
-    std::filesystem::remove_all(dir);
 }
 
 TEST(DTMFInband, OnlyWhenAskedOnceTelephoneEventsAreNegotiated) {
     if (!HaveProgram("sox")) GTEST_SKIP() << "sox is not installed";
-    std::string const dir = tempDir();
+    kvsupport::TempFolder const folder("kvdtmf");
+    std::string const& dir = folder.path();
     // Negotiated events are given 200 ms after their last sign.
     auto const tones = soxTones(dir, 852, 1477, 200, 260);
     Leg a;
@@ -142,7 +138,6 @@ TEST(DTMFInband, OnlyWhenAskedOnceTelephoneEventsAreNegotiated) {
     auto const reported = playToLeg(b.leg, tones);
     ASSERT_FALSE(reported.empty());
     EXPECT_EQ(reported[0].code, 9);
-    std::filesystem::remove_all(dir);
 }
 
 // --- the wire, judged by tshark ---
@@ -168,7 +163,8 @@ void sendInRealTime(VMediaLeg& leg, OSDatagramSocket& socket, unsigned& timer, u
 
 TEST(DTMFOnTheWire, TsharkSeesEventsAtTwentyMillisecondSpacing) {
     if (!canCapture()) GTEST_SKIP() << "tshark capture needs root";
-    std::string const dir = tempDir();
+    kvsupport::TempFolder const folder("kvdtmf");
+    std::string const& dir = folder.path();
     std::string const pcap = dir + "/events.pcapng";
     ::chmod(dir.c_str(), 0755);  // tshark writes the capture as its own capture user
     Leg a;
@@ -260,7 +256,6 @@ TEST(DTMFOnTheWire, TsharkSeesEventsAtTwentyMillisecondSpacing) {
     std::sort(gaps.begin(), gaps.end());
     EXPECT_GT(gaps[gaps.size() / 2], 15.0);
     EXPECT_LT(gaps[gaps.size() / 2], 25.0);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/LogSupport.h"
 
+#include "TempFolder.h"
 #include "VLog.h"
 
 #include <gtest/gtest.h>
@@ -109,9 +110,7 @@ class PluginLogUsers : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
-        std::string pattern = "/tmp/kvlogusers.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        shared = pattern;
+        ASSERT_FALSE(shared.empty());
         // As /tmp is: everyone may make names, only their owner may remove them.
         ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
         VLog::tLogDirectory = shared.c_str();
@@ -122,8 +121,6 @@ class PluginLogUsers : public ::testing::Test {
         VLog::tLogDirectory = savedDirectory;
         VLog::tLogFile = savedLog;
         VLog::tLogOldFile = savedOld;
-        std::error_code ec;
-        if (!shared.empty()) fs::remove_all(shared, ec);
     }
 
     // Opens the log as `uid` in a child process, writes one line naming the user and closes it.
@@ -143,7 +140,8 @@ class PluginLogUsers : public ::testing::Test {
     }
     std::string folderOf(uid_t uid) const { return shared + "/KestrelvaneMedia-" + std::to_string(uid); }
 
-    std::string shared;
+    kvsupport::TempFolder sharedFolder{"kvlogusers"};
+    std::string const shared = sharedFolder.path();
     char const* savedDirectory = VLog::tLogDirectory;
     char const* savedLog = VLog::tLogFile;
     char const* savedOld = VLog::tLogOldFile;

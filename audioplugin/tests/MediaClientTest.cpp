@@ -1,6 +1,7 @@
 // The media client: DTMF texts, address and port settings, the log level, and a running leg on
 // virtual devices (output volume, activation, the local sound and its clock).
 #include "MediaClient.h"
+#include "TempFolder.h"
 #include "VLog.h"
 #include "VProtocolPort.h"
 #include "ZBData.h"
@@ -128,9 +129,7 @@ class MediaClientLeg : public ::testing::Test {
     void SetUp() override {
         startMediaLayer();
         ASSERT_EQ(MediaClient::setLocalIP("127.0.0.1"), nullptr);
-        char tmpl[] = "/tmp/kvclient.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(dir.empty());
         ::setenv("KV_AUDIO_DEVICES", devices().c_str(), 1);
         kv::audiodev::AudioHardware::reload();
         ZTString const* error = nullptr;
@@ -145,14 +144,14 @@ class MediaClientLeg : public ::testing::Test {
         MediaClient::clockShiftMs = 0;
         ::unsetenv("KV_AUDIO_DEVICES");
         kv::audiodev::AudioHardware::reload();
-        fs::remove_all(dir);
     }
 
     virtual std::string devices() const {
         return "Leg Speaker|8000||file:" + dir + "/speaker.wav;Leg Mic|8000|tone:1000:8000|";
     }
 
-    std::string dir;
+    kvsupport::TempFolder folder{"kvclient"};
+    std::string const dir = folder.path();
     MediaClient* client = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include "MediaClient.h"
 #include "OSThread.h"
 #include "RealTimePriority.h"
+#include "TempFolder.h"
 #include "UnitClock.h"
 #include "WavFile.h"
 
@@ -22,14 +23,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace mouthtest {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -148,9 +147,7 @@ struct Timing {
 class MouthToEar : public ::testing::TestWithParam<Row> {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvmouth.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(dir.empty());
         kv::audiodev::writeWavFile(dir + "/mic.wav", kRate, burstPeriod());
         std::string const rate = std::to_string(kRate);
         std::string const devices = "Talker Speaker|" + rate + "||null;Talker Mic|" + rate + "|file:" + dir +
@@ -175,7 +172,6 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
         MediaClient::holdProcessorsForTest = false;
         OSThread::allowHighPriority = false;
         devicetest::giveBackDevices();
-        fs::remove_all(dir);
     }
 
     // Both clients made and activated while the devices' clock stands at 0, so every device's
@@ -292,7 +288,8 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
         return t;
     }
 
-    std::string dir;
+    kvsupport::TempFolder folder{"kvmouth"};
+    std::string const dir = folder.path();
     kv::audiodev::ManualUnitClock clock, talkerClock;
     Pacer pacer{clock, talkerClock};
     legtest::PeerSocket faceT, faceL;

@@ -7,6 +7,7 @@
 #include "AudioHardware.h"
 #include "MediaClient.h"
 #include "OSThread.h"
+#include "TempFolder.h"
 #include "VoicedSpeech.h"
 #include "WavFile.h"
 #include "ZTCodec.h"
@@ -94,16 +95,11 @@ struct Receiver {
 
 class ClientStalls : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kvstalls.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
     void TearDown() override {
         MediaClient::holdProcessorsForTest = false;
         receivers.clear();
         OSThread::allowHighPriority = false;
-        fs::remove_all(dir);
     }
 
     // The rows' calls side by side, their clients' threads held at once: each row's stalls are the
@@ -153,7 +149,8 @@ class ClientStalls : public ::testing::Test {
         for (auto& r : receivers) r->close();
     }
 
-    std::string dir;
+    kvsupport::TempFolder folder{"kvstalls"};
+    std::string const dir = folder.path();
     std::vector<std::unique_ptr<Receiver>> receivers;
 };
 

@@ -1,6 +1,7 @@
 // File layer on a scratch directory: whole-file operations, directories, handles and locks.
 #include "OSFile.h"
 #include "OSThread.h"
+#include "TempFolder.h"
 #include "ZBArray.h"
 #include "ZBData.h"
 #include "ZTDate.h"
@@ -24,13 +25,8 @@ namespace {
 
 class Files : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kv-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-    }
-    void TearDown() override { OSFile::removeDirectory(root.c_str(), true); }
-    std::string path(char const* name) const { return root + "/" + name; }
+    void SetUp() override { ASSERT_FALSE(root.empty()); }
+    std::string path(char const* name) const { return folder.file(name); }
     void write(char const* name, char const* text) const {
         ASSERT_EQ(OSFile::rewrite(path(name).c_str(), text, std::strlen(text), 0), nullptr);
     }
@@ -39,7 +35,8 @@ class Files : public ::testing::Test {
         if (OSFile::readFileContents(d, path(name).c_str(), false)) return "<error>";
         return std::string(d.chars() ? d.chars() : "", d.length);
     }
-    std::string root;
+    kvsupport::TempFolder folder{"kv-files"};
+    std::string const root = folder.path();
 };
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "TempFolder.h"
 #include "ZBArray.h"
 #include "ZBData.h"
 #include "ZBDictionary.h"
@@ -7,20 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 class ObjectFiles : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(mkdtemp(dir)); }
-    void TearDown() override {
-        std::string cmd = std::string("rm -rf ") + dir;
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string path(char const* name) const { return std::string(dir) + "/" + name; }
+    void SetUp() override { ASSERT_FALSE(folder.path().empty()); }
+    std::string path(char const* name) const { return folder.file(name); }
     void write(char const* name, std::string const& text) const {
         FILE* f = std::fopen(path(name).c_str(), "wb");
         std::fwrite(text.data(), 1, text.size(), f);
@@ -34,7 +28,7 @@ class ObjectFiles : public ::testing::Test {
         std::fclose(f);
         return out;
     }
-    char dir[32] = "/tmp/kv-objfiles-XXXXXX";
+    kvsupport::TempFolder folder{"kv-objfiles"};
 };
 
 std::string text(ZTString const* s) {

@@ -1,4 +1,5 @@
 #include "OSFile.h"
+#include "TempFolder.h"
 #include "ZBReadable.h"
 #include "ZTString.h"
 
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 std::string readAll(ZBReadableSource const& s, unsigned offset, unsigned long count) {
@@ -94,9 +93,9 @@ TEST(ByteStreams, MemoryAndSource) {
 }
 
 TEST(ReadableSources, FileSourceAndTarget) {
-    char dir[] = "/tmp/kv-readable-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string path = std::string(dir) + "/f";
+    kvsupport::TempFolder folder("kv-readable");
+    ASSERT_FALSE(folder.path().empty());
+    std::string path = folder.file("f");
     ZTString const* error = nullptr;
     std::fclose(std::fopen(path.c_str(), "w"));
     OSFileHandle* w = OSFileHandle::openForWriting(path.c_str(), error, ZTObject::modeRetained);
@@ -118,6 +117,4 @@ TEST(ReadableSources, FileSourceAndTarget) {
         EXPECT_EQ(source.read(0, d, 14, 1), OSFileHandle::EOFReadError.get());
     }
     r->release();
-    unlink(path.c_str());
-    rmdir(dir);
 }

@@ -3,6 +3,7 @@
 #include "OSFile.h"
 #include "OSSocket.h"
 #include "OSThread.h"
+#include "TempFolder.h"
 #include "ZBArray.h"
 #include "ZBData.h"
 #include "ZTDate.h"
@@ -321,16 +322,15 @@ TEST(NameServers, ResolverFile) {
     EXPECT_EQ(std::string(b, found[2].writeToText(b, sizeof b, false)), "2001:db8::53");
     EXPECT_EQ(OSSocket::readResolvFile(contents, found, 1), 1);
 
-    char dir[] = "/tmp/kv-resolv-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/resolv.conf";
+    kvsupport::TempFolder folder("kv-resolv");
+    ASSERT_FALSE(folder.path().empty());
+    std::string file = folder.file("resolv.conf");
     ASSERT_EQ(OSFile::rewrite(file.c_str(), text, sizeof text - 1, 1), nullptr);
     OSSocket::resolverFilePath = file.c_str();
     EXPECT_EQ(OSSocket::readDNSAddresses(found, 4), 3);
     OSFile::removeFile(file.c_str());
     EXPECT_EQ(OSSocket::readDNSAddresses(found, 4), 0);
     OSSocket::resolverFilePath = nullptr;
-    rmdir(dir);
 }
 
 TEST(Ports, SystemPorts) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "IceLog.h"
+#include "TempFolder.h"
 
 namespace testsupport {
 
@@ -22,10 +23,7 @@ inline std::string ReadFile(const std::string& path) {
 // afterwards.
 class LogCapture {
   public:
-    explicit LogCapture(IceLogLevel level = IceLogLevel::Verbose) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "icelog-XXXXXX").string();
-        m_folder = mkdtemp(pattern.data());
-        m_file = m_folder + "/ice.log";
+    explicit LogCapture(IceLogLevel level = IceLogLevel::Verbose) : m_file(m_folder.file("ice.log")) {
         IceLog::Instance().SetLevel(IceLogLevel::None);
         IceLog::Instance().SetFileName(m_file);
         IceLog::Instance().SetLevel(level);
@@ -33,19 +31,17 @@ class LogCapture {
     ~LogCapture() {
         IceLog::Instance().SetLevel(IceLogLevel::None);
         IceLog::Instance().SetClock(nullptr);
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    const std::string& Folder() const { return m_folder; }
+    const std::string& Folder() const { return m_folder.path(); }
     const std::string& File() const { return m_file; }
     std::string Text() const { return ReadFile(m_file); }
     bool Contains(const std::string& part) const { return Text().find(part) != std::string::npos; }
 
   private:
-    std::string m_folder;
+    kvsupport::TempFolder m_folder{"icelog"};
     std::string m_file;
 };
 

@@ -6,15 +6,16 @@
 #include <fstream>
 
 #include "Desktop.h"
+#include "TempFolder.h"
 
 namespace {
 
 using kv::appkit::Desktop;
 
 TEST(Desktop, BundleResourcesAndVersion) {
-    char pattern[] = "/tmp/kv-appkit-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    std::string root = pattern;
+    kvsupport::TempFolder const folder("kv-appkit");
+    std::string const& root = folder.path();
+    ASSERT_FALSE(root.empty());
     std::string contents = root + "/X.bundle/Contents/";
     std::filesystem::create_directories(contents + "MacOS");
     std::ofstream(contents + "Info.plist")
@@ -27,7 +28,6 @@ TEST(Desktop, BundleResourcesAndVersion) {
     EXPECT_EQ(Desktop::bundleResourceFolder(exe), "/elsewhere/");
     ::unsetenv("KV_BUNDLE_RESOURCES");
     EXPECT_EQ(Desktop::bundleVersion(root + "/none/Contents/MacOS/X"), "");
-    std::filesystem::remove_all(root);
 }
 
 TEST(Desktop, HeadlessAnswers) {
