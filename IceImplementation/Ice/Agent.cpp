@@ -485,6 +485,8 @@ void Agent::TriggerCheck(const CQvtSmartPtr<CandidatePair>& given) {
         // A peer's check gives a failed list a pair to check again, or confirms a nomination of one that
         // succeeded: the list runs again and may complete by it.
         revived = list->TakeState(CheckListState::FAILED, CheckListState::RUNNING);
+        // Under the list lock: a list that fails again after this is seen failing anew.
+        if (revived) m_waitingSaid.store(false);
     }
     if (revived) AnnounceRunningAgain(*stream, *list);
     if (queued.stored) {
@@ -547,6 +549,7 @@ void Agent::NominationConfirmed(const CQvtSmartPtr<CandidatePair>& pair) {
         Object::Synchronized hold(*list);
         // A list that failed before the peer's checks came is not done while they confirm its pairs.
         revived = list->TakeState(CheckListState::FAILED, CheckListState::RUNNING);
+        if (revived) m_waitingSaid.store(false);
         if (list->GetState() == CheckListState::RUNNING) list->HandleNominationConfirmedLocked(pair);
         // Taken under the list lock, so that of two confirmations only one completes the list, and announced
         // once it is left: the list's listeners take its lock.
@@ -593,7 +596,10 @@ void Agent::CheckListStatesUpdated() {
     // cannot reach gets in only by its own checks, which may come long after ours, once our description
     // has reached it. Each makes a pair and a triggered check that runs its list again; the timeout fails
     // the agent if none completes.
-    IceLog::Instance().I(s_logger, "All check lists FAILED; waiting for the peer's checks until the timeout");
+    // Said when the waiting begins: every check result that comes while the lists stand failed ends here.
+    if (!m_waitingSaid.exchange(true))
+        IceLog::Instance().I(s_logger,
+                             "All check lists FAILED; waiting for the peer's checks until the timeout");
 }
 
 void Agent::Terminate(const IceProcessingState& state) {

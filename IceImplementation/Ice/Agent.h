@@ -191,6 +191,8 @@ class Agent : public Object {
     std::mutex m_timerLock;
     std::condition_variable m_timerWake;
     bool m_timersCancelled = false;
+    // The waiting for the peer's checks after every list failed was logged; cleared when a list runs again.
+    std::atomic<bool> m_waitingSaid{false};
     std::atomic<int32_t> m_generation{0};
     std::atomic<int32_t> m_ta{-1};
     std::map<std::string, CQvtSmartPtr<IceMediaStream>> m_streams;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <sstream>
 #include <stdexcept>
 
 #include "AvLog.h"
@@ -37,6 +38,17 @@ bool sameCodecs(const CodecList& a, const CodecList& b) {
 std::string upper(std::string text) {
     for (auto& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
     return text;
+}
+
+// Whether a candidate line of the RTP component names `address`.
+bool ListsRtpCandidate(const std::list<std::string>& lines, const util::SocketAddress& address) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        std::istringstream tokens(line);
+        std::string foundation, transport, priority, ip;
+        int component = 0, port = 0;
+        tokens >> foundation >> component >> transport >> priority >> ip >> port;
+        return !tokens.fail() && component == 1 && ip == address.ip() && port == int(address.port());
+    });
 }
 
 // Engine error codes that mean "this port is taken".
@@ -233,10 +245,14 @@ void CAudioChannel::updateLocalMedia() {
     // A section that lists our candidates names its default candidate until ICE selects a pair
     // (the bind address): the best source toward the peer is a private address behind a NAT, where
     // a peer without ICE, or whose ICE failed, cannot reach us.
+    // So does one that lists the candidates of an ICE restart, none of which is the pair's selected
+    // before: the media stay on that pair meanwhile, but a peer that runs ICE takes an address that
+    // is none of the candidates for a mismatch.
     std::list<std::string> candidates;
     m_localMedia->getAttrs(MediaExtraAttribute::CANDIDATE, candidates);
-    const bool keepDefault =
-        !m_selectedLocal && m_bindIp.empty() && !candidates.empty() && m_localMedia->address();
+    const bool restartListed = m_selectedLocal && !ListsRtpCandidate(candidates, *m_selectedLocal);
+    const bool keepDefault = (restartListed || (!m_selectedLocal && m_bindIp.empty())) &&
+                             !candidates.empty() && m_localMedia->address();
     const std::string remoteIp = m_remoteMedia->address() ? m_remoteMedia->address()->ip() : std::string();
     const util::SocketAddressPtr toward =
         remoteIp.empty() ? util::SocketAddress::from(REMOTE_IP_DEFAULT) : m_remoteMedia->address();

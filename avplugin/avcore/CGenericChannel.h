@@ -70,6 +70,7 @@ class CGenericChannel : public IGenericMedia {
     // ICE selected a pair: our section names its local candidate (not that candidate's base, which
     // lies behind any NAT) from here on, in every description (RFC 5245 9.1.2.2).
     void DescribeSelectedCandidate(const util::SocketAddressPtr& local);
+    const util::SocketAddressPtr& SelectedLocal() const { return m_selectedLocal; }
     // Whether the selected pair holds: while it does, the peer's newer sections move nothing, for
     // a peer sends to and from the pair whatever address its section names.
     void KeepSelectedPair(bool holds) { m_pairHolds = holds; }

@@ -198,13 +198,14 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // The peer's candidates and credentials of each channel's section into the agent's streams;
     // answers whether any candidate counted. Under the lock.
     bool IceTakePeerCandidates(const SessionDescPtr& description);
-    // RFC 5245 9.2.1.1: the peer's description after ICE ended names credentials other than the ones
-    // the checks ran with, and candidates to check.
+    // RFC 5245 9.2.1.1: the peer's description after ICE ended, or while a restart's checks run,
+    // names credentials other than the ones the checks ran with, and candidates to check.
     bool IsIceRestart(const SessionDescPtr& description);
     // ICE again, the media staying on the selected pair meanwhile: a new agent (new credentials and
     // candidates, which our description carries from now on) checks the peer's new candidates, and
-    // its accept step moves the channels to the pair it selects.
-    void IceRestart(const SessionDescPtr& description);
+    // its accept step moves the channels to the pair it selects. `again`: it replaces a restart
+    // whose checks had not ended.
+    void IceRestart(const SessionDescPtr& description, bool again);
     // After a restart whose checks selected no pair for the channel.
     void KeepPairDescribed(CGenericChannel& channel);
     void SetRemoteVideo(const SessionDescPtr& description, bool acceptNow, bool oldVideoInactive);

@@ -338,6 +338,8 @@ void CMediaLeg::KeepPairDescribed(CGenericChannel& channel) {
     if (kept == m_pairCandidates.end() || kept->second.empty() || !section || !channel.HoldsSelectedPair())
         return;
     ListCandidates(*section, kept->second);
+    // The address too: the restart's default candidate went with its agent.
+    channel.DescribeSelectedCandidate(channel.SelectedLocal());
     LogInfo(Format("[ICE] leg=\"%s\" %s: the restart selected no pair, the section names the one before",
                    m_id.c_str(), channel.getMediaType().c_str()));
 }

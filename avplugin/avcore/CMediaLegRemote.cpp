@@ -274,6 +274,13 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     const bool oldVideoInactive = VideoWasInactive(previous);
     m_remoteSdp = description;
     const bool restart = IsIceRestart(description);
+    // A peer that restarts again while our checks of its last restart still run gets a restart of
+    // ours again: the running checks end, the media stay on the pair selected before both.
+    const bool restartAgain = restart && iceAgent;
+    if (restartAgain) {
+        CloseIceSocketsAndWait();
+        IceDeinitialize(true);
+    }
     KeepOrReleasePair(description, restart);
 
     if (!m_audioChannel) {
@@ -332,26 +339,31 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
             LogInfo("CMediaLeg::SetRemoteSdp will check ICE agent state");
             // Between the agent's end and the accept step the agent no longer counts as started, yet
             // its result is on its way: starting the checks again would run them on a freed agent.
-            if (iceAgent->IsStarted() || m_acceptPending) {
+            // A restart's checks run while the media go on over the pair selected before: what the
+            // description changes (a hold, keys, codecs) takes effect now, not once the checks end,
+            // which for a restart that finds no pair is the agent's timeout.
+            if ((iceAgent->IsStarted() && !m_iceRestart) || m_acceptPending) {
                 lock.unlock();
                 LogInfo("CMediaLeg::SetRemoteSdp ICE agent already started");
                 return;
             }
-            LogInfo("Set remote SDP");
-            LogInfo("CMediaLeg::SetRemoteSdp iceAgent is started and want to use ICE");
-            const bool counted = IceTakePeerCandidates(description);
-            LogInfo(Format("CMediaLeg::SetRemoteSdp Remote candidate state %d", counted ? 1 : 0));
-            if (counted) {
-                iceAgent->StartConnectivityEstablishment();
-                return;
+            if (!m_iceRestart) {
+                LogInfo("Set remote SDP");
+                LogInfo("CMediaLeg::SetRemoteSdp iceAgent is started and want to use ICE");
+                const bool counted = IceTakePeerCandidates(description);
+                LogInfo(Format("CMediaLeg::SetRemoteSdp Remote candidate state %d", counted ? 1 : 0));
+                if (counted) {
+                    iceAgent->StartConnectivityEstablishment();
+                    return;
+                }
+                if (description->hasRtcpPing()) ReportIceEvent(ICE_FALLBACK_STATUS);
+                withoutChecks = true;
             }
-            if (description->hasRtcpPing()) ReportIceEvent(ICE_FALLBACK_STATUS);
-            withoutChecks = true;
         }
     }
     // After ICE ended: the peer restarts it. The channels go on below as the peer's description
     // says, on the pair selected before.
-    if (restart) IceRestart(description);
+    if (restart) IceRestart(description, restartAgain);
     if (withoutChecks) {
         // As in the accept step: the channels bind the ports that the ICE sockets held, and a
         // channel that finds its port still taken moves to another one, which the peer does not
@@ -401,7 +413,9 @@ bool CMediaLeg::IceTakePeerCandidates(const SessionDescPtr& description) {
 
 bool CMediaLeg::IsIceRestart(const SessionDescPtr& description) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!description || m_icePhase != IcePhase::Ended || iceAgent || m_acceptPending || !m_av->GetIceHelper())
+    const bool restarting = iceAgent && m_iceRestart;
+    if (!description || (m_icePhase != IcePhase::Ended && !restarting) || (iceAgent && !restarting) ||
+        m_acceptPending || !m_av->GetIceHelper())
         return false;
     const std::string ufrag = description->getAttr(MediaExtraAttribute::ICE_UFRAG);
     const std::string password = description->getAttr(MediaExtraAttribute::ICE_PWD);
@@ -413,7 +427,7 @@ bool CMediaLeg::IsIceRestart(const SessionDescPtr& description) {
     return !candidates.empty();
 }
 
-void CMediaLeg::IceRestart(const SessionDescPtr& description) {
+void CMediaLeg::IceRestart(const SessionDescPtr& description, bool again) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     IceHelper* helper = m_av->GetIceHelper();
     if (!helper || iceAgent) return;
@@ -439,7 +453,8 @@ void CMediaLeg::IceRestart(const SessionDescPtr& description) {
         const CQvtSmartPtr<IceMediaStream> stream = iceAgent->GetStream(channel->getMediaType());
         const MediaDescPtr section = SectionFor(m_localSdp, channel->getType());
         if (!stream || !section) continue;
-        m_pairCandidates[channel->getType()] = CandidateLines(*section);
+        // Restarted again, the section lists the last restart's candidates: the pair's stay kept.
+        if (!again) m_pairCandidates[channel->getType()] = CandidateLines(*section);
         ListCandidates(*section, OfferedCandidates(*stream));
         UseGatheredDefault(section, stream);
     }

@@ -1,7 +1,7 @@
 // A video call between two bridges in home networks (HomeNetworks.h) that lives a life drawn from a
 // seed: holds and resumes on either side or both at once, SRTP switched on and off, camera switches,
-// video sending off and on, unchanged re-offers, offers that cross (and, when asked, offers with new
-// ICE credentials); in homes behind every kind of NAT, within one LAN and without NAT, either side
+// video sending off and on, unchanged re-offers, offers that cross and offers with new ICE
+// credentials; in homes behind every kind of NAT, within one LAN and without NAT, either side
 // offering first. After every event, within 3 s, the hosts' wires carry audio in each direction
 // whose descriptions say so and pictures where both sides want them, and every description read says
 // what RFC 3264 makes of the side's wish and the peer's offer, rises in version exactly when it
@@ -67,15 +67,14 @@ struct SideModel {
 
 enum class Kind { Hold, HoldBoth, HoldGlare, Srtp, Camera, Video, Refresh, Glare, Restart };
 
-// What a life draws from. A peer's offer with new ICE credentials is left out until our side
-// answers it with a restart of its own; KV_RANDOM_LIFE_RESTART=1 draws it too.
+// What a life draws from. KV_RANDOM_LIFE_RESTART=0 leaves out the offers with new ICE credentials.
 const std::vector<Kind> kDrawn = {Kind::Hold,    Kind::Hold,    Kind::HoldBoth, Kind::HoldGlare,
                                   Kind::Srtp,    Kind::Camera,  Kind::Video,    Kind::Video,
                                   Kind::Refresh, Kind::Refresh, Kind::Glare};
 
 std::vector<Kind> DrawnKinds() {
     std::vector<Kind> kinds = kDrawn;
-    if (const char* restart = std::getenv("KV_RANDOM_LIFE_RESTART"); restart && std::string(restart) == "1")
+    if (const char* restart = std::getenv("KV_RANDOM_LIFE_RESTART"); !restart || std::string(restart) != "0")
         kinds.insert(kinds.end(), {Kind::Restart, Kind::Restart});
     return kinds;
 }
@@ -295,6 +294,9 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
 
     // The addresses a section names lead to its host: within one LAN its own; across homes, once
     // ICE has chosen, the pair's local candidate alone, never the address of a host behind a NAT.
+    // Under the credentials of a restart the section lists the restart's candidates, its address one
+    // of them, until the restart's checks select a pair or keep the one before: then it names that
+    // alone again.
     void checkAddress(int who, const std::string& text, const std::string& media) {
         const std::string name = side(who).name + "'s " + media + " section";
         const std::string address = SectionHost(text, media);
@@ -309,7 +311,11 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
         }
         const std::vector<std::string> rtp = RtpCandidates(text, media);
         const std::string full = Field(Section(text, media), "ip");
-        if (rtp != std::vector<std::string>{full}) {
+        const std::vector<std::string> ufrag = Attrs(text, "ice-ufrag");
+        const bool restarting = ufrag != aloneUfrag[who];
+        if (rtp == std::vector<std::string>{full}) {
+            if (restarting) aloneUfrag[who] = ufrag;
+        } else if (!restarting || std::find(rtp.begin(), rtp.end(), full) == rtp.end()) {
             std::string listed;
             for (const std::string& c : rtp) listed += " " + c;
             Fault(name + " names " + full + " among RTP candidates" + listed);
@@ -419,12 +425,19 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
             case Kind::Restart:
                 // Our page has no call that restarts ICE: the side's descriptions carry new
                 // credentials on their way from now on, as a standard peer's would after a restart.
+                // The side's own checks and answers go on under the credentials it has, so this is
+                // a peer whose restart finds no new pair: the other side answers with a restart of
+                // its own, and the answer's new credentials restart the acting side's ICE too (its
+                // next offer carries them, a change of the side). Neither's checks of the other's
+                // new candidates can all succeed; the media stay on the pair selected before, and
+                // descriptions taken meanwhile change the call at once.
                 for (std::string& text : credentials[e.side]) {
                     text.clear();
                     for (int i = 0; i < 24; ++i)
                         text += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
                 }
                 Exchange(e.side, true);
+                model[e.side].changed = true;
                 break;
         }
     }
@@ -508,11 +521,13 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
     SideModel model[2];
     std::string faults;
     int firstOfferer = 0;
-    std::string credentials[2][2];  // each side's ICE credentials (user fragment, password) as
-                                    // its peer reads them, once it restarted
-    std::string firstAddress[2];    // the address each side's first description named
-    Clock::duration slowest{};      // the longest an event's wire took to come to the model
-    bool chosen = false;            // ICE has chosen its pairs: the sections name them alone
+    std::string credentials[2][2];           // each side's ICE credentials (user fragment, password) as
+                                             // its peer reads them, once it restarted
+    std::string firstAddress[2];             // the address each side's first description named
+    Clock::duration slowest{};               // the longest an event's wire took to come to the model
+    bool chosen = false;                     // ICE has chosen its pairs: the sections name them alone
+    std::vector<std::string> aloneUfrag[2];  // the credentials under which each side's sections
+                                             // last named one candidate alone
     int audioType = -1, videoType = -1;
     std::unique_ptr<Homes> homes;
     std::unique_ptr<kvsupport::ChildProcess> server;
@@ -562,6 +577,7 @@ TEST_P(RandomLife, EveryEventLeavesTheCallAsItsDescriptionsSay) {
     if (const std::string wire = judgeWire(30s, figures); !wire.empty()) return failAt(0, "", wire);
     std::printf("  set up: %s\n", figures.c_str());
     chosen = true;
+    for (int s = 0; s < 2; ++s) aloneUfrag[s] = Attrs(model[s].sent, "ice-ufrag");
     slowest = {};
 
     for (int n = 1; n <= int(events.size()); ++n) {
