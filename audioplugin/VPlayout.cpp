@@ -16,10 +16,21 @@ namespace {
 // reached before the one after it came. None of it is jitter: a path that starts to jitter asks
 // for its jitter on top of it, not in its place.
 constexpr unsigned kMarginMs = 65;
+// Beyond the jitter, what the reading keeps ahead of it (ms): the read, the packet it ends in and a
+// device's period. The margin holds more only for a path that hardly jitters: through jitter the
+// delay is measured from a packet that came early by it, which leaves the newest packet's time and
+// a slow sender's packet time inside the jitter rather than on top of it.
+constexpr unsigned kBeyondJitterMs = 50;
 // The jitter the target holds is the lateness only this share of the packets exceeds (percent):
 // the few later ones are waited for with the sound before them drawn out, which costs far less
 // than holding the whole spread for all of them.
 constexpr unsigned kJitterPercentile = 95;
+// A window's jitter is measured from the lateness this share of its packets came earlier than
+// (percent): about where the least delayed packet of the last half second stands, which the delay
+// is measured from. From the window's earliest packet, the jitter moved a step each time a rarely
+// early packet fell in a window or not (a clock that hands packets on in steps carries few at
+// once), and the target with it: the delay given back with one step and taken up with the next.
+constexpr unsigned kEarlyPercentile = 5;
 // The speed follows the delay off its target over this long (ms): a drift of a hundredth is
 // followed 15 ms off the target.
 constexpr double kFollowMs = 1500;
@@ -157,7 +168,7 @@ void VPlayout::arrived(uint32_t from, uint32_t to, uint32_t nowMs) {
     unsigned const spread = unsigned(windowMost - windowLeast);
     jitter_ = windows ? unsigned(lowerMedian(highs, whole)) : windowHigh();
     reorderWait = std::max(windows ? unsigned(lowerMedian(spreads, whole)) : spread, spread);
-    target_ = jitter_ + kMarginMs * rate / 1000;
+    target_ = std::max(kMarginMs * rate / 1000, jitter_ + kBeyondJitterMs * rate / 1000);
 }
 
 uint32_t VPlayout::windowHigh() const {
@@ -165,7 +176,8 @@ uint32_t VPlayout::windowHigh() const {
     if (n == 0) return 0;
     int32_t lates[kWindowLates];
     std::copy(windowLates, windowLates + n, lates);
-    return uint32_t(std::max<int64_t>(0, int64_t(percentile(lates, n, kJitterPercentile)) - windowLeast));
+    int64_t const early = percentile(lates, n, kEarlyPercentile);
+    return uint32_t(std::max<int64_t>(0, int64_t(percentile(lates, n, kJitterPercentile)) - early));
 }
 
 VPlayout::Arrival const* VPlayout::leastDelayed() const {

@@ -1,7 +1,8 @@
 // The playout of one leg's received audio: where in the received stream the speaker's next sample
 // comes from. It learns the network's jitter from when each packet came against where it lies in
-// the stream, keeps a target delay of that jitter's 95th percentile and a margin (a later packet is
-// waited for with the sound before it drawn out), and moves the real delay toward it
+// the stream, keeps a target delay of that jitter's 95th percentile and a read and a packet, or of
+// an even path's margin if that is longer (a later packet is waited for with the sound before it
+// drawn out), and moves the real delay toward it
 // by time-scaling that keeps the pitch (a whole pitch period dropped or repeated, faded into the
 // sound around it), so a stall's delay, a sender whose clock runs fast or slow and a late start are
 // all given back or taken up the same way: never by a cut, a splice of silence or a change of

@@ -560,7 +560,9 @@ TEST(Playout, JitterIsHeldWithoutSplices) {
 // even path needs, not the whole spread: a path mostly within 10 ms that now and then holds a packet
 // up 70 ms (one in 25 of them) has the few late ones waited for with the sound before them drawn
 // out, and the delay given back after them, rather than all the audio held as late as they come.
-// Jitter spread evenly asks for about all of its spread either way.
+// Jitter spread evenly asks for about all of its spread either way. On top of the percentile only a
+// packet and a device's period are held (a quarter more allowed), or the margin a quiet call is held
+// at where that is longer: not the margin on top of the jitter.
 TEST(Playout, JitterIsHeldAtItsHighPercentile) {
     std::vector<Row> events;
     for (auto const& [jitter, every, spike] : {std::tuple{40u, 0u, 0u}, {80u, 0u, 0u}, {10u, 25u, 70u}}) {
@@ -571,12 +573,13 @@ TEST(Playout, JitterIsHeldAtItsHighPercentile) {
         r.ms = 30000;
         events.push_back(r);
     }
-    constexpr double kMarginMs = 65;  // the read, a packet, a slow sender's packet and a tolerance
+    constexpr double kQuietMs = 65;            // the read, a packet, a slow sender's packet and a tolerance
+    constexpr double kPacketAndPeriodMs = 30;  // a packet and the device's period
     for (Row const& row : rowsFor(events, {Sound::speech, Sound::noise})) {
         SCOPED_TRACE(std::string(nameOf(row.sound)) + ", jitter " + std::to_string(row.jitterMs) +
                      ", spikes " + std::to_string(row.spikeMs));
         Outcome const o = run(row);
-        double const most = 1.25 * (o.jitter95Ms + kMarginMs);
+        double const most = 1.25 * std::max(o.jitter95Ms + kPacketAndPeriodMs, kQuietMs);
         std::printf(
             "[ playout  ] %u ms jitter, one in %u %u ms later, in %s: 95th percentile %.0f ms, "
             "delay held %.0f ms (at most %.0f)\n",
