@@ -1,6 +1,6 @@
 // A video call between two bridges in home networks (HomeNetworks.h) that lives a life drawn from a
 // seed: holds and resumes on either side or both at once, SRTP switched on and off, camera switches,
-// video sending off and on, unchanged re-offers, offers that cross and, when asked, offers with new ICE
+// video sending off and on, unchanged re-offers, offers that cross and offers with new ICE
 // credentials; in homes behind every kind of NAT, within one LAN and without NAT, either side
 // offering first. After every event, within 3 s, the hosts' wires carry audio in each direction
 // whose descriptions say so and pictures where both sides want them, and every description read says
@@ -67,9 +67,7 @@ struct SideModel {
 
 enum class Kind { Hold, HoldBoth, HoldGlare, Srtp, Camera, Video, Refresh, Glare, Restart };
 
-// What a life draws from. Offers with new ICE credentials come only with KV_RANDOM_LIFE_RESTART=1:
-// a restart that reaches a side while its previous restart's agent is still handing over is not
-// started, which some seeds meet, so the suite's seeds leave them out until that is mended.
+// What a life draws from. KV_RANDOM_LIFE_RESTART=0 leaves out the offers with new ICE credentials.
 const std::vector<Kind> kDrawn = {Kind::Hold,    Kind::Hold,    Kind::HoldBoth, Kind::HoldGlare,
                                   Kind::Srtp,    Kind::Camera,  Kind::Video,    Kind::Video,
                                   Kind::Refresh, Kind::Refresh, Kind::Glare};
