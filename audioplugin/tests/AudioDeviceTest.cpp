@@ -73,7 +73,7 @@ class AudioDevicesTest : public ::testing::Test {
 
     ManualUnitClock clock;
     // The devices' files share the log's folder.
-    logtest::TempLogFiles files{"/tmp/kvaudiotest.XXXXXX", "media.log", "media-old.log"};
+    logtest::TempLogFiles files{"kvaudiotest", "media.log", "media-old.log"};
     std::string const& dir = files.dir;
 };
 

@@ -91,7 +91,7 @@ void expectWholeLinesInOrder(std::string const& content, int writers, int lines)
 class PluginLog : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_FALSE(files.dir.empty()); }
-    logtest::TempLogFiles files{"/tmp/kvlogtest.XXXXXX", "KestrelvaneMedia.log", "KestrelvaneMediaOld.log"};
+    logtest::TempLogFiles files{"kvlogtest", "KestrelvaneMedia.log", "KestrelvaneMediaOld.log"};
     std::string const &dir = files.dir, &logPath = files.logPath, &oldPath = files.oldPath;
 };
 

@@ -107,7 +107,7 @@ TEST(MediaClientSettings, PortRangeAndAddressAreChecked) {
 }
 
 TEST(MediaClientSettings, LogLevelOpensAndClosesTheLog) {
-    logtest::TempLogFiles files("/tmp/kvclientlog.XXXXXX", "media.log", "media-old.log");
+    logtest::TempLogFiles files("kvclientlog", "media.log", "media-old.log");
     ASSERT_FALSE(files.dir.empty());
     std::string const& path = files.logPath;
     MediaClient::setLogLevel(-1);

@@ -26,7 +26,7 @@ class RTCPInput : public ::testing::Test {
     }
     void TearDown() override { globalLogLevel = -1; }
     std::string logText() { return files.text(); }
-    logtest::TempLogFiles files{"/tmp/kvlegtest.XXXXXX", "media.log", "media-old.log"};
+    logtest::TempLogFiles files{"kvlegtest", "media.log", "media-old.log"};
 };
 
 TEST_F(RTCPInput, EveryLengthAndCountIsBoundedBeforeReading) {

@@ -222,7 +222,7 @@ class SpeakerLead : public ::testing::Test {
     unsigned surplusFromMs = 0;
     double mostSurplusMs = 0;
     kv::audiodev::ManualUnitClock clock;
-    logtest::TempLogFiles files{"/tmp/kvspeaker.XXXXXX", "media.log", "media-old.log"};
+    logtest::TempLogFiles files{"kvspeaker", "media.log", "media-old.log"};
 };
 
 // Judged: nothing played twice; nothing cut, not even what was due during a miss; no silence inside

@@ -2,12 +2,11 @@
 // never share a log. The log is closed, its file names put back and the folder removed when it goes.
 #pragma once
 
+#include "TempFolder.h"
 #include "VLog.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,26 +15,25 @@ namespace logtest {
 
 class TempLogFiles {
   public:
-    // `folderPattern` ends in XXXXXX (mkdtemp). Without the folder `dir` stays empty and the log's
-    // file names are left alone: the fixture asserts on it before anything is written.
-    TempLogFiles(char const* folderPattern, char const* logName, char const* oldName) {
-        std::string pattern = folderPattern;
-        if (!::mkdtemp(pattern.data())) {
-            ADD_FAILURE() << "no temporary folder from " << folderPattern;
+    // The folder is made under /tmp from `prefix` (kvsupport::TempFolder). Without it `dir` stays
+    // empty and the log's file names are left alone: the fixture asserts on it before anything is
+    // written.
+    TempLogFiles(char const* prefix, char const* logName, char const* oldName) : folder(prefix) {
+        if (folder.path().empty()) {
+            ADD_FAILURE() << "no temporary folder for " << prefix;
             return;
         }
-        dir = pattern;
-        logPath = dir + "/" + logName;
-        oldPath = dir + "/" + oldName;
+        dir = folder.path();
+        logPath = folder.file(logName);
+        oldPath = folder.file(oldName);
         VLog::tLogFile = logPath.c_str();
         VLog::tLogOldFile = oldPath.c_str();
     }
+    // The log is closed before its folder goes with the members.
     ~TempLogFiles() {
         VLog::retireMain();
         VLog::tLogFile = savedLog;
         VLog::tLogOldFile = savedOld;
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
     TempLogFiles(TempLogFiles const&) = delete;
     TempLogFiles& operator=(TempLogFiles const&) = delete;
@@ -51,6 +49,7 @@ class TempLogFiles {
     std::string dir, logPath, oldPath;
 
   private:
+    kvsupport::TempFolder folder;
     char const* savedLog = VLog::tLogFile;
     char const* savedOld = VLog::tLogOldFile;
 };
