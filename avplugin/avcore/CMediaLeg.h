@@ -198,9 +198,12 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // The peer's candidates and credentials of each channel's section into the agent's streams;
     // answers whether any candidate counted. Under the lock.
     bool IceTakePeerCandidates(const SessionDescPtr& description);
-    // RFC 5245 9.2.1.1: the peer's description after ICE ended, or while a restart's checks run,
-    // names credentials other than the ones the checks ran with, and candidates to check.
+    // RFC 5245 9.2.1.1: the peer's description after ICE ended, while a restart's checks run or
+    // while the accept step of either is pending, names credentials other than the ones the checks
+    // ran with, and candidates to check.
     bool IsIceRestart(const SessionDescPtr& description);
+    // The end of the accept step: the restart that waited for it.
+    void RunWaitingRestart();
     // ICE again, the media staying on the selected pair meanwhile: a new agent (new credentials and
     // candidates, which our description carries from now on) checks the peer's new candidates, and
     // its accept step moves the channels to the pair it selects. `again`: it replaces a restart
@@ -281,6 +284,9 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     // The agent reported Terminated or Failed and the accept step has not run yet: a peer's
     // description arriving meanwhile must not start the checks again.
     bool m_acceptPending = false;
+    // A peer's restart arrived while the accept step was pending: the step's end runs it on the
+    // peer's latest description. Under the leg lock.
+    bool m_restartWaits = false;
     // Main thread: the accept step runs while the reporting ICE thread waits for it, so the agent
     // is freed after that thread is released.
     bool m_inHandOver = false;

@@ -374,6 +374,7 @@ void CMediaLeg::IceAccept() {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_acceptPending = false;
     }
+    RunWaitingRestart();
     LogInfo(Format("[ICE] leg=\"%s\" CMediaLeg::IceAccept finished", m_id.c_str()));
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "Agent.h"
@@ -274,9 +275,17 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     const bool oldVideoInactive = VideoWasInactive(previous);
     m_remoteSdp = description;
     const bool restart = IsIceRestart(description);
+    // A restart that reaches us while the last checks' result is handed over waits for the accept
+    // step: the agent is the step's until then, and the step ends it.
+    bool waits = false;
+    if (restart) {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        waits = m_acceptPending;
+        m_restartWaits = m_restartWaits || waits;
+    }
     // A peer that restarts again while our checks of its last restart still run gets a restart of
     // ours again: the running checks end, the media stay on the pair selected before both.
-    const bool restartAgain = restart && iceAgent;
+    const bool restartAgain = restart && !waits && iceAgent;
     if (restartAgain) {
         CloseIceSocketsAndWait();
         IceDeinitialize(true);
@@ -363,7 +372,7 @@ void CMediaLeg::SetRemoteSdp(SessionDescPtr description) {
     }
     // After ICE ended: the peer restarts it. The channels go on below as the peer's description
     // says, on the pair selected before.
-    if (restart) IceRestart(description, restartAgain);
+    if (restart && !waits) IceRestart(description, restartAgain);
     if (withoutChecks) {
         // As in the accept step: the channels bind the ports that the ICE sockets held, and a
         // channel that finds its port still taken moves to another one, which the peer does not
@@ -414,9 +423,8 @@ bool CMediaLeg::IceTakePeerCandidates(const SessionDescPtr& description) {
 bool CMediaLeg::IsIceRestart(const SessionDescPtr& description) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     const bool restarting = iceAgent && m_iceRestart;
-    if (!description || (m_icePhase != IcePhase::Ended && !restarting) || (iceAgent && !restarting) ||
-        m_acceptPending || !m_av->GetIceHelper())
-        return false;
+    const bool checking = m_icePhase != IcePhase::Ended || iceAgent;
+    if (!description || (checking && !restarting && !m_acceptPending) || !m_av->GetIceHelper()) return false;
     const std::string ufrag = description->getAttr(MediaExtraAttribute::ICE_UFRAG);
     const std::string password = description->getAttr(MediaExtraAttribute::ICE_PWD);
     if (ufrag.empty() || password.empty() || m_checkUfrag.empty()) return false;
@@ -425,6 +433,20 @@ bool CMediaLeg::IsIceRestart(const SessionDescPtr& description) {
     if (const MediaDescPtr audio = SectionOf(description, MEDIA_TYPE_AUDIO))
         audio->getAttrs(MediaExtraAttribute::CANDIDATE, candidates);
     return !candidates.empty();
+}
+
+void CMediaLeg::RunWaitingRestart() {
+    SessionDescPtr description;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (!std::exchange(m_restartWaits, false)) return;
+        description = m_remoteSdp;
+    }
+    // A later description of the peer's may have gone back to the credentials checked before.
+    if (!IsIceRestart(description)) return;
+    LogInfo(Format("[ICE] leg=\"%s\" the restart that waited for the accept step runs", m_id.c_str()));
+    KeepOrReleasePair(description, true);
+    IceRestart(description, false);
 }
 
 void CMediaLeg::IceRestart(const SessionDescPtr& description, bool again) {

@@ -120,11 +120,12 @@ const std::vector<Layout>& Layouts() {
     return layouts;
 }
 
-// The seed a run of the suite lives; KV_RANDOM_LIFE_SEED=N lives N alone.
+// The seeds a run of the suite lives (27: a side restarts after its peer restarted, while both
+// hold); KV_RANDOM_LIFE_SEED=N lives N alone.
 std::vector<unsigned> Seeds() {
     if (const char* one = std::getenv("KV_RANDOM_LIFE_SEED"); one && *one)
         return {static_cast<unsigned>(std::strtoul(one, nullptr, 10))};
-    return {1, 2, 3, 4, 5, 8};
+    return {1, 2, 3, 4, 5, 8, 27};
 }
 
 constexpr int kEvents = 12;
@@ -376,6 +377,13 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
         model[winner].peerVideo = model[loser].video_;
     }
 
+    void Renew(std::string (&fresh)[2]) {
+        for (std::string& text : fresh) {
+            text.clear();
+            for (int i = 0; i < 24; ++i) text += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+        }
+    }
+
     void ToggleHold(int s) {
         model[s].held = !model[s].held;
         model[s].changed = true;
@@ -430,12 +438,12 @@ class RandomLife : public TwoSidesTest, public ::testing::WithParamInterface<uns
                 // its own, and the answer's new credentials restart the acting side's ICE too (its
                 // next offer carries them, a change of the side). Neither's checks of the other's
                 // new candidates can all succeed; the media stay on the pair selected before, and
-                // descriptions taken meanwhile change the call at once.
-                for (std::string& text : credentials[e.side]) {
-                    text.clear();
-                    for (int i = 0; i < 24; ++i)
-                        text += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
-                }
+                // descriptions taken meanwhile change the call at once. An answer to a restart
+                // carries new credentials too (RFC 8445 9): the other side's, once it restarted
+                // itself, are drawn anew for its answer, or the acting side would read the answer as
+                // no restart at all.
+                Renew(credentials[e.side]);
+                if (!credentials[1 - e.side][0].empty()) Renew(credentials[1 - e.side]);
                 Exchange(e.side, true);
                 model[e.side].changed = true;
                 break;

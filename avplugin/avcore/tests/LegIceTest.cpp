@@ -1,6 +1,7 @@
 // Call legs with ICE in a network namespace of their own (LegIceSupport.h): the STUN settings,
 // both legs establishing ICE, the checks answered after it, the order of the page's calls against
-// ICE, peers on our own network, and legs that end while ICE works for them.
+// ICE, peers on our own network, a peer's restart that arrives while a result is handed over, and
+// legs that end while ICE works for them.
 #include <gtest/gtest.h>
 
 #include "LegIceSupport.h"
@@ -413,6 +414,71 @@ TEST_F(LegIce, PeerDescriptionBetweenIceEndAndAcceptStartsNothing) {
     EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
     Drain();
     EXPECT_EQ(page->events.Count("a:ICE_ESTABLISHED"), 1) << ::testing::PrintToString(page->events.Events());
+}
+
+// `leg`'s next offer as a peer that restarted ICE writes it: other credentials, the same candidates.
+SessionDescPtr Restarted(const Page& page, CMediaLeg& leg, const std::string& ufrag) {
+    const SessionDescPtr refresh = leg.GetLocalSDP();
+    std::string text = refresh->asXML();
+    for (const auto& [from, to] :
+         {std::pair{refresh->getAttr(MediaExtraAttribute::ICE_UFRAG), ufrag},
+          std::pair{refresh->getAttr(MediaExtraAttribute::ICE_PWD), ufrag + "restartedpassword0123"}}) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    }
+    quorvant::avcore::ViECodecPtr codec(page.av->GetVideoEngine());
+    return SessionDesc::fromString(codec, text, quorvant::avcore::SDP_FORMAT_XML);
+}
+
+// A peer that restarts ICE right after our last checks ended (a change of its network, or a second
+// restart close behind its first): the restart reaches the leg while the checks' result still waits
+// for the main thread. It runs once the accept step ends: our side restarts too (new credentials,
+// offered next), and the media stay on the pair selected before.
+TEST_F(LegIce, PeerRestartWhileTheResultWaitsRunsOnceTheAcceptStepEnds) {
+    // A restart whose checks find nobody ends in seconds rather than the agent's ten.
+    System::SetProperty(Agent::TIMEOUT_DELAY_PROPERTY, "2000");
+    struct Restore {
+        ~Restore() { System::ClearProperty(Agent::TIMEOUT_DELAY_PROPERTY); }
+    } restore;
+    struct Case {
+        const char* name;
+        bool afterRestart;  // the result that waits is a failed restart's, else the call's first checks'
+    };
+    auto& loop = kv::appkit::MainRunLoop::main();
+    for (const Case& c :
+         {Case{"the first checks' result waits", false}, Case{"a restart's result waits", true}}) {
+        SCOPED_TRACE(c.name);
+        auto page = StunPage("198.51.100.1");
+        CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+        SessionDescPtr ours = a->GetLocalSDP();
+        b->SetRemoteSdp(page->Carry(ours));
+        a->SetRemoteSdp(page->Carry(b->GetLocalSDP()));
+        if (c.afterRestart) {
+            ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED", "b:ICE_ESTABLISHED"}));
+            Drain();
+            // b's agent is gone: the checks under these credentials find nobody, and the restart
+            // fails at the agent's timeout.
+            a->SetRemoteSdp(Restarted(*page, *b, "rst0"));
+            ours = a->GetLocalSDP();
+        }
+        const std::string before = ours->getAttr(MediaExtraAttribute::ICE_UFRAG);
+        const unsigned long version = std::stoul(ours->sessionVersion());
+        const size_t results = page->events.Events().size();
+        // Each leg queues its selected addresses and its result, or a's restart its result alone.
+        const size_t queued = c.afterRestart ? 1 : 4;
+        ASSERT_TRUE(kvtest::waitUntil([&] { return loop.pendingTasks() >= queued; }, 20000));
+        a->SetRemoteSdp(Restarted(*page, *b, "rst1"));
+        a->GetLocalSDP();
+        ASSERT_TRUE(ServeUntil([&] { return page->events.Events().size() >= results + queued / 2; }, 20000));
+        Drain();
+        const SessionDescPtr next = a->GetLocalSDP();
+        EXPECT_NE(next->getAttr(MediaExtraAttribute::ICE_UFRAG), before) << "the waiting restart never ran";
+        EXPECT_GT(std::stoul(next->sessionVersion()), version) << "the restart's credentials are no offer";
+        a->Activate(false);
+        b->Activate(false);
+        Page::PlayTones(*a, 700, *b, 1100);
+        EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
+    }
 }
 
 TEST_F(LegIce, LegWithoutRouteListensOnEveryAddress) {
