@@ -174,16 +174,19 @@ void AudioOutMacOSX::measureSurplusUnderLock(uint32_t before, uint32_t refill) {
 }
 
 uint32_t AudioOutMacOSX::quietFront(uint32_t most) const {
+    // Only a quiet moment counts, not a sample or two where loud sound crosses zero: dropping those
+    // or padding silence before them would cut into the sound.
+    uint32_t const moment = baseLead * kQuietMomentMs / kLeadMs / frameBytes * frameBytes;
     uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
     uint32_t quiet = 0;
-    while (quiet < most && quiet < queued) {
+    while (quiet < std::max(most, moment) && quiet < queued) {
         uint32_t const at = (readPos + quiet) % kRingBytes;
         int const v = frameBytes == 2 ? int(int16_t(uint16_t(ring[at] | ring[(at + 1) % kRingBytes] << 8)))
                                       : (int(ring[at]) - 128) * 256;
         if (!quietSample(v)) break;
         quiet += frameBytes;
     }
-    return quiet;
+    return quiet < moment ? 0 : std::min(quiet, most);
 }
 
 // A speaker that keeps running dry (its refills come late again and again: a loaded machine, no
