@@ -113,9 +113,12 @@ long AudioOutMacOSX::surplusBytes() {
 // What the ring holds beyond what refills need is a delay it made: a lump a client that stood still
 // handed over, a device thread that came back from a stall and skipped the periods it missed while
 // the client's refills went on, a lead that underruns widened and that is no longer needed. At
-// once, whatever lies beyond the lead, a refill and a period is surplus; over a second or two, so is
-// what the ring never went below before a refill beyond a period (and the lead underruns added):
-// watched that long, a refill's usual lateness shows in it. Its oldest part goes in a quiet moment
+// once, whatever lies beyond the lead and a refill is surplus: a ring that starts to flow holds its
+// lead before its refills, and a lump given back leaves it where a start does, or music (which
+// gives its surplus back only through the playout) would keep a period more after each stall than
+// before the first. Over a second or two, so is what the ring never went below before a refill
+// beyond a period (and the lead underruns added): watched that long, a refill's usual lateness
+// shows in it. Its oldest part goes in a quiet moment
 // (below about -36 dBFS, where a listener hears no cut), never sound; what sound keeps is
 // reported, for the playout to give back with the rest of the delay, in pitch periods.
 void AudioOutMacOSX::measureSurplusUnderLock(uint32_t before, uint32_t refill) {
@@ -136,7 +139,7 @@ void AudioOutMacOSX::measureSurplusUnderLock(uint32_t before, uint32_t refill) {
     }
     lowNow = std::min(lowNow, before);
     uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
-    uint32_t const steady = leadBytes + std::min(refill, baseLead) + periodBytes;
+    uint32_t const steady = leadBytes + std::min(refill, baseLead);
     uint32_t more = queued > steady ? queued - steady : 0;
     uint32_t const least = lowSpans >= 2 ? std::min(lowBefore, lowNow) : 0;
     uint32_t const keep = periodBytes + (leadBytes - baseLead);

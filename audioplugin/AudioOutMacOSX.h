@@ -69,7 +69,7 @@ class AudioOutMacOSX : public AudioOut {
     void stopUnit();
     void storeUnderLock(void const* data, unsigned long length);
     void noteUnderrunUnderLock();
-    // Takes the measure of what the ring holds beyond the lead, a refill and a period, or beyond a
+    // Takes the measure of what the ring holds beyond the lead and a refill, or beyond a
     // period (and another) before refills over the last spans; `before` is what it held as the
     // refill of `refill` bytes came.
     void measureSurplusUnderLock(uint32_t before, uint32_t refill);
