@@ -113,9 +113,12 @@ long AudioOutMacOSX::surplusBytes() {
 // What the ring holds beyond what refills need is a delay it made: a lump a client that stood still
 // handed over, a device thread that came back from a stall and skipped the periods it missed while
 // the client's refills went on, a lead that underruns widened and that is no longer needed. At
-// once, whatever lies beyond the lead, a refill and a period is surplus; over a second or two, so is
-// what the ring never went below before a refill beyond a period (and the lead underruns added):
-// watched that long, a refill's usual lateness shows in it. Its oldest part goes in a quiet moment
+// once, whatever lies beyond the lead and a refill is surplus: a ring that starts to flow holds its
+// lead before its refills, and a lump given back leaves it where a start does, or music (which
+// gives its surplus back only through the playout) would keep a period more after each stall than
+// before the first. Over a second or two, so is what the ring never went below before a refill
+// beyond a period (and the lead underruns added): watched that long, a refill's usual lateness
+// shows in it. Its oldest part goes in a quiet moment
 // (below about -36 dBFS, where a listener hears no cut), never sound; what sound keeps is
 // reported, for the playout to give back with the rest of the delay, in pitch periods.
 void AudioOutMacOSX::measureSurplusUnderLock(uint32_t before, uint32_t refill) {
@@ -136,7 +139,7 @@ void AudioOutMacOSX::measureSurplusUnderLock(uint32_t before, uint32_t refill) {
     }
     lowNow = std::min(lowNow, before);
     uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
-    uint32_t const steady = leadBytes + std::min(refill, baseLead) + periodBytes;
+    uint32_t const steady = leadBytes + std::min(refill, baseLead);
     uint32_t more = queued > steady ? queued - steady : 0;
     uint32_t const least = lowSpans >= 2 ? std::min(lowBefore, lowNow) : 0;
     uint32_t const keep = periodBytes + (leadBytes - baseLead);
@@ -174,16 +177,19 @@ void AudioOutMacOSX::measureSurplusUnderLock(uint32_t before, uint32_t refill) {
 }
 
 uint32_t AudioOutMacOSX::quietFront(uint32_t most) const {
+    // Only a quiet moment counts, not a sample or two where loud sound crosses zero: dropping those
+    // or padding silence before them would cut into the sound.
+    uint32_t const moment = baseLead * kQuietMomentMs / kLeadMs / frameBytes * frameBytes;
     uint32_t const queued = (writePos + kRingBytes - readPos) % kRingBytes;
     uint32_t quiet = 0;
-    while (quiet < most && quiet < queued) {
+    while (quiet < std::max(most, moment) && quiet < queued) {
         uint32_t const at = (readPos + quiet) % kRingBytes;
         int const v = frameBytes == 2 ? int(int16_t(uint16_t(ring[at] | ring[(at + 1) % kRingBytes] << 8)))
                                       : (int(ring[at]) - 128) * 256;
         if (!quietSample(v)) break;
         quiet += frameBytes;
     }
-    return quiet;
+    return quiet < moment ? 0 : std::min(quiet, most);
 }
 
 // A speaker that keeps running dry (its refills come late again and again: a loaded machine, no

@@ -55,6 +55,7 @@ class AudioOutMacOSX : public AudioOut {
     static constexpr uint32_t kMaxLeads = 4;
     static constexpr unsigned kLowSpanLeads = 50;  // a second: the span the ring's low level is taken over
     static constexpr unsigned kCalmLeads = 250;    // five seconds without an underrun narrow the lead
+    static constexpr uint32_t kQuietMomentMs = 5;  // the least quiet the ring drops from or pads
     static std::atomic<int> nOutUsed;
     static ZTStringConst const ID;
 
@@ -68,11 +69,12 @@ class AudioOutMacOSX : public AudioOut {
     void stopUnit();
     void storeUnderLock(void const* data, unsigned long length);
     void noteUnderrunUnderLock();
-    // Takes the measure of what the ring holds beyond the lead, a refill and a period, or beyond a
+    // Takes the measure of what the ring holds beyond the lead and a refill, or beyond a
     // period (and another) before refills over the last spans; `before` is what it held as the
     // refill of `refill` bytes came.
     void measureSurplusUnderLock(uint32_t before, uint32_t refill);
-    // The quiet bytes at the front of the ring, up to `most`; under the lock.
+    // The quiet bytes at the front of the ring, up to `most`, where they begin a quiet moment of at
+    // least kQuietMomentMs; under the lock.
     uint32_t quietFront(uint32_t most) const;
 
     ZBLock lock;

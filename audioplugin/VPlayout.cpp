@@ -257,8 +257,13 @@ void VPlayout::steer() {
     if (steering == 0 && excess < -int64_t(kBelowToleranceMs * rate / 1000)) steering = -1;
 }
 
-double VPlayout::chooseChange() const {
+double VPlayout::chooseChange(int speakerSurplus) const {
     if (steering == 0 || loudFor < kSoundAloneMs * rate / 1000) return 0;
+    // What the speaker holds beyond its lead came at once (a stall of the client) and is counted
+    // sample for sample, not measured through the packets' jitter: it is given back at the most
+    // speed sound is played at, not followed ever more slowly as it shrinks, or stalls a few seconds
+    // apart add up faster than it goes.
+    if (steering > 0 && speakerSurplus > int(kToleranceMs * rate / 1000)) return kMostInSound;
     double const excess = std::abs(double(delay_) - double(target_));
     double const most = std::clamp(excess / (kInSoundOverMs * rate / 1000), kFewInSound, kMostInSound);
     double const follow = steering > 0 ? kFollowMs : kFollowBelowMs;
@@ -337,7 +342,7 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
         }
     };
     steer();
-    double const change = chooseChange();
+    double const change = chooseChange(speaker);
     // What the delay is owed is kept while it stands at its target between the jumps a packet's
     // jitter makes of it, and dropped when it is to move the other way. It grows only with sound
     // played, by at most a period beyond one step; each period dropped or repeated lies between
@@ -465,6 +470,9 @@ unsigned VPlayout::read(VPlayoutSource const& source, int16_t* out, unsigned cou
     // silence until audio comes.
     if (got < want) {
         stood += want - got;
+        // The audio that comes after it is blended into the fill: a period dropped or repeated there
+        // would fade the blend, heard as neither. The next step waits as it does after a step.
+        sinceStep = 0;
         concealment.fill(out + got, want - got);
         if (stood > concealment.length()) concealment.reset();
     }

@@ -101,8 +101,8 @@ class VPlayout {
     // Whether the delay is to be given back (1), taken up (-1) or left as it is (0).
     void steer();
     // How much faster or slower than it came sound is played in the next read (a fraction; 0: as it
-    // came).
-    double chooseChange() const;
+    // came), the speaker holding `speakerSurplus` beyond its lead.
+    double chooseChange(int speakerSurplus) const;
     // The pitch period of the sound made last (samples).
     unsigned findPeriod() const;
     // Adds samples to what is made for the reads to play: received ones, or (`came` false) as many

@@ -1,7 +1,8 @@
 #pragma once
 // A voice as the concealment of lost audio is judged on: words of a voice gliding between 100 and
 // 260 Hz with harmonics under two formants, between pauses of a microphone's hiss that never falls
-// to digital silence; and the log-spectral distance between two stretches of sound.
+// to digital silence; music that never pauses; and the log-spectral distance between two stretches
+// of sound.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -62,6 +63,30 @@ inline double logSpectralDistance(const int16_t* a, const int16_t* b, size_t n, 
         sum += d * d;
     }
     return std::sqrt(sum / double(bins - 1));
+}
+
+// Music as on hold: three voices of a major chord with their overtones, a new chord every 300 ms,
+// never a pause, each chord's pitch steady; a hiss under it keeps every stretch of it unique: sound
+// a playout can give a delay back in only by time-scaling it.
+inline std::vector<int16_t> chordMusic(unsigned rate, size_t n, unsigned seed) {
+    constexpr double kPi = 3.14159265358979323846;
+    std::mt19937 random(seed);
+    std::normal_distribution<double> hiss(0, 20);
+    double const steps[3] = {0, 4, 7};  // a major chord, in semitones
+    double phase[3] = {0, 0, 0};
+    std::vector<int16_t> music(n);
+    double root = 220;
+    for (size_t i = 0; i < n; ++i) {
+        if (i % (rate * 3 / 10) == 0) root = 110 * std::pow(2, double(random() % 24) / 12);
+        double v = 0;
+        for (int voice = 0; voice < 3; ++voice) {
+            phase[voice] += 2 * kPi * root * std::pow(2, steps[voice] / 12) / rate;
+            for (int overtone = 1; overtone <= 3; ++overtone)
+                v += std::sin(overtone * phase[voice]) / overtone;
+        }
+        music[i] = int16_t(std::clamp(v * 3000 + hiss(random), -32000.0, 32000.0));
+    }
+    return music;
 }
 
 }  // namespace kv::testsupport

@@ -130,6 +130,18 @@ SpeakerVerdict judgeSpeaker(SpeakerRow const& row, std::vector<int16_t> const& p
     return v;
 }
 
+// Each played sample's delay (ms) by when it was due: the median over [fromMs, toMs).
+double delay(std::vector<int16_t> const& played, unsigned fromMs, unsigned toMs) {
+    std::vector<int64_t> d;
+    for (size_t i = 0; i < played.size(); ++i) {
+        if (played[i] <= 0) continue;
+        auto const n = size_t(played[i] - 1);
+        if (n / kSamplesPerMs >= fromMs && n / kSamplesPerMs < toMs) d.push_back(int64_t(i) - int64_t(n));
+    }
+    std::sort(d.begin(), d.end());
+    return d.empty() ? NAN : double(d[d.size() / 2]) / kSamplesPerMs;
+}
+
 class SpeakerLead : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -187,7 +199,12 @@ class SpeakerLead : public ::testing::Test {
                     sound = sound || slice[j] != 0;
                 }
                 if (inSound(ms)) continue;  // a local sound replaces what is received while it plays
-                if (sound || row.pausesSent) out->sendReceived(slice.data(), slice.size() * 2);
+                // A playout that gives the reported surplus back makes that much less (here by dropping
+                // the slice's last samples), at most half a slice at a time.
+                size_t const made =
+                    slice.size() -
+                    (givesBack ? std::min<size_t>(size_t(out->surplusBytes()) / 2, slice.size() / 2) : 0);
+                if (sound || row.pausesSent) out->sendReceived(slice.data(), made * 2);
             }
             // A local sound is handed over as the media client does: from 60 ms behind the clock, a
             // step of 40 ms whenever one is due. Its samples are negative: they are no sample of the call.
@@ -221,6 +238,8 @@ class SpeakerLead : public ::testing::Test {
     // from `surplusFromMs` on.
     unsigned surplusFromMs = 0;
     double mostSurplusMs = 0;
+    // Whether the slices stand for a playout's reads that give the ring's surplus back.
+    bool givesBack = false;
     kv::audiodev::ManualUnitClock clock;
     logtest::TempLogFiles files{"kvspeaker", "media.log", "media-old.log"};
 };
@@ -411,19 +430,7 @@ TEST_F(SpeakerLead, TheDelayAfterALocalSoundIsTheDelayTheCallStartedWith) {
             SCOPED_TRACE("slices " + std::to_string(phaseMs) + " ms off the device" +
                          (firstTwoAtOnce ? ", the first two at once" : ""));
             std::vector<int16_t> const played = play(row, phaseMs, {}, {{2000, 300}});
-            // Each played sample's delay (ms) by when it was due: the median over [from, to).
-            auto const delay = [&](unsigned fromMs, unsigned toMs) {
-                std::vector<int64_t> d;
-                for (size_t i = 0; i < played.size(); ++i) {
-                    if (played[i] <= 0) continue;
-                    auto const n = size_t(played[i] - 1);
-                    if (n / kSamplesPerMs >= fromMs && n / kSamplesPerMs < toMs)
-                        d.push_back(int64_t(i) - int64_t(n));
-                }
-                std::sort(d.begin(), d.end());
-                return d.empty() ? NAN : double(d[d.size() / 2]) / kSamplesPerMs;
-            };
-            double const before = delay(1500, 2000), after = delay(3500, kCallMs);
+            double const before = delay(played, 1500, 2000), after = delay(played, 3500, kCallMs);
             std::printf("[ speaker  ] local sound, slices +%u ms%s: delay %.1f ms before, %.1f after\n",
                         phaseMs, firstTwoAtOnce ? ", the first two at once" : "", before, after);
             EXPECT_LT(std::abs(after - before), 10.0);
@@ -477,6 +484,28 @@ TEST_F(SpeakerLead, AWidenedLeadComesBackDownOnceTheMachineKeepsPace) {
         // The device plays whole periods: within one of where the call started.
         EXPECT_LE(std::abs(after - before), 10.0);
     }
+}
+
+// Sound that never pauses (music): the ring's surplus goes only by the playout making less. A
+// client that stood still hands over a lump, the playout gives back what the ring reports, and the
+// ring settles where it settled at the start, wherever its first refills fell against the device's
+// periods: the call is heard at the delay it started with, to less than a period.
+TEST_F(SpeakerLead, SoundThatNeverPausesComesBackToItsStartingDelayAfterAStall) {
+    givesBack = true;
+    for (unsigned phaseMs = 0; phaseMs < 20; phaseMs += 3)
+        for (unsigned firstTwoAtOnce : {0u, 1u}) {
+            SpeakerRow row{"sound throughout, the client still 150 ms at 2 s", {{2000, 150}}, 0, 0, 0};
+            if (firstTwoAtOnce) row.misses.insert(row.misses.begin(), Miss{0, phaseMs + kSliceMs + 1});
+            SCOPED_TRACE("slices " + std::to_string(phaseMs) + " ms off the device" +
+                         (firstTwoAtOnce ? ", the first two at once" : ""));
+            std::vector<int16_t> const played = play(row, phaseMs);
+            // Before: from the ring's first surplus measure over its spans on; after: once the lump
+            // went, half a second after the stall.
+            double const before = delay(played, 1500, 2000), after = delay(played, 3000, kCallMs);
+            std::printf("[ speaker  ] stall in sound, slices +%u ms%s: delay %.1f ms before, %.1f after\n",
+                        phaseMs, firstTwoAtOnce ? ", the first two at once" : "", before, after);
+            EXPECT_LT(std::abs(after - before), 5.0);
+        }
 }
 
 }  // namespace speakertest

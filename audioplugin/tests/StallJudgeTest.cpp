@@ -3,7 +3,8 @@
 // client's thread stands still for a while (the speaker's device goes on meanwhile). What its speaker
 // played is found sample for sample on the wire the relay carried: no loud audio cut, none played
 // twice, and the delay from the relay to the ear at the end where it was before the first stall:
-// a stall's delay is given back, in speech in its pauses, and none of it stays.
+// a stall's delay is given back, in speech in its pauses, in music that never pauses by its pitch
+// periods, and none of it stays.
 #include "AudioHardware.h"
 #include "MediaClient.h"
 #include "OSThread.h"
@@ -43,8 +44,11 @@ constexpr double kMostCutMs = 60;
 constexpr double kDelayWithinMs = 30;
 constexpr unsigned kEndMs = 5000;  // the call's last seconds, judged for the delay
 
+enum class Sound { speech, music };
+
 struct StallRow {
     char const* what;
+    Sound sound;
     unsigned stallMs, everyMs;
     unsigned callMs;
 };
@@ -54,7 +58,9 @@ struct StallRow {
 struct Receiver {
     Receiver(std::string const& name, std::string const& wav, StallRow const& r) : row(r), wavPath(wav) {
         unsigned const n = row.callMs * kRate / 1000;
-        sent = kv::testsupport::voicedSpeech(kRate, n, row.stallMs + row.everyMs);
+        unsigned const seed = row.stallMs + row.everyMs;
+        sent = row.sound == Sound::music ? kv::testsupport::chordMusic(kRate, n, seed)
+                                         : kv::testsupport::voicedSpeech(kRate, n, seed);
         ZTString const* error = nullptr;
         client = MediaClient::createClient(name.c_str(), (name + " Mic").c_str(), (name + " Speaker").c_str(),
                                            error);
@@ -159,7 +165,8 @@ class ClientStalls : public ::testing::Test {
 // within 30 ms of where it stood in the second before the first stall.
 TEST_F(ClientStalls, NothingLoudIsCutNorPlayedTwiceAndTheDelayComesBack) {
     std::vector<StallRow> const rows = {
-        {"speech, the client still 150 ms every 3 s", 150, 3000, 33000},
+        {"speech, the client still 150 ms every 3 s", Sound::speech, 150, 3000, 33000},
+        {"music, the client still 150 ms every 3 s", Sound::music, 150, 3000, 33000},
     };
     run(rows);
     ASSERT_FALSE(HasFatalFailure());

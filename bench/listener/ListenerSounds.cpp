@@ -1,5 +1,7 @@
 #include "ListenerSounds.h"
 
+#include "VoicedSpeech.h"
+
 #include "WavFile.h"
 
 #include <algorithm>
@@ -62,23 +64,7 @@ std::vector<int16_t> MakeSpeech(fs::path const& dir, unsigned rate, double secon
 // `n` samples of music at `rate`, as on hold: three voices of a chord with their overtones, a new
 // chord every 300 ms, never a pause; a hiss under it keeps every stretch of it unique.
 std::vector<int16_t> MakeMusic(unsigned rate, size_t n) {
-    std::mt19937 random(3);
-    std::normal_distribution<double> hiss(0, 20);
-    double const steps[3] = {0, 4, 7};  // a major chord, in semitones
-    double phase[3] = {0, 0, 0};
-    std::vector<int16_t> music(n);
-    double root = 220;
-    for (size_t i = 0; i < n; ++i) {
-        if (i % (rate * 3 / 10) == 0) root = 110 * std::pow(2, double(random() % 24) / 12);
-        double v = 0;
-        for (int voice = 0; voice < 3; ++voice) {
-            phase[voice] += 2 * M_PI * root * std::pow(2, steps[voice] / 12) / rate;
-            for (int overtone = 1; overtone <= 3; ++overtone)
-                v += std::sin(overtone * phase[voice]) / overtone;
-        }
-        music[i] = int16_t(std::clamp(v * 3000 + hiss(random), -32000.0, 32000.0));
-    }
-    return music;
+    return kv::testsupport::chordMusic(rate, n, 3);
 }
 
 }  // namespace kvlistener
