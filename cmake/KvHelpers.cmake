@@ -188,8 +188,11 @@ function(kv_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 900 ${extra_properties})
     return()
   endif()
+  # Listing a program's cases is no judgement of it: on a machine busy with other work the listing
+  # may wait seconds for a core, and a listing that times out stops the whole ctest run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${extra_properties}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
