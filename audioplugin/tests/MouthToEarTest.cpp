@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,8 +274,12 @@ class MouthToEar : public ::testing::TestWithParam<Row> {
             --p;
             // No packet leaves before its first sample is a packet's time old.
             auto const burst = unsigned((p->second - kPacketMs) * fast / kBurstEveryMs);
-            double const startMouth =
-                mouth(burst * perBurst + 1) - double(w - p->first) * 1000 / kRate / fast;
+            // Timed from the period that completes the packet, the one it waits for: on a busy
+            // machine a period handed late and the next one on time would make a lead timed from
+            // the first period shorter than the sending path can be.
+            size_t const end = std::next(p) != packets.end() ? std::next(p)->first : wire.size();
+            size_t const last = burst * perBurst + 1 + (end - 1 - w);
+            double const startMouth = mouth(last) - double(end - 1 - p->first) * 1000 / kRate / fast;
             t.wireLead.push_back({burst, p->second - startMouth});
         }
         auto const heard = kv::audiodev::readWavFile(dir + "/ear.wav").mono;
