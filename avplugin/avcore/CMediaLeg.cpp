@@ -120,17 +120,15 @@ CMediaLeg::CMediaLeg(const std::string& id, const std::string& inputDevice, cons
     std::ostringstream thread;
     thread << std::this_thread::get_id();
     LogInfo("Thread: " + thread.str() + ", " + (kv::appkit::MainRunLoop::isMainThread() ? "main" : "other"));
-    m_IceDefferer = std::make_shared<IceDefferer>(this);
 }
 
 CMediaLeg::~CMediaLeg() {
     LogInfo("CMediaLeg::~CMediaLeg id=" + m_id);
-    // First stop the ICE threads from reaching this leg and release one that waits for the main
-    // thread (which is here); then the agent can be freed, joining its threads.
-    if (m_IceDefferer) m_IceDefferer->Close();
+    // The agent's gate closes before the agent is freed: no ICE thread reaches this leg any more, and
+    // one that waits for the main thread (which is here) is let go; then freeing the agent can join
+    // its threads.
     m_inHandOver = false;
     IceDeinitialize(true);
-    m_IceDefferer.reset();
     m_videoChannel.reset();
     m_audioChannel.reset();
 }

@@ -12,12 +12,12 @@
 // their ports and the media the pair selected before; the new agent's accept step moves them.
 //
 // Threads: every operation runs on the host's main thread, except OnIceChange, which the ICE agent's
-// state-change listener calls on an ICE thread (through the IceDefferer gate, which the destructor
-// closes). OnIceChange only queues work for the main thread: the selected addresses on Completed
-// (the channels' address fields are the main thread's), the result and the accept step on
-// Terminated or Failed, which it waits for. The leg lock (recursive) guards the local description,
-// the ICE-initialised flag, the ICE phase, the accept-pending flag, the agent and its listener; an
-// ICE thread never holds it while it waits for the main thread.
+// state-change listener calls on an ICE thread (through the agent's IceDefferer gate, which closes
+// before the agent is freed). OnIceChange only queues work for the main thread: the selected
+// addresses on Completed (the channels' address fields are the main thread's), the result and the
+// accept step on Terminated or Failed, which it waits for. The leg lock (recursive) guards the
+// local description, the ICE-initialised flag, the ICE phase, the accept-pending flag, the agent and
+// its listener; an ICE thread never holds it while it waits for the main thread.
 //
 // Ownership: made by GIPSAV::createLeg and held by shared pointers (the facade's list, the
 // conference list, the render, running operations); it ends when the last holder lets go. It owns
@@ -126,8 +126,8 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     bool IsSRTPEnabled() const { return m_srtpOn; }
     void UpdateVideoSendSRTP();
     void SetRemoteSdp(SessionDescPtr description);
-    // ICE thread: the agent's state changed.
-    void OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event);
+    // ICE thread: the state of the agent behind `gate` changed.
+    void OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event, IceDefferer& gate);
     // Main thread: the accept step handed over by OnIceChange.
     void IceAccept();
     // After ICE, the channels that hold a selected pair answer the peer's checks themselves.
@@ -295,7 +295,8 @@ class CMediaLeg : public std::enable_shared_from_this<CMediaLeg> {
     CQvtSmartPtr<PropertyChangeListener> m_stateListener;
     // 17.
     std::recursive_mutex m_lock;
-    // 18. Hands the accept step to the main thread.
+    // 18. The agent's gate: hands its accept step to the main thread. One per agent, so that what an
+    // ended agent's threads still queue is dropped with it and never reaches the next agent's leg.
     std::shared_ptr<IceDefferer> m_IceDefferer;
     // 19. Unset until the first activation that runs.
     std::optional<Clock::time_point> m_startTime;

@@ -85,10 +85,16 @@ void IceDefferer::Leave() {
     if (--m_inFlight == 0) m_idle.notify_all();
 }
 
+bool IceDefferer::Open() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_leg != nullptr;
+}
+
 bool IceDefferer::HandOver(CMediaLeg* leg, bool terminated) {
     std::weak_ptr<CMediaLeg> weak = leg->weak_from_this();
     return MainLoop().postAndWait(
-        [weak, terminated] {
+        [weak, terminated, gate = shared_from_this()] {
+            if (!gate->Open()) return;
             if (std::shared_ptr<CMediaLeg> alive = weak.lock()) {
                 alive->IceAcceptDeffered(terminated);
                 ReleaseLater(std::move(alive));
@@ -100,7 +106,8 @@ bool IceDefferer::HandOver(CMediaLeg* leg, bool terminated) {
 void IceDefferer::Post(CMediaLeg* leg, void (*step)(CMediaLeg&)) {
     std::weak_ptr<CMediaLeg> weak = leg->weak_from_this();
     MainLoop().post(
-        [weak, step] {
+        [weak, step, gate = shared_from_this()] {
+            if (!gate->Open()) return;
             if (std::shared_ptr<CMediaLeg> alive = weak.lock()) {
                 step(*alive);
                 ReleaseLater(std::move(alive));
@@ -123,6 +130,14 @@ void IceDefferer::Close() {
     MainLoop().purge(this);
 }
 
+void IceDefferer::Shut() {
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_leg = nullptr;
+    }
+    MainLoop().purge(this);
+}
+
 void IceListener::PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) {
     CMediaLeg* leg = m_gate->Enter();
     if (!leg) return;
@@ -130,17 +145,17 @@ void IceListener::PropertyChange(CQvtSmartPtr<PropertyChangeEvent> event) {
         IceDefferer& gate;
         ~Leave() { gate.Leave(); }
     } leave{*m_gate};
-    leg->OnIceChange(event);
+    leg->OnIceChange(event, *m_gate);
 }
 
 // ---- State changes ----
 
-void CMediaLeg::OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event) {
+void CMediaLeg::OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event, IceDefferer& gate) {
     const IceProcessingState state = event->GetNewValue();
     LogInfo("State: " + state.ToString());
     if (state == IceProcessingState::COMPLETED) {
         // The channels' addresses are the main thread's: the selected pair goes to them there.
-        m_IceDefferer->Post(this, [](CMediaLeg& leg) { leg.IceSetSelectedAddresses(); });
+        gate.Post(this, [](CMediaLeg& leg) { leg.IceSetSelectedAddresses(); });
         return;
     }
     if (state != IceProcessingState::TERMINATED && state != IceProcessingState::FAILED) return;
@@ -150,7 +165,7 @@ void CMediaLeg::OnIceChange(const CQvtSmartPtr<PropertyChangeEvent>& event) {
     }
     LogInfo("CMediaLeg::OnIceChange - IceProcessingState::TERMINATED ||  IceProcessingState::FAILED\n");
     LogInfo("m_IceDefferer performSelectorOnMainThread");
-    const bool ran = m_IceDefferer->HandOver(this, state == IceProcessingState::TERMINATED);
+    const bool ran = gate.HandOver(this, state == IceProcessingState::TERMINATED);
     LogInfo(ran ? "m_IceDefferer performSelector has been invoked" : "m_IceDefferer performSelector dropped");
 }
 
@@ -407,6 +422,7 @@ void CMediaLeg::IceDeinitialize(bool useLock) {
         LogInfo("IceDeinitialize: unexpected error");
     }
     CQvtSmartPtr<Agent> agent = iceAgent;
+    const std::shared_ptr<IceDefferer> gate = std::move(m_IceDefferer);
     iceAgent = CQvtSmartPtr<Agent>();
     m_icePhase = IcePhase::Ended;
     m_iceRestart = false;
@@ -419,11 +435,21 @@ void CMediaLeg::IceDeinitialize(bool useLock) {
     // before the loop ran it (an exit or a reload queued behind the hand-over) frees the agent as the
     // task is dropped, and no thread of the agent's outlives the plug-in's code.
     if (m_inHandOver) {
+        if (gate) gate->Shut();
         auto freed = std::make_shared<AgentFree>(std::move(agent));
         MainLoop().post([freed]() mutable { freed.reset(); }, m_av);
-    } else {
-        AgentFree now(std::move(agent));
+        return;
     }
+    // Outside its accept step the agent may be reporting its end at this moment, its thread waiting
+    // for the main thread, which is here: freeing the agent would wait for that thread for ever. The
+    // gate lets it go, its report dropped; the accept step that report asked for never runs, so
+    // nothing waits for it any more.
+    if (gate) gate->Close();
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_acceptPending = false;
+    }
+    AgentFree now(std::move(agent));
 }
 
 bool CMediaLeg::IceCloseSockets(std::vector<CQvtSmartPtr<MultiplexingDatagramSocket>>* closed) {

@@ -19,12 +19,14 @@
 
 namespace quorvant::avcore {
 
-// The ICE threads' way into a leg. The leg owns it and its state listeners share it, so an ICE thread
-// that still runs a listener call after the leg let go of the agent finds the gate and not a freed leg.
+// One agent's threads' way into its leg. The leg holds the gate of its current agent and the agent's
+// state listener shares it, so an ICE thread that still runs a listener call after the leg let go of
+// the agent finds the gate and not a freed leg, and what it queues for the main thread after the gate
+// closed does nothing: it never reaches the leg of a later agent.
 //
 // Threads: Enter/Leave and HandOver on ICE threads (or the main thread when the agent reports there);
-// Close on the main thread from the leg's destructor.
-class IceDefferer {
+// Close and Shut on the main thread, when the leg lets go of the agent.
+class IceDefferer : public std::enable_shared_from_this<IceDefferer> {
   public:
     explicit IceDefferer(CMediaLeg* leg) : m_leg(leg) {}
     IceDefferer(const IceDefferer&) = delete;
@@ -41,11 +43,18 @@ class IceDefferer {
     // Queues `step` for the main thread without waiting; it runs only while the leg lives.
     void Post(CMediaLeg* leg, void (*step)(CMediaLeg&));
 
-    // The leg is ending: no further ICE call reaches it. Waits for calls in flight, dropping the
-    // hand-overs they queued so that none of them waits for a main thread that is busy here.
+    // The leg lets go of the agent: no further ICE call reaches the leg. Waits for calls in flight,
+    // dropping the hand-overs they queued so that none of them waits for a main thread that is busy
+    // here. The caller holds no leg lock: a call in flight may be waiting for it.
     void Close();
+    // The same without waiting, from the agent's own accept step, whose reporting thread waits for
+    // it: what the agent queued besides is dropped, and what it queues later does nothing.
+    void Shut();
 
   private:
+    // Whether the gate still leads to its leg; work queued before it closed runs only then.
+    bool Open();
+
     std::mutex m_mutex;
     std::condition_variable m_idle;
     CMediaLeg* m_leg;  // borrowed; null after Close

@@ -125,6 +125,7 @@ void CMediaLeg::CreateIceAgent(IceHelper& helper) {
     }
     agent->SetControlling(m_iceControlling);
     iceAgent = agent;
+    m_IceDefferer = std::make_shared<IceDefferer>(this);
     m_stateListener = NewOwned<IceListener>(m_IceDefferer);
     iceAgent->AddStateChangeListener(m_stateListener);
 }

@@ -4,6 +4,12 @@
 // legs that end while ICE works for them.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include "LegIceSupport.h"
 
 using namespace legicetest;
@@ -479,6 +485,77 @@ TEST_F(LegIce, PeerRestartWhileTheResultWaitsRunsOnceTheAcceptStepEnds) {
         Page::PlayTones(*a, 700, *b, 1100);
         EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
     }
+}
+
+// A peer that restarts again just as our checks of its last restart give up (each restart here finds
+// nobody): the agent's end and the new restart meet, and the main thread ends the old agent while
+// that agent's thread reports its end and waits for the main thread. The rounds steer for that
+// meeting: a restart that came after the agent's result comes a little sooner the next round, one
+// that came before it a little later. The main thread must never stand still, each restart's agent
+// ends once, and the call goes on over the pair selected before.
+TEST_F(LegIce, RestartsAgainAsTheLastRestartGivesUpLeaveTheMainThreadFree) {
+    auto page = StunPage("198.51.100.1");
+    CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
+    page->Exchange(*a, *b);
+    ASSERT_TRUE(Results(*page, {"a:ICE_ESTABLISHED", "b:ICE_ESTABLISHED"}));
+    Drain();
+    a->Activate(false);
+    b->Activate(false);
+    // The restarts' agents give up soon: many rounds, each near the moment of giving up.
+    constexpr int kTimeoutMs = 100;
+    System::SetProperty(Agent::TIMEOUT_DELAY_PROPERTY, std::to_string(kTimeoutMs));
+    struct Restore {
+        ~Restore() { System::ClearProperty(Agent::TIMEOUT_DELAY_PROPERTY); }
+    } restore;
+
+    // A main thread that stands still cannot report it: a watch of its own ends the process then.
+    std::mutex mutex;
+    std::condition_variable woken;
+    int round = 0;
+    bool over = false;
+    std::thread watch([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!over) {
+            const int seen = round;
+            if (!woken.wait_for(lock, std::chrono::seconds(60), [&] { return over || round != seen; })) {
+                std::fprintf(stderr, "the main thread stood still in round %d of the restarts\n", seen);
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }
+    });
+    constexpr int kRounds = 150;
+    auto wait = std::chrono::microseconds(1000 * kTimeoutMs);
+    int before = 0;  // rounds whose restart came after the last agent's result
+    for (int i = 0; i < kRounds; ++i) {
+        const size_t results = page->events.Events().size();
+        a->SetRemoteSdp(Restarted(*page, *b, "again" + std::to_string(i)));
+        // A result that came first waits for the accept step, which reports it and then runs the
+        // restart that waited.
+        Drain();
+        const bool resultFirst = page->events.Events().size() > results;
+        before += resultFirst;
+        wait += std::chrono::microseconds(resultFirst ? -200 : 200);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++round;
+            woken.notify_all();
+        }
+        std::this_thread::sleep_for(wait);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        over = true;
+        woken.notify_all();
+    }
+    watch.join();
+    // Steered so, about half the rounds came after the result; else the rounds missed the meeting.
+    EXPECT_GT(before, kRounds / 4);
+    EXPECT_LT(before, kRounds * 3 / 4);
+    ASSERT_TRUE(ServeUntil([&] { return a->GetLocalSDP() != nullptr; }, 1000));
+    Page::PlayTones(*a, 700, *b, 1100);
+    EXPECT_TRUE(ServeUntil([&] { return page->Hears(*b, 700) && page->Hears(*a, 1100); }, 10000));
+    Drain();
 }
 
 TEST_F(LegIce, LegWithoutRouteListensOnEveryAddress) {
