@@ -117,9 +117,9 @@ void IceDefferer::Post(CMediaLeg* leg, void (*step)(CMediaLeg&)) {
 }
 
 void IceDefferer::Close() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_leg = nullptr;
+    Shut();
     // A call in flight may queue its hand-over after any one purge, so purge until none is left.
+    std::unique_lock<std::mutex> lock(m_mutex);
     while (m_inFlight > 0) {
         lock.unlock();
         MainLoop().purge(this);

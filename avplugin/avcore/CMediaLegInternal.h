@@ -57,7 +57,7 @@ class IceDefferer : public std::enable_shared_from_this<IceDefferer> {
 
     std::mutex m_mutex;
     std::condition_variable m_idle;
-    CMediaLeg* m_leg;  // borrowed; null after Close
+    CMediaLeg* m_leg;  // borrowed; null once the gate closed (Close or Shut)
     int m_inFlight = 0;
 };
 

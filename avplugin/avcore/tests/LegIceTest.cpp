@@ -491,8 +491,8 @@ TEST_F(LegIce, PeerRestartWhileTheResultWaitsRunsOnceTheAcceptStepEnds) {
 // nobody): the agent's end and the new restart meet, and the main thread ends the old agent while
 // that agent's thread reports its end and waits for the main thread. The rounds steer for that
 // meeting: a restart that came after the agent's result comes a little sooner the next round, one
-// that came before it a little later. The main thread must never stand still, each restart's agent
-// ends once, and the call goes on over the pair selected before.
+// that came before it a little later. The main thread must never stand still, and the call goes on
+// over the pair selected before.
 TEST_F(LegIce, RestartsAgainAsTheLastRestartGivesUpLeaveTheMainThreadFree) {
     auto page = StunPage("198.51.100.1");
     CMediaLegPtr a = page->Leg("a"), b = page->Leg("b");
